@@ -120,54 +120,70 @@ std::expected<BackupExportReply, std::string> export_library_backup(LibraryHandl
                                                                     const std::filesystem::path& destination) {
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(locked.error());
-    const CatalogEnvelope& envelope = locked->loaded.envelope;
+    // Only the archive beside the destination is written: the library is only read. One that fails by
+    // an exception (no memory for a copy, a sentence or the reply) leaves the library as it was and
+    // its staged archive removed, so the locks are given back instead of the library mutex being
+    // poisoned for every later library command.
+    return release_library_on_throw(locked->locks, [&]() -> std::expected<BackupExportReply, std::string> {
+        const CatalogEnvelope& envelope = locked->loaded.envelope;
 
-    const std::filesystem::path folder = destination.parent_path();
-    if (folder.empty() || !destination.has_filename()) return std::unexpected(std::string("Invalid backup destination"));
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected("Cannot create backup folder: " + ec.message());
+        const std::filesystem::path folder = destination.parent_path();
+        if (folder.empty() || !destination.has_filename()) {
+            return std::unexpected(std::string("Invalid backup destination"));
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return std::unexpected("Cannot create backup folder: " + ec.message());
 
-    std::set<std::string> digests;
-    for (const LibraryItem& item : envelope.data.items) digests.insert(item.sha256);
-    for (const TrashItem& trashed : envelope.data.trash) digests.insert(trashed.item.sha256);
+        std::set<std::string> digests;
+        for (const LibraryItem& item : envelope.data.items) digests.insert(item.sha256);
+        for (const TrashItem& trashed : envelope.data.trash) digests.insert(trashed.item.sha256);
 
-    std::vector<char> buffer(kExportReadBuffer);
-    std::vector<VerifiedBlob> blobs;
-    blobs.reserve(digests.size());
-    for (const std::string& digest : digests) {
-        auto verified = verify_stored_file(library.root, digest, buffer);
-        if (!verified) return std::unexpected(verified.error());
-        blobs.push_back(std::move(*verified));
-    }
+        std::vector<char> buffer(kExportReadBuffer);
+        std::vector<VerifiedBlob> blobs;
+        blobs.reserve(digests.size());
+        for (const std::string& digest : digests) {
+            auto verified = verify_stored_file(library.root, digest, buffer);
+            if (!verified) return std::unexpected(verified.error());
+            blobs.push_back(std::move(*verified));
+        }
 
-    auto catalog = encode_catalog_envelope(envelope);
-    if (!catalog) return std::unexpected(std::string("Cannot encode backup catalog"));
-    std::vector<BackupBlobRecord> records;
-    records.reserve(blobs.size());
-    for (const VerifiedBlob& blob : blobs) records.push_back(blob.record);
-    const std::string manifest = write_backup_manifest(records, *catalog, library_now_ms());
+        auto catalog = encode_catalog_envelope(envelope);
+        if (!catalog) return std::unexpected(std::string("Cannot encode backup catalog"));
+        std::vector<BackupBlobRecord> records;
+        records.reserve(blobs.size());
+        for (const VerifiedBlob& blob : blobs) records.push_back(blob.record);
+        const std::string manifest = write_backup_manifest(records, *catalog, library_now_ms());
 
-    auto staged = create_temporary_file(folder, 0666);
-    if (!staged) return std::unexpected("Cannot stage backup archive: " + system_error_text(staged.error()));
-    auto archive = BackupArchiveWriter::open(staged->fd());
-    if (!archive) return std::unexpected(archive.error());
-    if (auto added = archive->add_entry(kBackupManifestName, manifest); !added) return std::unexpected(added.error());
-    if (auto added = archive->add_entry(kBackupCatalogName, *catalog); !added) return std::unexpected(added.error());
-    for (const VerifiedBlob& blob : blobs) {
-        if (auto copied = copy_stored_file(*archive, blob, buffer); !copied) return std::unexpected(copied.error());
-    }
-    if (auto finished = archive->finish(); !finished) return std::unexpected(finished.error());
-    if (::fsync(staged->fd()) != 0) return std::unexpected("Cannot sync backup archive: " + system_error_text(errno));
-    // The answer is made before the archive takes its place, so that an archive in place is never
-    // answered as a failure for want of memory.
-    BackupExportReply reply{envelope.data.items.size(), destination.string(), {}};
-    reply.text = backup_export_reply_json(reply);
-    if (::rename(staged->path().c_str(), destination.c_str()) != 0) {
-        return std::unexpected("Cannot write backup destination: " + system_error_text(errno));
-    }
-    staged->committed();
-    return reply;
+        auto staged = create_temporary_file(folder, 0666);
+        if (!staged) return std::unexpected("Cannot stage backup archive: " + system_error_text(staged.error()));
+        auto archive = BackupArchiveWriter::open(staged->fd());
+        if (!archive) return std::unexpected(archive.error());
+        if (auto added = archive->add_entry(kBackupManifestName, manifest); !added) {
+            return std::unexpected(added.error());
+        }
+        if (auto added = archive->add_entry(kBackupCatalogName, *catalog); !added) {
+            return std::unexpected(added.error());
+        }
+        for (const VerifiedBlob& blob : blobs) {
+            if (auto copied = copy_stored_file(*archive, blob, buffer); !copied) {
+                return std::unexpected(copied.error());
+            }
+        }
+        if (auto finished = archive->finish(); !finished) return std::unexpected(finished.error());
+        if (::fsync(staged->fd()) != 0) {
+            return std::unexpected("Cannot sync backup archive: " + system_error_text(errno));
+        }
+        // The answer is made before the archive takes its place, so that an archive in place is never
+        // answered as a failure for want of memory.
+        BackupExportReply reply{envelope.data.items.size(), destination.string(), {}};
+        reply.text = backup_export_reply_json(reply);
+        if (::rename(staged->path().c_str(), destination.c_str()) != 0) {
+            return std::unexpected("Cannot write backup destination: " + system_error_text(errno));
+        }
+        staged->committed();
+        return reply;
+    });
 }
 
 FileDialogRequest library_backup_export_request() {

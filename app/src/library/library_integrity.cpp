@@ -43,7 +43,7 @@ void add_digests(DigestSet& digests, const CatalogData& data) {
 // One entry of the item pass: its content checked against the catalog and, when sound, its
 // thumbnail; a missing or unusable thumbnail rebuilt from the verified content when repairing.
 void check_entry(LibraryHandle& library, const LibraryItem& item, bool repair, std::vector<char>& piece,
-                 IntegrityReport& report) {
+                 IntegrityReport& report, bool& changing) {
     auto path = blob_path(library.root, item.sha256);
     if (!path) {
         report.corrupt_blobs.push_back(item.id);
@@ -75,8 +75,10 @@ void check_entry(LibraryHandle& library, const LibraryItem& item, bool repair, s
     auto content = read_library_file_bounded(*path, limit);
     if (!content || sha256_hex(*content) != item.sha256) return;
     auto png = render_library_thumbnail(item, *content);
+    if (!png) return;
     // Both locks are held for the whole run, as every thumbnail store needs.
-    if (png && write_thumbnail(library, item.sha256, *png)) ++report.regenerated_thumbs;
+    changing = true;
+    if (write_thumbnail(library, item.sha256, *png)) ++report.regenerated_thumbs;
 }
 
 // The digests of every catalog copy kept beside the loaded one. `complete` is cleared when a copy
@@ -107,16 +109,18 @@ std::expected<void, std::string> gather_retained_digests(const fs::path& root, D
         }
     }
 
-    std::error_code error;
-    fs::directory_iterator entries(root, error);
-    if (error) return std::unexpected(std::string("Cannot inspect retained library catalogs"));
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error) return std::unexpected(std::string("Cannot read retained library catalog entry"));
-        const std::string name = entries->path().filename().string();
+    auto entries = list_library_folder(root, true);
+    if (!entries) {
+        return std::unexpected(std::string(entries.error() == LibraryListingFailure::open
+                                               ? "Cannot inspect retained library catalogs"
+                                               : "Cannot read retained library catalog entry"));
+    }
+    for (const LibraryFolderEntry& entry : *entries) {
+        const std::string& name = entry.name;
         if (name.size() <= 15 || !name.starts_with(kRetainedCatalogPrefix) || !name.ends_with(kRetainedCatalogSuffix)) {
             continue;
         }
-        auto bytes = read_library_file_bounded(entries->path(), kLibraryCatalogLimit);
+        auto bytes = read_library_file_bounded(root / name, kLibraryCatalogLimit);
         auto parsed = bytes ? parse_catalog_bytes(*bytes) : std::unexpected(std::move(bytes.error()));
         if (parsed) {
             add_digests(digests, parsed->envelope.data);
@@ -124,7 +128,6 @@ std::expected<void, std::string> gather_retained_digests(const fs::path& root, D
             complete = false;
         }
     }
-    if (error) return std::unexpected(std::string("Cannot read retained library catalog entry"));
     return {};
 }
 
@@ -136,32 +139,30 @@ std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> find_o
     const FolderCheck folder = check_plain_folder(blobs);
     if (!folder.exists || !folder.plain_folder) return std::unexpected(std::string("Invalid library blob directory"));
     std::vector<std::pair<fs::path, std::string>> orphans;
-    std::error_code error;
-    fs::directory_iterator prefixes(blobs, error);
-    if (error) return std::unexpected(std::string("Cannot inspect library blobs"));
-    for (; prefixes != fs::directory_iterator(); prefixes.increment(error)) {
-        if (error) return std::unexpected(std::string("Cannot read blob prefix"));
-        const fs::file_status status = prefixes->symlink_status(error);
-        if (error) return std::unexpected(std::string("Cannot read blob prefix"));
-        if (status.type() != fs::file_type::directory) continue;
-        fs::directory_iterator files(prefixes->path(), error);
-        if (error) return std::unexpected(std::string("Cannot inspect blob prefix"));
-        for (; files != fs::directory_iterator(); files.increment(error)) {
-            if (error) return std::unexpected(std::string("Cannot read blob entry"));
-            const fs::path& path = files->path();
+    auto prefixes = list_library_folder(blobs, false);
+    if (!prefixes) {
+        return std::unexpected(std::string(prefixes.error() == LibraryListingFailure::open ? "Cannot inspect library blobs"
+                                                                                           : "Cannot read blob prefix"));
+    }
+    for (const LibraryFolderEntry& prefix : *prefixes) {
+        if (prefix.type != fs::file_type::directory) continue;
+        const fs::path prefix_folder = blobs / prefix.name;
+        auto files = list_library_folder(prefix_folder, false);
+        if (!files) {
+            return std::unexpected(std::string(files.error() == LibraryListingFailure::open ? "Cannot inspect blob prefix"
+                                                                                            : "Cannot read blob entry"));
+        }
+        for (const LibraryFolderEntry& file : *files) {
+            fs::path path = prefix_folder / file.name;
             std::string digest = path.stem().string();
             if (!is_sha256_hex(digest) || digests.contains(digest)) continue;
             auto expected = blob_path(root, digest);
             if (!expected || *expected != path) continue;
-            // The listing's own entry type where the system gives one: a regular file, not a link.
-            const fs::file_status own = files->symlink_status(error);
-            if (error) return std::unexpected(std::string("Cannot read blob entry"));
-            if (own.type() != fs::file_type::regular) continue;
-            orphans.emplace_back(path, std::move(digest));
+            // The listing's own entry type: a regular file, not a link.
+            if (file.type != fs::file_type::regular) continue;
+            orphans.emplace_back(std::move(path), std::move(digest));
         }
-        if (error) return std::unexpected(std::string("Cannot read blob entry"));
     }
-    if (error) return std::unexpected(std::string("Cannot read blob prefix"));
     return orphans;
 }
 
@@ -170,36 +171,47 @@ std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> find_o
 std::expected<IntegrityReport, std::string> library_verify_integrity_task(LibraryHandle& library, bool repair) {
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));
-    const CatalogEnvelope& envelope = locked->loaded.envelope;
-    IntegrityReport report;
-    report.schema_version = envelope.schema_version;
-    report.catalog_revision = envelope.catalog_revision;
-    report.recovered_from_backup = locked->loaded.recovered;
-    report.items_checked = envelope.data.items.size();
-    report.trash_checked = envelope.data.trash.size();
-    std::vector<char> piece(64 * 1024);
-    for (const LibraryItem& item : envelope.data.items) check_entry(library, item, repair, piece, report);
-    for (const TrashItem& entry : envelope.data.trash) check_entry(library, entry.item, repair, piece, report);
-    report.ok = report.missing_blobs.empty() && report.corrupt_blobs.empty();
-
-    DigestSet digests;
-    add_digests(digests, envelope.data);
-    bool complete = true;
-    if (auto gathered = gather_retained_digests(library.root, digests, complete); !gathered) {
-        return std::unexpected(std::move(gathered.error()));
-    }
-    // Listed first and moved afterwards, so that no folder changes while it is being read.
-    auto orphans = find_orphans(library.root, digests);
-    if (!orphans) return std::unexpected(std::move(orphans.error()));
-    report.orphan_blobs_found = orphans->size();
-    if (repair && complete) {
-        for (const auto& [path, digest] : *orphans) {
-            if (quarantine_blob(library.root, path, digest, envelope.catalog_revision)) ++report.orphan_blobs_quarantined;
+    // A check only reads until a repair stores a thumbnail or moves an orphan away: one that fails by
+    // an exception before that (no memory for a list, a read or a rendering) leaves the library as it
+    // was and gives the locks back; one that fails after it poisons the mutex as any change does.
+    bool changing = false;
+    return release_library_on_throw_until(locked->locks, changing, [&]() -> std::expected<IntegrityReport, std::string> {
+        const CatalogEnvelope& envelope = locked->loaded.envelope;
+        IntegrityReport report;
+        report.schema_version = envelope.schema_version;
+        report.catalog_revision = envelope.catalog_revision;
+        report.recovered_from_backup = locked->loaded.recovered;
+        report.items_checked = envelope.data.items.size();
+        report.trash_checked = envelope.data.trash.size();
+        std::vector<char> piece(64 * 1024);
+        for (const LibraryItem& item : envelope.data.items) check_entry(library, item, repair, piece, report, changing);
+        for (const TrashItem& entry : envelope.data.trash) {
+            check_entry(library, entry.item, repair, piece, report, changing);
         }
-    }
-    report.total_blob_bytes = library_directory_bytes(library.root / "blobs");
-    report.total_thumb_bytes = library_directory_bytes(library.root / kThumbnailsFolder);
-    return report;
+        report.ok = report.missing_blobs.empty() && report.corrupt_blobs.empty();
+
+        DigestSet digests;
+        add_digests(digests, envelope.data);
+        bool complete = true;
+        if (auto gathered = gather_retained_digests(library.root, digests, complete); !gathered) {
+            return std::unexpected(std::move(gathered.error()));
+        }
+        // Listed first and moved afterwards, so that no folder changes while it is being read.
+        auto orphans = find_orphans(library.root, digests);
+        if (!orphans) return std::unexpected(std::move(orphans.error()));
+        report.orphan_blobs_found = orphans->size();
+        if (repair && complete && !orphans->empty()) {
+            changing = true;
+            for (const auto& [path, digest] : *orphans) {
+                if (quarantine_blob(library.root, path, digest, envelope.catalog_revision)) {
+                    ++report.orphan_blobs_quarantined;
+                }
+            }
+        }
+        report.total_blob_bytes = library_directory_bytes(library.root / "blobs");
+        report.total_thumb_bytes = library_directory_bytes(library.root / kThumbnailsFolder);
+        return report;
+    });
 }
 
 std::expected<std::string, std::string> integrity_report_json(const IntegrityReport& report) {

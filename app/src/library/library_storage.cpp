@@ -178,6 +178,49 @@ std::int64_t library_now_ms() {
     return library_ms_of(now);
 }
 
+std::expected<std::vector<LibraryFolderEntry>, LibraryListingFailure> list_library_folder(
+    const std::filesystem::path& folder, bool follow_link) {
+    namespace fs = std::filesystem;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    DIR* opened = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (opened == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(LibraryListingFailure::open);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
+    std::vector<LibraryFolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(LibraryListingFailure::read);
+            return entries;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        fs::file_type type = fs::file_type::unknown;
+        switch (entry->d_type) {
+            case DT_REG: type = fs::file_type::regular; break;
+            case DT_DIR: type = fs::file_type::directory; break;
+            case DT_LNK: type = fs::file_type::symlink; break;
+            case DT_UNKNOWN: {
+                // Not every file system names the type: then the entry itself is asked.
+                struct stat own {};
+                if (::fstatat(::dirfd(dir.get()), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+                    return std::unexpected(LibraryListingFailure::read);
+                }
+                type = S_ISREG(own.st_mode)   ? fs::file_type::regular
+                       : S_ISDIR(own.st_mode) ? fs::file_type::directory
+                       : S_ISLNK(own.st_mode) ? fs::file_type::symlink
+                                              : fs::file_type::unknown;
+                break;
+            }
+            default: type = fs::file_type::unknown; break;
+        }
+        entries.push_back({std::string(name), type});
+    }
+}
+
 std::uint64_t library_directory_bytes(const std::filesystem::path& folder) {
     // Folders are opened relative to their parent's descriptor and never through a link, so a link
     // that replaces a folder while it is walked is not followed either.

@@ -77,13 +77,30 @@ struct LibraryLocks {
 // kLibraryMutexPoisonedText; a storage lock failure releases the mutex and passes its sentence on.
 std::expected<LibraryLocks, std::string> lock_library(LibraryHandle& library);
 
-// Runs `work()` under `locks` for a library read: work that changes no library file and no catalog
-// before the last thing it may fail on (loads, copies, an answer made). One that leaves by an
-// exception (no memory for a copy) has left the library as it was, so both locks are given back
-// (the storage lock first) instead of the mutex being poisoned, and the exception passes on.
+// Runs `work()` under `locks` for a library check that reads before it may change library files (a
+// check that repairs): it sets `changing` before its first change. One that leaves by an exception
+// before that (no memory for a copy) has left the library as it was, so both locks are given back
+// (the storage lock first) instead of the mutex being poisoned; one that leaves after it poisons the
+// mutex as any change does. The exception passes on.
+template <class Work>
+decltype(auto) release_library_on_throw_until(LibraryLocks& locks, const bool& changing, Work&& work) {
+    try {
+        return std::forward<Work>(work)();
+    } catch (...) {
+        if (!changing) {
+            locks.storage = LibraryStorageLock();
+            locks.mutex.unlock();
+        }
+        throw;
+    }
+}
+
+// The same for a library read: work that changes no library file and no catalog before the last
+// thing it may fail on (loads, copies, an answer made).
 template <class Work>
 decltype(auto) release_library_on_throw(LibraryLocks& locks, Work&& work) {
-    return release_on_throw(locks.mutex, std::forward<Work>(work), [&] { locks.storage = LibraryStorageLock(); });
+    static constexpr bool kNeverChanging = false;
+    return release_library_on_throw_until(locks, kNeverChanging, std::forward<Work>(work));
 }
 
 // The whole file at `path`, a regular file read without following links, at most `limit` bytes.
@@ -162,6 +179,19 @@ std::expected<void, std::string> write_library_file_atomically(const std::filesy
 std::int64_t library_now_ms();
 // The same for a given system time (truncating toward the past's zero: any time before 1970 is 0).
 std::int64_t library_ms_of(const timespec& time) noexcept;
+
+// One entry of a listed folder: its name and its own type (a link is a link, never its target).
+struct LibraryFolderEntry {
+    std::string name;
+    std::filesystem::file_type type = std::filesystem::file_type::unknown;
+};
+enum class LibraryListingFailure { open, read };
+
+// The entries of `folder` but "." and "..", in the system's order; with `follow_link` false, a
+// `folder` that is a link is not opened. Unlike the standard library's folder iteration, which ends
+// the process when it finds no memory for an entry, a listing that finds none throws std::bad_alloc.
+std::expected<std::vector<LibraryFolderEntry>, LibraryListingFailure> list_library_folder(
+    const std::filesystem::path& folder, bool follow_link);
 
 // The bytes of every file below `folder`, descending into folders and skipping symbolic links,
 // saturating at the largest value. A folder that cannot be listed counts 0; an entry that cannot be

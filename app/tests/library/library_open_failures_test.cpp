@@ -3,8 +3,9 @@
 // session's id only from the answer, whose text, the library item's members included, is written
 // before the session is kept. The open is run again and again in a child process, failing its first
 // allocation, then its second, and so on, until a run meets no failure. The library's reads (the
-// open among them) change nothing before they may fail, so none of them leaves the library's lock
-// poisoned for the library commands after it.
+// open among them, the exports, which write outside the library, and a check that finds nothing to
+// repair) change nothing before they may fail, so none of them leaves the library's lock poisoned
+// for the library commands after it.
 
 #include <cstdint>
 #include <expected>
@@ -20,12 +21,16 @@
 #include "document/read_model_fixtures.hpp"
 #include "intake_fixture.hpp"
 #include "library/blob_store.hpp"
+#include "library/library_backup_export.hpp"
+#include "library/library_integrity.hpp"
 #include "library/library_item_edits.hpp"
 #include "library/library_listing.hpp"
 #include "library/library_open.hpp"
+#include "library/library_portable_export.hpp"
 #include "library/library_save.hpp"
 #include "library/library_thumbnail.hpp"
 #include "library_fixture.hpp"
+#include "shell/fake_dialogs.hpp"
 
 namespace corv::library_test {
 namespace {
@@ -96,6 +101,10 @@ inline constexpr int kNextReadWrong = 7;        // the next read, unfailed, answ
 struct LibraryReadCase {
     const char* name;
     std::function<std::expected<std::string, std::string>(LibraryHandle&, const std::string& id)> read;
+    // The points whose failure may end the child: those where a JSON value freed as the failure
+    // unwinds finds no room for its destructor's stack (the catalog's, as the load frees them, and
+    // the read's own).
+    long ended_pinned = 4;
 };
 
 TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsable) {
@@ -107,6 +116,9 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
     auto saved = save_project_to_library(library_, sample_project(3, "Logo"), request);
     ASSERT_TRUE(saved) << saved.error();
     const std::string id = saved->item.id;
+    // The exports' destinations: written outside the library, under its lock only read.
+    const test::ScratchTestFolder out{"corv-lib-out"};
+    testing::FakeDialogs dialogs;
 
     const LibraryReadCase cases[] = {
         {"list",
@@ -124,9 +136,42 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
         // The thumbnail is stored by the first, unfailed, read below, so that the swept reads serve
         // it: rendering and storing one is a change of the thumbnail folder, not a read.
         {"thumbnail", [](LibraryHandle& library, const std::string& item) { return library_thumbnail_task(library, item); }},
+        {"portable export",
+         [&](LibraryHandle& library, const std::string& item) -> std::expected<std::string, std::string> {
+             dialogs.choose(out.path() / "Logo.qms70");
+             auto written = library_export_portable_task(library, &dialogs, item);
+             if (!written) return std::unexpected(std::move(written.error()));
+             return *written ? (*written)->dump() : std::string("cancelled");
+         }},
+        {"backup",
+         [&](LibraryHandle& library, const std::string&) -> std::expected<std::string, std::string> {
+             auto exported = export_library_backup(library, out.path() / "library.tar.gz");
+             if (!exported) return std::unexpected(std::move(exported.error()));
+             return exported->text;
+         }},
+        {"integrity check",
+         [](LibraryHandle& library, const std::string&) -> std::expected<std::string, std::string> {
+             auto report = library_verify_integrity_task(library, false);
+             if (!report) return std::unexpected(std::move(report.error()));
+             return integrity_report_json(*report);
+         },
+         // Those of the load and of the catalog commit the check reads beside it.
+         8},
+        // A sound library: the repair finds nothing to change, and so only reads.
+        {"integrity repair",
+         [](LibraryHandle& library, const std::string&) -> std::expected<std::string, std::string> {
+             auto report = library_verify_integrity_task(library, true);
+             if (!report) return std::unexpected(std::move(report.error()));
+             return integrity_report_json(*report);
+         },
+         8},
     };
     for (const LibraryReadCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // A first run, unfailed, stores what a read may store (the thumbnail) and leaves the library
+        // settled; the second's answer is every later one's.
+        const auto first = c.read(library_, id);
+        ASSERT_TRUE(first) << first.error();
         const auto expected = c.read(library_, id);
         ASSERT_TRUE(expected) << expected.error();
         const test::AllocationSweep sweep = test::sweep_allocation_failures([&](long allocation) {
@@ -139,9 +184,8 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
             if (!next) return kNextReadRefused;
             return *next == *expected ? 0 : kNextReadWrong;
         });
-        // The ends are the catalog's JSON values the load frees as its failures unwind, as in the
-        // open: one more is an allocation in a step that must not fail.
-        EXPECT_TRUE(test::sweep_found_no_fault(sweep, 4,
+        // The ends are pinned: one more is an allocation in a step that must not fail.
+        EXPECT_TRUE(test::sweep_found_no_fault(sweep, c.ended_pinned,
                                                "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: "
                                                "answered wrongly, 6: the next read refused, 7: the next read wrong, 9: "
                                                "the library lock poisoned"));
