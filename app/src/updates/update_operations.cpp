@@ -221,8 +221,9 @@ std::expected<void, UpdateFailure> restart_into_update(UpdateState& state, std::
         std::string url;
         std::string signature;
     };
-    // The slots are only read and copied from here, and every refusal is worded once they are given
-    // back: a copy or a sentence that finds no memory must not refuse every later update command.
+    // Under the slots lock a restart only reads, copies and moves, and every refusal is worded once the
+    // lock is given back: a copy or a sentence that finds no memory must not refuse every later update
+    // command.
     std::optional<PinnedIdentity> pinned;
     bool retry = false;
     {
