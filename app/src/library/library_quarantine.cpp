@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "common/job_registry.hpp"
@@ -40,25 +39,30 @@ const LibraryItem* first_entry_with_digest(const CatalogData& data, std::string_
 std::expected<std::vector<QuarantinedBlob>, std::string> library_quarantine_list_task(LibraryHandle& library) {
     auto locks = lock_library(library);
     if (!locks) return std::unexpected(std::move(locks.error()));
-    const fs::path folder = library.root / "quarantine";
-    std::vector<QuarantinedBlob> records;
-    const FolderCheck check = check_plain_folder(folder);
-    if (!check.exists) return records;
-    if (!check.plain_folder) return std::unexpected(std::string(kInvalidQuarantineFolderText));
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) return std::unexpected(std::string("Cannot inspect quarantine"));
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error) return std::unexpected(std::string("Cannot read quarantine entry"));
-        // extension() leaves a leading dot alone: ".json" alone names no record.
-        if (entries->path().extension() != ".json") continue;
-        if (auto record = listed_record(library.root, entries->path())) records.push_back(std::move(*record));
-    }
-    if (error) return std::unexpected(std::string("Cannot read quarantine entry"));
-    std::ranges::stable_sort(records, [](const QuarantinedBlob& a, const QuarantinedBlob& b) {
-        return std::tie(a.expected_sha256, a.actual_sha256) < std::tie(b.expected_sha256, b.actual_sha256);
+    // Only reads: a listing that finds no memory leaves the library as it was.
+    return release_library_on_throw(*locks, [&]() -> std::expected<std::vector<QuarantinedBlob>, std::string> {
+        const fs::path folder = library.root / "quarantine";
+        std::vector<QuarantinedBlob> records;
+        const FolderCheck check = check_plain_folder(folder);
+        if (!check.exists) return records;
+        if (!check.plain_folder) return std::unexpected(std::string(kInvalidQuarantineFolderText));
+        auto entries = list_library_folder(folder, false);
+        if (!entries) {
+            return std::unexpected(std::string(entries.error() == LibraryListingFailure::open
+                                                   ? "Cannot inspect quarantine"
+                                                   : "Cannot read quarantine entry"));
+        }
+        for (const LibraryFolderEntry& entry : *entries) {
+            const fs::path path = folder / entry.name;
+            // extension() leaves a leading dot alone: ".json" alone names no record.
+            if (path.extension() != ".json") continue;
+            if (auto record = listed_record(library.root, path)) records.push_back(std::move(*record));
+        }
+        std::ranges::stable_sort(records, [](const QuarantinedBlob& a, const QuarantinedBlob& b) {
+            return std::tie(a.expected_sha256, a.actual_sha256) < std::tie(b.expected_sha256, b.actual_sha256);
+        });
+        return records;
     });
-    return records;
 }
 
 bool is_recovery_identity(std::string_view hash, std::string_view kind) noexcept {

@@ -3,8 +3,8 @@
 // session's id only from the answer, whose text, the library item's members included, is written
 // before the session is kept. The open is run again and again in a child process, failing its first
 // allocation, then its second, and so on, until a run meets no failure. The library's reads (the
-// open among them, the exports, which write outside the library, and a check that finds nothing to
-// repair) change nothing before they may fail, so none of them leaves the library's lock poisoned
+// open among them, the exports, which write outside the library, the quarantine's listing and a
+// check that finds nothing to repair) change nothing before they may fail, so none of them leaves the library's lock poisoned
 // for the library commands after it.
 
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include "library/library_listing.hpp"
 #include "library/library_open.hpp"
 #include "library/library_portable_export.hpp"
+#include "library/library_quarantine.hpp"
 #include "library/library_save.hpp"
 #include "library/library_thumbnail.hpp"
 #include "library_fixture.hpp"
@@ -116,6 +117,9 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
     auto saved = save_project_to_library(library_, sample_project(3, "Logo"), request);
     ASSERT_TRUE(saved) << saved.error();
     const std::string id = saved->item.id;
+    // A file in the quarantine that is no record, for its listing to pass over. (A record's text that
+    // finds no memory to be parsed is passed over as unreadable, so a record would be listed short.)
+    write_file(root_ / "quarantine" / "left.bin", "left");
     // The exports' destinations: written outside the library, under its lock only read.
     const test::ScratchTestFolder out{"corv-lib-out"};
     testing::FakeDialogs dialogs;
@@ -157,6 +161,13 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
          },
          // Those of the load and of the catalog commit the check reads beside it.
          8},
+        {"quarantine list",
+         [](LibraryHandle& library, const std::string&) -> std::expected<std::string, std::string> {
+             auto records = library_quarantine_list_task(library);
+             if (!records) return std::unexpected(std::move(records.error()));
+             return quarantine_list_json(*records);
+         },
+         0},
         // A sound library: the repair finds nothing to change, and so only reads.
         {"integrity repair",
          [](LibraryHandle& library, const std::string&) -> std::expected<std::string, std::string> {
