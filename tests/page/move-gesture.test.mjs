@@ -86,6 +86,10 @@ test('a drop of two stones into free space is one undoable change', async () => 
     await page.mouse.up();
     await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
     await idle(page);
+    // The dragged stones stay the selection, and what shows or acts on the selection knows it.
+    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [0, 1]);
+    assert.match(await page.textContent('#kv-project-summary'), / · 2 selected · /);
+    assert.equal(await page.locator('#kv-stage-recolor').isEnabled(), true);
 
     assert.equal(await revision(page), 1);
     const moved = await stonesAt(page);

@@ -3085,7 +3085,8 @@
         endMove(held);
         if (mirror === null || mirror.session !== held.session) return null;
         load(next);
-        selection = held.selected.filter((i) => i < next.body.stones.length);
+        // Through the setter, so the summary and the controls that act on a selection see it.
+        authority.selection = held.selected;
         if (next.revision !== held.revision) {
           window.markDirty();
           recordStep(`move ${stonesText(held.selected.length)}`);
