@@ -301,7 +301,7 @@ test('clicked stones take a new colour as a new layer that the layer picker list
   });
 });
 
-test('recolouring: every stone of a colour takes the new one in place, a ninth colour is refused, a running edit disables it', async () => {
+test('recolouring: every stone of a colour takes the new one in place, a ninth colour is refused, a running edit or export disables it', async () => {
   await withStage(async ({ page }) => {
     const eight = ['#111111', '#222222', '#333333', '#444444', '#555555', '#666666', '#777777', '#888888'];
     // Stones 0 and 1 on the first layer, one stone on each of the other seven.
@@ -345,6 +345,24 @@ test('recolouring: every stone of a colour takes the new one in place, a ninth c
     await settle(page);
     await page.unroute('**/ipc/native_project_edit_g139');
     assert.deepEqual(await recolorButton(page), { visible: true, disabled: false });
+
+    // So it is while an export writes the project: a recolour then would change what the export
+    // was asked for, and the host would refuse the export.
+    let written;
+    const writing = new Promise((resolve) => { written = resolve; });
+    await page.route('**/ipc/native_project_export_g150', async (route) => { await writing; await route.continue(); });
+    await queueDialogs({ path: path.join(files, 'while-recolouring.png') });
+    await page.click('#export');
+    await page.locator('#kv-export[open]').waitFor();
+    await page.click('#exportPNG');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.exporting);
+    await page.waitForFunction(() => document.getElementById('kv-stage-recolor').disabled);
+    assert.deepEqual(await recolorButton(page), { visible: true, disabled: true });
+    assert.equal(await page.locator('#kv-stage-recolor-color').isDisabled(), true);
+    written();
+    await page.locator('#kv-status').filter({ hasText: 'Native PNG exported: ' }).waitFor();
+    await page.unroute('**/ipc/native_project_export_g150');
+    await page.waitForFunction(() => !document.getElementById('kv-stage-recolor').disabled);
   });
 });
 

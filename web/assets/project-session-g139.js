@@ -2658,14 +2658,15 @@
     });
   }
 
-  // Off without a selection, while an operation or a pointer gesture runs, and while any preview is
-  // held: the indices name the stones the user sees, which a held preview is about to replace.
+  // Off without a selection, while an operation (an export too) or a pointer gesture runs, and while
+  // any preview is held: the indices name the stones the user sees, which a held preview is about to
+  // replace, and an export is written from the revision it was asked for.
   function showRecolor() {
     const c = recolorControls;
     if (!c.apply) return;
     const active = mirror !== null && mirror.repair === null;
-    const free = active && pending === 0 && move === null && generation === null && colors === null &&
-      mixedEdit === null && stoneEdit === null && ownedRepair === null;
+    const free = active && pending === 0 && !shell.isBusy() && move === null && generation === null &&
+      colors === null && mixedEdit === null && stoneEdit === null && ownedRepair === null;
     c.color.disabled = !free;
     c.apply.disabled = !free || selection.length === 0;
   }
@@ -2682,6 +2683,8 @@
     tools.append(gap, c.color, c.apply);
     c.apply.addEventListener('click', window.safe(() => recolorSelection(c.color.value)));
     document.addEventListener('kv:project-mirror', showRecolor);
+    // The shell marks the body while any of its operations runs; an export runs outside the queue.
+    new MutationObserver(showRecolor).observe(document.body, { attributes: true, attributeFilter: ['data-kv-busy'] });
     showRecolor();
   }
 
