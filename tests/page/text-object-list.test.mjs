@@ -138,6 +138,30 @@ test('recolour and remove are project edits of action "text"; undo names the ste
   }, EDIT);
 });
 
+// A recolour that changed nothing says so; the next edit that does change the project must not
+// leave that sentence standing.
+test('each recolour and removal says what it did, after one that changed nothing', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openProject(page, letteringProject());
+    await page.fill('#nativeTextColor', '#445566');
+    await page.click('#nativeTextRecolor');
+    await page.locator('#kv-status').filter({ hasText: 'No change was needed; the project is unchanged.' }).waitFor();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+
+    await page.selectOption('#nativeTextObject', 't65-two');
+    await page.fill('#nativeTextColor', '#0055ff');
+    await page.click('#nativeTextRecolor');
+    await waitForRevision(page, 1);
+    assert.deepEqual(await statusLine(page),
+      { text: 'Native text recolored. Undo restores the previous project.', tone: 'success', elements: 0 });
+
+    await page.click('#nativeTextRemove');
+    await waitForRevision(page, 2);
+    assert.deepEqual(await statusLine(page),
+      { text: 'Native text object removed. Undo restores the previous project.', tone: 'success', elements: 0 });
+  });
+});
+
 test('a refusal of the host is shown and changes nothing', async () => {
   await withProjectPage(async ({ page }) => {
     // Stones made under other settings cannot simply be recoloured.

@@ -93,6 +93,8 @@
     saved: 'Native project saved: ',
     saveCancelled: 'Save cancelled. Native project retained.',
     noChange: 'No change was needed; the project is unchanged.',
+    textRecolored: 'Native text recolored. Undo restores the previous project.',
+    textRemoved: 'Native text object removed. Undo restores the previous project.',
     selectFirst: 'Select stones first.',
     localChange: 'The canvas contains an unsupported local change. Refresh the native project before continuing.',
     exportPreviewOpen: 'Finish or cancel the current native preview before exporting.',
@@ -2606,9 +2608,14 @@
     for (const control of [c.list, c.color, c.recolor, c.remove]) control.disabled = !enabled;
   }
 
+  // A change is announced, so that the sentence of an earlier edit (one that changed nothing, say)
+  // does not stay on the status line as if it were this one's.
   function editTextObject(intent) {
     if (textObjectControls.list.value === '') throw new Error(TEXT.noTextObject);
-    return edit({ action: 'text', intent: { ...intent, id: textObjectControls.list.value } });
+    return edit({ action: 'text', intent: { ...intent, id: textObjectControls.list.value } }).then((done) => {
+      if (done) window.status(intent.operation === 'remove' ? TEXT.textRemoved : TEXT.textRecolored, 'success');
+      return done;
+    });
   }
 
   function buildTextObjectControls() {
