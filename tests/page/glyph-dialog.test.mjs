@@ -305,3 +305,44 @@ test('a project edited between metrics and generate stops the job with one cance
     assert.equal(await heldPreview(page), null);
   }, GLYPH);
 });
+
+// "Discard lettering" is the dialog's way out of the job it started, also while that job is on its
+// way: held at one step of the road, the user discards, the host is told once, and the project stays.
+test('Discard lettering ends a lettering job on its way, at metrics or at generate', async () => {
+  for (const step of ['metrics', 'generate']) {
+    await withProjectPage(async ({ page, sent }) => {
+      await openProject(page, mixedProject());
+      const before = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+      let reached;
+      const held = new Promise((resolve) => { reached = resolve; });
+      let release;
+      const released = new Promise((resolve) => { release = resolve; });
+      await page.route(`**/ipc/${GLYPH}`, async (route) => {
+        const { request } = JSON.parse(route.request().postData());
+        if (request.operation === step) {
+          reached();
+          await released;
+        }
+        return route.continue();
+      });
+      await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127 });
+      await page.click('#letteringPreview');
+      await held;
+      try {
+        assert.equal(await page.evaluate(() => document.getElementById('letteringCancel').disabled), false, step);
+        await page.click('#letteringCancel');
+        await page.locator('#kv-status').filter({ hasText: 'Lettering preview cancelled. The project is unchanged.' }).waitFor();
+      } finally {
+        release();
+      }
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      const ops = operations(sent);
+      assert.equal(ops.filter((op) => op === 'cancel').length, 1, ops.join(' '));
+      assert.ok(!ops.includes('apply'));
+      assert.equal(await heldPreview(page), null);
+      assert.equal((await statusLine(page)).text, 'Lettering preview cancelled. The project is unchanged.');
+      assert.equal(await page.evaluate(() => document.getElementById('letteringCancel').disabled), true);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), before);
+    }, GLYPH);
+  }
+});

@@ -2,7 +2,8 @@
 // size, stone size, hole allowance, place, colour, alignment, spacing and turn, and either adds it as a
 // new text object or rebuilds the text object chosen in the text-object list. "Preview lettering"
 // runs the session layer's owned lettering job (the host lays the stones; the stage draws them),
-// "Apply lettering" commits the preview as one undoable change, "Discard lettering" cancels it.
+// "Apply lettering" commits the preview as one undoable change, "Discard lettering" cancels it, also
+// while the job is still on its way.
 //
 // Before anything is sent the page checks the font and the text: the font must be one of the twelve
 // the host supports, and every character (line feeds aside) must be in the host's coverage row for
@@ -151,6 +152,11 @@
     return held !== null && held.kind === 'glyph' ? held : null;
   }
 
+  // The latest preview of this dialog while it is on its way, with whether Discard was pressed for
+  // it: the session queues a job behind its other work, so Discard can come before the session holds
+  // the job, and such a preview is discarded when it arrives.
+  let previewing = null;
+
   function refresh() {
     if (!c.box) return;
     const session = authority();
@@ -161,7 +167,7 @@
     const held = heldLettering();
     c.rebuildChoice.disabled = chosenObject() === null && c.target.value !== 'rebuild';
     c.apply.disabled = held === null || held.canApply !== true;
-    c.cancel.disabled = held === null;
+    c.cancel.disabled = held === null && previewing === null;
     if (held !== null) {
       const stones = `${held.stones} ${held.stones === 1 ? 'stone' : 'stones'}`;
       c.note.textContent = held.warning === null ? stones : `${stones} · ${held.warning}`;
@@ -182,11 +188,25 @@
       id = object.id;
     }
     const settings = params();
+    const mine = { discarded: false };
+    previewing = mine;
+    refresh();
     try {
-      return await session.previewGlyph(settings, id);
+      const summary = await session.previewGlyph(settings, id);
+      if (!mine.discarded) return summary;
+      await session.cancelGeneration();
+      return null;
     } finally {
+      if (previewing === mine) previewing = null;
       refresh();
     }
+  }
+
+  async function discard() {
+    const session = authority();
+    if (session === null) throw new Error(NO_PROJECT);
+    if (previewing !== null) previewing.discarded = true;
+    return run('cancelGeneration');
   }
 
   async function run(action) {
@@ -248,7 +268,7 @@
     holder.append(c.box);
     c.preview.addEventListener('click', window.safe(preview));
     c.apply.addEventListener('click', window.safe(() => run('applyGeneration')));
-    c.cancel.addEventListener('click', window.safe(() => run('cancelGeneration')));
+    c.cancel.addEventListener('click', window.safe(discard));
     c.target.addEventListener('change', () => {
       showChosen();
       refresh();

@@ -1817,7 +1817,8 @@
   }
 
   function cancelGeneration({ quiet = false } = {}) {
-    return cancelHeldJob(generation, dropGeneration, TEXT.generationCancelled, quiet);
+    const cancelled = generation !== null && generation.kind === 'glyph' ? TEXT.glyphCancelled : TEXT.generationCancelled;
+    return cancelHeldJob(generation, dropGeneration, cancelled, quiet);
   }
 
   // A copy of the held preview's layout: its stones and palette, or null while there is none.
