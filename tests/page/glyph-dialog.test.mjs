@@ -96,6 +96,27 @@ test('text the chosen font cannot draw is refused before anything is sent; a fon
   }, GLYPH);
 });
 
+// A keyboard may type an accented letter as the letter and a combining mark: the font draws the
+// composed letter, so that is what is sent. A mark with no composed form stays refused.
+test('a letter typed with a combining mark is sent composed; a mark with no composed form is refused', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    await fillDialog(page, { text: 'q\u0301', font: 'sans' });
+    await page.click('#letteringPreview');
+    assert.deepEqual(await waitForStatus(page, UNCOVERED), { text: UNCOVERED, tone: 'error', elements: 0 });
+    assert.deepEqual(glyphCalls(sent), []);
+
+    await fillDialog(page, { text: 'Cafe\u0301\nA\u030A', font: 'sans' });
+    const answered = page.waitForResponse(`**/ipc/${GLYPH}`);
+    await page.click('#letteringPreview');
+    await answered;
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const [begin] = glyphCalls(sent);
+    assert.equal(begin.operation, 'begin');
+    assert.equal(begin.params.text, 'Caf\u00e9\n\u00c5');
+  }, GLYPH);
+});
+
 // ---- Forged host replies ------------------------------------------------------------------------------
 
 // A plan the page accepts for the project at `status`: the lettering "IL" in a 50 × 50 mm frame

@@ -91,10 +91,11 @@
     return value;
   }
 
-  // The eleven lettering settings as the host reads them.
+  // The eleven lettering settings as the host reads them. The text goes composed (NFC): a letter
+  // typed as a base letter and a combining mark is the one character the fonts draw.
   function params() {
     const font = c.font.value;
-    const text = c.text.value;
+    const text = c.text.value.normalize('NFC');
     if (!covers(font, text)) throw new Error(UNSUPPORTED);
     return { text, size: c.size.value, extra: numberOf(c.extra), em: numberOf(c.em), x: numberOf(c.x), y: numberOf(c.y),
       color: c.color.value, font, align: c.align.value, spacing: numberOf(c.spacing), rotation: numberOf(c.rotation) };
