@@ -228,3 +228,59 @@ test('forged replies are refused with the page\'s sentences and cancel the job o
     assert.equal((await session(page)).status.revision, revision);
   });
 });
+
+test('a held repair preview is let go when the project changes under it, and Discard stops a running one', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { gaps } = await generatedProjects(page);
+    const opened = await openDocument(page, 'changed.qmsproject', gaps);
+    const { revision } = opened.status;
+    await page.click('#g153Preview');
+    await waitForRepair(page, TEXT.preview);
+    const held = (await session(page)).repair;
+    assert.ok(held !== null && held.canApply, JSON.stringify(held));
+    assert.equal(await page.isEnabled('#g153Apply'), true);
+
+    // A stone deleted under the preview: the proposal was made of a layout that is gone.
+    sent.length = 0;
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+    await page.click('#deleteSelected');
+    await waitForRevision(page, revision + 1);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.repairPreview === null);
+    assert.equal(await page.isDisabled('#g153Apply'), true);
+    assert.equal(await page.textContent('#owned-repair-note'), 'The project changed since this preview. Preview it again.');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.deepEqual(repairRequests(sent).filter((r) => r.operation === 'cancel').map((r) => r.job), [held.job]);
+    // The stone edits are no longer held off by the proposal.
+    assert.equal(await page.isEnabled('#stoneEditPreview'), true);
+
+    // Discard while the proposal computes: one cancel, the project as it was, no failure shown.
+    sent.length = 0;
+    let release;
+    const paused = new Promise((resolve) => { release = resolve; });
+    let running;
+    const reached = new Promise((resolve) => { running = resolve; });
+    await page.route(`**/ipc/${COMMAND}`, async (route) => {
+      const { request } = JSON.parse(route.request().postData());
+      if (request.operation === 'run') {
+        running();
+        await paused;
+      }
+      return route.continue();
+    });
+    const before = (await session(page)).documentText;
+    await page.click('#g153Preview');
+    await reached;
+    assert.equal(await page.textContent('#owned-repair-note'), 'Repairing…');
+    await page.click('#g153Cancel');
+    await waitForStatus(page, 'Native repair cancelled or superseded');
+    release();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.waitForTimeout(500);
+    const shown = await statusLine(page);
+    assert.notEqual(shown.tone, 'error', shown.text);
+    assert.equal(repairRequests(sent).filter((r) => r.operation === 'cancel').length, 1);
+    assert.equal((await session(page)).documentText, before);
+    assert.equal(await page.textContent('#owned-repair-note'), '');
+    await page.unroute(`**/ipc/${COMMAND}`);
+  });
+});

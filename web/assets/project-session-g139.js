@@ -109,7 +109,7 @@
     generationFrame: 'Rendered source frame differs from native generation frame.',
     generationPreview: 'Invalid native generation preview.',
     generationMoved: 'The project changed while the native generation ran. Preview it again.',
-    generationStale: 'The project changed since this preview. Preview it again.',
+    previewStale: 'The project changed since this preview. Preview it again.',
     generationNoArtwork: 'Import artwork before generating.',
     generationNothing: 'Preview native generation first.',
     generationApplied: 'Native generation applied. Undo restores the previous layout.',
@@ -624,6 +624,15 @@
     if (mixedEdit !== null && (next === null || next.session !== mixedEdit.session || next.revision !== mixedEdit.revision)) {
       dropMixedEdit(mixedEdit).catch(() => undefined);
     }
+    // A repair proposal is made of one state of the project too: once the document moves on under
+    // it (an edit, an undo) its apply could only be refused and its drawing shows stones that are
+    // gone, so the job is let go and the panel's note says why.
+    if (ownedRepair !== null && (next === null || next.session !== ownedRepair.session ||
+        next.revision !== ownedRepair.revision)) {
+      ownedRepairStale = next !== null && next.session === ownedRepair.session && ownedRepair.preview !== null;
+      dropOwnedRepair(ownedRepair).catch(() => undefined);
+    }
+    if (next === null || mirror === null || next.session !== mirror.session) ownedRepairStale = false;
     // A stone edit previews one state of the project: any other state leaves that preview.
     if (stoneEdit !== null && (next === null || next.session !== stoneEdit.session || next.revision !== stoneEdit.revision)) {
       dropStoneEdit(stoneEdit).catch(() => undefined);
@@ -1869,7 +1878,7 @@
       c.note.textContent = held.preview.warning === null ? stones : `${stones} · ${held.preview.warning}`;
       c.note.dataset.tone = held.preview.limited || held.preview.canApply === false ? 'warning' : 'info';
     } else {
-      c.note.textContent = running ? 'Generating…' : generationStale ? TEXT.generationStale : '';
+      c.note.textContent = running ? 'Generating…' : generationStale ? TEXT.previewStale : '';
       c.note.dataset.tone = !running && generationStale ? 'warning' : 'info';
     }
     showMixedEditing();
@@ -2324,6 +2333,7 @@
   const REPAIR_PRESETS = Object.freeze(['conservative', 'balanced', 'aggressive']);
 
   let ownedRepair = null;
+  let ownedRepairStale = false;  // the last proposal was left because the project changed
   const ownedRepairControls = {};
 
   function endOwnedRepair(held) {
@@ -2394,6 +2404,7 @@
       const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false,
         cancelSent: false, action };
       ownedRepair = held;
+      ownedRepairStale = false;
       showGeneration();
       try {
         const begun = await genCall('repair',
@@ -2425,7 +2436,11 @@
         window.status(ownedRepairStatus(held.preview), held.preview.canApply ? 'info' : 'warning');
         return ownedRepairSummary(held);
       } catch (failure) {
+        // A job the user discarded (or the project left) while a step was in flight answers that
+        // step with the host's refusal of a cancelled job: that is the cancel, not a fault.
+        const endedMeanwhile = held.ended;
         await dropOwnedRepair(held);
+        if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedWith(TEXT.ownedRepairSuperseded);
         throw failure;
       }
     });
@@ -2463,8 +2478,9 @@
     c.apply.disabled = held === null || held.preview === null || !held.preview.canApply || pending > 0;
     c.cancel.disabled = held === null;
     const preview = held !== null ? held.preview : null;
-    c.note.textContent = preview !== null ? ownedRepairStatus(preview) : running(held) ? TEXT.ownedRepairRunning : '';
-    c.note.dataset.tone = preview !== null && !preview.canApply ? 'warning' : 'info';
+    c.note.textContent = preview !== null ? ownedRepairStatus(preview) : running(held) ? TEXT.ownedRepairRunning :
+      ownedRepairStale ? TEXT.previewStale : '';
+    c.note.dataset.tone = (preview !== null && !preview.canApply) || (held === null && ownedRepairStale) ? 'warning' : 'info';
   }
 
   // A changed preset or gap choice no longer matches the held job: it is cancelled.
