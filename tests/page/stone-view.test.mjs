@@ -301,6 +301,55 @@ test('clicked stones take a new colour as a new layer that the layer picker list
   });
 });
 
+const protectButton = (page) => page.evaluate(() => {
+  const button = document.getElementById('kv-stage-protect');
+  return { visible: button.offsetParent !== null, disabled: button.disabled, label: button.textContent };
+});
+const repairFlags = (page) => page.evaluate(() =>
+  window.QMSProjectAuthorityG139.project.stones.map((stone) => stone.repairProtected ?? null));
+
+test('selected stones are protected from repair and released again from the toolbar; undo gives back the document', async () => {
+  await withStage(async ({ page, edits }) => {
+    await openProject(page, {
+      stones: rowOfFive((i) => (i === 3 ? { repairProtected: true } : {})),
+      layers: [{ color: RED, hidden: false }],
+      options: BIG,
+    });
+    const at = [];
+    for (let i = 0; i < 5; i += 1) at.push(await screenOf(page, 20 + 30 * i, 80));
+    assert.deepEqual(await protectButton(page), { visible: true, disabled: true, label: 'Protect selected stones from repair' }, 'nothing selected');
+    const before = await documentText(page);
+
+    // A selection with one protected stone: every selected stone is protected.
+    await clickCanvas(page, at[1]);
+    await clickCanvas(page, at[3], ['Shift']);
+    assert.deepEqual(await protectButton(page), { visible: true, disabled: false, label: 'Protect selected stones from repair' });
+    await page.click('#kv-stage-protect');
+    await settle(page);
+    assert.deepEqual(await statusLine(page), { text: 'Selected stones protected from Smart Repair.', tone: 'success', elements: 0 });
+    assert.deepEqual(await repairFlags(page), [null, true, null, true, null]);
+    assert.deepEqual(await selection(page), [1, 3], 'the protected stones stay selected');
+    assert.equal((await protectButton(page)).label, 'Unprotect selected stones from repair');
+
+    // All of them protected: the click takes the protection away again.
+    await page.click('#kv-stage-protect');
+    await settle(page);
+    assert.deepEqual(await statusLine(page), { text: 'Repair protection removed. Manual edits still stay fixed.', tone: 'success', elements: 0 });
+    assert.deepEqual(await repairFlags(page), [null, false, null, false, null]);
+    assert.equal((await protectButton(page)).label, 'Protect selected stones from repair');
+    assert.deepEqual(edits, [
+      { action: 'toggle_repair_protection', selected: [1, 3] },
+      { action: 'toggle_repair_protection', selected: [1, 3] },
+    ]);
+
+    await page.click('#undo');
+    await settle(page);
+    await page.click('#undo');
+    await page.waitForFunction((text) => window.QMSProjectAuthorityG139.documentText === text, before);
+    assert.equal((await statusLine(page)).text, 'Undid: toggle repair protection');
+  });
+});
+
 test('recolouring: every stone of a colour takes the new one in place, a ninth colour is refused, a running edit or export disables it', async () => {
   await withStage(async ({ page }) => {
     const eight = ['#111111', '#222222', '#333333', '#444444', '#555555', '#666666', '#777777', '#888888'];

@@ -40,6 +40,7 @@
     'kv-stage-layer': 'The colour a new stone gets',
     'kv-stage-recolor-color': 'The colour Recolor selected stones gives',
     'kv-stage-recolor': 'Give the selected stones the chosen colour (Undo restores their colours)',
+    'kv-stage-protect': 'Keep the selected stones where they are when Smart Repair runs, or let it move them again',
   });
   const TOOL_TIPS = Object.freeze({
     select: 'Select stones: click one, or drag a box; Shift adds to the selection',
@@ -114,10 +115,11 @@
       case 'kv-stage-layer': return s.active ? 'The design has no colours yet.' : NO_PROJECT;
       case 'kv-stage-recolor-color':
       case 'kv-stage-recolor':
+      case 'kv-stage-protect':
         if (!s.active) return NO_PROJECT;
         if (s.repair) return 'Not available while the project is open for repair inspection.';
         if (s.preview) return 'Apply or cancel the layout preview first.';
-        return id === 'kv-stage-recolor' && s.selected === 0 && !s.busy ? 'Select stones first.' : BUSY;
+        return id !== 'kv-stage-recolor-color' && s.selected === 0 && !s.busy ? 'Select stones first.' : BUSY;
       default: return null;
     }
   }

@@ -96,6 +96,8 @@
     textRecolored: 'Native text recolored. Undo restores the previous project.',
     textRemoved: 'Native text object removed. Undo restores the previous project.',
     selectFirst: 'Select stones first.',
+    repairProtected: 'Selected stones protected from Smart Repair.',
+    repairUnprotected: 'Repair protection removed. Manual edits still stay fixed.',
     localChange: 'The canvas contains an unsupported local change. Refresh the native project before continuing.',
     exportPreviewOpen: 'Finish or cancel the current native preview before exporting.',
     tilesPreviewOpen: 'Finish or cancel the native preview first.',
@@ -2658,7 +2660,7 @@
     showTextObjects();
   }
 
-  // ---- Recolouring the selected stones ------------------------------------------------------------
+  // ---- Recolouring and repair-protecting the selected stones ----------------------------------------
 
   // The host decides where the colour goes: to a visible layer of that colour, to a new layer, or
   // over a layer whose stones are all selected. It refuses a ninth colour; its sentence is shown as
@@ -2682,6 +2684,32 @@
     });
   }
 
+  // Repair protection keeps the selected stones where they are through a Smart Repair of the
+  // project (the main toolbar's protection button belongs to the ordinary workspace's panel and
+  // refuses while a project is open). The host sets the flag on every selected stone unless all of them have it already, then
+  // it clears it on all of them; the button says which of the two a click does.
+  const PROTECT_LABEL = 'Protect selected stones from repair';
+  const UNPROTECT_LABEL = 'Unprotect selected stones from repair';
+
+  const allRepairProtected = (indices) => mirror !== null && indices.length > 0 &&
+    indices.every((index) => isObject(mirror.body.stones[index]) && mirror.body.stones[index].repairProtected === true);
+
+  function toggleRepairProtection() {
+    requireProject();
+    refuseInRepair();
+    if (selection.length === 0) throw new Error(TEXT.selectFirst);
+    const picked = [...selection];
+    const clearing = allRepairProtected(picked);
+    return edit({ action: 'toggle_repair_protection', selected: picked }).then((done) => {
+      if (!done) return done;
+      // The flag moves no stone: the same stones stay selected.
+      authority.selection = picked;
+      if (stoneView()) stoneView().requestDraw();
+      window.status(clearing ? TEXT.repairUnprotected : TEXT.repairProtected, 'success');
+      return done;
+    });
+  }
+
   // Off without a selection, while an operation (an export too) or a pointer gesture runs, and while
   // any preview is held: the indices name the stones the user sees, which a held preview is about to
   // replace, and an export is written from the revision it was asked for.
@@ -2693,6 +2721,8 @@
       colors === null && mixedEdit === null && stoneEdit === null && ownedRepair === null;
     c.color.disabled = !free;
     c.apply.disabled = !free || selection.length === 0;
+    c.protect.disabled = !free || selection.length === 0;
+    c.protect.textContent = allRepairProtected(selection) ? UNPROTECT_LABEL : PROTECT_LABEL;
   }
 
   // Beside the stage's layer picker, the colour well and the button that gives the selection its colour.
@@ -2704,8 +2734,10 @@
     c.color = element('input', { id: 'kv-stage-recolor-color', type: 'color', value: DEFAULT_RECOLOR,
       'aria-label': 'Colour for the selected stones' });
     c.apply = element('button', { type: 'button', id: 'kv-stage-recolor' }, 'Recolor selected stones');
-    tools.append(gap, c.color, c.apply);
+    c.protect = element('button', { type: 'button', id: 'kv-stage-protect' }, PROTECT_LABEL);
+    tools.append(gap, c.color, c.apply, c.protect);
     c.apply.addEventListener('click', window.safe(() => recolorSelection(c.color.value)));
+    c.protect.addEventListener('click', window.safe(toggleRepairProtection));
     document.addEventListener('kv:project-mirror', showRecolor);
     // The shell marks the body while any of its operations runs; an export runs outside the queue.
     new MutationObserver(showRecolor).observe(document.body, { attributes: true, attributeFilter: ['data-kv-busy'] });
@@ -3531,6 +3563,7 @@
     redo: () => edit({ action: 'redo' }, { latest: true }),
     deleteSelection,
     recolorSelection,
+    toggleRepairProtection,
     cleanup,
     restorePositions,
     rename,
