@@ -229,7 +229,7 @@ test('forged replies are refused with the page\'s sentences and cancel the job o
   });
 });
 
-test('a held repair preview is let go when the project changes under it, and Discard stops a running one', async () => {
+test('a held repair preview is let go when the project changes under it, Discard stops a running one and a second press replaces the first', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const { gaps } = await generatedProjects(page);
     const opened = await openDocument(page, 'changed.qmsproject', gaps);
@@ -282,5 +282,26 @@ test('a held repair preview is let go when the project changes under it, and Dis
     assert.equal((await session(page)).documentText, before);
     assert.equal(await page.textContent('#owned-repair-note'), '');
     await page.unroute(`**/ipc/${COMMAND}`);
+
+    // Two presses before the first has begun its job: the second replaces the first, whose job is
+    // let go before the second begins, so the host never sees two jobs of one project.
+    sent.length = 0;
+    await page.evaluate(() => {
+      const button = document.getElementById('g153Preview');
+      button.click();
+      button.click();
+    });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.repairPreview !== null ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const pressed = await statusLine(page);
+    assert.notEqual(pressed.tone, 'error', pressed.text);
+    const kept = (await session(page)).repair;
+    assert.ok(kept !== null, pressed.text);
+    const requests = repairRequests(sent);
+    const begun = requests.filter((r) => r.operation === 'prepare').map((r) => r.job);
+    assert.equal(requests.filter((r) => r.operation === 'begin').length, 2);
+    assert.deepEqual(requests.filter((r) => r.operation === 'cancel').map((r) => r.job),
+      begun.filter((job) => job !== kept.job));
   });
 });

@@ -2403,6 +2403,9 @@
     const fill = c.fill ? c.fill.checked === true : true;
     return enqueue(async () => {
       requireProject();
+      // A press queued behind another one (before the first had begun) replaces it: the first job is
+      // let go before this one begins, since the host holds one repair job per project.
+      await dropOwnedRepair(ownedRepair);
       const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false,
         cancelSent: false, action };
       ownedRepair = held;
