@@ -129,3 +129,28 @@ test('a preview with a stone colour past the palette is refused and its job canc
     assert.equal((await mirror(page)).status.revision, 2);
   });
 });
+
+test('a second press of Preview replaces the first: its job is let go before the second begins', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await generatedProject(page);
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+    await page.click('#kv-stone-edit > summary');
+    await page.selectOption('#stoneEditIntent', 'delete');
+    // Both presses come before the first has begun its job.
+    await page.evaluate(() => {
+      const button = document.getElementById('stoneEditPreview');
+      button.click();
+      button.click();
+    });
+    await waitForStatus(page, TEXT.ready);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const kept = await page.evaluate(() => window.QMSProjectAuthorityG139.stoneEditPreview);
+    assert.ok(kept !== null && kept.canApply);
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    const previewed = requests.filter((r) => r.operation === 'preview').map((r) => r.job);
+    assert.equal(previewed.length, 2);
+    assert.deepEqual(requests.filter((r) => r.operation === 'cancel').map((r) => r.job),
+      previewed.filter((job) => job !== kept.job));
+    assert.equal(await page.isDisabled('#stoneEditApply'), false);
+  });
+});

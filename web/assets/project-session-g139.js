@@ -2275,6 +2275,9 @@
     const label = (STONE_EDIT_INTENTS.find(([name]) => name === kind) || [kind, kind])[1];
     return enqueue(async () => {
       requireProject();
+      // A press queued behind another one replaces it: the first job is let go before this one
+      // begins, since the host holds one stone edit per project.
+      await dropStoneEdit(stoneEdit);
       const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false,
         cancelSent: false, label };
       stoneEdit = held;
