@@ -216,3 +216,27 @@ test('the selected stones of a mixed project take a size, or their owner default
     assert.equal(calls(SIZES).at(-2).target, 'SS10');
   });
 });
+
+test('a second press of the activation preview replaces the first: its job is let go before the second begins', async () => {
+  await withPage(async ({ page, calls }) => {
+    // Both presses come before the first has begun its job.
+    await page.evaluate(() => {
+      const button = document.getElementById('enablePreview');
+      button.click();
+      button.click();
+    });
+    await waitForStatus(page, TEXT.enableReady);
+    await idle(page);
+    const shown = await statusLine(page);
+    assert.notEqual(shown.tone, 'error', shown.text);
+    const requests = calls(ENABLE);
+    const previewed = requests.filter((r) => r.operation === 'preview').map((r) => r.job);
+    assert.equal(previewed.length, 2);
+    const cancelled = requests.filter((r) => r.operation === 'cancel').map((r) => r.job);
+    assert.deepEqual(cancelled, previewed.slice(0, 1));
+    assert.equal(await disabled(page, 'mixedApply'), false);
+    await page.click('#mixedApply');
+    await waitForStatus(page, TEXT.enableApplied);
+    assert.deepEqual(calls(ENABLE).filter((r) => r.operation === 'apply').map((r) => r.job), previewed.slice(1));
+  });
+});

@@ -162,3 +162,24 @@ test('a preview with a hole radius above 7 mm is refused and its job cancelled o
     assert.equal((await mirror(page)).status.revision, 0);
   });
 });
+
+test('a second press of the review replaces the first: its job is let go before the second begins', async () => {
+  await withReviewPage(async ({ page, requests }) => {
+    await page.selectOption('#colorReviewMode', 'original');
+    // Both presses come before the first has begun its job.
+    await page.evaluate(() => {
+      const button = document.getElementById('colorReview');
+      button.click();
+      button.click();
+    });
+    await page.locator('#kv-status').filter({ hasText: TEXT.ready }).or(
+      page.locator('#kv-status[data-tone="error"]')).waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const shown = await statusLine(page);
+    assert.equal(shown.text, TEXT.ready);
+    const sent = requests();
+    const previewed = [...new Set(sent.filter((r) => r.operation === 'chunk').map((r) => r.job))];
+    assert.equal(previewed.length, 2);
+    assert.deepEqual(sent.filter((r) => r.operation === 'cancel').map((r) => r.job), previewed.slice(0, 1));
+  });
+});

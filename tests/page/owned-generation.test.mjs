@@ -202,3 +202,28 @@ test('Cancel while the generation runs sends one cancel and leaves the project a
     assert.equal((await mirror(page)).status.revision, 1);
   });
 });
+
+test('a second press of Generate replaces the first: its job is let go before the second begins', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithArtwork(page);
+    // Both presses come before the first has begun its job.
+    await page.evaluate(() => {
+      const button = document.getElementById('generationPreview');
+      button.click();
+      button.click();
+    });
+    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const shown = await statusLine(page);
+    assert.notEqual(shown.tone, 'error', shown.text);
+    const kept = await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview);
+    assert.ok(kept !== null);
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    const generated = requests.filter((r) => r.operation === 'generate').map((r) => r.job);
+    assert.equal(generated.length, 2);
+    assert.deepEqual(requests.filter((r) => r.operation === 'cancel').map((r) => r.job),
+      generated.filter((job) => job !== kept.job));
+    assert.equal(await page.locator('#generationApply').isEnabled(), true);
+  });
+});

@@ -1430,6 +1430,9 @@
   // One held job's road: begin with `request`, the frame uploaded (`upload`), generate, and the
   // preview `read` makes of the reply held and shown. Any failure ends the job (one cancel) before it is reported.
   async function generateHeld(held, request, read, upload = uploadGenerationFrame) {
+    // A press queued behind another one replaces it: the first job is let go before this one
+    // begins, since the host holds one generation job per project.
+    if (generation !== held) await dropGeneration(generation);
     generation = held;
     generationStale = false;
     showGeneration();
@@ -2050,6 +2053,8 @@
     await dropOwnedRepair(ownedRepair);
     return enqueue(async () => {
       requireProject();
+      // A press queued behind another one replaces it (its job let go first), as with the other jobs.
+      await dropColors(colors);
       const held = { job: null, session: mirror.session, revision: mirror.revision, params, preview: null, ended: false, cancelSent: false };
       colors = held;
       showColors();
@@ -2839,6 +2844,8 @@
     await dropHeldJobs();
     return enqueue(async () => {
       requireProject();
+      // A press queued behind another one replaces it (its job let go first), as with the other jobs.
+      await dropMixedEdit(mixedEdit);
       const held = { kind, job: null, session: mirror.session, revision: mirror.revision, preview: null,
         ended: false, cancelSent: false };
       mixedEdit = held;
