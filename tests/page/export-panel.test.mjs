@@ -131,6 +131,59 @@ test('Cancel sends the running job id, and the host failure is shown as text', a
   });
 });
 
+test('an export waiting for an edit on its way holds the panel: a second export is refused, and Cancel stops it unsent', async () => {
+  await withExportPage(async ({ page, requests, answer }) => {
+    // Renames stay on their way until the test lets them through.
+    let release = () => undefined;
+    await page.route('**/ipc/native_project_edit_g139', async (route) => {
+      await new Promise((resolve) => { release = resolve; });
+      await route.continue();
+    });
+    const renameHeld = async (name) => {
+      await page.evaluate((text) => { window.__renamed = window.QMSProjectAuthorityG139.rename(text); }, name);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === true);
+    };
+    const letThrough = async () => {
+      release();
+      await page.evaluate(() => window.__renamed);
+    };
+    try {
+      await page.click('#export');
+      await renameHeld('Pending');
+      await page.click('#exportCSV');
+      await page.waitForTimeout(50);
+      assert.deepEqual(await page.evaluate(() => ({
+        exporting: window.QMSProjectAuthorityG139.exporting,
+        csv: document.getElementById('exportCSV').disabled,
+        tiles: document.getElementById('exportTiles').disabled,
+        cancel: document.getElementById('exportCancel').disabled,
+      })), { exporting: true, csv: true, tiles: true, cancel: false });
+      const second = await page.evaluate(() => window.KVExportPanel.run('png').then(() => 'ran', (e) => e.message));
+      assert.equal(second, 'Finish the current operation first.');
+      await letThrough();
+      const revision = await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision);
+      await answer(939000002, { value: '/tmp/out/one.csv' });
+      await waitForStatus(page, 'Native CSV exported: /tmp/out/one.csv');
+      assert.deepEqual(requests.map(({ name, request }) => [name, request.format, request.revision, request.jobId]),
+        [['native_project_export_g150', 'csv', revision, 939000002]]);
+
+      // Cancel while the edit is still on its way: nothing is sent, and the export ends as cancelled.
+      await renameHeld('Pending again');
+      await page.click('#exportPNG');
+      await page.locator('#exportCancel:not([disabled])').waitFor({ timeout: 2000 });
+      await page.click('#exportCancel');
+      await letThrough();
+      assert.deepEqual(await waitForStatus(page, TEXT.cancelled), { text: TEXT.cancelled, tone: 'info', elements: 0 });
+      assert.equal(requests.length, 1);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.exporting), false);
+      assert.equal(await page.locator('#exportPNG').isDisabled(), false);
+    } finally {
+      release();
+      await page.unroute('**/ipc/native_project_edit_g139');
+    }
+  });
+});
+
 test('tiles need a cutting machine, and send the chosen machine with the panel boxes', async () => {
   await withExportPage(async ({ page, requests, answer, status }) => {
     await page.click('#export');

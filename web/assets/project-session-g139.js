@@ -1002,24 +1002,38 @@
   // revision it shows and the host refuses if the session moved on before the file is replaced.
   // Only one export runs at a time, and Cancel reaches it through its job id.
   const EXPORT_FORMATS = new Set(['svg', 'csv', 'png', 'calibration', 'groups']);
-  let exportJob = null;
+  // The running export, { jobId, cancelled }, from its first check to its reply. It is taken
+  // before the wait for pending edits, which can be long: a second export asked for meanwhile is
+  // refused instead of running beside it, and a Cancel meanwhile stops it before it is sent.
+  let exportClaim = null;
 
   // The editor shows the mirror only; it differs from the committed session while an edit or
   // another project operation is still on its way.
   async function exportable(previewOpen) {
     requireProject();
     refuseInRepair();
-    if (exportJob !== null) throw new Error(TEXT.busy);
+    if (exportClaim !== null) throw new Error(TEXT.busy);
     if (authority.generationPreview !== null || stoneEdit !== null || authority.moving) throw new Error(previewOpen);
-    await window.flush();
-    requireProject();
-    if (pending > 0) throw new Error(TEXT.localChange);
-    return { session: mirror.session, revision: mirror.revision };
+    const claim = { jobId: null, cancelled: false };
+    exportClaim = claim;
+    try {
+      await window.flush();
+      requireProject();
+      if (pending > 0) throw new Error(TEXT.localChange);
+    } catch (failure) {
+      exportClaim = null;
+      throw failure;
+    }
+    return { session: mirror.session, revision: mirror.revision, claim };
   }
 
-  async function runExport(command, request, messages) {
-    exportJob = request.jobId;
+  async function runExport(command, request, messages, claim) {
+    claim.jobId = request.jobId;
     try {
+      if (claim.cancelled) {
+        window.status(messages.cancelled, 'info');
+        return null;
+      }
       const path = await shell.runOperation(() => invoke(command, { request }));
       if (path === null || path === undefined) {
         window.status(messages.cancelled, 'info');
@@ -1029,18 +1043,18 @@
       window.status(messages.exported + path, 'success');
       return path;
     } finally {
-      exportJob = null;
+      exportClaim = null;
     }
   }
 
   // Resolves with the written path, or null when the user closed the save dialog.
   async function exportLayout(format, { mirror: mirrored = false } = {}) {
     if (!EXPORT_FORMATS.has(format)) throw new TypeError(`Unknown export format ${String(format)}`);
-    const { session, revision } = await exportable(TEXT.exportPreviewOpen);
+    const { session, revision, claim } = await exportable(TEXT.exportPreviewOpen);
     const jobId = nextJobId();
     const path = await runExport('native_project_export_g150',
       { session, revision, format, mirror: mirrored === true, jobId },
-      { cancelled: TEXT.exportCancelled, exported: `Native ${format.toUpperCase()} exported: ` });
+      { cancelled: TEXT.exportCancelled, exported: `Native ${format.toUpperCase()} exported: ` }, claim);
     if (path !== null) {
       document.dispatchEvent(new CustomEvent('corvenstead:practice-file-written', {
         detail: { kind: format, session, revision },
@@ -1054,7 +1068,7 @@
   async function exportTiles(machine, { mirror: mirrored = false, separateColors = false } = {}) {
     requireProject();
     if (!isObject(machine) || !isObject(machine.profile)) throw new Error(TEXT.noMachine);
-    const { session, revision } = await exportable(TEXT.tilesPreviewOpen);
+    const { session, revision, claim } = await exportable(TEXT.tilesPreviewOpen);
     const choices = {
       profile: machine.profile,
       smart: typeof machine.smart === 'boolean' ? machine.smart : true,
@@ -1065,13 +1079,17 @@
     const jobId = nextJobId();
     return runExport('native_project_tiles_g151',
       { session, revision, mirror: mirrored === true, choices, jobId },
-      { cancelled: TEXT.tilesCancelled, exported: TEXT.tilesExported });
+      { cancelled: TEXT.tilesCancelled, exported: TEXT.tilesExported }, claim);
   }
 
   // Asks the host to stop the running export; the export's own reply reports how it ended.
   async function cancelExport() {
-    if (exportJob === null) return false;
-    return invoke('native_filled_cancel', { jobId: exportJob });
+    if (exportClaim === null) return false;
+    if (exportClaim.jobId === null) {
+      exportClaim.cancelled = true;
+      return true;
+    }
+    return invoke('native_filled_cancel', { jobId: exportClaim.jobId });
   }
 
   // Leaves the project workspace: the session is closed and nothing stays attached.
@@ -3181,7 +3199,7 @@
   // gesture can start now.
   function beginMove({ zoom }) {
     if (mirror === null || mirror.repair !== null || move !== null || pending > 0 || shell.isBusy()) return null;
-    if (generation !== null || exportJob !== null) return null;
+    if (generation !== null || exportClaim !== null) return null;
     const held = {
       session: mirror.session,
       revision: mirror.revision,
@@ -3540,7 +3558,7 @@
     get colorReview() { return colorsSummary(colors); },
     get stoneEditPreview() { return stoneEditSummary(stoneEdit); },
     get repairPreview() { return ownedRepairSummary(ownedRepair); },
-    get exporting() { return exportJob !== null; },
+    get exporting() { return exportClaim !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
     get project() { return mirror === null ? null : mirror.repair !== null ? mirror.repair.shellBody : mirror.body; },
