@@ -437,6 +437,12 @@ test('Fit regenerates the imported artwork at the fitted size, restores the proj
     });
     assert.equal(after.text, before.text);
     assert.equal(after.history.undo, before.history.undo);
+    // The trial edits undone stand on the host's redo history, but they were never the user's:
+    // Redo has nothing to bring back.
+    assert.deepEqual(after.history, before.history);
+    assert.equal(await page.locator('#redo').isDisabled(), true);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.redo()), null);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), before.text);
     const generations = sent.filter((c) => c.name === 'native_project_generation_g143').map((c) => c.args.request.operation);
     assert.deepEqual(generations.slice(-4).filter((op) => op !== 'chunk'), ['generate', 'cancel']);
     // The generated layout is removed, the size set, and all three undone.
@@ -452,6 +458,25 @@ test('Fit regenerates the imported artwork at the fitted size, restores the proj
     assert.equal(applied.stones.length, plan.originalStones.length);
     await page.click('#cutterCheck');
     await waitForCutter(/^Geometry fits Desk cutter/);
+
+    // Back at the original design with the applied fit to redo: a fitted preview would clear that
+    // redo history, so it is refused before it changes anything.
+    for (let i = 0; i < 8; i += 1) {
+      if (await page.evaluate(() => window.QMSProjectAuthorityG139.documentText) === before.text) break;
+      await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
+    }
+    const undone = await page.evaluate(() => {
+      const session = window.QMSProjectAuthorityG139;
+      return { text: session.documentText, history: session.history };
+    });
+    assert.equal(undone.text, before.text);
+    assert.ok(undone.history.redo > 0);
+    await page.click('#cutterFit');
+    await waitForCutter(/^Original state could not be restored exactly; preview refused\.$/);
+    assert.deepEqual(await page.evaluate(() => {
+      const session = window.QMSProjectAuthorityG139;
+      return { text: session.documentText, history: session.history };
+    }), undone);
     await page.click('#cutterClose');
     const { pageErrors, consoleErrors, violations } = await editor.problems();
     assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });

@@ -793,8 +793,15 @@
       const undone = await session.undo();
       if (undone === null || undone === undefined) throw failure(TEXT.notRestored);
       done.changes -= 1;
+      done.undone += 1;
       done.revision = undone.revision;
     }
+  }
+
+  // The undone trial edits now stand on the host's redo history; Redo must not replay them.
+  function setAsideUndone(session, done) {
+    if (done.undone > 0 && typeof session.setAsideRedo === 'function') session.setAsideRedo(done.undone);
+    done.undone = 0;
   }
 
   // The candidate as a design body: the fitted options with the regenerated stones and palette.
@@ -827,10 +834,12 @@
       // back without losing them.
       const edits = (body.stones.length > 0 ? 1 : 0) + 2;
       if (session.history.undo + edits > MAX_UNDO_STEPS) throw failure(TEXT.notRestored);
+      // The trial edits clear the redo history, which could not be brought back.
+      if (session.history.redo > 0) throw failure(TEXT.notRestored);
       say(TEXT.regenerating, 'info');
       const original = { text: session.documentText, undo: session.history.undo, dirty: window.dirty };
       const choice = generationChoice(body);
-      const done = { changes: 0, revision: null };
+      const done = { changes: 0, undone: 0, revision: null };
       let candidate = null;
       let fitted = null;
       let refusal = null;
@@ -852,10 +861,12 @@
         try {
           await undoChanges(session, done);
         } finally {
+          setAsideUndone(session, done);
           window.dirty = original.dirty;
         }
       }
-      if (session.documentText !== original.text || session.history.undo !== original.undo || signature() !== at) {
+      if (session.documentText !== original.text || session.history.undo !== original.undo ||
+          session.history.redo !== 0 || signature() !== at) {
         throw failure(TEXT.notRestored);
       }
       if (refusal !== null) throw failure(refusal);
@@ -877,7 +888,7 @@
       const session = authority();
       if (!generationRoad(session)) throw failure(TEXT.previewStale);
       const { candidate } = fit;
-      const done = { changes: 0, revision: null };
+      const done = { changes: 0, undone: 0, revision: null };
       let applied = false;
       try {
         await resize(session, fit.width, fit.height, done);
@@ -890,6 +901,7 @@
         if (!applied) {
           await session.cancelGeneration({ quiet: true }).catch(() => undefined);
           await undoChanges(session, done).catch(() => undefined);
+          setAsideUndone(session, done);
         }
       }
       discard();

@@ -40,8 +40,9 @@
 //
 // Published: QMSProjectAuthorityG139 { active, busy, moving, moveReceipts, generationPreview, status,
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), newProject(),
-// openProject(), openLibraryItem(itemId, fileName), resetToNewWorkspace(), inspectProject(), edit(), undo(), redo(), cleanup(mode),
-// deleteSelection(), recolorSelection(hex), restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
+// openProject(), openLibraryItem(itemId, fileName), resetToNewWorkspace(), inspectProject(), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
+// deleteSelection(), recolorSelection(hex), toggleRepairProtection(),
+// restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
 // generationLayout(),
 // colorReview, reviewColors(), applyColors(), cancelColors(), mixedEditPreview, previewActivation(),
@@ -441,6 +442,10 @@
   // history itself, and a step made elsewhere is reported as "the last change".
   let undoSteps = [];
   let redoSteps = [];
+  // Redo steps at the bottom of the host's redo history that are not the user's: trial edits a
+  // script made and undid again (see setAsideRedo). They stay there until an edit clears the
+  // history; redo never replays them, and the history shown does not count them.
+  let hiddenRedo = 0;
   let jobCounter = 0;
   let pending = 0;        // queued or running project operations
   let move = null;        // the move gesture in progress (see beginMove)
@@ -639,6 +644,9 @@
     if (stoneEdit !== null && (next === null || next.session !== stoneEdit.session || next.revision !== stoneEdit.revision)) {
       dropStoneEdit(stoneEdit).catch(() => undefined);
     }
+    if (next === null || mirror === null || next.session !== mirror.session) hiddenRedo = 0;
+    else hiddenRedo = Math.min(hiddenRedo, next.redoDepth);
+    if (next !== null) next.canRedo = next.redoDepth > hiddenRedo;
     mirror = next;
     // Indices of a changed stone list no longer name the same stones.
     selection = [];
@@ -875,6 +883,7 @@
       requireProject();
       if (!latest && mirror.session !== pinnedSession) return null;  // another project replaced it
       const session = mirror.session;
+      if (change.action === 'redo' && !mirror.canRedo) return null;  // nothing of the user's to redo
       const sent = latest ? mirror.revision : pinnedRevision;
       const jobId = nextJobId();
       const reply = await invoke('native_project_edit_g139', { session, expectedRevision: sent, jobId, edit: change });
@@ -915,6 +924,17 @@
     undoSteps.push(String(label));
     if (undoSteps.length > 100) undoSteps.shift();
     redoSteps = [];
+  }
+
+  // The last `count` steps undone were a script's own trial edits (a fitted preview's resize):
+  // the user never made them, so Redo must not bring them back.
+  function setAsideRedo(count) {
+    if (mirror === null || !Number.isSafeInteger(count) || count <= 0) return;
+    hiddenRedo = Math.min(mirror.redoDepth, hiddenRedo + count);
+    redoSteps.splice(Math.max(0, redoSteps.length - count));
+    mirror.canRedo = mirror.redoDepth > hiddenRedo;
+    render();
+    if (mirror.repair !== null) holdControls();
   }
 
   function deleteSelection() {
@@ -3574,7 +3594,9 @@
     get certified() { return mirror !== null && mirror.repair === null && mirror.certified; },
     get canUndo() { return mirror !== null && mirror.canUndo; },
     get canRedo() { return mirror !== null && mirror.canRedo; },
-    get history() { return mirror === null ? null : Object.freeze({ undo: mirror.undoDepth, redo: mirror.redoDepth }); },
+    get history() {
+      return mirror === null ? null : Object.freeze({ undo: mirror.undoDepth, redo: mirror.redoDepth - hiddenRedo });
+    },
     get selection() { return [...selection]; },
     set selection(indices) {
       const count = mirror === null ? 0 : mirror.body.stones.length;
@@ -3592,6 +3614,7 @@
     edit,
     undo: () => edit({ action: 'undo' }, { latest: true }),
     redo: () => edit({ action: 'redo' }, { latest: true }),
+    setAsideRedo,
     deleteSelection,
     recolorSelection,
     toggleRepairProtection,
