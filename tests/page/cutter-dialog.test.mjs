@@ -486,6 +486,41 @@ test('Fit regenerates the imported artwork at the fitted size, restores the proj
   }
 });
 
+test('SVG and the package refuse while a generation preview is open: the canvas is not the project they would cut', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  const waitForStatus = (pattern) => page.waitForFunction((source) => new RegExp(source).test(document.getElementById('kv-status').textContent),
+    pattern.source, { timeout: 180000 });
+  try {
+    await page.click('#new');
+    await waitForStatus(/^Native empty project created\. /);
+    await queueDialogs({ path: disc() });
+    await page.click('#artworkImport');
+    await waitForStatus(/^Artwork imported: /);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent), null, { timeout: 180000 });
+    await page.click('#generationApply');
+    await waitForStatus(/^Native generation applied\. /);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    // A second preview over the applied layout, left open.
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 180000 });
+    await useMachine(page);
+    const shownBefore = (await dialogLog()).shown.length;
+    await clickExport(page, '#exportSVG');
+    await cutterStatus(page, 'Finish or cancel the current native preview before exporting.');
+    await page.click('#cutterSplit');
+    await cutterStatus(page, ' sections.');
+    await page.click('#cutterPackage');
+    await cutterStatus(page, 'Finish or cancel the current native preview before exporting.');
+    assert.equal((await dialogLog()).shown.length, shownBefore, 'no save dialog');
+    await page.click('#cutterClose');
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});
+
 test('a fitting design checks green with the total stone count', async () => {
   await withCutter(SMALL, async ({ page }) => {
     await useMachine(page);

@@ -64,6 +64,7 @@
     notRestored: 'Original state could not be restored exactly; preview refused.',
     previewStale: 'Preview is stale; regenerate it.',
     previewOpen: 'Finish or cancel the native preview first.',
+    exportPreviewOpen: 'Finish or cancel the current native preview before exporting.',
     fitApplied: 'Fitted artwork applied. Undo restores the original. Recheck before export.',
     templateStale: 'Template preview is stale; check again.',
     templateChanged: 'Template validation changed; preview again.',
@@ -452,6 +453,11 @@
     if (typeof window.flush === 'function') await window.flush();
     const session = authority();
     if (session && session.busy) throw failure(TEXT.localChange);
+    // The canvas shows the preview, not the project the file would be cut from; the other export
+    // buttons refuse the same way.
+    if (session && ((session.generationPreview ?? null) !== null || (session.stoneEditPreview ?? null) !== null || session.moving === true)) {
+      throw failure(TEXT.exportPreviewOpen);
+    }
     if (typeof window.validateExport === 'function') await window.validateExport();
   }
 
