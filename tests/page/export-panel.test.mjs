@@ -184,6 +184,28 @@ test('an export waiting for an edit on its way holds the panel: a second export 
   });
 });
 
+test('an edit asked for while an export is at the host is refused, and the export is written', async () => {
+  await withExportPage(async ({ page, answer, sent }) => {
+    await page.click('#export');
+    await page.click('#exportPNG');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.exporting);
+    const edits = await page.evaluate(() => {
+      const session = window.QMSProjectAuthorityG139;
+      const outcome = (run) => Promise.resolve().then(run).then(() => 'ran', (e) => e.message);
+      return Promise.all([
+        outcome(() => session.rename('During the export')),
+        outcome(() => session.edit({ action: 'undo' }, { latest: true })),
+      ]);
+    });
+    assert.deepEqual(edits, ['Finish the current operation first.', 'Finish the current operation first.']);
+    await answer(939000001, { value: '/tmp/out/held.png' });
+    assert.equal((await waitForStatus(page, 'Native PNG exported: /tmp/out/held.png')).tone, 'success');
+    assert.equal(sent.filter((command) => command.name === 'native_project_edit_g139').length, 0);
+    // Once the export has ended, edits go through again.
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.rename('After the export').then(() => 'ran')), 'ran');
+  });
+});
+
 test('tiles need a cutting machine, and send the chosen machine with the panel boxes', async () => {
   await withExportPage(async ({ page, requests, answer, status }) => {
     await page.click('#export');

@@ -877,6 +877,9 @@
   // "the latest document" and take the revision when they run.
   function edit(change, { latest = false } = {}) {
     requireProject();
+    // An export writes the revision it was asked for: an edit now would move the project past it
+    // and the host would refuse the export, so it is refused until the export has ended.
+    if (exportClaim !== null) throw new Error(TEXT.busy);
     const pinnedSession = mirror.session;
     const pinnedRevision = mirror.revision;
     const work = enqueue(async () => {
