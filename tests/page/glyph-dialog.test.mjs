@@ -222,6 +222,15 @@ test('a forged preview is drawn with its own radii, hidden layers left out; Appl
     assert.equal(await stageColorAt(page, 24, 20), '#22aa44', 'the preview stone in its palette colour');
     // The second preview cancelled the first job before it began.
     assert.ok(seen.some((request) => request.operation === 'cancel'));
+    assert.equal((await statusLine(page)).tone, 'info');
+
+    // A preview that can be applied but carries a warning shows the warning as one.
+    const warning = 'The lettering color layer is hidden. Show that layer or choose another color to see it.';
+    preview = forgedPreview(status, { warning });
+    await page.click('#letteringPreview');
+    await page.waitForFunction((text) => document.getElementById('kv-status').textContent === text, warning);
+    assert.equal((await statusLine(page)).tone, 'warning');
+    assert.equal(await page.evaluate(() => document.getElementById('letteringApply').disabled), false);
     await page.click('#letteringCancel');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null);
   });

@@ -1549,7 +1549,8 @@
         ended: false, cancelSent: false, target: typeof id === 'string' ? id : null };
       const request = { operation: 'begin', session: held.session, revision: held.revision, params, id: held.target };
       const preview = await generateHeld(held, request, readGlyphPreview, uploadGlyphRaster);
-      window.status(preview.warning === null ? TEXT.glyphReady : preview.warning, preview.canApply ? 'info' : 'warning');
+      window.status(preview.warning === null ? TEXT.glyphReady : preview.warning,
+        preview.canApply && preview.warning === null ? 'info' : 'warning');
       return generationSummary(held);
     });
   }
