@@ -120,6 +120,20 @@ std::expected<DocumentText, std::string> document_text_of(DocumentSession& sessi
     return document_text_of(session, opened_text_describes(session.opened_text_current, session.undo.size()));
 }
 
+// Runs `fill()`, which writes members of `object`, texts, numbers and booleans only. One that leaves
+// by an exception empties the object first: freed whole, a value asks for room for its members'
+// stack, which the want of memory that brought us here would deny inside a destructor, while its
+// members alone are freed without asking for any.
+template <class Fill>
+decltype(auto) emptied_on_throw(json::object_t& object, Fill&& fill) {
+    try {
+        return std::forward<Fill>(fill)();
+    } catch (...) {
+        object.clear();
+        throw;
+    }
+}
+
 // The snapshot reply of a found session whose stacks show `figures`; `opened` as for document_text_of.
 std::expected<json, std::string> snapshot_reply(DocumentSession& session, std::uint64_t session_id,
                                                 const StackFigures& figures, bool opened) {
@@ -127,9 +141,11 @@ std::expected<json, std::string> snapshot_reply(DocumentSession& session, std::u
     if (!text) return std::unexpected(std::move(text.error()));
     if (text->opened && !is_valid_utf8(text->text)) return fail("Invalid native project UTF8");
     json reply = json::object();
-    describe_stacks(reply, session_id, figures);
-    reply["documentText"] = std::move(text->text);
-    reply["legacyGridCertified"] = snapshot_legacy_grid_certified(*session.document);
+    emptied_on_throw(reply.get_ref<json::object_t&>(), [&] {
+        describe_stacks(reply, session_id, figures);
+        reply["documentText"] = std::move(text->text);
+        reply["legacyGridCertified"] = snapshot_legacy_grid_certified(*session.document);
+    });
     return reply;
 }
 
@@ -284,19 +300,14 @@ std::expected<JsonText, std::string> snapshot_reply_text(DocumentSession& sessio
     auto reply = snapshot_reply(session, session_id, figures, opened);
     if (!reply) return std::unexpected(std::move(reply.error()));
     json::object_t& object = reply->get_ref<json::object_t&>();
-    try {
+    return emptied_on_throw(object, [&]() -> std::expected<JsonText, std::string> {
         for (const SnapshotMember& member : members)
             std::visit([&](auto value) { object.insert_or_assign(std::string(member.name), json(value)); },
                        member.value);
         JsonText text{reply_json_text(*reply)};
         object.clear();
         return text;
-    } catch (...) {
-        // The same emptying on the way out: a value freed whole asks for room for its members, which
-        // the want of memory that brought us here would deny inside a destructor.
-        object.clear();
-        throw;
-    }
+    });
 }
 
 // Everything a commit may refuse on, before it writes anything: cancelled, the session gone or

@@ -191,6 +191,63 @@ TEST(CommitDoubleFailure, ASnapshotAndItsWriteBackFailingLeaveTheSessionBeforeOr
     }
 }
 
+// A snapshot's reply value is emptied member by member before it is freed, on the way out of a
+// failure as well: freed whole, it would ask for room for its members' stack, which the want of
+// memory that failed it would deny inside a destructor, and the program would end. An unchanged
+// session's snapshot, with members of the command's own, is run with every two of its allocations
+// failing: none of the pairs may end the program.
+TEST(CommitDoubleFailure, AnUnchangedSnapshotFailingAtAnyTwoAllocationsNeverEndsTheProgram) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    CommitFixture f;
+    const SessionState before = f.state();
+    // Names and texts longer than a string holds in place: each takes room.
+    const SnapshotMember members[] = {{"commandOwnMemberWithALongName", std::string_view("a text longer than fits in place")},
+                                      {"anotherMemberOfTheCommandsOwn", std::uint64_t{7}}};
+    auto snapshot = [&] {
+        ProjectTransaction t{TransactionOperation::no_change, HistoryEntry{}, kOwner, f.session, 0};
+        (void)commit_and_snapshot(f.sessions, std::move(t), make_cancel_flag(), nullptr, members);
+    };
+    // The child's verdict after a failed snapshot: nothing changed, the lock usable.
+    auto verdict = [&] {
+        if (f.sessions.mutex.poisoned()) return kSessionsPoisoned;
+        return f.state() == before ? kAsBefore : kNeither;
+    };
+    long firsts = 0;  // the first points reached
+    long pairs = 0;   // the pairs tried whose second point came
+    long ended = 0;
+    std::string ends;
+    for (long first = 0;; ++first) {
+        const int alone = exit_code_where_threads_are_refused([&] {
+            if (!test::attempt_with_allocation_failing(first, snapshot)) return test::kAllocationNotReached;
+            return verdict();
+        });
+        if (alone == test::kAllocationNotReached) break;
+        ++firsts;
+        ASSERT_EQ(alone, kAsBefore) << "at failing allocation " << first
+                                    << " (11: ended for want of memory, 32: the sessions lock poisoned, 33: the "
+                                       "session changed)";
+        for (long then = 0;; ++then) {
+            const int code = exit_code_where_threads_are_refused([&] {
+                if (test::attempt_with_allocations_failing(first, then, snapshot) < 2) return test::kAllocationNotReached;
+                return verdict();
+            });
+            if (code == test::kAllocationNotReached) break;
+            ++pairs;
+            if (code == test::kEndedOutOfMemory) {
+                ++ended;
+                ends += " " + std::to_string(first) + "/" + std::to_string(first + 1 + then);
+            } else {
+                EXPECT_EQ(code, kAsBefore) << "at failing allocations " << first << " and " << first + 1 + then
+                                           << " (32: the sessions lock poisoned, 33: the session changed)";
+            }
+        }
+    }
+    EXPECT_GT(firsts, 0);
+    EXPECT_EQ(ended, 0) << "of " << pairs << " pairs, ended at" << ends;
+}
+
 }  // namespace
 }  // namespace commit_double_failure
 }  // namespace corv
