@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "jobs/source_uploads.hpp"
 #include "portrait/quick_portrait.hpp"
 #include "project/project_edit.hpp"
+#include "project/session_fixtures.hpp"
 
 namespace corv {
 // Named apart: the test programs are built as unity sources, where other files' names are in sight.
@@ -62,15 +62,6 @@ struct ListingFixture {
     SourceUploads uploads;
     BoundsUploads bounds;  // swept by every upload start
     bool jobs_broken = false;  // the job table's lock was broken before the start
-
-    // Breaks `lock` as a holder that failed inside would.
-    static void break_lock(PoisonableMutex& lock) {
-        try {
-            auto held = lock.lock();
-            throw std::runtime_error("a holder failed inside");
-        } catch (const std::runtime_error&) {
-        }
-    }
 
     ListingFixture() {
         session = test::open_document_session(sessions.data, kOwner, test::new_project_document().dump());
@@ -162,7 +153,7 @@ TEST(JobListingFailures, AStartFailingAtAnyAllocationLeavesTheJobTableAsItWasAnd
         // Holding the portrait slot, it meets a broken job table: the slot stays usable.
         {"a quick portrait refused for a broken job table",
          [](ListingFixture& f) {
-             ListingFixture::break_lock(f.jobs.mutex);
+             test::break_lock(f.jobs.mutex);
              f.jobs_broken = true;
          },
          quick_portrait, true},
@@ -170,9 +161,9 @@ TEST(JobListingFailures, AStartFailingAtAnyAllocationLeavesTheJobTableAsItWasAnd
         {"a source upload refused at the limit", full, source_upload, true},
         // Holding the job table, it meets a broken registry: the table stays usable.
         {"a source upload refused for a broken registry it sweeps",
-         [](ListingFixture& f) { ListingFixture::break_lock(f.bounds.mutex); }, source_upload, true},
+         [](ListingFixture& f) { test::break_lock(f.bounds.mutex); }, source_upload, true},
         {"a source upload refused for its broken registry",
-         [](ListingFixture& f) { ListingFixture::break_lock(f.uploads.mutex); }, source_upload, true},
+         [](ListingFixture& f) { test::break_lock(f.uploads.mutex); }, source_upload, true},
         // The edit unlists its job whether it commits or not: only its refusal is a start alone.
         {"a project edit refused at the limit", full,
          [](ListingFixture& f) -> Started {
