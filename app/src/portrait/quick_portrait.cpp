@@ -90,8 +90,12 @@ std::expected<void, std::string> release_quick_portrait(PortraitJobs& portraits,
                                                         const QuickPortraitRegistration& registration) {
     auto slot = portraits.mutex.lock();
     if (!slot) return std::unexpected(std::move(slot.error()));
-    auto table = filled.mutex.lock();
-    if (!table) return std::unexpected(std::move(table.error()));
+    // The job table's poison text is worded once the slot is given back, as the registration does.
+    auto table = filled.mutex.lock_unless_poisoned();
+    if (!table) {
+        slot->unlock();
+        return std::unexpected(std::string(kPoisonedLockText));
+    }
     remove_job_if_current_locked(filled.jobs, registration.job_id, registration.cancel);
     if (portraits.running && portraits.running->job_id == registration.job_id &&
         portraits.running->cancel == registration.cancel) {

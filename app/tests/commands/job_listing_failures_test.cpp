@@ -5,9 +5,11 @@
 // until a run meets no failure.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -199,6 +201,29 @@ TEST(JobListingFailures, AStartFailingAtAnyAllocationLeavesTheJobTableAsItWasAnd
                                                "a start answered without its job listed, 23: the sessions lock poisoned, 24: "
                                                "the portrait slot poisoned"));
     }
+}
+
+// A quick portrait's release holds the portrait slot while it takes the job table. A broken table's
+// sentence is worded once the slot is given back: a release that finds no memory for it must leave
+// the slot usable for the next portrait and the package's operations.
+TEST(JobListingFailures, AReleaseMeetingABrokenJobTableLeavesThePortraitSlotUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    ListingFixture f;
+    auto registered = register_quick_portrait(f.portraits, f.jobs, f.portrait, kJob);
+    ASSERT_TRUE(registered) << reason(registered);
+    test::break_lock(f.jobs.mutex);
+    const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
+        std::optional<std::expected<void, std::string>> released;
+        if (!test::attempt_with_allocation_failing(
+                allocation, [&] { released.emplace(release_quick_portrait(f.portraits, f.jobs, *registered)); }))
+            return test::kAllocationNotReached;
+        if (f.portraits.mutex.poisoned()) return kPortraitSlotPoisoned;
+        if (released && (*released || released->error() != kPoisonedLockText)) return kListedWrongly;
+        return 0;
+    });
+    EXPECT_TRUE(test::sweep_found_no_fault(outcome, 0, "21: the release answered otherwise, 24: the portrait slot poisoned"));
 }
 
 }  // namespace
