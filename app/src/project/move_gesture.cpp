@@ -321,12 +321,18 @@ std::expected<json, std::string> search_moved_gesture_slots(const MoveGesture& g
         std::abs(dy) > kMaxGestureOffset) {
         return fail("Unsupported native gesture offset");
     }
+    // On the 0.0001 mm grid the check rounds each stone it judges but measures it against the others
+    // as given: a block of stones one pitch apart, shifted by an offset off the grid, would come out
+    // closer than the pitch on one side. The offset and the shifted centres are put on the grid
+    // first, so every stone keeps its exact distance to the others.
+    const double grid_dx = judged_drop_coordinate(work.context, dx);
+    const double grid_dy = judged_drop_coordinate(work.context, dy);
     std::vector<json> moved;
     moved.reserve(work.origin_points.size());
     for (const json& origin : work.origin_points) {
         json point = origin;
-        point["x"] = finite_or_null(number_or_nan(origin, "x") + dx);
-        point["y"] = finite_or_null(number_or_nan(origin, "y") + dy);
+        point["x"] = finite_or_null(judged_drop_coordinate(work.context, number_or_nan(origin, "x") + grid_dx));
+        point["y"] = finite_or_null(judged_drop_coordinate(work.context, number_or_nan(origin, "y") + grid_dy));
         moved.push_back(std::move(point));
     }
     auto found = search_drop_slot(work.context, moved, zoom);

@@ -77,8 +77,8 @@ protected:
 // Default settings are on the grid (pitch 3.6). Two stones 3.6000014 mm apart, copied or moved
 // together: each new centre is rounded, and the rounded pair is only 3.59995 mm apart, so the second
 // must be judged against where the first is kept, not against its plain sum: no copy is made, and
-// the moved pair, whose slot search judges the numbers the page keeps, is previewed as placed and
-// then refused by the drop's final check, which judges the kept centres. A gap of 0.50999 below
+// the moved pair, whose slot search judges the moved centres on the grid as they would be kept,
+// finds no placement. A gap of 0.50999 below
 // its 0.51 floor (3.0 mm holes) leaves the search's answer unrounded while the check judges it on
 // the grid: 11.51026 is judged as 11.5103, exactly one pitch from 8.0003, and must be kept there.
 // A restored stone keeps its saved original position exactly, which the check judged rounded when
@@ -91,7 +91,7 @@ TEST_F(KeptCentreSavesTest, AllowedPlacementEditsLeaveAProjectTheSaveAccepts) {
     const KeptCentreCase cases[] = {
         {"duplicate of a pair", 0.6, close_pair, PlacementEdit::duplicate, {0, 1}, 0, 0},
         {"move of a pair", 0.6, close_pair, PlacementEdit::move, {0, 1}, 10, 10, 0,
-         "Final exact clearance rejected native move"},
+         "No valid ordinary placement; native project retained"},
         {"align to the top", 0.6, {{10, 9}, {20, 5.00007}, {30, 9}}, PlacementEdit::align_top, {0, 1, 2}, 0, 0},
         {"add below the gap floor", 0.50999, {{8.0003, 5}}, PlacementEdit::add, {}, 11.51026, 5, 11.5103},
         {"move below the gap floor", 0.50999, {{8.0003, 5}, {20, 5}}, PlacementEdit::move, {1}, 11.51026 - 20, 0, 11.5103},

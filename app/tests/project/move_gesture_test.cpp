@@ -440,6 +440,40 @@ TEST_F(MoveGestureTest, ADropChangesOnlyThePlacesOfTheSelection) {
     EXPECT_EQ(test::text_of(after), test::text_of(before)) << "nothing but x and y of the selection changes";
 }
 
+// A block of stones exactly one pitch apart (3.6 mm: hole 3.0 plus gap 0.6), moved together by an
+// offset off the 0.0001 mm grid, as a pointer drag gives it. Each stone keeps its distance to the
+// others, so the block fits where it is dropped and lands on the grid.
+TEST_F(MoveGestureTest, ABlockOfStonesOnePitchApartMovesByAnOffGridOffset) {
+    json project = test::plain_project(0);
+    std::vector<std::uint64_t> all;
+    for (int i = 0; i < 16; ++i) {
+        project["stones"].push_back({{"x", (200000 + 36000 * (i % 4)) / 10000.0}, {"y", (200000 + 36000 * (i / 4)) / 10000.0}, {"color", 0}});
+        all.push_back(static_cast<std::uint64_t>(i));
+    }
+    const std::uint64_t id = open(project);
+    const json before = document(id);
+    struct Offset {
+        double dx, dy;
+    };
+    for (const Offset& offset : {Offset{0.999999908079584, 1.000002206089985}, Offset{-2.00004, 0.50006},
+                                 Offset{0.33333333, -0.6666666}}) {
+        const std::uint64_t gesture = (*begin(id, all))["gesture"];
+        auto preview = step(gesture, offset.dx, offset.dy, false);
+        ASSERT_TRUE(preview) << preview.error();
+        EXPECT_EQ((*preview)["preview"]["kind"], "valid") << offset.dx << ", " << offset.dy;
+        ASSERT_TRUE(cancel_move_gesture(state_, test::kOwner, gesture));
+    }
+    const std::uint64_t gesture = (*begin(id, all))["gesture"];
+    auto dropped = step(gesture, 0.999999908079584, 1.000002206089985, true);
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_EQ((*dropped)["revision"], 1);
+    const json after = document(id);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_NEAR(after["stones"][i]["x"].get<double>(), before["stones"][i]["x"].get<double>() + 1, 1e-9) << i;
+        EXPECT_NEAR(after["stones"][i]["y"].get<double>(), before["stones"][i]["y"].get<double>() + 1, 1e-9) << i;
+    }
+}
+
 // The old and the new stones' texts together within 64,000,000 bytes: four stones with long notes
 // make the stones text about 32.4 MB (over) or 31.6 MB (within). They lie past the first 128 stones,
 // so the moved stone's part of the text is rebuilt without them.
