@@ -5,6 +5,8 @@
 // the page's sentence and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { files, queueDialogs, statusLine, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
@@ -152,5 +154,56 @@ test('a second press of Preview replaces the first: its job is let go before the
     assert.deepEqual(requests.filter((r) => r.operation === 'cancel').map((r) => r.job),
       previewed.filter((job) => job !== kept.job));
     assert.equal(await page.isDisabled('#stoneEditApply'), false);
+  });
+});
+
+// A move of 0.00001 mm is lost in the 0.0001 mm grid: the host's apply changes nothing and keeps
+// the revision. No undo step may be noted for it, or the next Undo would name it instead of the
+// change it takes back.
+test('an apply that changes nothing says so and leaves the undo steps as they were', async () => {
+  await withProjectPage(async ({ page }) => {
+    // Six stones 10 mm apart on a plain project, opened from a file.
+    const file = path.join(files, 'row.qmsproject');
+    writeFileSync(file, JSON.stringify({
+      appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#ff0000', hidden: false }],
+      name: 'Row', options: { bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 1, contrast: 0, cropB: 0,
+        cropL: 0, cropR: 0, cropT: 0, density: 100, detail: 65, diameter: 4, edge: 35, font: 'Arial', fontSize: 150,
+        gap: 1, height: 160, holeExtra: 2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1,
+        mode: 'fill', offsetX: 0, offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0,
+        text: 'SHINE', threshold: 220, white: 245, width: 200 },
+      palette: [], source: null, stones: Array.from({ length: 6 }, (_, i) => ({ x: 20 + 10 * i, y: 80, color: 0 })),
+      version: 1,
+    }));
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await waitForStatus(page, 'Native-owned project opened.');
+    await page.click('#kv-stone-edit > summary');
+    const moveFirstStone = async (dy) => {
+      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+      await page.selectOption('#stoneEditIntent', 'move');
+      await page.fill('#stoneEditX', '0');
+      await page.fill('#stoneEditY', String(dy));
+      await page.click('#stoneEditPreview');
+      await waitForStatus(page, TEXT.ready);
+      await page.click('#stoneEditApply');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
+        window.QMSProjectAuthorityG139.stoneEditPreview === null);
+    };
+    // First on to a decimal centre, so that the second move's rounding gives the same number back.
+    await moveFirstStone(0.25);
+    await waitForStatus(page, TEXT.applied);
+    await waitForRevision(page, 1);
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [3]; });
+    await page.click('#deleteSelected');
+    await waitForStatus(page, 'Deleted 1 stone.');
+    await waitForRevision(page, 2);
+
+    await moveFirstStone(0.00001);
+    assert.deepEqual(await statusLine(page), { text: 'No change was needed; the project is unchanged.', tone: 'info', elements: 0 });
+    assert.equal((await mirror(page)).status.revision, 2);
+
+    await page.click('#undo');
+    await waitForRevision(page, 3);
+    assert.equal((await statusLine(page)).text, 'Undid: delete 1 stone');
   });
 });

@@ -1830,6 +1830,12 @@
         job.end(held);
         if (mirror === null || mirror.session !== held.session) return null;
         load(next);
+        // An apply that changed nothing leaves no undo step: a step noted for it would give every
+        // later undo the name of the change before.
+        if (next.revision === held.revision) {
+          window.status(TEXT.noChange, 'info');
+          return publicStatus();
+        }
         window.markDirty();
         recordStep(job.step);
         window.status(job.applied, 'success');
