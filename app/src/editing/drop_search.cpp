@@ -30,6 +30,8 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kMaxSearchCoordinate = 1200;
+// The frame pre-test's tolerance: half the 0.0001 mm grid and a billionth of a millimetre.
+constexpr double kFrameSlack = 0.000050001;
 
 bool has_finite_centre(const json& change) { return finite_number_member(change, "x") && finite_number_member(change, "y"); }
 
@@ -75,10 +77,10 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
     for (const json& change : changes) {
         const double x = change["x"].get<double>();
         const double y = change["y"].get<double>();
-        offers.dxmin = std::max(offers.dxmin, (r - 0.000050001) - x);
-        offers.dxmax = std::min(offers.dxmax, ((context.settings.width - r) + 0.000050001) - x);
-        offers.dymin = std::max(offers.dymin, (r - 0.000050001) - y);
-        offers.dymax = std::min(offers.dymax, ((context.settings.height - r) + 0.000050001) - y);
+        offers.dxmin = std::max(offers.dxmin, (r - kFrameSlack) - x);
+        offers.dxmax = std::min(offers.dxmax, ((context.settings.width - r) + kFrameSlack) - x);
+        offers.dymin = std::max(offers.dymin, (r - kFrameSlack) - y);
+        offers.dymax = std::min(offers.dymax, ((context.settings.height - r) + kFrameSlack) - y);
         gather_indexed_neighbours(context.index, x, y, radius + pitch, near);
         for (const IndexedStone& s : near) {
             if (auto step = charge_search_step(steps, context); !step) return std::unexpected(std::move(step.error()));
@@ -104,17 +106,21 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
         if (!sine) return std::unexpected(std::move(sine.error()));
         return offer(*cosine * r, *sine * r);
     };
-    const double cx = std::max(offers.dxmin, std::min(offers.dxmax, 0.0));
-    const double cy = std::max(offers.dymin, std::min(offers.dymax, 0.0));
-    const std::pair<double, double> box[] = {{cx, cy},
-                                             {offers.dxmin, offers.dymin},
-                                             {offers.dxmin, offers.dymax},
-                                             {offers.dxmin, cy},
-                                             {offers.dxmax, offers.dymin},
-                                             {offers.dxmax, offers.dymax},
-                                             {offers.dxmax, cy},
-                                             {cx, offers.dymin},
-                                             {cx, offers.dymax}};
+    // The box keeps every change within the frame pre-test's tolerance, so its edges lie that
+    // tolerance outside the frame the exact test judges: a group placed on one of them never fits,
+    // and a stone dropped past the frame would never be put back against it. Its points are taken
+    // on the frame itself (where the box is wide enough for that).
+    const auto inner = [](double low, double high) {
+        const double a = low + kFrameSlack;
+        const double b = high - kFrameSlack;
+        return a <= b ? std::pair{a, b} : std::pair{low, high};
+    };
+    const auto [xmin, xmax] = inner(offers.dxmin, offers.dxmax);
+    const auto [ymin, ymax] = inner(offers.dymin, offers.dymax);
+    const double cx = std::max(xmin, std::min(xmax, 0.0));
+    const double cy = std::max(ymin, std::min(ymax, 0.0));
+    const std::pair<double, double> box[] = {{cx, cy},     {xmin, ymin}, {xmin, ymax}, {xmin, cy}, {xmax, ymin},
+                                             {xmax, ymax}, {xmax, cy},   {cx, ymin},   {cx, ymax}};
     for (const auto& [dx, dy] : box) {
         if (auto r2 = offer(dx, dy); !r2) return std::unexpected(std::move(r2.error()));
     }

@@ -212,6 +212,45 @@ TEST(DropSearch, NewStoneSnapsIntoTheLatticeVacancy) {
               "Native drop search cancelled or budget exceeded");
 }
 
+// A stone dropped a little past the frame, with nothing near it, is put back against the edge: the
+// hole of a 3 mm hole may reach x = 198.5 in a 200 mm frame. A group is moved back as a whole, the
+// stone past the edge landing on it. The snap radius at zoom 4 is 1.4 mm.
+TEST(DropSearch, AStoneDroppedPastTheFrameSnapsBackToTheEdge) {
+    const OrdinaryDropContext context = search_context(json::array());
+    struct Case {
+        const char* what;
+        std::vector<json> request;
+        std::vector<std::pair<double, double>> placed;
+    };
+    const Case cases[] = {
+        {"right", {at(199, 80)}, {{198.5, 80}}},
+        {"bottom", {at(80, 199.9)}, {{80, 198.5}}},
+        {"left", {at(0.5, 80)}, {{1.5, 80}}},
+        {"corner", {at(199.3, 0.7)}, {{198.5, 1.5}}},
+        {"group", {at(199.25, 50), at(190, 50)}, {{198.5, 50}, {189.25, 50}}},
+    };
+    for (const Case& c : cases) {
+        auto reply = search_drop_slot(context, c.request, 4);
+        ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+        ASSERT_NE((*reply)["kind"], "invalid") << c.what << ": " << reply->dump();
+        ASSERT_EQ((*reply)["changes"].size(), c.placed.size()) << c.what;
+        for (std::size_t i = 0; i < c.placed.size(); ++i) {
+            EXPECT_NEAR((*reply)["changes"][i]["x"].get<double>(), c.placed[i].first, 1e-9) << c.what << " " << i;
+            EXPECT_NEAR((*reply)["changes"][i]["y"].get<double>(), c.placed[i].second, 1e-9) << c.what << " " << i;
+        }
+        std::vector<json> placed;
+        for (const json& change : (*reply)["changes"]) placed.push_back(change);
+        auto fits = check_drop_selection(context, placed);
+        ASSERT_TRUE(fits) << fits.error();
+        EXPECT_TRUE(*fits) << c.what << ": the placed stones pass the drop's own check";
+    }
+    // Further out than the snap radius it stays refused.
+    const std::vector<json> far_request = {at(200.5, 80)};
+    auto far = search_drop_slot(context, far_request, 4);
+    ASSERT_TRUE(far) << far.error();
+    EXPECT_EQ((*far)["kind"], "invalid");
+}
+
 TEST(DropSearch, ContractAndReplies) {
     const OrdinaryDropContext empty = search_context(json::array());
     const auto kind_of = [](const std::expected<json, std::string>& r) {
@@ -327,27 +366,27 @@ std::pair<json, std::vector<json>> obstacle_row_layout(int count) {
 TEST(DropSearch, RingSamplingAboveTheObstacleLimit) {
     // Up to 192 obstacles the plain pass offers the box points and the points on the obstacles'
     // clearance circles (a little under one pitch), which the exact pair test refuses, and the box
-    // edges, which round outside the frame: nothing is found. From 193 on the ring sampling offers
-    // points inside the circles' gaps and finds the shift to the left.
+    // points, which lie on the frame: the shift that puts the left column against the left edge
+    // (0.6 mm) is found. From 193 on the ring sampling offers points inside the circles' gaps and
+    // finds a shorter shift to the left.
     struct Case {
         int obstacles;
-        const char* kind;
         const char* label;
+        double shift;  // the length of the shift found
     };
-    const Case cases[] = {{192, "invalid", nullptr}, {193, "snap", "bounded local sampling"}};
+    const Case cases[] = {{192, "constraint intersections", 0.6}, {193, "bounded local sampling", 1.4 * 5 / 12}};
     for (const Case& c : cases) {
         const auto [points, changes] = obstacle_row_layout(c.obstacles);
         const OrdinaryDropContext context = search_context(points, test::physical(140, 140, 2.8, 0.2, 0, 100));
         auto reply = resolve_drop_slot(context, changes, 1);
         ASSERT_TRUE(reply) << reply.error();
-        EXPECT_EQ((*reply)["kind"], c.kind) << c.obstacles;
+        EXPECT_EQ((*reply)["kind"], "snap") << c.obstacles;
         EXPECT_EQ((*reply)["radius"], 1.4) << c.obstacles;
-        if (c.label == nullptr) continue;
         EXPECT_EQ((*reply)["search"], c.label) << c.obstacles;
-        // A point of the fifth ring (5/12 of the radius), the first that frees every change, to the left.
+        // For 193, a point of the fifth ring (5/12 of the radius), the first that frees every change.
         const double dx = (*reply)["offset"]["x"].get<double>(), dy = (*reply)["offset"]["y"].get<double>();
-        EXPECT_NEAR(std::hypot(dx, dy), 1.4 * 5 / 12, 1e-12);
-        EXPECT_LT(dx, -0.51);
+        EXPECT_NEAR(std::hypot(dx, dy), c.shift, 1e-9) << c.obstacles;
+        EXPECT_LT(dx, -0.51) << c.obstacles;
     }
 }
 
