@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <new>
 
 #include "common/json.hpp"
 #include "common/json_access.hpp"
@@ -112,7 +113,12 @@ std::optional<QuarantinedBlob> read_quarantined_blob(std::string_view bytes) {
     JsonReadOptions options;
     options.refuse_repeated_keys = true;
     auto value = read_json(bytes, options);
-    if (!value) return std::nullopt;
+    if (!value) {
+        // A text left unread for want of memory says nothing of the record: the listing fails instead
+        // of passing a sound record over as unreadable.
+        if (value.error().message == kJsonOutOfMemory) throw std::bad_alloc();
+        return std::nullopt;
+    }
     constexpr std::array<std::string_view, 5> kMembers{"expectedSha256", "actualSha256", "bytes", "kindHint",
                                                        "catalogRevision"};
     std::array<const nlohmann::json*, 5> values{};

@@ -92,7 +92,7 @@ bool write_quarantined_blob(std::string& out, const QuarantinedBlob& record);
 // A record read back (the quarantine listing): one JSON value followed only by white space, either
 // an object with each member exactly once (text digests and hint, unsigned counts) in any order,
 // unknown members ignored, or an array of exactly the five values in the written order; nothing for
-// anything else.
+// anything else. A text that finds no memory to be read throws std::bad_alloc, as any copy does.
 std::optional<QuarantinedBlob> read_quarantined_blob(std::string_view bytes);
 
 // "artwork" for PNG, JPEG or WebP signatures, "project" when the first byte that is not ASCII white

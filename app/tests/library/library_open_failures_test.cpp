@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 
 #include "common/allocation_failure_sweep.hpp"
+#include "common/sha256.hpp"
 #include "document/new_session_answer_checks.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "intake_fixture.hpp"
@@ -117,8 +118,12 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
     auto saved = save_project_to_library(library_, sample_project(3, "Logo"), request);
     ASSERT_TRUE(saved) << saved.error();
     const std::string id = saved->item.id;
-    // A file in the quarantine that is no record, for its listing to pass over. (A record's text that
-    // finds no memory to be parsed is passed over as unreadable, so a record would be listed short.)
+    // A quarantined file and its record, for the listing to list, and a file there that is no record,
+    // for it to pass over: a record whose text finds no memory to be read is no unreadable record, and
+    // must not be left out of a listing that still answers.
+    write_file(root_ / "found.bin", "found");
+    auto quarantined = quarantine_blob(root_, root_ / "found.bin", sha256_hex("stored"), 1);
+    ASSERT_TRUE(quarantined) << quarantined.error();
     write_file(root_ / "quarantine" / "left.bin", "left");
     // The exports' destinations: written outside the library, under its lock only read.
     const test::ScratchTestFolder out{"corv-lib-out"};
@@ -167,7 +172,8 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
              if (!records) return std::unexpected(std::move(records.error()));
              return quarantine_list_json(*records);
          },
-         0},
+         // The record's JSON value, freed once it is read.
+         1},
         // A sound library: the repair finds nothing to change, and so only reads.
         {"integrity repair",
          [](LibraryHandle& library, const std::string&) -> std::expected<std::string, std::string> {
