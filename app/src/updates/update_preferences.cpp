@@ -74,23 +74,27 @@ std::expected<UpdateSettings, UpdateFailure> load_update_settings(PoisonableMute
                                                                   std::string_view identifier) {
     auto guard = settings_lock.lock();
     if (!guard) return std::unexpected(settings_unavailable());
-    auto path = update_settings_path(identifier);
-    if (!path) return std::unexpected(settings_unavailable());
-    UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!file) {
-        if (errno == ENOENT) return UpdateSettings{};
-        return std::unexpected(settings_unavailable());
-    }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uintmax_t>(info.st_size) > kUpdateSettingsReadLimit) {
-        return std::unexpected(settings_unavailable());
-    }
-    auto text = read_selected_file_bounded(std::move(file), kUpdateSettingsReadLimit);
-    if (!text) return std::unexpected(settings_unavailable());
-    auto settings = read_update_settings_text(*text);
-    if (!settings) return std::unexpected(settings_unavailable());
-    return *settings;
+    // Only reads: a load that finds no memory for the path, the text or the sentence has changed
+    // nothing, and must not leave every later load and store answering settings-unavailable.
+    return release_on_throw(*guard, [&]() -> std::expected<UpdateSettings, UpdateFailure> {
+        auto path = update_settings_path(identifier);
+        if (!path) return std::unexpected(settings_unavailable());
+        UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!file) {
+            if (errno == ENOENT) return UpdateSettings{};
+            return std::unexpected(settings_unavailable());
+        }
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::uintmax_t>(info.st_size) > kUpdateSettingsReadLimit) {
+            return std::unexpected(settings_unavailable());
+        }
+        auto text = read_selected_file_bounded(std::move(file), kUpdateSettingsReadLimit);
+        if (!text) return std::unexpected(settings_unavailable());
+        auto settings = read_update_settings_text(*text);
+        if (!settings) return std::unexpected(settings_unavailable());
+        return *settings;
+    });
 }
 
 std::expected<UpdateSettings, UpdateFailure> store_update_settings(PoisonableMutex& settings_lock,
