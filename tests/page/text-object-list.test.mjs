@@ -17,7 +17,7 @@ usePageHost({ scratch: 'text-object-list' });
 
 // A retained mixed project: ten SS10 image stones in a row and, with `lettering`, two text objects of
 // three SS8 stones each made under the project's settings (nominal catalog).
-function letteringProject({ lettering = true, physical = PHYSICAL } = {}) {
+function letteringProject({ lettering = true, physical = PHYSICAL, second = 'Two' } = {}) {
   const stones = [];
   for (let i = 0; i < 10; i += 1) {
     stones.push({ x: 5 + 5 * i, y: 10, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` });
@@ -53,7 +53,7 @@ function letteringProject({ lettering = true, physical = PHYSICAL } = {}) {
       stones,
     },
     typography: {
-      objects: lettering ? [{ id: 't65-one', text: LONG_TEXT, color: '#445566' }, { id: 't65-two', text: 'Two', color: '#abcdef' }] : [],
+      objects: lettering ? [{ id: 't65-one', text: LONG_TEXT, color: '#445566' }, { id: 't65-two', text: second, color: '#abcdef' }] : [],
       excluded: [],
     },
   };
@@ -96,6 +96,15 @@ test('the list is hidden without a project and off without lettering', async () 
     const bare = await controls(page);
     assert.deepEqual(bare.options, []);
     assert.deepEqual(bare.disabled, [true, true, true, true], 'a mixed project without text objects');
+  });
+});
+
+test('a text beyond the basic plane is cut in whole characters', async () => {
+  await withProjectPage(async ({ page }) => {
+    // The 35th character is an emoji: two UTF-16 units, of which a cut by units keeps one.
+    await openProject(page, letteringProject({ second: `${'C'.repeat(34)}\u{1F600}\u{1F601}` }));
+    const shown = await controls(page);
+    assert.deepEqual(shown.options[1], ['t65-two', `${'C'.repeat(34)}\u{1F600}`]);
   });
 });
 

@@ -97,6 +97,7 @@ function loadDialog() {
       return node;
     },
     failureText: (failure) => (typeof failure === 'string' ? failure : failure.message),
+    firstCharacters: (value, limit) => Array.from(String(value)).slice(0, limit).join(''),
     isBusy: () => false,
   };
   context.window = context;
@@ -248,6 +249,9 @@ test('tint: a project at its colour cap uses a design colour; labels, targets an
   assert.deepEqual(layers.map((entry) => logic.layerLabel(entry, presets)), [
     'Happy birthday to you, dear friend of many lo', 'LOVE', 'Text', 'Text Studio Scatter', 'Rain', 'Scatter']);
   assert.equal(logic.layerLabel(layers[0], presets).length, 45);
+  // Cut in whole characters: the 45th is an emoji of two UTF-16 units, neither of them dropped alone.
+  assert.equal(logic.layerLabel(layer('layer-7', 'text', { text: `${'x'.repeat(44)}\u{1F600}\u{1F601}` }), presets),
+    `${'x'.repeat(44)}\u{1F600}`);
   assert.deepEqual(plain(logic.scatterTargets({ artwork: true, layers }, presets)), [
     { value: 'artwork', label: 'Artwork' },
     { value: 'layer-1', label: 'Text \u00b7 Happy birthday to you, dear friend of many lo' }]);

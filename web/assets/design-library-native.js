@@ -75,9 +75,9 @@
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
   const text = (value) => (typeof value === 'string' ? value : '');
-  // The host counts a name's characters as whole code points: cutting UTF-16 units could leave half a
-  // surrogate pair, which no request can carry, and would shorten names the library already holds.
-  const firstCharacters = (value, limit) => Array.from(value).slice(0, limit).join('');
+  // The host counts a name's characters as whole code points: cutting UTF-16 units would also shorten
+  // names the library already holds.
+  const firstCharacters = (value, limit) => window.KVEditorShell.firstCharacters(value, limit);
   const list = (value) => (Array.isArray(value) ? value : []);
 
   function failureText(failure) {

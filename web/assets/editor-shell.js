@@ -4,7 +4,7 @@
 //
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
-// later scripts share (invoke, byId, isObject, element, failureText). Wrappers replace a global by
+// later scripts share (invoke, byId, isObject, element, failureText, firstCharacters). Wrappers replace a global by
 // assignment and call the one they replaced, so the shell itself always calls through `window`,
 // never through a captured reference: a wrapper installed later must see every call.
 (() => {
@@ -32,6 +32,13 @@
     }
     if (text !== undefined) node.textContent = text;
     return node;
+  };
+  // The first `limit` characters of a text, counted in whole code points as the host counts them:
+  // cutting UTF-16 units could leave half a surrogate pair, which shows as a broken character and
+  // which no request can carry.
+  const firstCharacters = (value, limit) => {
+    const text = String(value);
+    return text.length <= limit ? text : Array.from(text).slice(0, limit).join('');
   };
 
   // A host command; fails with a sentence when the page runs without the host's bridge. `options`
@@ -483,6 +490,7 @@
     byId,
     isObject,
     element,
+    firstCharacters,
     abortError,
     isAbortError,
     failureText,

@@ -2661,7 +2661,7 @@
     if (!Array.isArray(objects)) return [];
     return objects.filter((object) => isObject(object) && typeof object.id === 'string').map((object) => ({
       id: object.id,
-      label: String(object.text ?? '').replace(/\r\n?|\n/g, ' ').slice(0, TEXT_LABEL_CHARS),
+      label: shell.firstCharacters(String(object.text ?? '').replace(/\r\n?|\n/g, ' '), TEXT_LABEL_CHARS),
     }));
   }
 

@@ -19,7 +19,7 @@
   if (window.QMSUnifiedRC !== true) return;
   const shell = window.KVEditorShell;
   if (!shell || Object.prototype.hasOwnProperty.call(window, 'QMSUnifiedDialogRR07')) return;
-  const { byId, element, isObject, failureText } = shell;
+  const { byId, element, isObject, failureText, firstCharacters } = shell;
   const authority = () => (isObject(window.QMSProjectAuthorityG139) ? window.QMSProjectAuthorityG139 : null);
 
   const TEXT = Object.freeze({
@@ -189,7 +189,7 @@
   function layerLabel(layer, presets = []) {
     const settings = recipeSettings(layer);
     switch (recipeKind(layer)) {
-      case 'text': return String(settings.text ?? '').replace(/\s+/g, ' ').trim().slice(0, LABEL_LENGTH);
+      case 'text': return firstCharacters(String(settings.text ?? '').replace(/\s+/g, ' ').trim(), LABEL_LENGTH);
       case 'studio_text': {
         const words = isObject(settings.draft) && typeof settings.draft.words === 'string' ? settings.draft.words : '';
         return words !== '' ? words : 'Text';
