@@ -50,10 +50,7 @@ public:
     explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
-    ~StagingFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    ~StagingFolder() { remove_library_folder_tree(path_); }
     const fs::path& path() const { return path_; }
 
 private:
@@ -61,18 +58,21 @@ private:
 };
 
 // Staging folders of restores that never finished (the process died) are removed after a day; a
-// younger one may belong to a restore running in another window.
+// younger one may belong to a restore running in another window. The library folder is listed, and a
+// staging folder removed, by the library's own means: the standard library's folder iteration ends
+// the process when it finds no memory for an entry, where these fail the restore by an ordinary
+// exception or take no memory.
 void remove_abandoned_staging(const fs::path& root) {
-    std::error_code ec;
+    const auto entries = list_library_folder(root, true);
+    if (!entries) return;
     const auto now = fs::file_time_type::clock::now();
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(kStagingPrefix)) continue;
+    for (const LibraryFolderEntry& entry : *entries) {
+        if (!entry.name.starts_with(kStagingPrefix) || entry.type != fs::file_type::directory) continue;
+        const fs::path path = root / entry.name;
         std::error_code status_ec;
-        if (!fs::is_directory(entry.symlink_status(status_ec))) continue;
-        const auto written = fs::last_write_time(entry.path(), status_ec);
+        const auto written = fs::last_write_time(path, status_ec);
         if (status_ec || now - written < std::chrono::hours(24)) continue;
-        fs::remove_all(entry.path(), status_ec);
+        remove_library_folder_tree(path);
     }
 }
 
@@ -85,7 +85,13 @@ std::expected<std::unique_ptr<StagingFolder>, std::string> make_staging_folder(c
     if (::mkdtemp(pattern.data()) == nullptr) {
         return write_fault(kLibraryWriteTexts.stage, system_error_text(errno));
     }
-    return std::make_unique<StagingFolder>(fs::path(pattern));
+    // The folder is still empty: one whose keeper finds no memory goes at once, not after a day.
+    try {
+        return std::make_unique<StagingFolder>(fs::path(pattern));
+    } catch (...) {
+        ::rmdir(pattern.c_str());
+        throw;
+    }
 }
 
 struct ArchiveDeleter {

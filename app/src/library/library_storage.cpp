@@ -221,6 +221,43 @@ std::expected<std::vector<LibraryFolderEntry>, LibraryListingFailure> list_libra
     }
 }
 
+namespace {
+
+// Folders nested deeper than this are left where they are: the library's own staging folders hold
+// files only, and a deeper tree is no library's.
+constexpr int kMostRemovedDepth = 32;
+
+// Removes `name` in the folder `at` and, for a folder, everything below it, through descriptors and
+// never through a link. Answers whether `name` is gone.
+bool remove_tree_at(int at, const char* name, int depth) noexcept {
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ::unlinkat(at, name, 0) == 0;  // a file or a link: only itself
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    // Passes over the folder until one removes nothing: whether an entry removed while the folder is
+    // read shifts the entries after it is the file system's to say.
+    for (bool removed = depth < kMostRemovedDepth; removed;) {
+        removed = false;
+        ::rewinddir(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view entry_name(entry->d_name);
+            if (entry_name == "." || entry_name == "..") continue;
+            if (remove_tree_at(::dirfd(dir), entry->d_name, depth + 1)) removed = true;
+        }
+    }
+    ::closedir(dir);
+    return ::unlinkat(at, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+void remove_library_folder_tree(const std::filesystem::path& folder) noexcept {
+    (void)remove_tree_at(AT_FDCWD, folder.c_str(), 0);
+}
+
 std::uint64_t library_directory_bytes(const std::filesystem::path& folder) {
     // Folders are opened relative to their parent's descriptor and never through a link, so a link
     // that replaces a folder while it is walked is not followed either.

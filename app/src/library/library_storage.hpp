@@ -193,6 +193,12 @@ enum class LibraryListingFailure { open, read };
 std::expected<std::vector<LibraryFolderEntry>, LibraryListingFailure> list_library_folder(
     const std::filesystem::path& folder, bool follow_link);
 
+// Removes `folder` and everything below it, never following a link (a link is removed itself), as
+// far as it can; what cannot be removed stays. It takes no memory from operator new, so that it can
+// run in a destructor and while a failure for want of memory unwinds, where the standard library's
+// removal, which iterates the folder, would end the process.
+void remove_library_folder_tree(const std::filesystem::path& folder) noexcept;
+
 // The bytes of every file below `folder`, descending into folders and skipping symbolic links,
 // saturating at the largest value. A folder that cannot be listed counts 0; an entry that cannot be
 // read is skipped. Never fails.

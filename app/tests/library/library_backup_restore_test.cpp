@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/allocation_failure_points.hpp"
 #include "common/sha256.hpp"
 #include "library/backup_archive_writer.hpp"
 #include "library/blob_store.hpp"
@@ -510,6 +511,40 @@ TEST_F(LibraryBackupRestore, AbandonedStagingFoldersGoAfterADay) {
               R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})");
     EXPECT_FALSE(fs::exists(root_ / ".restore-old01"));
     EXPECT_TRUE(fs::exists(root_ / ".restore-new01")) << "a younger one may belong to another window's restore";
+}
+
+// The look for abandoned staging folders lists the library folder before anything is staged, and the
+// staging folder goes with a failed restore: one that finds no memory for an entry fails the restore,
+// ends no process and leaves no staging folder. Run again and again in a child process, failing its
+// first allocation, then its second, and so on, on an archive that is none, so that the restore fails
+// soon after.
+TEST_F(LibraryBackupRestore, ARestoreFailingAtAnyAllocationBeforeItsArchiveIsReadEndsNothing) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    // Entries for the look to pass over: a younger staging folder it keeps, and a file.
+    fs::create_directories(root_ / ".restore-new01");
+    write_file(root_ / "left.txt", "left");
+    const fs::path archive = scratch_ / "none.tar.gz";
+    write_file(archive, "not an archive");
+    const std::vector<std::string> before = names_in(root_);
+    const std::string expected = report(restore(archive));
+    ASSERT_TRUE(expected.starts_with("failed: ")) << expected;
+    ASSERT_EQ(names_in(root_), before) << "the staging folder goes with the failed restore";
+
+    constexpr int kStagingLeft = 5;  // a restore that answered left its staging folder behind
+    const test::AllocationSweep sweep = test::sweep_allocation_failures([&](long allocation) {
+        // A child ended inside the staging folder's removal left it: it is not this run's.
+        for (const std::string& name : names_in(root_)) {
+            if (name.starts_with(".restore-") && name != ".restore-new01") fs::remove_all(root_ / name);
+        }
+        if (!test::attempt_with_allocation_failing(allocation, [&] { (void)restore(archive); }))
+            return test::kAllocationNotReached;
+        return names_in(root_) == before ? 0 : kStagingLeft;
+    });
+    // Nothing ends the child: the staging folder's removal as it goes, in its destructor, takes no
+    // memory, and an end is an allocation in a step that must not fail.
+    EXPECT_TRUE(test::sweep_found_no_fault(sweep, 0, "5: the staging folder left behind"));
 }
 
 }  // namespace

@@ -265,6 +265,24 @@ TEST_F(DirectoryBytes, CountsFilesBelowAndSkipsLinks) {
     EXPECT_EQ(library_directory_bytes(root_ / "blobs" / "linked-folder"), 0u) << "a linked root is not followed";
 }
 
+TEST_F(DirectoryBytes, AFolderTreeIsRemovedWithoutFollowingItsLinks) {
+    write_file(root_ / "staging" / "one.bin", "one");
+    write_file(root_ / "staging" / "sub" / "deeper" / "two.bin", "two");
+    write_file(root_ / "outside" / "kept.bin", "kept");
+    fs::create_directory_symlink(root_ / "outside", root_ / "staging" / "linked-folder");
+    fs::create_symlink(root_ / "outside" / "kept.bin", root_ / "staging" / "linked-file");
+    remove_library_folder_tree(root_ / "staging");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "staging")));
+    EXPECT_EQ(read_file(root_ / "outside" / "kept.bin"), "kept") << "a link is removed, never followed";
+    remove_library_folder_tree(root_ / "missing");  // nothing there: nothing happens
+
+    // A linked folder given itself is only the link.
+    fs::create_directory_symlink(root_ / "outside", root_ / "link");
+    remove_library_folder_tree(root_ / "link");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "link")));
+    EXPECT_EQ(read_file(root_ / "outside" / "kept.bin"), "kept");
+}
+
 TEST(LibraryClock, MillisecondsSince1970AndZeroBefore) {
     struct Case {
         timespec time;
