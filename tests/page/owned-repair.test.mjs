@@ -60,9 +60,8 @@ async function openDocument(page, name, document) {
 }
 
 // A generated project: new, the square imported, a layout generated and applied. Its document twice:
-// with gaps (the outer ring of the layout, whose stones may reach past the traced outline, and the
-// neighbours of one stone in the middle taken away) and, beside that, with the stone pushed 1 mm
-// towards its one remaining neighbour so that their holes overlap.
+// with gaps (the neighbours of one stone in the middle taken away) and, beside that, with the stone
+// pushed 1 mm towards its one remaining neighbour so that their holes overlap.
 async function generatedProjects(page) {
   await page.click('#new');
   await waitForStatus(page, TEXT.created);
@@ -85,10 +84,7 @@ async function generatedProjects(page) {
   const closest = (list, p) => list.reduce((best, s) => (from(p)(s) < from(p)(best) ? s : best));
   const middle = closest(stones, { x: mean('x'), y: mean('y') });
   const near = closest(stones.filter((s) => s !== middle), middle);
-  const edge = (key, pick) => pick(...stones.map((s) => s[key]));
-  const box = { x0: edge('x', Math.min), x1: edge('x', Math.max), y0: edge('y', Math.min), y1: edge('y', Math.max) };
-  const inner = (s) => s.x > box.x0 + 5 && s.x < box.x1 - 5 && s.y > box.y0 + 5 && s.y < box.y1 - 5;
-  const gaps = { ...document, stones: stones.filter((s) => s === near || s === middle || (from(near)(s) > 4.5 && inner(s))) };
+  const gaps = { ...document, stones: stones.filter((s) => s === near || s === middle || from(near)(s) > 4.5) };
   const d = from(middle)(near);
   const at = (a, b) => Math.round((a + (b - a) * (d - 1) / d) * 10000) / 10000;
   const pushed = { ...near, x: at(middle.x, near.x), y: at(middle.y, near.y) };
@@ -113,6 +109,16 @@ const repairRequests = (sent) => sent.filter((call) => call.name === COMMAND).ma
 test('analyse, preview, apply and undo a repair of a generated project', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const { gaps, crowded } = await generatedProjects(page);
+
+    // The untouched generation breaks none of the repair's rules, its corner stones included.
+    if (!(await page.evaluate(() => document.getElementById('kv-owned-repair').open))) {
+      await page.click('#kv-owned-repair summary');
+    }
+    await page.click('#g153Analyze');
+    const untouched = await waitForRepair(page, TEXT.analysis);
+    assert.equal(JSON.parse(untouched.text.slice(TEXT.analysis.length)).boundaryViolations, 0, untouched.text);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    sent.length = 0;
 
     // Overlapping holes Smart Repair cannot resolve: the preview says so and offers no apply.
     const blocked = await openDocument(page, 'crowded.qmsproject', crowded);

@@ -225,7 +225,8 @@ std::expected<std::vector<SourcePath>, std::string> prepare_research_source70y(s
                                                                                std::uint64_t width,
                                                                                std::uint64_t height,
                                                                                const PhysicalSettings& physical,
-                                                                               double detail, const CancelFlag& cancel) {
+                                                                               double detail, const CancelFlag& cancel,
+                                                                               TracedInterior* interior) {
     if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
     std::uint64_t pixels = 0;
     if (__builtin_mul_overflow(width, height, &pixels) || mask.size() != pixels || pixels > kSourcePixelLimit ||
@@ -245,7 +246,9 @@ std::expected<std::vector<SourcePath>, std::string> prepare_research_source70y(s
         source_trace_level(detail, source_pixels_per_mm(width, height, physical), source_hole_radius(physical));
     auto raw = trace_level_paths(*distance, w, h, level, physical.width, physical.height, budget);
     if (!raw) return std::unexpected(std::move(raw.error()));
-    return smooth_source_paths(*raw, physical, source_pitch(physical), budget);
+    auto smoothed = smooth_source_paths(*raw, physical, source_pitch(physical), budget);
+    if (smoothed && interior != nullptr) *interior = TracedInterior{std::move(*distance), level};
+    return smoothed;
 }
 
 }  // namespace corv

@@ -102,11 +102,20 @@ std::expected<ColorSourcePreparation, std::string> prepare_color_source70y(const
 std::expected<QualitySource, std::string> prepare_quality_source70y(const SourcePreparationRequest& request,
                                                                     bool artwork, const CancelFlag& cancel);
 
-// Smoothed outline paths of a finished mask (non-zero foreground) for the design `physical`.
+// The field the outline was traced from and the level it was traced at, in pixels: where the
+// field reaches the level is inside the unsmoothed outline.
+struct TracedInterior {
+    std::vector<float> distance;
+    double level = 0.0;
+};
+
+// Smoothed outline paths of a finished mask (non-zero foreground) for the design `physical`; with
+// `interior`, the traced field and level are left there too.
 std::expected<std::vector<SourcePath>, std::string> prepare_research_source70y(std::span<const std::uint8_t> mask,
                                                                                std::uint64_t width,
                                                                                std::uint64_t height,
                                                                                const PhysicalSettings& physical,
-                                                                               double detail, const CancelFlag& cancel);
+                                                                               double detail, const CancelFlag& cancel,
+                                                                               TracedInterior* interior = nullptr);
 
 }  // namespace corv

@@ -10,6 +10,7 @@
 #include "common/int128.hpp"
 #include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
+#include "filled/field_fill_model.hpp"
 #include "repair/repair_rules.hpp"
 #include "repair/repair_stone_index.hpp"
 #include "repair/ring_crossings.hpp"
@@ -99,6 +100,23 @@ std::expected<const SourcePaths*, std::string> assessment_outline(const json& so
     return paths;
 }
 
+// Whether the centre lies where the traced field reaches its level, sampled as the filled engine
+// samples its fields, so a centre that engine may place is inside.
+bool inside_traced_interior(const SourceInterior& interior, PlanePoint p) {
+    if (interior.width < 2 || interior.height < 2 || interior.distance.size() != interior.width * interior.height ||
+        !(interior.frame_width > 0.0) || !(interior.frame_height > 0.0)) {
+        return false;
+    }
+    RasterSampler sampler;
+    sampler.inv_sx = static_cast<double>(interior.width) / interior.frame_width;
+    sampler.inv_sy = static_cast<double>(interior.height) / interior.frame_height;
+    sampler.W = static_cast<std::int64_t>(interior.width);
+    sampler.H = static_cast<std::int64_t>(interior.height);
+    sampler.u_limit = static_cast<double>(sampler.W - 1) - 1e-4;
+    sampler.v_limit = static_cast<double>(sampler.H - 1) - 1e-4;
+    return sample_raster_bilinear(interior.distance, sampler, p.x, p.y) >= interior.level;
+}
+
 struct AssessCounts {
     bool complete = true;
     std::uint64_t neighbour_tests = 0;
@@ -123,8 +141,8 @@ template <class Findings>
 std::expected<AssessCounts, std::string> scan_layout(const AssessNumbers& k, const std::vector<PlanePoint>& centre,
                                                      const std::vector<std::uint8_t>& valid,
                                                      const std::vector<double>& radius, double r_max,
-                                                     const SourcePaths* paths, const CancelFlag& cancel,
-                                                     Findings& findings) {
+                                                     const SourcePaths* paths, const SourceInterior* interior,
+                                                     const CancelFlag& cancel, Findings& findings) {
     const double g = k.gap;
     const double s = k.scale;
     const double cell = (2.0 * r_max + g) / s;
@@ -171,7 +189,8 @@ std::expected<AssessCounts, std::string> scan_layout(const AssessNumbers& k, con
         } else {
             const SegmentHit hit = nearest_segment_point(paths->segments, p.x, p.y);
             const double dc = hit.found ? hit.distance : std::numeric_limits<double>::infinity();
-            bool outline_ok = rings_contain(paths->crossings, p.x, p.y) || !(dc > kAssessTolerance);
+            bool outline_ok = rings_contain(paths->crossings, p.x, p.y) || !(dc > kAssessTolerance) ||
+                              (interior != nullptr && inside_traced_interior(*interior, p));
             if (outline_ok && r > k.r0) outline_ok = dc + kAssessTolerance >= k.detail_factor * (r - k.r0);
             if (!in_frame) violation = "workspace";
             else if (!outline_ok) violation = "source boundary";
@@ -226,7 +245,8 @@ struct ReplyFindings {
 };
 
 std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& request, RepairAssessOutline* shared,
-                                                     RepairAssessReadings* readings) {
+                                                     RepairAssessReadings* readings,
+                                                     const SourceInterior* interior = nullptr) {
     if (request.schema != 1 || request.algorithm != kRepairAssessAlgorithm || request.stones.size() > kMaxRepairStones) {
         return fail("Unsupported Smart Repair assess contract");
     }
@@ -256,7 +276,8 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
 
     ReplyFindings found;
     found.pitch = pitch;
-    const auto counts = scan_layout(*numbers, centre, valid, radius, r_max, *paths, request.cancel, found);
+    const auto counts = scan_layout(*numbers, centre, valid, radius, r_max, *paths, *paths != nullptr ? interior : nullptr,
+                                    request.cancel, found);
     if (!counts) return std::unexpected(std::move(counts.error()));
     const bool complete = counts->complete;
     const std::uint64_t neighbour_tests = counts->neighbour_tests;
@@ -345,7 +366,7 @@ std::expected<json, std::string> assess_repair_layout(std::span<const json> ston
     }
     request.protection = run_settings;
     request.cancel = settings.cancel;
-    return assess_with_outline(request, outline, readings);
+    return assess_with_outline(request, outline, readings, settings.source.interior.get());
 }
 
 std::expected<RepairGeometryCounts, std::string> assess_repair_geometry(const std::vector<PlanePoint>& centre,
@@ -370,7 +391,8 @@ std::expected<RepairGeometryCounts, std::string> assess_repair_geometry(const st
     const auto paths = assessment_outline(source, numbers->pitch, outline, own_outline);
     if (!paths) return std::unexpected(std::move(paths.error()));
     NoFindings none;
-    const auto counts = scan_layout(*numbers, centre, valid, radius, r_max, *paths, settings.cancel, none);
+    const auto counts = scan_layout(*numbers, centre, valid, radius, r_max, *paths,
+                                    *paths != nullptr ? settings.source.interior.get() : nullptr, settings.cancel, none);
     if (!counts) return std::unexpected(std::move(counts.error()));
     return RepairGeometryCounts{counts->complete, counts->collisions, counts->spacing_violations,
                                 counts->boundary_violations};

@@ -70,7 +70,7 @@ std::expected<std::pair<double, double>, std::string> exact_repair_sin_cos(Repai
 
 SmartRepairSource empty_smart_repair_source() {
     static const auto null_model = std::make_shared<const nlohmann::json>();
-    return {null_model, nullptr};
+    return {null_model, nullptr, nullptr};
 }
 
 }  // namespace corv

@@ -31,9 +31,23 @@ std::expected<std::pair<double, double>, std::string> exact_repair_sin_cos(Repai
 
 // A protected source model: its JSON (null without an image) and its optional label plane, one
 // byte per pixel row by row (0 no region, k region k). Copies share both.
+// The source's interior as the generators see it: the distance field its outline was traced from
+// (pixels, row by row), the traced level, and the raster and frame sizes that map it to mm.
+// Smoothing rounds the outline's convex corners inward, past centres the generators may place.
+struct SourceInterior {
+    std::vector<float> distance;
+    double level = 0.0;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    double frame_width = 0.0;
+    double frame_height = 0.0;
+};
+
 struct SmartRepairSource {
     std::shared_ptr<const nlohmann::json> model;
     std::shared_ptr<const std::vector<std::uint8_t>> label_plane;
+    // Null without a traced image.
+    std::shared_ptr<const SourceInterior> interior;
 };
 
 // The model without an image: JSON null, no label plane.

@@ -693,8 +693,11 @@ std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
         if (!value) return fail(value.error());
         *field.out = *value;
     }
-    auto paths = prepare_research_source70y(mask, width, height, physical, settings->detail, cancel);
+    TracedInterior traced;
+    auto paths = prepare_research_source70y(mask, width, height, physical, settings->detail, cancel, &traced);
     if (!paths) return std::unexpected(std::move(paths.error()));
+    auto interior = std::make_shared<const SourceInterior>(SourceInterior{
+        std::move(traced.distance), traced.level, width, height, settings->width, settings->height});
 
     const json* clusters = member(color_settings, "clusters");
     std::span<const json> groups;
@@ -729,7 +732,7 @@ std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
                   {"voteRadius", vote},
                   {"ambiguousColors", layers.size() >= 2 && plane == nullptr},
                   {"excludedColors", hidden_layer_indices(layers)}};
-    return SmartRepairSource{std::make_shared<const json>(std::move(model)), std::move(plane)};
+    return SmartRepairSource{std::make_shared<const json>(std::move(model)), std::move(plane), std::move(interior)};
 }
 
 }  // namespace corv
