@@ -84,9 +84,9 @@ test('a whole repair: begin, the mask of a filled square, prepare and a proposal
   assert.equal(run.value.summary.added, 3);
   const added = run.value.additions.map((stone) => [stone.x, stone.y]).sort((a, b) => a[0] - b[0]);
   assert.deepEqual(added, [[30, 30], [50, 50], [70, 70]]);
-  // The corner stone at (2, 2) stays a boundary finding against the traced outline ("no safe nearby
-  // position"), so the proposal is shown with Apply off.
-  assert.deepEqual(run.value.unresolved, ['Boundary bead 1 has no safe nearby position.']);
+  // The corner stone at (2, 2) lies where the traced field reaches its level, where a generation
+  // places stones, though the smoothed outline rounds the corner inward past it: nothing is left.
+  assert.deepEqual(run.value.unresolved, []);
   assert.equal(typeof run.value.applicationValidation.valid, 'boolean');
   assert.deepEqual(await invoke('native_smart_repair_release', { handle, identity }), { status: 200, value: null });
 });

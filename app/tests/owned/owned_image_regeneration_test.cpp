@@ -94,7 +94,7 @@ json crafted_layout(std::size_t stones, std::size_t colors, const char* contract
 // An independent reading of a saved result: every image stone's hole, from its owner's size,
 // keeps the frame and the gap to every other stone, in units of 0.0001 mm.
 
-std::int64_t units(const json& value) { return std::llround(value.get<double>() * 10000.0); }
+std::int64_t units_of(const json& value) { return std::llround(value.get<double>() * 10000.0); }
 
 void expect_cutting_geometry_holds(const std::string& saved) {
     auto read = read_json(saved);
@@ -102,9 +102,9 @@ void expect_cutting_geometry_holds(const std::string& saved) {
     const json& document = *read;
     const json& base = document["base"];
     const json& options = base["options"];
-    const std::int64_t width = units(options["width"]);
-    const std::int64_t height = units(options["height"]);
-    const std::int64_t gap = units(options["gap"]);
+    const std::int64_t width = units_of(options["width"]);
+    const std::int64_t height = units_of(options["height"]);
+    const std::int64_t gap = units_of(options["gap"]);
     struct Hole {
         std::int64_t x, y, r;
     };
@@ -113,9 +113,9 @@ void expect_cutting_geometry_holds(const std::string& saved) {
         const json& owner = document["mixed"]["objects"][stone["owner70a"].get<std::string>()];
         // The catalog's SS10 is 2.8 mm; the owner's hole adds its allowance.
         ASSERT_EQ(owner["size"], "SS10");
-        const std::int64_t hole = units(json(2.8)) + units(owner["holeExtra"]);
-        ASSERT_EQ(hole, units(owner["holeDiameter70s"]));
-        holes.push_back({units(stone["x"]), units(stone["y"]), hole / 2});
+        const std::int64_t hole = units_of(json(2.8)) + units_of(owner["holeExtra"]);
+        ASSERT_EQ(hole, units_of(owner["holeDiameter70s"]));
+        holes.push_back({units_of(stone["x"]), units_of(stone["y"]), hole / 2});
     }
     ASSERT_FALSE(holes.empty());
     for (std::size_t i = 0; i < holes.size(); ++i) {
