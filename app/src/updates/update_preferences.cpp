@@ -102,16 +102,23 @@ std::expected<UpdateSettings, UpdateFailure> store_update_settings(PoisonableMut
                                                                    const UpdateSettings& settings) {
     auto guard = settings_lock.lock();
     if (!guard) return std::unexpected(settings_unavailable());
-    auto path = update_settings_path(identifier);
-    if (!path) return std::unexpected(settings_unavailable());
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(settings_unavailable());
-    const std::string text = write_update_settings_json(settings);
-    auto staged = save_file_atomically(*path, std::span<const char>(text.data(), text.size()), kUpdateSettingsWriteLimit);
-    if (!staged) return std::unexpected(settings_unavailable());
-    if (!replace_destination_file(std::move(*staged), *path)) return std::unexpected(settings_unavailable());
-    return settings;
+    // The new file is staged beside the old one and renamed over it, and nothing in memory changes:
+    // a store that finds no memory before the rename (nothing after it allocates) has left the stored
+    // preference as it was, and must not leave every later load and store answering
+    // settings-unavailable.
+    return release_on_throw(*guard, [&]() -> std::expected<UpdateSettings, UpdateFailure> {
+        auto path = update_settings_path(identifier);
+        if (!path) return std::unexpected(settings_unavailable());
+        std::error_code ec;
+        std::filesystem::create_directories(path->parent_path(), ec);
+        if (ec) return std::unexpected(settings_unavailable());
+        const std::string text = write_update_settings_json(settings);
+        auto staged =
+            save_file_atomically(*path, std::span<const char>(text.data(), text.size()), kUpdateSettingsWriteLimit);
+        if (!staged) return std::unexpected(settings_unavailable());
+        if (!replace_destination_file(std::move(*staged), *path)) return std::unexpected(settings_unavailable());
+        return settings;
+    });
 }
 
 const std::string_view kBuildReleaseNotes =
