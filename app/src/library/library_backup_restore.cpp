@@ -18,6 +18,7 @@
 
 #include "common/failure.hpp"
 #include "common/file_access.hpp"
+#include "common/folder_tree.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/sha256.hpp"
@@ -50,7 +51,7 @@ public:
     explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
-    ~StagingFolder() { remove_library_folder_tree(path_); }
+    ~StagingFolder() { remove_folder_tree(path_); }
     const fs::path& path() const { return path_; }
 
 private:
@@ -59,20 +60,20 @@ private:
 
 // Staging folders of restores that never finished (the process died) are removed after a day; a
 // younger one may belong to a restore running in another window. The library folder is listed, and a
-// staging folder removed, by the library's own means: the standard library's folder iteration ends
+// staging folder removed, by means of their own: the standard library's folder iteration ends
 // the process when it finds no memory for an entry, where these fail the restore by an ordinary
 // exception or take no memory.
 void remove_abandoned_staging(const fs::path& root) {
-    const auto entries = list_library_folder(root, true);
+    const auto entries = list_folder(root, true);
     if (!entries) return;
     const auto now = fs::file_time_type::clock::now();
-    for (const LibraryFolderEntry& entry : *entries) {
+    for (const FolderEntry& entry : *entries) {
         if (!entry.name.starts_with(kStagingPrefix) || entry.type != fs::file_type::directory) continue;
         const fs::path path = root / entry.name;
         std::error_code status_ec;
         const auto written = fs::last_write_time(path, status_ec);
         if (status_ec || now - written < std::chrono::hours(24)) continue;
-        remove_library_folder_tree(path);
+        remove_folder_tree(path);
     }
 }
 

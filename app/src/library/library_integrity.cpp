@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/file_access.hpp"
+#include "common/folder_tree.hpp"
 #include "common/sha256.hpp"
 #include "library/blob_store.hpp"
 #include "library/catalog_json_writer.hpp"
@@ -109,13 +110,13 @@ std::expected<void, std::string> gather_retained_digests(const fs::path& root, D
         }
     }
 
-    auto entries = list_library_folder(root, true);
+    auto entries = list_folder(root, true);
     if (!entries) {
-        return std::unexpected(std::string(entries.error() == LibraryListingFailure::open
+        return std::unexpected(std::string(entries.error().step == FolderListingFailure::open
                                                ? "Cannot inspect retained library catalogs"
                                                : "Cannot read retained library catalog entry"));
     }
-    for (const LibraryFolderEntry& entry : *entries) {
+    for (const FolderEntry& entry : *entries) {
         const std::string& name = entry.name;
         if (name.size() <= 15 || !name.starts_with(kRetainedCatalogPrefix) || !name.ends_with(kRetainedCatalogSuffix)) {
             continue;
@@ -139,20 +140,20 @@ std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> find_o
     const FolderCheck folder = check_plain_folder(blobs);
     if (!folder.exists || !folder.plain_folder) return std::unexpected(std::string("Invalid library blob directory"));
     std::vector<std::pair<fs::path, std::string>> orphans;
-    auto prefixes = list_library_folder(blobs, false);
+    auto prefixes = list_folder(blobs, false);
     if (!prefixes) {
-        return std::unexpected(std::string(prefixes.error() == LibraryListingFailure::open ? "Cannot inspect library blobs"
+        return std::unexpected(std::string(prefixes.error().step == FolderListingFailure::open ? "Cannot inspect library blobs"
                                                                                            : "Cannot read blob prefix"));
     }
-    for (const LibraryFolderEntry& prefix : *prefixes) {
+    for (const FolderEntry& prefix : *prefixes) {
         if (prefix.type != fs::file_type::directory) continue;
         const fs::path prefix_folder = blobs / prefix.name;
-        auto files = list_library_folder(prefix_folder, false);
+        auto files = list_folder(prefix_folder, false);
         if (!files) {
-            return std::unexpected(std::string(files.error() == LibraryListingFailure::open ? "Cannot inspect blob prefix"
+            return std::unexpected(std::string(files.error().step == FolderListingFailure::open ? "Cannot inspect blob prefix"
                                                                                             : "Cannot read blob entry"));
         }
-        for (const LibraryFolderEntry& file : *files) {
+        for (const FolderEntry& file : *files) {
             fs::path path = prefix_folder / file.name;
             std::string digest = path.stem().string();
             if (!is_sha256_hex(digest) || digests.contains(digest)) continue;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/folder_tree.hpp"
 #include "common/job_registry.hpp"
 #include "common/sha256.hpp"
 #include "library/catalog_store.hpp"
@@ -46,13 +47,13 @@ std::expected<std::vector<QuarantinedBlob>, std::string> library_quarantine_list
         const FolderCheck check = check_plain_folder(folder);
         if (!check.exists) return records;
         if (!check.plain_folder) return std::unexpected(std::string(kInvalidQuarantineFolderText));
-        auto entries = list_library_folder(folder, false);
+        auto entries = list_folder(folder, false);
         if (!entries) {
-            return std::unexpected(std::string(entries.error() == LibraryListingFailure::open
+            return std::unexpected(std::string(entries.error().step == FolderListingFailure::open
                                                    ? "Cannot inspect quarantine"
                                                    : "Cannot read quarantine entry"));
         }
-        for (const LibraryFolderEntry& entry : *entries) {
+        for (const FolderEntry& entry : *entries) {
             const fs::path path = folder / entry.name;
             // extension() leaves a leading dot alone: ".json" alone names no record.
             if (path.extension() != ".json") continue;

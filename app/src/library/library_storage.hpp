@@ -180,25 +180,6 @@ std::int64_t library_now_ms();
 // The same for a given system time (truncating toward the past's zero: any time before 1970 is 0).
 std::int64_t library_ms_of(const timespec& time) noexcept;
 
-// One entry of a listed folder: its name and its own type (a link is a link, never its target).
-struct LibraryFolderEntry {
-    std::string name;
-    std::filesystem::file_type type = std::filesystem::file_type::unknown;
-};
-enum class LibraryListingFailure { open, read };
-
-// The entries of `folder` but "." and "..", in the system's order; with `follow_link` false, a
-// `folder` that is a link is not opened. Unlike the standard library's folder iteration, which ends
-// the process when it finds no memory for an entry, a listing that finds none throws std::bad_alloc.
-std::expected<std::vector<LibraryFolderEntry>, LibraryListingFailure> list_library_folder(
-    const std::filesystem::path& folder, bool follow_link);
-
-// Removes `folder` and everything below it, never following a link (a link is removed itself), as
-// far as it can; what cannot be removed stays. It takes no memory from operator new, so that it can
-// run in a destructor and while a failure for want of memory unwinds, where the standard library's
-// removal, which iterates the folder, would end the process.
-void remove_library_folder_tree(const std::filesystem::path& folder) noexcept;
-
 // The bytes of every file below `folder`, descending into folders and skipping symbolic links,
 // saturating at the largest value. A folder that cannot be listed counts 0; an entry that cannot be
 // read is skipped. Never fails.

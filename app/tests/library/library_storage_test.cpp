@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/folder_tree.hpp"
 #include "library/blob_store.hpp"
 #include "library/library_storage.hpp"
 #include "library_fixture.hpp"
@@ -271,14 +272,14 @@ TEST_F(DirectoryBytes, AFolderTreeIsRemovedWithoutFollowingItsLinks) {
     write_file(root_ / "outside" / "kept.bin", "kept");
     fs::create_directory_symlink(root_ / "outside", root_ / "staging" / "linked-folder");
     fs::create_symlink(root_ / "outside" / "kept.bin", root_ / "staging" / "linked-file");
-    remove_library_folder_tree(root_ / "staging");
+    remove_folder_tree(root_ / "staging");
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "staging")));
     EXPECT_EQ(read_file(root_ / "outside" / "kept.bin"), "kept") << "a link is removed, never followed";
-    remove_library_folder_tree(root_ / "missing");  // nothing there: nothing happens
+    remove_folder_tree(root_ / "missing");  // nothing there: nothing happens
 
     // A linked folder given itself is only the link.
     fs::create_directory_symlink(root_ / "outside", root_ / "link");
-    remove_library_folder_tree(root_ / "link");
+    remove_folder_tree(root_ / "link");
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "link")));
     EXPECT_EQ(read_file(root_ / "outside" / "kept.bin"), "kept");
 }
