@@ -2,6 +2,7 @@
 
 #include "common/failure.hpp"
 #include "common/file_access.hpp"
+#include "common/folder_tree.hpp"
 #include "common/io_block.hpp"
 #include "common/sha256.hpp"
 #include "portrait/block_relay.hpp"
@@ -379,6 +380,17 @@ std::expected<void, std::string> extract_package(int package, int staging, const
     return {};
 }
 
+// The keeper of a new staging folder. One that finds no memory for its copies removes the folder,
+// still empty, itself.
+StagedPackage keep_staging_folder(const std::filesystem::path& root, const std::string& folder, const Pins& manifest) {
+    try {
+        return StagedPackage(root, folder, manifest);
+    } catch (...) {
+        ::rmdir(folder.c_str());
+        throw;
+    }
+}
+
 // 3-12 under the chosen manifest.
 std::expected<StagedPackage, std::string> stage_under_manifest(const std::filesystem::path& root,
                                                                const std::filesystem::path& package_file,
@@ -401,7 +413,7 @@ std::expected<StagedPackage, std::string> stage_under_manifest(const std::filesy
     if (auto plain = check_plain_entry(root, PlainEntryKind::folder); !plain) return std::unexpected(plain.error());
     std::string name = (root / "portrait-stage-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) return fail(kPackageInstallFailedText);
-    StagedPackage staged(root, name, manifest);  // removes the folder on every failure below
+    StagedPackage staged = keep_staging_folder(root, name, manifest);  // removes the folder on every failure below
     const UniqueFd staging(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (staging.get() < 0) return fail(kPackageInstallFailedText);
 
@@ -483,11 +495,11 @@ std::expected<StagedPackage, std::string> stage_beside_recognition(const std::fi
 
 }  // namespace
 
+// The folder goes by a removal that takes no memory: this runs while a failure for want of memory
+// unwinds, where the standard library's removal, which iterates the folder, would end the process.
+// Like that removal, it removes a link met inside and never follows it.
 StagedPackage::~StagedPackage() {
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
+    if (!folder_.empty()) remove_folder_tree(folder_);
 }
 
 StagedPackage::StagedPackage(StagedPackage&& other) noexcept
