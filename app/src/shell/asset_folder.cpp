@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
+#include "common/folder_tree.hpp"
 #include "shell/script_hash.hpp"
 
 namespace corv {
@@ -26,24 +28,37 @@ std::expected<std::vector<AssetFile>, std::string> collect_asset_files(const std
     if (!fs::is_directory(fs::symlink_status(folder, ec))) {
         return std::unexpected("asset folder " + folder.string() + " is not a directory");
     }
+    const auto unreadable = [&](const FolderListingFailure& failure) {
+        return std::unexpected("cannot read asset folder " + folder.string() + ": " +
+                               std::error_code(failure.error, std::system_category()).message());
+    };
+    // The folder is walked by listings of its own, which fail by an ordinary exception when they find
+    // no memory, where the standard library's iteration would end the generator. No folder is opened
+    // through a link, and every link met is refused as the iteration would.
     std::vector<AssetFile> files;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-    if (ec) return std::unexpected("cannot read asset folder " + folder.string() + ": " + ec.message());
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected("cannot read asset folder " + folder.string() + ": " + ec.message());
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) return std::unexpected("cannot inspect " + it->path().string() + ": " + ec.message());
-        if (fs::is_directory(status)) continue;
-        if (!fs::is_regular_file(status)) {
-            return std::unexpected("asset " + it->path().string() + " is not a regular file");
+    std::vector<fs::path> pending{folder};
+    while (!pending.empty()) {
+        const fs::path at = std::move(pending.back());
+        pending.pop_back();
+        const auto entries = list_folder(at, false);
+        if (!entries) return unreadable(entries.error());
+        for (const FolderEntry& entry : *entries) {
+            const fs::path path = at / entry.name;
+            if (entry.type == fs::file_type::directory) {
+                pending.push_back(path);
+                continue;
+            }
+            if (entry.type != fs::file_type::regular) {
+                return std::unexpected("asset " + path.string() + " is not a regular file");
+            }
+            std::ifstream in(path, std::ios::binary);
+            if (!in) return std::unexpected("cannot open asset " + path.string());
+            AssetFile file;
+            file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (in.bad()) return std::unexpected("cannot read asset " + path.string());
+            file.key = "/" + path.lexically_relative(folder).generic_string();
+            files.push_back(std::move(file));
         }
-        std::ifstream in(it->path(), std::ios::binary);
-        if (!in) return std::unexpected("cannot open asset " + it->path().string());
-        AssetFile file;
-        file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::unexpected("cannot read asset " + it->path().string());
-        file.key = "/" + it->path().lexically_relative(folder).generic_string();
-        files.push_back(std::move(file));
     }
     std::ranges::sort(files, {}, &AssetFile::key);
     return files;
