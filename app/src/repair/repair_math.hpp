@@ -29,8 +29,6 @@ struct RepairTrigCache {
 // "Smart Repair cosine rounding is ambiguous;no substitution".
 std::expected<std::pair<double, double>, std::string> exact_repair_sin_cos(RepairTrigCache& cache, double x);
 
-// A protected source model: its JSON (null without an image) and its optional label plane, one
-// byte per pixel row by row (0 no region, k region k). Copies share both.
 // The source's interior as the generators see it: the distance field its outline was traced from
 // (pixels, row by row), the traced level, and the raster and frame sizes that map it to mm.
 // Smoothing rounds the outline's convex corners inward, past centres the generators may place.
@@ -43,6 +41,8 @@ struct SourceInterior {
     double frame_height = 0.0;
 };
 
+// A protected source model: its JSON (null without an image), its optional label plane, one
+// byte per pixel row by row (0 no region, k region k), and its traced interior. Copies share them.
 struct SmartRepairSource {
     std::shared_ptr<const nlohmann::json> model;
     std::shared_ptr<const std::vector<std::uint8_t>> label_plane;
