@@ -107,6 +107,9 @@ bool inside_traced_interior(const SourceInterior& interior, PlanePoint p) {
         !(interior.frame_width > 0.0) || !(interior.frame_height > 0.0)) {
         return false;
     }
+    // The sampler clamps to the raster: past the source's own frame (a frame larger than the
+    // source's) it would read the edge pixels, which a design touching the edge fills.
+    if (!(0.0 <= p.x && p.x <= interior.frame_width && 0.0 <= p.y && p.y <= interior.frame_height)) return false;
     RasterSampler sampler;
     sampler.inv_sx = static_cast<double>(interior.width) / interior.frame_width;
     sampler.inv_sy = static_cast<double>(interior.height) / interior.frame_height;
@@ -189,9 +192,13 @@ std::expected<AssessCounts, std::string> scan_layout(const AssessNumbers& k, con
         } else {
             const SegmentHit hit = nearest_segment_point(paths->segments, p.x, p.y);
             const double dc = hit.found ? hit.distance : std::numeric_limits<double>::infinity();
-            bool outline_ok = rings_contain(paths->crossings, p.x, p.y) || !(dc > kAssessTolerance) ||
-                              (interior != nullptr && inside_traced_interior(*interior, p));
-            if (outline_ok && r > k.r0) outline_ok = dc + kAssessTolerance >= k.detail_factor * (r - k.r0);
+            const bool on_outline = rings_contain(paths->crossings, p.x, p.y) || !(dc > kAssessTolerance);
+            const bool interior_only = !on_outline && interior != nullptr && inside_traced_interior(*interior, p);
+            bool outline_ok = on_outline || interior_only;
+            // Off the smoothed outline, dc runs outward: the traced interior vouches for the centre
+            // alone, with no clearance inside the outline for a stone larger than the settings' size.
+            const double depth = interior_only ? 0.0 : dc;
+            if (outline_ok && r > k.r0) outline_ok = depth + kAssessTolerance >= k.detail_factor * (r - k.r0);
             if (!in_frame) violation = "workspace";
             else if (!outline_ok) violation = "source boundary";
             if (dc < kContourBand * k.pitch) findings.contour(dc);

@@ -80,6 +80,47 @@ TEST(GeneratedLayoutRepair, GeneratedSquareHasNoBoundaryProblems) {
         const json id = static_cast<std::uint64_t>(stones.size());
         EXPECT_EQ(json::array({{{"id", id}, {"kind", "source boundary"}}}), boundary(layout)) << p.x << ", " << p.y;
     }
+
+    // A stone a little larger than the settings' size needs clearance inside the outline: the traced
+    // interior vouches for the corner centre alone, not for room past the smoothed corner.
+    std::size_t corner = 0;
+    std::size_t middle = 0;
+    const auto sum = [&](std::size_t i) { return stones[i]["x"].get<double>() + stones[i]["y"].get<double>(); };
+    const auto from_middle = [&](std::size_t i) {
+        return std::abs(stones[i]["x"].get<double>() - 127.0) + std::abs(stones[i]["y"].get<double>() - 127.0);
+    };
+    for (std::size_t i = 1; i < stones.size(); ++i) {
+        if (sum(i) < sum(corner)) corner = i;
+        if (from_middle(i) < from_middle(middle)) middle = i;
+    }
+    for (const std::size_t i : {corner, middle}) {
+        std::vector<json> layout = stones;
+        layout[i]["holeDiameter"] = 3.02;
+        const json expected = i == corner ? json::array({{{"id", i}, {"kind", "source boundary"}}}) : json::array();
+        EXPECT_EQ(expected, boundary(layout)) << stones[i];
+    }
+}
+
+// A coarse source whose design fills its raster, assessed in a wider frame: the traced level lies
+// below the edge pixels' distance, and a centre past the source's frame is off the design.
+TEST(GeneratedLayoutRepair, CentrePastTheSourceFrameIsOffTheDesign) {
+    constexpr std::uint64_t kCoarse = 100;
+    const std::vector<std::uint8_t> mask(kCoarse * kCoarse, 1);
+    const json prepared = {{"width", 254}, {"height", 254}, {"diameter", 2.8}, {"holeExtra", 0.2},
+                           {"gap", 0.6},   {"density", 100}, {"detail", kDetail}};
+    const json layers = json::array({{{"color", "#1e28a0"}}});
+    const CancelFlag cancel = make_cancel_flag();
+    const auto source = prepare_smart_repair_source(kCoarse, kCoarse, mask, std::nullopt, prepared,
+                                                    layers.get_ref<const json::array_t&>(), json(), cancel);
+    ASSERT_TRUE(source) << source.error();
+    json wider = prepared;
+    wider["width"] = 300;
+    const auto settings = read_smart_repair_settings(wider, *source, cancel);
+    ASSERT_TRUE(settings) << settings.error();
+    const std::vector<json> layout = {json{{"x", 127.0}, {"y", 127.0}}, json{{"x", 280.0}, {"y", 127.0}}};
+    const auto reply = assess_repair_layout(layout, *settings, json::object());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(json::array({{{"id", 1}, {"kind", "source boundary"}}}), (*reply)["boundary"]);
 }
 
 }  // namespace
