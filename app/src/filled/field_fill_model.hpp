@@ -137,16 +137,18 @@ struct RasterSampler {
     std::int64_t W = 0;
     std::int64_t H = 0;
 };
-inline RasterSampler raster_sampler(const PlacementParams& p) {
+// The sampler of a W x H raster at `inv_sx` x `inv_sy` pixels per mm.
+inline RasterSampler raster_sampler(std::uint64_t W, std::uint64_t H, double inv_sx, double inv_sy) {
     RasterSampler s;
-    s.inv_sx = p.inv_sx;
-    s.inv_sy = p.inv_sy;
-    s.u_limit = static_cast<double>(static_cast<std::int64_t>(p.W - 1)) - 1e-4;
-    s.v_limit = static_cast<double>(static_cast<std::int64_t>(p.H - 1)) - 1e-4;
-    s.W = static_cast<std::int64_t>(p.W);
-    s.H = static_cast<std::int64_t>(p.H);
+    s.inv_sx = inv_sx;
+    s.inv_sy = inv_sy;
+    s.u_limit = static_cast<double>(static_cast<std::int64_t>(W - 1)) - 1e-4;
+    s.v_limit = static_cast<double>(static_cast<std::int64_t>(H - 1)) - 1e-4;
+    s.W = static_cast<std::int64_t>(W);
+    s.H = static_cast<std::int64_t>(H);
     return s;
 }
+inline RasterSampler raster_sampler(const PlacementParams& p) { return raster_sampler(p.W, p.H, p.inv_sx, p.inv_sy); }
 
 // Bilinear sample of F at (x, y) mm between the pixel centres, clamped to the raster; NaN when a
 // coordinate is NaN. Inline: every stage samples per seed and candidate. The clamped coordinates lie

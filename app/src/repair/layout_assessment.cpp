@@ -110,13 +110,9 @@ bool inside_traced_interior(const SourceInterior& interior, PlanePoint p) {
     // The sampler clamps to the raster: past the source's own frame (a frame larger than the
     // source's) it would read the edge pixels, which a design touching the edge fills.
     if (!(0.0 <= p.x && p.x <= interior.frame_width && 0.0 <= p.y && p.y <= interior.frame_height)) return false;
-    RasterSampler sampler;
-    sampler.inv_sx = static_cast<double>(interior.width) / interior.frame_width;
-    sampler.inv_sy = static_cast<double>(interior.height) / interior.frame_height;
-    sampler.W = static_cast<std::int64_t>(interior.width);
-    sampler.H = static_cast<std::int64_t>(interior.height);
-    sampler.u_limit = static_cast<double>(sampler.W - 1) - 1e-4;
-    sampler.v_limit = static_cast<double>(sampler.H - 1) - 1e-4;
+    const RasterSampler sampler =
+        raster_sampler(interior.width, interior.height, static_cast<double>(interior.width) / interior.frame_width,
+                       static_cast<double>(interior.height) / interior.frame_height);
     return sample_raster_bilinear(interior.distance, sampler, p.x, p.y) >= interior.level;
 }
 
