@@ -108,7 +108,7 @@ void library_backup(benchmark::State& state) {
     bool ok = loaded.has_value();
     for (std::size_t i = 0; ok && i < files.size(); ++i) {
         const std::string digest = corv::sha256_hex(files[i]);
-        ok = corv::store_blob(source.root, digest, files[i], corv::kLibraryBlobLimit).has_value();
+        ok = corv::store_blob(source.root, digest, files[i], corv::kLibraryBlobLimit, 0).has_value();
         corv::LibraryItem item;
         item.id = "art-" + std::to_string(i);
         item.kind = "artwork";

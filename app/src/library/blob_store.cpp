@@ -39,17 +39,23 @@ std::expected<BlobPlace, std::string> blob_place(const fs::path& root, std::stri
     if (::stat(path->c_str(), &info) != 0) return BlobPlace{std::move(*path), false};
     auto stored = read_library_file_bounded(*path, limit);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (sha256_hex(*stored) != digest) {
-        return std::unexpected(std::string("Existing library content differs from its hash. The file was retained."));
-    }
-    return BlobPlace{std::move(*path), true};
+    const bool intact = sha256_hex(*stored) == digest;
+    return BlobPlace{std::move(*path), intact, !intact};
 }
 
 std::expected<void, std::string> store_blob(const fs::path& root, std::string_view digest, std::string_view bytes,
-                                            std::uint64_t limit) {
+                                            std::uint64_t limit, std::uint64_t catalog_revision) {
     auto place = blob_place(root, digest, limit);
     if (!place) return std::unexpected(std::move(place.error()));
     if (place->stored) return {};
+    if (place->damaged) {
+        // Good bytes take the damaged file's place; the damaged file is kept in the quarantine, never
+        // written over. Bytes that are not this content either leave everything as it stands.
+        if (sha256_hex(bytes) != digest) {
+            return std::unexpected(std::string("Existing library content differs from its hash. The file was retained."));
+        }
+        if (auto moved = quarantine_blob(root, place->path, digest, catalog_revision); !moved) return moved;
+    }
     return write_library_file_atomically(place->path, bytes, limit);
 }
 

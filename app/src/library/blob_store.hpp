@@ -35,21 +35,27 @@ std::expected<std::filesystem::path, std::string> blob_path(const std::filesyste
 struct BlobPlace {
     std::filesystem::path path;  // blob_path's
     bool stored = false;         // a file of that name is there, and hashes to its name
+    bool damaged = false;        // a file of that name is there, and hashes to something else
 };
 
 // Where the blob `digest` goes, once `blobs` and its prefix folder are plain folders where they
-// stand; a file already there is read (bounded by `limit`) and must hash to its name. Failures:
-// kInvalidContentHashText, "Invalid library blob directory" (blobs or its prefix folder is a link
-// or not a folder), "Existing library content differs from its hash. The file was retained.", and
-// the bounded read's sentences.
+// stand; a file already there is read (bounded by `limit`) and tells whether it still hashes to its
+// name. Failures: kInvalidContentHashText, "Invalid library blob directory" (blobs or its prefix
+// folder is a link or not a folder), and the bounded read's sentences.
 std::expected<BlobPlace, std::string> blob_place(const std::filesystem::path& root, std::string_view digest,
                                                  std::uint64_t limit);
 
 // Stores `bytes` (whose sha256_hex the caller computed as `digest`) unless a blob of that name
-// exists (blob_place): then nothing is written. Failures: blob_place's and the atomic write's
-// sentences.
+// exists and still hashes to its name: then nothing is written. A stored file that no longer does
+// is damaged: when `bytes` do hash to `digest`, that file is first moved into the quarantine
+// (quarantine_blob, recorded with `catalog_revision`, the revision of the catalog the caller
+// loaded) and `bytes` are stored in its place, so that an item is repaired by storing its own
+// content again. Failures: blob_place's, "Existing library content differs from its hash. The
+// file was retained." (a damaged file and bytes that do not hash to `digest` either),
+// quarantine_blob's (the damaged file stays where it was) and the atomic write's.
 std::expected<void, std::string> store_blob(const std::filesystem::path& root, std::string_view digest,
-                                            std::string_view bytes, std::uint64_t limit);
+                                            std::string_view bytes, std::uint64_t limit,
+                                            std::uint64_t catalog_revision);
 
 struct VerifiedLibraryItem {
     LibraryItem item;

@@ -365,13 +365,18 @@ std::expected<std::vector<LibraryItem>, std::string> prove_backup(const ReadArch
     return items;
 }
 
-// Moves a staged file into the content store, or verifies the stored file of that name exactly as
-// store_blob does; a store on another file system takes the bytes through store_blob.
+// Moves a staged file (already proven to hash to `digest`) into the content store, or verifies the
+// stored file of that name exactly as store_blob does, a damaged one going into the quarantine
+// (recorded with `catalog_revision`) to make way; a store on another file system takes the bytes
+// through store_blob.
 std::expected<void, std::string> place_staged_blob(const fs::path& root, const std::string& digest,
-                                                   const fs::path& staged) {
+                                                   const fs::path& staged, std::uint64_t catalog_revision) {
     auto place = blob_place(root, digest, kLibraryBlobLimit);
     if (!place) return std::unexpected(std::move(place.error()));
     if (place->stored) return {};
+    if (place->damaged) {
+        if (auto moved = quarantine_blob(root, place->path, digest, catalog_revision); !moved) return moved;
+    }
     const fs::path& path = place->path;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -386,7 +391,7 @@ std::expected<void, std::string> place_staged_blob(const fs::path& root, const s
         if (errno != EXDEV) return write_fault(kLibraryWriteTexts.commit, system_error_text(errno));
         auto bytes = read_staged(staged, kLibraryBlobLimit);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return store_blob(root, digest, *bytes, kLibraryBlobLimit);
+        return store_blob(root, digest, *bytes, kLibraryBlobLimit, catalog_revision);
     }
     sync_folder(path.parent_path());
     return {};
@@ -459,10 +464,12 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
 
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));
+    const std::uint64_t loaded_revision = locked->loaded.envelope.catalog_revision;
     std::set<std::string> placed;
     for (const LibraryItem& item : *items) {
         if (!placed.insert(item.sha256).second) continue;
-        if (auto stored = place_staged_blob(library.root, item.sha256, folder / (item.sha256 + ".bin")); !stored) {
+        if (auto stored = place_staged_blob(library.root, item.sha256, folder / (item.sha256 + ".bin"), loaded_revision);
+            !stored) {
             return std::unexpected(std::move(stored.error()));
         }
         if (auto png = read_staged(folder / (item.sha256 + ".png"), kLibraryThumbnailLimit)) {

@@ -130,11 +130,14 @@ std::expected<LibrarySaveReply, std::string> import_artwork_into_library(Library
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));
     CatalogEnvelope& envelope = locked->loaded.envelope;
+    // Stored again for a duplicate as well: a stored file that no longer matches its digest (or is
+    // gone) is repaired from the user's own original, while an intact one is only read.
+    if (auto stored = store_blob(library.root, digest, bytes, kLibraryArtworkLimit, envelope.catalog_revision);
+        !stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
     if (const LibraryItem* same = find_personal_item(envelope.data, "artwork", digest)) {
         return LibrarySaveReply{*same, true, false, nullptr};
-    }
-    if (auto stored = store_blob(library.root, digest, bytes, kLibraryArtworkLimit); !stored) {
-        return std::unexpected(std::move(stored.error()));
     }
     (void)write_thumbnail(library, digest, summary->thumbnail_png);  // rebuilt on demand when missing
 

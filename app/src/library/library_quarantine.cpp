@@ -85,7 +85,9 @@ std::expected<LibrarySaveReply, std::string> library_quarantine_restore_task(Lib
             if (entry->kind != kind || entry->bytes != bytes->size()) {
                 return std::unexpected(std::string(kRecoveryIdentityDisagreesText));
             }
-            if (auto stored = store_blob(library.root, hash, *bytes, kLibraryBlobLimit); !stored) {
+            if (auto stored = store_blob(library.root, hash, *bytes, kLibraryBlobLimit,
+                                        locked->loaded.envelope.catalog_revision);
+                !stored) {
                 return std::unexpected(std::move(stored.error()));
             }
             return LibrarySaveReply{*entry, true, false, nullptr};

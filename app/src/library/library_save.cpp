@@ -52,7 +52,7 @@ std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHand
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));
     CatalogEnvelope& envelope = locked->loaded.envelope;
-    if (auto stored = store_blob(library.root, digest, bytes, kLibraryBlobLimit); !stored) {
+    if (auto stored = store_blob(library.root, digest, bytes, kLibraryBlobLimit, envelope.catalog_revision); !stored) {
         return std::unexpected(std::move(stored.error()));
     }
     (void)write_thumbnail(library, digest, summary->thumbnail_png);  // rebuilt on demand when missing

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/sha256.hpp"
@@ -16,24 +18,72 @@ const std::string kContent = "{\"format\":\"qms70\"}";
 
 TEST_F(BlobStore, SameBytesTwiceLeaveOneFile) {
     const std::string digest = sha256_hex(kContent);
-    ASSERT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit).has_value());
-    ASSERT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit).has_value());
+    ASSERT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit, 0).has_value());
+    ASSERT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit, 0).has_value());
     const fs::path path = blob_path(root_, digest).value();
     EXPECT_EQ(path, root_ / "blobs" / digest.substr(0, 2) / (digest + ".bin"));
     EXPECT_EQ(read_file(path), kContent);
     EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{digest + ".bin"});
 }
 
-TEST_F(BlobStore, StoredFileThatNoLongerMatchesItsNameIsKept) {
+// A stored file that no longer hashes to its name is damaged: the content of its name, stored
+// again, takes its place, and the damaged file is kept in the quarantine with its record.
+TEST_F(BlobStore, DamagedStoredFileIsQuarantinedAndReplacedByItsContent) {
     const std::string digest = sha256_hex(kContent);
     const fs::path path = blob_path(root_, digest).value();
-    write_file(path, "tampered");
-    auto stored = store_blob(root_, digest, kContent, kLibraryBlobLimit);
-    ASSERT_FALSE(stored.has_value());
-    EXPECT_EQ(stored.error(), "Existing library content differs from its hash. The file was retained.");
-    EXPECT_EQ(read_file(path), "tampered");
-    // The byte limit bounds the read of an existing blob as well.
-    EXPECT_EQ(store_blob(root_, digest, kContent, 4).error(), "Library recovery data exceeds its size limit");
+    const std::string damaged = "tampered";
+    write_file(path, damaged);
+    auto stored = store_blob(root_, digest, kContent, kLibraryBlobLimit, 12);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(read_file(path), kContent);
+    const QuarantinePaths kept = quarantine_paths(root_, digest, sha256_hex(damaged)).value();
+    EXPECT_EQ(read_file(kept.blob), damaged);
+    EXPECT_EQ(read_quarantined_blob(read_file(kept.record)),
+              (QuarantinedBlob{digest, sha256_hex(damaged), damaged.size(), "unknown", 12}));
+    EXPECT_EQ(names_in(root_ / "quarantine").size(), 2u);
+}
+
+TEST_F(BlobStore, DamagedStoredFileStaysWhenItCannotBeReplaced) {
+    const std::string digest = sha256_hex(kContent);
+    const fs::path path = blob_path(root_, digest).value();
+    const std::string damaged = "tampered";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::uint64_t limit;
+        std::function<void()> arrange;
+        std::string failure;
+    };
+    const Case cases[] = {
+        // Bytes that are not the content of that name either: nothing is moved or written.
+        {"other bytes", "other", kLibraryBlobLimit, [] {},
+         "Existing library content differs from its hash. The file was retained."},
+        // The byte limit bounds the read of an existing blob as well.
+        {"over the limit", kContent, 4, [] {}, "Library recovery data exceeds its size limit"},
+        // A copy of that damage already kept: the quarantine refuses, the file stays.
+        {"already quarantined", kContent, kLibraryBlobLimit,
+         [&] { write_file(quarantine_paths(root_, digest, sha256_hex(damaged)).value().blob, damaged); },
+         "Recovery copy already exists; original retained"},
+        {"linked quarantine", kContent, kLibraryBlobLimit,
+         [&] {
+             fs::create_directories(root_ / "elsewhere");
+             fs::create_directory_symlink(root_ / "elsewhere", root_ / "quarantine");
+         },
+         "Invalid quarantine directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "quarantine");
+        write_file(path, damaged);
+        c.arrange();
+        const std::vector<std::string> quarantine = names_in(root_ / "quarantine");
+        auto stored = store_blob(root_, digest, c.bytes, c.limit, 0);
+        ASSERT_FALSE(stored.has_value());
+        EXPECT_EQ(stored.error(), c.failure);
+        EXPECT_EQ(read_file(path), damaged);
+        EXPECT_EQ(names_in(root_ / "quarantine"), quarantine);
+    }
+    EXPECT_TRUE(names_in(root_ / "elsewhere").empty());
 }
 
 TEST_F(BlobStore, DigestTextsThatFormNoPath) {
@@ -44,7 +94,7 @@ TEST_F(BlobStore, DigestTextsThatFormNoPath) {
                                     std::string(64, 'g'), std::string()}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(blob_path(root_, text).error(), "Invalid content hash");
-        EXPECT_EQ(store_blob(root_, text, kContent, kLibraryBlobLimit).error(), "Invalid content hash");
+        EXPECT_EQ(store_blob(root_, text, kContent, kLibraryBlobLimit, 0).error(), "Invalid content hash");
         EXPECT_EQ(quarantine_paths(root_, text, digest).error(), "Invalid recovery identity");
         EXPECT_EQ(quarantine_paths(root_, digest, text).error(), "Invalid recovery identity");
     }
@@ -55,11 +105,11 @@ TEST_F(BlobStore, LinkedBlobFoldersAreRefused) {
     const std::string digest = sha256_hex(kContent);
     fs::create_directories(root_ / "elsewhere");
     fs::create_directory_symlink(root_ / "elsewhere", root_ / "blobs");
-    EXPECT_EQ(store_blob(root_, digest, kContent, kLibraryBlobLimit).error(), "Invalid library blob directory");
+    EXPECT_EQ(store_blob(root_, digest, kContent, kLibraryBlobLimit, 0).error(), "Invalid library blob directory");
     fs::remove(root_ / "blobs");
     fs::create_directories(root_ / "blobs");
     fs::create_directory_symlink(root_ / "elsewhere", root_ / "blobs" / digest.substr(0, 2));
-    EXPECT_EQ(store_blob(root_, digest, kContent, kLibraryBlobLimit).error(), "Invalid library blob directory");
+    EXPECT_EQ(store_blob(root_, digest, kContent, kLibraryBlobLimit, 0).error(), "Invalid library blob directory");
     EXPECT_TRUE(names_in(root_ / "elsewhere").empty());
 }
 
@@ -87,7 +137,7 @@ TEST_F(VerifiedRead, ItemIds) {
 
 TEST_F(VerifiedRead, ContentIsHandedOutOnlyWhileItMatchesTheCatalog) {
     const std::string digest = sha256_hex(kContent);
-    ASSERT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit).has_value());
+    ASSERT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit, 0).has_value());
     change([&](CatalogData& data) {
         data.items.push_back(sample_item("prj-live", kContent));
         LibraryItem bad = sample_item("prj-badhash", kContent);

@@ -90,7 +90,7 @@ public:
     // A live item with its stored file.
     LibraryItem stored(const std::string& id, const std::string& content) {
         LibraryItem item = sample_item(id, content);
-        EXPECT_TRUE(store_blob(root_, item.sha256, content, kLibraryBlobLimit).has_value());
+        EXPECT_TRUE(store_blob(root_, item.sha256, content, kLibraryBlobLimit, 0).has_value());
         return item;
     }
     std::vector<TarEntry> exported_entries(BackupExportReply* reply = nullptr) {

@@ -168,11 +168,11 @@ TEST_F(LibraryBackupRestore, AnExportedLibraryMergesIntoAnotherAndOnlyOnce) {
         auto loaded = load_library_catalog(source.root).value();
         for (const auto& [id, content] : {std::pair{"art-r", red_}, {"art-g", green_}, {"art-b", blue_}}) {
             loaded.envelope.data.items.push_back(artwork_item(id, content));
-            ASSERT_TRUE(store_blob(source.root, sha256_hex(content), content, kLibraryBlobLimit));
+            ASSERT_TRUE(store_blob(source.root, sha256_hex(content), content, kLibraryBlobLimit, 0));
         }
         loaded.envelope.data.items[1].origin = "collection";
         loaded.envelope.data.trash.push_back({1'700'000'000'900, artwork_item("art-t", trashed)});
-        ASSERT_TRUE(store_blob(source.root, sha256_hex(trashed), trashed, kLibraryBlobLimit));
+        ASSERT_TRUE(store_blob(source.root, sha256_hex(trashed), trashed, kLibraryBlobLimit, 0));
         ASSERT_TRUE(commit_next_revision(source.root, loaded.envelope));
     }
     const fs::path archive = scratch_ / "backup.tar.gz";
@@ -252,8 +252,8 @@ TEST_F(LibraryBackupRestore, ItemsTheLibraryHasAreSkippedAndTheRestCleaned) {
     change([&](CatalogData& data) {
         data.items = {artwork_item("art-live", red_), artwork_item("art-busy", green_)};
     });
-    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit));
-    ASSERT_TRUE(store_blob(root_, sha256_hex(green_), green_, kLibraryBlobLimit));
+    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit, 0));
+    ASSERT_TRUE(store_blob(root_, sha256_hex(green_), green_, kLibraryBlobLimit, 0));
     const std::string other = solid_image("png", 7, 5, 9, 9, 9);
     const std::string project = library_test::sample_project(3, "Restored");
     CatalogData data;
@@ -297,6 +297,24 @@ TEST_F(LibraryBackupRestore, ItemsTheLibraryHasAreSkippedAndTheRestCleaned) {
     }
 }
 
+// A backup holds the content a damaged stored file should have: the restore puts it back, even for
+// an item it skips, and keeps the damaged file in the quarantine.
+TEST_F(LibraryBackupRestore, ADamagedStoredFileIsReplacedByTheBackupsContent) {
+    change([&](CatalogData& data) { data.items = {artwork_item("art-live", red_)}; });
+    const fs::path blob = *blob_path(root_, sha256_hex(red_));
+    const std::string damaged = red_.substr(0, red_.size() - 1);
+    write_file(blob, damaged);
+    CatalogData data;
+    data.items = {artwork_item("art-live", red_)};
+    EXPECT_EQ(report(restore(archive_of(backup_entries(data, {red_})))),
+              R"({"imported":0,"skippedExisting":1,"verifiedBlobs":1})");
+    EXPECT_EQ(read_file(blob), red_);
+    const QuarantinePaths kept = quarantine_paths(root_, sha256_hex(red_), sha256_hex(damaged)).value();
+    EXPECT_EQ(read_file(kept.blob), damaged);
+    EXPECT_TRUE(fs::exists(kept.record));
+    EXPECT_FALSE(staging_left());
+}
+
 // A duplicated item shares its file with the one it was made from: a backup of both restores both,
 // with their own names and folders, while content the library held before still counts as present.
 TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
@@ -319,7 +337,7 @@ TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     change([&](CatalogData& held) { held.items = {artwork_item("art-mine", red_)}; });
-    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit));
+    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit, 0));
     EXPECT_EQ(report(restore(archive)), R"({"imported":1,"skippedExisting":2,"verifiedBlobs":3})");
     items = load_library_catalog(root_).value().envelope.data.items;
     ASSERT_EQ(items.size(), 2u);
@@ -329,7 +347,7 @@ TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
 // Hostile or damaged archives: each refused with its sentence before the library is touched.
 TEST_F(LibraryBackupRestore, EveryHostileArchiveIsRefusedAndTheLibraryStays) {
     change([&](CatalogData& data) { data.items = {artwork_item("art-live", red_)}; });
-    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit));
+    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit, 0));
     CatalogData one;
     one.items = {artwork_item("art-g", green_)};
     const std::vector<RawEntry> good = backup_entries(one, {green_});

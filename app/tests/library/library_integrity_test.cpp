@@ -1,9 +1,12 @@
 // The integrity check and the quarantine on scratch libraries filled through the ordinary save and
 // import, with files altered by the tests.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/job_registry.hpp"
 #include "common/json_reader.hpp"
+#include "common/sha256.hpp"
 #include "intake_fixture.hpp"
 #include "library/blob_store.hpp"
 #include "library/library_import.hpp"
@@ -121,6 +124,43 @@ TEST_F(Maintenance, MissingAndCorruptContentIsReportedNotMoved) {
     // but the retained commits still name it, so it is no orphan either.
     EXPECT_EQ(report.orphan_blobs_found, 0u);
     EXPECT_EQ(load_library_catalog(root_).value().envelope.data.items.size(), 5u);
+}
+
+// An item whose stored file was damaged is repaired by storing its own content again, through the
+// save or the import the user runs with the original: the check then finds it sound, and the
+// damaged file is kept in the quarantine under the item's digest.
+TEST_F(Maintenance, DamagedContentIsRepairedFromTheOriginal) {
+    struct Case {
+        const char* what;
+        std::function<LibraryItem()> add;
+    };
+    const Case cases[] = {
+        {"project saved again", [&] { return save_project("Logo", 4); }},
+        {"artwork imported again", [&] { return import_artwork(41); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LibraryItem item = c.add();
+        const fs::path blob = blob_of(item.sha256);
+        const std::string original = read_file(blob);
+        std::string damaged = original;
+        damaged[damaged.size() / 2] ^= 1;
+        write_file(blob, damaged);
+        EXPECT_EQ(check(false).corrupt_blobs, Ids{item.id});
+        const std::uint64_t revision = load_library_catalog(root_).value().envelope.catalog_revision;
+
+        c.add();
+        EXPECT_EQ(read_file(blob), original);
+        const IntegrityReport report = check(false);
+        EXPECT_TRUE(report.ok);
+        EXPECT_TRUE(report.corrupt_blobs.empty());
+        const QuarantinePaths kept = quarantine_paths(root_, item.sha256, sha256_hex(damaged)).value();
+        EXPECT_EQ(read_file(kept.blob), damaged);
+        EXPECT_EQ(read_quarantined_blob(read_file(kept.record)).value().catalog_revision, revision);
+        auto opened = read_library_item_verified(library_, item.id);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        EXPECT_EQ(opened->bytes, original);
+    }
 }
 
 TEST_F(Maintenance, OrphansAreQuarantinedOnlyWhileEveryRetainedCatalogReads) {
