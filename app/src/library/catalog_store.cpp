@@ -267,6 +267,7 @@ std::expected<LockedCatalog, std::string> lock_and_load_catalog(LibraryHandle& l
     return release_library_on_throw(*locks, [&]() -> std::expected<LockedCatalog, std::string> {
         auto loaded = load_library_catalog(library.root);
         if (!loaded) return std::unexpected(std::move(loaded.error()));
+        if (loaded->recovered) library.recovery_unreported = true;
         return LockedCatalog{std::move(*locks), std::move(*loaded)};
     });
 }

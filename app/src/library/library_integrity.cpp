@@ -181,7 +181,8 @@ std::expected<IntegrityReport, std::string> library_verify_integrity_task(Librar
         IntegrityReport report;
         report.schema_version = envelope.schema_version;
         report.catalog_revision = envelope.catalog_revision;
-        report.recovered_from_backup = locked->loaded.recovered;
+        // Also a recovery by an earlier load whose operation never got to a report.
+        report.recovered_from_backup = library.recovery_unreported;
         report.items_checked = envelope.data.items.size();
         report.trash_checked = envelope.data.trash.size();
         std::vector<char> piece(64 * 1024);
@@ -211,6 +212,7 @@ std::expected<IntegrityReport, std::string> library_verify_integrity_task(Librar
         }
         report.total_blob_bytes = library_directory_bytes(library.root / "blobs");
         report.total_thumb_bytes = library_directory_bytes(library.root / kThumbnailsFolder);
+        library.recovery_unreported = false;  // carried by this report from here on
         return report;
     });
 }

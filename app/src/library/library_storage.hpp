@@ -29,6 +29,10 @@ namespace corv {
 struct LibraryHandle {
     std::filesystem::path root;
     PoisonableMutex lock;
+    // Under the mutex: a load took the catalog from a commit or catalog.v1.bak and repaired the
+    // projection from it since the last integrity report said so. The projection, once repaired,
+    // no longer tells, so the notice is kept here until a report carries it.
+    bool recovery_unreported = false;
 };
 
 // Byte limits the library's callers pass.

@@ -210,5 +210,37 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
     }
 }
 
+// A check whose load repairs the projection from a retained commit has changed what the next load
+// can tell: one that then finds no memory for its report has not said so, and the next report
+// must, once. Run with each of its allocations failing in turn, the projection removed each time.
+TEST_F(LibraryOpenFailures, ARecoveryIsReportedEvenWhenTheCheckThatMadeItFoundNoMemory) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    ProjectSaveRequest request;
+    request.mode = "copy";
+    auto saved = save_project_to_library(library_, sample_project(3, "Logo"), request);
+    ASSERT_TRUE(saved) << saved.error();
+    constexpr int kNextCheckRefused = 5;
+    constexpr int kRecoveryLost = 6;       // the next report said false though none had said true
+    constexpr int kRecoveryRepeated = 7;   // the next report said true again after one had said it
+    const test::AllocationSweep sweep = test::sweep_allocation_failures([&](long allocation) {
+        fs::remove(root_ / "catalog.v1.json");
+        std::optional<std::expected<IntegrityReport, std::string>> first;
+        if (!test::attempt_with_allocation_failing(
+                allocation, [&] { first.emplace(library_verify_integrity_task(library_, false)); }))
+            return test::kAllocationNotReached;
+        const bool reported = first && *first && (*first)->recovered_from_backup;
+        const auto next = library_verify_integrity_task(library_, false);
+        if (!next) return kNextCheckRefused;
+        if (next->recovered_from_backup == reported) return reported ? kRecoveryRepeated : kRecoveryLost;
+        return 0;
+    });
+    EXPECT_TRUE(test::sweep_found_no_fault(sweep, 8,
+                                           "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: "
+                                           "the next check refused, 6: the recovery never reported, 7: reported twice"));
+    EXPECT_FALSE(library_.lock.poisoned());
+}
+
 }  // namespace
 }  // namespace corv::library_test
