@@ -213,11 +213,12 @@ std::expected<FinishedUpload, std::string> finish_native_upload(PendingUpload&& 
 
 std::string unknown_source_upload_error() { return "Unknown native source upload"; }
 
-bool sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs, const StaleUploadSweepSet& set, MonotonicInstant now) {
+std::expected<void, std::string_view> sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs,
+                                                          const StaleUploadSweepSet& set, MonotonicInstant now) {
     for (UploadRegistry* registry : {set.bounds, set.quality, set.source, set.color, set.precision, set.local_detail}) {
         if (registry == nullptr) continue;
         auto guard = registry->mutex.lock_unless_poisoned();
-        if (!guard) return false;
+        if (!guard) return std::unexpected(kPoisonedLockText);
         for (auto it = registry->uploads.begin(); it != registry->uploads.end();) {
             if (!upload_expired(it->second, now)) {
                 ++it;
@@ -228,7 +229,7 @@ bool sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs, const StaleUploadSweepS
             it = registry->uploads.erase(it);
         }
     }
-    return true;
+    return {};
 }
 
 // Decodes `chunk` straight into the reserved tail of the buffer when it fits; otherwise only
@@ -253,8 +254,8 @@ std::expected<void, std::string> list_pending_upload(FilledJobs& jobs, UploadReg
     {
         auto jobs_guard = jobs.mutex.lock();
         if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
-        if (!sweep_stale_uploads(jobs.jobs, sweep, now)) {
-            refused = kPoisonedLockText;
+        if (auto swept = sweep_stale_uploads(jobs.jobs, sweep, now); !swept) {
+            refused = swept.error();
         } else if (auto uploads_guard = uploads.mutex.lock_unless_poisoned(); !uploads_guard) {
             refused = kPoisonedLockText;
         } else if (jobs.jobs.size() >= max_jobs || jobs.jobs.contains(job_id) || uploads.uploads.contains(job_id)) {

@@ -153,10 +153,12 @@ struct StaleUploadSweepSet {
 
 // Called with the cancellation table's lock held (`filled_jobs` is its map). Removes every upload
 // idle for more than 90 s, raising its flag and unlisting it while the table holds that very flag.
-// A poisoned registry lock stops the sweep there (false); earlier registries stay swept. Missing
-// registries are skipped. No sentence is made: the caller words the poison text after giving its
-// own lock back, so that a lack of memory for it cannot poison that lock.
-bool sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs, const StaleUploadSweepSet& set, MonotonicInstant now);
+// A poisoned registry lock stops the sweep there with kPoisonedLockText; earlier registries stay
+// swept. Missing registries are skipped. The failure is the constant sentence itself, not a copy:
+// the caller makes its text after giving its own lock back, so that a lack of memory for it cannot
+// poison that lock.
+std::expected<void, std::string_view> sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs,
+                                                          const StaleUploadSweepSet& set, MonotonicInstant now);
 
 // ---------------------------------------------------------------------------------------------
 // Uploads listed as jobs: every pending upload of the page's upload kinds is also a job in

@@ -418,10 +418,20 @@ TEST_F(SweepFixture, PoisonedRegistryStopsTheSweepAfterTheEarlierOnes) {
         throw std::runtime_error("fault");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_FALSE(sweep_stale_uploads(filled.jobs, set, clock.now()));
+    const auto swept = sweep_stale_uploads(filled.jobs, set, clock.now());
+    ASSERT_FALSE(swept.has_value());
+    EXPECT_EQ(swept.error(), "poisoned lock: another task failed inside");
     EXPECT_TRUE(bounds.uploads.empty());
     EXPECT_TRUE(quality.uploads.empty());
     EXPECT_TRUE(source.uploads.contains(3));
+    // An upload begin answers that sentence and lists nothing.
+    auto upload = begin_source_upload70y(contract(1, 1), {}, clock.now());
+    ASSERT_TRUE(upload);
+    auto begun = list_pending_upload(filled, bounds, set, 9, std::move(*upload), clock.now(), 4, "refused");
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(begun.error(), "poisoned lock: another task failed inside");
+    EXPECT_FALSE(filled.jobs.contains(9));
+    EXPECT_FALSE(bounds.uploads.contains(9));
 }
 
 }  // namespace
