@@ -276,6 +276,40 @@ test('an operation still on its way is a local change; without a project nothing
   });
 });
 
+// The pixels of a side are counted as the host counts them, millimetres to inches and then to
+// pixels: counted the other way, 526.161 mm would be a pixel narrower and 445.643 mm a pixel wider,
+// enough to pass a design the host refuses and to refuse one it renders.
+test('the 36-megapixel check counts the pixels as the host does', async () => {
+  await withExportPage(async ({ page, requests, answer }) => {
+    const size = async (width, height, revision) => {
+      await page.evaluate((w) => window.KVSourceFrame.applySetting('width', w), width);
+      await page.evaluate((h) => window.KVSourceFrame.applySetting('height', h), height);
+      await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r
+        && !window.QMSProjectAuthorityG139.busy, revision);
+      const options = await page.evaluate(() => window.QMSProjectAuthorityG139.project.options);
+      assert.deepEqual([options.width, options.height], [width, height]);
+    };
+    // 6215 × 5793 pixels at the host: 36,003,495, over the limit.
+    await size(526.161, 490.5, 2);
+    await page.click('#export');
+    await page.click('#exportPNG');
+    const text = 'A PNG at 300 ppi holds at most 36 megapixels; this 526.161 × 490.5 mm design needs 36.0. At these '
+      + 'proportions it fits up to 526.1 × 490.4 mm: make the design smaller, or export SVG.';
+    assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 });
+    assert.equal(requests.length, 0);
+
+    // 5263 × 6839 pixels at the host: 35,993,657, within the limit, so the host is asked.
+    await page.click('#exportClose');
+    await size(445.643, 579, 4);
+    await page.click('#export');
+    await page.click('#exportPNG');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.exporting === true);
+    assert.deepEqual(requests.map((r) => r.request.format), ['png']);
+    await answer(requests[0].request.jobId, { value: null });
+    await waitForStatus(page, TEXT.cancelled);
+  });
+});
+
 test('a PNG larger than 36 megapixels at 300 ppi is refused with the size that fits, before any command', async () => {
   await withExportPage(async ({ page, requests, answer }) => {
     for (const field of ['width', 'height']) {

@@ -24,7 +24,10 @@
     running: 'Writing the file… Cancel stops it.',
     pngTooLarge: (width, height, megapixels, fitWidth, fitHeight) => `A PNG at 300 ppi holds at most 36 megapixels; this ${width} × ${height} mm design needs ${megapixels}. At these proportions it fits up to ${fitWidth} × ${fitHeight} mm: make the design smaller, or export SVG.`,
   });
-  const PNG_PIXELS_PER_MM = 300 / 25.4;
+  // Pixels of one side at 300 ppi, worked out in the host's order: millimetres to inches, then to
+  // pixels. Multiplying by 300 / 25.4 instead rounds one pixel apart at some sizes, which is enough
+  // to refuse a design the host renders, or to pass one it refuses, at the limit.
+  const pngPixels = (millimetres) => Math.round((millimetres / 25.4) * 300);
   const PNG_MAX_PIXELS = 36000000;
   const FORMATS = Object.freeze({
     svg: 'svg', share: 'svg', png: 'png', csv: 'csv', calibration: 'calibration', groups: 'groups',
@@ -64,7 +67,7 @@
     const width = options ? Number(options.width) : NaN;
     const height = options ? Number(options.height) : NaN;
     if (!(width > 0) || !(height > 0)) return;
-    const pixels = (w, h) => Math.round(w * PNG_PIXELS_PER_MM) * Math.round(h * PNG_PIXELS_PER_MM);
+    const pixels = (w, h) => pngPixels(w) * pngPixels(h);
     const needed = pixels(width, height);
     if (needed <= PNG_MAX_PIXELS) return;
     const scale = Math.sqrt(PNG_MAX_PIXELS / needed);
