@@ -440,6 +440,16 @@ export function loadUpdatePage({ host = new ScriptedHost(), storage = new FakeSt
   };
   context.window = context;
   context.dispatchEvent = (event) => dispatch(context, event);
+  // The shell's shared helpers the panel takes, as editor-shell.js publishes them (it runs first on
+  // the studio page); each cut is recorded.
+  const cuts = [];
+  context.KVEditorShell = Object.freeze({
+    firstCharacters: (value, limit) => {
+      cuts.push({ value, limit });
+      const text = String(value);
+      return text.length <= limit ? text : Array.from(text).slice(0, limit).join('');
+    },
+  });
   if (host) context.CorvensteadHost = host;
   if (unsaved) context.KVUnsavedWork = { askToLeave: async (title, note) => unsaved(title, note) };
   if (confirm) context.confirmAction = async (title, text, label) => confirm(title, text, label);
@@ -463,6 +473,7 @@ export function loadUpdatePage({ host = new ScriptedHost(), storage = new FakeSt
     clock,
     statusLine,
     uiStates,
+    cuts,
     byId,
     text: (id) => byId(id).textContent,
     // What the update dialog shows.

@@ -301,6 +301,8 @@ test('progress events: bytes, percentages and labels', async (t) => {
   await t.test('a message of the host replaces the body, cut to 280 characters', () => {
     page.host.emit({ status: 'downloading', receivedBytes: 1, totalBytes: 2, message: 'm'.repeat(300) });
     assert.equal(page.shown().body, 'm'.repeat(280));
+    // Cut in whole characters by the shell's helper, which every page script shares.
+    assert.deepEqual(page.cuts.at(-1), { value: 'm'.repeat(300), limit: 280 });
   });
   await t.test('unknown statuses are ignored', () => {
     page.host.emit({ status: 'available' });

@@ -111,22 +111,20 @@
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-  // Cut by characters, never inside a surrogate pair.
-  function cut(text, length) {
-    if (text.length <= length) return text;
-    return Array.from(text).slice(0, length).join('');
-  }
+  // Cut by whole characters, never inside a surrogate pair: the shell's helper, which runs earlier
+  // among the deferred scripts.
+  const { firstCharacters } = window.KVEditorShell;
 
   function cleanVersion(value) {
     if (typeof value !== 'string') return 'Unknown';
     const trimmed = value.trim();
-    return trimmed === '' ? 'Unknown' : cut(trimmed, VERSION_LENGTH);
+    return trimmed === '' ? 'Unknown' : firstCharacters(trimmed, VERSION_LENGTH);
   }
 
   function cleanFailure(failure) {
-    if (typeof failure === 'string') return cut(failure, FAILURE_LENGTH);
+    if (typeof failure === 'string') return firstCharacters(failure, FAILURE_LENGTH);
     if (failure !== null && typeof failure === 'object' && typeof failure.message === 'string') {
-      return cut(failure.message, FAILURE_LENGTH);
+      return firstCharacters(failure.message, FAILURE_LENGTH);
     }
     return TEXT.unexpected;
   }
@@ -769,7 +767,7 @@
     const total = payload.totalBytes;
     state.received = typeof received === 'number' && Number.isFinite(received) && received >= 0 ? received : 0;
     state.total = typeof total === 'number' && Number.isFinite(total) && total > 0 ? total : null;
-    const message = typeof payload.message === 'string' && payload.message !== '' ? cut(payload.message, FAILURE_LENGTH) : null;
+    const message = typeof payload.message === 'string' && payload.message !== '' ? firstCharacters(payload.message, FAILURE_LENGTH) : null;
     // The same status with the same message: only the progress section changes.
     if (status === state.status && message === state.message && state.working) {
       renderProgress();
