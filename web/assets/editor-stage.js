@@ -775,14 +775,25 @@
     event.preventDefault();
     canvas.focus({ preventScroll: true });
     const modified = event.shiftKey || event.ctrlKey || event.altKey || event.metaKey;
-    const handle = !panning && tool === 'select' && !modified ? beginDrag(point) : null;
+    let handle = null;
+    // A drag the session refuses still lets the press select the stone as a click; moved, it says
+    // why the stones stay, rather than turning into a selection box.
+    let refusal = null;
+    if (!panning && tool === 'select' && !modified) {
+      try {
+        handle = beginDrag(point);
+      } catch (failure) {
+        refusal = shell.failureText(failure);
+      }
+    }
     gesture = {
       pointer: event.pointerId,
-      kind: handle !== null ? 'move' : panning ? 'pan' : tool,
+      kind: handle !== null ? 'move' : refusal !== null ? 'refused' : panning ? 'pan' : tool,
       from: point,
       last: point,
       moved: false,
       extend: event.shiftKey,
+      refusal,
     };
     dragHandle = handle;
     try {
@@ -802,6 +813,11 @@
     } else if (gesture.kind === 'move') {
       if (dragHandle !== null) dragHandle.moveTo((point.x - gesture.from.x) / zoom, (point.y - gesture.from.y) / zoom);
       requestDraw();
+    } else if (gesture.kind === 'refused') {
+      if (gesture.moved && gesture.refusal !== null) {
+        window.status(gesture.refusal, 'error');
+        gesture.refusal = null;
+      }
     } else if (gesture.moved && (gesture.kind === 'select' || gesture.kind === 'erase')) {
       band = { from: gesture.from, to: point };
       requestDraw();
@@ -817,6 +833,10 @@
     dragHandle = null;
     cancelGesture();
     if (done.kind === 'pan') return;
+    if (done.kind === 'refused') {
+      if (!done.moved) finishClick({ ...done, kind: 'select' }, point);
+      return;
+    }
     if (done.kind === 'move') {
       // A press that stayed put is a click on the stone: no drop, and the click selects as always.
       if (!done.moved) {
@@ -842,7 +862,8 @@
   });
 
   // A press without a modifier on a stone drags the selection (the stone first becomes the
-  // selection when it is not in it); anywhere else the select tool draws its rectangle.
+  // selection when it is not in it); anywhere else the select tool draws its rectangle. Throws the
+  // session's refusal when the stones may not be moved now.
   function beginDrag(point) {
     const session = authority();
     if (!session || !session.active || session.dragging !== true || typeof session.beginMove !== 'function') return null;

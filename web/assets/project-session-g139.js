@@ -870,6 +870,15 @@
     if (mirror === null) throw new Error(TEXT.noProject);
   }
 
+  // A generated layout held for Apply or Discard was made of the stones as they are: an edit of them
+  // would move the project from under it and let it go unasked. Undo and redo still may (the held
+  // preview's note then says why it went), as may the settings of a project without stones.
+  const STONE_EDITS = new Set(['add', 'delete', 'recolor', 'toggle_repair_protection', 'restore_positions',
+    'cleanup', 'align', 'duplicate']);
+  function refuseStoneEditWhileGenerating(change) {
+    if (generation !== null && isObject(change) && STONE_EDITS.has(change.action)) throw new Error(TEXT.busy);
+  }
+
   // One edit of the attached session. Resolves with the new status, or null when nothing changed.
   // A change that names stones or layers by index means the document as it is now: it is sent with
   // the revision of the moment it was asked for, so if an edit queued ahead of it changes the
@@ -880,11 +889,13 @@
     // An export writes the revision it was asked for: an edit now would move the project past it
     // and the host would refuse the export, so it is refused until the export has ended.
     if (exportClaim !== null) throw new Error(TEXT.busy);
+    refuseStoneEditWhileGenerating(change);
     const pinnedSession = mirror.session;
     const pinnedRevision = mirror.revision;
     const work = enqueue(async () => {
       requireProject();
       if (!latest && mirror.session !== pinnedSession) return null;  // another project replaced it
+      refuseStoneEditWhileGenerating(change);
       const session = mirror.session;
       if (change.action === 'redo' && !mirror.canRedo) return null;  // nothing of the user's to redo
       const sent = latest ? mirror.revision : pinnedRevision;
@@ -3226,10 +3237,12 @@
 
   // Begins a gesture on the current selection (the stage makes the pressed stone the selection
   // first when it was not in it). Returns the gesture's handle for the stage, or null when no
-  // gesture can start now.
+  // gesture can start now; throws the refusal while a held layout or an export keeps the stones.
   function beginMove({ zoom }) {
     if (mirror === null || mirror.repair !== null || move !== null || pending > 0 || shell.isBusy()) return null;
-    if (generation !== null || exportClaim !== null) return null;
+    // Refused in words, as the other stone edits are: the stage would otherwise take the press for
+    // the start of a selection box.
+    if (generation !== null || exportClaim !== null) throw new Error(TEXT.busy);
     const held = {
       session: mirror.session,
       revision: mirror.revision,
