@@ -224,6 +224,11 @@ bool same_number_or_neither(const json* a, const json* b) {
     return !a_number && !b_number;
 }
 
+bool stone_centre_is(const json& stone, const json& x, const json& y) {
+    const StoneCentreMembers centre = stone_centre_members(stone);
+    return same_number_or_neither(centre.x, &x) && same_number_or_neither(centre.y, &y);
+}
+
 bool finite_number_within(const json& value, double low, double high) {
     return value.is_number() && finite_within(value.get<double>(), low, high);
 }

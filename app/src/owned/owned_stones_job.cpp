@@ -5,9 +5,11 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_equal.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "common/shared_arg_records.hpp"
 #include "owned/owned_source_frame.hpp"
+#include "project/owned_apply_support.hpp"
 
 namespace corv {
 namespace owned_stones_job_steps {
@@ -89,6 +91,13 @@ std::expected<T, std::string> ending_stones_job_on_failure(const OwnedStonesStat
                                                     std::uint64_t job, std::expected<T, std::string> outcome) {
     if (!outcome) lock_stones_jobs(states, owner, job);
     return outcome;
+}
+
+bool same_records(const SharedJson& a, const SharedJson& b) { return a && b && json_equal_exact(*a, *b); }
+
+// The edit's stones and layers are exactly the captured ones, in the same order.
+bool layout_unchanged(const RepairStonesApplyJob& apply) {
+    return same_records(apply.stones, apply.plan.stones) && same_records(apply.layers, apply.plan.layers);
 }
 
 }  // namespace
@@ -283,6 +292,14 @@ std::expected<JsonText, std::string> apply_owned_stones(const OwnedStonesStates&
             });
         }();
         if (!checked) return std::unexpected(std::move(checked.error()));
+        // Writing a layout the project already has would still wrap a plain project into the repair
+        // form (or unwrap a repaired one), a change with an undo step the user never asked for. The
+        // commit still refuses a project that moved on since the preview.
+        if (layout_unchanged(*checked)) {
+            return commit_and_snapshot(
+                states.sessions, no_change_transaction(std::move(checked->owner), checked->session, checked->revision),
+                cancel);
+        }
         // The transaction is built into values of its own from reads of the session, which it never
         // changes: a build that fails by an exception (no memory for it) gives the lock back unpoisoned.
         auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {

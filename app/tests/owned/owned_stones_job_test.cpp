@@ -280,6 +280,51 @@ TEST_F(StonesJobTest, ApplyGate) {
     EXPECT_TRUE(jobs->jobs.empty());
 }
 
+// An edit that leaves every stone where it is changes nothing: no revision and no undo step, also
+// where writing it would wrap a plain project into the repair form or unwrap a repaired one.
+TEST_F(StonesJobTest, AnEditThatMovesNothingChangesNothing) {
+    replace_layout_check();
+    struct Case {
+        const char* intent;
+        bool changes;
+    };
+    const Case cases[] = {
+        // A design never repaired: its baseline is its own layout.
+        {R"({"kind":"reset","selected":[3,7]})", false},
+        {R"({"kind":"original"})", false},
+        {R"({"kind":"move","selected":[3],"dx":0,"dy":0})", false},
+        {R"({"kind":"position","selected":[4],"x":26,"y":10})", false},
+        {R"({"kind":"move","selected":[0],"dx":-0.5,"dy":0})", true},
+        // Repaired once: only stone 0 is away from home.
+        {R"({"kind":"reset","selected":[3]})", false},
+        {R"({"kind":"move","selected":[0],"dx":0.5,"dy":0})", true},
+        // Every stone is home again, so the restore has nothing to move either.
+        {R"({"kind":"original"})", false},
+        {R"({"kind":"move","selected":[0],"dx":-0.5,"dy":0})", true},
+        {R"({"kind":"reset","selected":[0,3]})", true},
+        {R"({"kind":"move","selected":[0],"dx":-0.5,"dy":0})", true},
+        {R"({"kind":"original"})", true},
+    };
+    const std::uint64_t session = open(test::hex_project(false));
+    std::uint64_t revision = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.intent);
+        auto begun = begin(session, c.intent, revision);
+        ASSERT_TRUE(begun) << reason(begun);
+        ASSERT_TRUE(preview((*begun)["job"]));
+        const std::string before = *session_document_text(sessions.data, test::kStonesOwner, session, revision);
+        auto snapshot = apply((*begun)["job"]);
+        ASSERT_TRUE(snapshot) << reason(snapshot);
+        if (c.changes) ++revision;
+        EXPECT_EQ((*snapshot)["revision"], revision);
+        EXPECT_EQ(sessions.data.sessions.at(session).undo.size(), revision);
+        if (!c.changes) {
+            EXPECT_EQ(*session_document_text(sessions.data, test::kStonesOwner, session, revision), before);
+        }
+        EXPECT_TRUE(registry->jobs.empty());
+    }
+}
+
 TEST(StonesRequest, ReadsTheFiveOperationsStrictly) {
     const test::JsonReadCase cases[] = {
         {R"({"operation":"begin","session":1,"revision":0,"intent":{"kind":"original"}})", ""},
