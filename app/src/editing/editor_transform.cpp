@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -83,8 +84,13 @@ std::expected<std::vector<EditorPoint>, std::string> aligned_centres(std::vector
         const double first = axis(centres[order.front()]);
         const double last = axis(centres[order.back()]);
         const double steps = static_cast<double>(n - 1);
+        // The formula rounds four times, so a stone already in its place can be answered a few last
+        // bits off its own coordinate; it keeps that coordinate, and so do the ends.
+        const double noise = 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(first), std::fabs(last));
         for (std::size_t k = 0; k < n; ++k) {
-            axis(centres[order[k]]) = ((static_cast<double>(k) * (last - first)) / steps) + first;
+            double& coordinate = axis(centres[order[k]]);
+            const double spot = ((static_cast<double>(k) * (last - first)) / steps) + first;
+            if (std::fabs(spot - coordinate) > noise) coordinate = spot;
         }
     } else {
         return std::unexpected(std::string(kUnsupportedAlignmentText));

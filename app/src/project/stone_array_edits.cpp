@@ -596,8 +596,13 @@ std::expected<EditOutcome, std::string> apply_ordinary_editor_action_g138(const 
         if (i >= stones->size() || !(*stones)[static_cast<std::size_t>(i)].is_object())
             return fail("Unsupported native stone record");
         json copy = (*stones)[static_cast<std::size_t>(i)];
-        copy["x"] = judged((*points)[k], "x");
-        copy["y"] = judged((*points)[k], "y");
+        json x = judged((*points)[k], "x");
+        json y = judged((*points)[k], "y");
+        // An aligned stone already in its place stays as it is written.
+        if (duplicate || !stone_centre_is(copy, x, y)) {
+            copy["x"] = std::move(x);
+            copy["y"] = std::move(y);
+        }
         if (duplicate) {
             for (const std::string_view key : kCopyDropsMembers) copy.erase(std::string(key));
             new_stones.push_back(std::move(copy));
@@ -672,14 +677,9 @@ std::expected<EditOutcome, std::string> align_stones_g138(const EditActionContex
         if (!same_id) return fail("Mixed alignment identity changed");
         if (!stone.is_object()) continue;
         for (const char* key : {"x", "y"}) {
-            const json* now = member(stone, key);
             const json* next = change.is_object() ? member(change, key) : nullptr;
-            const bool now_number = now != nullptr && now->is_number();
-            const bool next_number = next != nullptr && next->is_number();
             // An unchanged coordinate keeps its written form (20 stays 20, not 20.0).
-            if ((now_number && next_number && now->get<double>() == next->get<double>()) ||
-                (!now_number && !next_number))
-                continue;
+            if (same_number_or_neither(member(stone, key), next)) continue;
             stone[key] = next != nullptr ? *next : json(nullptr);
         }
     }

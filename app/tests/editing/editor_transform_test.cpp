@@ -97,6 +97,26 @@ TEST(EditorTransform, DistributeKeepsEndsAndSelectionOrderOnTies) {
     EXPECT_EQ((*answer)["points"][2]["y"].get<double>(), ((2.0 * (0.7 - 0.1)) / 3.0) + 0.1);
 }
 
+// Stones already evenly spaced keep their coordinates to the bit, though the formula gives some of
+// them back a last bit off (10.1 + 26.2 / 2 is 23.199999999999996), the last end too.
+TEST(EditorTransform, DistributeLeavesEvenStonesWhereTheyAre) {
+    const std::vector<std::vector<double>> rows{{10.1, 23.2, 36.3}, {1.1, 2.2, 3.3, 4.4}, {0.7, 1.4, 2.1, 2.8, 3.5},
+                                                {-36.3, -23.2, -10.1}, {5.5, 9.9, 14.3, 18.7}, {10, 23, 36}};
+    for (const std::vector<double>& row : rows) {
+        std::vector<EditorPoint> points;
+        std::vector<std::uint64_t> selected;
+        for (const double x : row) {
+            selected.push_back(points.size());
+            points.push_back({x, 80});
+        }
+        auto answer = transform_editor_points(transform_of("align", "distributeX", points, selected), admit_all());
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        for (std::size_t k = 0; k < row.size(); ++k) {
+            EXPECT_EQ((*answer)["points"][k]["x"].get<double>(), row[k]) << row[0] << " place " << k;
+        }
+    }
+}
+
 TEST(EditorTransform, DuplicateRingsAndDirections) {
     std::vector<std::pair<double, double>> offsets;
     int admit_at = 3;

@@ -771,6 +771,47 @@ TEST_F(StoneArrayEditsTest, UniformCopiesAndAlignmentsKeepTheCentreTheCheckJudge
     EXPECT_EQ((*plain->value)[1]["x"], 8.0003 + (0.60001 + 2.8 + 0.2));
 }
 
+// An alignment that moves nothing changes nothing: every stone keeps its record as written (23 is
+// not rewritten as 23.0), so the edit command records no change, on the grid and off it.
+TEST_F(StoneArrayEditsTest, UniformAlignmentsThatMoveNothingChangeNothing) {
+    struct Case {
+        const char* mode;
+        std::vector<json> xs;
+        double gap;
+        std::uint64_t revision;
+    };
+    const std::vector<Case> cases{
+        {"distributeX", {10, 23, 36}, 0.6, 0},
+        {"distributeX", {10.1, 23.2, 36.3}, 0.6, 0},
+        {"distributeX", {10.1, 23.2, 36.3}, 0.60001, 0},
+        {"distributeX", {5.5, 9.9, 14.3, 18.7}, 0.6, 0},
+        {"distributeX", {5.5, 9.9, 14.3, 18.7}, 0.60001, 0},
+        {"left", {10, 10, 10}, 0.6, 0},
+        {"distributeX", {10, 20, 36}, 0.6, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + json(c.xs).dump() + " gap " + std::to_string(c.gap));
+        json project = test::plain_project(0);
+        project["options"]["gap"] = c.gap;
+        for (std::size_t i = 0; i < c.xs.size(); ++i)
+            project["stones"].push_back({{"x", c.xs[i]}, {"y", 20 + 10 * static_cast<int>(i)}, {"color", 0}});
+        const std::uint64_t id = open(project);
+        const std::string before = text(id);
+        std::string selected;
+        for (std::size_t i = 0; i < c.xs.size(); ++i) selected += (i == 0 ? "" : ",") + std::to_string(i);
+        auto aligned = edit(id, R"({"action":"align","mode":")" + std::string(c.mode) + R"(","selected":[)" + selected + "]}");
+        ASSERT_TRUE(aligned) << aligned.error();
+        EXPECT_EQ((*aligned)["revision"], c.revision);
+        EXPECT_EQ(session(id).undo.size(), c.revision);
+        if (c.revision == 0) {
+            EXPECT_EQ(text(id), before);
+        } else {
+            EXPECT_EQ(document(id)["stones"][1]["x"], 23.0);
+        }
+        ASSERT_TRUE(close_document_session(state_.data, test::kOwner, id, c.revision));
+    }
+}
+
 TEST_F(StoneArrayEditsTest, UniformDuplicatesStopInTheEngineAtFiftyThousandStones) {
     json project = test::plain_project(0);
     project["options"]["width"] = 600;
