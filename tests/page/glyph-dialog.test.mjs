@@ -279,6 +279,31 @@ test('new lettering: begin, metrics, the raster in 142 consecutive chunks, gener
   }, GLYPH);
 });
 
+// The host refuses a lettering job's apply from 120 s after its begin on, whatever came between: a
+// preview held that long is let go, with Apply off and the reason on the status line.
+test('a held lettering preview that outlives its job says so and turns Apply off', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openProject(page, mixedProject());
+    await page.clock.install();
+    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127, stone: 'SS10' });
+    const pressed = await page.evaluate(() => Date.now());
+    const held = await previewLettering(page);
+    assert.equal(held?.canApply, true, (await statusLine(page)).text);
+    assert.equal(await page.isDisabled('#letteringApply'), false);
+    // The preview took some of the job's life already.
+    await page.clock.fastForward(119000 - (await page.evaluate(() => Date.now()) - pressed));
+    assert.equal(await page.isDisabled('#letteringApply'), false, 'still within the job\'s life');
+    await page.clock.fastForward(1000);
+    await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');
+    assert.equal((await statusLine(page)).tone, 'warning');
+    assert.equal(await heldPreview(page), null);
+    assert.equal(await page.isDisabled('#letteringApply'), true);
+    assert.deepEqual(glyphCalls(sent).filter((request) => request.operation === 'cancel').map((request) => request.job),
+      [held.job]);
+    assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.status)).revision, 0);
+  }, GLYPH);
+});
+
 test('a rebuild names its text object; a change of colour alone is the host\'s to refuse', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openProject(page, mixedProject());

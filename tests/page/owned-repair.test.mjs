@@ -168,6 +168,33 @@ test('analyse, preview, apply and undo a repair of a generated project', async (
   });
 });
 
+// The host counts a repair job's life from its begin and renews it for nothing: a proposal held 120 s
+// is let go, with Apply off and the reason on the status line, before an apply could be refused.
+test('a held repair preview that outlives its job says so and turns Apply off', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { gaps } = await generatedProjects(page);
+    const opened = await openDocument(page, 'gaps.qmsproject', gaps);
+    await page.clock.install();
+    sent.length = 0;
+    const pressed = await page.evaluate(() => Date.now());
+    await page.click('#g153Preview');
+    await waitForRepair(page, TEXT.preview);
+    const preview = (await session(page)).repair;
+    assert.ok(preview.canApply);
+    assert.equal(await page.isDisabled('#g153Apply'), false);
+    // The preview took some of the job's life already.
+    await page.clock.fastForward(119000 - (await page.evaluate(() => Date.now()) - pressed));
+    assert.equal(await page.isDisabled('#g153Apply'), false, 'still within the job\'s life');
+    await page.clock.fastForward(1000);
+    await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');
+    assert.equal((await statusLine(page)).tone, 'warning');
+    assert.equal((await session(page)).repair, null);
+    assert.equal(await page.isDisabled('#g153Apply'), true);
+    assert.deepEqual(repairRequests(sent).filter((r) => r.operation === 'cancel').map((r) => r.job), [preview.job]);
+    assert.equal((await session(page)).status.revision, opened.status.revision);
+  });
+});
+
 test('a mixed project keeps its lettering and numbers the stones a repair adds', async () => {
   await withProjectPage(async ({ page }) => {
     const fixture = JSON.parse(readFileSync(path.join(here, '..', '..', 'app', 'tests', 'data', 'owned', 'mixed_small.json'), 'utf8'));

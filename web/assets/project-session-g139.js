@@ -113,6 +113,7 @@
     generationPreview: 'Invalid native generation preview.',
     generationMoved: 'The project changed while the native generation ran. Preview it again.',
     previewStale: 'The project changed since this preview. Preview it again.',
+    previewExpired: 'This preview expired before it was applied. Preview it again.',
     generationNoArtwork: 'Import artwork before generating.',
     generationNothing: 'Preview native generation first.',
     generationApplied: 'Native generation applied. Undo restores the previous layout.',
@@ -1189,6 +1190,18 @@
     return dropHeldJob(held, endGeneration, held && held.kind);
   }
 
+  // The host gives a repair or lettering job 120 s from its begin, renewed by nothing, and then
+  // refuses its apply. Counted from the moment the begin is sent, the page lets a held preview go no
+  // later than the host does: its Apply goes off and the user is told why. An apply under way is
+  // left to end by itself.
+  const HELD_JOB_LIFE_MS = 120000;
+  function limitHeldJobLife(held, drop) {
+    window.setTimeout(() => {
+      if (held.ended || held.preview === null || held.applying) return;
+      drop(held).then(() => window.status(TEXT.previewExpired, 'warning'), () => undefined);
+    }, HELD_JOB_LIFE_MS);
+  }
+
   // A reply of the held job: its contract, its job (once known), its project and revision.
   function sameOwnedIdentity(reply, held, algorithm) {
     return isObject(reply) && reply.schema === 1 && reply.algorithm === algorithm &&
@@ -1559,6 +1572,7 @@
       const held = { kind: 'glyph', job: null, session: mirror.session, revision: mirror.revision, preview: null,
         ended: false, cancelSent: false, target: typeof id === 'string' ? id : null };
       const request = { operation: 'begin', session: held.session, revision: held.revision, params, id: held.target };
+      limitHeldJobLife(held, dropGeneration);
       const preview = await generateHeld(held, request, readGlyphPreview, uploadGlyphRaster);
       window.status(preview.warning === null ? TEXT.glyphReady : preview.warning,
         preview.canApply && preview.warning === null ? 'info' : 'warning');
@@ -1834,6 +1848,7 @@
     return enqueue(async () => {
       try {
         job.require(held);
+        held.applying = true;
         const reply = await genCall(kind, { operation: 'apply', job: held.job, ...job.request });
         const next = readSnapshot(reply, held.session);
         held.ended = true;  // the host ends the job with every apply
@@ -2479,6 +2494,7 @@
       ownedRepairStale = false;
       showGeneration();
       try {
+        limitHeldJobLife(held, dropOwnedRepair);
         const begun = await genCall('repair',
           { operation: 'begin', session: held.session, revision: held.revision, mode, fill_gaps: fill });
         if (isObject(begun) && Number.isSafeInteger(begun.job)) held.job = begun.job;
