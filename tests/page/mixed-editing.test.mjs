@@ -240,3 +240,24 @@ test('a second press of the activation preview replaces the first: its job is le
     assert.deepEqual(calls(ENABLE).filter((r) => r.operation === 'apply').map((r) => r.job), previewed.slice(1));
   });
 });
+
+// The host ends a mixed activation 120 s after its begin and then refuses its apply: a preview held
+// that long is let go, with Apply off and the reason on the status line.
+test('a held activation preview that outlives its job says so and turns Apply off', async () => {
+  await withPage(async ({ page, calls }) => {
+    await page.clock.install();
+    const pressed = await page.evaluate(() => Date.now());
+    await page.click('#enablePreview');
+    await waitForStatus(page, TEXT.enableReady);
+    assert.equal(await disabled(page, 'mixedApply'), false);
+    // The preview took some of the job's life already.
+    await page.clock.fastForward(119000 - (await page.evaluate(() => Date.now()) - pressed));
+    assert.equal(await disabled(page, 'mixedApply'), false, 'still within the job\'s life');
+    await page.clock.fastForward(1000);
+    await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');
+    assert.equal((await statusLine(page)).tone, 'warning');
+    assert.equal(await disabled(page, 'mixedApply'), true);
+    assert.deepEqual(calls(ENABLE).map((r) => r.operation), ['begin', 'preview', 'cancel']);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 0);
+  });
+});

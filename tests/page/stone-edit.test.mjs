@@ -157,27 +157,31 @@ test('a second press of Preview replaces the first: its job is let go before the
   });
 });
 
+// Six stones 10 mm apart on a plain project, opened from a file, with the stone edit controls open.
+async function openRow(page) {
+  const file = path.join(files, 'row.qmsproject');
+  writeFileSync(file, JSON.stringify({
+    appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#ff0000', hidden: false }],
+    name: 'Row', options: { bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 1, contrast: 0, cropB: 0,
+      cropL: 0, cropR: 0, cropT: 0, density: 100, detail: 65, diameter: 4, edge: 35, font: 'Arial', fontSize: 150,
+      gap: 1, height: 160, holeExtra: 2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1,
+      mode: 'fill', offsetX: 0, offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0,
+      text: 'SHINE', threshold: 220, white: 245, width: 200 },
+    palette: [], source: null, stones: Array.from({ length: 6 }, (_, i) => ({ x: 20 + 10 * i, y: 80, color: 0 })),
+    version: 1,
+  }));
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await waitForStatus(page, 'Native-owned project opened.');
+  await page.click('#kv-stone-edit > summary');
+}
+
 // A move of 0.00001 mm is lost in the 0.0001 mm grid: the host's apply changes nothing and keeps
 // the revision. No undo step may be noted for it, or the next Undo would name it instead of the
 // change it takes back.
 test('an apply that changes nothing says so and leaves the undo steps as they were', async () => {
   await withProjectPage(async ({ page }) => {
-    // Six stones 10 mm apart on a plain project, opened from a file.
-    const file = path.join(files, 'row.qmsproject');
-    writeFileSync(file, JSON.stringify({
-      appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#ff0000', hidden: false }],
-      name: 'Row', options: { bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 1, contrast: 0, cropB: 0,
-        cropL: 0, cropR: 0, cropT: 0, density: 100, detail: 65, diameter: 4, edge: 35, font: 'Arial', fontSize: 150,
-        gap: 1, height: 160, holeExtra: 2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1,
-        mode: 'fill', offsetX: 0, offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0,
-        text: 'SHINE', threshold: 220, white: 245, width: 200 },
-      palette: [], source: null, stones: Array.from({ length: 6 }, (_, i) => ({ x: 20 + 10 * i, y: 80, color: 0 })),
-      version: 1,
-    }));
-    await queueDialogs({ path: file });
-    await page.click('#open');
-    await waitForStatus(page, 'Native-owned project opened.');
-    await page.click('#kv-stone-edit > summary');
+    await openRow(page);
     const moveFirstStone = async (dy) => {
       await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
       await page.selectOption('#stoneEditIntent', 'move');
@@ -205,5 +209,33 @@ test('an apply that changes nothing says so and leaves the undo steps as they we
     await page.click('#undo');
     await waitForRevision(page, 3);
     assert.equal((await statusLine(page)).text, 'Undid: delete 1 stone');
+  });
+});
+
+// The host ends a stone edit 120 s after its begin and then refuses its apply: a preview held that
+// long is let go, with Apply off and the reason on the status line.
+test('a held stone edit preview that outlives its job says so and turns Apply off', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openRow(page);
+    await page.clock.install();
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+    await page.selectOption('#stoneEditIntent', 'move');
+    await page.fill('#stoneEditX', '0');
+    await page.fill('#stoneEditY', '0.5');
+    const pressed = await page.evaluate(() => Date.now());
+    await page.click('#stoneEditPreview');
+    await waitForStatus(page, TEXT.ready);
+    assert.equal(await page.isDisabled('#stoneEditApply'), false);
+    // The preview took some of the job's life already.
+    await page.clock.fastForward(119000 - (await page.evaluate(() => Date.now()) - pressed));
+    assert.equal(await page.isDisabled('#stoneEditApply'), false, 'still within the job\'s life');
+    await page.clock.fastForward(1000);
+    await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');
+    assert.equal((await statusLine(page)).tone, 'warning');
+    assert.equal(await page.isDisabled('#stoneEditApply'), true);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.stoneEditPreview), null);
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    assert.deepEqual(requests.map((request) => request.operation), ['begin', 'preview', 'cancel']);
+    assert.equal((await mirror(page)).status.revision, 0);
   });
 });

@@ -1190,8 +1190,8 @@
     return dropHeldJob(held, endGeneration, held && held.kind);
   }
 
-  // The host gives a repair or lettering job 120 s from its begin, renewed by nothing, and then
-  // refuses its apply. Counted from the moment the begin is sent, the page lets a held preview go no
+  // The host gives a repair, lettering, stone edit or mixed edit job 120 s from its begin, renewed
+  // by nothing, and then refuses its apply. Counted from the moment the begin is sent, the page lets a held preview go no
   // later than the host does: its Apply goes off and the user is told why. An apply under way is
   // left to end by itself.
   const HELD_JOB_LIFE_MS = 120000;
@@ -2364,6 +2364,7 @@
       showStoneEdit();
       showMixedEditing();
       try {
+        limitHeldJobLife(held, dropStoneEdit);
         const begun = await genCall('stones', { operation: 'begin', session: held.session, revision: held.revision, intent });
         if (isObject(begun) && Number.isSafeInteger(begun.job)) held.job = begun.job;
         if (!sameOwnedIdentity(begun, held, STONE_EDIT_ALGORITHM)) throw new Error(TEXT.stoneEditIdentity);
@@ -2926,6 +2927,7 @@
       mixedEdit = held;
       showGeneration();
       try {
+        limitHeldJobLife(held, dropMixedEdit);
         const begun = await genCall(kind, { operation: 'begin', session: held.session, revision: held.revision, ...begin });
         if (isObject(begun) && Number.isSafeInteger(begun.job)) held.job = begun.job;
         if (!sameOwnedIdentity(begun, held, MIXED_KINDS[kind].algorithm)) throw new Error(TEXT[MIXED_KINDS[kind].identity]);
