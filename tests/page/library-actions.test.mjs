@@ -275,6 +275,40 @@ test('the name and folder fields take their limits in characters, also beyond th
   });
 });
 
+// A full field refuses what is typed into it, as maxlength does: the text after the caret is never
+// what gives way, and the caret stays where the typing was.
+test('typing into a full name or folder field leaves the text after the caret as it was', async () => {
+  const field = (page, selector) => page.$eval(selector, (input) => ({ value: input.value, caret: input.selectionEnd }));
+  await withLibrary(async ({ page }) => {
+    await createProject(page);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+    const cases = [
+      ['#kv-lib-save-name', '\u{1F600}'.repeat(50) + 'a'.repeat(50), 10, 'b'],
+      ['#kv-lib-save-name', 'a'.repeat(98) + 'yz', 5, '\u{1F389}\u{1F389}'],
+      ['#kv-lib-save-folder', 'f'.repeat(59) + '\u{1F680}', 0, 'gh'],
+    ];
+    for (const [selector, full, at, typed] of cases) {
+      await page.fill(selector, full);
+      // The caret `at` characters in, counted as the field counts them.
+      await page.$eval(selector, (input, n) => {
+        const offset = Array.from(input.value).slice(0, n).join('').length;
+        input.focus();
+        input.setSelectionRange(offset, offset);
+      }, at);
+      await page.keyboard.insertText(typed);
+      const caret = Array.from(full).slice(0, at).join('').length;
+      assert.deepEqual(await field(page, selector), { value: full, caret }, `${selector} at ${at}`);
+    }
+    // Room for part of a paste: its first characters go in, the rest of the field stays.
+    await page.fill('#kv-lib-save-name', 'c'.repeat(95) + 'end');
+    await page.$eval('#kv-lib-save-name', (input) => { input.focus(); input.setSelectionRange(2, 2); });
+    await page.keyboard.insertText('\u{1F600}\u{1F601}\u{1F602}\u{1F603}');
+    assert.deepEqual(await field(page, '#kv-lib-save-name'),
+      { value: 'cc\u{1F600}\u{1F601}' + 'c'.repeat(93) + 'end', caret: 6 });
+  });
+});
+
 test('saving a page without a native session sends the serialised project as the raw body', async () => {
   await withLibrary(async ({ page, sent }) => {
     // The headers as they leave; the body (a blob, which the request event does not carry) as the

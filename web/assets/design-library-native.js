@@ -98,11 +98,23 @@
   }
 
   // A name field's limit is in characters as the host counts them: an input's maxlength counts UTF-16
-  // units and would stop at half the length for characters beyond the basic plane. A composition in
-  // progress is cut once it ends.
+  // units and would stop at half the length for characters beyond the basic plane. As maxlength does,
+  // the text just typed or pasted (it ends at the caret) is what gives way, never the text after it,
+  // and the caret stays where it was. A composition in progress is cut once it ends.
   function limitCharacters(input, limit) {
     const cut = () => {
-      if (Array.from(input.value).length > limit) input.value = firstCharacters(input.value, limit);
+      const value = input.value;
+      const excess = Array.from(value).length - limit;
+      if (excess <= 0) return;
+      const caret = typeof input.selectionEnd === 'number' ? input.selectionEnd : value.length;
+      const typed = Array.from(value.slice(0, caret));
+      if (excess > typed.length) {
+        input.value = firstCharacters(value, limit);
+        return;
+      }
+      const kept = typed.slice(0, typed.length - excess).join('');
+      input.value = kept + value.slice(caret);
+      input.setSelectionRange(kept.length, kept.length);
     };
     input.addEventListener('input', (event) => { if (!event.isComposing) cut(); });
     input.addEventListener('compositionend', cut);
