@@ -338,3 +338,26 @@ test('a held repair preview is let go when the project changes under it, Discard
       begun.filter((job) => job !== kept.job));
   });
 });
+
+// Presses of two kinds of preview in one moment: both are queued before either has begun its job,
+// so each step lets go whatever it finds held when it runs, and the project never holds two previews.
+test('a repair preview and a generation preview pressed together: one replaces the other', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { gaps } = await generatedProjects(page);
+    await openDocument(page, 'both.qmsproject', gaps);
+    for (const order of [['g153Preview', 'generationPreview'], ['generationPreview', 'g153Preview']]) {
+      sent.length = 0;
+      await page.evaluate((ids) => { for (const id of ids) document.getElementById(id).click(); }, order);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === true);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+      const shown = await statusLine(page);
+      assert.notEqual(shown.tone, 'error', shown.text);
+      const held = await page.evaluate(() => [window.QMSProjectAuthorityG139.repairPreview,
+        window.QMSProjectAuthorityG139.generationPreview].filter((preview) => preview !== null).map((preview) => preview.job));
+      assert.equal(held.length, 1, `${order.join(' then ')}: ${held.join(', ')}`);
+      // The job let go was told to end; the kept one was not.
+      const cancels = sent.filter((call) => call.args.request?.operation === 'cancel').map((call) => call.args.request.job);
+      assert.ok(cancels.length > 0 && !cancels.includes(held[0]), `${order.join(' then ')}: ${cancels.join(', ')}`);
+    }
+  });
+});

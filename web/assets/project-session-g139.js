@@ -1495,9 +1495,9 @@
   // One held job's road: begin with `request`, the frame uploaded (`upload`), generate, and the
   // preview `read` makes of the reply held and shown. Any failure ends the job (one cancel) before it is reported.
   async function generateHeld(held, request, read, upload = uploadGenerationFrame) {
-    // A press queued behind another one replaces it: the first job is let go before this one
-    // begins, since the host holds one generation job per project.
-    if (generation !== held) await dropGeneration(generation);
+    // A press queued behind another one replaces whatever it found held: the job it let go before
+    // it was queued may since have been followed by another, of any kind.
+    await dropHeldJobs();
     generation = held;
     generationStale = false;
     showGeneration();
@@ -2127,8 +2127,8 @@
     await dropOwnedRepair(ownedRepair);
     return enqueue(async () => {
       requireProject();
-      // A press queued behind another one replaces it (its job let go first), as with the other jobs.
-      await dropColors(colors);
+      // A press queued behind another one replaces whatever it found held, as with the other jobs.
+      await dropHeldJobs();
       const held = { job: null, session: mirror.session, revision: mirror.revision, params, preview: null, ended: false, cancelSent: false };
       colors = held;
       showColors();
@@ -2354,9 +2354,11 @@
     const label = (STONE_EDIT_INTENTS.find(([name]) => name === kind) || [kind, kind])[1];
     return enqueue(async () => {
       requireProject();
-      // A press queued behind another one replaces it: the first job is let go before this one
-      // begins, since the host holds one stone edit per project.
+      // A press queued behind another one replaces a stone edit or repair it found held; any other
+      // preview begun meanwhile holds it off, as it does before the press is queued.
       await dropStoneEdit(stoneEdit);
+      await dropOwnedRepair(ownedRepair);
+      if (generation !== null || colors !== null || mixedEdit !== null) throw new Error(TEXT.ownedPreviewOpen);
       const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false,
         cancelSent: false, label };
       stoneEdit = held;
@@ -2486,9 +2488,9 @@
     const fill = c.fill ? c.fill.checked === true : true;
     return enqueue(async () => {
       requireProject();
-      // A press queued behind another one (before the first had begun) replaces it: the first job is
-      // let go before this one begins, since the host holds one repair job per project.
-      await dropOwnedRepair(ownedRepair);
+      // A press queued behind another one replaces whatever it found held: the job it let go before
+      // it was queued may since have been followed by another, of any kind.
+      await dropHeldJobs();
       const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false,
         cancelSent: false, action };
       ownedRepair = held;
@@ -2920,8 +2922,8 @@
     await dropHeldJobs();
     return enqueue(async () => {
       requireProject();
-      // A press queued behind another one replaces it (its job let go first), as with the other jobs.
-      await dropMixedEdit(mixedEdit);
+      // A press queued behind another one replaces whatever it found held, as with the other jobs.
+      await dropHeldJobs();
       const held = { kind, job: null, session: mirror.session, revision: mirror.revision, preview: null,
         ended: false, cancelSent: false };
       mixedEdit = held;
