@@ -198,6 +198,15 @@ test('an edit asked for while an export is at the host is refused, and the expor
       ]);
     });
     assert.deepEqual(edits, ['Finish the current operation first.', 'Finish the current operation first.']);
+    // A name typed meanwhile is refused the same way, and the field shows the name the project keeps.
+    const kept = await page.inputValue('#projectName');
+    await page.evaluate(() => {
+      const field = document.getElementById('projectName');
+      field.value = 'Typed during the export';
+      field.dispatchEvent(new Event('change'));
+    });
+    await waitForStatus(page, 'Finish the current operation first.');
+    await page.waitForFunction((name) => document.getElementById('projectName').value === name, kept, { timeout: 2000 });
     await answer(939000001, { value: '/tmp/out/held.png' });
     assert.equal((await waitForStatus(page, 'Native PNG exported: /tmp/out/held.png')).tone, 'success');
     assert.equal(sent.filter((command) => command.name === 'native_project_edit_g139').length, 0);

@@ -888,8 +888,10 @@
   function edit(change, { latest = false } = {}) {
     requireProject();
     // An export writes the revision it was asked for: an edit now would move the project past it
-    // and the host would refuse the export, so it is refused until the export has ended.
-    if (exportClaim !== null) throw new Error(TEXT.busy);
+    // and the host would refuse the export, so it is refused until the export has ended. The
+    // refusal comes as the edit's own failure, so a caller that mends its control on one (the name
+    // field shows the session's name again) does so for this one too.
+    if (exportClaim !== null) return Promise.reject(new Error(TEXT.busy));
     refuseStoneEditWhileGenerating(change);
     const pinnedSession = mirror.session;
     const pinnedRevision = mirror.revision;
