@@ -355,6 +355,8 @@ test('Use Design on a cached design only verifies it; Remove Local Cache Copy re
     await page.click('#kv-lib-dialog article button:not(.kv-primary)');
     assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-eyebrow'), 'CORVENSTEAD COLLECTION · CACHED OFFLINE');
     assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-detail-line'), 'Recommended · 4 × 4 in · SS10 · Filled');
+    // A collection design has no name or folder of the user's to edit: the personal fields stay out of sight.
+    assert.equal(await page.isVisible('#kv-lib-detail-dialog .kv-lib-detail-fields'), false);
     await page.click('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")');
     await page.waitForFunction(() => document.querySelector('#kv-lib-dialog article .kv-primary')?.textContent === 'Download & Use');
     assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), 'Removed cached collection copy. Personal files are unaffected.');
