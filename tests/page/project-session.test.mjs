@@ -108,6 +108,30 @@ test('rename, undo and redo send the held revision and job ids counting from 939
   });
 });
 
+test('a refused name gives the name field back the project name, also when Enter keeps the field focused', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const cases = [
+      { name: 'too long, left with Tab', typed: 'x'.repeat(161), key: 'Tab' },
+      { name: 'too long, confirmed with Enter', typed: 'é'.repeat(81), key: 'Enter' },
+      { name: 'control character, confirmed with Enter', typed: 'tab\there', key: 'Enter' },
+    ];
+    for (const { name, typed, key } of cases) {
+      await page.evaluate(() => window.status('', 'info'));
+      const answered = page.waitForResponse('**/ipc/native_project_edit_g139');
+      await page.fill('#projectName', typed);
+      await page.press('#projectName', key);
+      await answered;
+      await waitForStatus(page, 'Unsupported native project name');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      const now = await authority(page);
+      assert.equal(now.document.name, 'New native project', name);
+      assert.equal(now.name, 'New native project', name);
+      assert.equal(now.status.revision, 0, name);
+    }
+  });
+});
+
 test('save writes the session text; reopening it shows the file and closes the earlier session', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const first = await createProject(page);

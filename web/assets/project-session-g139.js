@@ -3089,7 +3089,13 @@
       if (mirror === null) return undefined;
       const current = typeof mirror.body.name === 'string' ? mirror.body.name : '';
       if (nameField.value === current) return undefined;
-      return rename(nameField.value).catch((failure) => {
+      const typed = nameField.value;
+      return rename(typed).catch((failure) => {
+        // Enter keeps the field focused, where render leaves what is being typed alone: the
+        // refused name is put back here, unless the person has typed on since.
+        if (nameField.value === typed) {
+          nameField.value = mirror !== null && typeof mirror.body.name === 'string' ? mirror.body.name : '';
+        }
         render();  // show the name the session still holds
         throw failure;
       });
