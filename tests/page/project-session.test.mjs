@@ -12,6 +12,7 @@ const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
   createdState: 'New native project · save to keep it',
   opened: 'Native-owned project opened. Private supported actions only.',
+  recovered: 'The open project was recovered after the page restarted. Save it to keep your changes.',
   invalid: 'Invalid native project response.',
   unsupported: 'Unsupported native document view.',
   savedPrefix: 'Native project saved: ',
@@ -129,6 +130,45 @@ test('a refused name gives the name field back the project name, also when Enter
       assert.equal(now.name, 'New native project', name);
       assert.equal(now.status.revision, 0, name);
     }
+  });
+});
+
+// The desktop host starts the page again when its process is lost; the host's session lives on.
+test('a page started again takes back the project it showed, as unsaved, and keeps no session aside', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const created = await createProject(page);
+    await page.fill('#projectName', 'Kept ring');
+    await page.press('#projectName', 'Tab');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 1 &&
+      window.QMSProjectAuthorityG139.busy === false);
+    // More restarts than the host keeps sessions: each takes the same session back.
+    for (let restart = 1; restart <= 5; restart += 1) {
+      await page.reload();
+      const shown = await waitForStatus(page, TEXT.recovered);
+      assert.deepEqual(shown, { text: TEXT.recovered, tone: 'success', elements: 0 }, `restart ${restart}`);
+      const now = await authority(page);
+      assert.deepEqual(now.status, { session: created.status.session, revision: 1 }, `restart ${restart}`);
+      assert.equal(now.document.name, 'Kept ring');
+      assert.equal(now.name, 'Kept ring');
+      assert.equal(now.dirty, true);
+      assert.equal(now.state, 'Unsaved changes');
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.fileName), 'new-native.qmsproject');
+    }
+    assert.equal(sent.filter((call) => call.name === 'native_project_create_g142').length, 1);
+    await page.click('#new');
+    await page.locator('#kv-confirm[open]').waitFor();
+    await page.click('#kv-confirm-ok');
+    await waitForStatus(page, TEXT.created);
+
+    // A project closed before the restart is not taken back, and nothing is reported.
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    await page.reload();
+    await page.waitForFunction(() => typeof window.QMSProjectAuthorityG139 === 'object');
+    await page.waitForTimeout(300);
+    const fresh = await authority(page);
+    assert.equal(fresh.active, false);
+    assert.equal(fresh.state, 'No project open');
+    assert.equal(sent.filter((call) => call.name === 'native_project_read_g139').length, 5);
   });
 });
 

@@ -91,6 +91,7 @@
     createdState: 'New native project · save to keep it',
     opened: 'Native-owned project opened. Private supported actions only.',
     openCancelled: 'Open cancelled — working design unchanged.',
+    recovered: 'The open project was recovered after the page restarted. Save it to keep your changes.',
     saved: 'Native project saved: ',
     saveCancelled: 'Save cancelled. Native project retained.',
     noChange: 'No change was needed; the project is unchanged.',
@@ -649,6 +650,7 @@
     else hiddenRedo = Math.min(hiddenRedo, next.redoDepth);
     if (next !== null) next.canRedo = next.redoDepth > hiddenRedo;
     mirror = next;
+    keepSessionForReload();
     // Indices of a changed stone list no longer name the same stones.
     selection = [];
     render();
@@ -1130,6 +1132,54 @@
   }
 
   // Leaves the project workspace: the session is closed and nothing stays attached.
+  // The host keeps a session for as long as the program runs, also when the page process is lost
+  // and the page starts again: the page notes which session it shows, so that a new page takes it
+  // back instead of leaving the work unreachable (and its place in the host's four taken).
+  const KEPT_SESSION_KEY = 'corvenstead.projectSession';
+
+  function keepSessionForReload() {
+    try {
+      if (mirror === null) window.sessionStorage.removeItem(KEPT_SESSION_KEY);
+      else window.sessionStorage.setItem(KEPT_SESSION_KEY, JSON.stringify({ session: mirror.session, fileName, repair: mirror.repair !== null }));
+    } catch (_) {
+      // Without the page's session storage nothing can be taken back; the project itself is unaffected.
+    }
+  }
+
+  function keptSession() {
+    try {
+      const kept = JSON.parse(window.sessionStorage.getItem(KEPT_SESSION_KEY) || 'null');
+      return isObject(kept) && safeAtLeast(kept.session, 1) ? kept : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // Whether the earlier page saved its last changes is not known here, so the project counts as
+  // unsaved. A repair inspection is not shown again outside its mode: its session only closes.
+  async function recoverKeptSession() {
+    const kept = keptSession();
+    if (kept === null || mirror !== null) return;
+    let reply;
+    try {
+      reply = await invoke('native_project_read_g139', { session: kept.session, expectedRevision: null });
+    } catch (_) {
+      keepSessionForReload();  // closed meanwhile, or the program started again: nothing to take back
+      return;
+    }
+    let next;
+    try {
+      if (kept.repair === true) throw new Error(TEXT.invalidReply);
+      next = readSnapshot(reply, kept.session);
+    } catch (_) {
+      await discardReply(reply);
+      keepSessionForReload();
+      return;
+    }
+    const name = typeof kept.fileName === 'string' && kept.fileName !== '' ? kept.fileName : TEXT.openedFileName;
+    await attach(reply, { fileName: name, unsaved: true, state: TEXT.unsavedState, status: TEXT.recovered }, next);
+  }
+
   function close() {
     if (mirror === null) return Promise.resolve(null);
     return enqueue(async () => {
@@ -3720,4 +3770,7 @@
     configurable: true,
   });
   render();
+  if (keptSession() !== null) {
+    enqueue(recoverKeptSession).catch(() => keepSessionForReload());
+  }
 })();
