@@ -625,6 +625,41 @@ test('closing during generation cancels the job and drops the late result withou
   assert.equal(page.find('.kv-portrait-canvas').getContext('2d').arcs.length, 0);
 });
 
+test('a run that ends without a preview leaves no progress or preview status behind', async () => {
+  const REFUSED = 'Portrait frame is incomplete or generation is already running';
+  const failed = await openWorkspace({ generate: () => { throw REFUSED; } });
+  await failed.clock.advance(0);
+  await settle();
+  assert.equal(failed.message(), REFUSED);
+  assert.deepEqual(failed.statusLine.at(-1), { text: REFUSED, tone: 'error' });
+
+  // Cancel preview, with the generation running and with the preview shown; closing with one shown.
+  let release;
+  const running = await openWorkspace({ generate: (job, begun) => new Promise((resolve) => { release = () => resolve(previewReply(job, begun)); }) });
+  await running.clock.advance(0);
+  assert.equal(running.statusLine.at(-1).text, TEXT.generating);
+  running.find('.kv-portrait-cancel').click();
+  await settle();
+  release();
+  await running.clock.advance(100);
+  assert.deepEqual(running.statusLine.at(-1), { text: TEXT.cancelled, tone: 'info' });
+
+  const shown = await openWorkspace();
+  await shown.clock.advance(0);
+  await settle();
+  assert.equal(shown.applyEnabled(), true);
+  shown.find('.kv-portrait-cancel').click();
+  await settle();
+  assert.deepEqual(shown.statusLine.at(-1), { text: TEXT.cancelled, tone: 'info' });
+
+  const closed = await openWorkspace();
+  await closed.clock.advance(0);
+  await settle();
+  closed.find('.kv-portrait-close').click();
+  await closed.clock.advance(100);
+  assert.deepEqual(closed.statusLine.at(-1), { text: TEXT.cancelled, tone: 'info' });
+});
+
 test('drawing: the ground follows the visible colours, and circles take radius × scale', async () => {
   const cases = [
     ['all dark', ['#101010', '#202020'], [true, true], '#f8fafc'],

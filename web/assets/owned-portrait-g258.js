@@ -203,6 +203,9 @@
   });
 
   const message = (text) => { ui.message.textContent = text; };
+  // The status line said "Generating…" or offered Apply for the job; once that job has ended
+  // without a preview to apply, it must not go on saying so after the dialog is gone.
+  const statusLine = (text, tone) => { if (typeof window.status === 'function') window.status(text, tone); };
   const caption = (text) => { ui.caption.textContent = text; };
 
   function hasPhoto() {
@@ -375,6 +378,7 @@
           : isObject(failure) && typeof failure.message === 'string' && failure.message !== '' ? failure.message : null;
         message(text ?? TEXT.failed);
         caption(TEXT.unchanged);
+        statusLine(text ?? TEXT.failed, 'error');
       }
     } finally {
       state.inFlight = false;
@@ -503,8 +507,10 @@
     const guided = state.guided;
     try {
       if (!state.applied) {
+        const held = state.inFlight || state.queued || state.drawn !== null;
         await invalidate(false);
         await settledAuthority();
+        if (held) statusLine(TEXT.cancelled, 'info');
         if (guided !== null) {
           if (typeof guided.release === 'function') await guided.release();
           if (typeof guided.onCancel === 'function') await guided.onCancel();
@@ -587,6 +593,7 @@
   ui.cancel.addEventListener('click', act(async () => {
     await invalidate(true);
     message(TEXT.cancelled);
+    statusLine(TEXT.cancelled, 'info');
   }));
   ui.originalToggle.addEventListener('click', () => showView('original'));
   ui.stonesToggle.addEventListener('click', () => showView('preview'));
