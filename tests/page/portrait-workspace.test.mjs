@@ -660,6 +660,25 @@ test('a run that ends without a preview leaves no progress or preview status beh
   assert.deepEqual(closed.statusLine.at(-1), { text: TEXT.cancelled, tone: 'info' });
 });
 
+test('Choose photograph: an import that fails says so on the status line too, and a closed chooser asks again', async () => {
+  const REFUSED = 'JPEG end marker missing; incomplete original refused';
+  const page = await openWorkspace({ document: portraitBody({ type: 'image', data: '' }) });
+  assert.equal(page.message(), TEXT.choosePhoto);
+  page.window.KVSourceFrame.importArtwork = async () => {
+    page.window.status('Importing artwork…', 'info');
+    throw new Error(REFUSED);
+  };
+  page.find('.kv-portrait-choose').click();
+  await settle();
+  assert.equal(page.message(), REFUSED);
+  assert.deepEqual(page.statusLine.at(-1), { text: REFUSED, tone: 'error' });
+  // A chooser closed next time leaves no stale failure in the workspace.
+  page.window.KVSourceFrame.importArtwork = async () => null;
+  page.find('.kv-portrait-choose').click();
+  await settle();
+  assert.equal(page.message(), TEXT.choosePhoto);
+});
+
 test('drawing: the ground follows the visible colours, and circles take radius × scale', async () => {
   const cases = [
     ['all dark', ['#101010', '#202020'], [true, true], '#f8fafc'],

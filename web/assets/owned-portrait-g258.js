@@ -570,7 +570,9 @@
 
   const act = (body) => (event) => {
     Promise.resolve().then(() => body(event)).catch((failure) => {
-      message(shell.failureText ? shell.failureText(failure) : String(failure));
+      const text = shell.failureText ? shell.failureText(failure) : String(failure);
+      message(text);
+      if (!shell.isAbortError(failure)) statusLine(text, 'error');
       showControls();
     });
   };
@@ -613,6 +615,7 @@
     draw();
     showControls();
     if (state.available && hasPhoto()) queuePreview(0);
+    else if (state.available) message(TEXT.choosePhoto);
   }));
   ui.apply.addEventListener('click', act(async () => {
     if (!exactPreview() || state.inFlight || state.queued) return;
