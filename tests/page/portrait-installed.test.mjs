@@ -4,7 +4,8 @@
 // The status reads "installed", the panel offers the import but no download; the workspace asks
 // for a portrait of the project's photo at once, which for people needs the face landmarker the
 // package only stands in for, so the host's refusal shows; for another subject the preview comes,
-// Apply commits it as one change of the project, and Undo takes it back.
+// Apply commits it as one change of the project, and Undo takes it back. Under an applied portrait
+// the stage shows the square the framing cut from the photo, the one the stones were laid out on.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -120,5 +121,44 @@ test('with the package installed a portrait is previewed, applied as one change 
     const undone = await sessionMirror(page);
     assert.deepEqual(undone.project, before.project);
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.portraitProject), false);
+  });
+});
+
+test('the artwork under an applied portrait is the square its framing cut, so the stones sit on the photo', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    // A bright disc off the centre of a dark ground: fitting to the subject cuts a smaller square.
+    const photo = writeImage(files, 'offset-disc.png', png(400, 400, (x, y) => ((x - 140) ** 2 + (y - 150) ** 2 <= 80 ** 2
+      ? [170 + ((x + y) % 70), 210, 160 + ((3 * x) % 80), 255] : [25, 25, 25, 255])));
+    await importImage(page, photo, 1);
+    await page.click('#customerPortraitG250');
+    await page.locator('.kv-portrait-caption').filter({ hasText: 'The previous project is unchanged.' }).waitFor();
+    await page.selectOption('.kv-portrait-settings select >> nth=1', 'other');
+    await page.locator('.kv-portrait-caption').filter({ hasText: 'Preview ready.' }).waitFor({ timeout: 120000 });
+    await page.click('.kv-portrait-apply');
+    const applied = await waitForRevision(page, 2);
+    const crop = applied.project.source.divereraraMI02.effectiveCrop;
+    assert.ok(crop.side < 640, JSON.stringify(crop));
+    await page.evaluate(() => window.KVSourceFrame.drawn());
+    // Mean differences of the drawn underlay from the cut square and from the whole framed photo.
+    const differences = await page.evaluate(async (cut) => {
+      const shown = window.KVSourceFrame.canvas;
+      const { width, height } = shown;
+      const pixels = (canvas) => canvas.getContext('2d').getImageData(0, 0, width, height).data;
+      const image = new Image();
+      image.src = window.QMSProjectAuthorityG139.project.source.data;
+      await image.decode();
+      const whole = window.KVSourceFrame.render(image, window.QMSProjectAuthorityG139.project.options);
+      const square = document.createElement('canvas');
+      square.width = width;
+      square.height = height;
+      const k = whole.width / 640;
+      square.getContext('2d').drawImage(whole, cut.left * k, cut.top * k, cut.side * k, cut.side * k, 0, 0, width, height);
+      const mean = (a, b) => { let sum = 0; for (let i = 0; i < a.length; i += 1) sum += Math.abs(a[i] - b[i]); return sum / a.length; };
+      const drawn = pixels(shown);
+      return { square: mean(drawn, pixels(square)), whole: mean(drawn, pixels(whole)) };
+    }, crop);
+    assert.ok(differences.whole > 10, JSON.stringify(differences));
+    assert.ok(differences.square < 2, JSON.stringify(differences));
   });
 });

@@ -534,6 +534,20 @@
     return images.loading;
   }
 
+  // The square window {left, top, side} of the 640-pixel portrait frame that a portrait project's
+  // stones were generated on, when it is not the whole frame; null otherwise.
+  const PORTRAIT_FRAME_SIDE = 640;
+  function portraitCrop(source) {
+    const record = isObject(source) && isObject(source.divereraraMI02) ? source.divereraraMI02 : null;
+    const crop = record !== null && record.schema === 1 && isObject(record.effectiveCrop) ? record.effectiveCrop : null;
+    if (crop === null || !Number.isSafeInteger(crop.left) || !Number.isSafeInteger(crop.top) ||
+      !Number.isSafeInteger(crop.side) || crop.side <= 0) return null;
+    const whole = crop.left === 0 && crop.top === 0 && crop.side === PORTRAIT_FRAME_SIDE;
+    return whole ? null : crop;
+  }
+  let scratch = null;
+  const portraitScratch = () => (scratch ??= document.createElement('canvas'));
+
   let drawn = '';      // what the canvas shows: `${session}:${revision}` of the mirror, or ''
   let drawing = null;  // the draw in progress
 
@@ -577,7 +591,22 @@
       return;
     }
     try {
-      render(image, options, canvas);
+      const crop = portraitCrop(source);
+      if (crop === null) {
+        render(image, options, canvas);
+      } else {
+        // A portrait's stones were laid out on the square its framing cut from the framed photo,
+        // stretched over the whole design area: the artwork under them is that square too.
+        const framed = render(image, options, portraitScratch());
+        const context = canvas.getContext('2d');
+        const kx = framed.width / PORTRAIT_FRAME_SIDE;
+        const ky = framed.height / PORTRAIT_FRAME_SIDE;
+        context.setTransform(1, 0, 0, 1, 0, 0);
+        context.clearRect(0, 0, canvas.width, canvas.height);
+        context.imageSmoothingEnabled = true;
+        context.imageSmoothingQuality = 'high';
+        context.drawImage(framed, crop.left * kx, crop.top * ky, crop.side * kx, crop.side * ky, 0, 0, canvas.width, canvas.height);
+      }
       showDrawing({ width: options.width, height: options.height }, '');
     } catch (failure) {
       showDrawing(null, shell.failureText(failure));
