@@ -679,6 +679,19 @@ test('Choose photograph: an import that fails says so on the status line too, an
   assert.equal(page.message(), TEXT.choosePhoto);
 });
 
+test('a project closed under a shown preview turns Apply and Refresh off', async () => {
+  const page = await openWorkspace();
+  await page.clock.advance(0);
+  await settle();
+  assert.equal(page.applyEnabled(), true);
+  page.host.replies.native_project_close_g139 = null;
+  await page.session.close();
+  await settle();
+  assert.equal(page.session.active, false);
+  assert.equal(page.applyEnabled(), false);
+  assert.equal(page.find('.kv-portrait-refresh').disabled, true);
+});
+
 test('drawing: the ground follows the visible colours, and circles take radius × scale', async () => {
   const cases = [
     ['all dark', ['#101010', '#202020'], [true, true], '#f8fafc'],

@@ -433,6 +433,10 @@
     showControls();
   }
   document.addEventListener(STATUS_EVENT, resourceStatus);
+  // A project closed or moved on under the shown preview can no longer take it.
+  document.addEventListener('kv:project-mirror', () => {
+    if (state.open) showControls();
+  });
 
   // ---- Opening and closing -------------------------------------------------------------------------
 
