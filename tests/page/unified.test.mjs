@@ -5,6 +5,8 @@
 // artwork and applied as a Text Studio layer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { files, host, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -383,5 +385,44 @@ test('a project at its colour limit: a new effect takes a design colour until th
     });
     await page.waitForFunction(() => document.getElementById('rr06-effects')?.parentElement?.id === 'kv-ui01-rail');
     assert.equal(await inRail(), 'kv-ui01-rail');
+  });
+});
+
+// A plain project of three stones, opened through the file dialog: revision 0.
+async function openedProject(page) {
+  const file = path.join(files, 'seed-fixture.qmsproject');
+  writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Seeds',
+    layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null, version: 1,
+    options: { bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 8, contrast: 0, cropB: 0, cropL: 0, cropR: 0,
+      cropT: 0, density: 100, detail: 65, diameter: 2.8, edge: 35, font: 'Arial', fontSize: 150, gap: 0.6, height: 80,
+      holeExtra: 0.2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1, mode: 'fill', offsetX: 0,
+      offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0, text: 'SHINE', threshold: 220, white: 245,
+      width: 120 },
+    stones: [{ x: 40, y: 40, color: 0 }, { x: 60, y: 40, color: 0 }, { x: 80, y: 40, color: 0 }] }));
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await waitForStatus(page, 'Native-owned project opened.');
+  return waitForRevision(page, 0);
+}
+
+test('a Scatter seed outside 0 to 4294967295 or not whole is refused in words before any request; the largest is sent', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openedProject(page);
+    await page.click('#rr06-effects');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    assert.match(await waitForReady(page), READY);
+    const seeds = () => previewRequests(sent).map((request) => request.intent.settings.seed);
+    const before = seeds().length;
+    for (const typed of ['-1', '4294967296', '1.5', '1e300']) {
+      await page.fill('#rr06-seed', typed);
+      await page.waitForFunction(() => document.getElementById('rr06-status').dataset.tone === 'error', null, LONG);
+      assert.equal(await page.textContent('#rr06-status'), 'Enter a seed from 0 to 4294967295.', typed);
+      assert.equal(await page.isDisabled('#rr06-apply'), true);
+    }
+    await page.waitForTimeout(400);
+    assert.equal(seeds().length, before, 'no request carries a refused seed');
+    await page.fill('#rr06-seed', '4294967295');
+    assert.match(await waitForReady(page), READY);
+    assert.equal(seeds().at(-1), 4294967295);
   });
 });

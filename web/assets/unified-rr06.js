@@ -38,6 +38,7 @@
     editExisting: 'Change a setting or choose a layer action.',
     studioLayer: 'Use layer actions here. The original radial recipe can be edited in Text Studio.',
     expansion: 'Enter dimensions at least as large as this design and no greater than 600 mm.',
+    seed: 'Enter a seed from 0 to 4294967295.',
     preparing: 'Preparing preview...',
     tint: 'Using a design color to fit this project\'s color limit.',
     canceled: 'Preview canceled. The project is unchanged.',
@@ -78,6 +79,7 @@
   const DELAY = Object.freeze({ edit: 220, now: 0, moved: 120 });
   const MAX_TEXT = 100;
   const MAX_AREA = 600;
+  const MAX_SEED = 4294967295;
   const LABEL_LENGTH = 45;
   const MAX_REVIEW_STONES = 50000;
   const MAX_REVIEW_RADIUS = 7;
@@ -169,6 +171,14 @@
   function intentRefusal(intent, layer) {
     if (layer !== null && STUDIO_KINDS.has(recipeKind(layer)) && !LAYER_ACTIONS.has(intent.action)) return TEXT.studioLayer;
     return null;
+  }
+
+  // The host reads a Scatter seed as an unsigned 32-bit integer and refuses any other number with its
+  // argument reader's words, which tell the user nothing; the dialog holds such a seed back itself.
+  function seedRefusal(intent) {
+    if (!isObject(intent) || intent.action !== 'scatter' || !isObject(intent.settings)) return null;
+    const { seed } = intent.settings;
+    return Number.isInteger(seed) && seed >= 0 && seed <= MAX_SEED ? null : TEXT.seed;
   }
 
   // The larger design area, or null when not asked for; refused below the frame or above 600 mm.
@@ -572,7 +582,7 @@
   }
 
   const logic = Object.freeze({
-    TEXT, DEFAULTS, SWATCHES, scatterIntent, textIntent, intentRefusal, readExpansion, layerLabel, scatterTargets,
+    TEXT, DEFAULTS, SWATCHES, scatterIntent, textIntent, intentRefusal, seedRefusal, readExpansion, layerLabel, scatterTargets,
     groupPresets, automaticTint, firstVisibleColor, proposedHeight, readyStatus, readLetteringReview, basePreview,
     fitView, drawPreview, snapShift, stoneBox, createPreviewFlow, round4,
   });
@@ -961,7 +971,7 @@
       height: p === null ? numberOrNull(dialog.frameHeight.value) : null,
       expansion: area.expansion ?? null,
     };
-    return { request, refusal: area.error ?? null };
+    return { request, refusal: area.error ?? seedRefusal(intent) };
   }
 
   function editedIntent() {
