@@ -132,6 +132,27 @@ test('a lettering too large for its stones has no holes', async () => {
   });
 });
 
+test('a refused Scatter seed is put back in its field once the user leaves it; an emptied one shows the 0 it became', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'HI');
+    await dialog.locator('#ts-effect-add').click();
+    const seed = dialog.locator('#ts-effect-1-seed');
+    await seed.waitFor();
+    const kept = () => page.evaluate(() => QMSTextStudioEntry.studio().getDraft().effects[0].seed);
+    for (const typed of ['-1', '4294967296', '1.5']) {
+      await seed.fill(typed);
+      await seed.press('Tab');
+      assert.equal(await kept(), 14, typed);
+      assert.equal(await seed.inputValue(), '14', typed);
+    }
+    await seed.fill('');
+    await seed.press('Tab');
+    assert.equal(await kept(), 0);
+    assert.equal(await seed.inputValue(), '0');
+  });
+});
+
 test('Save text, Open lettering and Export artwork PNG', async () => {
   await withStudio(async ({ page }) => {
     const dialog = await openStudio(page);

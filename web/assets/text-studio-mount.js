@@ -1059,6 +1059,14 @@
             }
           };
           input.addEventListener(type === 'checkbox' || type === 'color' ? 'change' : 'input', apply);
+          // The list is not rebuilt while the user types in it, so a refused value would stay in
+          // its field with the draft's own value in force; once the field is left it shows that value.
+          if (type === 'number') {
+            input.addEventListener('change', () => {
+              const effect = model.draft.effects[index];
+              if (effect && input.value !== String(effect[field])) input.value = String(effect[field]);
+            });
+          }
           box.append(labelled(label, input));
         }
         const removeButton = el('button', { type: 'button', 'data-remove': effect.id, disabled: layer !== null },
