@@ -19,6 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The same file damaged the same way before: the quarantine keeps these very bytes (`actual`)
+// under this name, beside their record, so the damaged file holds nothing that is not kept.
+bool damage_already_kept(const fs::path& root, std::string_view digest, std::string_view actual) {
+    auto paths = quarantine_paths(root, digest, actual);
+    if (!paths || !quarantine_record_at(root, paths->record)) return false;
+    auto kept = read_library_file_bounded(paths->blob, kLibraryBlobLimit);
+    return kept && sha256_hex(*kept) == actual;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> blob_path(const fs::path& root, std::string_view digest) {
@@ -54,9 +63,17 @@ std::expected<void, std::string> store_blob(const fs::path& root, std::string_vi
         if (sha256_hex(bytes) != digest) {
             return std::unexpected(std::string("Existing library content differs from its hash. The file was retained."));
         }
-        if (auto moved = quarantine_blob(root, place->path, digest, catalog_revision); !moved) return moved;
+        if (auto aside = set_damaged_blob_aside(root, place->path, digest, catalog_revision); !aside) return aside;
     }
     return write_library_file_atomically(place->path, bytes, limit);
+}
+
+std::expected<void, std::string> set_damaged_blob_aside(const fs::path& root, const fs::path& blob,
+                                                        std::string_view digest, std::uint64_t catalog_revision) {
+    auto bytes = read_library_file_bounded(blob, kLibraryBlobLimit);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (damage_already_kept(root, digest, sha256_hex(*bytes))) return {};
+    return quarantine_blob(root, blob, digest, catalog_revision);
 }
 
 std::expected<VerifiedLibraryItem, std::string> read_library_item_verified(LibraryHandle& library, std::string_view id) {
@@ -155,6 +172,16 @@ std::string_view content_kind_hint(std::string_view bytes) noexcept {
     const auto first = bytes.find_first_not_of(std::string_view("\t\n\f\r ", 5));
     if (first != std::string_view::npos && bytes[first] == '{') return "project";
     return "unknown";
+}
+
+std::optional<QuarantinedBlob> quarantine_record_at(const fs::path& root, const fs::path& path) {
+    auto bytes = read_library_file_bounded(path, kQuarantineRecordLimit);
+    if (!bytes) return std::nullopt;
+    auto record = read_quarantined_blob(*bytes);
+    if (!record) return std::nullopt;
+    auto paths = quarantine_paths(root, record->expected_sha256, record->actual_sha256);
+    if (!paths || paths->record != path || !is_plain_file(paths->blob)) return std::nullopt;
+    return record;
 }
 
 std::expected<void, std::string> quarantine_blob(const fs::path& root, const fs::path& blob,

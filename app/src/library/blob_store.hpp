@@ -47,12 +47,12 @@ std::expected<BlobPlace, std::string> blob_place(const std::filesystem::path& ro
 
 // Stores `bytes` (whose sha256_hex the caller computed as `digest`) unless a blob of that name
 // exists and still hashes to its name: then nothing is written. A stored file that no longer does
-// is damaged: when `bytes` do hash to `digest`, that file is first moved into the quarantine
-// (quarantine_blob, recorded with `catalog_revision`, the revision of the catalog the caller
-// loaded) and `bytes` are stored in its place, so that an item is repaired by storing its own
-// content again. Failures: blob_place's, "Existing library content differs from its hash. The
+// is damaged: when `bytes` do hash to `digest`, that file is first set aside
+// (set_damaged_blob_aside, recorded with `catalog_revision`, the revision of the catalog the
+// caller loaded) and `bytes` are stored in its place, so that an item is repaired by storing its
+// own content again. Failures: blob_place's, "Existing library content differs from its hash. The
 // file was retained." (a damaged file and bytes that do not hash to `digest` either),
-// quarantine_blob's (the damaged file stays where it was) and the atomic write's.
+// set_damaged_blob_aside's (the damaged file stays where it was) and the atomic write's.
 std::expected<void, std::string> store_blob(const std::filesystem::path& root, std::string_view digest,
                                             std::string_view bytes, std::uint64_t limit,
                                             std::uint64_t catalog_revision);
@@ -105,11 +105,25 @@ std::optional<QuarantinedBlob> read_quarantined_blob(std::string_view bytes);
 // space is "{", else "unknown".
 std::string_view content_kind_hint(std::string_view bytes) noexcept;
 
+// The record at `path` as the quarantine listing keeps it: readable, its own file the one its
+// digests name, and its content file standing beside it as a plain file; nothing otherwise.
+std::optional<QuarantinedBlob> quarantine_record_at(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path);
+
 // Moves the blob at `blob` (stored as `expected_digest`) into the quarantine, its record written
 // first. Failures: the bounded read's sentences (at most kLibraryBlobLimit bytes), those of
 // quarantine_paths, "Recovery copy already exists; original retained", "Cannot encode quarantine
 // inventory", the atomic write's, "Cannot quarantine blob; original retained" (the record stays).
 std::expected<void, std::string> quarantine_blob(const std::filesystem::path& root, const std::filesystem::path& blob,
                                                  std::string_view expected_digest, std::uint64_t catalog_revision);
+
+// Makes way at `blob` for the content of `digest`, a stored file that no longer hashes to that
+// name: it goes into the quarantine (quarantine_blob), unless the quarantine already keeps these
+// very bytes under that name beside their record (the file was damaged the same way before and
+// repaired), when the file, a copy of what is kept, may simply be written over. Failures: the
+// bounded read's sentences and quarantine_blob's, the file staying where it was.
+std::expected<void, std::string> set_damaged_blob_aside(const std::filesystem::path& root,
+                                                        const std::filesystem::path& blob,
+                                                        std::string_view digest, std::uint64_t catalog_revision);
 
 }  // namespace corv

@@ -15,18 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A record as the listing keeps it: its own file is the one its digests name, and its content file
-// stands beside it as a plain file.
-std::optional<QuarantinedBlob> listed_record(const fs::path& root, const fs::path& path) {
-    auto bytes = read_library_file_bounded(path, kQuarantineRecordLimit);
-    if (!bytes) return std::nullopt;
-    auto record = read_quarantined_blob(*bytes);
-    if (!record) return std::nullopt;
-    auto paths = quarantine_paths(root, record->expected_sha256, record->actual_sha256);
-    if (!paths || paths->record != path || !is_plain_file(paths->blob)) return std::nullopt;
-    return record;
-}
-
 const LibraryItem* first_entry_with_digest(const CatalogData& data, std::string_view digest) {
     if (auto live = std::ranges::find(data.items, digest, &LibraryItem::sha256); live != data.items.end()) return &*live;
     for (const TrashItem& entry : data.trash) {
@@ -57,7 +45,7 @@ std::expected<std::vector<QuarantinedBlob>, std::string> library_quarantine_list
             const fs::path path = folder / entry.name;
             // extension() leaves a leading dot alone: ".json" alone names no record.
             if (path.extension() != ".json") continue;
-            if (auto record = listed_record(library.root, path)) records.push_back(std::move(*record));
+            if (auto record = quarantine_record_at(library.root, path)) records.push_back(std::move(*record));
         }
         std::ranges::stable_sort(records, [](const QuarantinedBlob& a, const QuarantinedBlob& b) {
             return std::tie(a.expected_sha256, a.actual_sha256) < std::tie(b.expected_sha256, b.actual_sha256);

@@ -43,6 +43,32 @@ TEST_F(BlobStore, DamagedStoredFileIsQuarantinedAndReplacedByItsContent) {
     EXPECT_EQ(names_in(root_ / "quarantine").size(), 2u);
 }
 
+// The same file damaged the same way twice (a file cut to nothing, say): the quarantine already
+// keeps those bytes under that name with their record, so the second repair needs no new copy, and
+// the first copy and record stay as they were. A kept copy that is not those bytes keeps refusing.
+TEST_F(BlobStore, TheSameDamageTwiceIsRepairedAgain) {
+    const std::string digest = sha256_hex(kContent);
+    const fs::path path = blob_path(root_, digest).value();
+    const std::string damaged;
+    const QuarantinePaths kept = quarantine_paths(root_, digest, sha256_hex(damaged)).value();
+    write_file(path, damaged);
+    ASSERT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit, 3).has_value());
+    const std::string record = read_file(kept.record);
+    write_file(path, damaged);
+    auto again = store_blob(root_, digest, kContent, kLibraryBlobLimit, 8);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(read_file(path), kContent);
+    EXPECT_EQ(read_file(kept.blob), damaged);
+    EXPECT_EQ(read_file(kept.record), record);
+    EXPECT_EQ(names_in(root_ / "quarantine").size(), 2u);
+
+    write_file(kept.blob, "not what was kept");
+    write_file(path, damaged);
+    EXPECT_EQ(store_blob(root_, digest, kContent, kLibraryBlobLimit, 9).error(),
+              "Recovery copy already exists; original retained");
+    EXPECT_EQ(read_file(path), damaged);
+}
+
 TEST_F(BlobStore, DamagedStoredFileStaysWhenItCannotBeReplaced) {
     const std::string digest = sha256_hex(kContent);
     const fs::path path = blob_path(root_, digest).value();
