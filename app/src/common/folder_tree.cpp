@@ -11,6 +11,11 @@
 
 namespace corv {
 
+std::string_view folder_listing_failure_text(const FolderListingFailure& failure, std::string_view cannot_open,
+                                             std::string_view cannot_read) noexcept {
+    return failure.step == FolderListingFailure::open ? cannot_open : cannot_read;
+}
+
 std::expected<std::vector<FolderEntry>, FolderListingFailure> list_folder(const std::filesystem::path& folder,
                                                                            bool follow_link) {
     namespace fs = std::filesystem;
@@ -92,5 +97,7 @@ bool remove_tree_at(int at, const char* name, int depth) noexcept {
 void remove_folder_tree(const std::filesystem::path& folder) noexcept {
     (void)remove_tree_at(AT_FDCWD, folder.c_str(), 0);
 }
+
+void remove_empty_folder(const char* folder) noexcept { (void)::rmdir(folder); }
 
 }  // namespace corv

@@ -8,6 +8,8 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corv {
@@ -26,6 +28,11 @@ struct FolderListingFailure {
     int error = 0;
 };
 
+// `cannot_open` for a listing that could not open its folder, `cannot_read` for one that could not
+// read an entry.
+std::string_view folder_listing_failure_text(const FolderListingFailure& failure, std::string_view cannot_open,
+                                             std::string_view cannot_read) noexcept;
+
 // The entries of `folder` but "." and "..", in the system's order; with `follow_link` false, a
 // `folder` that is a link is not opened.
 std::expected<std::vector<FolderEntry>, FolderListingFailure> list_folder(const std::filesystem::path& folder,
@@ -35,5 +42,22 @@ std::expected<std::vector<FolderEntry>, FolderListingFailure> list_folder(const 
 // far as it can; what cannot be removed stays. It takes no memory from operator new, so that it can
 // run in a destructor and while a failure for want of memory unwinds.
 void remove_folder_tree(const std::filesystem::path& folder) noexcept;
+
+// Removes `folder` when it is an empty folder; anything else stays. Takes no memory.
+void remove_empty_folder(const char* folder) noexcept;
+
+// Runs `keep()`, which takes charge of `folder`, a folder just made and still empty (a keeper that
+// removes it later, or its path for a step to come). One that leaves by an exception (no memory for
+// a copy) removes the folder first: left behind, it would stand in the folder it was made in as if
+// some step had put it there.
+template <class Keep>
+decltype(auto) keep_new_folder(const char* folder, Keep&& keep) {
+    try {
+        return std::forward<Keep>(keep)();
+    } catch (...) {
+        remove_empty_folder(folder);
+        throw;
+    }
+}
 
 }  // namespace corv

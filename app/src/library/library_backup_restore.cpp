@@ -86,13 +86,8 @@ std::expected<std::unique_ptr<StagingFolder>, std::string> make_staging_folder(c
     if (::mkdtemp(pattern.data()) == nullptr) {
         return write_fault(kLibraryWriteTexts.stage, system_error_text(errno));
     }
-    // The folder is still empty: one whose keeper finds no memory goes at once, not after a day.
-    try {
-        return std::make_unique<StagingFolder>(fs::path(pattern));
-    } catch (...) {
-        ::rmdir(pattern.c_str());
-        throw;
-    }
+    // One whose keeper finds no memory goes at once, not after a day.
+    return keep_new_folder(pattern.c_str(), [&] { return std::make_unique<StagingFolder>(fs::path(pattern)); });
 }
 
 struct ArchiveDeleter {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/failure.hpp"
 #include "common/file_access.hpp"
 #include "common/folder_tree.hpp"
 #include "common/sha256.hpp"
@@ -112,9 +113,8 @@ std::expected<void, std::string> gather_retained_digests(const fs::path& root, D
 
     auto entries = list_folder(root, true);
     if (!entries) {
-        return std::unexpected(std::string(entries.error().step == FolderListingFailure::open
-                                               ? "Cannot inspect retained library catalogs"
-                                               : "Cannot read retained library catalog entry"));
+        return fail(folder_listing_failure_text(entries.error(), "Cannot inspect retained library catalogs",
+                                                "Cannot read retained library catalog entry"));
     }
     for (const FolderEntry& entry : *entries) {
         const std::string& name = entry.name;
@@ -142,16 +142,14 @@ std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> find_o
     std::vector<std::pair<fs::path, std::string>> orphans;
     auto prefixes = list_folder(blobs, false);
     if (!prefixes) {
-        return std::unexpected(std::string(prefixes.error().step == FolderListingFailure::open ? "Cannot inspect library blobs"
-                                                                                           : "Cannot read blob prefix"));
+        return fail(folder_listing_failure_text(prefixes.error(), "Cannot inspect library blobs", "Cannot read blob prefix"));
     }
     for (const FolderEntry& prefix : *prefixes) {
         if (prefix.type != fs::file_type::directory) continue;
         const fs::path prefix_folder = blobs / prefix.name;
         auto files = list_folder(prefix_folder, false);
         if (!files) {
-            return std::unexpected(std::string(files.error().step == FolderListingFailure::open ? "Cannot inspect blob prefix"
-                                                                                            : "Cannot read blob entry"));
+            return fail(folder_listing_failure_text(files.error(), "Cannot inspect blob prefix", "Cannot read blob entry"));
         }
         for (const FolderEntry& file : *files) {
             fs::path path = prefix_folder / file.name;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/failure.hpp"
 #include "common/folder_tree.hpp"
 #include "common/job_registry.hpp"
 #include "common/sha256.hpp"
@@ -37,9 +38,8 @@ std::expected<std::vector<QuarantinedBlob>, std::string> library_quarantine_list
         if (!check.plain_folder) return std::unexpected(std::string(kInvalidQuarantineFolderText));
         auto entries = list_folder(folder, false);
         if (!entries) {
-            return std::unexpected(std::string(entries.error().step == FolderListingFailure::open
-                                                   ? "Cannot inspect quarantine"
-                                                   : "Cannot read quarantine entry"));
+            return fail(folder_listing_failure_text(entries.error(), "Cannot inspect quarantine",
+                                                    "Cannot read quarantine entry"));
         }
         for (const FolderEntry& entry : *entries) {
             const fs::path path = folder / entry.name;

@@ -380,17 +380,6 @@ std::expected<void, std::string> extract_package(int package, int staging, const
     return {};
 }
 
-// The keeper of a new staging folder. One that finds no memory for its copies removes the folder,
-// still empty, itself.
-StagedPackage keep_staging_folder(const std::filesystem::path& root, const std::string& folder, const Pins& manifest) {
-    try {
-        return StagedPackage(root, folder, manifest);
-    } catch (...) {
-        ::rmdir(folder.c_str());
-        throw;
-    }
-}
-
 // 3-12 under the chosen manifest.
 std::expected<StagedPackage, std::string> stage_under_manifest(const std::filesystem::path& root,
                                                                const std::filesystem::path& package_file,
@@ -413,7 +402,8 @@ std::expected<StagedPackage, std::string> stage_under_manifest(const std::filesy
     if (auto plain = check_plain_entry(root, PlainEntryKind::folder); !plain) return std::unexpected(plain.error());
     std::string name = (root / "portrait-stage-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) return fail(kPackageInstallFailedText);
-    StagedPackage staged = keep_staging_folder(root, name, manifest);  // removes the folder on every failure below
+    // Removes the folder on every failure below; one that finds no memory for its copies removes it itself.
+    StagedPackage staged = keep_new_folder(name.c_str(), [&] { return StagedPackage(root, name, manifest); });
     const UniqueFd staging(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (staging.get() < 0) return fail(kPackageInstallFailedText);
 
