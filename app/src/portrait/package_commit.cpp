@@ -1,14 +1,15 @@
 #include "portrait/package_commit.hpp"
 
 #include "common/failure.hpp"
+#include "common/folder_tree.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "portrait/package_folder.hpp"
 #include "portrait/runtime_prerequisites.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace corv {
 namespace {
@@ -72,13 +73,24 @@ std::expected<InstallOutcome, std::string> commit_staged_package(StagedPackage s
     }
 
     // Set the invalid copy aside. POSIX renames a folder onto an empty one in one step, so the
-    // set-aside name is never free between making it and moving the copy onto it.
+    // set-aside name is never free between making it and moving the copy onto it. Until then the
+    // folder is empty and goes on every failure: left behind, it would stand in the root as a
+    // preserved copy.
     std::string aside = (staged.root() / "portrait-previous-invalid-XXXXXX").string();
     if (::mkdtemp(aside.data()) == nullptr) return fail(kPackageInstallFailedText);
-    const std::filesystem::path aside_path = aside;
-    if (aside_path.parent_path() != staged.root()) return fail(kPackageInstallFailedText);
+    const std::optional<std::filesystem::path> kept_aside =
+        keep_new_folder(aside.c_str(), [&]() -> std::optional<std::filesystem::path> {
+            std::filesystem::path path = aside;
+            if (path.parent_path() != staged.root()) return std::nullopt;
+            return path;
+        });
+    if (!kept_aside) {
+        remove_empty_folder(aside.c_str());
+        return fail(kPackageInstallFailedText);
+    }
+    const std::filesystem::path& aside_path = *kept_aside;
     if (std::rename(target.c_str(), aside.c_str()) != 0) {
-        ::rmdir(aside.c_str());
+        remove_empty_folder(aside.c_str());
         return fail(kPackageInstallFailedText);
     }
     if (move_folder(moves.staged_into_place, staged.folder(), target) != 0) {
