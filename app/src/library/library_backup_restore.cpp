@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -474,17 +476,21 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
     CatalogEnvelope& envelope = locked->loaded.envelope;
     BackupRestoreReport report;
     report.verified_blobs = items->size();
-    // Content the library held before counts as present; items of the backup itself are told apart
-    // by id only, since a duplicated item shares its content with the one it was made from and a
-    // restore into an empty library must bring both back.
+    // An item is told apart from the backup's other items by id only: a duplicated item shares its
+    // content with the one it was made from, and both must come back. Content the library held
+    // before counts as present, unless the held item is one of the backup's own (its id, kind and
+    // content): that one stands for itself alone, and its duplicate still comes back.
     const std::size_t held_before = envelope.data.items.size();
+    std::set<std::tuple<std::string, std::string, std::string>, std::less<>> backup_items;
+    for (const LibraryItem& item : *items) backup_items.emplace(item.id, item.kind, item.sha256);
     for (LibraryItem& item : *items) {
         const auto& live = envelope.data.items;
         const auto held = std::span(live).first(held_before);
         const bool present =
             std::ranges::any_of(live, [&](const LibraryItem& other) { return other.id == item.id; }) ||
             std::ranges::any_of(held, [&](const LibraryItem& other) {
-                return other.kind == item.kind && other.sha256 == item.sha256;
+                return other.kind == item.kind && other.sha256 == item.sha256 &&
+                       !backup_items.contains(std::tie(other.id, other.kind, other.sha256));
             });
         if (present) {
             ++report.skipped_existing;

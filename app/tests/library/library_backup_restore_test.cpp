@@ -316,7 +316,8 @@ TEST_F(LibraryBackupRestore, ADamagedStoredFileIsReplacedByTheBackupsContent) {
 }
 
 // A duplicated item shares its file with the one it was made from: a backup of both restores both,
-// with their own names and folders, while content the library held before still counts as present.
+// with their own names and folders, while content the library held before under an id of its own
+// still counts as present.
 TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
     CatalogData data;
     data.items = {artwork_item("art-logo", red_), artwork_item("art-logo-copy", red_), artwork_item("art-g", green_)};
@@ -342,6 +343,42 @@ TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
     items = load_library_catalog(root_).value().envelope.data.items;
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1].id, "art-g");
+
+    // A library that still holds the item under its own id but lost the duplicate: the item stands
+    // for itself alone, and the duplicate comes back, once.
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    change([&](CatalogData& held) { held.items = {data.items[0]}; });
+    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit));
+    EXPECT_EQ(report(restore(archive)), R"({"imported":2,"skippedExisting":1,"verifiedBlobs":3})");
+    items = load_library_catalog(root_).value().envelope.data.items;
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[1], data.items[1]) << "the duplicate with its own name, folder and star";
+    EXPECT_EQ(items[2], data.items[2]);
+    EXPECT_EQ(report(restore(archive)), R"({"imported":0,"skippedExisting":3,"verifiedBlobs":3})");
+
+    // A held item under one of the backup's ids but with other content is not that item: its content
+    // still counts as present for the backup's other items.
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    change([&](CatalogData& held) { held.items = {artwork_item("art-logo", green_)}; });
+    ASSERT_TRUE(store_blob(root_, sha256_hex(green_), green_, kLibraryBlobLimit));
+    EXPECT_EQ(report(restore(archive)), R"({"imported":1,"skippedExisting":2,"verifiedBlobs":3})");
+    items = load_library_catalog(root_).value().envelope.data.items;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1], data.items[1]);
+
+    // An item whose id no command could name comes back under a new one beside its duplicate, and
+    // a second restore, which names it anew again, finds its content held under an id of no item
+    // of the backup: it is not brought back twice.
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    CatalogData renamed;
+    renamed.items = {artwork_item("a b", red_), artwork_item("art-logo-copy", red_)};
+    const fs::path renamed_archive = archive_of(backup_entries(renamed, {red_}), "renamed.tar.gz");
+    EXPECT_EQ(report(restore(renamed_archive)), R"({"imported":2,"skippedExisting":0,"verifiedBlobs":2})");
+    EXPECT_EQ(report(restore(renamed_archive)), R"({"imported":0,"skippedExisting":2,"verifiedBlobs":2})");
+    EXPECT_EQ(load_library_catalog(root_).value().envelope.data.items.size(), 2u);
 }
 
 // Hostile or damaged archives: each refused with its sentence before the library is touched.
