@@ -349,7 +349,7 @@ TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     change([&](CatalogData& held) { held.items = {data.items[0]}; });
-    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit));
+    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit, 0));
     EXPECT_EQ(report(restore(archive)), R"({"imported":2,"skippedExisting":1,"verifiedBlobs":3})");
     items = load_library_catalog(root_).value().envelope.data.items;
     ASSERT_EQ(items.size(), 3u);
@@ -362,7 +362,7 @@ TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     change([&](CatalogData& held) { held.items = {artwork_item("art-logo", green_)}; });
-    ASSERT_TRUE(store_blob(root_, sha256_hex(green_), green_, kLibraryBlobLimit));
+    ASSERT_TRUE(store_blob(root_, sha256_hex(green_), green_, kLibraryBlobLimit, 0));
     EXPECT_EQ(report(restore(archive)), R"({"imported":1,"skippedExisting":2,"verifiedBlobs":3})");
     items = load_library_catalog(root_).value().envelope.data.items;
     ASSERT_EQ(items.size(), 2u);
