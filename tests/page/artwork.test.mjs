@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createProject, files, importImage, openEditor, queueDialogs, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
-import { png, writeImage as writeTestImage } from './test-images.mjs';
+import { png, withOrientation, writeImage as writeTestImage } from './test-images.mjs';
 
 const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
@@ -279,6 +279,32 @@ const spacingShown = (page) => page.evaluate(() => ({
   active: [...document.querySelectorAll('[data-kv-spacing][aria-pressed="true"]')].map((b) => b.dataset.kvSpacing),
   custom: !document.getElementById('artwork-spacing-custom').hidden,
 }));
+
+test('a file that asks to be shown turned is framed and fitted as the host decoded it', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    // Off centre, so a turned drawing lands elsewhere.
+    const pixels = png(400, 300, (x, y) => (x >= 120 && x < 320 && y >= 40 && y < 240 ? BLUE : CLEAR));
+    await importImage(page, writeImage('upright.png', pixels), 1);
+    const upright = await frameContent(page);
+    await page.click('#artworkFit');
+    await waitForStatus(page, TEXT.fitted);
+    await waitForRevision(page, 2);
+    const uprightFitted = await frameContent(page);
+    await page.click('#undo');
+    await waitForRevision(page, 3);
+    await page.click('#undo');
+    await waitForRevision(page, 4);
+
+    const { project } = await importImage(page, writeImage('turned.png', withOrientation(pixels, 6)), 5);
+    assert.deepEqual([project.source.nativeOriginal147.width, project.source.nativeOriginal147.height], [400, 300]);
+    assert.deepEqual(await frameContent(page), upright);
+    await page.click('#artworkFit');
+    await waitForStatus(page, TEXT.fitted);
+    await waitForRevision(page, 6);
+    assert.deepEqual(await frameContent(page), uprightFitted);
+  });
+});
 
 test('settings send their intents, show the host refusals and the active spacing preset', async () => {
   await withProjectPage(async ({ page, sent }) => {

@@ -39,6 +39,14 @@ export function png(width, height, pixel) {
     pngChunk('IDAT', deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))]);
 }
 
+// The same PNG with an eXIf chunk after its header whose one tag asks viewers to show the image
+// turned (`orientation` 6: a quarter turn clockwise), as phones write it.
+export function withOrientation(pngBytes, orientation) {
+  const tiff = Buffer.from([0x4d, 0x4d, 0, 0x2a, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0]);
+  const headerEnd = 8 + 12 + 13;
+  return Buffer.concat([pngBytes.subarray(0, headerEnd), pngChunk('eXIf', tiff), pngBytes.subarray(headerEnd)]);
+}
+
 export function writeImage(folder, name, bytes) {
   const file = path.join(folder, name);
   writeFileSync(file, bytes);

@@ -111,9 +111,7 @@
   function loadImage(data) {
     if (images.data === data) return images.loading;
     images.data = data;
-    const image = new Image();
-    image.src = data;
-    images.loading = image.decode().then(() => image, () => null);
+    images.loading = frame.decodeArtwork(data).then((image) => image, () => null);
     return images.loading;
   }
 

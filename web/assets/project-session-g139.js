@@ -1304,10 +1304,9 @@
     const frame = window.KVSourceFrame;
     const source = isObject(mirror.body.source) ? mirror.body.source : null;
     const data = source && typeof source.data === 'string' && source.data.startsWith('data:image/') ? source.data : null;
-    if (!isObject(frame) || typeof frame.render !== 'function' || data === null) throw new Error(texts.noArtwork);
-    const image = new Image();
-    image.src = data;
-    await image.decode();
+    if (!isObject(frame) || typeof frame.render !== 'function' || typeof frame.decodeArtwork !== 'function' ||
+      data === null) throw new Error(texts.noArtwork);
+    const image = await frame.decodeArtwork(data);
     const canvas = document.createElement('canvas');
     frame.render(image, options, canvas);
     if (!Number.isSafeInteger(width) || !Number.isSafeInteger(height) || canvas.width !== width || canvas.height !== height) {

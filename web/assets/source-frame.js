@@ -313,6 +313,114 @@
     return true;
   }
 
+  // ---- The artwork's pixels as the host decodes them -----------------------------------------------
+
+  // The host decodes the stored file's pixels as they are and keeps their size, visible bounds and
+  // digest; the browser would turn a photo by its orientation tag first. The frame, the fit and
+  // every upload must see the host's pixels, so the orientation records (JPEG's Exif segment, PNG's
+  // eXIf chunk, WebP's EXIF chunk) are left out of the copy the page decodes. The stored file is
+  // never changed.
+  const ORIENTATION_FREE = new Map();  // data URL → the URL the page decodes, for the last one seen
+
+  function dataUrlBytes(data) {
+    const comma = data.indexOf(',');
+    if (comma < 0 || !/;base64$/.test(data.slice(0, comma))) return null;
+    let text;
+    try {
+      text = atob(data.slice(comma + 1));
+    } catch (_) {
+      return null;
+    }
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
+    return { head: data.slice(0, comma + 1), bytes };
+  }
+
+  // [start, end) ranges of the orientation records; empty when the file carries none or its
+  // structure is not the plain one the host accepts (the host refuses such a file anyway).
+  function orientationRanges(bytes) {
+    const n = bytes.length;
+    const u32be = (at) => ((bytes[at] << 24) >>> 0) + (bytes[at + 1] << 16) + (bytes[at + 2] << 8) + bytes[at + 3];
+    const u32le = (at) => bytes[at] + (bytes[at + 1] << 8) + (bytes[at + 2] << 16) + ((bytes[at + 3] << 24) >>> 0);
+    const ascii = (at, length) => String.fromCharCode(...bytes.subarray(at, at + length));
+    const ranges = [];
+    if (n >= 8 && bytes[0] === 0x89 && ascii(1, 3) === 'PNG') {
+      for (let at = 8; at + 12 <= n;) {
+        const end = at + 12 + u32be(at);
+        if (end > n) return [];
+        if (ascii(at + 4, 4) === 'eXIf') ranges.push([at, end]);
+        at = end;
+      }
+    } else if (n >= 4 && bytes[0] === 0xff && bytes[1] === 0xd8) {
+      // Markers up to the first scan; Exif lives in an APP1 segment before it.
+      for (let at = 2; at + 4 <= n && bytes[at] === 0xff;) {
+        const marker = bytes[at + 1];
+        if (marker === 0xda || marker === 0xd9) break;
+        if (marker === 0xff) { at += 1; continue; }
+        const end = at + 2 + ((bytes[at + 2] << 8) | bytes[at + 3]);
+        if (end > n) return [];
+        if (marker === 0xe1 && ascii(at + 4, 6) === 'Exif\0\0') ranges.push([at, end]);
+        at = end;
+      }
+    } else if (n >= 12 && ascii(0, 4) === 'RIFF' && ascii(8, 4) === 'WEBP') {
+      for (let at = 12; at + 8 <= n;) {
+        const size = u32le(at + 4);
+        const end = at + 8 + size + (size % 2);
+        if (end > n) return [];
+        if (ascii(at, 4) === 'EXIF') ranges.push([at, end]);
+        at = end;
+      }
+    }
+    return ranges;
+  }
+
+  function withoutOrientation(data) {
+    if (ORIENTATION_FREE.has(data)) return ORIENTATION_FREE.get(data);
+    let result = data;
+    const parsed = typeof data === 'string' ? dataUrlBytes(data) : null;
+    const ranges = parsed ? orientationRanges(parsed.bytes) : [];
+    if (ranges.length > 0) {
+      const kept = [];
+      let from = 0;
+      for (const [start, end] of ranges) {
+        kept.push(parsed.bytes.subarray(from, start));
+        from = end;
+      }
+      kept.push(parsed.bytes.subarray(from));
+      const total = kept.reduce((sum, part) => sum + part.length, 0);
+      const bytes = new Uint8Array(total);
+      let at = 0;
+      for (const part of kept) {
+        bytes.set(part, at);
+        at += part.length;
+      }
+      if (parsed.head.startsWith('data:image/webp')) {
+        // The RIFF size counts what follows it; the container's EXIF flag goes with the chunk.
+        const size = total - 8;
+        bytes[4] = size & 0xff;
+        bytes[5] = (size >>> 8) & 0xff;
+        bytes[6] = (size >>> 16) & 0xff;
+        bytes[7] = (size >>> 24) & 0xff;
+        if (String.fromCharCode(...bytes.subarray(12, 16)) === 'VP8X') bytes[20] &= ~0x08;
+      }
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 32768) text += String.fromCharCode(...bytes.subarray(i, i + 32768));
+      result = parsed.head + btoa(text);
+    }
+    ORIENTATION_FREE.clear();
+    ORIENTATION_FREE.set(data, result);
+    return result;
+  }
+
+  // The project's artwork (a data URL) decoded as the host decodes it: resolves with the image.
+  async function decodeArtwork(data) {
+    const image = new Image();
+    image.decoding = 'async';
+    image.src = withoutOrientation(data);
+    await image.decode();
+    return image;
+  }
+
   // ---- The panel ----------------------------------------------------------------------------------
 
   // Every numeric setting with the range the host's artwork settings accept (both bounds
@@ -527,10 +635,7 @@
   function loadImage(data) {
     if (images.data === data) return images.loading;
     images.data = data;
-    const image = new Image();
-    image.decoding = 'async';
-    image.src = data;
-    images.loading = image.decode().then(() => image, () => null);
+    images.loading = decodeArtwork(data).then((image) => image, () => null);
     return images.loading;
   }
 
@@ -769,6 +874,7 @@
       rasterSize,
       framingModel,
       render,
+      decodeArtwork,
       spacingPresets,
       activeSpacing,
       settingLimits: SETTING_LIMITS,
