@@ -297,7 +297,7 @@ test('a failed download shows the host sentence, and draining refuses while the 
   });
 });
 
-test('Use Artwork asks first over unsaved work, and on this page the guided start refuses the hand-off', async () => {
+test('Use Artwork asks first over unsaved work, and on this page, with no importer that takes artwork, keeps the open project', async () => {
   await withLibraryPage({ library_list_v1: LIST, library_use_artwork_v1: PNG, library_thumbnail_v1: PNG }, async ({ page, sent }) => {
     // Another open dialog keeps the panel shut.
     assert.equal(await page.evaluate(() => {
@@ -319,8 +319,29 @@ test('Use Artwork asks first over unsaved work, and on this page the guided star
     assert.equal(await page.evaluate(() => window.dirty), true);
 
     await page.evaluate(() => { window.dirty = false; });
+    // Refused before the panel closes for the hand-off, so the panel itself says so.
+    const refused = 'Could not load artwork: Authorized artwork importer is unavailable.';
+    const panelStatus = '#kv-lib-dialog .kv-lib-main > .kv-lib-status';
     await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
-    await page.locator('#kv-status').filter({ hasText: 'Could not load artwork: Finish the current operation before using a design.' }).waitFor();
+    await page.locator(panelStatus).filter({ hasText: refused }).waitFor();
+
+    // With a project open the hand-off would close it first, and the guided stand-in would then
+    // refuse the artwork: the project is kept instead, without a question about leaving it.
+    const closes = [];
+    page.on('request', (request) => { if (request.url().endsWith('/ipc/native_project_close_g139')) closes.push(request.url()); });
+    await page.keyboard.press('Escape');
+    await page.click('#new');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.active === true);
+    const session = await page.evaluate(() => window.QMSProjectAuthorityG139.status.session);
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true);
+    // The panel keeps its last line over a close: cleared, so the line below is this press's.
+    await page.$eval(panelStatus, (node) => { node.textContent = ''; });
+    await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
+    await page.locator(panelStatus).filter({ hasText: refused }).waitFor();
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    assert.deepEqual(closes, []);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.active), true);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.session), session);
   });
 });
 

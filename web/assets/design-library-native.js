@@ -1180,7 +1180,9 @@
         'This replaces the current artwork in your workspace. Save your project first if you want to keep unsaved changes.', 'Use artwork');
       if (!confirmed || stale(action)) return false;
     }
-    if (typeof guide.importLibraryArtwork !== 'function') throw new Error(TEXT.noImporter);
+    // An importer that says it takes no artwork (this page's guided stand-in) is no importer: the
+    // open project must not be closed for a hand-off that can only fail.
+    if (typeof guide.importLibraryArtwork !== 'function' || guide.takesArtwork === false) throw new Error(TEXT.noImporter);
     if (session && session.active) {
       if (typeof session.resetToNewWorkspace !== 'function' || !(await session.resetToNewWorkspace()) || stale(action)) return false;
     }

@@ -20,6 +20,9 @@
     async importLibraryArtwork() {
       throw new Error('Finish the current operation before using a design.');
     },
+    // Read by the library panel before it closes the open project for a hand-off that this
+    // importer would refuse anyway: the user would lose the project for nothing.
+    takesArtwork: false,
   }));
 
   publish('QMS70V', Object.freeze({
