@@ -429,6 +429,50 @@ test('formats of one item and of sizes at their limits, trash thumbnails by the 
   });
 });
 
+// A hand-edited catalog can hold a name or folder longer than the fields take. The detail dialog
+// shows it whole; an edit that does not lengthen it changes only what it touches, and one that
+// would lengthen it is refused as a full field refuses it.
+test('a stored name or folder over the field\'s limit stays whole under edits that do not lengthen it', async () => {
+  const name = 'n'.repeat(60) + '\u{1F600}'.repeat(60);
+  const folder = 'f'.repeat(40) + '\u{1F389}'.repeat(30);
+  const listing = { ...LIST, items: [project('long', name, { folder })], folders: [folder] };
+  const chars = (text) => Array.from(text);
+  // Characters `from` up to `to` replaced by `by`; the caret is counted in characters.
+  const edited = (text, from, to, by) => [chars(text).slice(0, from).join('') + by + chars(text).slice(to).join(''),
+    from + chars(by).length];
+  await withLibraryPage({ library_list_v1: listing, library_thumbnail_v1: PNG }, async ({ page }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('project'));
+    await page.click('#kv-lib-dialog article[data-item-id="long"] button:text("Details")');
+    await page.waitForFunction(() => document.getElementById('kv-lib-detail-dialog').open);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('kv-lib-detail-name').value,
+      document.getElementById('kv-lib-detail-folder').value]), [name, folder]);
+    const cases = [
+      // field, stored text, selection (in characters), what is done, the text and caret after
+      ['#kv-lib-detail-name', name, [80, 80], ['key', 'Backspace'], edited(name, 79, 80, '')],
+      ['#kv-lib-detail-name', name, [30, 30], ['key', 'Delete'], edited(name, 30, 31, '')],
+      ['#kv-lib-detail-name', name, [10, 20], ['text', 'ab'], edited(name, 10, 20, 'ab')],
+      ['#kv-lib-detail-name', name, [120, 120], ['key', 'Backspace'], edited(name, 119, 120, '')],
+      ['#kv-lib-detail-name', name, [50, 50], ['text', 'x'], [name, 50]],
+      ['#kv-lib-detail-name', name, [0, 120], ['text', 'y'.repeat(150)], ['y'.repeat(120), 120]],
+      ['#kv-lib-detail-folder', folder, [45, 45], ['key', 'Backspace'], edited(folder, 44, 45, '')],
+      ['#kv-lib-detail-folder', folder, [5, 5], ['text', 'gh'], [folder, 5]],
+    ];
+    for (const [selector, stored, [from, to], [kind, what], [value, caret]] of cases) {
+      // Filled as the dialog fills it from the record.
+      await page.$eval(selector, (input, [text, start, end]) => {
+        input.value = text;
+        const offset = (n) => Array.from(text).slice(0, n).join('').length;
+        input.focus();
+        input.setSelectionRange(offset(start), offset(end));
+      }, [stored, from, to]);
+      if (kind === 'key') await page.keyboard.press(what);
+      else await page.keyboard.insertText(what);
+      assert.deepEqual(await page.$eval(selector, (input) => ({ value: input.value, caret: input.selectionEnd })),
+        { value, caret: chars(value).slice(0, caret).join('').length }, `${selector} ${from}-${to} ${what}`);
+    }
+  });
+});
+
 test('the 161st cached thumbnail revokes the first one, even after it was shown again', async () => {
   const items = Array.from({ length: 161 }, (_, index) => project(`m${index}`, `Design ${index}`,
     { modifiedAt: 10000 - index, sha256: String(index).padStart(64, 'f') }));

@@ -98,24 +98,46 @@
   }
 
   // A name field's limit is in characters as the host counts them: an input's maxlength counts UTF-16
-  // units and would stop at half the length for characters beyond the basic plane. As maxlength does,
-  // the text just typed or pasted (it ends at the caret) is what gives way, never the text after it,
-  // and the caret stays where it was. A composition in progress is cut once it ends.
+  // units and would stop at half the length for characters beyond the basic plane. Only growth past
+  // the limit is refused: the text just typed or pasted (from where the selection began up to the
+  // caret) gives way, never the text that was there, and the caret stays where it was. A stored name
+  // already over the limit (a hand-edited catalog) is shown whole, and an edit may leave it as long
+  // as it was but no longer. A composition in progress is cut once it ends.
   function limitCharacters(input, limit) {
+    let before = null;  // the value and selection as the edit under way found them
+    const remember = () => {
+      before = { value: input.value, start: input.selectionStart, end: input.selectionEnd };
+    };
     const cut = () => {
       const value = input.value;
-      const excess = Array.from(value).length - limit;
-      if (excess <= 0) return;
-      const caret = typeof input.selectionEnd === 'number' ? input.selectionEnd : value.length;
-      const typed = Array.from(value.slice(0, caret));
-      if (excess > typed.length) {
-        input.value = firstCharacters(value, limit);
-        return;
+      const count = Array.from(value).length;
+      if (count > limit) {
+        const caret = typeof input.selectionEnd === 'number' ? input.selectionEnd : value.length;
+        const start = before && typeof before.start === 'number' ? before.start : 0;
+        const inserted = before !== null && caret >= start && value.slice(0, start) === before.value.slice(0, start) &&
+          value.slice(caret) === before.value.slice(before.end);
+        if (inserted) {
+          const typed = Array.from(value.slice(start, caret));
+          const room = Math.max(0, Math.max(limit, Array.from(before.value).length) - (count - typed.length));
+          if (typed.length > room) {
+            const kept = value.slice(0, start) + typed.slice(0, room).join('');
+            input.value = kept + value.slice(caret);
+            input.setSelectionRange(kept.length, kept.length);
+          }
+        } else if (before !== null) {
+          // An edit of another shape: refused whole when it lengthens the text past the limit.
+          if (count > Math.max(limit, Array.from(before.value).length)) {
+            input.value = before.value;
+            input.setSelectionRange(before.start, before.end);
+          }
+        } else {
+          input.value = firstCharacters(value, limit);
+        }
       }
-      const kept = typed.slice(0, typed.length - excess).join('');
-      input.value = kept + value.slice(caret);
-      input.setSelectionRange(kept.length, kept.length);
+      remember();
     };
+    input.addEventListener('beforeinput', (event) => { if (!event.isComposing) remember(); });
+    input.addEventListener('compositionstart', remember);
     input.addEventListener('input', (event) => { if (!event.isComposing) cut(); });
     input.addEventListener('compositionend', cut);
     return input;
