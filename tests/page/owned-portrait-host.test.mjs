@@ -5,11 +5,12 @@
 // CORV_CV_PROVIDER and CORV_INFERENCE_PACKAGE_DIR from the build, and stand-in texts for the face
 // landmarker's files; the engine takes its digests from the host's manifest), the whole run: begin,
 // the framed photo in nineteen chunks, generate, apply as one undoable change, and one undo that
-// gives back the document byte for byte. A further job is cancelled.
+// gives back the document byte for byte. A further job is cancelled. A photo whose orientation tag
+// asks to be shown turned is framed as the same pixels without the tag.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { files, host, queueDialogs, usePageHost, withProjectPage } from './page-harness.mjs';
-import { png, writeImage } from './test-images.mjs';
+import { files, host, importImage, queueDialogs, usePageHost, waitForRevision, withProjectPage } from './page-harness.mjs';
+import { png, withOrientation, writeImage } from './test-images.mjs';
 import { installFailed, portraitTestPackage } from './portrait-test-package.mjs';
 
 const COMMAND = 'native_project_portrait_g258';
@@ -128,4 +129,30 @@ test('without a package generate ends the job; with the test package the whole r
     assert.deepEqual(await portrait({ operation: 'cancel', job: again.body.job }), { status: 200, body: true });
     assert.deepEqual(await portrait({ operation: 'generate', job: again.body.job }), { status: 400, body: GONE });
   });
+});
+
+// The host frames the photo's pixels as they are stored, so the page must too: a photo whose tag
+// asks viewers to show it turned is framed exactly as the same pixels without the tag.
+test('a photo with an orientation tag is framed as the host decoded it, not turned', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await page.click('#new');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 0);
+    // Off centre, so a turned photo frames differently.
+    const pixels = png(400, 300, (x, y) => (x >= 40 && x < 200 && y >= 20 && y < 200 ? [230, 200, 170, 255] : [20, 30, 40, 255]));
+    const framed = async () => {
+      const from = sent.length;
+      // Whether generate succeeds does not matter here; the frame has been sent by then.
+      await page.evaluate(() => window.QMSProjectAuthorityG139.previewPortrait('SS10', 'other', 0, () => true,
+        { mode: 'original' }).then(() => null, (failure) => String(failure && failure.message)));
+      const chunks = sent.slice(from).filter((entry) => entry.args.request.operation === 'chunk');
+      assert.equal(chunks.length, 19);
+      return Buffer.concat(chunks.map((entry) => Buffer.from(entry.args.request.chunk, 'base64')));
+    };
+    await importImage(page, writeImage(files, 'upright.png', pixels), 1);
+    const upright = await framed();
+    await page.click('#undo');
+    await waitForRevision(page, 2);
+    await importImage(page, writeImage(files, 'turned.png', withOrientation(pixels, 6)), 3);
+    assert.ok((await framed()).equals(upright));
+  }, COMMAND);
 });

@@ -158,6 +158,11 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
       return canvas;
     },
     importArtwork: async () => null,
+    async decodeArtwork() {
+      const image = new FakeImage();
+      await image.decode();
+      return image;
+    },
   };
   const navigator = { languages: ['en-US'] };
   for (const name of SCRIPTS) {

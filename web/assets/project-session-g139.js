@@ -1702,9 +1702,10 @@
 
   async function decodedPhoto(data) {
     if (portraitPhoto.data === data) return portraitPhoto.image;
-    const image = new Image();
-    image.src = data;
-    await image.decode();
+    // The host frames the photo's pixels as they are stored, never turned by an orientation tag.
+    const frame = window.KVSourceFrame;
+    if (!isObject(frame) || typeof frame.decodeArtwork !== 'function') throw new Error(TEXT.portraitNoPhoto);
+    const image = await frame.decodeArtwork(data);
     portraitPhoto = { data, image };
     return image;
   }
