@@ -20,6 +20,8 @@ bool in_layer(const json& stone, std::string_view layer_id) {
     return it != stone.end() && it->is_string() && it->get_ref<const std::string&>() == layer_id;
 }
 
+std::size_t stone_count(const json& stones) { return stones.is_array() ? stones.size() : 0; }
+
 CompositionLayer* find_layer(Composition& composition, std::string_view id) {
     const auto it = std::ranges::find(composition.layers, id, &CompositionLayer::id);
     return it == composition.layers.end() ? nullptr : &*it;
@@ -128,7 +130,12 @@ std::expected<void, std::string> apply_recolor(LayerActionCopies copies, const s
 std::expected<void, std::string> apply_remove(LayerActionCopies copies, const studio_intent::Remove& intent) {
     const auto it = std::ranges::find(copies.composition.layers, intent.layer, &CompositionLayer::id);
     if (it == copies.composition.layers.end()) return fail(kSelectSavedLayer);
-    if (layer_has_manual_edits(*it, copies.stones) || layer_is_targeted(copies.composition, intent.layer)) {
+    // A Scatter layer whose stones were all deleted by hand reads as edited for ever, yet removing
+    // it takes nothing the user made; without this it would hold a layer slot until undone.
+    const bool emptied_scatter = std::holds_alternative<Effect>(it->recipe) &&
+                                 next_layer_stone(copies.stones, intent.layer, 0) == stone_count(copies.stones);
+    if ((!emptied_scatter && layer_has_manual_edits(*it, copies.stones)) ||
+        layer_is_targeted(copies.composition, intent.layer)) {
         return fail(kLayerEditedOrTargeted);
     }
     if (const auto* effect = std::get_if<EffectLayer>(&it->recipe)) {

@@ -166,6 +166,51 @@ TEST(StudioEngineLayerActions, RemovalOfTargetedLetteringWaitsForItsEffects) {
     EXPECT_EQ(d.composition.next, 4U);  // ids are never handed out again
 }
 
+// A Scatter layer whose stones were all deleted by hand holds nothing a user made, so it may go;
+// any layer that still has a stone, or is not a Scatter layer, stays protected.
+TEST(StudioEngineLayerActions, ScatterLayerWithoutStonesMayBeRemoved) {
+    Design d;
+    d.stones.erase(1);  // layer-2's only stone
+    ASSERT_TRUE(apply_remove(d.copies(), {.layer = "layer-2"}));
+    ASSERT_EQ(d.composition.layers.size(), 3U);
+    EXPECT_EQ(d.layer("layer-2"), nullptr);
+    EXPECT_EQ(d.stones.size(), 6U);
+    // With its effect gone the lettering it surrounded is free to go too.
+    EXPECT_TRUE(apply_remove(d.copies(), {.layer = "layer-1"}));
+    // Stones taken by a later layer (pruned) and the rest deleted by hand: nothing of it is left either.
+    Design pruned;
+    pruned.stones.erase(1);
+    pruned.composition.layers[1].pruned = true;
+    EXPECT_TRUE(apply_remove(pruned.copies(), {.layer = "layer-2"}));
+
+    struct Case {
+        const char* name;
+        void (*prepare)(Design&);
+        const char* layer;
+    };
+    const Case kept[] = {
+        {"a Scatter layer with one of its two stones left", [](Design& d) { d.composition.layers[1].count = 2; },
+         "layer-2"},
+        {"a text layer whose stones were all deleted",
+         [](Design& d) {
+             d.composition.layers.erase(d.composition.layers.begin() + 1);
+             d.stones = json::array({d.stones[3], d.stones[4], d.stones[6]});
+         },
+         "layer-1"},
+        {"a Text Studio effect whose stone was deleted", [](Design& d) { d.stones.erase(4); }, "layer-3"},
+        {"Text Studio lettering whose stone was deleted", [](Design& d) { d.stones.erase(6); }, "layer-4"},
+    };
+    for (const Case& c : kept) {
+        SCOPED_TRACE(c.name);
+        Design design;
+        c.prepare(design);
+        const auto result = apply_remove(design.copies(), {.layer = c.layer});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), kLayerEditedOrTargeted);
+        EXPECT_NE(design.layer(c.layer), nullptr);
+    }
+}
+
 TEST(StudioEngineLayerActions, Refusals) {
     struct Case {
         const char* name;

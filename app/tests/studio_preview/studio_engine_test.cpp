@@ -673,6 +673,16 @@ TEST(StudioEngineActions, VisibilityRecolourAndRemoval) {
          kLayerEditedOrTargeted, nullptr},
         {"removing its Scatter layer", text_with_effect, studio_intent::Remove{.layer = "layer-3"}, "applicable",
          [](const StudioPreviewOutcome& r) { EXPECT_EQ(r.preview.layers.size(), 2U); }},
+        {"removing a Scatter layer whose stones were all deleted",
+         [](UnifiedDoc& d) {
+             d.add_layer(engine_layer("layer-2", 0, scatter_settings("soft_halo", "mixed", "artwork")), {0}, 0);
+             d.composition.layers.back().count = 396;
+         },
+         studio_intent::Remove{.layer = "layer-2"}, "applicable",
+         [](const StudioPreviewOutcome& r) {
+             EXPECT_EQ(r.preview.layers.size(), 1U);
+             EXPECT_EQ(r.document["base"]["stones"].size(), 8U);
+         }},
         {"a colour index beyond the rows", [](UnifiedDoc& d) { d.stones[6]["color"] = 9; }, kHideLayer1,
          kMissingRetainedColor, nullptr},
         {"an unknown layer", [](UnifiedDoc&) {}, studio_intent::Remove{.layer = "layer-8"}, kSelectSavedLayer, nullptr},
