@@ -43,18 +43,30 @@ static_assert(test::kEndedOutOfMemory > test::kNextNewSessionRefused &&
 // A run's answer when the failed step left the library's lock poisoned for every later command.
 inline constexpr int kLibraryLockPoisoned = 9;
 
-class LibraryOpenFailures : public LibraryFolder {};
+class LibraryOpenFailures : public LibraryFolder {
+protected:
+    // The item the sweeps work on: one small project saved as a copy. Its id, or empty (and a
+    // failure noted) when the save itself is refused.
+    std::string save_logo(const std::string& text = sample_project(3, "Logo")) {
+        ProjectSaveRequest request;
+        request.mode = "copy";
+        auto saved = save_project_to_library(library_, text, request);
+        if (!saved) {
+            ADD_FAILURE() << saved.error();
+            return {};
+        }
+        return saved->item.id;
+    }
+};
 
 TEST_F(LibraryOpenFailures, AnOpenFailingAtAnyAllocationLeavesNoSessionNobodyCanClose) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
 #endif
-    ProjectSaveRequest request;
-    request.mode = "copy";
     const std::string text = sample_project(3, "Logo");
-    auto saved = save_project_to_library(library_, text, request);
-    ASSERT_TRUE(saved) << saved.error();
-    auto item = library_edit_meta_task(library_, saved->item.id, {std::nullopt, std::string("Shirts"), std::nullopt});
+    const std::string id = save_logo(text);
+    ASSERT_FALSE(id.empty());
+    auto item = library_edit_meta_task(library_, id, {std::nullopt, std::string("Shirts"), std::nullopt});
     ASSERT_TRUE(item) << item.error();
     const nlohmann::json members = {{"libraryItemId", item->id},
                                     {"libraryItemName", "Logo"},
@@ -113,11 +125,8 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
 #endif
-    ProjectSaveRequest request;
-    request.mode = "copy";
-    auto saved = save_project_to_library(library_, sample_project(3, "Logo"), request);
-    ASSERT_TRUE(saved) << saved.error();
-    const std::string id = saved->item.id;
+    const std::string id = save_logo();
+    ASSERT_FALSE(id.empty());
     // A quarantined file and its record, for the listing to list, and a file there that is no record,
     // for it to pass over: a record whose text finds no memory to be read is no unreadable record, and
     // must not be left out of a listing that still answers.
@@ -217,10 +226,7 @@ TEST_F(LibraryOpenFailures, ARecoveryIsReportedEvenWhenTheCheckThatMadeItFoundNo
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
 #endif
-    ProjectSaveRequest request;
-    request.mode = "copy";
-    auto saved = save_project_to_library(library_, sample_project(3, "Logo"), request);
-    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_FALSE(save_logo().empty());
     constexpr int kNextCheckRefused = 5;
     constexpr int kRecoveryLost = 6;       // the next report said false though none had said true
     constexpr int kRecoveryRepeated = 7;   // the next report said true again after one had said it
