@@ -334,11 +334,16 @@ TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
     EXPECT_EQ(report(restore(archive)), R"({"imported":0,"skippedExisting":3,"verifiedBlobs":3})")
         << "a second restore finds every id";
 
-    // Another library that already holds the red content under an id of its own.
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    change([&](CatalogData& held) { held.items = {artwork_item("art-mine", red_)}; });
-    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit, 0));
+    // Another library, holding one item and its content.
+    const auto library_holding = [&](const LibraryItem& item, const std::string& content) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        change([&](CatalogData& held) { held.items = {item}; });
+        ASSERT_TRUE(store_blob(root_, sha256_hex(content), content, kLibraryBlobLimit, 0));
+    };
+
+    // A library that already holds the red content under an id of its own.
+    library_holding(artwork_item("art-mine", red_), red_);
     EXPECT_EQ(report(restore(archive)), R"({"imported":1,"skippedExisting":2,"verifiedBlobs":3})");
     items = load_library_catalog(root_).value().envelope.data.items;
     ASSERT_EQ(items.size(), 2u);
@@ -346,10 +351,7 @@ TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
 
     // A library that still holds the item under its own id but lost the duplicate: the item stands
     // for itself alone, and the duplicate comes back, once.
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    change([&](CatalogData& held) { held.items = {data.items[0]}; });
-    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit, 0));
+    library_holding(data.items[0], red_);
     EXPECT_EQ(report(restore(archive)), R"({"imported":2,"skippedExisting":1,"verifiedBlobs":3})");
     items = load_library_catalog(root_).value().envelope.data.items;
     ASSERT_EQ(items.size(), 3u);
@@ -359,10 +361,7 @@ TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
 
     // A held item under one of the backup's ids but with other content is not that item: its content
     // still counts as present for the backup's other items.
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    change([&](CatalogData& held) { held.items = {artwork_item("art-logo", green_)}; });
-    ASSERT_TRUE(store_blob(root_, sha256_hex(green_), green_, kLibraryBlobLimit, 0));
+    library_holding(artwork_item("art-logo", green_), green_);
     EXPECT_EQ(report(restore(archive)), R"({"imported":1,"skippedExisting":2,"verifiedBlobs":3})");
     items = load_library_catalog(root_).value().envelope.data.items;
     ASSERT_EQ(items.size(), 2u);
