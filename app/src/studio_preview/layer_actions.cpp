@@ -130,10 +130,13 @@ std::expected<void, std::string> apply_recolor(LayerActionCopies copies, const s
 std::expected<void, std::string> apply_remove(LayerActionCopies copies, const studio_intent::Remove& intent) {
     const auto it = std::ranges::find(copies.composition.layers, intent.layer, &CompositionLayer::id);
     if (it == copies.composition.layers.end()) return fail(kSelectSavedLayer);
-    // A Scatter layer whose stones were all deleted by hand reads as edited for ever, yet removing
-    // it takes nothing the user made; without this it would hold a layer slot until undone.
-    const bool emptied_scatter = std::holds_alternative<Effect>(it->recipe) &&
-                                 next_layer_stone(copies.stones, intent.layer, 0) == stone_count(copies.stones);
+    // A Scatter layer (or a Text Studio effect) whose stones were all deleted by hand reads as edited
+    // for ever, yet removing it takes nothing the user made: a Text Studio effect only leaves the
+    // draft's recipe list, as any removed effect does, and its lettering keeps every stone. Without
+    // this it would hold a layer slot until undone.
+    const bool emptied_scatter =
+        (std::holds_alternative<Effect>(it->recipe) || std::holds_alternative<EffectLayer>(it->recipe)) &&
+        next_layer_stone(copies.stones, intent.layer, 0) == stone_count(copies.stones);
     if ((!emptied_scatter && layer_has_manual_edits(*it, copies.stones)) ||
         layer_is_targeted(copies.composition, intent.layer)) {
         return fail(kLayerEditedOrTargeted);

@@ -197,7 +197,8 @@ TEST(StudioEngineLayerActions, ScatterLayerWithoutStonesMayBeRemoved) {
              d.stones = json::array({d.stones[3], d.stones[4], d.stones[6]});
          },
          "layer-1"},
-        {"a Text Studio effect whose stone was deleted", [](Design& d) { d.stones.erase(4); }, "layer-3"},
+        {"a Text Studio effect with one of its two stones left", [](Design& d) { d.composition.layers[2].count = 2; },
+         "layer-3"},
         {"Text Studio lettering whose stone was deleted", [](Design& d) { d.stones.erase(6); }, "layer-4"},
     };
     for (const Case& c : kept) {
@@ -209,6 +210,28 @@ TEST(StudioEngineLayerActions, ScatterLayerWithoutStonesMayBeRemoved) {
         EXPECT_EQ(result.error(), kLayerEditedOrTargeted);
         EXPECT_NE(design.layer(c.layer), nullptr);
     }
+}
+
+// A Text Studio effect whose stones were all deleted by hand goes the same way: its recipe leaves the
+// draft as for any removed effect, and the lettering and its stones stay as they were. When the draft
+// cannot follow, the layer stays and the draft is untouched.
+TEST(StudioEngineLayerActions, TextStudioEffectWithoutStonesMayBeRemoved) {
+    Design d;
+    d.stones.erase(4);  // layer-3's only stone
+    const json stones_before = d.stones;
+    ASSERT_TRUE(apply_remove(d.copies(), {.layer = "layer-3"}));
+    EXPECT_EQ(d.layer("layer-3"), nullptr);
+    EXPECT_NE(d.layer("layer-4"), nullptr);
+    EXPECT_EQ(d.stones, stones_before);
+    EXPECT_EQ(d.draft_effects(), json::array());
+
+    Design lost;
+    lost.stones.erase(4);
+    lost.draft_effects() = json::array();
+    const json envelope_before = lost.envelope.value;
+    EXPECT_EQ(apply_remove(lost.copies(), {.layer = "layer-3"}).error(), kEditableRecipeInconsistent);
+    EXPECT_NE(lost.layer("layer-3"), nullptr);
+    EXPECT_EQ(lost.envelope.value, envelope_before);
 }
 
 TEST(StudioEngineLayerActions, Refusals) {
