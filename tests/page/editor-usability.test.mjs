@@ -430,6 +430,7 @@ test('tools the host cannot carry out are not offered; erasing nothing says so; 
       const measure = document.createElement('canvas').getContext('2d');
       const cut = [];
       for (const select of panel.querySelectorAll('select')) {
+        if (select.getClientRects().length === 0) continue;  // not shown for this project
         const style = getComputedStyle(select);
         measure.font = `${style.fontSize} ${style.fontFamily}`;
         const widest = Math.max(...[...select.options].map((option) => measure.measureText(option.text).width));

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFileSync } from 'node:fs';
-import { files, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
+import { createProject, files, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
 import { png } from './test-images.mjs';
 
 const COMMAND = 'native_project_image_g160';
@@ -124,6 +124,26 @@ function standIn(preview, begin = beginReply) {
 
 // The lettering comes through a regeneration: its stones stay where and as they were, on a layer of
 // the colour they had.
+// The image size box belongs to mixed projects only; `hidden` must keep it (and every other hidden
+// element of the page) out of sight even where a class gives it a layout.
+test('the image size box is shown for a mixed project only', async () => {
+  const shownWhileHidden = (page) => page.evaluate(() => [...document.querySelectorAll('[hidden]')]
+    .filter((element) => getComputedStyle(element).display !== 'none')
+    .map((element) => element.id || element.className || element.tagName));
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const box = page.locator('#kv-image-size');
+    assert.equal(await box.getAttribute('hidden'), '');
+    assert.equal(await box.evaluate((element) => getComputedStyle(element).display), 'none');
+    assert.deepEqual(await shownWhileHidden(page), []);
+  });
+  await withProjectPage(async ({ page }) => {
+    await openMixed(page);
+    await page.locator('#kv-image-size').waitFor({ state: 'visible' });
+    assert.deepEqual(await shownWhileHidden(page), []);
+  });
+});
+
 test('a mixed project with lettering regenerates its image and keeps its text stones', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openMixed(page);
