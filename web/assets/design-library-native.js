@@ -28,6 +28,7 @@
     fallback: 'The operation could not complete. Please try again.',
     previewOnly: 'Desktop preview only — native personal storage requires the Windows app.',
     checking: 'Checking Corvenstead Collection…',
+    cachedIntegrity: 'Cached collection artwork failed integrity verification',
     notConnected: 'Online Corvenstead Collection is not connected. Personal files remain available offline.',
     endpointHint: 'A collection endpoint must be configured to browse online designs. Your personal library keeps working offline.',
     drainOpen: 'Close the Design Library before choosing a file.',
@@ -1280,6 +1281,8 @@
       return await sendArtworkToWorkspace(action, bytes, `${title}.png`, 'image/png', isObject(item.qualification) ? item.qualification : null);
     } catch (failure) {
       if (!stale(action)) {
+        // The host no longer counts a cached copy that failed its check, so the next press downloads it.
+        if (failureText(failure) === TEXT.cachedIntegrity) item.cachedArtwork = false;
         reportForegroundFailure('Could not use design', failure, false);
       }
       return false;

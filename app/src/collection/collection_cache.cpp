@@ -421,6 +421,26 @@ std::expected<bool, std::string> remove_cached_collection_item(CollectionCacheLo
     return true;
 }
 
+std::expected<bool, std::string> forget_failed_cached_artwork(CollectionCacheLocks& locks, const fs::path& library_root,
+                                                              std::string_view id) {
+    if (!is_collection_item_id(id)) return std::unexpected(std::string(kInvalidCollectionItemIdText));
+    auto change = begin_index_change(locks, library_root);
+    if (!change) return std::unexpected(std::move(change.error()));
+    std::vector<CollectionItem>* items = &change->items;
+    const auto found = std::ranges::find(*items, id, &CollectionItem::id);
+    if (found == items->end()) return false;
+    // Judged again under the lock: a download may have just put a sound copy in place.
+    auto path = collection_asset_path(library_root, found->id, found->artwork.sha256);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto verified = read_verified_cached_asset(*path, found->artwork);
+    if (verified || verified.error() != kCollectionIntegrityText) return false;
+    items->erase(found);
+    if (auto written = write_collection_cache_index(library_root, *items); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return true;
+}
+
 std::expected<UniqueFd, std::string> lock_collection_cache(const fs::path& library_root, std::string_view name) {
     const fs::path folder = cache_folder(library_root);
     std::error_code ec;

@@ -154,6 +154,14 @@ std::expected<bool, std::string> remove_cached_collection_item(CollectionCacheLo
                                                                const std::filesystem::path& library_root,
                                                                std::string_view id);
 
+// Takes a design out of the index when its artwork file, judged again under the index lock, fails
+// its integrity verification, so that it counts as not cached and the next download fetches it
+// anew. No file is deleted. false: no entry has that id, or its file passes (or cannot be read),
+// nothing changed. Failure first: kInvalidCollectionItemIdText.
+std::expected<bool, std::string> forget_failed_cached_artwork(CollectionCacheLocks& locks,
+                                                              const std::filesystem::path& library_root,
+                                                              std::string_view id);
+
 // The open, exclusively locked lock file `name` in collection_cache (created when missing, never
 // truncated or deleted); closing it releases the lock. Never waits. Failures: "Cannot create
 // collection cache", "Cannot open collection cache lock", kCollectionCacheBusyText.

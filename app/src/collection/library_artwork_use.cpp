@@ -9,7 +9,8 @@
 namespace corv {
 namespace {
 
-std::expected<std::string, std::string> cached_design_artwork(const std::filesystem::path& root, std::string_view id,
+std::expected<std::string, std::string> cached_design_artwork(CollectionCacheLocks& locks,
+                                                              const std::filesystem::path& root, std::string_view id,
                                                               const std::optional<std::string>& expected_sha256) {
     if (!is_collection_item_id(id)) return std::unexpected(std::string(kInvalidCollectionItemIdText));
     auto index = read_collection_cache_index(root);
@@ -21,7 +22,13 @@ std::expected<std::string, std::string> cached_design_artwork(const std::filesys
     if (!path) return std::unexpected(std::move(path.error()));
     if (!is_valid_asset_meta(artwork, kCollectionArtworkLimit)) return std::unexpected(std::string(kCachedMetaInvalidText));
     auto bytes = read_verified_cached_asset(*path, artwork);
-    if (!bytes) return bytes;
+    if (!bytes) {
+        // A copy altered on disk would otherwise stay "cached" and fail every use; once forgotten,
+        // the next use downloads it again. This failure is still reported as it was found; a busy
+        // index only leaves the entry for the next attempt.
+        if (bytes.error() == kCollectionIntegrityText) (void)forget_failed_cached_artwork(locks, root, id);
+        return bytes;
+    }
     if (expected_sha256 && *expected_sha256 != artwork.sha256) {
         return std::unexpected(std::string(kCachedDesignChangedText));
     }
@@ -30,10 +37,10 @@ std::expected<std::string, std::string> cached_design_artwork(const std::filesys
 
 }  // namespace
 
-std::expected<std::string, std::string> use_library_artwork_task(LibraryHandle& library, std::string_view id,
-                                                                 std::string_view origin,
+std::expected<std::string, std::string> use_library_artwork_task(LibraryHandle& library, CollectionCacheLocks& locks,
+                                                                 std::string_view id, std::string_view origin,
                                                                  const std::optional<std::string>& expected_sha256) {
-    if (origin == kCollectionCacheOrigin) return cached_design_artwork(library.root, id, expected_sha256);
+    if (origin == kCollectionCacheOrigin) return cached_design_artwork(locks, library.root, id, expected_sha256);
     auto read = read_library_item_verified(library, id);
     if (!read) return std::unexpected(std::move(read.error()));
     if (read->item.kind != "artwork") return std::unexpected(std::string(kNotArtworkText));

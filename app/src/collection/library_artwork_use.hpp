@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "collection/collection_cache.hpp"
 #include "collection/collection_records.hpp"
 #include "library/library_storage.hpp"
 
@@ -22,12 +23,13 @@ inline constexpr std::string_view kArtworkReadFailedText = "Artwork read worker 
 
 // Exactly "collection_cache" reads the cache (no lock taken; the id must be 1 to 64 of a-z, 0-9,
 // "-"; an unreadable index counts as empty; `expected_sha256`, when given, must equal the entry's
-// digest byte for byte); any other origin reads My Library through read_library_item_verified and
+// digest byte for byte; a cached file failing its integrity verification is taken out of the index
+// with forget_failed_cached_artwork under `locks`); any other origin reads My Library through read_library_item_verified and
 // ignores `expected_sha256`. Failures: kInvalidCollectionItemIdText, kNotCachedYetText, the asset
 // path's sentence, kCachedMetaInvalidText, the verified read's, kCachedDesignChangedText;
 // read_library_item_verified's, kNotArtworkText.
-std::expected<std::string, std::string> use_library_artwork_task(LibraryHandle& library, std::string_view id,
-                                                                 std::string_view origin,
+std::expected<std::string, std::string> use_library_artwork_task(LibraryHandle& library, CollectionCacheLocks& locks,
+                                                                 std::string_view id, std::string_view origin,
                                                                  const std::optional<std::string>& expected_sha256);
 
 }  // namespace corv

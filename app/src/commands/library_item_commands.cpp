@@ -111,10 +111,15 @@ void open_project_body(CommandContext& context, ItemIdArgs&& args) {
 }
 
 void use_artwork_body(CommandContext& context, UseArtworkArgs&& args) {
-    run_library_task(context, kArtworkReadFailedText, [args = std::move(args)](LibraryHandle& library) {
-        return raw_bytes_reply(
-            use_library_artwork_task(library, args.item_id, args.source_origin.value_or("personal"), args.expected_sha256));
-    });
+    auto states = fetch_states<DesignLibrary>(context);
+    if (!states) return;
+    auto [library] = *states;
+    run_job(context, std::string(kArtworkReadFailedText),
+            [handle = library->library, locks = library->cache_locks, args = std::move(args)] {
+                return raw_bytes_reply(use_library_artwork_task(*handle, *locks, args.item_id,
+                                                                args.source_origin.value_or("personal"),
+                                                                args.expected_sha256));
+            });
 }
 
 }  // namespace

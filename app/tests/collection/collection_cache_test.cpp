@@ -398,6 +398,38 @@ TEST_F(CollectionCacheTest, RemovalDeletesTheDesignsFilesAndKeepsTheOthers) {
     EXPECT_EQ(remove_cached_collection_item(locks_, root_, "a"), false);
 }
 
+TEST_F(CollectionCacheTest, ArtworkFailingVerificationIsForgottenUnderTheLock) {
+    const CollectionItem a = item("a", 'a');
+    const CollectionItem b = item("b", 'b');
+    for (const auto* it : {&a, &b}) {
+        place_artwork(*it, it->id[0]);
+        record(*it);
+    }
+    const std::string before = read_file(index_path());
+    // A sound copy, an unknown id and a file that cannot be read leave the index as it is.
+    EXPECT_EQ(forget_failed_cached_artwork(locks_, root_, "a"), false);
+    EXPECT_EQ(forget_failed_cached_artwork(locks_, root_, "zz"), false);
+    EXPECT_EQ(forget_failed_cached_artwork(locks_, root_, "Abc").error(), "Invalid collection item ID");
+    const fs::path artwork = *collection_asset_path(root_, a.id, a.artwork.sha256);
+    fs::permissions(artwork, fs::perms::none);
+    if (::access(artwork.c_str(), R_OK) != 0) {
+        EXPECT_EQ(forget_failed_cached_artwork(locks_, root_, "a"), false);
+    }
+    fs::permissions(artwork, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(index_path()), before);
+
+    std::string altered = read_file(artwork);
+    altered[30] ^= 1;
+    write_file(artwork, altered);
+    EXPECT_EQ(forget_failed_cached_artwork(locks_, root_, "a"), true);
+    const auto items = *read_collection_cache_index(root_);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, "b");
+    // The file stays until a download replaces it; no file is deleted.
+    EXPECT_EQ(read_file(artwork), altered);
+    EXPECT_EQ(forget_failed_cached_artwork(locks_, root_, "a"), false);
+}
+
 TEST_F(CollectionCacheTest, StoreBoundsCountEntriesAndBytes) {
     const fs::path assets = root_ / "collection_cache" / "assets";
     const fs::path thumbs = root_ / "collection_cache" / "thumbs";

@@ -35,9 +35,10 @@ public:
     }
     std::expected<std::string, std::string> use(std::string_view id, std::string_view origin,
                                                 std::optional<std::string> expected = std::nullopt) {
-        return use_library_artwork_task(library_, id, origin, expected);
+        return use_library_artwork_task(library_, locks_, id, origin, expected);
     }
     std::vector<CollectionItem> cached_;
+    CollectionCacheLocks locks_;
 };
 
 TEST_F(ArtworkUse, PersonalArtworkIsReadVerified) {
@@ -83,6 +84,9 @@ TEST_F(ArtworkUse, CachedDesignsAreReadVerifiedAgainstTheirEntry) {
     altered[60] ^= 1;
     library_test::write_file(collection_asset_path(root_, "rose-1", sha256_hex(bytes)).value(), altered);
     EXPECT_EQ(use("rose-1", kCollectionCacheOrigin).error(), kCollectionIntegrityText);
+    // The altered copy no longer counts as cached, so the next use downloads it again.
+    EXPECT_TRUE(read_collection_cache_index(root_)->empty());
+    EXPECT_EQ(use("rose-1", kCollectionCacheOrigin).error(), kNotCachedYetText);
 
     library_test::write_file(root_ / "collection_cache" / "collection_cache_index.v1.json", "{ not an index");
     EXPECT_EQ(use("rose-1", kCollectionCacheOrigin).error(), kNotCachedYetText);
