@@ -1,6 +1,7 @@
 #include "collection/collection_cache.hpp"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -165,6 +166,26 @@ std::expected<void, std::string> count_folder(const fs::path& folder, std::uint6
     }
 }
 
+// Renames the index to a name of its own beside it, never replacing a file. Call with the index
+// lock held.
+std::expected<void, std::string> set_aside_unreadable_index(const fs::path& library_root) {
+    const fs::path folder = cache_folder(library_root);
+    const fs::path index = folder / kCollectionIndexFileName;
+    const std::string stem = std::string(kCollectionIndexFileName) + ".unreadable-" + std::to_string(library_now_ms());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path aside = folder / (attempt == 0 ? stem : stem + "-" + std::to_string(attempt));
+        if (::renameat2(AT_FDCWD, index.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+        // A file system without a no-replace rename: a new link never replaces a file either.
+        if (errno == EINVAL && ::link(index.c_str(), aside.c_str()) == 0) {
+            if (::unlink(index.c_str()) == 0) return {};
+            ::unlink(aside.c_str());
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    return std::unexpected(std::string(kCollectionIndexUnreadableText));
+}
+
 // One change of the index: the index mutex, then its lock file, held from before the index is read
 // until after it is written; released in reverse order (members go last to first).
 struct IndexChange {
@@ -182,6 +203,13 @@ std::expected<IndexChange, std::string> begin_index_change(CollectionCacheLocks&
     if (!lock) return std::unexpected(std::move(lock.error()));
     change.lock = std::move(*lock);
     auto items = read_collection_cache_index(library_root);
+    if (!items && items.error() == kCollectionIndexUnreadableText) {
+        // Nothing could ever be recorded or removed again: the unreadable file is kept aside for
+        // inspection and the change starts from an empty index. Files the new index does not name
+        // are never used, since every use goes through the index and a verified read.
+        if (auto aside = set_aside_unreadable_index(library_root); !aside) return std::unexpected(std::move(aside.error()));
+        items.emplace();
+    }
     if (!items) return std::unexpected(std::move(items.error()));
     change.items = std::move(*items);
     return change;

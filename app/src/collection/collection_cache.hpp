@@ -112,6 +112,8 @@ std::expected<void, std::string> write_collection_cache_index(const std::filesys
 
 // Puts a catalog item into the index as a cached design (now, origin "collection_cache"), in the
 // place of an entry with the same id or at the end. Entries whose artwork has gone are dropped.
+// This and every other change of the index find an unreadable index renamed aside
+// (collection_cache_index.v1.json.unreadable-<ms>) and start from an empty one.
 std::expected<void, std::string> record_cached_collection_item(CollectionCacheLocks& locks,
                                                                 const std::filesystem::path& library_root,
                                                                 const CollectionItem& item);

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <ranges>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -276,7 +279,9 @@ TEST_F(CollectionCacheTest, IndexSizeBoundsOnReadAndWrite) {
     EXPECT_EQ(fs::file_size(index_path()), kCollectionIndexLimit);
 }
 
-TEST_F(CollectionCacheTest, MalformedIndexIsRetainedAndNeverRewritten) {
+// An unreadable index is left as it is by readers; the next change keeps it aside under a name of
+// its own and starts from an empty index, so the cache can be written again.
+TEST_F(CollectionCacheTest, MalformedIndexIsKeptAsideByTheNextChange) {
     const CollectionItem rose = item("rose");
     place_artwork(rose);
     record(rose);
@@ -296,16 +301,37 @@ TEST_F(CollectionCacheTest, MalformedIndexIsRetainedAndNeverRewritten) {
         std::string(valid).insert(valid.find("\"title\""), "\"title\": \"twice\",\n      "),
         std::string(valid).replace(valid.find("\"version\": 1"), 12, "\"version\": 1.5"),
     };
+    // The texts kept aside so far, by file name.
+    const auto kept_aside = [&] {
+        std::map<std::string, std::string> kept;
+        for (const auto& entry : fs::directory_iterator(root_ / "collection_cache")) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("collection_cache_index.v1.json.unreadable-")) kept[name] = read_file(entry.path());
+        }
+        return kept;
+    };
+    std::size_t set_aside = 0;
     for (const std::string& text : cases) {
         write_file(index_path(), text);
         EXPECT_EQ(read_collection_cache_index(root_).error(),
                   "Collection cache index is unreadable. Existing files were retained.")
             << text.substr(0, 80);
-        EXPECT_EQ(record_cached_collection_item(locks_, root_, rose).error(),
-                  "Collection cache index is unreadable. Existing files were retained.");
-        EXPECT_EQ(remove_cached_collection_item(locks_, root_, "rose").error(),
-                  "Collection cache index is unreadable. Existing files were retained.");
         EXPECT_EQ(read_file(index_path()), text);
+
+        // A removal finds nothing in the new, empty index; a recording writes it.
+        EXPECT_EQ(remove_cached_collection_item(locks_, root_, "rose"), false);
+        EXPECT_TRUE(fs::exists(*collection_asset_path(root_, rose.id, rose.artwork.sha256)));
+        write_file(index_path(), text);
+        record(rose);
+        const auto items = read_collection_cache_index(root_);
+        ASSERT_TRUE(items.has_value()) << items.error();
+        ASSERT_EQ(items->size(), 1u);
+        EXPECT_EQ((*items)[0].id, "rose");
+
+        set_aside += 2;
+        const auto kept = kept_aside();
+        ASSERT_EQ(kept.size(), set_aside) << text.substr(0, 80);
+        EXPECT_EQ(std::ranges::count(kept | std::views::values, text), 2) << text.substr(0, 80);
     }
     // Unknown top-level keys are ignored; other schema versions are read and written back as 1.
     parsed["schemaVersion"] = 7;
