@@ -485,6 +485,48 @@ test('applyGeneration commits the portrait preview once and loads the project th
   assert.deepEqual(page.statusLine.at(-1), { text: 'Native portrait applied. Undo restores the previous project.', tone: 'success' });
 });
 
+test('while an export is on its way, every change that would move the project is refused and the held preview stays', async () => {
+  const page = await withProject();
+  const session = page.session;
+  const exporting = session.exportLayout('svg');
+  await settle();
+  assert.equal(session.exporting, true);
+  // A preview may still be made meanwhile: it commits nothing.
+  await session.previewPortrait();
+  const held = session.portraitPreview;
+  assert.notEqual(held, null);
+  const refused = [
+    ['the portrait apply', () => session.applyGeneration()],
+    ['an edit', () => session.edit({ action: 'artwork_setting', intent: { setting: 'number', field: 'width', value: 90 } })],
+    ['undo', () => session.undo()],
+    ['redo', () => session.redo()],
+    ['rename', () => session.rename('During the export')],
+    ['a clean-up', () => session.cleanup('remove_overlap')],
+    ['an owned apply sent directly', () => session.genCall('portrait', { operation: 'apply', job: held.job })],
+    ['the colour review apply', () => session.applyColors()],
+    ['the mixed edit apply', () => session.applyMixedEdit()],
+    ['the stone edit apply', () => session.applyStoneEdit()],
+    ['the repair apply', () => session.applyRepair()],
+    ['a composition apply', () => session.applyUnified('token', session.status)],
+  ];
+  for (const [name, call] of refused) {
+    const outcome = await Promise.resolve().then(call).then(() => 'ran', (error) => error.message);
+    assert.equal(outcome, 'Finish the current operation first.', name);
+  }
+  const committing = new Set(['native_project_edit_g139', 'native_unified_apply']);
+  assert.deepEqual(page.host.calls.filter((call) => committing.has(call.name) ||
+    call.args?.request?.operation === 'apply').map((call) => call.name), []);
+  assert.deepEqual(session.portraitPreview, held, 'the preview stays for its Apply');
+  assert.equal(session.status.revision, 3);
+
+  // Once the export has ended, the preview applies.
+  page.host.take('native_project_export_g150').resolve('/tmp/out/held.svg');
+  assert.equal(await exporting, '/tmp/out/held.svg');
+  await session.applyGeneration();
+  assert.equal(session.status.revision, 4);
+  assert.deepEqual(page.portraitCalls().at(-1), { operation: 'apply', job: held.job });
+});
+
 test('portraitSettings and portraitProject read the record the project keeps', async () => {
   const manual = { mode: 'manual', zoom: 120, x: 30, y: 70 };
   const cases = [

@@ -889,11 +889,7 @@
   // "the latest document" and take the revision when they run.
   function edit(change, { latest = false } = {}) {
     requireProject();
-    // An export writes the revision it was asked for: an edit now would move the project past it
-    // and the host would refuse the export, so it is refused until the export has ended. The
-    // refusal comes as the edit's own failure, so a caller that mends its control on one (the name
-    // field shows the session's name again) does so for this one too.
-    if (exportClaim !== null) return Promise.reject(new Error(TEXT.busy));
+    if (exportClaim !== null) return refusedWhileExporting();
     refuseStoneEditWhileGenerating(change);
     const pinnedSession = mirror.session;
     const pinnedRevision = mirror.revision;
@@ -1045,6 +1041,15 @@
   // before the wait for pending edits, which can be long: a second export asked for meanwhile is
   // refused instead of running beside it, and a Cancel meanwhile stops it before it is sent.
   let exportClaim = null;
+
+  // An export writes the revision it was asked for: a change committed now (an edit, an undo, an
+  // owned preview's apply, a composition) would move the project past it and the host would refuse
+  // the export, so every such change is refused until the export has ended. The refusal comes as
+  // the change's own failure, so a caller that mends its control on one (the name field shows the
+  // session's name again) does so for this one too. A preview held meanwhile stays for its Apply.
+  function refusedWhileExporting() {
+    return Promise.reject(new Error(TEXT.busy));
+  }
 
   // The editor shows the mirror only; it differs from the committed session while an edit or
   // another project operation is still on its way.
@@ -1203,6 +1208,7 @@
   function genCall(kind, request) {
     const command = OWNED_JOB_COMMANDS[kind];
     if (command === undefined) return Promise.reject(new Error(`Unsupported owned job kind: ${String(kind)}`));
+    if (exportClaim !== null && isObject(request) && request.operation === 'apply') return refusedWhileExporting();
     return invoke(command, { request });
   }
 
@@ -1896,6 +1902,7 @@
   // further members of its apply request.
   function applyOwnedJob(kind, held, job) {
     requireProject();
+    if (exportClaim !== null) return refusedWhileExporting();
     if (held === null || held.preview === null || held.ended) throw new Error(job.nothing);
     return enqueue(async () => {
       try {
@@ -3444,6 +3451,7 @@
   // Commits the ready preview of `token`, computed against `binding` (null for standalone lettering).
   // Resolves with the new status once the page shows the project the host returned.
   function applyUnified(token, binding) {
+    if (exportClaim !== null) return refusedWhileExporting();
     if (unifiedBusy()) return Promise.reject(new Error(UNIFIED_TEXT.finishEditing));
     const bound = isObject(binding);
     if (mirror !== null) {
