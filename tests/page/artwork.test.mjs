@@ -178,6 +178,40 @@ test('a cancelled pick sends nothing; cancelling a running import asks the host 
   });
 });
 
+test('an import is refused while an export is on its way, also one whose file was picked meanwhile', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    let answerExport;
+    const exportAnswer = new Promise((resolve) => { answerExport = resolve; });
+    await page.route('**/ipc/native_project_export_g150', async (route) => {
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(await exportAnswer) });
+    });
+    let releasePick;
+    const pickHeld = new Promise((resolve) => { releasePick = resolve; });
+    await page.route('**/ipc/pick_file', async (route) => {
+      await pickHeld;
+      await route.continue();
+    });
+    await queueDialogs({ path: opaquePng() });
+    const picking = page.waitForRequest('**/ipc/pick_file');
+    const importing = page.evaluate(() => window.KVSourceFrame.importArtwork().then(() => 'imported', (f) => f.message));
+    await picking;
+    await page.evaluate(() => { window.__export = window.QMSProjectAuthorityG139.exportLayout('svg'); });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.exporting);
+    releasePick();
+    assert.equal(await importing, 'Finish the current operation first.');
+    // Asked for while the export is on its way, an import is refused before any dialog.
+    const picks = sent.filter((call) => call.name === 'pick_file').length;
+    assert.equal(await page.evaluate(() => window.KVSourceFrame.importArtwork().then(() => 'imported', (f) => f.message)),
+      'Finish the current operation first.');
+    assert.equal(sent.filter((call) => call.name === 'pick_file').length, picks);
+    answerExport('/tmp/out/held.svg');
+    assert.equal(await page.evaluate(() => window.__export), '/tmp/out/held.svg');
+    assert.equal(sent.filter((call) => call.name === 'native_project_import_image_g147').length, 0);
+    assert.equal((await sessionMirror(page)).status.revision, 0);
+  });
+});
+
 test('an image over the artwork limit is refused with its size before the host reads it', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await createProject(page);

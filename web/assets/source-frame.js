@@ -251,7 +251,7 @@
 
   async function importArtwork() {
     const session = requireProject();
-    if (importJob !== null || session.busy || shell.isBusy()) throw new Error(TEXT.busy);
+    if (importJob !== null || session.busy || session.exporting === true || shell.isBusy()) throw new Error(TEXT.busy);
     // Artwork goes only into a project without stones; "Change layout settings" clears a layout.
     if (stonesOf(session.project).length > 0) throw new Error(TEXT.stonesPresent);
     const job = { jobId: null, cancelled: false };
@@ -269,6 +269,9 @@
         if (Number.isSafeInteger(picked.size) && picked.size > ARTWORK_FILE_LIMIT) throw new Error(tooLargeArtwork(picked.size));
         const held = session.status;
         if (!session.active || held === null) throw new Error(TEXT.noProject);
+        // An export begun while the file dialog was open writes the revision it was asked for: the
+        // import would move the project past it, and the host would refuse the export.
+        if (session.exporting === true) throw new Error(TEXT.busy);
         if (stonesOf(session.project).length > 0) throw new Error(TEXT.stonesPresent);
         job.jobId = nextJobId(session);
         refresh(true);
