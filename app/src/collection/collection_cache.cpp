@@ -215,6 +215,25 @@ std::expected<IndexChange, std::string> begin_index_change(CollectionCacheLocks&
     return change;
 }
 
+// A change of the one entry an id names: nothing (false) when the index does not hold it; else
+// `change` edits the entry in place and answers whether the index is to be written again.
+template <typename Change>
+std::expected<bool, std::string> change_index_entry(CollectionCacheLocks& locks, const fs::path& library_root,
+                                                    std::string_view id, Change&& change) {
+    if (!is_collection_item_id(id)) return std::unexpected(std::string(kInvalidCollectionItemIdText));
+    auto held = begin_index_change(locks, library_root);
+    if (!held) return std::unexpected(std::move(held.error()));
+    std::vector<CollectionItem>& items = held->items;
+    const auto found = std::ranges::find(items, id, &CollectionItem::id);
+    if (found == items.end()) return false;
+    auto changed = change(items, found);
+    if (!changed || !*changed) return changed;
+    if (auto written = write_collection_cache_index(library_root, items); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool is_collection_item_id(std::string_view id) noexcept {
@@ -425,48 +444,35 @@ std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& lo
 
 std::expected<bool, std::string> remove_cached_collection_item(CollectionCacheLocks& locks, const fs::path& library_root,
                                                                std::string_view id) {
-    if (!is_collection_item_id(id)) return std::unexpected(std::string(kInvalidCollectionItemIdText));
-    auto change = begin_index_change(locks, library_root);
-    if (!change) return std::unexpected(std::move(change.error()));
-    std::vector<CollectionItem>* items = &change->items;
-    const auto found = std::ranges::find(*items, id, &CollectionItem::id);
-    if (found == items->end()) return false;
-    const CollectionItem removed = std::move(*found);
-    items->erase(found);
-    std::vector<std::expected<fs::path, std::string>> files = {
-        collection_asset_path(library_root, removed.id, removed.artwork.sha256),
-        collection_thumbnail_path(library_root, removed.id, removed.thumbnail.sha256),
-    };
-    if (const auto qualification = verified_qualification(removed)) {
-        files.push_back(collection_thumbnail_path(library_root, removed.id, qualification->preview.sha256));
-    }
-    for (const auto& file : files) {
-        if (file) ::unlink(file->c_str());
-    }
-    if (auto written = write_collection_cache_index(library_root, *items); !written) {
-        return std::unexpected(std::move(written.error()));
-    }
-    return true;
+    return change_index_entry(locks, library_root, id, [&](std::vector<CollectionItem>& items, auto found) {
+        const CollectionItem removed = std::move(*found);
+        items.erase(found);
+        std::vector<std::expected<fs::path, std::string>> files = {
+            collection_asset_path(library_root, removed.id, removed.artwork.sha256),
+            collection_thumbnail_path(library_root, removed.id, removed.thumbnail.sha256),
+        };
+        if (const auto qualification = verified_qualification(removed)) {
+            files.push_back(collection_thumbnail_path(library_root, removed.id, qualification->preview.sha256));
+        }
+        for (const auto& file : files) {
+            if (file) ::unlink(file->c_str());
+        }
+        return std::expected<bool, std::string>(true);
+    });
 }
 
 std::expected<bool, std::string> forget_failed_cached_artwork(CollectionCacheLocks& locks, const fs::path& library_root,
                                                               std::string_view id) {
-    if (!is_collection_item_id(id)) return std::unexpected(std::string(kInvalidCollectionItemIdText));
-    auto change = begin_index_change(locks, library_root);
-    if (!change) return std::unexpected(std::move(change.error()));
-    std::vector<CollectionItem>* items = &change->items;
-    const auto found = std::ranges::find(*items, id, &CollectionItem::id);
-    if (found == items->end()) return false;
-    // Judged again under the lock: a download may have just put a sound copy in place.
-    auto path = collection_asset_path(library_root, found->id, found->artwork.sha256);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto verified = read_verified_cached_asset(*path, found->artwork);
-    if (verified || verified.error() != kCollectionIntegrityText) return false;
-    items->erase(found);
-    if (auto written = write_collection_cache_index(library_root, *items); !written) {
-        return std::unexpected(std::move(written.error()));
-    }
-    return true;
+    return change_index_entry(locks, library_root, id,
+                              [&](std::vector<CollectionItem>& items, auto found) -> std::expected<bool, std::string> {
+        // Judged again under the lock: a download may have just put a sound copy in place.
+        auto path = collection_asset_path(library_root, found->id, found->artwork.sha256);
+        if (!path) return std::unexpected(std::move(path.error()));
+        auto verified = read_verified_cached_asset(*path, found->artwork);
+        if (verified || verified.error() != kCollectionIntegrityText) return false;
+        items.erase(found);
+        return true;
+    });
 }
 
 std::expected<UniqueFd, std::string> lock_collection_cache(const fs::path& library_root, std::string_view name) {
