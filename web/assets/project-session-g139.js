@@ -1249,9 +1249,9 @@
   }
 
   // The host gives a repair, lettering, stone edit or mixed edit job 120 s from its begin, renewed
-  // by nothing, and then refuses its apply. Counted from the moment the begin is sent, the page lets a held preview go no
-  // later than the host does: its Apply goes off and the user is told why. An apply under way is
-  // left to end by itself.
+  // by nothing, and then refuses its apply. Counted from the moment the begin is sent, the page
+  // lets a held preview go no later than the host does: its Apply goes off and the user is told
+  // why. An apply under way is left to end by itself.
   const HELD_JOB_LIFE_MS = 120000;
   function limitHeldJobLife(held, drop) {
     window.setTimeout(() => {

@@ -224,9 +224,11 @@ bool same_number_or_neither(const json* a, const json* b) {
     return !a_number && !b_number;
 }
 
-bool stone_centre_is(const json& stone, const json& x, const json& y) {
+void move_stone_centre(json& stone, json x, json y) {
     const StoneCentreMembers centre = stone_centre_members(stone);
-    return same_number_or_neither(centre.x, &x) && same_number_or_neither(centre.y, &y);
+    if (same_number_or_neither(centre.x, &x) && same_number_or_neither(centre.y, &y)) return;
+    stone["x"] = std::move(x);
+    stone["y"] = std::move(y);
 }
 
 bool finite_number_within(const json& value, double low, double high) {

@@ -91,9 +91,10 @@ bool is_finite_number(const nlohmann::json* v);
 bool finite_number_within(const nlohmann::json& value, double low, double high);
 // Whether two possibly missing values are both numbers of the same value, or neither is a number.
 bool same_number_or_neither(const nlohmann::json* a, const nlohmann::json* b);
-// Whether a stone's centre is (x, y): each coordinate the same number (of any kind), or not a number
-// on either side. A stone proposed at its own centre has not moved, and an edit keeps its record as
-// it is written (20 stays 20, not 20.0), so that the edit can tell that it changed nothing.
-bool stone_centre_is(const nlohmann::json& stone, const nlohmann::json& x, const nlohmann::json& y);
+// Puts a stone's centre at (x, y), unless it is there already: each coordinate the same number (of
+// any kind), or not a number on either side. A stone proposed at its own centre has not moved, and
+// its record stays as it is written (20 stays 20, not 20.0), so that an edit can tell that it
+// changed nothing.
+void move_stone_centre(nlohmann::json& stone, nlohmann::json x, nlohmann::json y);
 
 }  // namespace corv

@@ -48,12 +48,8 @@ void shift_selection(StoneChangeSet& set, const json& stones, std::span<const st
     const double ddy = round_to_4_decimals(dy);
     for (const std::uint64_t i : selected) {
         json copy = stones[i];
-        json x = rounded(number_or_nan(stones[i], "x") + ddx);
-        json y = rounded(number_or_nan(stones[i], "y") + ddy);
-        if (!stone_centre_is(copy, x, y)) {
-            copy["x"] = std::move(x);
-            copy["y"] = std::move(y);
-        }
+        move_stone_centre(copy, rounded(number_or_nan(stones[i], "x") + ddx),
+                          rounded(number_or_nan(stones[i], "y") + ddy));
         set.changes.push_back({static_cast<std::int64_t>(i), std::move(copy)});
     }
 }
@@ -201,12 +197,7 @@ std::expected<StoneChangeSet, std::string> build_stone_changes(const Intent& int
                     const json* b = baseline_match(*baseline, stones[i]);
                     if (b == nullptr) return fail(kNoOriginal);
                     json copy = stones[i];
-                    const json& home_x = member_or_null(*b, "x");
-                    const json& home_y = member_or_null(*b, "y");
-                    if (!stone_centre_is(copy, home_x, home_y)) {
-                        copy["x"] = home_x;
-                        copy["y"] = home_y;
-                    }
+                    move_stone_centre(copy, member_or_null(*b, "x"), member_or_null(*b, "y"));
                     set.changes.push_back({static_cast<std::int64_t>(i), std::move(copy)});
                 }
             } else {

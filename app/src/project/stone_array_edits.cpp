@@ -596,18 +596,15 @@ std::expected<EditOutcome, std::string> apply_ordinary_editor_action_g138(const 
         if (i >= stones->size() || !(*stones)[static_cast<std::size_t>(i)].is_object())
             return fail("Unsupported native stone record");
         json copy = (*stones)[static_cast<std::size_t>(i)];
-        json x = judged((*points)[k], "x");
-        json y = judged((*points)[k], "y");
-        // An aligned stone already in its place stays as it is written.
-        if (duplicate || !stone_centre_is(copy, x, y)) {
-            copy["x"] = std::move(x);
-            copy["y"] = std::move(y);
-        }
         if (duplicate) {
+            copy["x"] = judged((*points)[k], "x");
+            copy["y"] = judged((*points)[k], "y");
             for (const std::string_view key : kCopyDropsMembers) copy.erase(std::string(key));
             new_stones.push_back(std::move(copy));
             order->push_back((*order)[static_cast<std::size_t>(i)]);
         } else {
+            // An aligned stone already in its place stays as it is written.
+            move_stone_centre(copy, judged((*points)[k], "x"), judged((*points)[k], "y"));
             new_stones[static_cast<std::size_t>(i)] = std::move(copy);
         }
     }
