@@ -527,6 +527,44 @@ test('while an export is on its way, every change that would move the project is
   assert.deepEqual(page.portraitCalls().at(-1), { operation: 'apply', job: held.job });
 });
 
+// The refusal is for changes asked for once the export has begun: an Apply admitted before it, but
+// queued behind an edit the export waits for, still commits and keeps its preview until then.
+test('an apply asked for before an export began still commits when its turn comes during the export\'s wait', async () => {
+  const page = await withProject();
+  const session = page.session;
+  const algorithm = 'owned-enable-g158-v1';
+  const job = 8000000000001;
+  page.host.replies.native_project_enable_g158 = ({ request }) => {
+    const identity = { schema: 1, algorithm, job, session: 41, revision: 3 };
+    switch (request.operation) {
+      case 'begin': return identity;
+      case 'preview': return { ...identity, stones: [], palette: ['#111111'], radii: [], visible: [true], canApply: true };
+      case 'apply': return snapshot(41, 4);
+      case 'cancel': return true;
+      default: throw new Error('unknown operation');
+    }
+  };
+  await session.previewActivation();
+  assert.notEqual(session.mixedEditPreview, null);
+  // An edit the host has not answered yet holds the queue; the export's wait is for it.
+  const renaming = session.rename('Portrait');
+  await settle();
+  page.window.flush = () => renaming.catch(() => undefined);
+  const applying = session.applyMixedEdit().then(() => 'applied', (error) => error.message);
+  const exporting = session.exportLayout('svg').then((path) => path, (error) => error.message);
+  await settle();
+  assert.equal(session.exporting, true);
+  const edit = page.host.take('native_project_edit_g139');
+  edit.resolve({ ...snapshot(41, 3), jobId: edit.args.jobId });  // a rename to the same name changes nothing
+  assert.equal(await applying, 'applied');
+  assert.equal(session.status.revision, 4);
+  const enableCalls = page.host.calls.filter((call) => call.name === 'native_project_enable_g158');
+  assert.deepEqual(enableCalls.map((call) => call.args.request.operation), ['begin', 'preview', 'apply']);
+  // The export saw the apply under way and refused rather than write a revision it would not be.
+  assert.equal(await exporting, 'The canvas contains an unsupported local change. Refresh the native project before continuing.');
+  assert.equal(session.exporting, false);
+});
+
 test('portraitSettings and portraitProject read the record the project keeps', async () => {
   const manual = { mode: 'manual', zoom: 120, x: 30, y: 70 };
   const cases = [

@@ -1204,11 +1204,22 @@
 
   // ---- Owned jobs: generation ------------------------------------------------------------------------
 
-  // One owned job call: the command of the job's kind with its request.
+  // One owned job call: the command of the job's kind with its request. An apply asked for here
+  // while an export is on its way is refused.
   function genCall(kind, request) {
+    if (OWNED_JOB_COMMANDS[kind] !== undefined && exportClaim !== null && isObject(request) &&
+        request.operation === 'apply') {
+      return refusedWhileExporting();
+    }
+    return ownedCall(kind, request);
+  }
+
+  // The same without the export's refusal, for an apply admitted before the export began: its turn
+  // in the queue can come while the export waits for the edits ahead of it, and the export then
+  // sees it under way instead of refusing it and dropping its preview.
+  function ownedCall(kind, request) {
     const command = OWNED_JOB_COMMANDS[kind];
     if (command === undefined) return Promise.reject(new Error(`Unsupported owned job kind: ${String(kind)}`));
-    if (exportClaim !== null && isObject(request) && request.operation === 'apply') return refusedWhileExporting();
     return invoke(command, { request });
   }
 
@@ -1908,7 +1919,7 @@
       try {
         job.require(held);
         held.applying = true;
-        const reply = await genCall(kind, { operation: 'apply', job: held.job, ...job.request });
+        const reply = await ownedCall(kind, { operation: 'apply', job: held.job, ...job.request });
         const next = readSnapshot(reply, held.session);
         held.ended = true;  // the host ends the job with every apply
         held.cancelSent = true;
