@@ -1,7 +1,9 @@
 #include "owned/owned_stones_job.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,26 @@ TEST_F(StonesJobTest, AnEditThatMovesNothingChangesNothing) {
         const char* intent;
         bool changes;
     };
+    const auto run_table = [&](const json& document, std::span<const Case> cases) {
+        const std::uint64_t session = open(document);
+        std::uint64_t revision = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.intent);
+            auto begun = begin(session, c.intent, revision);
+            ASSERT_TRUE(begun) << reason(begun);
+            ASSERT_TRUE(preview((*begun)["job"]));
+            const std::string before = *session_document_text(sessions.data, test::kStonesOwner, session, revision);
+            auto snapshot = apply((*begun)["job"]);
+            ASSERT_TRUE(snapshot) << reason(snapshot);
+            if (c.changes) ++revision;
+            EXPECT_EQ((*snapshot)["revision"], revision);
+            EXPECT_EQ(sessions.data.sessions.at(session).undo.size(), revision);
+            if (!c.changes) {
+                EXPECT_EQ(*session_document_text(sessions.data, test::kStonesOwner, session, revision), before);
+            }
+            EXPECT_TRUE(registry->jobs.empty());
+        }
+    };
     const Case cases[] = {
         // A design never repaired: its baseline is its own layout.
         {R"({"kind":"reset","selected":[3,7]})", false},
@@ -305,24 +327,28 @@ TEST_F(StonesJobTest, AnEditThatMovesNothingChangesNothing) {
         {R"({"kind":"move","selected":[0],"dx":-0.5,"dy":0})", true},
         {R"({"kind":"original"})", true},
     };
-    const std::uint64_t session = open(test::hex_project(false));
-    std::uint64_t revision = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.intent);
-        auto begun = begin(session, c.intent, revision);
-        ASSERT_TRUE(begun) << reason(begun);
-        ASSERT_TRUE(preview((*begun)["job"]));
-        const std::string before = *session_document_text(sessions.data, test::kStonesOwner, session, revision);
-        auto snapshot = apply((*begun)["job"]);
-        ASSERT_TRUE(snapshot) << reason(snapshot);
-        if (c.changes) ++revision;
-        EXPECT_EQ((*snapshot)["revision"], revision);
-        EXPECT_EQ(sessions.data.sessions.at(session).undo.size(), revision);
-        if (!c.changes) {
-            EXPECT_EQ(*session_document_text(sessions.data, test::kStonesOwner, session, revision), before);
+    run_table(test::hex_project(false), cases);
+
+    // The same layout with its whole millimetres written as integers (x 26, not 26.0): a stone left
+    // where it is keeps that form, a move by less than the written 0.0001 mm included.
+    json integers = test::hex_project(false);
+    for (json& stone : integers["stones"]) {
+        for (const char* key : {"x", "y", "homeX", "homeY"}) {
+            const double value = stone[key].get<double>();
+            if (value == std::floor(value)) stone[key] = static_cast<std::int64_t>(value);
         }
-        EXPECT_TRUE(registry->jobs.empty());
     }
+    const Case integer_cases[] = {
+        {R"({"kind":"reset","selected":[3,7]})", false},
+        {R"({"kind":"move","selected":[3],"dx":0,"dy":0})", false},
+        {R"({"kind":"move","selected":[3],"dx":0.00004,"dy":-0.00004})", false},
+        {R"({"kind":"position","selected":[4],"x":26,"y":10})", false},
+        {R"({"kind":"move","selected":[0],"dx":-0.5,"dy":0})", true},
+        {R"({"kind":"reset","selected":[3]})", false},
+        {R"({"kind":"move","selected":[2,4],"dx":0,"dy":0})", false},
+        {R"({"kind":"reset","selected":[0]})", true},
+    };
+    run_table(integers, integer_cases);
 }
 
 TEST(StonesRequest, ReadsTheFiveOperationsStrictly) {
