@@ -212,6 +212,34 @@ test('an import is refused while an export is on its way, also one whose file wa
   });
 });
 
+// The other way round: an import already sent to the host commits a revision of its own, so an
+// export asked for meanwhile is refused rather than begun on the revision the import moves past.
+test('an export asked for while an import is on its way is refused until the import has ended', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    await page.route('**/ipc/native_project_export_g150', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify('/tmp/out/after.svg') }));
+    let releaseImport;
+    const importHeld = new Promise((resolve) => { releaseImport = resolve; });
+    await page.route('**/ipc/native_project_import_image_g147', async (route) => {
+      await importHeld;
+      await route.continue();
+    });
+    await queueDialogs({ path: opaquePng() });
+    const importSent = page.waitForRequest('**/ipc/native_project_import_image_g147');
+    const importing = page.evaluate(() => window.KVSourceFrame.importArtwork().then(() => 'imported', (f) => f.message));
+    importing.catch(() => undefined);  // a failed assertion closes the page under it
+    await importSent;
+    const exportNow = () => page.evaluate(() => window.QMSProjectAuthorityG139.exportLayout('svg').then((path) => path, (f) => f.message));
+    assert.equal(await exportNow(), 'Finish the current operation first.');
+    assert.equal(sent.filter((call) => call.name === 'native_project_export_g150').length, 0);
+    releaseImport();
+    assert.equal(await importing, 'imported');
+    assert.equal((await sessionMirror(page)).status.revision, 1);
+    assert.equal(await exportNow(), '/tmp/out/after.svg');
+  });
+});
+
 test('an image over the artwork limit is refused with its size before the host reads it', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await createProject(page);

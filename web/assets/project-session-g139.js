@@ -1056,7 +1056,9 @@
   async function exportable(previewOpen) {
     requireProject();
     refuseInRepair();
-    if (exportClaim !== null) throw new Error(TEXT.busy);
+    // An artwork import already sent commits a revision of its own, past the one exported.
+    const frame = window.KVSourceFrame;
+    if (exportClaim !== null || (isObject(frame) && frame.importCommitting === true)) throw new Error(TEXT.busy);
     if (authority.generationPreview !== null || stoneEdit !== null || authority.moving) throw new Error(previewOpen);
     const claim = { jobId: null, cancelled: false };
     exportClaim = claim;

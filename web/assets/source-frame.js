@@ -888,6 +888,8 @@
       importArtwork,
       cancelImport,
       get importing() { return importJob !== null; },
+      // From the moment the import is sent to the host until it has ended: it commits a revision.
+      get importCommitting() { return importJob !== null && importJob.jobId !== null; },
       get canvas() { return controls.canvas || null; },
       // Resolves once the frame shows the project as the mirror holds it now.
       drawn() {
