@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "common/json.hpp"
 
@@ -166,24 +168,111 @@ std::expected<void, std::string> count_folder(const fs::path& folder, std::uint6
     }
 }
 
-// Renames the index to a name of its own beside it, never replacing a file. Call with the index
-// lock held.
+constexpr std::string_view kSetAsideMark = ".unreadable-";
+constexpr std::uint64_t kSetAsideAttempts = 100;
+
+// A whole number as std::to_string writes it (digits only, no leading zero), at most `limit`.
+std::optional<std::uint64_t> plain_number(std::string_view text, std::uint64_t limit) {
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value > limit) return std::nullopt;
+    return value;
+}
+
+// The name of a set-aside index: its moment (milliseconds), then its attempt when that is not 0.
+std::string set_aside_name(std::uint64_t moment, std::uint64_t attempt) {
+    std::string name = std::string(kCollectionIndexFileName) + std::string(kSetAsideMark) + std::to_string(moment);
+    if (attempt != 0) name += "-" + std::to_string(attempt);
+    return name;
+}
+
+using SetAsideOrder = std::pair<std::uint64_t, std::uint64_t>;
+
+// Where a name made by set_aside_name stands: its moment, then its attempt. None for every other
+// name, so that nothing else in the folder is ever taken for one.
+std::optional<SetAsideOrder> set_aside_order(std::string_view name) {
+    const std::string_view index = kCollectionIndexFileName;
+    if (!name.starts_with(index) || !name.substr(index.size()).starts_with(kSetAsideMark)) return std::nullopt;
+    name.remove_prefix(index.size() + kSetAsideMark.size());
+    const std::size_t dash = name.find('-');
+    const auto moment = plain_number(name.substr(0, dash), std::numeric_limits<std::int64_t>::max());
+    if (!moment) return std::nullopt;
+    if (dash == std::string_view::npos) return SetAsideOrder{*moment, 0};
+    // Room is left above the largest attempt for the attempts of the next set-aside.
+    constexpr std::uint64_t kAttemptLimit = std::numeric_limits<std::uint64_t>::max() - 2 * kSetAsideAttempts;
+    const auto attempt = plain_number(name.substr(dash + 1), kAttemptLimit);
+    if (!attempt || *attempt == 0) return std::nullopt;
+    return SetAsideOrder{*moment, *attempt};
+}
+
+struct SetAsideIndex {
+    SetAsideOrder order;
+    std::string name;
+};
+
+// The indexes set aside earlier, newest first: regular files under the exact names set_aside_name
+// makes. Links, folders and other names are never listed. A folder that cannot be listed lists
+// nothing.
+std::vector<SetAsideIndex> list_set_aside_indexes(const fs::path& folder) {
+    std::vector<SetAsideIndex> found;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return found;
+    struct DirCloser {
+        void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+        ::close(fd);
+        return found;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const auto order = set_aside_order(entry->d_name);
+        if (!order) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        found.push_back({*order, entry->d_name});
+    }
+    std::ranges::sort(found, std::ranges::greater{}, &SetAsideIndex::order);
+    return found;
+}
+
+// Renames the index to a name of its own beside it, never replacing a file, and then deletes all
+// but the newest kCollectionSetAsideIndexesKept set-aside indexes, so that a cache that keeps meeting
+// damage does not grow without bound. A new name always sorts after the earlier ones, even when the
+// clock has stepped back or a deleted name comes free again. Deletion failures leave files in place.
+// Call with the index lock held.
 std::expected<void, std::string> set_aside_unreadable_index(const fs::path& library_root) {
     const fs::path folder = cache_folder(library_root);
     const fs::path index = folder / kCollectionIndexFileName;
-    const std::string stem = std::string(kCollectionIndexFileName) + ".unreadable-" + std::to_string(library_now_ms());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path aside = folder / (attempt == 0 ? stem : stem + "-" + std::to_string(attempt));
-        if (::renameat2(AT_FDCWD, index.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
-        // A file system without a no-replace rename: a new link never replaces a file either.
-        if (errno == EINVAL && ::link(index.c_str(), aside.c_str()) == 0) {
-            if (::unlink(index.c_str()) == 0) return {};
-            ::unlink(aside.c_str());
+    const std::vector<SetAsideIndex> earlier = list_set_aside_indexes(folder);
+    SetAsideOrder next{static_cast<std::uint64_t>(library_now_ms()), 0};
+    if (!earlier.empty() && earlier.front().order >= next) {
+        next = {earlier.front().order.first, earlier.front().order.second + 1};
+    }
+    bool moved = false;
+    for (std::uint64_t attempt = 0; attempt < kSetAsideAttempts && !moved; ++attempt) {
+        const fs::path aside = folder / set_aside_name(next.first, next.second + attempt);
+        if (::renameat2(AT_FDCWD, index.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            moved = true;
+        } else if (errno == EINVAL && ::link(index.c_str(), aside.c_str()) == 0) {
+            // A file system without a no-replace rename: a new link never replaces a file either.
+            if (::unlink(index.c_str()) != 0) {
+                ::unlink(aside.c_str());
+                break;
+            }
+            moved = true;
+        } else if (errno != EEXIST) {
             break;
         }
-        if (errno != EEXIST) break;
     }
-    return std::unexpected(std::string(kCollectionIndexUnreadableText));
+    if (!moved) return std::unexpected(std::string(kCollectionIndexUnreadableText));
+    for (std::size_t i = kCollectionSetAsideIndexesKept - 1; i < earlier.size(); ++i) {
+        ::unlink((folder / earlier[i].name).c_str());
+    }
+    return {};
 }
 
 // One change of the index: the index mutex, then its lock file, held from before the index is read

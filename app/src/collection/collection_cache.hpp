@@ -14,6 +14,7 @@
 // by an atomic rename. Every operation blocks its thread on the file system.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,6 +47,8 @@ inline constexpr std::uint32_t kCollectionPngSideLimit = 20'000;
 inline constexpr std::uint64_t kCollectionPngPixelLimit = 80'000'000;
 inline constexpr std::uint64_t kCollectionPreviewLimit = 2'097'152;
 inline constexpr std::uint64_t kCollectionArtworkLimit = 20'971'520;
+// Unreadable indexes kept aside for inspection; older ones are deleted as a new one is set aside.
+inline constexpr std::size_t kCollectionSetAsideIndexesKept = 4;  // at least 1
 
 inline constexpr const char* kCollectionIndexFileName = "collection_cache_index.v1.json";
 inline constexpr const char* kCollectionIndexLockName = "index-write.lock";
@@ -113,7 +116,8 @@ std::expected<void, std::string> write_collection_cache_index(const std::filesys
 // Puts a catalog item into the index as a cached design (now, origin "collection_cache"), in the
 // place of an entry with the same id or at the end. Entries whose artwork has gone are dropped.
 // This and every other change of the index find an unreadable index renamed aside
-// (collection_cache_index.v1.json.unreadable-<ms>) and start from an empty one.
+// (collection_cache_index.v1.json.unreadable-<ms>, or <ms>-<n> when that name is taken) and start
+// from an empty one; only the newest kCollectionSetAsideIndexesKept such files are kept.
 std::expected<void, std::string> record_cached_collection_item(CollectionCacheLocks& locks,
                                                                 const std::filesystem::path& library_root,
                                                                 const CollectionItem& item);

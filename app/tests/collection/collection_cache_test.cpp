@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <ranges>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -328,9 +329,10 @@ TEST_F(CollectionCacheTest, MalformedIndexIsKeptAsideByTheNextChange) {
         ASSERT_EQ(items->size(), 1u);
         EXPECT_EQ((*items)[0].id, "rose");
 
+        // Only the newest few are kept; the two of this text are the newest.
         set_aside += 2;
         const auto kept = kept_aside();
-        ASSERT_EQ(kept.size(), set_aside) << text.substr(0, 80);
+        ASSERT_EQ(kept.size(), std::min(set_aside, kCollectionSetAsideIndexesKept)) << text.substr(0, 80);
         EXPECT_EQ(std::ranges::count(kept | std::views::values, text), 2) << text.substr(0, 80);
     }
     // Unknown top-level keys are ignored; other schema versions are read and written back as 1.
@@ -341,6 +343,49 @@ TEST_F(CollectionCacheTest, MalformedIndexIsKeptAsideByTheNextChange) {
     record(item("tulip"));
     EXPECT_EQ(read_json(read_file(index_path()))->at("schemaVersion"), 1);
     EXPECT_FALSE(read_json(read_file(index_path()))->contains("note"));
+}
+
+// A cache that keeps meeting damage keeps only the newest indexes set aside. Only regular files
+// under the exact names the cache makes are ever deleted: look-alike names, a link (and what it
+// points to) and a folder stay. A set-aside index from a clock that has since stepped back still
+// counts as older than the next one.
+TEST_F(CollectionCacheTest, OnlyTheNewestSetAsideIndexesAreKept) {
+    const fs::path cache = root_ / "collection_cache";
+    const std::string aside = "collection_cache_index.v1.json.unreadable-";
+    const std::string future = aside + "9999999999999";
+    for (const std::string& name : {aside + "10", aside + "10-1", future}) write_file(cache / name, "earlier " + name);
+    const std::vector<std::string> look_alikes = {
+        aside, aside + "abc", aside + "007", aside + "5-0", aside + "5-x", aside + "5-", aside + "3.bak",
+        aside + "-3", "other.json.unreadable-3", "collection_cache_index.v1.json.unreadable3",
+    };
+    for (const std::string& name : look_alikes) write_file(cache / name, "not the cache's " + name);
+    const fs::path outside = root_ / "outside.json";
+    write_file(outside, "outside");
+    fs::create_symlink(outside, cache / (aside + "1"));
+    fs::create_directories(cache / (aside + "2"));
+
+    const CollectionItem rose = item("rose");
+    place_artwork(rose);
+    for (int damage = 1; damage <= 6; ++damage) {
+        write_file(index_path(), "damage " + std::to_string(damage));
+        record(rose);
+    }
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cache)) names.insert(entry.path().filename().string());
+    std::set<std::string> expected = {"assets", "thumbs", "index-write.lock", "collection_cache_index.v1.json",
+                                      aside + "1", aside + "2"};
+    expected.insert(look_alikes.begin(), look_alikes.end());
+    for (int damage = 3; damage <= 6; ++damage) {
+        const std::string name = future + "-" + std::to_string(damage);
+        expected.insert(name);
+        EXPECT_EQ(read_file(cache / name), "damage " + std::to_string(damage)) << name;
+    }
+    EXPECT_EQ(names, expected);
+    for (const std::string& name : look_alikes) EXPECT_EQ(read_file(cache / name), "not the cache's " + name);
+    EXPECT_TRUE(fs::is_symlink(cache / (aside + "1")));
+    EXPECT_EQ(read_file(outside), "outside");
+    ASSERT_EQ(read_collection_cache_index(root_)->size(), 1u);
 }
 
 TEST_F(CollectionCacheTest, UnverifiedQualificationsReadAndWriteBackAsNull) {
