@@ -308,16 +308,30 @@ const protectButton = (page) => page.evaluate(() => {
 const repairFlags = (page) => page.evaluate(() =>
   window.QMSProjectAuthorityG139.project.stones.map((stone) => stone.repairProtected ?? null));
 
+// Which stones wear the protection ring inside their disc (at 0.55 of the 2 mm radius), read from the
+// canvas; the centre of every disc keeps its own colour.
+async function markedStones(page, at) {
+  const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+  const marked = [];
+  for (const centre of at) {
+    assert.equal(await pixelAt(page, centre), RED, 'a disc keeps its colour at its centre');
+    marked.push((await pixelAt(page, { x: centre.x + 1.1 * zoom, y: centre.y })) !== RED);
+  }
+  return marked;
+}
+
 test('selected stones are protected from repair and released again from the toolbar; undo gives back the document', async () => {
   await withStage(async ({ page, edits }) => {
+    // Stone 0 is locked, which keeps it out of a repair as well; stone 4's flag is not set.
     await openProject(page, {
-      stones: rowOfFive((i) => (i === 3 ? { repairProtected: true } : {})),
+      stones: rowOfFive((i) => [{ locked: true }, {}, {}, { repairProtected: true }, { repairProtected: 0 }][i]),
       layers: [{ color: RED, hidden: false }],
       options: BIG,
     });
     const at = [];
     for (let i = 0; i < 5; i += 1) at.push(await screenOf(page, 20 + 30 * i, 80));
     assert.deepEqual(await protectButton(page), { visible: true, disabled: true, label: 'Protect selected stones from repair' }, 'nothing selected');
+    assert.deepEqual(await markedStones(page, at), [true, false, false, true, false], 'opened');
     const before = await documentText(page);
 
     // A selection with one protected stone: every selected stone is protected.
@@ -327,15 +341,17 @@ test('selected stones are protected from repair and released again from the tool
     await page.click('#kv-stage-protect');
     await settle(page);
     assert.deepEqual(await statusLine(page), { text: 'Selected stones protected from Smart Repair.', tone: 'success', elements: 0 });
-    assert.deepEqual(await repairFlags(page), [null, true, null, true, null]);
+    assert.deepEqual(await repairFlags(page), [null, true, null, true, 0]);
     assert.deepEqual(await selection(page), [1, 3], 'the protected stones stay selected');
+    assert.deepEqual(await markedStones(page, at), [true, true, false, true, false], 'protected');
     assert.equal((await protectButton(page)).label, 'Unprotect selected stones from repair');
 
     // All of them protected: the click takes the protection away again.
     await page.click('#kv-stage-protect');
     await settle(page);
     assert.deepEqual(await statusLine(page), { text: 'Repair protection removed. Manual edits still stay fixed.', tone: 'success', elements: 0 });
-    assert.deepEqual(await repairFlags(page), [null, false, null, false, null]);
+    assert.deepEqual(await repairFlags(page), [null, false, null, false, 0]);
+    assert.deepEqual(await markedStones(page, at), [true, false, false, false, false], 'released');
     assert.equal((await protectButton(page)).label, 'Protect selected stones from repair');
     assert.deepEqual(edits, [
       { action: 'toggle_repair_protection', selected: [1, 3] },
@@ -347,6 +363,7 @@ test('selected stones are protected from repair and released again from the tool
     await page.click('#undo');
     await page.waitForFunction((text) => window.QMSProjectAuthorityG139.documentText === text, before);
     assert.equal((await statusLine(page)).text, 'Undid: toggle repair protection');
+    assert.deepEqual(await markedStones(page, at), [true, false, false, true, false], 'undone');
   });
 });
 

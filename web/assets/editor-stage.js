@@ -1,8 +1,8 @@
-// Stone view: draws the open project's stones over the design frame and lets the user zoom, pan,
-// select, erase and add. The view is a plain affine map: screen = design mm × zoom + pan, with zoom
-// in CSS pixels per millimetre. The stage never changes the document itself: deleting and adding
-// are host edits sent through the project session layer, and the stage redraws from the mirror that
-// layer reloads.
+// Stone view: draws the open project's stones over the design frame, marks the ones protected from
+// repair, and lets the user zoom, pan, select, erase and add. The view is a plain affine map:
+// screen = design mm × zoom + pan, with zoom in CSS pixels per millimetre. The stage never changes
+// the document itself: deleting and adding are host edits sent through the project session layer,
+// and the stage redraws from the mirror that layer reloads.
 //
 // Published: KVEditorStage { canvas, zoom, pan, view, tool, activeLayer, background, selection,
 // select(), clearSelection(), hitTest(), fit(), zoomBy(), setView(), toScreen(), toDesign(),
@@ -24,6 +24,12 @@
   // stands out on pale and on dark artwork alike, whatever its own colour.
   const SELECTION_RING = { inner: '#ffffff', outer: '#1d1430' };
   const BAND_STROKE = { light: '#5a3d9c', dark: '#e6dcff' };
+  // A stone kept fixed through a repair wears a ring inside its disc, light with dark edges, so it
+  // shows on any stone colour and never hides under the selection rings on the hole outline.
+  const PROTECTION_MARK = { light: '#ffd43b', dark: '#1d1430' };
+  const PROTECTION_FLAGS = Object.freeze(['locked', 'protected', 'repairLocked', 'repairProtected']);
+  const MARK_RADIUS = 0.55;     // of the stone's radius
+  const MARK_HALF_WIDTH = 0.12; // of the stone's radius, never under half a screen pixel
   const MIN_ZOOM = 0.02;        // px per mm: a 600 mm frame still spans a dozen pixels
   const MAX_ZOOM = 2000;        // px per mm: well inside what the host accepts with an add
   const ZOOM_STEP = 1.25;
@@ -261,6 +267,12 @@
       if (y < bounds.minY) bounds.minY = y;
       if (y > bounds.maxY) bounds.maxY = y;
     }
+    // The drawn stones that a repair keeps where they are (their own protection flags), packed as
+    // x, y pairs in document order.
+    const guarded = [];
+    for (let i = 0; i < count; i += 1) {
+      if (layerOf[i] >= 0 && PROTECTION_FLAGS.some((flag) => truthy(stones[i][flag]))) guarded.push(xs[i], ys[i]);
+    }
     // Stones grouped by colour, packed as x, y pairs, in document order within a colour.
     const groups = [];
     const fill = perLayer.map((n) => (n > 0 ? new Float64Array(2 * n) : null));
@@ -284,6 +296,7 @@
       ys,
       layerOf,
       groups,
+      protectedPoints: Float64Array.from(guarded),
       layers: layers.map((layer) => ({ colour: layerColour(layer), hidden: truthy(isObject(layer) ? layer.hidden : false) })),
       radius: diameter / 2,
       holeRadius: (diameter + holeExtra) / 2,
@@ -657,6 +670,14 @@
       if (model.radius > 0) {
         for (const group of model.groups) {
           rasterise(target, group.points, group.points.length / 2, map, model.radius * scale, group.rgb, -1);
+        }
+        const marks = model.protectedPoints.length / 2;
+        if (marks > 0) {
+          const rim = model.radius * scale;
+          const half = Math.max(0.5 * ratio, MARK_HALF_WIDTH * rim);
+          const points = model.protectedPoints;
+          rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.dark), half + 0.75 * ratio);
+          rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.light), half);
         }
       }
       showLayer(stoneLayer);
