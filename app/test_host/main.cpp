@@ -19,7 +19,8 @@
 //        queued fails with "No dialog answer queued in the test host".
 //   GET  /__host/dialogs  {"shown": [{save, title, filter, extensions, defaultName}, ...], "queued": n}
 //   GET  /__host/window   {"closeRequests": n}: how often the page confirmed the window's close
-//        (the stand-in window stays, so a page can be driven through the handshake repeatedly).
+//        or an update's restart asked the process to end (the stand-in window stays, so a page can
+//        be driven through the handshake repeatedly, and the restart answers null).
 //
 //
 // Host events (the update and portrait download progress) are recorded, not delivered to the page:
@@ -189,13 +190,15 @@ private:
     nlohmann::json shown_ = nlohmann::json::array();
 };
 
-// Test double of the main window: counts the page's confirmations and stays open.
+// Test double of the main window: counts the page's confirmations and stays open, so the process
+// keeps serving (an update's restart, which would end it, answers null here).
 class CountingWindow final : public corv::MainWindowControl {
 public:
     std::expected<void, std::string> destroy_main_window() override {
         ++close_requests_;
         return {};
     }
+    bool stays_open() const override { return true; }
     std::string log() const { return nlohmann::json({{"closeRequests", close_requests_.load()}}).dump(); }
 
 private:

@@ -30,11 +30,12 @@ void fail_with(const CommandReply& reply, const UpdateFailure& failure) {
 }
 
 // The state's own process control (tests record), else the real one: programs start detached and
-// the process ends through the main window's close, then the exit handler.
+// the process ends through the main window's close, then the exit handler; a window that cannot
+// close, or a stand-in that stays open, keeps the process running.
 std::shared_ptr<ProcessControl> process_control_of(const CommandContext& context, const Updates41& state) {
     if (state.process) return state.process;
     return std::make_shared<SystemProcessControl>([window = context.state<MainWindowControl>()] {
-        if (window) (void)window->destroy_main_window();
+        return window && window->destroy_main_window() && !window->stays_open();
     });
 }
 
@@ -59,7 +60,12 @@ void run_update_operation(CommandContext& context, Work work) {
         }
         running->release();
         if (!*result) return fail_with(reply, result->error());
-        if (!**result) return reply.withhold();  // the process is ending
+        if (!**result) {
+            // The page is not to hear back from a process that is ending; one that keeps running
+            // answers as an install that returned does.
+            if (process->ending()) return reply.withhold();
+            return reply.ok_null();
+        }
         reply.ok_json_text(std::move(***result));
     });
 }

@@ -24,6 +24,9 @@ public:
     // Destroys the main window without raising another close request; the host's text when it
     // cannot. Called from the dispatcher's thread.
     virtual std::expected<void, std::string> destroy_main_window() = 0;
+    // A stand-in window (the browser test host's) stays open after destroy_main_window, and the
+    // process keeps running.
+    virtual bool stays_open() const { return false; }
 };
 
 // The command's work: the failure text when no main window can close itself.

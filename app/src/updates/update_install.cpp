@@ -142,7 +142,7 @@ std::expected<void, std::string> SystemProcessControl::start_detached(const std:
 }
 
 void SystemProcessControl::end_process() {
-    if (end_) end_();
+    if (end_ && end_()) ending_.store(true, std::memory_order_release);
 }
 
 std::filesystem::path running_program_path() {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -37,17 +38,24 @@ public:
     virtual std::expected<void, std::string> start_detached(const std::filesystem::path& program) = 0;
     // Asks this process to end through its normal exit path; returns at once.
     virtual void end_process() = 0;
+    // Whether the process is ending since end_process. Not when the ending was refused, or a
+    // stand-in main window stays open (the browser test host's): the process keeps running, so a
+    // caller that was to go unanswered hears back after all.
+    virtual bool ending() const { return true; }
 };
 
 class SystemProcessControl final : public ProcessControl {
 public:
-    explicit SystemProcessControl(std::function<void()> end) : end_(std::move(end)) {}
+    // `end` asks for the ending and answers whether the process is ending.
+    explicit SystemProcessControl(std::function<bool()> end) : end_(std::move(end)) {}
     uid_t effective_user() const override;
     std::expected<void, std::string> start_detached(const std::filesystem::path& program) override;
     void end_process() override;
+    bool ending() const override { return ending_.load(std::memory_order_acquire); }
 
 private:
-    std::function<void()> end_;
+    std::function<bool()> end_;
+    std::atomic<bool> ending_{false};
 };
 
 // The running program's own file, resolved through /proc/self/exe (empty when it cannot be read).

@@ -50,7 +50,8 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
                                                   HostEventSink* events, const ProcessControl& process);
 
 // The restart: installs the prepared release (re-checking the manifest first on a retry). On
-// success the new program has started and this process is ending: the page gets no reply.
+// success the new program has started and this process is asked to end: the page gets no reply
+// while `process` is ending, and null when it keeps running after all.
 std::expected<void, UpdateFailure> restart_into_update(UpdateState& state, std::string_view installed_version,
                                                        HostEventSink* events,
                                                        ProcessControl& process);

@@ -180,5 +180,29 @@ TEST_F(UpdateOperationCommands, OneOperationAtATimeWhileTheServiceHoldsItsReply)
     EXPECT_EQ(restart->get_future().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 }
 
+// A restart whose process keeps running once asked to end (the browser test host's stand-in
+// window stays open, or the window could not close) answers null instead of leaving the page
+// waiting for ever; the new program is in place and started all the same, and the operation ended.
+TEST_F(UpdateOperationCommands, ARestartWhoseProcessKeepsRunningAnswersNull) {
+    release();
+    process->stays = true;
+    ASSERT_TRUE(call("update_check41", "{}").ok);
+    ASSERT_TRUE(call("update_install41", R"({"expectedVersion":"1.0.18"})").ok);
+    auto restart = std::make_shared<std::promise<CommandAnswer>>();
+    dispatcher->call(testing::json_call("update_restart41", "{}"),
+                     [restart](CommandAnswer answer) { restart->set_value(std::move(answer)); });
+    auto answered = restart->get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the restart never answered";
+    const CommandAnswer answer = answered.get();
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, "null");
+    EXPECT_EQ(process->ends, 1);
+    EXPECT_EQ(process->started, std::vector<fs::path>{updates->installed_program});
+    EXPECT_EQ(test::read_file(updates->installed_program), installer);
+    const CommandAnswer again = call("update_restart41", "{}");
+    EXPECT_TRUE(again.failure_value);
+    EXPECT_NE(again.text.find("verified-update-required"), std::string::npos) << again.text;
+}
+
 }  // namespace
 }  // namespace corv

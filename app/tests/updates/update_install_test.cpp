@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -18,6 +19,29 @@ namespace corv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The shipped process control is ending only when its end function says the process ends: a
+// window that cannot close, or a stand-in that stays open, keeps it running.
+TEST(SystemProcessControl, IsEndingOnlyWhenItsEndSaysSo) {
+    struct Case {
+        const char* name;
+        std::function<bool()> end;
+        bool ending;
+    };
+    int asked = 0;
+    const Case cases[] = {
+        {"ends", [&] { return ++asked > 0; }, true},
+        {"stays", [&] { return ++asked < 0; }, false},
+        {"no end function", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SystemProcessControl control(c.end);
+        EXPECT_FALSE(control.ending()) << c.name;
+        control.end_process();
+        EXPECT_EQ(control.ending(), c.ending) << c.name;
+    }
+    EXPECT_EQ(asked, 2);
+}
 
 TEST_F(InstallFolder, VerifiedProgramReplacesTheInstalledOneAndStarts) {
     const std::string old_bytes = test::read_file(program);

@@ -33,6 +33,7 @@ struct RecordingProcess final : ProcessControl {
     bool start_fails = false;
     std::vector<std::filesystem::path> started;
     std::atomic<int> ends{0};  // the command tests read it while the blocking pool writes
+    bool stays = false;        // the process keeps running once asked to end
 
     uid_t effective_user() const override { return user; }
     std::expected<void, std::string> start_detached(const std::filesystem::path& program) override {
@@ -41,6 +42,7 @@ struct RecordingProcess final : ProcessControl {
         return {};
     }
     void end_process() override { ++ends; }
+    bool ending() const override { return ends > 0 && !stays; }
 };
 
 inline const UpdateKeyPair& run_key_pair() {
