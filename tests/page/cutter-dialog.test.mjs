@@ -648,3 +648,36 @@ test('create: per-colour members kept by fill or stroke, then the four fixed mem
     await editor.context.close();
   }
 });
+
+test('create: colour texts that differ only in letter case share one per-colour member', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const result = await page.evaluate(async () => {
+      const colours = ['#abcdef', '#00ff00', '#ABCDEF'];
+      const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="100mm" viewBox="0 0 100 100">' +
+        colours.map((c, k) => `<g id="color-${c.slice(1)}" fill="${c}"><circle cx="${5 + 5 * k}" cy="5" r="1" fill="${c}" stroke="none"/></g>`).join('') +
+        '</svg>';
+      const plan = { version: 1, originalStones: [], profile: { name: 'Desk', usableWidth: 100, usableHeight: 100, margin: 1 },
+        width: 90, height: 90, seamsX: [], seamsY: [], halo: 1, notice: 'Split.',
+        tiles: [{ number: 1, row: 0, column: 0, originX: -1, originY: -1, width: 100, height: 100, svg,
+          stones: colours.map((color, k) => ({ id: k, x: 5 + 5 * k, y: 5, r: 1, color })) }] };
+      const canvas = document.createElement('canvas');
+      canvas.width = 900;
+      canvas.height = 420;
+      return [...new Uint8Array(await (await window.QMSCutterPackageCT01.create(plan, canvas, true)).arrayBuffer())];
+    });
+    const bytes = Uint8Array.from(result);
+    assert.deepEqual(zipNames(bytes), ['001_R1_C1_Color_00ff00.svg', '001_R1_C1_Color_ABCDEF.svg',
+      'Tile_Layout.png', 'Assembly_Guide.pdf', 'Tile_Coordinates.json', 'Cutting_Information.txt']);
+    const view = new DataView(bytes.buffer);
+    const second = (() => {
+      const skip = 30 + view.getUint16(26, true) + view.getUint32(18, true);
+      const nameLength = view.getUint16(skip + 26, true);
+      return new TextDecoder().decode(bytes.subarray(skip + 30 + nameLength, skip + 30 + nameLength + view.getUint32(skip + 18, true)));
+    })();
+    assert.equal((second.match(/<circle\b/g) || []).length, 2, second);
+  } finally {
+    await editor.context.close();
+  }
+});

@@ -225,6 +225,8 @@
 
   // ---- The package -----------------------------------------------------------------------------------
 
+  const asciiLower = (text) => String(text).replace(/[A-Z]/g, (letter) => letter.toLowerCase());
+
   function sheetName(sheet) {
     return `${String(sheet.number).padStart(3, '0')}_R${sheet.row + 1}_C${sheet.column + 1}`;
   }
@@ -242,7 +244,7 @@
     const copy = parsed.cloneNode(true);
     for (const circle of [...copy.getElementsByTagNameNS('*', 'circle')]) {
       const paint = circle.hasAttribute('fill') ? circle.getAttribute('fill') : circle.getAttribute('stroke');
-      if (paint !== colour) circle.remove();
+      if (paint === null || asciiLower(paint) !== asciiLower(colour)) circle.remove();
     }
     return new XMLSerializer().serializeToString(copy);
   }
@@ -282,7 +284,12 @@
     for (const sheet of list(plan && plan.tiles)) {
       const name = sheetName(sheet);
       if (perColour === true) {
+        // Texts that differ only in letter case name one colour, and files named apart only by case
+        // would overwrite each other where names ignore case: they share the file of the first text.
+        const named = new Set();
         for (const colour of sheetColours(sheet)) {
+          if (named.has(asciiLower(colour))) continue;
+          named.add(asciiLower(colour));
           entries.push([`${name}_Color_${colour.replace(/#/g, '')}.svg`, colourSvg(sheet.svg, colour)]);
         }
       } else {

@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
@@ -218,9 +219,17 @@ std::expected<ExportFile, std::string> build_tile_package(ExportInput input, con
             members.push_back({base + ".svg", tile.svg});
             continue;
         }
-        std::map<std::string_view, std::vector<CutterStone>> by_colour;
-        for (const CutterStone& s : tile.stones) by_colour[s.color].push_back(s);
-        for (const auto& [colour, group] : by_colour) {
+        // One file per colour. Texts that differ only in letter case name one colour, and files named
+        // apart only by case would overwrite each other where names ignore case, so they share the
+        // file of the text that sorts first.
+        std::set<std::string_view> texts;
+        for (const CutterStone& s : tile.stones) texts.insert(s.color);
+        std::set<std::string> named;
+        for (const std::string_view colour : texts) {
+            if (!named.insert(ascii_lower(colour)).second) continue;
+            std::vector<CutterStone> group;
+            for (const CutterStone& s : tile.stones)
+                if (equal_ignoring_ascii_case(s.color, colour)) group.push_back(s);
             members.push_back({base + "_Color_" + std::string(colour.empty() ? colour : colour.substr(1)) + ".svg",
                                write_grouped_cutting_svg(tile.width, tile.height, group)});
         }

@@ -114,6 +114,27 @@ TEST(TilePackage, SeparateColoursSheetsAndHiddenLayers) {
     EXPECT_EQ(reason(build(odd, maker())), "Invalid native export palette/layout");
 }
 
+TEST(TilePackage, SeparateColoursOnlyDifferingInLetterCaseShareOneFile) {
+    // #ABCDEF and #abcdef are one colour: two files named apart only by letter case would overwrite
+    // each other when the archive is unpacked where names ignore case, and one set of holes would be lost.
+    json stones = json::array({tile_stone(10, 10, 1), tile_stone(20, 10, 0), tile_stone(30, 10, 2), tile_stone(40, 10, 1)});
+    const json layers = json::array({tile_layer("#ABCDEF"), tile_layer("#abcdef"), tile_layer("#AbCdEf")});
+    auto file = build(tile_input_of(stones, layers), maker(true));
+    ASSERT_TRUE(file) << reason(file);
+    EXPECT_EQ(member_names(file->bytes), with_documents({"001_R1_C1_Color_ABCDEF.svg"}));
+    const std::string svg = member_bytes(file->bytes, "001_R1_C1_Color_ABCDEF.svg");
+    std::size_t circles = 0;
+    for (std::size_t at = svg.find("<circle "); at != std::string::npos; at = svg.find("<circle ", at + 1)) ++circles;
+    EXPECT_EQ(circles, 4u) << svg;
+
+    // Colours that differ in more than case keep a file each, in byte order of their texts.
+    const json apart = json::array({tile_layer("#ABCDEF"), tile_layer("#abcdee"), tile_layer("#abcdef")});
+    auto three = build(tile_input_of(stones, apart), maker(true));
+    ASSERT_TRUE(three) << reason(three);
+    EXPECT_EQ(member_names(three->bytes),
+              with_documents({"001_R1_C1_Color_ABCDEF.svg", "001_R1_C1_Color_abcdee.svg"}));
+}
+
 TEST(TilePackage, MirrorReplacesX) {
     const ExportInput input = tile_input_of(json::array({tile_stone(10, 10, 0)}), json::array({tile_layer("#ff0000")}));
     auto mirrored = build(input, maker(), true);
