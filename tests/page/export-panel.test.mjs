@@ -131,6 +131,35 @@ test('Cancel sends the running job id, and the host failure is shown as text', a
   });
 });
 
+test('a Cancel that reaches the host before it has listed the job is asked again until the job is found', async () => {
+  await withExportPage(async ({ page, answer, sent }) => {
+    // The host lists a job once it has read the session: the first ask finds nothing.
+    const found = [false, false, true];
+    await page.route('**/ipc/native_filled_cancel', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify(found.shift() ?? true),
+    }));
+    await page.click('#export');
+    await page.click('#exportPNG');
+    await page.locator('#exportCancel:not([disabled])').waitFor();
+    const asked = await page.evaluate(() => window.QMSProjectAuthorityG139.cancelExport());
+    assert.equal(asked, true);
+    assert.deepEqual(sent.filter((command) => command.name === 'native_filled_cancel').map((command) => command.args),
+      [{ jobId: 939000001 }, { jobId: 939000001 }, { jobId: 939000001 }]);
+    await answer(939000001, { failure: 'Native PNG cancelled' });
+    await waitForStatus(page, 'Native PNG cancelled');
+
+    // Once the export has ended, a Cancel still on its way stops asking.
+    found.push(...Array(200).fill(false));
+    await page.click('#exportCSV');
+    await page.locator('#exportCancel:not([disabled])').waitFor();
+    const late = page.evaluate(() => window.QMSProjectAuthorityG139.cancelExport());
+    await answer(939000002, { value: '/tmp/out/late.csv' });
+    assert.equal(await late, false);
+    await waitForStatus(page, 'Native CSV exported: /tmp/out/late.csv');
+    await page.unroute('**/ipc/native_filled_cancel');
+  });
+});
+
 test('an export waiting for an edit on its way holds the panel: a second export is refused, and Cancel stops it unsent', async () => {
   await withExportPage(async ({ page, requests, answer }) => {
     // Renames stay on their way until the test lets them through.

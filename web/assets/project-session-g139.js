@@ -1041,6 +1041,7 @@
   // before the wait for pending edits, which can be long: a second export asked for meanwhile is
   // refused instead of running beside it, and a Cancel meanwhile stops it before it is sent.
   let exportClaim = null;
+  const CANCEL_RETRY_MS = 50;
 
   // An export writes the revision it was asked for: a change committed now (an edit, an undo, an
   // owned preview's apply, a composition) would move the project past it and the host would refuse
@@ -1129,13 +1130,20 @@
   }
 
   // Asks the host to stop the running export; the export's own reply reports how it ended.
+  // The host lists the job only once it has read the session, which takes a moment for a large
+  // project: a Cancel that comes earlier finds no job, so it is asked again until the job is
+  // listed or the export has ended.
   async function cancelExport() {
-    if (exportClaim === null) return false;
-    if (exportClaim.jobId === null) {
-      exportClaim.cancelled = true;
-      return true;
+    const claim = exportClaim;
+    if (claim === null) return false;
+    claim.cancelled = true;
+    if (claim.jobId === null) return true;
+    for (;;) {
+      if (await invoke('native_filled_cancel', { jobId: claim.jobId }) === true) return true;
+      if (exportClaim !== claim) return false;
+      await new Promise((resolve) => setTimeout(resolve, CANCEL_RETRY_MS));
+      if (exportClaim !== claim) return false;
     }
-    return invoke('native_filled_cancel', { jobId: exportClaim.jobId });
   }
 
   // Leaves the project workspace: the session is closed and nothing stays attached.
