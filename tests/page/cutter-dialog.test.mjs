@@ -328,10 +328,10 @@ test('a project file that carries its machine brings it back when opened', async
     assert.equal(await page.inputValue('#cutterMaterialWidth'), '12');
     await page.click('#cutterUse');
     await cutterStatus(page, 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.');
-    // (The form shows inches to six decimals, so the margin comes back as 1.999996 mm.)
+    // The form shows inches to six decimals, but an untouched margin keeps its 2 mm.
     const adopted = await page.evaluate(() => window.QMSCutterCT01.config);
     assert.equal(adopted.profile.manufacturer, 'Acme Cutters');
-    assert.equal(adopted.profile.margin, 1.999996);
+    assert.equal(adopted.profile.margin, 2);
     await page.click('#cutterClose');
   }, { extra: { exportCutterCT01: stored } });
   assert.ok(existsSync(files));
@@ -680,4 +680,33 @@ test('create: colour texts that differ only in letter case share one per-colour 
   } finally {
     await editor.context.close();
   }
+});
+
+test('lengths shown rounded in inches keep their millimetres unless typed in', async () => {
+  await withCutter(SMALL, async ({ page }) => {
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.locator('#kv-cutter[open]').waitFor();
+    await page.selectOption('#cutterPreset', 'cricut-maker-12');
+    const margin = () => page.locator('#cutterMargin').inputValue();
+    const used = async () => {
+      await page.click('#cutterUse');
+      return page.evaluate(() => window.QMSCutterCT01.config.profile);
+    };
+    // 2 mm shows as 0.07874 in; neither switching back nor using the inch form moves it.
+    await page.selectOption('#cutterUnits', 'in');
+    assert.equal(await margin(), '0.07874');
+    await page.selectOption('#cutterUnits', 'mm');
+    assert.equal(await margin(), '2');
+    await page.selectOption('#cutterUnits', 'in');
+    const inInches = await used();
+    assert.deepEqual([inInches.margin, inInches.materialWidth, inInches.usableWidth], [2, 304.8, 292.1]);
+    // A length typed in inches is converted.
+    await page.fill('#cutterUsableWidth', '11');
+    await page.fill('#cutterMargin', '0.1');
+    const typed = await used();
+    assert.deepEqual([typed.usableWidth, typed.margin, typed.usableHeight], [279.4, 2.54, 292.1]);
+    await page.selectOption('#cutterUnits', 'mm');
+    assert.deepEqual(await Promise.all(['#cutterUsableWidth', '#cutterMargin', '#cutterUsableHeight'].map((id) => page.locator(id).inputValue())),
+      ['279.4', '2.54', '292.1']);
+  });
 });

@@ -501,6 +501,33 @@
   };
   const LENGTH_FIELDS = ['materialWidth', 'materialHeight', 'usableWidth', 'usableHeight', 'margin'];
   let shownUnits = 'mm';
+  // The exact millimetres behind each length the form shows, with the text shown for it. A length
+  // shown rounded (2 mm is 0.07874 in) is only an approximation of its value: read back, or carried
+  // through a change of units, it would move the machine's measurement although nobody typed in it.
+  // A field whose text is still the one shown keeps its exact value; only typed text is converted.
+  const exactLengths = new Map();
+
+  function showLength(key, mm) {
+    const input = form[key];
+    if (!input) return;
+    if (Number.isFinite(mm)) {
+      input.value = String(show(mm, shownUnits));
+      exactLengths.set(key, { text: input.value, mm });
+    } else {
+      input.value = '';
+      exactLengths.delete(key);
+    }
+  }
+
+  // The form's length in millimetres: the exact value while the field shows it, else the typed text.
+  function formLength(key, units) {
+    const input = form[key];
+    if (!input) return NaN;
+    const kept = exactLengths.get(key);
+    if (kept && kept.text === input.value) return kept.mm;
+    const text = input.value.trim();
+    return toMillimetres(text === '' ? NaN : Number(text), units);
+  }
 
   function say(text, tone = 'info') {
     if (form.status) {
@@ -557,9 +584,7 @@
       maker.append(option);
       maker.value = p.manufacturer;
     }
-    for (const key of LENGTH_FIELDS) {
-      if (form[key]) form[key].value = p && Number.isFinite(p[key]) ? String(show(p[key], shownUnits)) : '';
-    }
+    for (const key of LENGTH_FIELDS) showLength(key, p ? p[key] : NaN);
     if (options.smart !== undefined && form.smart) form.smart.checked = options.smart === true;
     if (options.seamsX !== undefined && form.seamsX) form.seamsX.value = Array.isArray(options.seamsX) ? options.seamsX.join(', ') : '';
     if (options.seamsY !== undefined && form.seamsY) form.seamsY.value = Array.isArray(options.seamsY) ? options.seamsY.join(', ') : '';
@@ -568,11 +593,7 @@
   function formProfile() {
     const p = {};
     for (const key of ['name', 'manufacturer', 'model', 'operation']) p[key] = form[key] ? form[key].value : '';
-    for (const key of LENGTH_FIELDS) {
-      const text = form[key] ? form[key].value.trim() : '';
-      const value = text === '' ? NaN : Number(text);
-      p[key] = toMillimetres(value, shownUnits);
-    }
+    for (const key of LENGTH_FIELDS) p[key] = formLength(key, shownUnits);
     return profile(p);
   }
 
@@ -1108,14 +1129,10 @@
     if (form.units) {
       form.units.addEventListener('change', () => {
         const before = shownUnits;
-        const next = form.units.value === 'in' ? 'in' : 'mm';
-        for (const key of LENGTH_FIELDS) {
-          const input = form[key];
-          if (!input || input.value.trim() === '') continue;
-          const value = Number(input.value);
-          if (Number.isFinite(value)) input.value = String(show(toMillimetres(value, before), next));
-        }
-        shownUnits = next;
+        const lengths = LENGTH_FIELDS.map((key) => [key, formLength(key, before)]);
+        shownUnits = form.units.value === 'in' ? 'in' : 'mm';
+        // A field whose text is not a length keeps that text for the person to mend.
+        for (const [key, mm] of lengths) if (Number.isFinite(mm)) showLength(key, mm);
         discard();
       });
     }
