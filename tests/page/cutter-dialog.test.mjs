@@ -710,3 +710,17 @@ test('lengths shown rounded in inches keep their millimetres unless typed in', a
       ['279.4', '2.54', '292.1']);
   });
 });
+
+test('a package whose save is cancelled leaves the dialog saying what it split, not that it is still splitting', async () => {
+  await withCutter(LARGE, async ({ page }) => {
+    await useMachine(page);
+    await clickExport(page, '#exportSVG');
+    await cutterStatus(page, TEXT.exceeds);
+    await queueDialogs({ cancel: true });
+    await page.click('#cutterPackage');
+    await page.locator('#kv-status').filter({ hasText: 'Export cancelled — design unchanged.' }).waitFor();
+    const sheets = await page.evaluate(() => window.QMSCutterCT01.plan.tiles.length);
+    assert.ok(sheets > 1);
+    assert.equal(await page.locator('#cutterStatus').textContent(), `${sheets}${TEXT.sections}`);
+  });
+});

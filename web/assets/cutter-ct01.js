@@ -976,6 +976,9 @@
       if (signature() !== at) throw failure(TEXT.packagingChanged);
       const path = await save(`${stem()}-Split.zip`, archive, 'application/zip');
       if (path !== null) say(`Export saved: ${path}`, 'success');
+      // A save the person cancelled leaves the dialog saying what it split, as Split does, not
+      // that it is still splitting.
+      else say(`${kept.tiles.length}${TEXT.sections}`, 'warning');
       return path;
     });
   }
