@@ -1,11 +1,16 @@
 #include "common/file_save.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <random>
 
@@ -35,7 +40,74 @@ void TemporaryFile::discard() noexcept {
     file_.reset();
 }
 
+namespace {
+
+// The extended attribute that marks a file as one of this program's temporary files. Its value is
+// the file's own name, a blank and the decimal id of the process that made it.
+constexpr const char* kTemporaryMark = "user.corvenstead.temporary";
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr std::size_t kTemporaryRandomChars = 6;
+// Room for a temporary name, a blank and any process id.
+constexpr std::size_t kMarkBytes = 64;
+
+bool is_temporary_name(std::string_view name) noexcept {
+    if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomChars || !name.starts_with(kTemporaryPrefix))
+        return false;
+    for (const char c : name.substr(kTemporaryPrefix.size())) {
+        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+// "{name} {pid}" into `out`; the length, or 0 when it does not fit.
+std::size_t write_mark(std::string_view name, pid_t pid, char (&out)[kMarkBytes]) noexcept {
+    if (name.size() + 1 >= kMarkBytes) return 0;
+    std::memcpy(out, name.data(), name.size());
+    out[name.size()] = ' ';
+    const auto [end, error] = std::to_chars(out + name.size() + 1, out + kMarkBytes, static_cast<long long>(pid));
+    if (error != std::errc()) return 0;
+    return static_cast<std::size_t>(end - out);
+}
+
+// Whether the open file `fd`, found under `name`, carries the mark of a temporary file made under
+// that name by a process other than this one. This process's own temporary files are open while it
+// runs, and where a file system gives locks per process rather than per open file, the lock test
+// alone could not tell them from leftovers.
+bool marked_by_another_process(int fd, std::string_view name) noexcept {
+    char mark[kMarkBytes];
+    const ssize_t got = ::fgetxattr(fd, kTemporaryMark, mark, sizeof mark);
+    if (got <= 0 || static_cast<std::size_t>(got) <= name.size() + 1) return false;
+    const std::string_view text(mark, static_cast<std::size_t>(got));
+    if (!text.starts_with(name) || text[name.size()] != ' ') return false;
+    long long pid = 0;
+    const char* first = mark + name.size() + 1;
+    const char* last = mark + got;
+    const auto [end, error] = std::from_chars(first, last, pid);
+    if (error != std::errc() || end != last || pid <= 0) return false;
+    return pid != static_cast<long long>(::getpid());
+}
+
+// Locked first, marked second: a file that carries the mark was locked by its maker, so the lock
+// tells whether that maker still runs. Without either the file is simply never taken for a leftover.
+void mark_temporary_file(const TemporaryFile& file) noexcept {
+    int locked = -1;
+    do {
+        locked = ::flock(file.fd(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return;
+    const char* path = file.path().c_str();
+    const char* slash = std::strrchr(path, '/');
+    char mark[kMarkBytes];
+    const std::size_t length = write_mark(slash == nullptr ? path : slash + 1, ::getpid(), mark);
+    if (length > 0) ::fsetxattr(file.fd(), kTemporaryMark, mark, length, 0);
+}
+
+}  // namespace
+
 void TemporaryFile::committed() noexcept {
+    // The file is the destination now: it no longer carries the temporary file's mark.
+    if (file_) ::fremovexattr(file_.get(), kTemporaryMark);
     path_.clear();
     file_.reset();
 }
@@ -53,7 +125,41 @@ std::string temporary_file_name() {
     return name;
 }
 
+std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder) noexcept {
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return 0;
+    DIR* listing = ::fdopendir(folder_fd);
+    if (listing == nullptr) {
+        ::close(folder_fd);
+        return 0;
+    }
+    std::size_t removed = 0;
+    const uid_t user = ::geteuid();
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (!is_temporary_name(name)) continue;
+        UniqueFd file(::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!file) continue;
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user || info.st_nlink != 1)
+            continue;
+        if (!marked_by_another_process(file.get(), name)) continue;
+        // A save still running holds the lock for as long as its file is open; a process that died
+        // let it go. Taking it also keeps a save that is about to mark a file from being raced.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // Only the file that was judged goes, never another one that took its name meanwhile.
+        struct stat now {};
+        if (::fstatat(folder_fd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != info.st_dev ||
+            now.st_ino != info.st_ino)
+            continue;
+        if (::unlinkat(folder_fd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
 std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode) {
+    remove_leftover_temporary_files(folder);
     // A clash with an existing name draws a new one; the bound only guards against a folder that
     // answers EEXIST for everything.
     constexpr int kAttempts = 256;
@@ -61,7 +167,11 @@ std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::p
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::filesystem::path path = folder / temporary_file_name();
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) return TemporaryFile(UniqueFd(fd), std::move(path));
+        if (fd >= 0) {
+            TemporaryFile file(UniqueFd(fd), std::move(path));
+            mark_temporary_file(file);
+            return file;
+        }
         error = errno;
         if (error != EEXIST && error != EINTR) break;
     }

@@ -1,14 +1,19 @@
 #include "common/file_save.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/file_access.hpp"
 #include "common/test_file_support.hpp"
@@ -121,6 +126,134 @@ TEST_F(FileSaveTest, KeepModeNeverOverwritesAFileThatAppeared) {
     ASSERT_TRUE(fresh.has_value());
     ASSERT_TRUE(replace_destination_file(std::move(*fresh), dir_ / "new.svg", ExistingDestination::keep).has_value());
     EXPECT_EQ(test::read_file(dir_ / "new.svg"), "mine");
+}
+
+// What a process that dies mid-save leaves: the save in a child, killed once its temporary file is
+// written and flushed. Answers the leftover's name.
+class LeftoverTemporaryTest : public FileSaveTest {
+protected:
+    void SetUp() override {
+        const fs::path probe = dir_ / "probe";
+        write(probe, "");
+        const bool marks = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+        fs::remove(probe);
+        if (!marks) GTEST_SKIP() << "the test folder's file system keeps no extended attributes";
+    }
+
+    std::string killed_mid_save(const fs::path& target) {
+        const auto before = leftovers(target.filename().string());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto temporary = save_file_atomically(target, bytes("half of the new bytes"), 100);
+            if (!temporary) ::_exit(1);
+            ::raise(SIGKILL);
+            ::_exit(2);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        for (const std::string& name : leftovers(target.filename().string())) {
+            if (std::ranges::find(before, name) == before.end()) return name;
+        }
+        ADD_FAILURE() << "the killed save left no temporary file";
+        return {};
+    }
+
+    void save(const fs::path& target, const std::string& content) {
+        auto temporary = save_file_atomically(target, bytes(content), 100);
+        ASSERT_TRUE(temporary.has_value()) << temporary.error();
+        ASSERT_TRUE(replace_destination_file(std::move(*temporary), target).has_value());
+    }
+};
+
+TEST_F(LeftoverTemporaryTest, TheNextSaveInTheFolderRemovesWhatAKilledSaveLeft) {
+    const fs::path target = dir_ / "layout.svg";
+    write(target, "old");
+    const std::string leftover = killed_mid_save(target);
+    ASSERT_FALSE(leftover.empty());
+    EXPECT_EQ(test::read_file(target), "old");
+
+    save(dir_ / "other.svg", "another file of the folder");
+    EXPECT_FALSE(fs::exists(dir_ / leftover));
+    EXPECT_EQ(test::read_file(target), "old");
+    save(target, "new");
+    EXPECT_EQ(test::read_file(target), "new");
+    EXPECT_EQ(leftovers("layout.svg"), std::vector<std::string>{"other.svg"});
+    // A saved file does not carry the temporary file's mark.
+    EXPECT_EQ(::getxattr(target.c_str(), "user.corvenstead.temporary", nullptr, 0), -1);
+}
+
+TEST_F(LeftoverTemporaryTest, FilesNotProvedLeftoversOfThisProgramStay) {
+    const fs::path target = dir_ / "layout.svg";
+    // Leftovers moved elsewhere in the folder or linked to no longer are temporary files.
+    const std::string renamed = killed_mid_save(target);
+    fs::rename(dir_ / renamed, dir_ / ".tmpRENAME");
+    const std::string longer = killed_mid_save(target);
+    fs::rename(dir_ / longer, dir_ / ".tmpabcdefg");
+    const std::string linked = killed_mid_save(target);
+    fs::rename(dir_ / linked, dir_ / "kept");
+    fs::create_symlink(dir_ / "kept", dir_ / ".tmpLINK00");
+    const std::string hard_linked = killed_mid_save(target);
+    fs::create_hard_link(dir_ / hard_linked, dir_ / "hard-link");
+    write(dir_ / ".tmpabcdef", "another program's temporary file");
+
+    // A save of another process that is still running.
+    int ready[2];
+    int finish[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(finish), 0);
+    const auto names_before = leftovers();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(finish[1]);
+        auto temporary = save_file_atomically(target, bytes("running"), 100);
+        const char byte = temporary ? 'y' : 'n';
+        (void)::write(ready[1], &byte, 1);
+        char done = 0;
+        (void)::read(finish[0], &done, 1);
+        ::_exit(0);  // no destructor runs: the file stays, as after a crash
+    }
+    ::close(ready[1]);
+    ::close(finish[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    std::string running;
+    for (const std::string& name : leftovers())
+        if (std::ranges::find(names_before, name) == names_before.end()) running = name;
+    ASSERT_FALSE(running.empty());
+
+    // A save of this process that is still running.
+    auto own = save_file_atomically(target, bytes("own"), 100);
+    ASSERT_TRUE(own.has_value());
+
+    save(dir_ / "other.svg", "saved beside them");
+    const struct {
+        const char* what;
+        std::string name;
+    } kept[] = {
+        {"a renamed leftover", ".tmpRENAME"},
+        {"a leftover under a longer name", ".tmpabcdefg"},
+        {"a link to a leftover", ".tmpLINK00"},
+        {"a leftover with a second name", hard_linked},
+        {"another program's file", ".tmpabcdef"},
+        {"another process's running save", running},
+        {"this process's running save", own->path().filename().string()},
+    };
+    for (const auto& file : kept) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / file.name))) << file.what;
+    }
+    EXPECT_EQ(test::read_file(dir_ / "kept"), "half of the new bytes");
+
+    // Once the other process has ended, its file is a leftover like any other.
+    ::close(finish[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    save(dir_ / "other.svg", "saved again");
+    EXPECT_FALSE(fs::exists(dir_ / running));
+    EXPECT_TRUE(fs::exists(own->path()));
 }
 
 TEST_F(FileSaveTest, BoundedReadStopsOneBytePastTheLimit) {
