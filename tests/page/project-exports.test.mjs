@@ -175,6 +175,39 @@ test('a closed save dialog is a cancelled export; Cancel reaches the running job
   assert.equal(session.exporting, false);
 });
 
+test('while an export runs the project stays open: closing or replacing it is refused, and the file is written', async () => {
+  const held = deferred();
+  const flushed = deferred();
+  const page = await withProject({
+    native_project_export_g150: () => held.promise,
+    native_project_close_g139: null,
+  });
+  const { session, window, calls, statuses } = page;
+  const failure = (run) => Promise.resolve().then(run).then(() => 'ran', (error) => error.message);
+  // From the export's first check on, while it still waits for the page's pending edits.
+  window.flush = () => flushed.promise;
+  const exporting = session.exportLayout('svg');
+  const whileWaiting = [
+    ['close', () => session.close(), 'Finish the current operation first.'],
+    ['a new project', () => session.newProject(), 'Finish the current operation before opening project workspace.'],
+  ];
+  for (const [name, run, refusal] of whileWaiting) assert.equal(await failure(run), refusal, name);
+  flushed.resolve();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.equal(calls.at(-1).name, 'native_project_export_g150');
+  assert.equal(await failure(() => session.close()), 'Finish the current operation first.');
+
+  held.resolve('/tmp/out/kept.svg');
+  assert.equal(await exporting, '/tmp/out/kept.svg');
+  assert.deepEqual(statuses.at(-1), { text: 'Native SVG exported: /tmp/out/kept.svg', tone: 'success' });
+  assert.deepEqual(JSON.parse(JSON.stringify(session.status)), { session: 41, revision: 3 });
+  assert.equal(calls.filter((call) => call.name === 'native_project_close_g139').length, 0);
+  // Once the export has ended, the project closes.
+  await session.close();
+  assert.deepEqual(calls.at(-1), { name: 'native_project_close_g139', args: { session: 41, expectedRevision: 3 } });
+  assert.equal(session.status, null);
+});
+
 test('refusals: a change still on its way, a missing machine, no project; nothing is sent', async () => {
   const edit = deferred();
   const page = await withProject({

@@ -708,8 +708,9 @@
     return next;
   }
 
+  // An export counts from its first check: it waits for pending edits before the shell marks it busy.
   function refuseWhileBusy() {
-    if (pending > 0 || shell.isBusy()) throw new Error(TEXT.busyOpening);
+    if (pending > 0 || shell.isBusy() || exportClaim !== null) throw new Error(TEXT.busyOpening);
   }
 
   async function newProject() {
@@ -1195,8 +1196,11 @@
     await attach(reply, { fileName: name, unsaved: true, state: TEXT.unsavedState, status: TEXT.recovered }, next);
   }
 
+  // Refused while an export runs: closing would take the project the file is written from, so the
+  // export could only end as a failure. The export finishes (or its Cancel ends it) first.
   function close() {
     if (mirror === null) return Promise.resolve(null);
+    if (exportClaim !== null) return refusedWhileExporting();
     return enqueue(async () => {
       if (mirror === null) return null;
       await closeSession(mirror.session, mirror.revision);

@@ -537,11 +537,17 @@ std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSess
     return commit_project_transaction_guarded(*guard, state.data, std::move(transaction), cancel, replaced);
 }
 
+void cancel_on_session_close(DocumentSession& session, const CancelFlag& cancel) {
+    std::erase_if(session.file_writers, [](const auto& writer) { return writer.expired(); });
+    session.file_writers.push_back(cancel);
+}
+
 std::expected<void, std::string> close_document_session(DocumentSessions& sessions, std::string_view owner,
                                                         std::uint64_t session_id, std::uint64_t revision) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
     sessions.total_document_bytes -= (*found)->opened_text.size();
+    for (const auto& writer : (*found)->file_writers) raise_cancel_flag(writer.lock());
     sessions.sessions.erase(session_id);
     std::erase_if(sessions.gestures, [&](auto& item) {
         if (!item.second || item.second->session != session_id) return false;

@@ -4,6 +4,7 @@
 // every change goes through. Everything except commit_transaction_locked expects the caller to
 // hold the sessions lock for the whole call.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -72,6 +73,9 @@ struct DocumentSession {
     // with `document` by every commit (a commit that replaces the stones some other way drops it).
     // Edits build on it and history entries share its chunks; the document text reuses its texts.
     SharedJsonArrayPtr shared_stones;
+    // Cancel flags of the jobs that write files from this session (exports), raised when it
+    // closes: a file of a project that is gone is never asked for nor written.
+    std::vector<std::weak_ptr<std::atomic<bool>>> file_writers;
 };
 
 // The rest of a gesture's captured inputs, kept by the gesture jobs of the project authority.
@@ -230,8 +234,12 @@ std::expected<JsonText, std::string> commit_and_snapshot_guarded(PoisonableMutex
                                                                  ReplacedValues* replaced = nullptr,
                                                                  std::span<const SnapshotMember> members = {});
 
+// Raises `cancel` when the session closes, for as long as the flag lives. Only appends to the
+// session (after dropping flags that are gone): one that leaves by an exception changed nothing.
+void cancel_on_session_close(DocumentSession& session, const CancelFlag& cancel);
+
 // The close command's removal: finds the session (owner, id, revision), drops it, returns its
-// opened bytes to the budget and ends its gestures.
+// opened bytes to the budget, ends its gestures and cancels the jobs writing files from it.
 std::expected<void, std::string> close_document_session(DocumentSessions& sessions, std::string_view owner,
                                                         std::uint64_t session_id, std::uint64_t revision);
 

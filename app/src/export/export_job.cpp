@@ -19,14 +19,19 @@ std::expected<StartedExport, std::string> start_export_job(DocumentSessionsState
                                                            std::uint64_t revision, std::uint64_t job_id) {
     if (job_id == 0 || job_id > kMaxPageIdentifier) return fail("Invalid native cutting job identity");
     StartedExport started;
+    started.cancel = make_cancel_flag();
     {
         auto model = read_document_sessions(sessions, [&](DocumentSessions& data) {
-            return read_document_owner_model(data, owner, session, revision);
+            auto read = read_document_owner_model(data, owner, session, revision);
+            if (!read) return read;
+            // Closing the project cancels the export: its file would be of a project that is gone.
+            if (auto found = find_document_session(data, owner, session, revision))
+                cancel_on_session_close(**found, started.cancel);
+            return read;
         });
         if (!model) return std::unexpected(std::move(model.error()));
         started.input = std::move(*model);
     }
-    started.cancel = make_cancel_flag();
     switch (list_job_unless_full(jobs, job_id, started.cancel)) {
         case FilledJobListing::listed:
             break;
@@ -76,6 +81,8 @@ std::expected<std::optional<nlohmann::json>, std::string> save_export_file(Expor
                                                                         const ChooseSaveDestination& choose,
                                                                         DocumentSessionsState& sessions,
                                                                         const CancelFlag& cancel) {
+    // A cancel that came after the build (the project closed meanwhile, say) asks for no file.
+    if (auto c = check_cutting_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
     const std::string default_name = std::string(stem) + "." + file.format;
     auto chosen = choose(default_name, file.format);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
