@@ -126,6 +126,7 @@ std::expected<ExportFile, std::string> export_aligned_materials(const ExportInpu
         "holes. Hidden colors are excluded.\n";
     std::vector<PackageMember> members;
     members.reserve(groups.size() + 1);
+    PackageMemberNames names;
     std::size_t total = 0;
     for (auto& [key, group_stones] : groups) {
         if (auto c = check_cutting_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
@@ -134,7 +135,7 @@ std::expected<ExportFile, std::string> export_aligned_materials(const ExportInpu
         if (!svg) return std::unexpected(std::move(svg.error()));
         total += svg->bytes.size();
         if (total > kMaxMaterialSvgBytes) return fail("Aligned material ZIP exceeds supported size");
-        std::string name = material_file_name(key);
+        std::string name = names.distinct(material_file_name(key));
         if (find_utf8_fault(svg->bytes)) return fail("Invalid native SVG UTF8");
         auto summary = summarise_circles(svg->bytes, cancel);
         if (!summary) return std::unexpected(std::move(summary.error()));
@@ -147,7 +148,7 @@ std::expected<ExportFile, std::string> export_aligned_materials(const ExportInpu
                   fixed_decimal_text(summary->max_x, 6) + ", " + fixed_decimal_text(summary->max_y, 6) + ") mm\n";
         members.push_back({std::move(name), std::move(svg->bytes)});
     }
-    members.push_back({"Readme.txt", std::move(readme)});
+    members.push_back({names.distinct("Readme.txt"), std::move(readme)});
     auto archive = write_stored_zip(std::move(members), cancel);
     if (!archive) return std::unexpected(std::move(archive.error()));
     return export_file_of(input, std::move(*archive), "zip");

@@ -197,9 +197,13 @@ std::expected<ExportFile, std::string> pack_cut_test_cards(const ExportInput& in
         "Each card has five holes per row, with 0.10 mm diameter increments. Keep SVG at original size.\n";
     std::vector<PackageMember> members;
     members.reserve(combinations.size() + 1);
+    // Size names of a mixed layout are the project's own texts: two that differ only in case name
+    // two files.
+    PackageMemberNames names;
     for (const CutTestCombination& combination : combinations) {
         if (is_cancelled(cancel)) return fail(kCuttingExportCancelled);
-        std::string name = combination.size + "-hole-" + millimetre_text(combination.hole_units) + "-cut-test.svg";
+        std::string name =
+            names.distinct(combination.size + "-hole-" + millimetre_text(combination.hole_units) + "-cut-test.svg");
         readme += name;
         readme += ": top to bottom, ";
         readme += row_diameters_text(combination.hole_units);
@@ -208,7 +212,7 @@ std::expected<ExportFile, std::string> pack_cut_test_cards(const ExportInput& in
         if (!card) return std::unexpected(std::move(card.error()));
         members.push_back({std::move(name), std::move(*card)});
     }
-    members.push_back({"Readme.txt", std::move(readme)});
+    members.push_back({names.distinct("Readme.txt"), std::move(readme)});
     auto archive = write_stored_zip(std::move(members), cancel);
     if (!archive) return std::unexpected(std::move(archive.error()));
     return export_file_of(input, std::move(*archive), "zip");

@@ -1,12 +1,14 @@
 #include "export/stored_zip.hpp"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include <zlib.h>
 
 #include "export/svg_points.hpp"
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 
 namespace corv {
@@ -61,6 +63,17 @@ std::uint32_t crc_of(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string PackageMemberNames::distinct(std::string name) {
+    if (taken_.insert(ascii_lower(name)).second) return name;
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    for (std::uint64_t number = 2;; ++number) {
+        std::string candidate = stem + "_" + std::to_string(number) + extension;
+        if (taken_.insert(ascii_lower(candidate)).second) return candidate;
+    }
+}
 
 std::expected<std::string, std::string> write_stored_zip(std::vector<PackageMember> members,
                                                          const CancelFlag& cancel) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/job_registry.hpp"
@@ -23,6 +24,18 @@ inline constexpr std::string_view kTileCancelled = "Native tile export cancelled
 struct PackageMember {
     std::string name;
     std::string bytes;
+};
+
+// Names the members of one archive so that no two differ only in letter case: unpacked on a file
+// system that ignores case, as most desktop ones do, such members would overwrite each other. The
+// first name stays as it is; a later one taken in any case gets "_2", "_3", ... before its
+// extension (its last dot), the first number that makes it distinct.
+class PackageMemberNames {
+public:
+    std::string distinct(std::string name);
+
+private:
+    std::unordered_set<std::string> taken_;  // ASCII lower-cased
 };
 
 // The archive bytes, or the first failure: "Too many native tile package files" (before anything

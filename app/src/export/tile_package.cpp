@@ -212,11 +212,13 @@ std::expected<ExportFile, std::string> build_tile_package(ExportInput input, con
     validation = {};
 
     std::vector<PackageMember> members;
+    // Names are kept apart in any letter case, so that no member overwrites another when unpacked.
+    PackageMemberNames names;
     for (const CutterTile& tile : plan->tiles) {
         if (auto c = check_tile_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
         const std::string base = tile_sheet_base_name(tile);
         if (!choices.separate_colors) {
-            members.push_back({base + ".svg", tile.svg});
+            members.push_back({names.distinct(base + ".svg"), tile.svg});
             continue;
         }
         // One file per colour. Texts that differ only in letter case name one colour, and files named
@@ -230,18 +232,19 @@ std::expected<ExportFile, std::string> build_tile_package(ExportInput input, con
             std::vector<CutterStone> group;
             for (const CutterStone& s : tile.stones)
                 if (equal_ignoring_ascii_case(s.color, colour)) group.push_back(s);
-            members.push_back({base + "_Color_" + std::string(colour.empty() ? colour : colour.substr(1)) + ".svg",
-                               write_grouped_cutting_svg(tile.width, tile.height, group)});
+            members.push_back(
+                {names.distinct(base + "_Color_" + std::string(colour.empty() ? colour : colour.substr(1)) + ".svg"),
+                 write_grouped_cutting_svg(tile.width, tile.height, group)});
         }
     }
     auto png = write_tile_layout_png(*plan, cancel);
     if (!png) return std::unexpected(std::move(png.error()));
-    members.push_back({"Tile_Layout.png", std::move(*png)});
-    members.push_back({"Assembly_Guide.pdf", write_assembly_guide_pdf(*plan)});
+    members.push_back({names.distinct("Tile_Layout.png"), std::move(*png)});
+    members.push_back({names.distinct("Assembly_Guide.pdf"), write_assembly_guide_pdf(*plan)});
     auto coordinates = write_tile_coordinates_json(*plan);
     if (!coordinates) return std::unexpected(std::move(coordinates.error()));
-    members.push_back({"Tile_Coordinates.json", std::move(*coordinates)});
-    members.push_back({"Cutting_Information.txt", write_cutting_information(*plan)});
+    members.push_back({names.distinct("Tile_Coordinates.json"), std::move(*coordinates)});
+    members.push_back({names.distinct("Cutting_Information.txt"), write_cutting_information(*plan)});
     auto archive = write_stored_zip(std::move(members), cancel);
     if (!archive) return std::unexpected(std::move(archive.error()));
     return zip_export_file(std::move(input), std::move(*archive));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <archive.h>
@@ -106,6 +107,27 @@ TEST(StoredZip, SizeLimitIsExact) {
     EXPECT_EQ(exact->size(), kMaxPackageBytes);
     EXPECT_EQ(reason(zip({{first_name, std::string(10, 'x')}, {second_name, std::string(fill + 1, 'y')}})),
               "Native tile package exceeds55MB");
+}
+
+// Unpacked where letter case does not count, members named alike in another case would overwrite
+// each other: the builders name their members through PackageMemberNames.
+TEST(StoredZip, MemberNamesThatDifferOnlyInLetterCaseAreMadeDistinct) {
+    PackageMemberNames names;
+    const std::pair<const char*, const char*> given_and_kept[] = {
+        {"001_Color_FF00AA.svg", "001_Color_FF00AA.svg"},
+        {"001_Color_ff00aa.svg", "001_Color_ff00aa_2.svg"},
+        {"001_Color_ff00aa_2.svg", "001_Color_ff00aa_2_2.svg"},
+        {"001_COLOR_FF00AA.SVG", "001_COLOR_FF00AA_3.SVG"},
+        {"001_Color_00ff00.svg", "001_Color_00ff00.svg"},
+        {"Readme.txt", "Readme.txt"},
+        {"README.TXT", "README_2.TXT"},
+        {"Readme.txt", "Readme_3.txt"},
+        {"NoDot", "NoDot"},
+        {"nodot", "nodot_2"},
+        {"a.b.txt", "a.b.txt"},
+        {"A.B.txt", "A.B_2.txt"},
+    };
+    for (const auto& [given, kept] : given_and_kept) EXPECT_EQ(names.distinct(given), kept) << given;
 }
 
 TEST(StoredZip, CancelBeforeMembersAndAtTheEnd) {
