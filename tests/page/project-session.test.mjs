@@ -172,6 +172,28 @@ test('a page started again takes back the project it showed, as unsaved, and kee
   });
 });
 
+// A script's trial edits, undone and set aside, stand on the host's redo history; a page started
+// again must not offer them as the user's to redo.
+test('a page started again keeps the redo steps set aside out of Redo', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await page.fill('#projectName', 'Trial size');
+    await page.press('#projectName', 'Tab');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 1 &&
+      window.QMSProjectAuthorityG139.busy === false);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.history?.redo === 1);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.setAsideRedo(1));
+    assert.equal((await authority(page)).redoEnabled, false);
+    await page.reload();
+    await waitForStatus(page, TEXT.recovered);
+    const now = await authority(page);
+    assert.equal(now.document.name, 'New native project');
+    assert.equal(now.redoEnabled, false);
+    assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: 0, redo: 0 });
+  });
+});
+
 test('save writes the session text; reopening it shows the file and closes the earlier session', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const first = await createProject(page);

@@ -949,6 +949,7 @@
     hiddenRedo = Math.min(mirror.redoDepth, hiddenRedo + count);
     redoSteps.splice(Math.max(0, redoSteps.length - count));
     mirror.canRedo = mirror.redoDepth > hiddenRedo;
+    keepSessionForReload();
     render();
     if (mirror.repair !== null) holdControls();
   }
@@ -1156,7 +1157,10 @@
   function keepSessionForReload() {
     try {
       if (mirror === null) window.sessionStorage.removeItem(KEPT_SESSION_KEY);
-      else window.sessionStorage.setItem(KEPT_SESSION_KEY, JSON.stringify({ session: mirror.session, fileName, repair: mirror.repair !== null }));
+      else {
+        window.sessionStorage.setItem(KEPT_SESSION_KEY,
+          JSON.stringify({ session: mirror.session, fileName, repair: mirror.repair !== null, hiddenRedo }));
+      }
     } catch (_) {
       // Without the page's session storage nothing can be taken back; the project itself is unaffected.
     }
@@ -1194,6 +1198,8 @@
     }
     const name = typeof kept.fileName === 'string' && kept.fileName !== '' ? kept.fileName : TEXT.openedFileName;
     await attach(reply, { fileName: name, unsaved: true, state: TEXT.unsavedState, status: TEXT.recovered }, next);
+    // The trial edits the earlier page set aside are still on the host's redo history.
+    if (safeAtLeast(kept.hiddenRedo, 1)) setAsideRedo(kept.hiddenRedo);
   }
 
   // Refused while an export runs: closing would take the project the file is written from, so the
