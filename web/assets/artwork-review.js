@@ -78,27 +78,7 @@
 
   const pick = (object, keys) => Object.fromEntries(keys.map((key) => [key, object[key]]));
 
-  function base64Of(bytes) {
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 32768) {
-      text += String.fromCharCode.apply(null, bytes.subarray(i, Math.min(bytes.length, i + 32768)));
-    }
-    return btoa(text);
-  }
-
-  // A base64 text as bytes, or null when it is not base64.
-  function bytesOf(text) {
-    if (typeof text !== 'string') return null;
-    let binary;
-    try {
-      binary = atob(text);
-    } catch (_) {
-      return null;
-    }
-    const bytes = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
-    return bytes;
-  }
+  const { base64Of, bytesOfBase64 } = frame;
 
   // One byte per pixel from a mask packed least significant bit first.
   function unpackMask(packed, count) {
@@ -167,7 +147,7 @@
     const count = width * height;
     const valid = isObject(reply) && reply.schema === 1 && reply.transport === PREVIEW_TRANSPORT &&
       reply.jobId === jobId && reply.width === width && reply.height === height;
-    const packed = valid ? bytesOf(reply.maskBits) : null;
+    const packed = valid ? bytesOfBase64(reply.maskBits) : null;
     if (packed === null || packed.length !== Math.ceil(count / 8)) throw new Error(TEXT.previewContract);
     return unpackMask(packed, count);
   }

@@ -325,18 +325,34 @@
   // never changed.
   const ORIENTATION_FREE = new Map();  // data URL → the URL the page decodes, for the last one seen
 
-  function dataUrlBytes(data) {
-    const comma = data.indexOf(',');
-    if (comma < 0 || !/;base64$/.test(data.slice(0, comma))) return null;
-    let text;
+  // A base64 text as bytes, or null when it is not base64.
+  function bytesOfBase64(text) {
+    if (typeof text !== 'string') return null;
+    let binary;
     try {
-      text = atob(data.slice(comma + 1));
+      binary = atob(text);
     } catch (_) {
       return null;
     }
-    const bytes = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
-    return { head: data.slice(0, comma + 1), bytes };
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  // Standard base64 of bytes (the artwork review sends its uploads with it too).
+  function base64Of(bytes) {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 32768) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, Math.min(bytes.length, i + 32768)));
+    }
+    return btoa(text);
+  }
+
+  function dataUrlBytes(data) {
+    const comma = data.indexOf(',');
+    if (comma < 0 || !/;base64$/.test(data.slice(0, comma))) return null;
+    const bytes = bytesOfBase64(data.slice(comma + 1));
+    return bytes === null ? null : { head: data.slice(0, comma + 1), bytes };
   }
 
   // [start, end) ranges of the orientation records; empty when the file carries none or its
@@ -406,9 +422,7 @@
         bytes[7] = (size >>> 24) & 0xff;
         if (String.fromCharCode(...bytes.subarray(12, 16)) === 'VP8X') bytes[20] &= ~0x08;
       }
-      let text = '';
-      for (let i = 0; i < bytes.length; i += 32768) text += String.fromCharCode(...bytes.subarray(i, i + 32768));
-      result = parsed.head + btoa(text);
+      result = parsed.head + base64Of(bytes);
     }
     ORIENTATION_FREE.clear();
     ORIENTATION_FREE.set(data, result);
@@ -878,6 +892,8 @@
       framingModel,
       render,
       decodeArtwork,
+      bytesOfBase64,
+      base64Of,
       spacingPresets,
       activeSpacing,
       settingLimits: SETTING_LIMITS,
