@@ -237,5 +237,32 @@ test('a held stone edit preview that outlives its job says so and turns Apply of
     const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
     assert.deepEqual(requests.map((request) => request.operation), ['begin', 'preview', 'cancel']);
     assert.equal((await mirror(page)).status.revision, 0);
+
+    // A preview whose answer comes only after the job's life is let go as soon as it is shown.
+    let answer;
+    const answered = new Promise((resolve) => { answer = resolve; });
+    let held = null;
+    await page.route(`**/ipc/${COMMAND}`, async (route) => {
+      if (JSON.parse(route.request().postData() || 'null')?.request?.operation !== 'preview') return route.continue();
+      held = route;
+      await answered;
+      return route.continue();
+    });
+    sent.length = 0;
+    await page.click('#stoneEditPreview');
+    await waitForCondition(() => held !== null);
+    await page.clock.fastForward(121000);
+    await page.evaluate(() => window.status('', 'info'));
+    answer();
+    await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');
+    assert.equal(await page.isDisabled('#stoneEditApply'), true);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.stoneEditPreview), null);
+    assert.deepEqual(sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation),
+      ['begin', 'preview', 'cancel']);
+    await page.unroute(`**/ipc/${COMMAND}`);
   });
 });
+
+async function waitForCondition(holds) {
+  while (!holds()) await new Promise((resolve) => setTimeout(resolve, 20));
+}

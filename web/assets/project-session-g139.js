@@ -1282,13 +1282,20 @@
   // The host gives a repair, lettering, stone edit or mixed edit job 120 s from its begin, renewed
   // by nothing, and then refuses its apply. Counted from the moment the begin is sent, the page
   // lets a held preview go no later than the host does: its Apply goes off and the user is told
-  // why. An apply under way is left to end by itself.
+  // why. A preview still on its way then is let go as soon as it comes; an apply under way is left
+  // to end by itself.
   const HELD_JOB_LIFE_MS = 120000;
+  const LATE_PREVIEW_POLL_MS = 250;
   function limitHeldJobLife(held, drop) {
-    window.setTimeout(() => {
-      if (held.ended || held.preview === null || held.applying) return;
+    const expire = () => {
+      if (held.ended || held.applying) return;
+      if (held.preview === null) {
+        window.setTimeout(expire, LATE_PREVIEW_POLL_MS);
+        return;
+      }
       drop(held).then(() => window.status(TEXT.previewExpired, 'warning'), () => undefined);
-    }, HELD_JOB_LIFE_MS);
+    };
+    window.setTimeout(expire, HELD_JOB_LIFE_MS);
   }
 
   // A reply of the held job: its contract, its job (once known), its project and revision.
