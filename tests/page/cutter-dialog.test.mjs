@@ -337,6 +337,19 @@ test('a project file that carries its machine brings it back when opened', async
   assert.ok(existsSync(files));
 });
 
+// The page started again takes the session back; the machine the file brought lives only in the
+// page, so it must come back from the document too, or the next Save would write the page's default.
+test('a page started again over a project file brings the file\'s machine back', async () => {
+  const stored = { ...MACHINE, profile: { ...MACHINE.profile, manufacturer: 'Acme Cutters' }, seamsX: [150] };
+  await withCutter(SMALL, async ({ page }) => {
+    assert.deepEqual(await page.evaluate(() => window.QMSCutterCT01.config), stored);
+    await page.reload();
+    await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.origin), 'file');
+    assert.deepEqual(await page.evaluate(() => window.QMSCutterCT01.config), stored);
+  }, { extra: { exportCutterCT01: stored } });
+});
+
 test('the project machine is written into the saved project and comes back when the file is reopened', async () => {
   const chosen = { ...MACHINE, units: 'in', smart: false, seamsX: [120.5], seamsY: null };
   let saved = null;

@@ -685,7 +685,7 @@
     const before = { mirror, fileName, origin, dirty: window.dirty, state: stateLabel ? stateLabel.textContent : '' };
     try {
       // Set before the mirror's event, so that its listeners know where the project came from.
-      origin = shown.unsaved ? 'new' : 'file';
+      origin = shown.origin ?? (shown.unsaved ? 'new' : 'file');
       undoSteps = [];
       redoSteps = [];
       fileName = shown.fileName;
@@ -1159,7 +1159,7 @@
       if (mirror === null) window.sessionStorage.removeItem(KEPT_SESSION_KEY);
       else {
         window.sessionStorage.setItem(KEPT_SESSION_KEY,
-          JSON.stringify({ session: mirror.session, fileName, repair: mirror.repair !== null, hiddenRedo }));
+          JSON.stringify({ session: mirror.session, fileName, origin, repair: mirror.repair !== null, hiddenRedo }));
       }
     } catch (_) {
       // Without the page's session storage nothing can be taken back; the project itself is unaffected.
@@ -1197,7 +1197,12 @@
       return;
     }
     const name = typeof kept.fileName === 'string' && kept.fileName !== '' ? kept.fileName : TEXT.openedFileName;
-    await attach(reply, { fileName: name, unsaved: true, state: TEXT.unsavedState, status: TEXT.recovered }, next);
+    // Where the project came from stays as it was, so that a project file brings its cutting
+    // machine along again, which the earlier page held for it; it counts as unsaved only once its
+    // listeners have seen it come.
+    const from = kept.origin === 'file' ? 'file' : 'new';
+    await attach(reply, { fileName: name, unsaved: false, origin: from, state: TEXT.unsavedState, status: TEXT.recovered }, next);
+    window.dirty = true;
     // The trial edits the earlier page set aside are still on the host's redo history.
     if (safeAtLeast(kept.hiddenRedo, 1)) setAsideRedo(kept.hiddenRedo);
   }
