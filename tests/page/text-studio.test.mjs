@@ -153,6 +153,31 @@ test('a refused Scatter seed is put back in its field once the user leaves it; a
   });
 });
 
+test('a refusal stays on the status line only until the lettering changes: by new words or by Undo', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    const line = dialog.locator('#ts-status');
+    const refused = 'Font does not contain: 😀 — previous design retained.';
+    const refuse = async () => {
+      await dialog.locator('#ts-words').fill('HI😀');
+      await line.filter({ hasText: refused }).waitFor();
+      assert.equal(await line.getAttribute('data-tone'), 'error');
+    };
+    await typeWords(dialog, page, 'HI');
+    await refuse();
+    // The same words again change nothing, so the refusal still stands.
+    await dialog.locator('#ts-words').fill('HI');
+    await page.waitForTimeout(400);
+    assert.equal(await line.textContent(), refused);
+    await typeWords(dialog, page, 'SUN');
+    assert.equal(await line.textContent(), '');
+    await refuse();
+    await dialog.locator('#ts-undo').click();
+    await page.waitForFunction(() => QMSTextStudioEntry.studio().getDraft().words !== 'SUN');
+    assert.equal(await line.textContent(), '');
+  });
+});
+
 test('Save text, Open lettering and Export artwork PNG', async () => {
   await withStudio(async ({ page }) => {
     const dialog = await openStudio(page);

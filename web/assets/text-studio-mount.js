@@ -1136,6 +1136,9 @@
       drawPhysical();
       const text = JSON.stringify([model.draft, model.settings]);
       if (text !== lastDraftText) {
+        // A refusal tells of the design it retained; once the lettering has changed it no longer
+        // does, and would read as though the change shown had been refused.
+        if (lastDraftText !== '' && statusLine.dataset.tone === 'error') say('');
         lastDraftText = text;
         schedulePreview();
       }
