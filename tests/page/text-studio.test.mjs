@@ -112,9 +112,12 @@ test('Create from Text: typing, the live preview and a radial effect drawn from 
     await page.click('#ts04-start');
     assert.notEqual(await previewStatus(dialog).textContent(), 'Preview paused');
 
-    // The guided start's receiver without a design setup.
+    // The guided start's receiver without a design setup. The refused hand-on leaves the live
+    // preview running: it comes back to a ready preview rather than waiting for a change.
+    await waitForPreview(dialog, READY_EFFECTS);
     await dialog.locator('#ts-continue').click();
     await dialog.locator('#ts-status').filter({ hasText: 'Design setup is busy.' }).waitFor();
+    assert.match(await waitForPreview(dialog, READY_EFFECTS), READY_EFFECTS);
   });
 });
 

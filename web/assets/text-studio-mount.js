@@ -1411,7 +1411,9 @@
           answer = await receiver(image, settings, draft);
         } catch (error) {
           say(error && error.message ? error.message : String(error), 'error');
-          if (!destroyed) scheduler.enable();
+          // The paused preview had nothing waiting, so enabling alone would leave it idle beside
+          // the last result; it starts again as on reopening.
+          if (!destroyed) resumePreview();
           return false;
         }
         if (!destroyed) say(TEXT.sent, 'success');
@@ -1454,6 +1456,12 @@
       return true;
     }
 
+    function resumePreview() {
+      if (liveOn) scheduler.enable();
+      lastDraftText = '';
+      refresh();
+    }
+
     // Let the fonts of the first draft load, then lay it out again with their real metrics.
     ensureFonts([model.draft.font]).then(() => {
       if (destroyed) return;
@@ -1465,10 +1473,7 @@
 
     return {
       resume() {
-        if (destroyed) return;
-        if (liveOn) scheduler.enable();
-        lastDraftText = '';
-        refresh();
+        if (!destroyed) resumePreview();
       },
       pause() {
         if (!destroyed) scheduler.disable();
