@@ -15,6 +15,8 @@ const TEXT = {
   applied: 'Native generation applied. Undo restores the previous layout.',
   gapRange: 'Native gap must be within 0.1–10',
   noProject: 'Create or open a project first.',
+  stoneEditReady: 'Native stone edit preview. Apply commits one undoable change.',
+  stoneEditApplied: 'Native stone edit applied. Undo restores the previous project.',
 };
 
 usePageHost({ scratch: 'usability' });
@@ -297,81 +299,122 @@ test('three selected stones are counted and ringed; on black artwork the ring st
   });
 });
 
+// Tries every stone tool while a preview is held: each must refuse in words, send no edit and leave
+// the held job (read by `heldJob` in the page) and the project's revision as they were. A press on
+// a stone still selects it as a click does, and draws no box.
+async function stoneToolsRefusedWhileHeld(page, sent, heldJob, revision) {
+  const held = await page.evaluate(heldJob);
+  assert.ok(Number.isSafeInteger(held), 'a preview is held');
+  const box = await page.locator('#kv-stage-canvas').boundingBox();
+  const stoneAt = (index) => page.evaluate((i) => {
+    const { stones } = window.QMSProjectAuthorityG139.project;
+    const stone = stones.at(i);
+    const at = window.KVEditorStage.toScreen(stone.x, stone.y);
+    return { index: (i + stones.length) % stones.length, x: at.x, y: at.y };
+  }, index);
+  const first = await stoneAt(0);
+  const last = await stoneAt(-1);
+  const tool = (name) => page.click(`.kv-stage-tools [data-tool="${name}"]`);
+  const cases = [
+    ['add a stone', async () => {
+      await tool('add');
+      const empty = await page.evaluate(() => window.KVEditorStage.toScreen(2, 2));
+      await page.mouse.click(box.x + empty.x, box.y + empty.y);
+    }],
+    ['erase a stone', async () => {
+      await tool('erase');
+      await page.mouse.click(box.x + first.x, box.y + first.y);
+    }],
+    ['toolbar Delete', async () => {
+      await tool('select');
+      await page.evaluate(() => window.KVEditorStage.select([0]));
+      await page.click('#deleteSelected');
+    }],
+    ['Delete key', async () => {
+      await page.evaluate(() => window.KVEditorStage.select([0]));
+      await page.focus('#kv-stage-canvas');
+      await page.keyboard.press('Delete');
+    }],
+    ['drag from a stone', async () => {
+      await page.evaluate(() => window.KVEditorStage.clearSelection());
+      await page.mouse.move(box.x + first.x, box.y + first.y);
+      await page.mouse.down();
+      await page.mouse.move(box.x + last.x, box.y + last.y, { steps: 5 });
+      await page.mouse.up();
+    }],
+  ];
+  const seen = [];
+  for (const [name, act] of cases) {
+    await page.evaluate(() => window.status('Ready', 'info'));
+    sent.length = 0;
+    await act();
+    await page.waitForFunction(() => document.getElementById('kv-status').textContent !== 'Ready');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const state = await page.evaluate(() => ({
+      revision: window.QMSProjectAuthorityG139.status.revision,
+      selection: window.KVEditorStage.selection,
+    }));
+    state.job = (await page.evaluate(heldJob)) ?? null;
+    seen.push({
+      name, status: await statusLine(page), job: state.job, revision: state.revision,
+      edits: sent.filter((call) => call.name === 'native_project_edit_g139').length,
+      // The pressed stone is selected as a click selects it; no box took in the stones it crossed.
+      ...(name === 'drag from a stone' ? { selection: state.selection } : {}),
+    });
+  }
+  const refused = { tone: 'error', text: 'Finish the current operation first.', elements: 0 };
+  assert.deepEqual(seen, cases.map(([name]) => ({
+    name, status: refused, job: held, revision, edits: 0,
+    ...(name === 'drag from a stone' ? { selection: [first.index] } : {}),
+  })));
+
+  // A click on a stone still selects it.
+  await page.mouse.click(box.x + last.x, box.y + last.y);
+  assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [last.index]);
+}
+
 test('a held layout preview is ended only by Apply or Discard: the stone tools refuse in words, a press on a stone draws no box', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await projectWithStones(page);
     await page.click('#generationPreview');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 120000 });
-    const held = await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview.job);
-    const box = await page.locator('#kv-stage-canvas').boundingBox();
-    const stoneAt = (index) => page.evaluate((i) => {
-      const { stones } = window.QMSProjectAuthorityG139.project;
-      const stone = stones.at(i);
-      const at = window.KVEditorStage.toScreen(stone.x, stone.y);
-      return { index: (i + stones.length) % stones.length, x: at.x, y: at.y };
-    }, index);
-    const first = await stoneAt(0);
-    const last = await stoneAt(-1);
-    const tool = (name) => page.click(`.kv-stage-tools [data-tool="${name}"]`);
-    const cases = [
-      ['add a stone', async () => {
-        await tool('add');
-        const empty = await page.evaluate(() => window.KVEditorStage.toScreen(2, 2));
-        await page.mouse.click(box.x + empty.x, box.y + empty.y);
-      }],
-      ['erase a stone', async () => {
-        await tool('erase');
-        await page.mouse.click(box.x + first.x, box.y + first.y);
-      }],
-      ['toolbar Delete', async () => {
-        await tool('select');
-        await page.evaluate(() => window.KVEditorStage.select([0]));
-        await page.click('#deleteSelected');
-      }],
-      ['Delete key', async () => {
-        await page.evaluate(() => window.KVEditorStage.select([0]));
-        await page.focus('#kv-stage-canvas');
-        await page.keyboard.press('Delete');
-      }],
-      ['drag from a stone', async () => {
-        await page.evaluate(() => window.KVEditorStage.clearSelection());
-        await page.mouse.move(box.x + first.x, box.y + first.y);
-        await page.mouse.down();
-        await page.mouse.move(box.x + last.x, box.y + last.y, { steps: 5 });
-        await page.mouse.up();
-      }],
-    ];
-    const seen = [];
-    for (const [name, act] of cases) {
-      await page.evaluate(() => window.status('Ready', 'info'));
-      sent.length = 0;
-      await act();
-      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== 'Ready');
-      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-      const state = await page.evaluate(() => ({
-        job: window.QMSProjectAuthorityG139.generationPreview?.job ?? null,
-        revision: window.QMSProjectAuthorityG139.status.revision,
-        selection: window.KVEditorStage.selection,
-      }));
-      seen.push({
-        name, status: await statusLine(page), job: state.job, revision: state.revision,
-        edits: sent.filter((call) => call.name === 'native_project_edit_g139').length,
-        // The pressed stone is selected as a click selects it; no box took in the stones it crossed.
-        ...(name === 'drag from a stone' ? { selection: state.selection } : {}),
-      });
-    }
-    const refused = { tone: 'error', text: 'Finish the current operation first.', elements: 0 };
-    assert.deepEqual(seen, cases.map(([name]) => ({
-      name, status: refused, job: held, revision: 2, edits: 0,
-      ...(name === 'drag from a stone' ? { selection: [first.index] } : {}),
-    })));
-
-    // A click on a stone still selects it; Apply takes the held layout as always.
-    await page.mouse.click(box.x + last.x, box.y + last.y);
-    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [last.index]);
+    await stoneToolsRefusedWhileHeld(page, sent, () => window.QMSProjectAuthorityG139.generationPreview?.job, 2);
+    // Apply takes the held layout as always.
     await page.click('#generationApply');
     await waitForStatus(page, TEXT.applied);
     await waitForRevision(page, 3);
+  });
+});
+
+test('a held Repair Stones preview is ended only by Apply or Discard: the stone tools refuse in words, an undo that lets it go says why', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { project } = await projectWithStones(page);
+    const previewDelete = async () => {
+      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+      await page.click('#stoneEditPreview');
+      await waitForStatus(page, TEXT.stoneEditReady);
+    };
+    await page.click('#kv-stone-edit > summary');
+    await page.selectOption('#stoneEditIntent', 'delete');
+    await previewDelete();
+    await stoneToolsRefusedWhileHeld(page, sent, () => window.QMSProjectAuthorityG139.stoneEditPreview?.job, 2);
+    // Apply takes the held edit, of the two stones chosen before the preview, as always.
+    await page.click('#stoneEditApply');
+    await waitForStatus(page, TEXT.stoneEditApplied);
+    const { project: edited } = await waitForRevision(page, 3);
+    assert.equal(edited.stones.length, project.stones.length - 2);
+    assert.equal(await page.textContent('#stone-edit-note'), '');
+
+    // Undo may still change the project under a held preview: the preview goes, in words.
+    await previewDelete();
+    await page.click('#undo');
+    const { project: undone } = await waitForRevision(page, 4);
+    assert.equal(undone.stones.length, project.stones.length);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.stoneEditPreview === null);
+    assert.deepEqual(await page.evaluate(() => {
+      const note = document.getElementById('stone-edit-note');
+      return { text: note.textContent, tone: note.dataset.tone, apply: document.getElementById('stoneEditApply').disabled };
+    }), { text: 'The project changed since this preview. Preview it again.', tone: 'warning', apply: true });
   });
 });
 

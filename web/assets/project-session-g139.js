@@ -642,10 +642,13 @@
       dropOwnedRepair(ownedRepair).catch(() => undefined);
     }
     if (next === null || mirror === null || next.session !== mirror.session) ownedRepairStale = false;
-    // A stone edit previews one state of the project: any other state leaves that preview.
+    // A stone edit previews one state of the project: any other state (an undo, a redo) leaves that
+    // preview, and the panel's note says why.
     if (stoneEdit !== null && (next === null || next.session !== stoneEdit.session || next.revision !== stoneEdit.revision)) {
+      stoneEditStale = next !== null && next.session === stoneEdit.session && stoneEdit.preview !== null;
       dropStoneEdit(stoneEdit).catch(() => undefined);
     }
+    if (next === null || mirror === null || next.session !== mirror.session) stoneEditStale = false;
     if (next === null || mirror === null || next.session !== mirror.session) hiddenRedo = 0;
     else hiddenRedo = Math.min(hiddenRedo, next.redoDepth);
     if (next !== null) next.canRedo = next.redoDepth > hiddenRedo;
@@ -874,13 +877,16 @@
     if (mirror === null) throw new Error(TEXT.noProject);
   }
 
-  // A generated layout held for Apply or Discard was made of the stones as they are: an edit of them
-  // would move the project from under it and let it go unasked. Undo and redo still may (the held
-  // preview's note then says why it went), as may the settings of a project without stones.
+  // A preview held for Apply or Discard (a generated layout, a colour review, a size or activation
+  // preview, a Repair Stones edit) was made of the stones as they are: an edit of them would move
+  // the project from under it and let it go unasked. Undo and redo still may (the held preview's
+  // note then says why it went), as may the settings of a project without stones. A Smart Repair
+  // proposal is only a suggestion about the layout: an edit lets it go, and its note says so.
   const STONE_EDITS = new Set(['add', 'delete', 'recolor', 'toggle_repair_protection', 'restore_positions',
     'cleanup', 'align', 'duplicate']);
-  function refuseStoneEditWhileGenerating(change) {
-    if (generation !== null && isObject(change) && STONE_EDITS.has(change.action)) throw new Error(TEXT.busy);
+  const previewHeld = () => generation !== null || colors !== null || mixedEdit !== null || stoneEdit !== null;
+  function refuseStoneEditWhilePreviewHeld(change) {
+    if (previewHeld() && isObject(change) && STONE_EDITS.has(change.action)) throw new Error(TEXT.busy);
   }
 
   // One edit of the attached session. Resolves with the new status, or null when nothing changed.
@@ -891,13 +897,13 @@
   function edit(change, { latest = false } = {}) {
     requireProject();
     if (exportClaim !== null) return refusedWhileExporting();
-    refuseStoneEditWhileGenerating(change);
+    refuseStoneEditWhilePreviewHeld(change);
     const pinnedSession = mirror.session;
     const pinnedRevision = mirror.revision;
     const work = enqueue(async () => {
       requireProject();
       if (!latest && mirror.session !== pinnedSession) return null;  // another project replaced it
-      refuseStoneEditWhileGenerating(change);
+      refuseStoneEditWhilePreviewHeld(change);
       const session = mirror.session;
       if (change.action === 'redo' && !mirror.canRedo) return null;  // nothing of the user's to redo
       const sent = latest ? mirror.revision : pinnedRevision;
@@ -2374,6 +2380,7 @@
 
   // The stone edit the page holds, like a held generation.
   let stoneEdit = null;
+  let stoneEditStale = false;  // the last preview was left because the project changed
   const stoneEditControls = {};
 
   function endStoneEdit(held) {
@@ -2464,6 +2471,7 @@
       const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false,
         cancelSent: false, label };
       stoneEdit = held;
+      stoneEditStale = false;
       if (c.allow) c.allow.checked = false;
       showStoneEdit();
       showMixedEditing();
@@ -2735,8 +2743,10 @@
     c.allow.disabled = preview === null || preview.strict;
     c.apply.disabled = preview === null || !preview.canApply || (preview.warning !== null && !c.allow.checked);
     c.cancel.disabled = held === null;
-    c.note.textContent = preview !== null ? stoneEditStatus(preview) : running ? TEXT.stoneEditRunning : '';
-    c.note.dataset.tone = preview !== null && (!preview.canApply || preview.warning !== null) ? 'warning' : 'info';
+    c.note.textContent = preview !== null ? stoneEditStatus(preview) : running ? TEXT.stoneEditRunning :
+      stoneEditStale ? TEXT.previewStale : '';
+    c.note.dataset.tone = (preview !== null && (!preview.canApply || preview.warning !== null)) ||
+      (held === null && stoneEditStale) ? 'warning' : 'info';
   }
 
   function buildStoneEditControls() {
@@ -2908,8 +2918,7 @@
     const c = recolorControls;
     if (!c.apply) return;
     const active = mirror !== null && mirror.repair === null;
-    const free = active && pending === 0 && !shell.isBusy() && move === null && generation === null &&
-      colors === null && mixedEdit === null && stoneEdit === null && ownedRepair === null;
+    const free = active && pending === 0 && !shell.isBusy() && move === null && !previewHeld() && ownedRepair === null;
     c.color.disabled = !free;
     c.apply.disabled = !free || selection.length === 0;
     c.protect.disabled = !free || selection.length === 0;
@@ -3370,7 +3379,7 @@
     if (mirror === null || mirror.repair !== null || move !== null || pending > 0 || shell.isBusy()) return null;
     // Refused in words, as the other stone edits are: the stage would otherwise take the press for
     // the start of a selection box.
-    if (generation !== null || exportClaim !== null) throw new Error(TEXT.busy);
+    if (previewHeld() || exportClaim !== null) throw new Error(TEXT.busy);
     const held = {
       session: mirror.session,
       revision: mirror.revision,
