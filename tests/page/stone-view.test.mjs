@@ -202,6 +202,25 @@ test('click, shift-click, rectangle and Escape build the ordered selection that 
   });
 });
 
+test('a new name keeps the stones chosen while it was typed: the click that ends the typing selects, and Delete takes that stone', async () => {
+  await withStage(async ({ page, edits }) => {
+    await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
+    const at = await screenOf(page, 50, 80);
+    await page.fill('#projectName', 'Renamed fixture');
+    // The click on the stage leaves the field: the rename goes to the host while the stone is chosen.
+    const renamed = page.waitForResponse('**/ipc/native_project_edit_g139');
+    await clickCanvas(page, at);
+    await renamed;
+    await settle(page);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.project.name), 'Renamed fixture');
+    assert.deepEqual(await selection(page), [1]);
+    await page.keyboard.press('Delete');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones.length === 4);
+    assert.deepEqual(edits, [{ action: 'rename', name: 'Renamed fixture' }, { action: 'delete', selected: [1] }]);
+    assert.deepEqual(await tags(page), [0, 2, 3, 4]);
+  });
+});
+
 test('protected stones are refused by the host; the eraser deletes what it touches', async () => {
   await withStage(async ({ page, edits }) => {
     await openProject(page, {

@@ -918,7 +918,14 @@
       }
       const shown = mirror.repair !== null ? await reinspect(next) : next;
       if (mirror === null || mirror.session !== session) return null;
+      // A new name leaves every stone where it is in the list: the stones the user has chosen
+      // meanwhile (a click on the stage is what ends typing the name) stay chosen.
+      const kept = change.action === 'rename' ? selection : null;
       load(shown);
+      if (kept !== null && mirror === shown) {
+        authority.selection = kept;
+        if (stoneView()) stoneView().requestDraw();
+      }
       window.markDirty();
       noteStep(change);
       return publicStatus();
