@@ -217,6 +217,38 @@ test('the selected stones of a mixed project take a size, or their owner default
   });
 });
 
+test('a held size preview holds off Delete and Add in words; its Apply then writes the sizes', async () => {
+  await withPage(async ({ page, calls }) => {
+    await activate(page, 0);
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1, 3]; });
+    await page.selectOption('#sizeTarget', 'SS10');
+    await page.click('#sizesPreview');
+    await waitForStatus(page, TEXT.sizesReady);
+    const held = await page.evaluate(() => window.QMSProjectAuthorityG139.mixedEditPreview.job);
+    const box = await page.locator('#kv-stage-canvas').boundingBox();
+    const refusals = [];
+    for (const act of [
+      () => page.evaluate(() => window.KVEditorStage.select([0])).then(() => page.focus('#kv-stage-canvas'))
+        .then(() => page.keyboard.press('Delete')),
+      () => page.click('.kv-stage-tools [data-tool="add"]').then(() => page.evaluate(() => window.KVEditorStage.toScreen(100, 140)))
+        .then((at) => page.mouse.click(box.x + at.x, box.y + at.y)),
+    ]) {
+      await page.evaluate(() => window.status('Ready', 'info'));
+      await act();
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== 'Ready');
+      await idle(page);
+      refusals.push((await statusLine(page)).text);
+    }
+    assert.deepEqual(refusals, ['Finish the current operation first.', 'Finish the current operation first.']);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.mixedEditPreview?.job), held);
+    await page.click('#mixedApply');
+    await waitForStatus(page, TEXT.sizesApplied);
+    const sized = await waitForRevision(page, 2);
+    assert.deepEqual(sized.project.stones.map((stone) => stone.size70a), [undefined, 'SS10', undefined, 'SS10', undefined]);
+    assert.deepEqual(calls(SIZES).map((r) => r.operation), ['begin', 'preview', 'apply']);
+  });
+});
+
 test('a second press of the activation preview replaces the first: its job is let go before the second begins', async () => {
   await withPage(async ({ page, calls }) => {
     // Both presses come before the first has begun its job.
