@@ -448,10 +448,9 @@ void DesktopHost::track_window_open(DesktopHost* host, std::atomic<bool>& open) 
     if (has_window) g_signal_connect(host->window(), "destroy", G_CALLBACK(on_window_destroyed), &open);
 }
 
-std::optional<MonitorWorkArea> primary_monitor_work_area() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return std::nullopt;
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+namespace {
+
+std::optional<MonitorWorkArea> work_area_of(GdkMonitor* monitor) {
     if (monitor == nullptr) return std::nullopt;
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
@@ -461,6 +460,20 @@ std::optional<MonitorWorkArea> primary_monitor_work_area() {
     return MonitorWorkArea{static_cast<double>(scale), area.x * scale, area.y * scale,
                            static_cast<std::uint32_t>(area.width) * static_cast<std::uint32_t>(scale),
                            static_cast<std::uint32_t>(area.height) * static_cast<std::uint32_t>(scale)};
+}
+
+}  // namespace
+
+std::optional<MonitorWorkArea> primary_monitor_work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    // A primary monitor the display names decides alone, even when its numbers cannot be used.
+    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return work_area_of(primary);
+    DisplayMonitors monitors;
+    for (int i = 0, count = gdk_display_get_n_monitors(display); i < count; ++i) {
+        if (auto area = work_area_of(gdk_display_get_monitor(display, i))) monitors.all.push_back(*area);
+    }
+    return monitor_to_fit(monitors);
 }
 
 }  // namespace corv

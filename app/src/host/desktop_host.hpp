@@ -87,7 +87,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The primary monitor's work area in physical pixels and its scale, when there is one.
+// The work area the main window is fitted to (`monitor_to_fit`), in physical pixels, with its scale.
 std::optional<MonitorWorkArea> primary_monitor_work_area();
 
 }  // namespace corv

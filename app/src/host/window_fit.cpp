@@ -11,6 +11,12 @@ bool positive_finite(double value) { return std::isfinite(value) && value > 0; }
 
 }  // namespace
 
+std::optional<MonitorWorkArea> monitor_to_fit(const DisplayMonitors& monitors) {
+    if (monitors.primary) return monitors.primary;
+    if (monitors.all.empty()) return std::nullopt;
+    return monitors.all.front();
+}
+
 void fit_main_window(WindowConfig& entry, const std::optional<MonitorWorkArea>& monitor) {
     const double w = entry.width;
     const double h = entry.height;

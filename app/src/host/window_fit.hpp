@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "shell/app_context.hpp"
 
@@ -13,6 +14,17 @@ struct MonitorWorkArea {
     std::int32_t x = 0, y = 0;          // physical pixels
     std::uint32_t width = 0, height = 0;  // physical pixels
 };
+
+// What a display reports of its monitors: the work area of the one it names as primary, when it
+// names one, and every monitor's work area in the display's own order.
+struct DisplayMonitors {
+    std::optional<MonitorWorkArea> primary;
+    std::vector<MonitorWorkArea> all;
+};
+
+// The work area the main window is fitted to: the primary monitor's, or the first monitor's on a
+// display that names no primary (a Wayland session never names one); none without monitors.
+std::optional<MonitorWorkArea> monitor_to_fit(const DisplayMonitors& monitors);
 
 // Shrinks the window to the work area (1440 by 1000 at most, the minimum size never above the new
 // size), places it, and clears `center`. Without a monitor, with a scale or a size that is not a

@@ -90,5 +90,39 @@ TEST(FitMainWindow, AbsentMinimumCountsAsOneAndBecomesPresent) {
     EXPECT_EQ(entry.y, 16);
 }
 
+// A laptop in a Wayland session: the display names no primary monitor, and the window must still
+// fit the screen it opens on rather than keep a size and minimum taller than that screen.
+TEST(FitMainWindow, FitsTheFirstMonitorWhenTheDisplayNamesNoPrimary) {
+    const MonitorWorkArea laptop{1.0, 0, 0, 1366, 728};
+    const MonitorWorkArea external{1.0, 1366, 0, 1920, 1040};
+    struct Case {
+        const char* what;
+        DisplayMonitors monitors;
+        std::optional<double> width;  // none: the configured geometry stays
+    };
+    const std::vector<Case> cases{
+        {"no primary named", {std::nullopt, {laptop, external}}, 1318},
+        {"primary named", {external, {laptop, external}}, 1440},
+        {"no monitor at all", {std::nullopt, {}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        WindowConfig entry = configured();
+        fit_main_window(entry, monitor_to_fit(c.monitors));
+        if (!c.width) {
+            EXPECT_EQ(entry.width, 1440) << c.what;
+            EXPECT_FALSE(entry.x.has_value()) << c.what;
+            continue;
+        }
+        EXPECT_EQ(entry.width, *c.width) << c.what;
+        ASSERT_TRUE(entry.x.has_value()) << c.what;
+    }
+    WindowConfig entry = configured();
+    fit_main_window(entry, monitor_to_fit({std::nullopt, {laptop, external}}));
+    EXPECT_EQ(entry.height, 648);
+    EXPECT_EQ(entry.min_height, 648);
+    EXPECT_EQ(entry.x, 16);
+    EXPECT_EQ(entry.y, 16);
+}
+
 }  // namespace
 }  // namespace corv
