@@ -30,8 +30,9 @@ std::expected<void, std::string> DesktopWindowControl::destroy_main_window() {
     return {};
 }
 
-std::string close_request_probe_script() {
-    return "window.KVUnsavedWork ? (" + std::string(kCloseRequestScript) + ", true) : false";
+std::string close_request_probe_script(std::int64_t deadline_ms) {
+    return "Date.now() <= " + std::to_string(deadline_ms) + " && window.KVUnsavedWork ? (" +
+           std::string(kCloseRequestScript) + ", true) : false";
 }
 
 namespace {
@@ -80,7 +81,9 @@ void install_close_handshake(DesktopHost& host, CloseFallback fallback) {
                 return G_SOURCE_REMOVE;
             },
             timer_state, [](gpointer data) { delete static_cast<std::pair<std::shared_ptr<Handshake>, std::shared_ptr<bool>>*>(data); });
-        h->evaluate(close_request_probe_script(), [handshake, settled](std::expected<std::string, std::string> result) {
+        const std::int64_t deadline_ms =
+            g_get_real_time() / 1000 + kPageTakesCloseMilliseconds - kCloseAnswerTravelMilliseconds;
+        h->evaluate(close_request_probe_script(deadline_ms), [handshake, settled](std::expected<std::string, std::string> result) {
             if (*settled) return;
             *settled = true;
             if (!result || *result != "true") handshake->decide();

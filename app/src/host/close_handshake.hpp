@@ -4,6 +4,7 @@
 // answer, the host decides, and asks the user itself unless it knows that nothing is unsaved.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -30,13 +31,19 @@ private:
     std::atomic<bool> closing_{false};
 };
 
-// The close script, wrapped so that its result says whether the page took the request: true when
-// the page has the handshake's object. A promise is not a value the view can hand back, so the
-// page's own answer is never waited for.
-std::string close_request_probe_script();
-
 // How long a close request waits for the page to take it before the host asks by itself.
 inline constexpr unsigned kPageTakesCloseMilliseconds = 5000;
+// A page that takes the request later than this before the host's own limit leaves it alone: its
+// answer could not reach the host in time, and the host will have asked by itself.
+inline constexpr unsigned kCloseAnswerTravelMilliseconds = 500;
+
+// The close script, wrapped so that its result says whether the page took the request: true when
+// the page has the handshake's object. A promise is not a value the view can hand back, so the
+// page's own answer is never waited for. A page that runs it after `deadline_ms` (the wall clock's
+// milliseconds since 1970, as the page's Date.now reads them) does nothing and answers false: a
+// page that was busy or stopped must not raise its own prompt after the host has asked, or after
+// the user has already answered the host.
+std::string close_request_probe_script(std::int64_t deadline_ms);
 
 // What the host asks when the page cannot answer. `may_have_unsaved_work` must not wait (it runs
 // on the window's thread) and says true whenever it cannot tell.
