@@ -183,3 +183,34 @@ test('a second press of the review replaces the first: its job is let go before 
     assert.deepEqual(sent.filter((r) => r.operation === 'cancel').map((r) => r.job), previewed.slice(0, 1));
   });
 });
+
+test('a review is let go once the project changes under it: no stale proposal and no Apply that can only be refused', async () => {
+  await withReviewPage(async ({ page, requests }) => {
+    await page.click('#colorReview');
+    await page.locator('#kv-status').filter({ hasText: TEXT.ready }).waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const { job } = await page.evaluate(() => window.QMSProjectAuthorityG139.colorReview);
+
+    // The stone tools are held off while the proposal is held, but a new name still moves the
+    // project on from the revision the proposal was made of.
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+    await page.keyboard.press('Delete');
+    await page.locator('#kv-status').filter({ hasText: 'Finish the current operation first.' }).waitFor();
+    assert.equal((await mirror(page)).project.stones.length, 3);
+    assert.notEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.colorReview), null);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed under the review'));
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+
+    assert.equal((await mirror(page)).project.stones.length, 3);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.colorReview), null);
+    assert.equal(await page.isDisabled('#colorApply'), true);
+    assert.equal(await page.textContent('#color-review-note'), 'The project changed since this preview. Preview it again.');
+    assert.deepEqual(requests().filter((r) => r.operation === 'cancel'), [{ operation: 'cancel', job }]);
+
+    // A new review starts from the project as it is now, and the note gives way to it.
+    await page.click('#colorReview');
+    await page.locator('#kv-status').filter({ hasText: TEXT.ready }).waitFor({ timeout: 120000 });
+    assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.colorReview)).revision, 1);
+    assert.equal(await page.textContent('#color-review-note'), TEXT.ready);
+  });
+});

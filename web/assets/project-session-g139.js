@@ -627,9 +627,13 @@
       dropGeneration(generation).catch(() => undefined);
     }
     if (next === null || mirror === null || next.session !== mirror.session) generationStale = false;
-    if (colors !== null && (next === null || next.session !== colors.session)) {
+    // So is a colour review: its proposal colours the stones of one revision, and drawn over another
+    // it shows stones that are gone; its apply could only be refused.
+    if (colors !== null && (next === null || next.session !== colors.session || next.revision !== colors.revision)) {
+      colorsStale = next !== null && next.session === colors.session && colors.preview !== null;
       dropColors(colors).catch(() => undefined);
     }
+    if (next === null || mirror === null || next.session !== mirror.session) colorsStale = false;
     if (mixedEdit !== null && (next === null || next.session !== mixedEdit.session || next.revision !== mixedEdit.revision)) {
       dropMixedEdit(mixedEdit).catch(() => undefined);
     }
@@ -2151,6 +2155,7 @@
   // The review the page holds, like a held generation: its job, the project it was begun against,
   // and once generated its preview.
   let colors = null;
+  let colorsStale = false;  // the last proposal was left because the project changed
 
   const isRetainedMixed = (current) => current !== null && current.repair === null &&
     current.root.format === RETAINED_FORMAT && current.bodyPath.length === 1 && current.bodyPath[0] === 'base';
@@ -2246,6 +2251,7 @@
       await dropHeldJobs();
       const held = { job: null, session: mirror.session, revision: mirror.revision, params, preview: null, ended: false, cancelSent: false };
       colors = held;
+      colorsStale = false;
       showColors();
       try {
         const plan = await genCall('colors', { operation: 'begin', session: held.session, revision: held.revision, params });
@@ -2310,7 +2316,9 @@
     c.review.disabled = !offered || running;
     c.apply.disabled = held === null || held.preview === null;
     c.cancel.disabled = held === null;
-    c.note.textContent = running ? TEXT.colorsReviewing : held !== null ? TEXT.colorsReady : '';
+    c.note.textContent = running ? TEXT.colorsReviewing : held !== null ? TEXT.colorsReady :
+      colorsStale ? TEXT.previewStale : '';
+    c.note.dataset.tone = held === null && colorsStale ? 'warning' : 'info';
     showMixedEditing();
     showStoneEdit();
   }
