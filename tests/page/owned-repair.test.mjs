@@ -16,6 +16,7 @@ import { files, queueDialogs, statusLine, usePageHost, waitForStatus, waitForRev
 import { png, writeImage } from './test-images.mjs';
 
 const COMMAND = 'native_project_repair_g153';
+const GENERATION_COMMAND = 'native_project_generation_g143';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
@@ -339,25 +340,49 @@ test('a held repair preview is let go when the project changes under it, Discard
   });
 });
 
-// Presses of two kinds of preview in one moment: both are queued before either has begun its job,
-// so each step lets go whatever it finds held when it runs, and the project never holds two previews.
+// Until each of `commands` has been sent a begin (or the page shows a failure) and then nothing is
+// queued. A press lets go of what it finds held, and the generation press waits for the source frame
+// to be drawn, before it is queued: on a loaded machine the step queued first can end, leaving the
+// queue empty and `busy` false for a while, before the other press is queued at all. Every press
+// that is queued begins its job, and a step begins only once the one ahead of it has ended.
+async function waitForBegins(page, sent, commands) {
+  const begun = (name) => sent.some((call) => call.name === name && /^begin/.test(call.args.request?.operation ?? ''));
+  const deadline = Date.now() + 120000;
+  while (!commands.every(begun) && (await statusLine(page)).tone !== 'error') {
+    assert.ok(Date.now() < deadline, `no begin of ${commands.filter((name) => !begun(name)).join(', ')}`);
+    await page.waitForTimeout(50);
+  }
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+}
+
+// Presses of two kinds of preview in one moment: each step lets go whatever it finds held when it
+// runs, and the project never holds two previews. In either order, with the source frame drawn at
+// once and drawn late, as on a loaded machine: the generation press is then queued only after the
+// repair step may have ended.
 test('a repair preview and a generation preview pressed together: one replaces the other', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const { gaps } = await generatedProjects(page);
     await openDocument(page, 'both.qmsproject', gaps);
-    for (const order of [['g153Preview', 'generationPreview'], ['generationPreview', 'g153Preview']]) {
+    await page.evaluate(() => { window.testFrameAtOnce = window.KVSourceFrame; });
+    const orders = [['g153Preview', 'generationPreview'], ['generationPreview', 'g153Preview']];
+    for (const [order, lateMs] of [0, 300].flatMap((ms) => orders.map((ids) => [ids, ms]))) {
+      await page.evaluate((ms) => {
+        const frame = window.testFrameAtOnce;
+        window.KVSourceFrame = ms === 0 ? frame : Object.create(frame, {
+          drawn: { value: () => new Promise((resolve) => setTimeout(resolve, ms)).then(() => frame.drawn()) },
+        });
+      }, lateMs);
       sent.length = 0;
       await page.evaluate((ids) => { for (const id of ids) document.getElementById(id).click(); }, order);
-      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === true);
-      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+      await waitForBegins(page, sent, [COMMAND, GENERATION_COMMAND]);
       const shown = await statusLine(page);
       assert.notEqual(shown.tone, 'error', shown.text);
       const held = await page.evaluate(() => [window.QMSProjectAuthorityG139.repairPreview,
         window.QMSProjectAuthorityG139.generationPreview].filter((preview) => preview !== null).map((preview) => preview.job));
-      assert.equal(held.length, 1, `${order.join(' then ')}: ${held.join(', ')}`);
+      assert.equal(held.length, 1, `${order.join(' then ')} (frame drawn after ${lateMs} ms): ${held.join(', ')}`);
       // The job let go was told to end; the kept one was not.
       const cancels = sent.filter((call) => call.args.request?.operation === 'cancel').map((call) => call.args.request.job);
-      assert.ok(cancels.length > 0 && !cancels.includes(held[0]), `${order.join(' then ')}: ${cancels.join(', ')}`);
+      assert.ok(cancels.length > 0 && !cancels.includes(held[0]), `${order.join(' then ')} (frame drawn after ${lateMs} ms): ${cancels.join(', ')}`);
     }
   });
 });
