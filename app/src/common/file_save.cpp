@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -43,12 +45,14 @@ void TemporaryFile::discard() noexcept {
 namespace {
 
 // The extended attribute that marks a file as one of this program's temporary files. Its value is
-// the file's own name, a blank and the decimal id of the process that made it.
+// the file's own name, the decimal id of the process that made it and the name of the host it ran
+// on, blank-separated.
 constexpr const char* kTemporaryMark = "user.corvenstead.temporary";
 constexpr std::string_view kTemporaryPrefix = ".tmp";
 constexpr std::size_t kTemporaryRandomChars = 6;
-// Room for a temporary name, a blank and any process id.
-constexpr std::size_t kMarkBytes = 64;
+// Room for a temporary name, any process id and any host name, with their blanks.
+constexpr std::size_t kMarkBytes = 160;
+constexpr std::size_t kHostBytes = 80;
 
 bool is_temporary_name(std::string_view name) noexcept {
     if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomChars || !name.starts_with(kTemporaryPrefix))
@@ -60,21 +64,34 @@ bool is_temporary_name(std::string_view name) noexcept {
     return true;
 }
 
-// "{name} {pid}" into `out`; the length, or 0 when it does not fit.
-std::size_t write_mark(std::string_view name, pid_t pid, char (&out)[kMarkBytes]) noexcept {
-    if (name.size() + 1 >= kMarkBytes) return 0;
+// This host's name into `out`; empty when it has none or it does not fit.
+std::string_view host_name(char (&out)[kHostBytes]) noexcept {
+    if (::gethostname(out, sizeof out) != 0) return {};
+    const std::size_t length = ::strnlen(out, sizeof out);
+    if (length == sizeof out) return {};
+    return std::string_view(out, length);
+}
+
+// "{name} {pid} {host}" into `out`; the length, or 0 when it does not fit.
+std::size_t write_mark(std::string_view name, pid_t pid, std::string_view host, char (&out)[kMarkBytes]) noexcept {
+    if (host.empty() || name.size() + 1 >= kMarkBytes) return 0;
     std::memcpy(out, name.data(), name.size());
     out[name.size()] = ' ';
     const auto [end, error] = std::to_chars(out + name.size() + 1, out + kMarkBytes, static_cast<long long>(pid));
     if (error != std::errc()) return 0;
-    return static_cast<std::size_t>(end - out);
+    const std::size_t used = static_cast<std::size_t>(end - out);
+    if (used + 1 + host.size() > kMarkBytes) return 0;
+    out[used] = ' ';
+    std::memcpy(out + used + 1, host.data(), host.size());
+    return used + 1 + host.size();
 }
 
 // Whether the open file `fd`, found under `name`, carries the mark of a temporary file made under
-// that name by a process other than this one. This process's own temporary files are open while it
-// runs, and where a file system gives locks per process rather than per open file, the lock test
-// alone could not tell them from leftovers.
-bool marked_by_another_process(int fd, std::string_view name) noexcept {
+// that name on this host by a process that has ended. The lock alone cannot tell: where a file
+// system gives locks per process, closing any other descriptor of the file lets the maker's lock go
+// while it still writes, and where locks are kept per machine (a shared folder mounted on two hosts)
+// another host's lock is not seen at all. A file whose maker cannot be proved gone stays.
+bool marked_by_ended_process(int fd, std::string_view name) noexcept {
     char mark[kMarkBytes];
     const ssize_t got = ::fgetxattr(fd, kTemporaryMark, mark, sizeof mark);
     if (got <= 0 || static_cast<std::size_t>(got) <= name.size() + 1) return false;
@@ -84,8 +101,14 @@ bool marked_by_another_process(int fd, std::string_view name) noexcept {
     const char* first = mark + name.size() + 1;
     const char* last = mark + got;
     const auto [end, error] = std::from_chars(first, last, pid);
-    if (error != std::errc() || end != last || pid <= 0) return false;
-    return pid != static_cast<long long>(::getpid());
+    if (error != std::errc() || end == last || *end != ' ' || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return false;
+    char host[kHostBytes];
+    const std::string_view here = host_name(host);
+    if (here.empty() || std::string_view(end + 1, static_cast<std::size_t>(last - end - 1)) != here) return false;
+    if (pid == static_cast<long long>(::getpid())) return false;
+    // A reused id only keeps a leftover longer.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // Locked first, marked second: a file that carries the mark was locked by its maker, so the lock
@@ -98,8 +121,9 @@ void mark_temporary_file(const TemporaryFile& file) noexcept {
     if (locked != 0) return;
     const char* path = file.path().c_str();
     const char* slash = std::strrchr(path, '/');
+    char host[kHostBytes];
     char mark[kMarkBytes];
-    const std::size_t length = write_mark(slash == nullptr ? path : slash + 1, ::getpid(), mark);
+    const std::size_t length = write_mark(slash == nullptr ? path : slash + 1, ::getpid(), host_name(host), mark);
     if (length > 0) ::fsetxattr(file.fd(), kTemporaryMark, mark, length, 0);
 }
 
@@ -143,7 +167,7 @@ std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder)
         struct stat info {};
         if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user || info.st_nlink != 1)
             continue;
-        if (!marked_by_another_process(file.get(), name)) continue;
+        if (!marked_by_ended_process(file.get(), name)) continue;
         // A save still running holds the lock for as long as its file is open; a process that died
         // let it go. Taking it also keeps a save that is about to mark a file from being raced.
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -254,6 +255,69 @@ TEST_F(LeftoverTemporaryTest, FilesNotProvedLeftoversOfThisProgramStay) {
     save(dir_ / "other.svg", "saved again");
     EXPECT_FALSE(fs::exists(dir_ / running));
     EXPECT_TRUE(fs::exists(own->path()));
+}
+
+TEST_F(LeftoverTemporaryTest, AFileStaysUnlessItsMakerIsProvedGone) {
+    const fs::path target = dir_ / "layout.svg";
+    // A save still running whose lock went, as it does on a file system that keeps locks per
+    // process once any other descriptor of the file is closed.
+    int ready[2];
+    int finish[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(finish), 0);
+    const auto names_before = leftovers();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(finish[1]);
+        auto temporary = save_file_atomically(target, bytes("running"), 100);
+        const char byte = temporary && ::flock(temporary->fd(), LOCK_UN) == 0 ? 'y' : 'n';
+        (void)::write(ready[1], &byte, 1);
+        char done = 0;
+        (void)::read(finish[0], &done, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(finish[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    std::string running;
+    for (const std::string& name : leftovers())
+        if (std::ranges::find(names_before, name) == names_before.end()) running = name;
+    ASSERT_FALSE(running.empty());
+
+    // Marks as a process that has ended left them, on this host and on another one sharing the folder.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const struct {
+        const char* what;
+        std::string name;
+        std::string mark_after_name;
+        bool removed;
+    } cases[] = {
+        {"a leftover of an ended process here", ".tmpENDED0", std::to_string(ended) + " " + host, true},
+        {"a file of another host", ".tmpOTHER0", std::to_string(ended) + " " + host + "-elsewhere", false},
+        {"a mark naming no host", ".tmpNOHOST", std::to_string(ended), false},
+    };
+    for (const auto& file : cases) {
+        write(dir_ / file.name, file.what);
+        const std::string mark = file.name + " " + file.mark_after_name;
+        ASSERT_EQ(::setxattr((dir_ / file.name).c_str(), "user.corvenstead.temporary", mark.data(), mark.size(), 0), 0);
+    }
+
+    save(dir_ / "other.svg", "saved beside them");
+    EXPECT_TRUE(fs::exists(dir_ / running)) << "a running save without its lock";
+    for (const auto& file : cases) EXPECT_EQ(fs::exists(dir_ / file.name), !file.removed) << file.what;
+
+    ::close(finish[1]);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ::close(ready[0]);
+    save(dir_ / "other.svg", "saved again");
+    EXPECT_FALSE(fs::exists(dir_ / running));
 }
 
 TEST_F(FileSaveTest, BoundedReadStopsOneBytePastTheLimit) {
