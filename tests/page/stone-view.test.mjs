@@ -386,6 +386,54 @@ test('selected stones are protected from repair and released again from the tool
   });
 });
 
+// A stone too small on the screen to hold the ring inside its disc shows no ring: drawn anyway, its
+// dark edge would spread past the disc over the stones around it and hide the stone's own colour.
+test('the protection ring never reaches past its disc, at any zoom', async () => {
+  await withStage(async ({ page }) => {
+    await openProject(page, {
+      stones: rowOfFive((i) => (i === 0 ? { locked: true } : {})),
+      layers: [{ color: RED, hidden: false }],
+      options: BIG,
+    });
+    // Zooms at which the two stones, 30 mm apart, lie a whole number of pixels apart.
+    for (const zoom of [1, 1.5, 2, 3, 5, 20]) {
+      const outside = await page.evaluate((z) => {
+        const stage = window.KVEditorStage;
+        stage.setView(z, 4, 4);
+        stage.drawNow();
+        const ratio = stage.view.ratio;
+        const rim = 2 * z * ratio;
+        const reach = Math.ceil(rim + 4);
+        const context = stage.canvas.getContext('2d');
+        // Pixels around a stone's centre that lie wholly outside its disc, as "#rrggbb".
+        const around = (x) => {
+          const p = stage.toScreen(x, 80);
+          const sx = p.x * ratio;
+          const sy = p.y * ratio;
+          const left = Math.floor(sx) - reach;
+          const top = Math.floor(sy) - reach;
+          const data = context.getImageData(left, top, 2 * reach + 1, 2 * reach + 1).data;
+          const found = [];
+          for (let j = 0; j <= 2 * reach; j += 1) {
+            for (let i = 0; i <= 2 * reach; i += 1) {
+              if (Math.hypot(left + i + 0.5 - sx, top + j + 0.5 - sy) <= rim) continue;
+              const k = 4 * (j * (2 * reach + 1) + i);
+              found.push([data[k], data[k + 1], data[k + 2], data[k + 3]].join(','));
+            }
+          }
+          return found;
+        };
+        return { guarded: around(20), plain: around(50) };
+      }, zoom);
+      assert.deepEqual(outside.guarded, outside.plain, `zoom ${zoom}`);
+    }
+    // Large enough, the ring shows again.
+    await page.evaluate(() => window.KVEditorStage.setView(8, 4, 4));
+    const at = [await screenOf(page, 20, 80), await screenOf(page, 50, 80)];
+    assert.deepEqual(await markedStones(page, at), [true, false]);
+  });
+});
+
 test('recolouring: every stone of a colour takes the new one in place, a ninth colour is refused, a running edit or export disables it', async () => {
   await withStage(async ({ page }) => {
     const eight = ['#111111', '#222222', '#333333', '#444444', '#555555', '#666666', '#777777', '#888888'];

@@ -672,11 +672,15 @@
           rasterise(target, group.points, group.points.length / 2, map, model.radius * scale, group.rgb, -1);
         }
         const marks = model.protectedPoints.length / 2;
-        if (marks > 0) {
-          const rim = model.radius * scale;
-          const half = Math.max(0.5 * ratio, MARK_HALF_WIDTH * rim);
+        const rim = model.radius * scale;
+        const half = Math.max(0.5 * ratio, MARK_HALF_WIDTH * rim);
+        const edged = half + 0.75 * ratio;
+        // Zoomed out until the ring no longer fits inside the disc (its edge, smoothed over half a
+        // pixel, reaching past it), the stone shows no ring: the ring would cover the stone's colour
+        // and spread over its neighbours.
+        if (marks > 0 && MARK_RADIUS * rim + edged + 0.5 <= rim) {
           const points = model.protectedPoints;
-          rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.dark), half + 0.75 * ratio);
+          rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.dark), edged);
           rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.light), half);
         }
       }
