@@ -113,6 +113,20 @@ test('refusals before any call, and no call for a selection too small', async ()
   assert.equal(held.bridge.busy, false);
 });
 
+// The stage draws any truthy `hidden` as a hidden layer (a file may carry 1 or "yes"), so the
+// clean-ups must send those stones as protected too, or the host would be free to drop them.
+test('a stone on a layer the stage shows as hidden is sent as protected', async () => {
+  const cases = [[true, true], [1, true], ['yes', true], [false, false], [0, false], ['', false], [null, false]];
+  for (const [hidden, expected] of cases) {
+    const { calls, bridge } = loadEditor({
+      editor: { layers: [{ color: '#112233', hidden: false }, { color: '#445566', hidden }] },
+      reply: (_, args) => cleanupAnswer(args, [0, 1, 2]),
+    });
+    await bridge.run('remove_overlap');
+    assert.deepEqual(calls[0].args.request.protected, [false, false, expected], `hidden ${JSON.stringify(hidden)}`);
+  }
+});
+
 test('the cleanup answer is checked before anything is removed', async () => {
   const cases = [
     ['another job', (args) => ({ ...cleanupAnswer(args, [0]), jobId: args.jobId + 1 }),

@@ -63,10 +63,12 @@
     return stones.some((stone) => isObject(stone) && (stone.radius !== undefined || stone.size70a !== undefined));
   }
 
+  // A layer counts as hidden whenever the stage draws it hidden (any truthy `hidden`), so that a
+  // clean-up never drops stones the user cannot see.
   function isProtected(stone) {
     const layer = window.layers[stone.color];
     return truthy(stone.locked) || truthy(stone.protected) || truthy(stone.repairLocked) ||
-      truthy(stone.repairProtected) || (isObject(layer) && layer.hidden === true);
+      truthy(stone.repairProtected) || (isObject(layer) && truthy(layer.hidden));
   }
 
   // What a stale answer is told by: the list itself, its stones' places and colours, the selection.
