@@ -165,6 +165,55 @@ protected:
         ASSERT_TRUE(temporary.has_value()) << temporary.error();
         ASSERT_TRUE(replace_destination_file(std::move(*temporary), target).has_value());
     }
+
+    // A save of another process, held open until end_running_save. `drop_lock` gives up the
+    // file's lock, as it goes on a file system that keeps locks per process once any other
+    // descriptor of the file is closed. Its name is empty when the save did not begin.
+    struct RunningSave {
+        pid_t child = -1;
+        int ready = -1;
+        int finish = -1;
+        std::string name;
+    };
+    RunningSave running_save(const fs::path& target, bool drop_lock) {
+        int ready[2];
+        int finish[2];
+        RunningSave running;
+        if (::pipe(ready) != 0 || ::pipe(finish) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return running;
+        }
+        const auto names_before = leftovers();
+        running.child = ::fork();
+        if (running.child == 0) {
+            ::close(ready[0]);
+            ::close(finish[1]);
+            auto temporary = save_file_atomically(target, bytes("running"), 100);
+            const bool begun = temporary && (!drop_lock || ::flock(temporary->fd(), LOCK_UN) == 0);
+            const char byte = begun ? 'y' : 'n';
+            (void)::write(ready[1], &byte, 1);
+            char done = 0;
+            (void)::read(finish[0], &done, 1);
+            ::_exit(0);  // no destructor runs: the file stays, as after a crash
+        }
+        ::close(ready[1]);
+        ::close(finish[0]);
+        running.ready = ready[0];
+        running.finish = finish[1];
+        char byte = 0;
+        if (::read(running.ready, &byte, 1) != 1 || byte != 'y') {
+            ADD_FAILURE() << "the other process's save did not begin";
+            return running;
+        }
+        for (const std::string& name : leftovers())
+            if (std::ranges::find(names_before, name) == names_before.end()) running.name = name;
+        return running;
+    }
+    void end_running_save(RunningSave& running) {
+        ::close(running.finish);
+        EXPECT_EQ(::waitpid(running.child, nullptr, 0), running.child);
+        ::close(running.ready);
+    }
 };
 
 TEST_F(LeftoverTemporaryTest, TheNextSaveInTheFolderRemovesWhatAKilledSaveLeft) {
@@ -199,31 +248,8 @@ TEST_F(LeftoverTemporaryTest, FilesNotProvedLeftoversOfThisProgramStay) {
     write(dir_ / ".tmpabcdef", "another program's temporary file");
 
     // A save of another process that is still running.
-    int ready[2];
-    int finish[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(finish), 0);
-    const auto names_before = leftovers();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(finish[1]);
-        auto temporary = save_file_atomically(target, bytes("running"), 100);
-        const char byte = temporary ? 'y' : 'n';
-        (void)::write(ready[1], &byte, 1);
-        char done = 0;
-        (void)::read(finish[0], &done, 1);
-        ::_exit(0);  // no destructor runs: the file stays, as after a crash
-    }
-    ::close(ready[1]);
-    ::close(finish[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
-    std::string running;
-    for (const std::string& name : leftovers())
-        if (std::ranges::find(names_before, name) == names_before.end()) running = name;
-    ASSERT_FALSE(running.empty());
+    RunningSave running = running_save(target, false);
+    ASSERT_FALSE(running.name.empty());
 
     // A save of this process that is still running.
     auto own = save_file_atomically(target, bytes("own"), 100);
@@ -239,7 +265,7 @@ TEST_F(LeftoverTemporaryTest, FilesNotProvedLeftoversOfThisProgramStay) {
         {"a link to a leftover", ".tmpLINK00"},
         {"a leftover with a second name", hard_linked},
         {"another program's file", ".tmpabcdef"},
-        {"another process's running save", running},
+        {"another process's running save", running.name},
         {"this process's running save", own->path().filename().string()},
     };
     for (const auto& file : kept) {
@@ -248,44 +274,17 @@ TEST_F(LeftoverTemporaryTest, FilesNotProvedLeftoversOfThisProgramStay) {
     EXPECT_EQ(test::read_file(dir_ / "kept"), "half of the new bytes");
 
     // Once the other process has ended, its file is a leftover like any other.
-    ::close(finish[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
+    end_running_save(running);
     save(dir_ / "other.svg", "saved again");
-    EXPECT_FALSE(fs::exists(dir_ / running));
+    EXPECT_FALSE(fs::exists(dir_ / running.name));
     EXPECT_TRUE(fs::exists(own->path()));
 }
 
 TEST_F(LeftoverTemporaryTest, AFileStaysUnlessItsMakerIsProvedGone) {
     const fs::path target = dir_ / "layout.svg";
-    // A save still running whose lock went, as it does on a file system that keeps locks per
-    // process once any other descriptor of the file is closed.
-    int ready[2];
-    int finish[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(finish), 0);
-    const auto names_before = leftovers();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(finish[1]);
-        auto temporary = save_file_atomically(target, bytes("running"), 100);
-        const char byte = temporary && ::flock(temporary->fd(), LOCK_UN) == 0 ? 'y' : 'n';
-        (void)::write(ready[1], &byte, 1);
-        char done = 0;
-        (void)::read(finish[0], &done, 1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(finish[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
-    std::string running;
-    for (const std::string& name : leftovers())
-        if (std::ranges::find(names_before, name) == names_before.end()) running = name;
-    ASSERT_FALSE(running.empty());
+    // A save still running whose lock went.
+    RunningSave running = running_save(target, true);
+    ASSERT_FALSE(running.name.empty());
 
     // Marks as a process that has ended left them, on this host and on another one sharing the folder.
     const pid_t ended = ::fork();
@@ -310,14 +309,12 @@ TEST_F(LeftoverTemporaryTest, AFileStaysUnlessItsMakerIsProvedGone) {
     }
 
     save(dir_ / "other.svg", "saved beside them");
-    EXPECT_TRUE(fs::exists(dir_ / running)) << "a running save without its lock";
+    EXPECT_TRUE(fs::exists(dir_ / running.name)) << "a running save without its lock";
     for (const auto& file : cases) EXPECT_EQ(fs::exists(dir_ / file.name), !file.removed) << file.what;
 
-    ::close(finish[1]);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    ::close(ready[0]);
+    end_running_save(running);
     save(dir_ / "other.svg", "saved again");
-    EXPECT_FALSE(fs::exists(dir_ / running));
+    EXPECT_FALSE(fs::exists(dir_ / running.name));
 }
 
 TEST_F(FileSaveTest, BoundedReadStopsOneBytePastTheLimit) {
