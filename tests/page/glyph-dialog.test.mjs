@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFileSync } from 'node:fs';
 import { createProject, files, queueDialogs, statusLine, usePageHost, waitForRevision, waitForStatus,
-  withProjectPage } from './page-harness.mjs';
+  expireHeldPreview, withProjectPage } from './page-harness.mjs';
 
 const GLYPH = 'native_project_glyph_g165';
 const OPENED = 'Native-owned project opened. Private supported actions only.';
@@ -290,14 +290,8 @@ test('a held lettering preview that outlives its job says so and turns Apply off
     const held = await previewLettering(page);
     assert.equal(held?.canApply, true, (await statusLine(page)).text);
     assert.equal(await page.isDisabled('#letteringApply'), false);
-    // The preview took some of the job's life already.
-    await page.clock.fastForward(119000 - (await page.evaluate(() => Date.now()) - pressed));
-    assert.equal(await page.isDisabled('#letteringApply'), false, 'still within the job\'s life');
-    await page.clock.fastForward(1000);
-    await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');
-    assert.equal((await statusLine(page)).tone, 'warning');
+    await expireHeldPreview(page, pressed, 'letteringApply');
     assert.equal(await heldPreview(page), null);
-    assert.equal(await page.isDisabled('#letteringApply'), true);
     assert.deepEqual(glyphCalls(sent).filter((request) => request.operation === 'cancel').map((request) => request.job),
       [held.job]);
     assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.status)).revision, 0);

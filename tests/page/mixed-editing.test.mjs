@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost, waitForRevision,
+import { expireHeldPreview, files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost, waitForRevision,
   waitForStatus } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -282,13 +282,7 @@ test('a held activation preview that outlives its job says so and turns Apply of
     await page.click('#enablePreview');
     await waitForStatus(page, TEXT.enableReady);
     assert.equal(await disabled(page, 'mixedApply'), false);
-    // The preview took some of the job's life already.
-    await page.clock.fastForward(119000 - (await page.evaluate(() => Date.now()) - pressed));
-    assert.equal(await disabled(page, 'mixedApply'), false, 'still within the job\'s life');
-    await page.clock.fastForward(1000);
-    await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');
-    assert.equal((await statusLine(page)).tone, 'warning');
-    assert.equal(await disabled(page, 'mixedApply'), true);
+    await expireHeldPreview(page, pressed, 'mixedApply');
     assert.deepEqual(calls(ENABLE).map((r) => r.operation), ['begin', 'preview', 'cancel']);
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 0);
   });

@@ -12,7 +12,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { files, queueDialogs, statusLine, usePageHost, waitForStatus, waitForRevision,
-  withProjectPage as withSharedProjectPage } from './page-harness.mjs';
+  expireHeldPreview, withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const COMMAND = 'native_project_repair_g153';
@@ -183,14 +183,8 @@ test('a held repair preview that outlives its job says so and turns Apply off', 
     const preview = (await session(page)).repair;
     assert.ok(preview.canApply);
     assert.equal(await page.isDisabled('#g153Apply'), false);
-    // The preview took some of the job's life already.
-    await page.clock.fastForward(119000 - (await page.evaluate(() => Date.now()) - pressed));
-    assert.equal(await page.isDisabled('#g153Apply'), false, 'still within the job\'s life');
-    await page.clock.fastForward(1000);
-    await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');
-    assert.equal((await statusLine(page)).tone, 'warning');
+    await expireHeldPreview(page, pressed, 'g153Apply');
     assert.equal((await session(page)).repair, null);
-    assert.equal(await page.isDisabled('#g153Apply'), true);
     assert.deepEqual(repairRequests(sent).filter((r) => r.operation === 'cancel').map((r) => r.job), [preview.job]);
     assert.equal((await session(page)).status.revision, opened.status.revision);
   });

@@ -228,6 +228,20 @@ export async function waitForStatus(page, text) {
   return statusLine(page);
 }
 
+// A held preview's job lives 120 s from its press at `pressed` (on the page's installed clock), renewed
+// by nothing: a second before, its Apply (`#applyId`) is still on; at 120 s the page lets the preview
+// go, says why, and turns Apply off.
+export async function expireHeldPreview(page, pressed, applyId) {
+  const apply = `#${applyId}`;
+  // The preview took some of the job's life already.
+  await page.clock.fastForward(119000 - (await page.evaluate(() => Date.now()) - pressed));
+  assert.equal(await page.isDisabled(apply), false, 'still within the job\'s life');
+  await page.clock.fastForward(1000);
+  await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');
+  assert.equal((await statusLine(page)).tone, 'warning');
+  assert.equal(await page.isDisabled(apply), true);
+}
+
 // The page's mirror of the host's project session: its status and its project.
 export const sessionMirror = (page) => page.evaluate(() => {
   const session = window.QMSProjectAuthorityG139;

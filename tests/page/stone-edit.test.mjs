@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, queueDialogs, statusLine, usePageHost,
-  withProjectPage as withSharedProjectPage } from './page-harness.mjs';
+  expireHeldPreview, withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const COMMAND = 'native_project_stones_g154';
@@ -226,13 +226,7 @@ test('a held stone edit preview that outlives its job says so and turns Apply of
     await page.click('#stoneEditPreview');
     await waitForStatus(page, TEXT.ready);
     assert.equal(await page.isDisabled('#stoneEditApply'), false);
-    // The preview took some of the job's life already.
-    await page.clock.fastForward(119000 - (await page.evaluate(() => Date.now()) - pressed));
-    assert.equal(await page.isDisabled('#stoneEditApply'), false, 'still within the job\'s life');
-    await page.clock.fastForward(1000);
-    await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');
-    assert.equal((await statusLine(page)).tone, 'warning');
-    assert.equal(await page.isDisabled('#stoneEditApply'), true);
+    await expireHeldPreview(page, pressed, 'stoneEditApply');
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.stoneEditPreview), null);
     const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
     assert.deepEqual(requests.map((request) => request.operation), ['begin', 'preview', 'cancel']);
