@@ -178,6 +178,59 @@ test('a cancelled pick sends nothing; cancelling a running import asks the host 
   });
 });
 
+test('a Cancel that reaches the host before it has listed the import is asked again until the job is found', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    // The host lists an import once it has found the session and taken the file: the first asks
+    // find nothing.
+    const found = [false, false, true];
+    await page.route('**/ipc/native_filled_cancel', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify(found.shift() ?? true),
+    }));
+    const releases = [];
+    await page.route('**/ipc/native_project_import_image_g147', async (route) => {
+      await new Promise((resolve) => releases.push(resolve));
+      if (releases.length === 1) {
+        await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('Native artwork import cancelled') });
+      } else {
+        await route.continue();
+      }
+    });
+    const importing = async () => {
+      await queueDialogs({ path: opaquePng() });
+      const sentImport = page.waitForRequest('**/ipc/native_project_import_image_g147');
+      await page.click('#artworkImport');
+      await sentImport;
+      return sent.filter((call) => call.name === 'native_project_import_image_g147').at(-1).args.request.jobId;
+    };
+    const cancelsSent = () => sent.filter((call) => call.name === 'native_filled_cancel').map((call) => call.args);
+
+    const first = await importing();
+    assert.equal(await page.evaluate(() => window.KVSourceFrame.cancelImport()), true);
+    assert.deepEqual(cancelsSent(), [{ jobId: first }, { jobId: first }, { jobId: first }]);
+    releases[0]();
+    const text = 'Native artwork import cancelled';
+    assert.deepEqual(await waitForStatus(page, text), { text, tone: 'info', elements: 0 });
+    assert.equal((await sessionMirror(page)).status.revision, 0);
+
+    // Once the import has ended, a Cancel still on its way stops asking.
+    found.push(...Array(200).fill(false));
+    const second = await importing();
+    const late = page.evaluate(() => window.KVSourceFrame.cancelImport());
+    await page.waitForRequest('**/ipc/native_filled_cancel');
+    while (releases.length < 2) await new Promise((resolve) => setTimeout(resolve, 5));
+    releases[1]();
+    assert.equal(await late, false);
+    await waitForStatus(page, 'Artwork imported: opaque.png');
+    assert.equal((await sessionMirror(page)).status.revision, 1);
+    const asked = cancelsSent().length;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(cancelsSent().length, asked);
+    assert.ok(cancelsSent().slice(3).every((args) => args.jobId === second));
+    await page.unroute('**/ipc/native_filled_cancel');
+  });
+});
+
 test('an import is refused while an export is on its way, also one whose file was picked meanwhile', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await createProject(page);

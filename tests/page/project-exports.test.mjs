@@ -86,6 +86,10 @@ function loadPage(answers = {}) {
       if (answer === undefined) throw new Error(`unexpected command ${name}`);
       return typeof answer === 'function' ? answer(args) : answer;
     },
+    // The shell asks again until the host has listed the job; this host always has.
+    async cancelJob(jobId) {
+      return await context.KVEditorShell.invoke('native_filled_cancel', { jobId }) === true;
+    },
     bindAction: () => undefined,
     setActionEnabled: () => undefined,
     async runOperation(operation) {

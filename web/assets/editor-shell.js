@@ -4,7 +4,7 @@
 //
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
-// later scripts share (invoke, byId, isObject, element, failureText, firstCharacters). Wrappers replace a global by
+// later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters). Wrappers replace a global by
 // assignment and call the one they replaced, so the shell itself always calls through `window`,
 // never through a captured reference: a wrapper installed later must see every call.
 (() => {
@@ -47,6 +47,20 @@
     const host = window.CorvensteadHost;
     if (!host || typeof host.invoke !== 'function') return Promise.reject(new Error(NO_HOST));
     return options === undefined ? host.invoke(name, args) : host.invoke(name, args, options);
+  }
+
+  // Asks the host to stop the job `jobId`; true once the host has found it. The host lists a job
+  // only after its first checks (the session, a picked file): a Cancel that comes earlier finds no
+  // job, so it is asked again until the job is listed or `running()` says the job has ended on the
+  // page, whose own reply then reports how it ended.
+  const CANCEL_RETRY_MS = 50;
+  async function cancelJob(jobId, running) {
+    for (;;) {
+      if (await invoke('native_filled_cancel', { jobId }) === true) return true;
+      if (!running()) return false;
+      await new Promise((resolve) => setTimeout(resolve, CANCEL_RETRY_MS));
+      if (!running()) return false;
+    }
   }
 
   // A global that later scripts may wrap by plain assignment. Defined rather than assigned: some
@@ -487,6 +501,7 @@
   publish('KVEditorShell', Object.freeze({
     version: VERSION,
     invoke,
+    cancelJob,
     byId,
     isObject,
     element,

@@ -1060,7 +1060,6 @@
   // before the wait for pending edits, which can be long: a second export asked for meanwhile is
   // refused instead of running beside it, and a Cancel meanwhile stops it before it is sent.
   let exportClaim = null;
-  const CANCEL_RETRY_MS = 50;
 
   // An export writes the revision it was asked for: a change committed now (an edit, an undo, an
   // owned preview's apply, a composition) would move the project past it and the host would refuse
@@ -1150,19 +1149,13 @@
 
   // Asks the host to stop the running export; the export's own reply reports how it ended.
   // The host lists the job only once it has read the session, which takes a moment for a large
-  // project: a Cancel that comes earlier finds no job, so it is asked again until the job is
-  // listed or the export has ended.
+  // project, so the Cancel is asked again until the job is listed or the export has ended.
   async function cancelExport() {
     const claim = exportClaim;
     if (claim === null) return false;
     claim.cancelled = true;
     if (claim.jobId === null) return true;
-    for (;;) {
-      if (await invoke('native_filled_cancel', { jobId: claim.jobId }) === true) return true;
-      if (exportClaim !== claim) return false;
-      await new Promise((resolve) => setTimeout(resolve, CANCEL_RETRY_MS));
-      if (exportClaim !== claim) return false;
-    }
+    return shell.cancelJob(claim.jobId, () => exportClaim === claim);
   }
 
   // Leaves the project workspace: the session is closed and nothing stays attached.
