@@ -57,6 +57,14 @@ bool safe_name(std::string_view name) {
 
 bool is_svg_name(std::string_view name) { return name.size() >= 4 && name.substr(name.size() - 4) == ".svg"; }
 
+// The longest start of `text` within `limit` bytes that ends on a whole UTF-8 sequence.
+std::string_view utf8_prefix_within(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 std::uint32_t crc_of(std::string_view bytes) {
     const auto crc = crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
     return static_cast<std::uint32_t>(crc);
@@ -67,10 +75,19 @@ std::uint32_t crc_of(std::string_view bytes) {
 std::string PackageMemberNames::distinct(std::string name) {
     if (taken_.insert(ascii_lower(name)).second) return name;
     const std::size_t dot = name.rfind('.');
-    const std::string stem = name.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    const std::string_view stem = std::string_view(name).substr(0, dot);
+    const std::string_view extension = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+    // A name the archive takes must still fit its name limit with its number: the stem gives way,
+    // never the extension, which says what the member is.
+    const bool fits = name.size() <= kMaxPackageNameBytes;
     for (std::uint64_t number = 2;; ++number) {
-        std::string candidate = stem + "_" + std::to_string(number) + extension;
+        const std::string suffix = "_" + std::to_string(number);
+        std::string_view kept = stem;
+        if (fits && stem.size() + suffix.size() + extension.size() > kMaxPackageNameBytes) {
+            const std::size_t tail = suffix.size() + extension.size();
+            kept = utf8_prefix_within(stem, tail < kMaxPackageNameBytes ? kMaxPackageNameBytes - tail : 0);
+        }
+        std::string candidate = std::string(kept) + suffix + std::string(extension);
         if (taken_.insert(ascii_lower(candidate)).second) return candidate;
     }
 }

@@ -29,7 +29,9 @@ struct PackageMember {
 // Names the members of one archive so that no two differ only in letter case: unpacked on a file
 // system that ignores case, as most desktop ones do, such members would overwrite each other. The
 // first name stays as it is; a later one taken in any case gets "_2", "_3", ... before its
-// extension (its last dot), the first number that makes it distinct.
+// extension (its last dot), the first number that makes it distinct. A name within the 180-byte
+// limit stays within it: its part before the extension is shortened, on a whole UTF-8 character, to
+// make room for the number.
 class PackageMemberNames {
 public:
     std::string distinct(std::string name);

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "common/reason.hpp"
+#include "common/utf8_text.hpp"
 
 namespace corv {
 namespace {
@@ -128,6 +129,56 @@ TEST(StoredZip, MemberNamesThatDifferOnlyInLetterCaseAreMadeDistinct) {
         {"A.B.txt", "A.B_2.txt"},
     };
     for (const auto& [given, kept] : given_and_kept) EXPECT_EQ(names.distinct(given), kept) << given;
+}
+
+// The number a repeated name gets must not carry it past the archive's name limit, which would
+// refuse the whole package: the part before the extension gives way, on a whole UTF-8 character.
+TEST(StoredZip, RepeatedNamesAtTheLengthLimitStayWithinIt) {
+    const std::string e_acute = "\xC3\xA9";           // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";          // 3 bytes
+    const std::string clef = "\xF0\x9D\x84\x9E";      // 4 bytes
+    const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+    struct Case {
+        const char* what;
+        std::string name;
+        std::vector<std::string> kept;  // the second, third, ... time the name is given
+    };
+    const Case cases[] = {
+        {"180 bytes", a(176) + ".svg", {a(174) + "_2.svg", a(174) + "_3.svg"}},
+        {"179 bytes", a(175) + ".svg", {a(174) + "_2.svg"}},
+        {"178 bytes: the number just fits", a(174) + ".svg", {a(174) + "_2.svg"}},
+        {"two-digit numbers take one byte more", a(176) + ".svg",
+         {a(174) + "_2.svg", a(174) + "_3.svg", a(174) + "_4.svg", a(174) + "_5.svg", a(174) + "_6.svg",
+          a(174) + "_7.svg", a(174) + "_8.svg", a(174) + "_9.svg", a(173) + "_10.svg"}},
+        {"no extension", a(180), {a(178) + "_2"}},
+        {"a dot in the stem stays", "b." + a(173) + ".txt", {"b." + a(172) + "_2.txt"}},
+        {"2-byte character across the cut", a(173) + e_acute + ".svg", {a(173) + "_2.svg"}},
+        {"2-byte character before the cut", a(172) + e_acute + "a.svg", {a(172) + e_acute + "_2.svg"}},
+        {"3-byte character across the cut", a(172) + euro + ".svg", {a(172) + "_2.svg"}},
+        {"4-byte character across the cut", a(171) + clef + "a.svg", {a(171) + "_2.svg"}},
+        {"over the limit already: left as it is", a(177) + ".svg", {a(177) + "_2.svg"}},
+    };
+    for (const Case& c : cases) {
+        PackageMemberNames names;
+        ASSERT_EQ(names.distinct(c.name), c.name) << c.what;
+        for (const std::string& kept : c.kept) {
+            const std::string got = names.distinct(c.name);
+            EXPECT_EQ(got, kept) << c.what;
+            EXPECT_FALSE(find_utf8_fault(got)) << c.what;
+        }
+    }
+
+    // A shortened name that is already taken moves on to the next number.
+    PackageMemberNames names;
+    EXPECT_EQ(names.distinct(a(174) + "_2.svg"), a(174) + "_2.svg");
+    EXPECT_EQ(names.distinct(a(176) + ".svg"), a(176) + ".svg");
+    EXPECT_EQ(names.distinct(a(176) + ".SVG"), a(174) + "_3.SVG");
+
+    // The archive takes both members of a package whose names differ only in case at the limit.
+    PackageMemberNames package;
+    const std::string first = package.distinct("Tile_" + a(171) + ".txt");
+    const std::string second = package.distinct("TILE_" + a(171) + ".txt");
+    EXPECT_TRUE(zip({{first, "one"}, {second, "two"}})) << second;
 }
 
 TEST(StoredZip, CancelBeforeMembersAndAtTheEnd) {
