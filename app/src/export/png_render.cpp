@@ -322,11 +322,24 @@ void png_sink_flush(png_structp) {}
 [[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_warn(png_structp, png_const_charp) {}
 
-enum PngOutcome : int { kPngOk = 0, kPngHeaderFailed = 1, kPngEncodingFailed = 2 };
+enum PngOutcome : int { kPngOk = 0, kPngHeaderFailed = 1, kPngEncodingFailed = 2, kPngRowsCancelled = 3 };
+
+// Whether the row observer returned (an empty one always does); nothing it throws reaches libpng's
+// frames.
+bool tell_rows_encoded(const PngRowsEncoded* rows_encoded, std::uint32_t rows) noexcept {
+    if (!*rows_encoded) return true;
+    try {
+        (*rows_encoded)(rows);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 // The libpng calls, kept free of objects with destructors so that its error jump skips nothing.
+// The cancel flag is looked at before every row: deflating the largest picture takes seconds.
 int write_png(std::string* out, std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
-              bool byte_count_ok, bool mark_300ppi) {
+              bool byte_count_ok, bool mark_300ppi, const CancelFlag* cancel, const PngRowsEncoded* rows_encoded) {
     PngSink sink{out};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_warn);
     if (png == nullptr) return kPngHeaderFailed;
@@ -355,7 +368,17 @@ int write_png(std::string* out, std::uint32_t width, std::uint32_t height, const
         return kPngEncodingFailed;
     }
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
-    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, rgba + stride * y);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (is_cancelled(*cancel)) {
+            png_destroy_write_struct(&png, &info);
+            return kPngRowsCancelled;
+        }
+        png_write_row(png, rgba + stride * y);
+        if (!tell_rows_encoded(rows_encoded, y + 1)) {
+            png_destroy_write_struct(&png, &info);
+            return kPngEncodingFailed;
+        }
+    }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return kPngOk;
@@ -524,7 +547,8 @@ std::expected<RgbaImage, std::string> render_png_thumbnail(std::uint32_t width_p
 
 std::expected<std::string, std::string> encode_png_rgba(std::uint32_t width_px, std::uint32_t height_px,
                                                         std::span<const std::uint8_t> rgba, bool mark_300ppi,
-                                                        const CancelFlag& cancel) {
+                                                        const CancelFlag& cancel,
+                                                        const PngRowsEncoded& rows_encoded) {
     if (is_cancelled(cancel)) return fail(kPngCancelled);
     if (width_px == 0 || height_px == 0) return fail("Native PNG header failed");
     const std::uint64_t pixels = static_cast<std::uint64_t>(width_px) * height_px;  // cannot overflow
@@ -534,10 +558,12 @@ std::expected<std::string, std::string> encode_png_rgba(std::uint32_t width_px, 
     try {
         // Filtered, deflated rows of a layout picture are mostly far smaller than the raw bytes.
         out.reserve(std::min<std::size_t>(rgba.size() / 8 + 4096, kMaxPngBytes));
-        outcome = write_png(&out, width_px, height_px, rgba.data(), byte_count_ok, mark_300ppi);
+        outcome = write_png(&out, width_px, height_px, rgba.data(), byte_count_ok, mark_300ppi, &cancel,
+                            &rows_encoded);
     } catch (...) {
         outcome = kPngEncodingFailed;
     }
+    if (outcome == kPngRowsCancelled) return fail(kPngCancelled);
     if (outcome == kPngHeaderFailed) return fail("Native PNG header failed");
     if (outcome != kPngOk) return fail("Native PNG encoding failed");
     if (is_cancelled(cancel)) return fail(kPngCancelled);

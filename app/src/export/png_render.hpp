@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -73,13 +74,18 @@ std::expected<RgbaImage, std::string> render_png_thumbnail(std::uint32_t width_p
                                                            std::span<const double> radii, bool mirror,
                                                            const CancelFlag& cancel);
 
+// Told the number of rows handed to the compressor so far, after each row.
+using PngRowsEncoded = std::function<void(std::uint32_t rows)>;
+
 // Colour type 6, depth 8, no interlace, deflate level 6 with adaptive row filters, pHYs
 // 11811 x 11811 per metre only when `mark_300ppi`, no other ancillary chunk. Failures: "Native PNG
-// cancelled" (before and after), "Native PNG header failed", "Native PNG encoding failed" (also
-// when the byte count is not width x height x 4), "Native PNG output exceeds supported size".
+// cancelled" (before, before every row, so that a cancel ends a large picture's encoding at once,
+// and after), "Native PNG header failed", "Native PNG encoding failed" (also when the byte count is
+// not width x height x 4, or when `rows_encoded` throws), "Native PNG output exceeds supported size".
 std::expected<std::string, std::string> encode_png_rgba(std::uint32_t width_px, std::uint32_t height_px,
                                                         std::span<const std::uint8_t> rgba, bool mark_300ppi,
-                                                        const CancelFlag& cancel);
+                                                        const CancelFlag& cancel,
+                                                        const PngRowsEncoded& rows_encoded = {});
 
 // The 300-ppi PNG of a uniform layout: settings `width`, `height`, then `diameter` and
 // `holeExtra` (each "Missing PNG width" / "Missing PNG height" / "Missing PNG diameter" /

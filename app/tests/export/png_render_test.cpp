@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,36 @@ TEST(PngEncode, Refusals) {
     const CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);
     EXPECT_EQ(reason(encode_png_rgba(4, 4, four, false, cancel)), "Native PNG cancelled");
+}
+
+// Deflating the largest picture takes seconds: a cancel raised meanwhile ends the encoding at the
+// next row rather than after the last one.
+TEST(PngEncode, ACancelDuringTheRowsEndsTheEncodingAtTheNextRow) {
+    constexpr std::uint32_t kSide = 64;
+    const RgbaImage image(kSide * kSide * 4, 9);
+    std::vector<std::uint32_t> seen;
+
+    const CancelFlag cancel = make_cancel_flag();
+    auto cancelled = encode_png_rgba(kSide, kSide, image, true, cancel, [&](std::uint32_t rows) {
+        seen.push_back(rows);
+        raise_cancel_flag(cancel);
+    });
+    EXPECT_EQ(reason(cancelled), "Native PNG cancelled");
+    EXPECT_EQ(seen, std::vector<std::uint32_t>{1});
+
+    // Left alone, every row is encoded once, in order.
+    seen.clear();
+    auto whole = encode_png_rgba(kSide, kSide, image, true, make_cancel_flag(),
+                                 [&](std::uint32_t rows) { seen.push_back(rows); });
+    ASSERT_TRUE(whole) << reason(whole);
+    ASSERT_EQ(seen.size(), kSide);
+    for (std::uint32_t k = 0; k < kSide; ++k) EXPECT_EQ(seen[k], k + 1);
+    EXPECT_EQ(*whole, *encode_png_rgba(kSide, kSide, image, true, make_cancel_flag()));
+
+    // An observer that throws ends the encoding as a failed one, and nothing escapes.
+    EXPECT_EQ(reason(encode_png_rgba(kSide, kSide, image, false, make_cancel_flag(),
+                                     [](std::uint32_t) { throw std::runtime_error("observer"); })),
+              "Native PNG encoding failed");
 }
 
 json frame(json width, json height, json diameter = 2.8, json extra = 0.2) {
