@@ -2,17 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <random>
 
@@ -45,14 +46,16 @@ void TemporaryFile::discard() noexcept {
 namespace {
 
 // The extended attribute that marks a file as one of this program's temporary files. Its value is
-// the file's own name, the decimal id of the process that made it and the name of the host it ran
-// on, blank-separated.
+// the file's own name, its inode number, the decimal id of the process that made it, the id of the
+// boot the system was running and the process-id namespace the id belongs to, blank-separated.
 constexpr const char* kTemporaryMark = "user.corvenstead.temporary";
 constexpr std::string_view kTemporaryPrefix = ".tmp";
 constexpr std::size_t kTemporaryRandomChars = 6;
-// Room for a temporary name, any process id and any host name, with their blanks.
-constexpr std::size_t kMarkBytes = 160;
-constexpr std::size_t kHostBytes = 80;
+// Room for a temporary name, any inode number and process id, a boot id and a namespace name, with
+// their blanks.
+constexpr std::size_t kMarkBytes = 192;
+constexpr std::size_t kIdentityBytes = 64;
+constexpr std::size_t kMarkFields = 5;
 
 bool is_temporary_name(std::string_view name) noexcept {
     if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomChars || !name.starts_with(kTemporaryPrefix))
@@ -64,51 +67,115 @@ bool is_temporary_name(std::string_view name) noexcept {
     return true;
 }
 
-// This host's name into `out`; empty when it has none or it does not fit.
-std::string_view host_name(char (&out)[kHostBytes]) noexcept {
-    if (::gethostname(out, sizeof out) != 0) return {};
-    const std::size_t length = ::strnlen(out, sizeof out);
-    if (length == sizeof out) return {};
-    return std::string_view(out, length);
+// A field of a mark: printable and without blanks.
+bool is_mark_field(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (c <= ' ' || c > '~') return false;
+    }
+    return true;
 }
 
-// "{name} {pid} {host}" into `out`; the length, or 0 when it does not fit.
-std::size_t write_mark(std::string_view name, pid_t pid, std::string_view host, char (&out)[kMarkBytes]) noexcept {
-    if (host.empty() || name.size() + 1 >= kMarkBytes) return 0;
-    std::memcpy(out, name.data(), name.size());
-    out[name.size()] = ' ';
-    const auto [end, error] = std::to_chars(out + name.size() + 1, out + kMarkBytes, static_cast<long long>(pid));
-    if (error != std::errc()) return 0;
-    const std::size_t used = static_cast<std::size_t>(end - out);
-    if (used + 1 + host.size() > kMarkBytes) return 0;
-    out[used] = ' ';
-    std::memcpy(out + used + 1, host.data(), host.size());
-    return used + 1 + host.size();
+// Which running system a process id belongs to: the boot (a host name is no proof, two machines
+// sharing a folder may carry the same one) and the process-id namespace (a sandboxed instance of
+// the program counts ids of its own). Either is empty when the system does not tell.
+struct ProcessSystem {
+    char boot_storage[kIdentityBytes];
+    char namespace_storage[kIdentityBytes];
+    std::string_view boot;
+    std::string_view pids;
+};
+
+void read_process_system(ProcessSystem& out) noexcept {
+    out.boot = {};
+    out.pids = {};
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t got = -1;
+        do {
+            got = ::read(fd, out.boot_storage, sizeof out.boot_storage);
+        } while (got < 0 && errno == EINTR);
+        ::close(fd);
+        std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
+        if (length > 0 && out.boot_storage[length - 1] == '\n') --length;
+        const std::string_view boot(out.boot_storage, length);
+        if (length < sizeof out.boot_storage && is_mark_field(boot)) out.boot = boot;
+    }
+    const ssize_t linked = ::readlink("/proc/self/ns/pid", out.namespace_storage, sizeof out.namespace_storage);
+    if (linked > 0 && static_cast<std::size_t>(linked) < sizeof out.namespace_storage) {
+        const std::string_view pids(out.namespace_storage, static_cast<std::size_t>(linked));
+        if (is_mark_field(pids)) out.pids = pids;
+    }
 }
 
-// Whether the open file `fd`, found under `name`, carries the mark of a temporary file made under
-// that name on this host by a process that has ended. The lock alone cannot tell: where a file
-// system gives locks per process, closing any other descriptor of the file lets the maker's lock go
-// while it still writes, and where locks are kept per machine (a shared folder mounted on two hosts)
-// another host's lock is not seen at all. A file whose maker cannot be proved gone stays.
-bool marked_by_ended_process(int fd, std::string_view name) noexcept {
+// Appends `text` to the mark being written at `used`; false when it does not fit.
+bool append_mark_field(char (&out)[kMarkBytes], std::size_t& used, std::string_view text) noexcept {
+    const std::size_t blank = used == 0 ? 0 : 1;
+    if (text.empty() || used + blank + text.size() > kMarkBytes) return false;
+    if (blank != 0) out[used] = ' ';
+    std::memcpy(out + used + blank, text.data(), text.size());
+    used += blank + text.size();
+    return true;
+}
+
+bool append_mark_number(char (&out)[kMarkBytes], std::size_t& used, unsigned long long number) noexcept {
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
+    return error == std::errc() && append_mark_field(out, used, std::string_view(digits, end));
+}
+
+// The mark of the file `name` with inode `inode`, made by this process; the length, or 0 when the
+// system does not tell enough to write one.
+std::size_t write_mark(std::string_view name, ino_t inode, char (&out)[kMarkBytes]) noexcept {
+    ProcessSystem system;
+    read_process_system(system);
+    if (system.boot.empty() || system.pids.empty()) return 0;
+    std::size_t used = 0;
+    const bool written = append_mark_field(out, used, name) && append_mark_number(out, used, inode) &&
+                         append_mark_number(out, used, static_cast<unsigned long long>(::getpid())) &&
+                         append_mark_field(out, used, system.boot) && append_mark_field(out, used, system.pids);
+    return written ? used : 0;
+}
+
+template <typename Number>
+bool parse_mark_number(std::string_view text, Number& out) noexcept {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// Whether the open file `fd`, found under `name` with the status `info`, carries the mark of a
+// temporary file made as this very file under that name, in this running system, by a process that
+// has ended. The lock alone cannot tell: where a file system gives locks per process, closing any
+// other descriptor of the file lets the maker's lock go while it still writes, and where locks are
+// kept per machine (a shared folder mounted on two hosts) another host's lock is not seen at all.
+// A copy of a leftover (another inode), a file from before a restart and one whose maker cannot be
+// proved gone stay.
+bool marked_by_ended_process(int fd, std::string_view name, const struct stat& info) noexcept {
     char mark[kMarkBytes];
     const ssize_t got = ::fgetxattr(fd, kTemporaryMark, mark, sizeof mark);
-    if (got <= 0 || static_cast<std::size_t>(got) <= name.size() + 1) return false;
-    const std::string_view text(mark, static_cast<std::size_t>(got));
-    if (!text.starts_with(name) || text[name.size()] != ' ') return false;
-    long long pid = 0;
-    const char* first = mark + name.size() + 1;
-    const char* last = mark + got;
-    const auto [end, error] = std::from_chars(first, last, pid);
-    if (error != std::errc() || end == last || *end != ' ' || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
-        return false;
-    char host[kHostBytes];
-    const std::string_view here = host_name(host);
-    if (here.empty() || std::string_view(end + 1, static_cast<std::size_t>(last - end - 1)) != here) return false;
-    if (pid == static_cast<long long>(::getpid())) return false;
+    if (got <= 0) return false;
+    std::string_view rest(mark, static_cast<std::size_t>(got));
+    std::string_view fields[kMarkFields];
+    for (std::size_t i = 0; i + 1 < kMarkFields; ++i) {
+        const std::size_t blank = rest.find(' ');
+        if (blank == std::string_view::npos) return false;
+        fields[i] = rest.substr(0, blank);
+        rest = rest.substr(blank + 1);
+    }
+    fields[kMarkFields - 1] = rest;
+    for (const std::string_view field : fields) {
+        if (!is_mark_field(field)) return false;
+    }
+    if (fields[0] != name) return false;
+    unsigned long long inode = 0;
+    pid_t pid = 0;
+    if (!parse_mark_number(fields[1], inode) || inode != static_cast<unsigned long long>(info.st_ino)) return false;
+    if (!parse_mark_number(fields[2], pid) || pid <= 0 || pid == ::getpid()) return false;
+    ProcessSystem system;
+    read_process_system(system);
+    if (system.boot.empty() || system.pids.empty() || fields[3] != system.boot || fields[4] != system.pids) return false;
     // A reused id only keeps a leftover longer.
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 // Locked first, marked second: a file that carries the mark was locked by its maker, so the lock
@@ -119,12 +186,98 @@ void mark_temporary_file(const TemporaryFile& file) noexcept {
         locked = ::flock(file.fd(), LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) return;
+    struct stat info {};
+    if (::fstat(file.fd(), &info) != 0) return;
     const char* path = file.path().c_str();
     const char* slash = std::strrchr(path, '/');
-    char host[kHostBytes];
     char mark[kMarkBytes];
-    const std::size_t length = write_mark(slash == nullptr ? path : slash + 1, ::getpid(), host_name(host), mark);
+    const std::size_t length = write_mark(slash == nullptr ? path : slash + 1, info.st_ino, mark);
     if (length > 0) ::fsetxattr(file.fd(), kTemporaryMark, mark, length, 0);
+}
+
+// Whether a directory entry may be one of this user's temporary files, as far as its status tells:
+// a regular file of this user under no other name.
+bool may_be_leftover(const struct stat& info, uid_t user) noexcept {
+    return S_ISREG(info.st_mode) && info.st_uid == user && info.st_nlink == 1;
+}
+
+// Folders of many entries are looked through at most once in a while by one process, so that
+// saving again and again into a big folder (a library's thumbnails, a download folder) does not
+// read the whole listing every time; a leftover there only stays a little longer.
+constexpr std::size_t kManyEntries = 1000;
+constexpr std::int64_t kBigFolderPauseSeconds = 600;
+constexpr std::size_t kBigFoldersKept = 16;
+
+// A folder as it is told apart from one made later under a reused inode number: by its birth time
+// where the file system keeps one.
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t born_seconds = 0;
+    std::uint32_t born_nanoseconds = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+bool identify_folder(int fd, FolderIdentity& out) noexcept {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) != 0 || (info.stx_mask & STATX_INO) == 0)
+        return false;
+    out.device = (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+    out.inode = info.stx_ino;
+    if ((info.stx_mask & STATX_BTIME) != 0) {
+        out.born_seconds = info.stx_btime.tv_sec;
+        out.born_nanoseconds = info.stx_btime.tv_nsec;
+    }
+    return true;
+}
+
+struct BigFolder {
+    FolderIdentity folder;
+    std::int64_t looked_at = 0;
+    bool used = false;
+};
+
+pthread_mutex_t big_folders_mutex = PTHREAD_MUTEX_INITIALIZER;
+BigFolder big_folders[kBigFoldersKept];
+
+std::int64_t monotonic_seconds() noexcept {
+    timespec now {};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    return static_cast<std::int64_t>(now.tv_sec);
+}
+
+// Whether the big folder `folder` was looked through lately.
+bool big_folder_seen_lately(const FolderIdentity& folder, std::int64_t now) noexcept {
+    if (::pthread_mutex_lock(&big_folders_mutex) != 0) return false;
+    bool lately = false;
+    for (const BigFolder& big : big_folders) {
+        if (big.used && big.folder == folder) {
+            lately = now - big.looked_at < kBigFolderPauseSeconds;
+            break;
+        }
+    }
+    ::pthread_mutex_unlock(&big_folders_mutex);
+    return lately;
+}
+
+// Notes that `folder`, of `entries` entries, was looked through at `now`: a big one is kept (in
+// place of the one looked at longest ago), a small one forgotten.
+void note_folder_looked_at(const FolderIdentity& folder, std::size_t entries, std::int64_t now) noexcept {
+    if (::pthread_mutex_lock(&big_folders_mutex) != 0) return;
+    BigFolder* slot = nullptr;
+    for (BigFolder& big : big_folders) {
+        if (big.used && big.folder == folder) {
+            slot = &big;
+            break;
+        }
+        if (slot == nullptr || !big.used || (slot->used && big.looked_at < slot->looked_at)) slot = &big;
+    }
+    if (entries >= kManyEntries) {
+        *slot = BigFolder{folder, now, true};
+    } else if (slot->used && slot->folder == folder) {
+        slot->used = false;
+    }
+    ::pthread_mutex_unlock(&big_folders_mutex);
 }
 
 }  // namespace
@@ -152,33 +305,47 @@ std::string temporary_file_name() {
 std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder) noexcept {
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) return 0;
+    FolderIdentity identity;
+    const std::int64_t now = monotonic_seconds();
+    if (!identify_folder(folder_fd, identity) || big_folder_seen_lately(identity, now)) {
+        ::close(folder_fd);
+        return 0;
+    }
     DIR* listing = ::fdopendir(folder_fd);
     if (listing == nullptr) {
         ::close(folder_fd);
         return 0;
     }
     std::size_t removed = 0;
+    std::size_t entries = 0;
     const uid_t user = ::geteuid();
     while (const dirent* entry = ::readdir(listing)) {
+        ++entries;
         const std::string_view name(entry->d_name);
         if (!is_temporary_name(name)) continue;
+        // Judged by its status before it is opened: opening a pipe or a device has effects of its own.
+        struct stat info {};
+        if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !may_be_leftover(info, user))
+            continue;
         UniqueFd file(::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!file) continue;
-        struct stat info {};
-        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user || info.st_nlink != 1)
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0 || !may_be_leftover(opened, user) || opened.st_dev != info.st_dev ||
+            opened.st_ino != info.st_ino)
             continue;
-        if (!marked_by_ended_process(file.get(), name)) continue;
+        if (!marked_by_ended_process(file.get(), name, opened)) continue;
         // A save still running holds the lock for as long as its file is open; a process that died
         // let it go. Taking it also keeps a save that is about to mark a file from being raced.
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
         // Only the file that was judged goes, never another one that took its name meanwhile.
-        struct stat now {};
-        if (::fstatat(folder_fd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != info.st_dev ||
-            now.st_ino != info.st_ino)
+        struct stat now_there {};
+        if (::fstatat(folder_fd, entry->d_name, &now_there, AT_SYMLINK_NOFOLLOW) != 0 ||
+            now_there.st_dev != opened.st_dev || now_there.st_ino != opened.st_ino)
             continue;
         if (::unlinkat(folder_fd, entry->d_name, 0) == 0) ++removed;
     }
     ::closedir(listing);
+    note_folder_looked_at(identity, entries, now);
     return removed;
 }
 

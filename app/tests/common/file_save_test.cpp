@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -30,9 +31,10 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
     }
     // Names in the folder other than `keep`: a temporary file left behind shows up here.
-    std::vector<std::string> leftovers(const std::string& keep = {}) const {
+    std::vector<std::string> leftovers(const std::string& keep = {}) const { return names_in(dir_, keep); }
+    static std::vector<std::string> names_in(const fs::path& folder, const std::string& keep) {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();
             if (name != keep) names.push_back(name);
         }
@@ -142,7 +144,7 @@ protected:
     }
 
     std::string killed_mid_save(const fs::path& target) {
-        const auto before = leftovers(target.filename().string());
+        const auto before = names_in(target.parent_path(), target.filename().string());
         const pid_t child = ::fork();
         if (child == 0) {
             auto temporary = save_file_atomically(target, bytes("half of the new bytes"), 100);
@@ -153,7 +155,7 @@ protected:
         int status = 0;
         EXPECT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        for (const std::string& name : leftovers(target.filename().string())) {
+        for (const std::string& name : names_in(target.parent_path(), target.filename().string())) {
             if (std::ranges::find(before, name) == before.end()) return name;
         }
         ADD_FAILURE() << "the killed save left no temporary file";
@@ -164,6 +166,31 @@ protected:
         auto temporary = save_file_atomically(target, bytes(content), 100);
         ASSERT_TRUE(temporary.has_value()) << temporary.error();
         ASSERT_TRUE(replace_destination_file(std::move(*temporary), target).has_value());
+    }
+
+    // `from` copied to `to` with the temporary file's mark.
+    static void copy_with_mark(const fs::path& from, const fs::path& to) {
+        write(to, test::read_file(from));
+        char mark[256];
+        const ssize_t got = ::getxattr(from.c_str(), kMark, mark, sizeof mark);
+        ASSERT_GT(got, 0);
+        ASSERT_EQ(::setxattr(to.c_str(), kMark, mark, static_cast<std::size_t>(got), 0), 0);
+    }
+    static constexpr const char* kMark = "user.corvenstead.temporary";
+
+    static ino_t inode_of(const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    }
+    // The boot id and the process-id namespace of the running system, as the kernel names them.
+    static std::string system_boot() {
+        std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
+        if (!boot.empty() && boot.back() == '\n') boot.pop_back();
+        return boot;
+    }
+    static std::string process_id_namespace() {
+        std::error_code ec;
+        return fs::read_symlink("/proc/self/ns/pid", ec).string();
     }
 
     // A save of another process, held open until end_running_save. `drop_lock` gives up the
@@ -245,6 +272,11 @@ TEST_F(LeftoverTemporaryTest, FilesNotProvedLeftoversOfThisProgramStay) {
     fs::create_symlink(dir_ / "kept", dir_ / ".tmpLINK00");
     const std::string hard_linked = killed_mid_save(target);
     fs::create_hard_link(dir_ / hard_linked, dir_ / "hard-link");
+    // A copy put back under the leftover's name, mark and all, as a backup restores it: the user's
+    // own file now, which may be the only one holding those bytes.
+    const std::string copied = killed_mid_save(target);
+    copy_with_mark(dir_ / copied, dir_ / "copy");
+    fs::rename(dir_ / "copy", dir_ / copied);
     write(dir_ / ".tmpabcdef", "another program's temporary file");
 
     // A save of another process that is still running.
@@ -264,6 +296,7 @@ TEST_F(LeftoverTemporaryTest, FilesNotProvedLeftoversOfThisProgramStay) {
         {"a leftover under a longer name", ".tmpabcdefg"},
         {"a link to a leftover", ".tmpLINK00"},
         {"a leftover with a second name", hard_linked},
+        {"a copy of a leftover under its name", copied},
         {"another program's file", ".tmpabcdef"},
         {"another process's running save", running.name},
         {"this process's running save", own->path().filename().string()},
@@ -286,25 +319,32 @@ TEST_F(LeftoverTemporaryTest, AFileStaysUnlessItsMakerIsProvedGone) {
     RunningSave running = running_save(target, true);
     ASSERT_FALSE(running.name.empty());
 
-    // Marks as a process that has ended left them, on this host and on another one sharing the folder.
+    // Marks as a process that has ended left them: in this running system, and in others whose
+    // process ids say nothing here (another machine sharing the folder, whatever its host name, the
+    // system before a restart, a sandbox counting ids of its own).
     const pid_t ended = ::fork();
     if (ended == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-    char host[256] = {};
-    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string boot = system_boot();
+    const std::string pids = process_id_namespace();
+    ASSERT_FALSE(boot.empty());
+    ASSERT_FALSE(pids.empty());
+    const std::string pid = std::to_string(ended);
     const struct {
         const char* what;
         std::string name;
-        std::string mark_after_name;
+        std::string mark_after_inode;  // what the mark holds after the file's name and inode number
         bool removed;
     } cases[] = {
-        {"a leftover of an ended process here", ".tmpENDED0", std::to_string(ended) + " " + host, true},
-        {"a file of another host", ".tmpOTHER0", std::to_string(ended) + " " + host + "-elsewhere", false},
-        {"a mark naming no host", ".tmpNOHOST", std::to_string(ended), false},
+        {"a leftover of an ended process here", ".tmpENDED0", pid + " " + boot + " " + pids, true},
+        {"a file of another boot", ".tmpOTHER0", pid + " 00000000-0000-4000-8000-000000000000 " + pids, false},
+        {"a file of another process-id namespace", ".tmpOTHERN", pid + " " + boot + " pid:[1]", false},
+        {"a mark naming no running system", ".tmpNOHOST", pid, false},
+        {"a mark with more than it should hold", ".tmpLONGER", pid + " " + boot + " " + pids + " more", false},
     };
     for (const auto& file : cases) {
         write(dir_ / file.name, file.what);
-        const std::string mark = file.name + " " + file.mark_after_name;
+        const std::string mark = file.name + " " + std::to_string(inode_of(dir_ / file.name)) + " " + file.mark_after_inode;
         ASSERT_EQ(::setxattr((dir_ / file.name).c_str(), "user.corvenstead.temporary", mark.data(), mark.size(), 0), 0);
     }
 
@@ -315,6 +355,51 @@ TEST_F(LeftoverTemporaryTest, AFileStaysUnlessItsMakerIsProvedGone) {
     end_running_save(running);
     save(dir_ / "other.svg", "saved again");
     EXPECT_FALSE(fs::exists(dir_ / running.name));
+}
+
+TEST_F(LeftoverTemporaryTest, NothingButARegularFileIsOpened) {
+    // A pipe opened for reading lets a writer waiting on it go on, to a reader that is gone at once.
+    ASSERT_EQ(::mkfifo((dir_ / ".tmpFIFO00").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir_ / ".tmpFOLDER").c_str(), 0700), 0);
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_OPEN), 0);
+
+    save(dir_ / "other.svg", "saved beside them");
+    std::vector<std::string> opened;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch.get(), events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0) opened.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    EXPECT_EQ(std::ranges::count(opened, ".tmpFIFO00"), 0);
+    EXPECT_EQ(std::ranges::count(opened, ".tmpFOLDER"), 0);
+    EXPECT_TRUE(fs::is_fifo(dir_ / ".tmpFIFO00"));
+}
+
+TEST_F(LeftoverTemporaryTest, AFolderOfManyFilesIsLookedThroughOnceInAWhile) {
+    // Saving again and again into a big folder does not read its whole listing every time.
+    for (int i = 0; i < 1000; ++i) write(dir_ / ("file" + std::to_string(i) + ".png"), "");
+    const fs::path target = dir_ / "layout.svg";
+    const std::string first = killed_mid_save(target);
+    save(dir_ / "other.svg", "saved into the big folder");
+    EXPECT_FALSE(fs::exists(dir_ / first));
+    const std::string second = killed_mid_save(target);
+    save(dir_ / "other.svg", "saved again soon after");
+    EXPECT_TRUE(fs::exists(dir_ / second));
+
+    // A small folder is looked through at every save.
+    const fs::path small = dir_ / "small";
+    fs::create_directory(small);
+    for (int round = 0; round < 2; ++round) {
+        const std::string left = killed_mid_save(small / "layout.svg");
+        ASSERT_FALSE(left.empty());
+        save(small / "other.svg", "saved into the small folder");
+        EXPECT_FALSE(fs::exists(small / left)) << "round " << round;
+    }
 }
 
 TEST_F(FileSaveTest, BoundedReadStopsOneBytePastTheLimit) {
