@@ -13,8 +13,33 @@ bool positive_finite(double value) { return std::isfinite(value) && value > 0; }
 
 std::optional<MonitorWorkArea> monitor_to_fit(const DisplayMonitors& monitors) {
     if (monitors.primary) return monitors.primary;
-    if (monitors.all.empty()) return std::nullopt;
-    return monitors.all.front();
+    // Without a primary the compositor opens the window on whichever monitor it chooses, so the
+    // window is fitted to all of them at once: to the least logical width and the least logical
+    // height among those large enough to fit to, placed on the first of them.
+    std::optional<MonitorWorkArea> fit;
+    std::size_t usable = 0;
+    for (const MonitorWorkArea& monitor : monitors.all) {
+        const double s = monitor.scale;
+        if (!positive_finite(s)) continue;
+        const double logical_w = std::floor(static_cast<double>(monitor.width) / s);
+        const double logical_h = std::floor(static_cast<double>(monitor.height) / s);
+        if (logical_w < 240 || logical_h < 240) continue;
+        if (++usable == 1) {
+            fit = monitor;
+            continue;
+        }
+        if (usable == 2) {
+            // From here on the area is one no monitor has alone: it is kept in logical pixels.
+            const double first_s = fit->scale;
+            fit = MonitorWorkArea{1.0, static_cast<std::int32_t>(std::floor(fit->x / first_s)),
+                                  static_cast<std::int32_t>(std::floor(fit->y / first_s)),
+                                  static_cast<std::uint32_t>(std::floor(fit->width / first_s)),
+                                  static_cast<std::uint32_t>(std::floor(fit->height / first_s))};
+        }
+        fit->width = std::min(fit->width, static_cast<std::uint32_t>(logical_w));
+        fit->height = std::min(fit->height, static_cast<std::uint32_t>(logical_h));
+    }
+    return fit;
 }
 
 void fit_main_window(WindowConfig& entry, const std::optional<MonitorWorkArea>& monitor) {

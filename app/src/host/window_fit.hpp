@@ -1,5 +1,6 @@
 #pragma once
-// Fitting the main window's configured geometry to the primary monitor's work area.
+// Fitting the main window's configured geometry to the primary monitor's work area, or to every
+// monitor's where the display names no primary.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +23,10 @@ struct DisplayMonitors {
     std::vector<MonitorWorkArea> all;
 };
 
-// The work area the main window is fitted to: the primary monitor's, or the first monitor's on a
-// display that names no primary (a Wayland session never names one); none without monitors.
+// The work area the main window is fitted to: the primary monitor's; on a display that names no
+// primary (a Wayland session never names one, and places the window itself), one that fits every
+// monitor of at least 240 by 240 logical pixels: their least logical width and height, at the first
+// one's place; none without such a monitor.
 std::optional<MonitorWorkArea> monitor_to_fit(const DisplayMonitors& monitors);
 
 // Shrinks the window to the work area (1440 by 1000 at most, the minimum size never above the new

@@ -92,7 +92,7 @@ TEST(FitMainWindow, AbsentMinimumCountsAsOneAndBecomesPresent) {
 
 // A laptop in a Wayland session: the display names no primary monitor, and the window must still
 // fit the screen it opens on rather than keep a size and minimum taller than that screen.
-TEST(FitMainWindow, FitsTheFirstMonitorWhenTheDisplayNamesNoPrimary) {
+TEST(FitMainWindow, FitsEveryMonitorWhenTheDisplayNamesNoPrimary) {
     const MonitorWorkArea laptop{1.0, 0, 0, 1366, 728};
     const MonitorWorkArea external{1.0, 1366, 0, 1920, 1040};
     struct Case {
@@ -102,6 +102,8 @@ TEST(FitMainWindow, FitsTheFirstMonitorWhenTheDisplayNamesNoPrimary) {
     };
     const std::vector<Case> cases{
         {"no primary named", {std::nullopt, {laptop, external}}, 1318},
+        // The compositor places the window on whichever monitor it likes, the first one or not.
+        {"no primary named, the larger monitor first", {std::nullopt, {external, laptop}}, 1318},
         {"primary named", {external, {laptop, external}}, 1440},
         {"no monitor at all", {std::nullopt, {}}, std::nullopt},
     };
@@ -122,6 +124,29 @@ TEST(FitMainWindow, FitsTheFirstMonitorWhenTheDisplayNamesNoPrimary) {
     EXPECT_EQ(entry.min_height, 648);
     EXPECT_EQ(entry.x, 16);
     EXPECT_EQ(entry.y, 16);
+
+    // Without a primary the window fits every monitor at once: the narrowest and the lowest, each
+    // in its own scale; one too small to fit anything to leaves the others to decide.
+    const MonitorWorkArea portrait{1.0, 1920, 0, 1080, 1880};
+    const MonitorWorkArea dense{2.0, 0, 0, 2880, 1680};  // 1440 by 840 logical pixels
+    const MonitorWorkArea tiny{1.0, 0, 0, 200, 100};
+    const struct {
+        const char* what;
+        std::vector<MonitorWorkArea> all;
+        double width, height;
+    } mixed[] = {
+        {"a portrait monitor and a laptop", {external, portrait, laptop}, 1032, 648},
+        {"a dense monitor and a wide one", {external, dense}, 1392, 760},
+        {"a monitor too small to count", {tiny, laptop}, 1318, 648},
+    };
+    for (const auto& c : mixed) {
+        WindowConfig fitted = configured();
+        fit_main_window(fitted, monitor_to_fit({std::nullopt, c.all}));
+        EXPECT_EQ(fitted.width, c.width) << c.what;
+        EXPECT_EQ(fitted.height, c.height) << c.what;
+        EXPECT_LE(fitted.min_width.value_or(0), fitted.width) << c.what;
+        EXPECT_LE(fitted.min_height.value_or(0), fitted.height) << c.what;
+    }
 }
 
 }  // namespace
