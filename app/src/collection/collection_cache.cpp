@@ -1,7 +1,6 @@
 #include "collection/collection_cache.hpp"
 
 #include <dirent.h>
-#include <stdio.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -243,8 +242,8 @@ std::vector<SetAsideIndex> list_set_aside_indexes(const fs::path& folder) {
 // but the newest kCollectionSetAsideIndexesKept set-aside indexes, so that a cache that keeps meeting
 // damage does not grow without bound. A new name always sorts after the earlier ones, even when the
 // clock has stepped back or a deleted name comes free again. Deletion failures leave files in place.
-// Call with the index lock held.
-std::expected<void, std::string> set_aside_unreadable_index(const fs::path& library_root) {
+// Answers whether the index was moved. Call with the index lock held.
+bool set_aside_unreadable_index(const fs::path& library_root) {
     const fs::path folder = cache_folder(library_root);
     const fs::path index = folder / kCollectionIndexFileName;
     const std::vector<SetAsideIndex> earlier = list_set_aside_indexes(folder);
@@ -255,24 +254,18 @@ std::expected<void, std::string> set_aside_unreadable_index(const fs::path& libr
     bool moved = false;
     for (std::uint64_t attempt = 0; attempt < kSetAsideAttempts && !moved; ++attempt) {
         const fs::path aside = folder / set_aside_name(next.first, next.second + attempt);
-        if (::renameat2(AT_FDCWD, index.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        const int error = rename_keeping_existing(index, aside);
+        if (error == 0) {
             moved = true;
-        } else if (errno == EINVAL && ::link(index.c_str(), aside.c_str()) == 0) {
-            // A file system without a no-replace rename: a new link never replaces a file either.
-            if (::unlink(index.c_str()) != 0) {
-                ::unlink(aside.c_str());
-                break;
-            }
-            moved = true;
-        } else if (errno != EEXIST) {
+        } else if (error != EEXIST) {
             break;
         }
     }
-    if (!moved) return std::unexpected(std::string(kCollectionIndexUnreadableText));
+    if (!moved) return false;
     for (std::size_t i = kCollectionSetAsideIndexesKept - 1; i < earlier.size(); ++i) {
         ::unlink((folder / earlier[i].name).c_str());
     }
-    return {};
+    return true;
 }
 
 // One change of the index: the index mutex, then its lock file, held from before the index is read
@@ -296,7 +289,7 @@ std::expected<IndexChange, std::string> begin_index_change(CollectionCacheLocks&
         // Nothing could ever be recorded or removed again: the unreadable file is kept aside for
         // inspection and the change starts from an empty index. Files the new index does not name
         // are never used, since every use goes through the index and a verified read.
-        if (auto aside = set_aside_unreadable_index(library_root); !aside) return std::unexpected(std::move(aside.error()));
+        if (!set_aside_unreadable_index(library_root)) return std::unexpected(std::move(items.error()));
         items.emplace();
     }
     if (!items) return std::unexpected(std::move(items.error()));

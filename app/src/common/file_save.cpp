@@ -379,17 +379,18 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
     return parent;
 }
 
+}  // namespace
+
 int rename_keeping_existing(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int error = errno;
+    // EINVAL: a file system without the flag; ENOSYS: a kernel or sandbox without the call.
     if (error != EINVAL && error != ENOSYS) return error;
-    // File systems without the flag: a hard link fails as well when the name exists.
+    // A hard link fails as well when the name exists.
     if (::link(from.c_str(), to.c_str()) != 0) return errno;
     ::unlink(from.c_str());
     return 0;
 }
-
-}  // namespace
 
 std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesystem::path& destination,
                                                                std::span<const char> bytes, std::uint64_t limit) {

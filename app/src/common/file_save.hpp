@@ -86,6 +86,12 @@ std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::p
 // never fails and allocates nothing. Answers how many files it removed.
 std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder) noexcept;
 
+// Gives the file at `from` the name `to` in one step, never replacing a file that stands at `to`
+// (EEXIST then). Where the system has no such rename, a hard link and the removal of the old name
+// do the same; should that removal fail, the file keeps both names and the move still counts as
+// done. Answers 0 or the system's error number.
+int rename_keeping_existing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes `bytes` into a new temporary file beside `destination` (mode 0666 less the umask) and
 // flushes it to the disk. Failures: kFileTooLargeText when bytes exceed `limit`; "Invalid file
 // location" for a destination without a parent folder; "Cannot save here: {error}" when the

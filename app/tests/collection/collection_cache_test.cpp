@@ -28,6 +28,7 @@
 #include "collection_test_items.hpp"
 #include "common/refused_threads.hpp"
 #include "common/test_file_support.hpp"
+#include "support/renameat2_stand_in.hpp"
 
 namespace corv {
 namespace {
@@ -386,6 +387,33 @@ TEST_F(CollectionCacheTest, OnlyTheNewestSetAsideIndexesAreKept) {
     EXPECT_TRUE(fs::is_symlink(cache / (aside + "1")));
     EXPECT_EQ(read_file(outside), "outside");
     ASSERT_EQ(read_collection_cache_index(root_)->size(), 1u);
+}
+
+// Where the system lacks the no-replace rename (a file system without the flag, a kernel or
+// sandbox without the call), a damaged index is still kept aside and the change goes through.
+TEST_F(CollectionCacheTest, DamagedIndexIsKeptAsideWithoutTheNoReplaceRename) {
+    const CollectionItem rose = item("rose");
+    place_artwork(rose);
+    const fs::path cache = root_ / "collection_cache";
+    for (const int missing : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE(missing);
+        const std::string damage = "damage " + std::to_string(missing);
+        write_file(index_path(), damage);
+        {
+            const test::MissingNoReplaceRename system(missing);
+            record(rose);
+        }
+        const auto items = read_collection_cache_index(root_);
+        ASSERT_TRUE(items.has_value()) << items.error();
+        EXPECT_EQ(items->size(), 1u);
+        std::size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(cache)) {
+            if (entry.path().filename().string().starts_with("collection_cache_index.v1.json.unreadable-")) {
+                kept += read_file(entry.path()) == damage ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(kept, 1u);
+    }
 }
 
 TEST_F(CollectionCacheTest, UnverifiedQualificationsReadAndWriteBackAsNull) {

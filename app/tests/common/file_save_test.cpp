@@ -19,6 +19,7 @@
 
 #include "common/file_access.hpp"
 #include "common/test_file_support.hpp"
+#include "support/renameat2_stand_in.hpp"
 
 namespace corv {
 namespace {
@@ -129,6 +130,28 @@ TEST_F(FileSaveTest, KeepModeNeverOverwritesAFileThatAppeared) {
     ASSERT_TRUE(fresh.has_value());
     ASSERT_TRUE(replace_destination_file(std::move(*fresh), dir_ / "new.svg", ExistingDestination::keep).has_value());
     EXPECT_EQ(test::read_file(dir_ / "new.svg"), "mine");
+}
+
+// A move that must not replace a file keeps that promise where the system lacks the no-replace
+// rename: a file system without the flag (EINVAL) or a kernel or sandbox without the call (ENOSYS).
+TEST_F(FileSaveTest, MovesThatKeepAnExistingFileWithOrWithoutTheNoReplaceRename) {
+    for (const int missing : {0, EINVAL, ENOSYS}) {
+        SCOPED_TRACE(missing);
+        const fs::path folder = dir_ / ("answer-" + std::to_string(missing));
+        fs::create_directories(folder);
+        write(folder / "from", "moved");
+        write(folder / "taken", "someone else's");
+        const test::MissingNoReplaceRename system(missing);
+        EXPECT_EQ(rename_keeping_existing(folder / "from", folder / "taken"), EEXIST);
+        EXPECT_EQ(rename_keeping_existing(folder / "from", folder / "free"), 0);
+        EXPECT_EQ(rename_keeping_existing(folder / "gone", folder / "other"), ENOENT);
+        EXPECT_EQ(test::read_file(folder / "taken"), "someone else's");
+        EXPECT_EQ(test::read_file(folder / "free"), "moved");
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        EXPECT_EQ(names, (std::vector<std::string>{"free", "taken"}));
+    }
 }
 
 // What a process that dies mid-save leaves: the save in a child, killed once its temporary file is
