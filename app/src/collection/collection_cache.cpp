@@ -285,10 +285,11 @@ std::expected<IndexChange, std::string> begin_index_change(CollectionCacheLocks&
     if (!lock) return std::unexpected(std::move(lock.error()));
     change.lock = std::move(*lock);
     auto items = read_collection_cache_index(library_root);
-    if (!items && items.error() == kCollectionIndexUnreadableText) {
-        // Nothing could ever be recorded or removed again: the unreadable file is kept aside for
-        // inspection and the change starts from an empty index. Files the new index does not name
-        // are never used, since every use goes through the index and a verified read.
+    if (!items && (items.error() == kCollectionIndexUnreadableText || items.error() == kCollectionIndexTooLargeText)) {
+        // Nothing could ever be recorded or removed again: the index that cannot be read (damaged,
+        // or grown past the bound no writer passes) is kept aside for inspection and the change
+        // starts from an empty index. Files the new index does not name are never used, since
+        // every use goes through the index and a verified read.
         if (!set_aside_unreadable_index(library_root)) return std::unexpected(std::move(items.error()));
         items.emplace();
     }

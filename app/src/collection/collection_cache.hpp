@@ -115,7 +115,7 @@ std::expected<void, std::string> write_collection_cache_index(const std::filesys
 
 // Puts a catalog item into the index as a cached design (now, origin "collection_cache"), in the
 // place of an entry with the same id or at the end. Entries whose artwork has gone are dropped.
-// This and every other change of the index find an unreadable index renamed aside
+// This and every other change of the index find an unreadable or oversized index renamed aside
 // (collection_cache_index.v1.json.unreadable-<ms>, or <ms>-<n> when that name is taken) and start
 // from an empty one; only the newest kCollectionSetAsideIndexesKept such files are kept.
 std::expected<void, std::string> record_cached_collection_item(CollectionCacheLocks& locks,

@@ -281,15 +281,18 @@ TEST_F(CollectionCacheTest, IndexSizeBoundsOnReadAndWrite) {
     EXPECT_EQ(fs::file_size(index_path()), kCollectionIndexLimit);
 }
 
-// An unreadable index is left as it is by readers; the next change keeps it aside under a name of
-// its own and starts from an empty index, so the cache can be written again.
-TEST_F(CollectionCacheTest, MalformedIndexIsKeptAsideByTheNextChange) {
+// An index that cannot be read, damaged or past the size bound, is left as it is by readers; the
+// next change keeps it aside under a name of its own and starts from an empty index, so the cache
+// can be written again.
+TEST_F(CollectionCacheTest, IndexThatCannotBeReadIsKeptAsideByTheNextChange) {
     const CollectionItem rose = item("rose");
     place_artwork(rose);
     record(rose);
     const std::string valid = read_file(index_path());
     json parsed = *read_json(valid);
-    const std::string cases[] = {
+    const std::string unreadable = "Collection cache index is unreadable. Existing files were retained.";
+    const std::string oversized = "Collection cache index exceeds its size limit. Existing files were retained.";
+    const std::string damaged[] = {
         "",
         "[]",
         "{\"items\": []}",
@@ -303,6 +306,11 @@ TEST_F(CollectionCacheTest, MalformedIndexIsKeptAsideByTheNextChange) {
         std::string(valid).insert(valid.find("\"title\""), "\"title\": \"twice\",\n      "),
         std::string(valid).replace(valid.find("\"version\": 1"), 12, "\"version\": 1.5"),
     };
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const std::string& text : damaged) cases.emplace_back(text, unreadable);
+    // One byte past the bound: a valid index padded with white space, and text that is no index.
+    cases.emplace_back(valid + std::string(kCollectionIndexLimit + 1 - valid.size(), ' '), oversized);
+    cases.emplace_back(std::string(kCollectionIndexLimit + 1, '{'), oversized);
     // The texts kept aside so far, by file name.
     const auto kept_aside = [&] {
         std::map<std::string, std::string> kept;
@@ -313,11 +321,9 @@ TEST_F(CollectionCacheTest, MalformedIndexIsKeptAsideByTheNextChange) {
         return kept;
     };
     std::size_t set_aside = 0;
-    for (const std::string& text : cases) {
+    for (const auto& [text, sentence] : cases) {
         write_file(index_path(), text);
-        EXPECT_EQ(read_collection_cache_index(root_).error(),
-                  "Collection cache index is unreadable. Existing files were retained.")
-            << text.substr(0, 80);
+        EXPECT_EQ(read_collection_cache_index(root_).error(), sentence) << text.substr(0, 80);
         EXPECT_EQ(read_file(index_path()), text);
 
         // A removal finds nothing in the new, empty index; a recording writes it.
