@@ -193,6 +193,28 @@ test('a list reply that arrives after the panel closed is ignored, and the chain
   });
 });
 
+test('a library that cannot be listed shows only its error, on every personal tab, until a listing succeeds', async () => {
+  const locked = 'Another Corvenstead window is updating the library; please retry.';
+  let reply = { failure: locked };
+  await withLibraryPage({ library_list_v1: () => reply }, async ({ page }) => {
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open()), true);
+    const status = '.kv-lib-main > .kv-lib-status';
+    assert.equal(await panelText(page, status), `Could not load library: ${locked}`);
+    assert.equal(await page.$eval(`#kv-lib-dialog ${status}`, (node) => node.dataset.tone), 'error');
+    for (const tab of ['project', 'artwork', 'favorite', 'trash']) {
+      await page.click(`#kv-lib-dialog .kv-lib-tab[data-tab="${tab}"]`);
+      assert.equal(await page.$eval('#kv-lib-dialog .kv-lib-empty', (node) => node.hidden), true, tab);
+      assert.equal(await panelText(page, status), `Could not load library: ${locked}`, tab);
+    }
+
+    reply = { ...LIST, items: [] };
+    await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+    assert.equal(await page.$eval('#kv-lib-dialog .kv-lib-empty', (node) => node.hidden), false);
+    assert.equal(await panelText(page, '.kv-lib-empty h3'), 'Trash is empty');
+    assert.equal(await panelText(page, status), '');
+  });
+});
+
 test('Open Project goes through the session layer, which shows the host\'s refusal and keeps the workspace unlinked', async () => {
   await withLibraryPage({ library_list_v1: LIST, library_open_project_v1: { failure: 'Library item not found.' } }, async ({ page, sent }) => {
     await page.evaluate(() => window.KVDesignLibraryNative.open());

@@ -228,6 +228,8 @@
     trash: [],
     folders: [],
     listed: false,
+    // The status text of the last personal listing when it failed; '' after a listing succeeded.
+    listFailure: '',
     collectionData: { configured: false, online: false, statusCode: 0, notice: '', items: [], cachedCount: 0 },
     activeLibraryProject: null,
     linkSession: null,
@@ -670,12 +672,16 @@
       state.trash = list(data.trash).filter((entry) => isObject(entry) && isObject(entry.item));
       state.folders = list(data.folders).filter((folder) => typeof folder === 'string' && folder !== '');
       state.listed = true;
+      if (state.listFailure !== '' && ui.statusLine.textContent === state.listFailure) showStatus('', 'info');
+      state.listFailure = '';
       const count = state.items.length;
       ui.storage.textContent = `${count} ${count === 1 ? 'item' : 'items'} · ${formatSize(data.totalBlobBytes)} stored · ${formatSize(data.totalThumbBytes)} previews`;
       render();
     } catch (failure) {
       if (epoch !== state.listEpoch) return;
-      showStatus(`Could not load library: ${failureText(failure)}`, 'error');
+      state.listFailure = `Could not load library: ${failureText(failure)}`;
+      showStatus(state.listFailure, 'error');
+      render();
     }
   }
 
@@ -753,6 +759,8 @@
       if (!data.online) return ['Corvenstead Collection is offline', hint];
       return ['No matching collection designs', hint];
     }
+    // Nothing is known about a library that could not be listed: the status line says why.
+    if (state.listFailure !== '') return null;
     if (state.tab === 'trash') return ['Trash is empty', 'Removed library items appear here so you can recover them safely.'];
     if (!state.listed) return ['Your library is ready', 'Save your current project or import artwork to begin.'];
     if (filtered) return ['No matching designs', 'Try clearing your search text or folder filter.'];
@@ -796,10 +804,9 @@
     const shown = rows();
     renderCards(shown);
     const filtered = ui.search.value.trim() !== '' || state.selectedFolder !== '';
-    const [title, hint] = emptyState(filtered);
-    ui.emptyTitle.textContent = title;
-    ui.emptyText.textContent = hint;
-    ui.empty.hidden = shown.length > 0;
+    const empty = emptyState(filtered);
+    if (empty) [ui.emptyTitle.textContent, ui.emptyText.textContent] = empty;
+    ui.empty.hidden = shown.length > 0 || !empty;
     watchThumbnails();
   }
 
