@@ -54,6 +54,9 @@ endfunction()
 # batched files of one target define the same such name; a file listed here is left out of that
 # check, so list one only when it cannot be batched and say why in a comment beside it.
 set(CORV_UNITY_SKIP
+  # The X11 headers define macros (None, Status, Bool, Success, ...) that would reach every file
+  # after it in a batch.
+  app/src/host/display_loss.cpp
 )
 function(corv_unity_skip)
   foreach(src ${ARGN})

@@ -14,6 +14,7 @@
 #include "host/close_question.hpp"
 #include "host/desktop_event_sink.hpp"
 #include "host/desktop_host.hpp"
+#include "host/display_loss.hpp"
 #include "host/file_dialog_facility.hpp"
 #include "host/setup_step.hpp"
 #include "host/window_fit.hpp"
@@ -118,6 +119,7 @@ void run_desktop_program(int argc, char** argv) {
     // class a desktop matches to the installed desktop entry (its StartupWMClass).
     g_set_prgname("corvenstead70u");
     if (!gtk_init_check(nullptr, nullptr)) stop(std::string(kDesktopStartFailed));
+    end_program_on_display_loss();
 
     // 11. The event loop; the setup step runs at its first turn and opens the main window.
     g_idle_add_full(G_PRIORITY_HIGH, run_setup_step, program, nullptr);

@@ -2,6 +2,7 @@
 # Checks of the real program binary from outside:
 #   the verification switch alone ends the process with the self-check's status, without a display;
 #   without a display a normal start stops with "Corvenstead desktop could not start";
+#   when its display server goes away, the program ends with a non-zero status and one line;
 #   under a virtual display, with the switch plus another argument, the program starts normally,
 #   prepares the library folders and its page processes see none of the ten removed variables.
 # Usage: program_check.sh PROGRAM   (runs itself again under xvfb-run for the last part)
@@ -145,5 +146,49 @@ if [ -e "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary/thumbs"
   exit 1
 fi
 rm -f "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary/blobs"
+
+# A display server that goes away under the running program: the program ends with a non-zero
+# status and one line on standard error that says so. The server is started here (not by
+# xvfb-run) so that it can be ended alone.
+mkdir "$work/display-lost"
+exec 5> >(cat > "$work/display-number")
+Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
+server=$!
+exec 5>&-
+trap 'kill "$server" ${pid:+"$pid"} 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 1 100); do [ -s "$work/display-number" ] && break; sleep 0.1; done
+[ -s "$work/display-number" ] || { kill "$server" 2>/dev/null; echo "FAILED: no display server for the display loss check"; exit 1; }
+display=":$(tr -d '[:space:]' < "$work/display-number")"
+DISPLAY="$display" XDG_DATA_HOME="$work/display-lost" "$program" >/dev/null 2>"$work/display-lost.err" &
+pid=$!
+window=""
+for _ in $(seq 1 600); do
+  window="$(DISPLAY="$display" xwininfo -name "Corvenstead Studio Zovudavodi Vazarive Virazazir" 2>/dev/null \
+    | awk '/Window id:/ {print $4}')" || true
+  [ -n "$window" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+[ -n "$window" ] || { kill "$pid" 2>/dev/null; echo "FAILED: no window before the display server ended"; exit 1; }
+status=""
+for _ in $(seq 1 300); do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    status=0
+    wait "$pid" || status=$?
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$status" ] || { kill -9 "$pid" 2>/dev/null; echo "FAILED: the program kept running without its display"; exit 1; }
+# The program's one line; a page process started meanwhile may add a warning of its own.
+expected="Corvenstead desktop ended: the connection to the display $display was lost"
+if [ "$status" -eq 0 ] || [ "$(grep -Fxc "$expected" "$work/display-lost.err")" -ne 1 ] ||
+   [ "$(grep -c "^Corvenstead" "$work/display-lost.err")" -ne 1 ]; then
+  echo "FAILED: display loss: status $status, standard error '$(cat "$work/display-lost.err")'"
+  exit 1
+fi
+trap 'rm -rf "$work"' EXIT
 
 timeout 300 xvfb-run -a "$0" "$program" --under-display "$data"
