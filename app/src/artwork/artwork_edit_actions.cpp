@@ -9,6 +9,7 @@
 
 #include "artwork/framing_plan.hpp"
 #include "artwork/image_source_import.hpp"
+#include "artwork/local_detail.hpp"
 #include "artwork/plain_project_checks.hpp"
 #include "common/base64.hpp"
 #include "common/json_access.hpp"
@@ -107,17 +108,6 @@ bool is_untouched_generated_stone(const json& stone, const json& color_settings)
         return false;
     }
     return true;
-}
-
-// Any truthy `hidden` counts here (the project authority's rule); the local detail repair's
-// any_layer_hidden counts only the boolean true.
-bool any_layer_truthy_hidden(const json& layers) {
-    for (const json& layer : layers) {
-        if (!layer.is_object()) continue;
-        const auto it = layer.find("hidden");
-        if (it != layer.end() && json_truthy(&*it)) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -240,7 +230,7 @@ std::expected<ArtworkEditOutcome, std::string> prepare_artwork_g138(const Docume
     const json& layers = member_or_null(root, "layers");
     const bool schema_one = (schema.is_number_unsigned() && schema.get<std::uint64_t>() == 1) ||
                             (schema.is_number_integer() && schema.get<std::int64_t>() == 1);
-    if (!schema_one || !layers.is_array() || any_layer_truthy_hidden(layers)) {
+    if (!schema_one || !layers.is_array() || any_layer_hidden(layers)) {
         return std::unexpected("Changing layout settings requires native-generated visible artwork; project retained");
     }
     const json& color_settings = member_or_null(source, "colorSettings");

@@ -533,8 +533,7 @@ json assess_local_readability(double ink_height, double hole_diameter, double ga
 
 bool any_layer_hidden(const json& layers) {
     for (const json& layer : layers) {
-        const json& hidden = local_member(layer, "hidden");
-        if (hidden.is_boolean() && hidden.get<bool>()) return true;
+        if (layer_is_hidden(layer)) return true;
     }
     return false;
 }

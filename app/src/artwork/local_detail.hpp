@@ -79,8 +79,8 @@ std::expected<void, std::string> validate_local_detail_state(const nlohmann::jso
 // "verticalStonePitches"} for lettering `ink_height` mm high laid with holes `hole_diameter` mm wide.
 nlohmann::json assess_local_readability(double ink_height, double hole_diameter, double gap);
 
-// The repair's layer and stone helpers. A layer is hidden here only when its `hidden` is the
-// boolean true (numbers and texts do not count).
+// The repair's layer and stone helpers. A layer is hidden as the stage draws it (layer_is_hidden:
+// any truthy `hidden`).
 bool any_layer_hidden(const nlohmann::json& layers);
 // The first layer coloured exactly "#000000" (ASCII case ignored).
 std::optional<std::size_t> find_black_layer(const nlohmann::json& layers);

@@ -20,6 +20,18 @@ bool is_protected_stone(const nlohmann::json& stone) {
     return is_protected_stone(m);
 }
 
+bool has_protection_flag(const nlohmann::json& stone) {
+    if (!stone.is_object()) return false;
+    for (const char* flag : {"locked", "protected", "repairLocked", "repairProtected"}) {
+        if (json_truthy(member(stone, flag))) return true;
+    }
+    return false;
+}
+
+bool layer_is_hidden(const nlohmann::json& layer) {
+    return layer.is_object() && json_truthy(member(layer, "hidden"));
+}
+
 bool is_protected_stone(const StoneProtectionMembers& m) {
     for (const nlohmann::json* flag : m.flags) {
         if (json_truthy(flag)) return true;

@@ -1,6 +1,8 @@
 #pragma once
 // The one rule of the whole program for whether automatic operations must leave a stone where it
-// is.
+// is, and the one rule for whether a colour layer is hidden: what the stage draws is what every
+// tool, repair, export and drop must honour, and project files from outside carry these flags as
+// 1 or "yes" as well as true.
 
 #include <string_view>
 
@@ -15,6 +17,14 @@ namespace corv {
 // has no usable home (`homeX`/`homeY` missing, not numbers or not finite), no numeric centre, or
 // lies more than 0.0001 mm from its home. A value that is not an object is not protected.
 bool is_protected_stone(const nlohmann::json& stone);
+
+// True when the stone is an object and `locked`, `protected`, `repairLocked` or `repairProtected`
+// is truthy (json_truthy): the flags the stage marks with the protection ring.
+bool has_protection_flag(const nlohmann::json& stone);
+
+// True when the layer is an object whose `hidden` is truthy (json_truthy): the stage draws no stone
+// of such a layer. A missing `hidden` and anything that is not an object count as shown.
+bool layer_is_hidden(const nlohmann::json& layer);
 
 // The members the rule reads (nullptr when absent), for a caller that walks a stone's members once
 // for its own reasons and asks the rule on the way instead of letting it walk them again.

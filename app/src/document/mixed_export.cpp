@@ -14,6 +14,7 @@
 #include "common/json_number_reading.hpp"
 #include "common/number_text.hpp"
 #include "common/stone_sizes.hpp"
+#include "common/stone_protection.hpp"
 
 namespace corv {
 
@@ -113,8 +114,8 @@ json collect_visible_mixed_stones(const json& stones, const json& layers) {
     for (const json& stone : stones) {
         const auto index = unsigned_value(member(stone, "color"));
         if (!index || *index >= layers.size()) continue;
-        const json* hidden = member(layers[static_cast<std::size_t>(*index)], "hidden");
-        if (hidden != nullptr && hidden->is_boolean() && !hidden->get<bool>()) out.push_back(stone);
+        const json& layer = layers[static_cast<std::size_t>(*index)];
+        if (layer.is_object() && !layer_is_hidden(layer)) out.push_back(stone);
     }
     return out;
 }

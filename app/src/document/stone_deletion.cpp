@@ -9,6 +9,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
+#include "common/stone_protection.hpp"
 #include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
 
@@ -103,15 +104,6 @@ std::expected<void, std::string> validate_point_selection(std::span<const std::u
     return {};
 }
 
-bool stone_is_protected(const json& stone) {
-    if (!stone.is_object()) return false;
-    for (const char* flag : {"locked", "protected", "repairLocked", "repairProtected"}) {
-        const auto it = stone.find(flag);
-        if (it != stone.end() && json_truthy(&*it)) return true;
-    }
-    return false;
-}
-
 json collect_kept_values(const json& elements, const std::vector<bool>& removed) {
     json kept = json::array();
     if (!elements.is_array()) return kept;
@@ -143,7 +135,7 @@ std::expected<EditOutcome, std::string> delete_stones_g138(const DocumentSession
     std::vector<bool> removed;
     if (!mark_selection(selected, list.size(), removed)) return fail("Unsupported native deletion selection");
     for (const std::uint64_t index : selected) {
-        if (stone_is_protected(list[static_cast<std::size_t>(index)]))
+        if (has_protection_flag(list[static_cast<std::size_t>(index)]))
             return fail("Protected native stones cannot be deleted");
     }
 
@@ -172,13 +164,13 @@ std::expected<EditOutcome, std::string> toggle_repair_protection_g138(const Docu
     const json& list = **stones;
     if (auto valid = validate_point_selection(selected, list.size()); !valid) return std::unexpected(valid.error());
 
-    // Only the boolean true counts as on here, unlike the truthiness of the delete guard: a flag
-    // of 1 or "yes" is normalised to a real boolean by the next toggle.
+    // On is what the stage's ring shows (any truthy flag, 1 or "yes" from a file included), so a
+    // click on stones that already wear the ring clears it; either way the flag is written back as
+    // a real boolean.
     bool all_on = !selected.empty();
     for (const std::uint64_t index : selected) {
         const json& stone = list[static_cast<std::size_t>(index)];
-        const auto it = stone.is_object() ? stone.find("repairProtected") : stone.end();
-        if (!stone.is_object() || it == stone.end() || !it->is_boolean() || !it->get<bool>()) {
+        if (!stone.is_object() || !json_truthy(member(stone, "repairProtected"))) {
             all_on = false;
             break;
         }

@@ -26,9 +26,6 @@ inline constexpr std::size_t kMaxSelectedStones = 50'000;
 std::expected<void, std::string> validate_point_selection(std::span<const std::uint64_t> selected,
                                                           std::size_t stone_count);
 
-// Whether any of "locked", "protected", "repairLocked", "repairProtected" is truthy.
-bool stone_is_protected(const nlohmann::json& stone);
-
 // The elements whose index is not marked in `removed` (indexed like `elements`), in their order.
 nlohmann::json collect_kept_values(const nlohmann::json& elements, const std::vector<bool>& removed);
 std::vector<OrderNodePtr> collect_kept_order_nodes(std::span<const OrderNodePtr> children,

@@ -20,6 +20,7 @@
 #include "export/stored_zip.hpp"
 #include "spacing/xml_escape.hpp"
 #include "common/failure.hpp"
+#include "common/stone_protection.hpp"
 
 namespace corv {
 
@@ -100,8 +101,7 @@ std::expected<StoneVisibility, std::string> resolve_stone_visibility(const json&
     const std::size_t count = layers.is_array() ? layers.size() : 0;
     if (!index || *index >= count) return fail("Invalid stone color index");
     const json& layer = layers[static_cast<std::size_t>(*index)];
-    const json* hidden = member(layer, "hidden");
-    if (is_true_boolean(hidden)) return StoneVisibility{};
+    if (layer_is_hidden(layer)) return StoneVisibility{};
     const json* colour = member(layer, "color");
     if (colour == nullptr || !colour->is_string()) return fail("Invalid color");
     return StoneVisibility{true, colour->get<std::string>()};

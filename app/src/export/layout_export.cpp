@@ -14,6 +14,7 @@
 #include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/utf8_text.hpp"
+#include "common/stone_protection.hpp"
 #include "document/grid_certification.hpp"
 #include "document/mixed_export.hpp"
 #include "export/aligned_materials.hpp"
@@ -62,7 +63,7 @@ std::expected<void, std::string> check_calibration(const json& settings) {
     return {};
 }
 
-bool layer_hidden(const json& layer) { return member(layer, "hidden")->get<bool>(); }
+bool layer_hidden(const json& layer) { return layer_is_hidden(layer); }
 
 std::expected<std::string, std::string> finish_text(std::string text, const CancelFlag& cancel) {
     if (text.size() > kMaxExportTextBytes) return fail("Native cutting output exceeds supported size");

@@ -18,6 +18,7 @@
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_number_reading.hpp"
+#include "common/stone_protection.hpp"
 
 namespace corv {
 
@@ -74,16 +75,15 @@ std::optional<Rgb> parse_colour(const json& colour) {
     return Rgb{channel[0], channel[1], channel[2]};
 }
 
-// A colour row as the drawing reads it: hidden (its `hidden` exactly true), or its colour, or a
-// colour that does not read.
+// A colour row as the drawing reads it: hidden (layer_is_hidden, as the stage draws it), or its
+// colour, or a colour that does not read.
 struct ColourRow {
     enum State : std::uint8_t { unread, hidden, shown, invalid } state = unread;
     std::optional<Rgb> rgb;
 };
 
 ColourRow read_colour_row(const json& colour) {
-    const json* hidden = member(colour, "hidden");
-    if (is_true_boolean(hidden)) return {ColourRow::hidden, std::nullopt};
+    if (layer_is_hidden(colour)) return {ColourRow::hidden, std::nullopt};
     std::optional<Rgb> rgb = parse_colour(colour);
     return {rgb ? ColourRow::shown : ColourRow::invalid, rgb};
 }

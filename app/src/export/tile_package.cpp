@@ -16,6 +16,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
+#include "common/stone_protection.hpp"
 #include "document/mixed_export.hpp"
 #include "export/layout_export.hpp"
 #include "export/png_render.hpp"
@@ -181,8 +182,7 @@ std::expected<ExportFile, std::string> build_tile_package(ExportInput input, con
         const auto index = unsigned_value(member(stone, "color"));
         if (!stone.is_object() || !index) return fail("Invalid tile color");
         const json& layer = *index < layers.size() ? layers[static_cast<std::size_t>(*index)] : null_json();
-        const json* hidden = member(layer, "hidden");
-        if (is_true_boolean(hidden)) continue;
+        if (layer_is_hidden(layer)) continue;
         auto x = number_value(member(stone, "x"));
         if (!x) return fail("Invalid tile x");
         if (mirror) *x = *width - *x;

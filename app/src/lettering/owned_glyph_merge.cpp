@@ -10,6 +10,7 @@
 #include "common/json_equal.hpp"
 #include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/stone_protection.hpp"
 #include "document/integration_policy.hpp"
 #include "lettering/catalog_radii.hpp"
 #include "lettering/retained_text.hpp"
@@ -355,8 +356,7 @@ std::expected<GlyphPreview, std::string> merge_owned_glyphs(const PreparedGlyphJ
         if (!belongs_to(stone, id)) continue;
         const auto layer = unsigned_value(member(stone, "color"));
         if (!layer || *layer >= layers.size()) continue;
-        const json* flag = member(layers[static_cast<std::size_t>(*layer)], "hidden");
-        if (is_true_boolean(flag)) {
+        if (layer_is_hidden(layers[static_cast<std::size_t>(*layer)])) {
             hidden = true;
             break;
         }

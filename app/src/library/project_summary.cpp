@@ -12,6 +12,7 @@
 #include "common/json_number_reading.hpp"
 #include "common/json_reader.hpp"
 #include "common/stone_sizes.hpp"
+#include "common/stone_protection.hpp"
 #include "document/save_validation.hpp"
 #include "export/png_render.hpp"
 #include "library/library_names.hpp"
@@ -109,10 +110,7 @@ ProjectStoneCounts count_project_stones(const json& stones, const json& layers) 
     // hidden, and whether some visible stone uses it (its colour then counts).
     std::vector<std::uint8_t> hidden(layer_count, 0);
     for (std::size_t l = 0; l < layer_count; ++l) {
-        const json& layer = layers[l];
-        if (!layer.is_object()) continue;
-        const json* flag = member(layer, "hidden");
-        hidden[l] = is_true_boolean(flag) ? 1 : 0;
+        hidden[l] = layer_is_hidden(layers[l]) ? 1 : 0;
     }
     std::vector<std::uint8_t> used(layer_count, 0);
     for (const json& stone : stones) {

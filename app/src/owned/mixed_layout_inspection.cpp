@@ -5,6 +5,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
+#include "common/stone_protection.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
 
@@ -27,8 +28,7 @@ void put_mixed_preview_lists(json& reply, const json& layers, const std::vector<
     json palette = json::array();
     if (layers.is_array()) {
         for (const json& layer : layers) {
-            const json* hidden = member(layer, "hidden");
-            visible.push_back(hidden != nullptr && hidden->is_boolean() && !hidden->get<bool>());
+            visible.push_back(layer.is_object() && !layer_is_hidden(layer));
             palette.push_back(member_or_null(layer, "color"));
         }
     }

@@ -323,8 +323,7 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
             }
             if (!on_centre_grid(value)) return fail("Invalid mixed repair center");
             if (!movable) {
-                const json* hidden = member(layers[static_cast<std::size_t>(*color)], "hidden");
-                const bool shown = hidden != nullptr && !(hidden->is_boolean() && hidden->get<bool>());
+                const bool shown = !layer_is_hidden(layers[static_cast<std::size_t>(*color)]);
                 movable = shown && *color == *image_layer && free_of_record_locks(record);
             }
             if (!*movable) return fail("Mixed Smart Repair cannot move protected/text/manual records");
@@ -485,16 +484,6 @@ std::optional<MixedRepairModel> mixed_repair_model_of(const EditingSource& conte
 }
 
 void keep_retained_facts(MixedRepairModel& model) { model.retained_facts = read_retained_facts(model.retained); }
-
-std::vector<std::uint64_t> list_hidden_layers(const json& layers) {
-    std::vector<std::uint64_t> hidden;
-    if (!layers.is_array()) return hidden;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const json* flag = member(layers[i], "hidden");
-        if (is_true_boolean(flag)) hidden.push_back(i);
-    }
-    return hidden;
-}
 
 std::expected<json, std::string> rebuild_mixed_owners(const std::optional<MixedRepairModel>& model,
                                                       std::size_t repair_count, const json& proposed) {

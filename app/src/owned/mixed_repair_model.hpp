@@ -49,10 +49,6 @@ void keep_retained_facts(MixedRepairModel& model);
 // The model of a repair context that holds the retained mixed repair input; nothing otherwise.
 std::optional<MixedRepairModel> mixed_repair_model_of(const EditingSource& context);
 
-// Positions of the layers whose `hidden` is exactly true (anything else, or a layer that is not an
-// object, counts as visible).
-std::vector<std::uint64_t> list_hidden_layers(const nlohmann::json& layers);
-
 // `proposed` is the `stones` list of a Smart Repair result: entries below `repair_count` stand for
 // the repair stones, the rest are added stones. Returns the retained records with moved centres
 // replaced, followed by one new record per added stone, or the first refusal.

@@ -16,6 +16,7 @@
 #include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/shared_arg_records.hpp"
+#include "common/stone_protection.hpp"
 #include "document/editing_source.hpp"
 #include "document/integration_policy.hpp"
 #include "document/mixed_export.hpp"
@@ -198,10 +199,7 @@ json preview_visibility(const json& layers, std::size_t colors, bool current) {
         for (std::size_t i = 0; i < colors; ++i) visible.push_back(true);
         return visible;
     }
-    for (const json& layer : layers) {
-        const json* hidden = member(layer, "hidden");
-        visible.push_back(!is_true_boolean(hidden));
-    }
+    for (const json& layer : layers) visible.push_back(!layer_is_hidden(layer));
     return visible;
 }
 

@@ -50,7 +50,7 @@ struct PortraitBegun {
 bool any_stone_manual_or_protected(const nlohmann::json& stones);
 // A stone with a "text65" member that is not null.
 bool any_stone_lettering(const nlohmann::json& stones);
-// any_layer_hidden (a layer whose "hidden" is the literal true): artwork/local_detail.hpp.
+// any_layer_hidden (a layer the stage draws as hidden): artwork/local_detail.hpp.
 // Sixty-four "0": the source digest of the probe request.
 std::string zero_digest_text();
 

@@ -11,6 +11,7 @@
 #include "common/json_access.hpp"
 #include "common/order_tree.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/stone_protection.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/save_validation.hpp"
@@ -124,7 +125,7 @@ std::vector<bool> layer_visibility(const json& layers) {
     std::vector<bool> visible;
     if (!layers.is_array()) return visible;
     visible.reserve(layers.size());
-    for (const json& layer : layers) visible.push_back(!is_true_boolean(member(layer, "hidden")));
+    for (const json& layer : layers) visible.push_back(!layer_is_hidden(layer));
     return visible;
 }
 

@@ -11,6 +11,7 @@
 #include "owned/owned_source_frame.hpp"
 #include "project/mixed_repair_preconditions.hpp"
 #include "project/owned_applies.hpp"
+#include "repair/smart_repair_source.hpp"
 
 namespace corv {
 namespace owned_repair_job_steps {
@@ -39,10 +40,13 @@ std::expected<OwnedRepairRequest, std::string> as_request(std::expected<T, std::
 constexpr std::string_view kRepairLock = kRepairLockUnavailable;
 
 // {"mode", "protectManual": true, "protectedColors", "fillGaps"}: what every Smart Repair call of
-// the job runs with. Only layers hidden by the boolean true are protected colours.
+// the job runs with. Every layer the stage draws as hidden is a protected colour, so the repair never
+// moves stones the user cannot see.
 json repair_run_settings(const rr::Begin& begin, const json& layers) {
     json hidden = json::array();
-    for (std::uint64_t index : list_hidden_layers(layers)) hidden.push_back(index);
+    if (layers.is_array()) {
+        for (std::uint64_t index : hidden_layer_indices(layers.get_ref<const json::array_t&>())) hidden.push_back(index);
+    }
     return {
         {"mode", preset_name_value(begin.mode)},
         {"protectManual", true},

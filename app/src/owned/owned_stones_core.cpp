@@ -9,6 +9,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/stone_protection.hpp"
 #include "editing/edit_checks.hpp"
 #include "repair/repair_stones_context.hpp"
 #include "repair/repair_stones_settings.hpp"
@@ -177,7 +178,7 @@ std::expected<StoneChangeSet, std::string> build_stone_changes(const Intent& int
                 const json& palette = shared_or_null(context.layers);
                 const std::size_t colors = palette.is_array() ? palette.size() : 0;
                 if (stones.size() >= kMaxStonesForAdd || edit.color >= colors ||
-                    json_truthy(member(palette[edit.color], "hidden"))) {
+                    layer_is_hidden(palette[edit.color])) {
                     return fail(kAddRefused);
                 }
                 if (auto ok = check_coordinates(edit.x, edit.y); !ok) return ok;
@@ -202,7 +203,7 @@ std::expected<StoneChangeSet, std::string> build_stone_changes(const Intent& int
                 }
             } else {
                 for (const json& stone : stones) {
-                    if (is_repair_locked_stone(stone)) return fail("Restore Original is blocked while a stone is protected");
+                    if (has_protection_flag(stone)) return fail("Restore Original is blocked while a stone is protected");
                 }
                 set.removed.assign(stones.size(), true);
                 const json* baseline = context.original.stones.get();
@@ -262,7 +263,7 @@ std::expected<StoneEditPreview, std::string> run_owned_stones(StonesRun run, con
         if (change.key >= 0) touched[static_cast<std::size_t>(change.key)] = true;
     }
     for (std::size_t i = 0; i < touched.size(); ++i) {
-        if (touched[i] && is_repair_locked_stone(stones[i])) {
+        if (touched[i] && has_protection_flag(stones[i])) {
             return fail("Protected native stones cannot be moved or removed");
         }
     }

@@ -22,6 +22,7 @@
 #include "common/short_text.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/undefined_marker.hpp"
+#include "common/stone_protection.hpp"
 #include "document/integration_policy.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
@@ -351,7 +352,7 @@ json owned_colors_preview(const json& config, json stones, json layers, std::vec
     json visible = json::array();
     for (const json& layer : layers) {
         palette.push_back(member_or_null(layer, "color"));
-        visible.push_back(!json_truthy(member(layer, "hidden")));
+        visible.push_back(!layer_is_hidden(layer));
     }
     json radius_list = json::array();
     for (double r : radii) radius_list.push_back(finite_or_null(r));

@@ -12,6 +12,7 @@
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/physical_settings.hpp"
+#include "common/stone_protection.hpp"
 #include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
 #include "document/owner_model.hpp"
@@ -202,7 +203,7 @@ bool selection_has_immovable_stone(std::span<const std::uint64_t> selection, con
     for (const std::uint64_t index : selection) {
         if (!stones.is_array() || index >= stones.size()) return true;
         const json& stone = stones[static_cast<std::size_t>(index)];
-        if (!stone.is_object() || stone_is_protected(stone)) return true;
+        if (!stone.is_object() || has_protection_flag(stone)) return true;
         const json* color = member(stone, "color");
         // A stone without a palette index inside the layers cannot be told visible: it stays put.
         if (!color || !color->is_number_unsigned() || !layers.is_array() || color->get<std::uint64_t>() >= layers.size()) {

@@ -77,11 +77,10 @@ json rounded_coordinate(double value) {
 // Uniform editor actions: a flag, or a whole-number colour naming an existing hidden layer.
 bool editor_action_stone_protected(const json& stone, const json& layers) {
     if (!stone.is_object()) return false;
-    if (stone_is_protected(stone)) return true;
+    if (has_protection_flag(stone)) return true;
     const auto color = whole_index(member(stone, "color"));
     if (!color || *color >= layers.size()) return false;
-    const json& layer = layers[static_cast<std::size_t>(*color)];
-    return layer.is_object() && json_truthy(member(layer, "hidden"));
+    return layer_is_hidden(layers[static_cast<std::size_t>(*color)]);
 }
 
 // Mixed clean-up: the program's protection rule, a manual colour, or a stone on a hidden layer.
@@ -97,7 +96,7 @@ bool mixed_cleanup_stone_protected(const json& stone, const json& layers) {
 // written as 2.0 names layer 2 here too: refusing to move such a stone is the safe reading.
 bool mixed_align_stone_protected(const json& stone, const json& layers) {
     if (!stone.is_object()) return false;
-    if (stone_is_protected(stone)) return true;
+    if (has_protection_flag(stone)) return true;
     const json* color = member(stone, "color");
     if (color == nullptr || !color->is_number()) return false;
     const double value = color->get<double>();
@@ -368,8 +367,6 @@ bool layout_is_mixed(const json& root, std::span<const std::string> body_path) {
         if (node == nullptr) return false;
     }
 }
-
-bool layer_is_hidden(const json& layer) { return layer.is_object() && json_truthy(member(layer, "hidden")); }
 
 std::expected<std::int64_t, std::string> read_cleanup_units(const json* value) {
     constexpr std::string_view kSentence = "Mixed cleanup requires finite four-decimal coordinates/settings";

@@ -67,9 +67,6 @@ std::expected<TransformRequest, std::string> read_selection_request(const nlohma
 // included) has an object-valued "mixed" or "mixed70a". A step that cannot be followed ends the walk.
 bool layout_is_mixed(const nlohmann::json& root, std::span<const std::string> body_path);
 
-// An object whose "hidden" is truthy.
-bool layer_is_hidden(const nlohmann::json& layer);
-
 // Whole 0.0001 mm of a number within +-1200 with at most four decimals, rounded half up; else
 // "Mixed cleanup requires finite four-decimal coordinates/settings".
 std::expected<std::int64_t, std::string> read_cleanup_units(const nlohmann::json* value);

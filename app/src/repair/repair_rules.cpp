@@ -12,6 +12,7 @@
 #include "common/json_equal.hpp"
 #include "common/json_number_reading.hpp"
 #include "common/safe_hypot.hpp"
+#include "common/stone_protection.hpp"
 
 namespace corv {
 namespace {
@@ -230,10 +231,7 @@ bool repair_values_equal(const json& a, const json& b) {
 }
 
 std::expected<bool, std::string> read_stone_protection(const json& stone, const json& settings) {
-    for (const char* flag : {"repairLocked", "repairProtected", "locked", "protected"}) {
-        const json* value = member(stone, flag);
-        if (is_true_boolean(value)) return true;
-    }
+    if (has_protection_flag(stone)) return true;
     const json* colors = member(settings, "protectedColors");
     const json* color = member(stone, "color");
     if (colors != nullptr && colors->is_array() && !colors->empty() && color != nullptr) {

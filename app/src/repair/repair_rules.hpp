@@ -49,11 +49,9 @@ std::expected<double, std::string> point_distance(const nlohmann::json& a, const
 bool repair_values_equal(const nlohmann::json& a, const nlohmann::json& b);
 
 // Whether Smart Repair must leave the stone where it is, under the run settings' "protectedColors"
-// and "protectManual". This is Smart Repair's own rule and deliberately stricter about flags than
-// the program-wide is_protected_stone: only the JSON value true in "locked", "protected",
-// "repairLocked" or "repairProtected" fixes a stone here ("locked": 1 does not), while any truthy
-// flag protects it there. A stone is movable under manual protection only with a finite home
-// within 0.0001 mm of its centre. Never use one rule in place of the other. Fails only with the
+// and "protectManual". A stone the stage marks as protected (has_protection_flag: any truthy
+// "locked", "protected", "repairLocked" or "repairProtected") always stays. A stone is movable under
+// manual protection only with a finite home within 0.0001 mm of its centre. Fails only with the
 // sentences of coerce_repair_coordinate.
 std::expected<bool, std::string> read_stone_protection(const nlohmann::json& stone, const nlohmann::json& settings);
 

@@ -7,6 +7,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/stone_protection.hpp"
 #include "repair/repair_stones_settings.hpp"
 
 namespace corv {
@@ -35,14 +36,6 @@ std::expected<EditStone, std::string> read_repair_stone(const json& stone, doubl
     auto checked_y = check_repair_coordinate(y->get<double>());
     if (!checked_y) return std::unexpected(std::move(checked_y.error()));
     return EditStone{*checked_x, *checked_y, radius};
-}
-
-bool is_repair_locked_stone(const json& stone) {
-    if (!stone.is_object()) return false;
-    for (const char* key : {"locked", "protected", "repairLocked", "repairProtected"}) {
-        if (json_truthy(member(stone, key))) return true;
-    }
-    return false;
 }
 
 std::expected<void, std::string> check_stone_selection(std::size_t stone_count, std::span<const std::uint64_t> indices) {
@@ -81,7 +74,7 @@ json build_even_points(std::span<const std::uint64_t> indices, const json& stone
                            {"x", member_or_null(stone, "x")},
                            {"y", member_or_null(stone, "y")},
                            {"radius", finite_or_null(radius)},
-                           {"locked", is_repair_locked_stone(stone)}});
+                           {"locked", has_protection_flag(stone)}});
     }
     return out;
 }

@@ -30,9 +30,6 @@ std::expected<EditStone, std::string> read_repair_stone(const nlohmann::json& st
 
 std::expected<double, std::string> check_repair_coordinate(double value);
 
-// Any of `locked`, `protected`, `repairLocked`, `repairProtected` truthy.
-bool is_repair_locked_stone(const nlohmann::json& stone);
-
 std::expected<void, std::string> check_stone_selection(std::size_t stone_count, std::span<const std::uint64_t> indices);
 
 std::vector<std::uint64_t> collect_unselected_indices(std::uint64_t first, std::uint64_t end,

@@ -18,6 +18,7 @@
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/physical_settings.hpp"
+#include "common/stone_protection.hpp"
 #include "repair/smart_repair_label_kernels.hpp"
 #include "repair/smart_repair_settings.hpp"
 
@@ -644,7 +645,7 @@ std::vector<std::int64_t> map_clusters_to_layers(std::span<const json> groups, s
         std::int64_t found = -1;
         for (std::size_t i = 0; i < layers.size() && found < 0 && mapped != nullptr && mapped->is_string(); ++i) {
             const json& layer = layers[i];
-            if (!layer.is_object() || json_truthy(member(layer, "hidden"))) continue;
+            if (!layer.is_object() || layer_is_hidden(layer)) continue;
             const json* color = member(layer, "color");
             if (color != nullptr && color->is_string() &&
                 equal_ignoring_ascii_case(color->get_ref<const std::string&>(), mapped->get_ref<const std::string&>())) {
@@ -659,7 +660,7 @@ std::vector<std::int64_t> map_clusters_to_layers(std::span<const json> groups, s
 std::vector<std::uint64_t> hidden_layer_indices(std::span<const json> layers) {
     std::vector<std::uint64_t> out;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        if (layers[i].is_object() && json_truthy(member(layers[i], "hidden"))) out.push_back(i);
+        if (layer_is_hidden(layers[i])) out.push_back(i);
     }
     return out;
 }

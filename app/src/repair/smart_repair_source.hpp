@@ -50,7 +50,7 @@ std::vector<nlohmann::json> collect_cluster_ids(std::span<const nlohmann::json> 
 // when none does.
 std::vector<std::int64_t> map_clusters_to_layers(std::span<const nlohmann::json> groups,
                                                  std::span<const nlohmann::json> layers);
-// The layers whose "hidden" is truthy, ascending.
+// The layers the stage draws as hidden (layer_is_hidden), ascending.
 std::vector<std::uint64_t> hidden_layer_indices(std::span<const nlohmann::json> layers);
 
 }  // namespace corv

@@ -27,6 +27,7 @@
 #include "common/safe_hypot.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/word_finalizer.hpp"
+#include "common/stone_protection.hpp"
 #include "spacing/xml_escape.hpp"
 
 namespace corv {
@@ -488,8 +489,7 @@ json collect_visible_stones(const json& stones, const json& layers) {
         if (!stone.is_object()) continue;
         const auto index = unsigned_value(member(stone, "color"));
         if (!index || *index >= layer_count) continue;
-        const json* hidden = member(layers[static_cast<std::size_t>(*index)], "hidden");
-        if (is_true_boolean(hidden)) continue;
+        if (layer_is_hidden(layers[static_cast<std::size_t>(*index)])) continue;
         out.push_back(stone);
     }
     return out;

@@ -1,32 +1,24 @@
 #include "studio/manual_edits.hpp"
 
-#include <array>
 #include <cstdint>
-#include <string_view>
 
 #include "common/json.hpp"
 
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/stone_protection.hpp"
 
 namespace corv {
 namespace {
 
 using json = nlohmann::json;
 
-// The studio's own protection rule: only the boolean true protects (1 or "yes" does not).
-constexpr std::array<std::string_view, 4> kProtectionFlags = {"locked", "protected", "repairLocked",
-                                                              "repairProtected"};
-
 bool stone_left_generated_state(const json& stone) {
     if (!json_equal_exact(member_or_null(stone, "x"), member_or_null(stone, "homeX"))) return true;
     if (!json_equal_exact(member_or_null(stone, "y"), member_or_null(stone, "homeY"))) return true;
     if (member(stone, "perStoneManual59") != nullptr) return true;
-    for (const std::string_view flag : kProtectionFlags) {
-        const json* value = member(stone, flag);
-        if (is_true_boolean(value)) return true;
-    }
-    return false;
+    // A stone the stage shows as protected (any truthy flag) was protected by the user.
+    return has_protection_flag(stone);
 }
 
 }  // namespace

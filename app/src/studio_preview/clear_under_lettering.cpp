@@ -407,14 +407,14 @@ bool is_protection_flag(std::string_view name) {
     return name == "locked" || name == "protected" || name == "repairLocked" || name == "repairProtected";
 }
 
-// A stone may go unless the user protected it (the JSON boolean true in one of the protection flags)
-// or it belongs to a layer the lettering must leave alone. One pass over the members: a stone holds
+// A stone may go unless the user protected it (a truthy protection flag, as the stage's ring shows
+// it) or it belongs to a layer the lettering must leave alone. One pass over the members: a stone holds
 // a handful of them, and this runs for every stone under new lettering.
 bool may_be_removed(const nlohmann::json& stone, const LayerIdSet& eligible) {
     if (!stone.is_object()) return false;
     for (const auto& [name, value] : stone.get_ref<const nlohmann::json::object_t&>()) {
-        if (value.is_boolean()) {
-            if (value.get<bool>() && is_protection_flag(name)) return false;
+        if (is_protection_flag(name)) {
+            if (json_truthy(&value)) return false;
         } else if (value.is_string() && name == "layerRR06" &&
                    !eligible.contains(value.get_ref<const std::string&>())) {
             return false;

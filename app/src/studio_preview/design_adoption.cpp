@@ -9,6 +9,7 @@
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/sha256.hpp"
+#include "common/stone_protection.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/save_validation.hpp"
@@ -43,8 +44,7 @@ std::size_t next_review_stone(const json& stones, const json& rows, std::size_t 
         const auto index = unsigned_value(member(stones[from], "color"));
         if (!index) continue;
         if (*index < row_count) {
-            const json* hidden = member(rows[*index], "hidden");
-            if (rows[*index].is_object() && is_true_boolean(hidden)) continue;
+            if (layer_is_hidden(rows[*index])) continue;
         }
         return from;
     }

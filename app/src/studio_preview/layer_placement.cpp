@@ -9,6 +9,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
+#include "common/stone_protection.hpp"
 #include "studio_preview/stage_checks.hpp"
 
 namespace corv {
@@ -150,8 +151,7 @@ std::optional<StoneBounds> visible_reference_bounds(std::span<const ScatterStone
         if (const auto index = unsigned_value(member(stones[i], "color")); index && rows.is_array() && *index < rows.size()) {
             row = &rows[*index];
         }
-        const json* hidden = row != nullptr ? member(*row, "hidden") : nullptr;
-        if (is_true_boolean(hidden)) continue;
+        if (row != nullptr && layer_is_hidden(*row)) continue;
         visible.push_back(records[i]);
     }
     return stone_bounds(visible);

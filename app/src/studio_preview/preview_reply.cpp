@@ -9,6 +9,7 @@
 #include "common/json_number_reading.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/stone_protection.hpp"
 #include "studio/composition_writer.hpp"
 
 namespace corv {
@@ -83,10 +84,7 @@ void PreviewStones::add(double x, double y, double r, std::string_view color, co
 PreviewStones collect_preview_stones(std::span<const ScatterStone> records, const json& stones, const json& rows) {
     // Whether each row is hidden, read once: a design holds up to 50,000 stones and at most 48 rows.
     std::vector<char> hidden_rows(rows.is_array() ? rows.size() : 0, 0);
-    for (std::size_t i = 0; i < hidden_rows.size(); ++i) {
-        const json* hidden = member(rows[i], "hidden");
-        hidden_rows[i] = is_true_boolean(hidden);
-    }
+    for (std::size_t i = 0; i < hidden_rows.size(); ++i) hidden_rows[i] = layer_is_hidden(rows[i]);
     PreviewStones entries;
     const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
     entries.reserve(n);

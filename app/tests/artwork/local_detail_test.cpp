@@ -190,7 +190,10 @@ TEST(LocalDetailState, ReaderForms) {
 }
 
 TEST(LocalDetailHelpers, LayersAndIdentities) {
-    EXPECT_FALSE(any_layer_hidden(json::parse(R"([{"hidden":"true"},{"hidden":1}])")));
+    // A layer the stage draws hidden blocks the repair whatever form its flag takes.
+    EXPECT_TRUE(any_layer_hidden(json::parse(R"([{"hidden":"true"}])")));
+    EXPECT_TRUE(any_layer_hidden(json::parse(R"([{"hidden":0},{"hidden":1}])")));
+    EXPECT_FALSE(any_layer_hidden(json::parse(R"([{"hidden":0},{"hidden":""},{"hidden":null},{"hidden":false},3])")));
     EXPECT_TRUE(any_layer_hidden(json::parse(R"([{"color":"#000000"},{"hidden":true}])")));
     EXPECT_EQ(find_black_layer(json::parse(R"([{"color":"#ff0000"},{"color":"#000000"},{"color":"#000000"}])")), 1u);
     EXPECT_EQ(find_black_layer(json::parse(R"([{"color":"#0000000"},{"color":"#000"}])")), std::nullopt);
@@ -496,11 +499,15 @@ TEST(LocalDetailEngine, LayersHolesAndClearance) {
     full.set_layers(seven);
     EXPECT_EQ(local_error_of(run_case(full)), "Eight colors are already in use; free one color before adding black detail");
 
+    // A layer the stage draws hidden blocks the repair whatever form its flag takes in the file.
     LocalDetailCase hidden_one;
-    hidden_one.set_layers(json::parse(R"([{"color":"#ff0000","hidden":1}])"));
+    for (const char* layers : {R"([{"color":"#ff0000","hidden":1}])", R"([{"color":"#ff0000","hidden":"yes"}])",
+                               R"([{"color":"#ff0000","hidden":true}])"}) {
+        hidden_one.set_layers(json::parse(layers));
+        EXPECT_EQ(local_error_of(run_case(hidden_one)), "Unhide layers before applying a local source repair") << layers;
+    }
+    hidden_one.set_layers(json::parse(R"([{"color":"#ff0000","hidden":0}])"));
     EXPECT_EQ(local_error_of(run_case(hidden_one)), "ok");
-    hidden_one.set_layers(json::parse(R"([{"color":"#ff0000","hidden":true}])"));
-    EXPECT_EQ(local_error_of(run_case(hidden_one)), "Unhide layers before applying a local source repair");
 
     LocalDetailCase wide;
     wide.set_model(testing::local_image_model(0.25));

@@ -158,10 +158,14 @@ TEST(MixedExport, UniformHoleRadii) {
     EXPECT_EQ(stone_hole_radii(mixed_model()).value_or(std::vector<double>{}), (std::vector<double>{1.5, 1.5, 1.1}));
 }
 
+// The stones the stage draws: a layer hidden by any truthy flag is left out, one whose flag is
+// missing, 0 or false is drawn, and so exported.
 TEST(MixedExport, VisibleStones) {
-    const json stones = json::array({{{"color", 0}}, {{"color", 1}}, {{"color", 2}}, {{"color", 3}}, {{"color", 9}}, 4});
-    const json layers = json::array({{{"hidden", false}}, {{"hidden", true}}, {{"color", "#000000"}}, {{"hidden", 0}}});
-    EXPECT_EQ(test::compact(collect_visible_mixed_stones(stones, layers)), R"([{"color":0}])");
+    const json stones = json::array({{{"color", 0}}, {{"color", 1}}, {{"color", 2}}, {{"color", 3}}, {{"color", 4}},
+                                     {{"color", 5}}, {{"color", 6}}, {{"color", 9}}, 4});
+    const json layers = json::array({{{"hidden", false}}, {{"hidden", true}}, {{"color", "#000000"}}, {{"hidden", 0}},
+                                     {{"hidden", 1}}, {{"hidden", "yes"}}, 7});
+    EXPECT_EQ(test::compact(collect_visible_mixed_stones(stones, layers)), R"([{"color":0},{"color":2},{"color":3}])");
 }
 
 TEST(MixedExport, MaterialsCsvIsByteExact) {

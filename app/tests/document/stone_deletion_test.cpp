@@ -132,7 +132,9 @@ TEST(StoneDeletion, MissingPiecesOfTheDocumentInCheckOrder) {
     EXPECT_EQ(error_of(toggle_repair_protection_g138(no_order, repeated)), "Invalid native point selection");
 }
 
-TEST(RepairProtectionToggle, ClearsOnlyWhenEverySelectedStoneHoldsTrue) {
+// The toggle reads the flag as the stage's ring shows it: a 1 or "yes" from a file is on, so a
+// click on stones that all wear the ring clears it; the flag is always written back as a boolean.
+TEST(RepairProtectionToggle, ClearsOnlyWhenEverySelectedStoneWearsTheRing) {
     struct Case {
         std::vector<json> extras;
         std::vector<std::uint64_t> selected;
@@ -142,8 +144,10 @@ TEST(RepairProtectionToggle, ClearsOnlyWhenEverySelectedStoneHoldsTrue) {
     const Case cases[] = {
         {{on, on, json::object()}, {0, 1}, false},
         {{on, json::object(), on}, {0, 1}, true},
-        {{on, {{"repairProtected", 1}}}, {0, 1}, true},
-        {{on, {{"repairProtected", "yes"}}}, {1, 0}, true},
+        {{on, {{"repairProtected", 1}}}, {0, 1}, false},
+        {{on, {{"repairProtected", "yes"}}}, {1, 0}, false},
+        {{on, {{"repairProtected", 0}}}, {0, 1}, true},
+        {{on, {{"repairProtected", ""}}}, {0, 1}, true},
         {{{{"repairProtected", false}}}, {0}, true},
     };
     for (const Case& c : cases) {

@@ -199,7 +199,15 @@ TEST(CutTestCards, MixedLayoutEdges) {
     EXPECT_EQ(reason(resolve_stone_visibility(layers, "stone")), "Invalid stone color index");
     EXPECT_EQ(resolve_stone_visibility(json::array({{{"hidden", true}}}), {{"color", 0}}).value_or(StoneVisibility{true, "?"}).visible,
               false);
-    EXPECT_EQ(resolve_stone_visibility(json::array({{{"hidden", 1}, {"color", "#abcdef"}}}), {{"color", 0}})
+    // A layer the stage draws hidden (1 or a text from a file) keeps its stones off the card; 0 does not.
+    for (const json& flag : {json(1), json("yes")}) {
+        EXPECT_EQ(resolve_stone_visibility(json::array({{{"hidden", flag}, {"color", "#abcdef"}}}), {{"color", 0}})
+                      .value_or(StoneVisibility{true, "?"})
+                      .visible,
+                  false)
+            << flag;
+    }
+    EXPECT_EQ(resolve_stone_visibility(json::array({{{"hidden", 0}, {"color", "#abcdef"}}}), {{"color", 0}})
                   .value_or(StoneVisibility{})
                   .colour,
               "#abcdef");

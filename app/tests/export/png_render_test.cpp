@@ -61,9 +61,11 @@ TEST(PngRender, ColoursAndVisibility) {
     const Case cases[] = {
         {"hidden true skips without reading x", json::array({{{"color", 0}, {"y", 50}}}),
          json::array({png_layer("#ff0000", true)}), Px{0, 0, 0, 0}},
-        {"hidden 1 draws", json::array({png_stone(50.5, 50.5)}), json::array({png_layer("#ff0000", 1)}), Px{255, 0, 0, 255}},
-        {"hidden text draws", json::array({png_stone(50.5, 50.5)}), json::array({png_layer("#ff0000", "true")}),
-         Px{255, 0, 0, 255}},
+        // The image shows what the stage shows: a layer hidden by 1 or a text from a file is not drawn.
+        {"hidden 1 skips", json::array({png_stone(50.5, 50.5)}), json::array({png_layer("#ff0000", 1)}), Px{0, 0, 0, 0}},
+        {"hidden text skips", json::array({png_stone(50.5, 50.5)}), json::array({png_layer("#ff0000", "true")}),
+         Px{0, 0, 0, 0}},
+        {"hidden 0 draws", json::array({png_stone(50.5, 50.5)}), json::array({png_layer("#ff0000", 0)}), Px{255, 0, 0, 255}},
         {"hidden missing draws", json::array({png_stone(50.5, 50.5)}), json::array({{{"color", "#0000FF"}}}),
          Px{0, 0, 255, 255}},
         {"first character unchecked", json::array({png_stone(50.5, 50.5)}), json::array({png_layer("?ff0000")}),

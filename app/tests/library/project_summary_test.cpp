@@ -130,7 +130,8 @@ TEST(ProjectSummary, RefusedBodies) {
 }
 
 TEST(ProjectSummary, CountsStonesPerLayer) {
-    const json layers = json::array({{{"color", "#FF0000"}}, {{"color", "#ff0000"}}, {{"color", "#00FF00"}, {"hidden", true}}});
+    const json layers = json::array({{{"color", "#FF0000"}}, {{"color", "#ff0000"}}, {{"color", "#00FF00"}, {"hidden", true}},
+                                     {{"color", "#0000FF"}, {"hidden", 1}}, {{"color", "#0000FE"}, {"hidden", 0}}});
     const struct {
         const char* label;
         json stones;
@@ -141,6 +142,9 @@ TEST(ProjectSummary, CountsStonesPerLayer) {
         {"colour 7 of three layers", json::array({{{"color", 7}}}), 0, 0},
         {"colour texts differ only in case", json::array({{{"color", 0}}, {{"color", 1}}}), 2, 1},
         {"hidden layer", json::array({{{"color", 2}}, {{"color", 2}}}), 0, 0},
+        // What the card counts is what the stage draws: 1 from a file hides the layer, 0 does not.
+        {"layer hidden by 1", json::array({{{"color", 3}}}), 0, 0},
+        {"layer hidden by 0 is shown", json::array({{{"color", 4}}}), 1, 1},
         {"not an object", json::array({5}), 1, 1},
     };
     for (const auto& c : cases) {

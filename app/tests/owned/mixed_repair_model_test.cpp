@@ -16,6 +16,7 @@
 #include "document/mixed_export.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/repair_identity.hpp"
+#include "repair/smart_repair_source.hpp"
 
 namespace corv {
 namespace {
@@ -350,10 +351,11 @@ TEST(MixedRepairRebuild, KeptFactsRebuildAsTheRecordsDo) {
     }
 }
 
+// The repair's protected colours are every layer the stage draws as hidden: 1 and "true" from a
+// file hide a layer as surely as true does.
 TEST(MixedRepairRebuild, HiddenLayers) {
-    EXPECT_EQ(list_hidden_layers(json::parse(R"([{"color":"#000000"},{"hidden":true},{"hidden":1},3,{"hidden":"true"}])")),
-              (std::vector<std::uint64_t>{1}));
-    EXPECT_TRUE(list_hidden_layers(json::object()).empty());
+    const json layers = json::parse(R"([{"color":"#000000"},{"hidden":true},{"hidden":1},3,{"hidden":"true"},{"hidden":0}])");
+    EXPECT_EQ(hidden_layer_indices(layers.get_ref<const json::array_t&>()), (std::vector<std::uint64_t>{1, 2, 4}));
 }
 
 // Image stones in a row at y 5 on the image layer and one two-stone text object around (40, 20)

@@ -253,7 +253,10 @@ TEST_F(OwnedPortraitTest, BeginRefusesProjectsThatCannotTakeAPortrait) {
         {test::portrait_project_text(stones_with(R"(,"size70a":null)")), nullptr},
         {test::portrait_project_text(test::portrait_stones_text(3), R"([{"color":"#223344","hidden":true}])"),
          "Restore hidden layers or use a separate portrait project"},
-        {test::portrait_project_text(test::portrait_stones_text(3), R"([{"color":"#223344","hidden":1}])"), nullptr},
+        // A layer the stage draws hidden, whatever form its flag takes in the file.
+        {test::portrait_project_text(test::portrait_stones_text(3), R"([{"color":"#223344","hidden":1}])"),
+         "Restore hidden layers or use a separate portrait project"},
+        {test::portrait_project_text(test::portrait_stones_text(3), R"([{"color":"#223344","hidden":0}])"), nullptr},
         {test::portrait_project_text(stones_with(R"(,"text65":"t65-a")")),
          "Preserve lettering in a separate project before portrait generation"},
         {test::portrait_project_text(stones_with(R"(,"text65":null)")), nullptr},
@@ -626,7 +629,7 @@ TEST(OwnedPortraitPieces, IdentitiesLayersAndTheDocumentLimit) {
     EXPECT_FALSE(parse_stone_identity(json::object()));
 
     EXPECT_EQ(layer_visibility(json::parse(R"([{"hidden":true},{"hidden":1},{"hidden":"yes"},{},{"hidden":false}])")),
-              (std::vector<bool>{false, true, true, true, true}));
+              (std::vector<bool>{false, false, false, true, true}));
     EXPECT_EQ(color_member_text(json{{"color", "#010203"}}), "#010203");
     EXPECT_FALSE(color_member_text(json{{"color", 3}}));
 

@@ -15,6 +15,7 @@
 #include "common/json_reader.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/reply_text_value.hpp"
+#include "common/stone_protection.hpp"
 #include "document/save_validation.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "project/edit_actions.hpp"

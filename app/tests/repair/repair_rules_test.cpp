@@ -175,8 +175,14 @@ TEST(RepairProtection, RulesInOrder) {
         bool fixed;
         std::string failure;
     } cases[] = {
-        {"locked 1 at home", with(at_home, "locked", 1), manual_on, false, ""},
-        {"protected yes at home", with(at_home, "protected", "yes"), manual_on, false, ""},
+        // The flags count as the stage's ring shows them: any truthy value fixes the stone.
+        {"locked 1 at home", with(at_home, "locked", 1), manual_on, true, ""},
+        {"protected yes at home", with(at_home, "protected", "yes"), manual_on, true, ""},
+        {"repairProtected 1 at home", with(at_home, "repairProtected", 1), manual_on, true, ""},
+        {"repairLocked 1, manual off", with(json::object(), "repairLocked", 1), manual_off, true, ""},
+        {"locked 0 at home", with(at_home, "locked", 0), manual_on, false, ""},
+        {"protected empty text at home", with(at_home, "protected", ""), manual_on, false, ""},
+        {"repairProtected null at home", with(at_home, "repairProtected", nullptr), manual_on, false, ""},
         {"locked true, manual off", with(json::object(), "locked", true), manual_off, true, ""},
         {"repairProtected true", with(at_home, "repairProtected", true), manual_on, true, ""},
         {"protected colour by value", with(at_home, "color", 2.0), {{"protectedColors", {2}}}, true, ""},

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 
 #include "common/reason.hpp"
+#include "common/stone_protection.hpp"
 #include "repair/repair_stones_context.hpp"
 #include "repair/repair_stones_settings.hpp"
 
@@ -80,9 +81,9 @@ TEST(RepairStonesContext, StonesSelectionsAndContext) {
     EXPECT_EQ(reason(read_repair_stone(json{{"x", "1"}, {"y", 0}}, 1.5)), "Missing native x");
     EXPECT_EQ(reason(read_repair_stone(json::array(), 1.5)), "Missing native x");
 
-    EXPECT_TRUE(is_repair_locked_stone(json{{"repairProtected", "no"}}));
-    EXPECT_FALSE(is_repair_locked_stone(json{{"locked", 0}}));
-    EXPECT_FALSE(is_repair_locked_stone(json{{"placementRole", "manual"}}));
+    EXPECT_TRUE(has_protection_flag(json{{"repairProtected", "no"}}));
+    EXPECT_FALSE(has_protection_flag(json{{"locked", 0}}));
+    EXPECT_FALSE(has_protection_flag(json{{"placementRole", "manual"}}));
 
     std::vector<std::uint64_t> selection(128);
     for (std::size_t i = 0; i < selection.size(); ++i) selection[i] = i;

@@ -64,10 +64,13 @@ TEST(StudioRecordsManualEdits, OneTableOfEdits) {
         {"homeY missing", layer(3), on_second([](json& t) { t.erase("homeY"); }), true},
         {"x and homeX both missing", layer(3), on_second([](json& t) { t.erase("x"); t.erase("homeX"); }), false},
         {"perStoneManual59 false", layer(3), on_second([](json& t) { t["perStoneManual59"] = false; }), true},
-        {"locked 1", layer(3), on_second([](json& t) { t["locked"] = 1; }), false},
+        // Any flag the stage's ring shows marks the stone as the user's.
+        {"locked 1", layer(3), on_second([](json& t) { t["locked"] = 1; }), true},
+        {"locked 0", layer(3), on_second([](json& t) { t["locked"] = 0; }), false},
         {"locked true", layer(3), on_second([](json& t) { t["locked"] = true; }), true},
         {"repairProtected true", layer(3), on_second([](json& t) { t["repairProtected"] = true; }), true},
-        {"protected \"true\"", layer(3), on_second([](json& t) { t["protected"] = "true"; }), false},
+        {"protected \"true\"", layer(3), on_second([](json& t) { t["protected"] = "true"; }), true},
+        {"repairProtected empty text", layer(3), on_second([](json& t) { t["repairProtected"] = ""; }), false},
         {"layer id as a number", layer(3), on_second([](json& t) { t["layerRR06"] = 2; }), true},
         {"artwork stone moved", layer(3), [](json& s) { s[4]["x"] = 50; s[4]["perStoneManual59"] = 1; }, false},
     };

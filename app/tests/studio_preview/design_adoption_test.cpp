@@ -120,15 +120,17 @@ TEST_F(StudioCommandsAdopt, HiddenRowsCountButAreNotShown) {
 }
 
 TEST(StudioCommandsReview, StonesAndBaseCount) {
-    const json rows = json::array({json{{"color", "#000000"}, {"hidden", false}}, json{{"color", "#ffffff"}, {"hidden", true}}});
+    const json rows = json::array({json{{"color", "#000000"}, {"hidden", false}}, json{{"color", "#ffffff"}, {"hidden", true}},
+                                   json{{"color", "#ff0000"}, {"hidden", 1}}});
     const json stones = json::array({json{{"x", 1}, {"y", 2}, {"color", 0}},
                                      json{{"x", 3}, {"y", 4}, {"color", 1}},                       // hidden row
+                                     json{{"x", 3}, {"y", 4}, {"color", 2}},                       // hidden by 1
                                      json{{"x", 5}, {"y", 6}, {"color", -1}},                      // no row index
                                      json{{"x", 7}, {"color", 5}, {"layerRR06", "layer-1"}},        // past the rows
                                      json{{"x", 9}, {"y", 10}, {"color", 0}}});                    // beyond the radii
-    const auto entries = collect_review_stones(stones, {1.5, 1.5, 1.5, std::nan("")}, rows);
+    const auto entries = collect_review_stones(stones, {1.5, 1.5, 1.5, 1.5, std::nan("")}, rows);
     EXPECT_EQ(entries, json::parse(R"([[1,2,1.5,"#000000"],[7,null,null,null]])"));
-    EXPECT_EQ(count_base_stones(stones), 4U);
+    EXPECT_EQ(count_base_stones(stones), 5U);
     EXPECT_EQ(count_base_stones(json::array({json{{"layerRR06", nullptr}}, 3})), 1U);
 }
 

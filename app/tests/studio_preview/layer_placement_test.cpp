@@ -81,6 +81,14 @@ TEST(StudioEnginePlacement, BoundsOfShownStones) {
     EXPECT_EQ(visible_reference_bounds(records, stones, rows), (StoneBounds{8.5, 3, 42, 21.5}));
     const json hidden = json::array({json{{"color", 1}}, json{{"color", 1}}, json{{"color", 1}}, json{{"color", 1}}});
     EXPECT_FALSE(visible_reference_bounds(records, hidden, rows));
+    // A row hidden by 1 or a text from a file is hidden on the stage, so its stones give no bounds.
+    for (const json& flag : {json(1), json("yes")}) {
+        const json odd_rows = json::array({json{{"color", "#000000"}, {"hidden", flag}}});
+        EXPECT_FALSE(visible_reference_bounds(records, json::array({json{{"color", 0}}, json{{"color", 0}}, json{{"color", 0}},
+                                                                    json{{"color", 0}}}),
+                                              odd_rows))
+            << flag;
+    }
 }
 
 TEST(StudioEnginePlacement, PositionOffsetsSitOneMillimetreAndTheGapAway) {
