@@ -10,6 +10,8 @@ import { fileURLToPath } from 'node:url';
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const source = (name) => readFileSync(path.join(assets, name), 'utf8');
 const codecSource = source('native-manual70z.js');
+// The page's shared reading of hidden layers and protection flags.
+const rulesSource = source('stone-rules.js');
 const policySource = source('native-color-policy-g136.js');
 const recolorSource = source('native-manual-color-g140.js');
 const remapSource = source('native-palette-remap-r10.js');
@@ -48,7 +50,7 @@ function loadPage({ reply = () => null, editor = {}, scripts = [policySource, re
       return reply(name, args, window);
     },
   };
-  for (const script of [codecSource, ...scripts]) new Function('window', 'document', script)(window, undefined);
+  for (const script of [rulesSource, codecSource, ...scripts]) new Function('window', 'document', script)(window, undefined);
   return { window, calls, statuses };
 }
 
@@ -179,6 +181,20 @@ test('a remap rebuilds the layers, refuses a ninth colour and keeps the latest 1
   const other = loadPage({ editor: { QMSNativeFilled70X: { backend: 'page' } } });
   await assert.rejects(other.window.remapPalette(),
     { message: 'Native palette remapping is unavailable. Existing colors are retained.' });
+});
+
+// A layer a file hides with 1 or a text is hidden on the stage; the rebuilt layer of that colour
+// must stay hidden, or a remap would show stones the user had hidden.
+test('a remap keeps a layer hidden whatever form its flag takes', async () => {
+  for (const [hidden, kept] of [[true, true], [1, true], ['yes', true], [0, false], ['', false]]) {
+    const { window } = loadPage({
+      editor: { layers: [{ color: '#112233', hidden: false }, { color: '#445566', hidden }] },
+      reply: () => ({ algorithm: 'manual-palette-remap-r10-v1', clusters: [], hexes: ['#112233', '#112233', '#445566'] }),
+    });
+    assert.equal(await window.remapPalette(), true);
+    assert.deepEqual(window.layers, [{ color: '#112233', hidden: false }, { color: '#445566', hidden: kept }],
+      `hidden ${JSON.stringify(hidden)}`);
+  }
 });
 
 test('on the project session page the editor bridges stay dormant', () => {

@@ -33,7 +33,8 @@ export function loadScripts(names, { storage = new FakeStorage() } = {}) {
   };
   context.window = context;
   vm.createContext(context);
-  for (const name of names) loadInto(context, name);
+  // The page's shared reading of hidden layers and protection flags comes before every script.
+  for (const name of ['stone-rules.js', ...names]) loadInto(context, name);
   return context;
 }
 

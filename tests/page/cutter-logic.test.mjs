@@ -334,3 +334,19 @@ test('request: the visible stones by their design index, mirrored on demand, wit
   // Planning needs the host bridge.
   await assert.rejects(cutter.check(false), { message: 'Native Windows cutter planning is unavailable. Existing project retained.' });
 });
+
+// A project file may hide a layer with 1 or a text: the stage draws it hidden, so no cutter sheet
+// carries its stones, while a layer whose flag is 0 is drawn and cut.
+test('request: a layer hidden by any truthy flag is left out, one hidden by 0 is cut', () => {
+  const context = loadScripts([], {});
+  const body = {
+    options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6 },
+    layers: [{ color: '#ff0000', hidden: 1 }, { color: '#00ff00', hidden: 'yes' }, { color: '#0000ff', hidden: 0 }],
+    stones: [{ x: 10, y: 5, color: 0 }, { x: 20, y: 6, color: 1 }, { x: 30, y: 7, color: 2 }],
+  };
+  context.QMSProjectAuthorityG139 = { active: true, project: body, document: { stones: body.stones }, documentText: '{}', fileName: 'a.qmsproject' };
+  loadInto(context, 'cutter-ct01.js');
+  const cutter = context.QMSCutterCT01;
+  cutter.adopt(configuration({ smart: false, seamsX: [40] }));
+  assert.deepEqual(plain(cutter.request(false).stones.map((stone) => stone.id)), [2]);
+});

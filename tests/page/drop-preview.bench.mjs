@@ -11,8 +11,9 @@ import { fileURLToPath } from 'node:url';
 
 const rounds = Number(process.argv[2] ?? 7);
 const PREVIEWS = 1000;
-const source = readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets',
-  'native-drop70z.js'), 'utf8');
+const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
+const source = readFileSync(path.join(assets, 'native-drop70z.js'), 'utf8');
+const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
 
 // The fake host: a begin hands out a handle, a preview finds the spot as asked.
 const host = {
@@ -40,6 +41,7 @@ const window = {
   zoom: 4,
   draw: () => redrawn?.(),
 };
+new Function('window', rulesSource)(window);
 new Function('window', 'document', source)(window, undefined);
 const drop = window.QMSNativeDrop70Z;
 

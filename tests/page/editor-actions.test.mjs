@@ -8,6 +8,8 @@ import { fileURLToPath } from 'node:url';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const source = readFileSync(path.join(assets, 'native-editor-actions-g134.js'), 'utf8');
+// The page's shared reading of hidden layers and protection flags, which the bridge asks.
+const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
 const PROFILE = 'rr22-portable-rounded-rgb-research-v1';
 
 // `reply(name, args, window)` answers each host call (a thrown string is a host failure).
@@ -39,6 +41,7 @@ function loadEditor({ reply = () => null, editor = {} } = {}) {
       return reply(name, args, window);
     },
   };
+  new Function('window', rulesSource)(window);
   new Function('window', 'document', source)(window, undefined);
   return { window, calls, statuses, bridge: window.QMSEditorActionsG134 };
 }

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const source = readFileSync(path.join(assets, 'native-even70z.js'), 'utf8');
+const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -51,6 +52,7 @@ function loadPanel({ reply = () => true, count = 40, panel = {} } = {}) {
       return reply(args, window);
     },
   };
+  new Function('window', rulesSource)(window);
   new Function('window', source)(window);
   const select = (...indices) => { window.selected = new Set(indices); };
   return { window, calls, statuses, renders, original, select, bridge: window.QMSNativeEven70Z };

@@ -13,6 +13,8 @@ import { files, host, openEditor, queueDialogs, recordCommands, usePageHost } fr
 usePageHost({ scratch: 'pointer-dormant' });
 
 const SCRIPTS = ['native-drop70z.js', 'touch-drop.js', 'native-edit70z.js'];
+// The page's shared reading of hidden layers and protection flags, which the bridges ask.
+const rulesSource = readFileSync(new URL('../../web/assets/stone-rules.js', import.meta.url), 'utf8');
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 
 // Three stones in a row on a 200 × 160 mm frame.
@@ -162,6 +164,7 @@ test('the drop bridge of an ordinary editor drags, nudges and adds through the h
     zoom: 4,
     status: (text, tone) => statuses.push({ text, tone }),
   };
+  new Function('window', rulesSource)(window);
   new Function('window', 'document', source)(window, undefined);
   const drop = window.QMSNativeDrop70Z;
 
@@ -259,6 +262,7 @@ test('a drag or an add through the drop bridge keeps the centre the final check 
     const statuses = [];
     const options = layoutOptions(c.set);
     const window = ordinaryEditorWindow(bridge, c.stones, options, statuses);
+    new Function('window', rulesSource)(window);
     new Function('window', 'document', source)(window, undefined);
     const drop = window.QMSNativeDrop70Z;
     if (c.add !== undefined) {
@@ -294,6 +298,7 @@ test('a home restored off the grid through the drop bridge is judged where it is
     const window = ordinaryEditorWindow(bridge, c.stones, options, statuses);
     window.selected = new Set([1]);
     window.stones[1] = { ...window.stones[1], homeX: c.home, homeY: 5 };
+    new Function('window', rulesSource)(window);
     for (const source of scripts) new Function('window', 'document', source)(window, undefined);
     assert.equal(await window.QMSNativeDrop70Z.restoreHomePositions(), c.restored, `${c.name} ${JSON.stringify(statuses)}`);
     if (c.restored) {
@@ -316,6 +321,7 @@ test('the edit bridge inspects a layout and checks a change through the host\'s 
     revision: 1,
     sourceSelectionSequence: 1,
   };
+  new Function('window', rulesSource)(window);
   new Function('window', 'document', source)(window, undefined);
   const edit = window.QMSNativeEdit70Z;
   assert.equal((await edit.inspect()).pass, true);

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
+const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
 const sources = Object.fromEntries(['native-drop70z.js', 'touch-drop.js', 'native-edit70z.js']
   .map((name) => [name, readFileSync(path.join(assets, name), 'utf8')]));
 
@@ -187,6 +188,7 @@ function loadEditor({ reply = hostAnswers, count = 6, scripts = ['native-drop70z
   }
   window.QMSNativeColor70Z = { resolveProfile: async () => 'v8-rounded-static-rgb-v1' };
   class MouseEvent { constructor(type) { this.type = type; } }
+  new Function('window', rulesSource)(window);
   for (const name of scripts) new Function('window', 'document', 'MouseEvent', sources[name])(window, document, MouseEvent);
   const named = (prefix) => calls.filter((call) => call.name.startsWith(prefix));
   return {
@@ -434,6 +436,12 @@ test('adding a stone', async () => {
     { name: 'check refused', check: false, result: false, status: 'Final add failed exact clearance.' },
     { name: 'layout full', editor: { count: 50000 }, result: false },
     { name: 'active layer hidden', editor: { activeColor: 1 }, result: false },
+    // A file may hide a layer with 1 or a text; the stage draws it hidden, so nothing is added to it.
+    ...[1, 'yes'].map((hidden) => ({
+      name: `active layer hidden by ${JSON.stringify(hidden)}`,
+      editor: { activeColor: 1, layers: [{ color: '#ff0000', hidden: false }, { color: '#0000ff', hidden }] },
+      result: false,
+    })),
     { name: 'added', result: true, status: 'Stone added.' },
   ];
   for (const entry of cases) {

@@ -12,6 +12,7 @@ const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..
 const require = createRequire(import.meta.url);
 const Radius70A = require(path.join(assets, 'radius70a.js'));
 const bridgeSource = readFileSync(path.join(assets, 'native-radius70z.js'), 'utf8');
+const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
 const policySource = readFileSync(path.join(assets, 'file-safety70z.js'), 'utf8');
 
 const FOUR_PLACES = 'Mixed-size physical coordinates/settings require at most four decimal places.';
@@ -88,6 +89,7 @@ function loadPage({ reply, flags = true, policy = false, editor = {} } = {}) {
       return reply(args.request, calls.length);
     },
   };
+  new Function('window', rulesSource)(window);
   new Function('window', 'document', bridgeSource)(window, undefined);
   if (policy) new Function('window', 'document', policySource)(window, undefined);
   return { window, calls, bridge: window.QMSNativeRadius70Z };
@@ -125,6 +127,19 @@ test('the bridge refuses inputs outside its rules before any host call', async (
   await assert.rejects(off.bridge.inspect(points, options(), model()), { message: 'Private native mixed-size validation guard is disabled.' });
   assert.throws(() => off.bridge.materials(points, layers, options(), model()),
     { message: 'Native mixed-size validation is pending or stale; no file was prepared.' });
+});
+
+// A file may hide a layer with 1 or a text; the stage draws it hidden, so a layout whose stones all
+// sit on it has nothing to cut and no SVG is asked for, while a layer whose flag is 0 is cut.
+test('prepare asks for the cutting SVG only when a stone shows as the stage draws it', async () => {
+  for (const [hidden, cut] of [[1, false], ['yes', false], [true, false], [0, true]]) {
+    const { bridge, calls } = loadPage({ reply: passing });
+    const layers = [{ color: '#FF0000', hidden: false }, { color: '#00ff00', hidden }];
+    const packet = await bridge.prepare([stone(10, 10, 'a', 1), stone(20, 10, 'b', 1)], layers, options(), model());
+    assert.deepEqual(calls.map((c) => c.request.operation),
+      cut ? ['inspect', 'effective', 'materials', 'svg', 'svg'] : ['inspect', 'effective', 'materials'], `hidden ${hidden}`);
+    assert.equal(packet.svg === null, !cut, `hidden ${hidden}`);
+  }
 });
 
 test('prepare asks the host once per input, one call at a time, and answers readers from its packet', async () => {

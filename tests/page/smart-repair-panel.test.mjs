@@ -412,6 +412,38 @@ test('the panel refuses what it must and applies what it may', async () => {
       assert.deepEqual(flags, [value, value]);
       assert.equal((await panelState(page)).history, before + 1);
     }
+    // Flags a file wrote as 1 or a text wear the ring: the button offers to release them, and does.
+    await page.evaluate(() => {
+      window.stones[0].repairProtected = 1;
+      window.stones[1].repairProtected = 'yes';
+      window.update();
+    });
+    assert.equal(await page.locator('#protectRepair').textContent(), 'Unprotect from repair');
+    await page.click('#protectRepair');
+    await waitForStatus(page, 'Repair protection removed. Manual edits still stay fixed.');
+    assert.deepEqual(await page.evaluate(() => [window.stones[0].repairProtected, window.stones[1].repairProtected]),
+      [false, false]);
+
+    // Layers a file hides with 1 or a text are drawn hidden, so the repair must keep their stones fixed.
+    await page.evaluate(() => window.closeSmartRepair());
+    await installEditor(page, lattice());
+    await page.evaluate(() => {
+      window.layers = [{ color: '#c2185b' }, { color: '#112233', hidden: 1 }, { color: '#445566', hidden: 'yes' },
+        { color: '#778899', hidden: 0 }, { color: '#aabbcc', hidden: true }];
+    });
+    await page.click('#smartRepair');
+    await messageShows(page, 'Ready to analyze.');
+    await craftedTask(page, {});
+    await page.evaluate(() => {
+      const crafted = window.repairTask;
+      window.repairTask = (action, input, ...rest) => {
+        window.sentSettings = input.settings;
+        return crafted(action, input, ...rest);
+      };
+    });
+    await page.click('#analyzeRepair');
+    await page.waitForFunction(() => window.sentSettings !== undefined);
+    assert.deepEqual(await page.evaluate(() => window.sentSettings.protectedColors), [1, 2, 4]);
 
     // Redistribution needs 3 to 48 selected stones.
     await page.evaluate(() => {

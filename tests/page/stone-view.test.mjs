@@ -386,6 +386,30 @@ test('selected stones are protected from repair and released again from the tool
   });
 });
 
+// A file may carry the flag as 1 or a text. The ring shows it, so the button offers to release the
+// stones and the click does release them, writing the flag back as a real boolean.
+test('stones whose repair flag a file wrote as 1 or a text read as protected, and one click releases them', async () => {
+  await withStage(async ({ page, edits }) => {
+    await openProject(page, {
+      stones: rowOfFive((i) => [{ repairProtected: 1 }, {}, { repairProtected: 'yes' }, {}, {}][i]),
+      layers: [{ color: RED, hidden: false }],
+      options: BIG,
+    });
+    const at = [];
+    for (let i = 0; i < 5; i += 1) at.push(await screenOf(page, 20 + 30 * i, 80));
+    assert.deepEqual(await markedStones(page, at), [true, false, true, false, false], 'opened');
+    await clickCanvas(page, at[0]);
+    await clickCanvas(page, at[2], ['Shift']);
+    assert.equal((await protectButton(page)).label, 'Unprotect selected stones from repair');
+    await page.click('#kv-stage-protect');
+    await settle(page);
+    assert.deepEqual(await statusLine(page), { text: 'Repair protection removed. Manual edits still stay fixed.', tone: 'success', elements: 0 });
+    assert.deepEqual(await repairFlags(page), [false, null, false, null, null]);
+    assert.deepEqual(await markedStones(page, at), [false, false, false, false, false], 'released');
+    assert.deepEqual(edits, [{ action: 'toggle_repair_protection', selected: [0, 2] }]);
+  });
+});
+
 // A stone too small on the screen to hold the ring inside its disc shows no ring: drawn anyway, its
 // dark edge would spread past the disc over the stones around it and hide the stone's own colour.
 test('the protection ring never reaches past its disc, at any zoom', async () => {

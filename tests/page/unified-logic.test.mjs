@@ -14,6 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const assets = path.join(here, '..', '..', 'web', 'assets');
 const dialogSource = readFileSync(path.join(assets, 'unified-rr06.js'), 'utf8');
 const sessionSource = readFileSync(path.join(assets, 'project-session-g139.js'), 'utf8');
+// The page's shared reading of hidden layers and protection flags, which both scripts ask.
+const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
 
 const TEXT = {
   studioLayer: 'Use layer actions here. The original radial recipe can be edited in Text Studio.',
@@ -102,6 +104,7 @@ function loadDialog() {
   };
   context.window = context;
   vm.createContext(context);
+  vm.runInContext(rulesSource, context, { filename: 'stone-rules.js' });
   vm.runInContext(dialogSource, context, { filename: 'unified-rr06.js' });
   return context.QMSUnifiedDialogRR07.logic;
 }
@@ -230,6 +233,13 @@ test('tint: a project at its colour cap uses a design colour; labels, targets an
   assert.deepEqual(plain(logic.automaticTint(null, rows, ['#123456', '#654321'])), { useColor: false, color: null, note: false });
   assert.equal(logic.TEXT.tint, TEXT.tint);
   assert.equal(logic.firstVisibleColor(rows), '#00aa00');
+  // A row a file hides with 1 or a text is hidden on the stage: neither its colour nor its stones show.
+  for (const hidden of [1, 'yes']) {
+    assert.equal(logic.firstVisibleColor([{ color: '#AA0000', hidden }, ...rows.slice(1)]), '#00aa00', `hidden ${hidden}`);
+    const body = { options: { width: 10, height: 10 }, layers: [{ color: '#111111', hidden }, { color: '#222222', hidden: 0 }],
+      stones: [{ x: 1, y: 1, color: 0 }, { x: 2, y: 2, color: 1 }] };
+    assert.deepEqual(plain(logic.basePreview(null, body).stones.map((stone) => stone.slice(0, 2))), [[2, 2]], `hidden ${hidden}`);
+  }
   assert.equal(logic.proposedHeight(177.8), 17.8);
   assert.equal(logic.proposedHeight(100), 12.7);
   assert.equal(logic.proposedHeight(600), 24);
@@ -575,6 +585,7 @@ function loadSession(answers = {}) {
   };
   context.window = context;
   vm.createContext(context);
+  vm.runInContext(rulesSource, context, { filename: 'stone-rules.js' });
   vm.runInContext(sessionSource, context, { filename: 'project-session-g139.js' });
   return { window: context, session: context.QMSProjectAuthorityG139, calls, events, statuses, registry };
 }
@@ -621,6 +632,14 @@ test('bridge: selectUnifiedLayer selects the layer\'s visible stones; unifiedSel
   assert.deepEqual(plain(page.session.unifiedSelection()), []);
   page.session.selectUnifiedLayer('layer-9');
   assert.deepEqual(plain(page.session.selection), []);
+  // A colour row hidden by 1 or a text from a file keeps its stones out of the selection too.
+  for (const hidden of [1, 'yes']) {
+    const document = studioDocument();
+    document.base.layers[1].hidden = hidden;
+    const odd = await withStudioProject({ native_project_create_g142: snapshot(41, 3, document) });
+    odd.session.selectUnifiedLayer('layer-1');
+    assert.deepEqual(plain(odd.session.selection), [1, 3], `hidden ${hidden}`);
+  }
 
   // Ignored while a project operation runs.
   const held = deferred();

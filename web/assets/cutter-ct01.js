@@ -414,7 +414,7 @@
     body.stones.forEach((stone, index) => {
       if (!isObject(stone)) return;
       const layer = layers[stone.color];
-      if (!isObject(layer) || layer.hidden === true) return;
+      if (!isObject(layer) || window.KVStoneRules.layerHidden(layer)) return;
       stones.push({
         id: index,
         x: flip ? decimalDifference(width, stone.x) : stone.x,

@@ -27,7 +27,6 @@
   // A stone kept fixed through a repair wears a ring inside its disc, light with dark edges, so it
   // shows on any stone colour and never hides under the selection rings on the hole outline.
   const PROTECTION_MARK = { light: '#ffd43b', dark: '#1d1430' };
-  const PROTECTION_FLAGS = Object.freeze(['locked', 'protected', 'repairLocked', 'repairProtected']);
   const MARK_RADIUS = 0.55;     // of the stone's radius
   const MARK_HALF_WIDTH = 0.12; // of the stone's radius, never under half a screen pixel
   const MIN_ZOOM = 0.02;        // px per mm: a 600 mm frame still spans a dozen pixels
@@ -230,8 +229,8 @@
       ? layer.color : null;
   }
 
-  // A truthy member, as the document's own flags are read.
-  const truthy = (value) => value !== undefined && value !== null && value !== false && value !== 0 && value !== '';
+  // The document's own flags, read as every page script reads them (stone-rules.js).
+  const layerHidden = (layer) => window.KVStoneRules.layerHidden(layer);
 
   function buildModel(body) {
     const stones = Array.isArray(body.stones) ? body.stones : [];
@@ -248,7 +247,7 @@
     const ys = new Float64Array(count);
     // Layer of each stone, or -1 for a stone that is not drawn (hidden layer, bad record).
     const layerOf = new Int32Array(count);
-    const visible = layers.map((layer) => layerColour(layer) !== null && !truthy(layer.hidden));
+    const visible = layers.map((layer) => layerColour(layer) !== null && !layerHidden(layer));
     const perLayer = layers.map(() => 0);
     const bounds = { minX: Infinity, minY: Infinity, maxX: -Infinity, maxY: -Infinity };
     for (let i = 0; i < count; i += 1) {
@@ -271,7 +270,7 @@
     // x, y pairs in document order.
     const guarded = [];
     for (let i = 0; i < count; i += 1) {
-      if (layerOf[i] >= 0 && PROTECTION_FLAGS.some((flag) => truthy(stones[i][flag]))) guarded.push(xs[i], ys[i]);
+      if (layerOf[i] >= 0 && window.KVStoneRules.protectionFlagged(stones[i])) guarded.push(xs[i], ys[i]);
     }
     // Stones grouped by colour, packed as x, y pairs, in document order within a colour.
     const groups = [];
@@ -297,7 +296,7 @@
       layerOf,
       groups,
       protectedPoints: Float64Array.from(guarded),
-      layers: layers.map((layer) => ({ colour: layerColour(layer), hidden: truthy(isObject(layer) ? layer.hidden : false) })),
+      layers: layers.map((layer) => ({ colour: layerColour(layer), hidden: layerHidden(layer) })),
       radius: diameter / 2,
       holeRadius: (diameter + holeExtra) / 2,
       frame: { minX: 0, minY: 0, maxX: width, maxY: height },

@@ -42,7 +42,6 @@
   const MAX_RECEIPTS = 1000;
   const GEOMETRY_KEYS = ['x', 'y', 'homeX', 'homeY', 'radius', 'size70a'];
   const OPTION_KEYS = ['width', 'height', 'diameter', 'holeExtra', 'gap', 'density'];
-  const PROTECTION_KEYS = ['locked', 'protected', 'repairLocked', 'repairProtected'];
 
   const TEXT = Object.freeze({
     superseded: 'Placement cancelled or superseded',
@@ -184,8 +183,8 @@
   const selection = () => (window.selected instanceof Set || Array.isArray(window.selected) ? [...window.selected] : []);
   const mixedModel = () => (isObject(window.mixed70a) ? window.mixed70a : null);
   const viewScale = () => window.zoom;
-  const truthy = (value) => Boolean(value);
-  const isProtected = (stone) => isObject(stone) && PROTECTION_KEYS.some((key) => truthy(stone[key]));
+  // The stage's rules for the protection ring and hidden layers (stone-rules.js), read at call time.
+  const isProtected = (stone) => window.KVStoneRules.protectionFlagged(stone);
 
   function geometry(stone) {
     const out = {};
@@ -754,7 +753,7 @@
 
   function layerHidden(color) {
     const layers = Array.isArray(window.layers) ? window.layers : [];
-    return isObject(layers[color]) && layers[color].hidden === true;
+    return window.KVStoneRules.layerHidden(layers[color]);
   }
 
   function addManualStone(requestedStone, preview, object) {

@@ -23,7 +23,6 @@
   const ALGORITHM = 'repair70s-context70w-v1';
   const MAX_RECEIPTS = 1000;
   const MAX_INSPECTIONS = 4;
-  const PROTECTION_KEYS = ['locked', 'protected', 'repairLocked', 'repairProtected'];
   const GATED_BUTTONS = ['save', 'export', 'exportSVG', 'shareSVG', 'exportPNG', 'exportCSV', 'exportGroups70a'];
 
   const TEXT = Object.freeze({
@@ -60,7 +59,8 @@
 
   const stoneList = () => (Array.isArray(window.stones) ? window.stones : []);
   const settings = () => (isObject(window.options) ? window.options : {});
-  const isProtected = (stone) => isObject(stone) && PROTECTION_KEYS.some((key) => Boolean(stone[key]));
+  // The stage's protection ring (stone-rules.js), read at call time.
+  const isProtected = (stone) => window.KVStoneRules.protectionFlagged(stone);
 
   // The gap the page lays stones with, when the page's spacing rules are loaded.
   function effectiveGap(options) {

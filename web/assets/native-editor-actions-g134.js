@@ -63,12 +63,11 @@
     return stones.some((stone) => isObject(stone) && (stone.radius !== undefined || stone.size70a !== undefined));
   }
 
-  // A layer counts as hidden whenever the stage draws it hidden (any truthy `hidden`), so that a
-  // clean-up never drops stones the user cannot see.
+  // A stone is sent as protected when it wears the stage's ring or its layer is drawn hidden
+  // (stone-rules.js), so that a clean-up never drops stones the user cannot see or sees protected.
   function isProtected(stone) {
-    const layer = window.layers[stone.color];
-    return truthy(stone.locked) || truthy(stone.protected) || truthy(stone.repairLocked) ||
-      truthy(stone.repairProtected) || (isObject(layer) && truthy(layer.hidden));
+    const rules = window.KVStoneRules;
+    return rules.protectionFlagged(stone) || rules.layerHidden(window.layers[stone.color]);
   }
 
   // What a stale answer is told by: the list itself, its stones' places and colours, the selection.

@@ -62,10 +62,9 @@
 
   // ---- The selection ----------------------------------------------------------------------------
 
-  const truthy = (value) => Boolean(value);
   const lockedOf = (stone) => (typeof window.locked70s === 'function'
     ? window.locked70s(stone) === true
-    : isObject(stone) && [stone.locked, stone.protected, stone.repairLocked, stone.repairProtected].some(truthy));
+    : window.KVStoneRules.protectionFlagged(stone));
   const radiusOf = (stone) => (typeof window.radius70s === 'function' ? window.radius70s(stone) : stone.radius);
 
   function selectedIndices() {

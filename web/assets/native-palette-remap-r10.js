@@ -70,7 +70,7 @@
   }
 
   // New layers: the distinct lower-cased colours in order of first use, each keeping the `hidden`
-  // of an old layer of that colour.
+  // of an old layer of that colour as the stage reads it (a 1 or "yes" from a file stays hidden).
   function rebuildLayers(hexes, oldLayers) {
     const index = new Map();
     const layers = [];
@@ -80,7 +80,7 @@
         const old = oldLayers.find((layer) => isObject(layer) && typeof layer.color === 'string' &&
           layer.color.toLowerCase() === color);
         index.set(color, layers.length);
-        layers.push({ color, hidden: old ? old.hidden === true : false });
+        layers.push({ color, hidden: old ? window.KVStoneRules.layerHidden(old) : false });
       }
       return index.get(color);
     });

@@ -105,7 +105,7 @@
   }
 
   const layerShows = (stone, layers) => isObject(stone) && Number.isInteger(stone.color) && stone.color >= 0 &&
-    stone.color < layers.length && !(isObject(layers[stone.color]) && layers[stone.color].hidden === true);
+    stone.color < layers.length && !window.KVStoneRules.layerHidden(layers[stone.color]);
 
   // ---- State ------------------------------------------------------------------------------------
 

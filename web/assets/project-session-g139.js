@@ -2900,8 +2900,11 @@
   const PROTECT_LABEL = 'Protect selected stones from repair';
   const UNPROTECT_LABEL = 'Unprotect selected stones from repair';
 
+  // On is what the stage's ring shows for the flag (1 or "yes" from a file too), so the button
+  // offers to unprotect stones that wear the ring.
   const allRepairProtected = (indices) => mirror !== null && indices.length > 0 &&
-    indices.every((index) => isObject(mirror.body.stones[index]) && mirror.body.stones[index].repairProtected === true);
+    indices.every((index) => isObject(mirror.body.stones[index]) &&
+      window.KVStoneRules.truthy(mirror.body.stones[index].repairProtected));
 
   function toggleRepairProtection() {
     requireProject();
@@ -3709,7 +3712,7 @@
     mirror.body.stones.forEach((stone, index) => {
       if (!isObject(stone) || stone.layerRR06 !== layerId) return;
       const row = Number.isSafeInteger(stone.color) ? rows[stone.color] : undefined;
-      if (isObject(row) && row.hidden === true) return;
+      if (window.KVStoneRules.layerHidden(row)) return;
       chosen.push(index);
     });
     const view = stoneView();

@@ -50,7 +50,7 @@
     for (const stone of Array.isArray(project.stones) ? project.stones : []) {
       if (!isObject(stone) || !Number.isFinite(stone.x) || !Number.isFinite(stone.y)) continue;
       const layer = Number.isSafeInteger(stone.color) ? layers[stone.color] : undefined;
-      if (isObject(layer) && layer.hidden) continue;
+      if (window.KVStoneRules.layerHidden(layer)) continue;
       const color = isObject(layer) && typeof layer.color === 'string' ? layer.color : null;
       stones.push({ x: stone.x, y: stone.y, color, radius: Number.isFinite(radius) ? radius : 0 });
     }

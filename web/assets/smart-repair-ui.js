@@ -271,7 +271,7 @@
     const layers = layersOf();
     const hidden = [];
     layers.forEach((layer, index) => {
-      if (isObject(layer) && layer.hidden === true) hidden.push(index);
+      if (window.KVStoneRules.layerHidden(layer)) hidden.push(index);
     });
     return {
       mode: modeSelect.value,
@@ -476,7 +476,7 @@
       for (const stone of list(proposal.stones)) {
         if (!isObject(stone) || !finite(stone.x) || !finite(stone.y)) continue;
         const layer = layers[stone.color];
-        if (isObject(layer) && layer.hidden === true) continue;
+        if (window.KVStoneRules.layerHidden(layer)) continue;
         context.fillStyle = layerInk(layers, stone);
         context.beginPath();
         context.arc(stone.x, stone.y, radiusOr(stone, options, standard), 0, 2 * Math.PI);
@@ -858,7 +858,8 @@
     const stones = stoneList();
     const picked = chosen.map((index) => stones[index]).filter(isObject);
     if (picked.length === 0) return;
-    const value = !picked.every((stone) => stone.repairProtected === true);
+    // On is what the stage's ring shows for the flag, 1 or "yes" from a file included.
+    const value = !picked.every((stone) => window.KVStoneRules.truthy(stone.repairProtected));
     if (typeof window.checkpoint === 'function') window.checkpoint('Repair protection');
     for (const stone of picked) stone.repairProtected = value;
     update();
@@ -878,7 +879,8 @@
       const chosen = selection();
       const stones = stoneList();
       protectButton.disabled = chosen.length === 0 || busy;
-      const all = chosen.length > 0 && chosen.every((index) => isObject(stones[index]) && stones[index].repairProtected === true);
+      const all = chosen.length > 0 &&
+        chosen.every((index) => isObject(stones[index]) && window.KVStoneRules.truthy(stones[index].repairProtected));
       protectButton.textContent = all ? 'Unprotect from repair' : 'Protect from repair';
     }
     undoButton.disabled = appliedStep === null || newestStep() !== appliedStep;

@@ -235,7 +235,7 @@
 
   // The first colour row that shows, from the project's document.
   function firstVisibleColor(rows) {
-    const row = (Array.isArray(rows) ? rows : []).find((entry) => isObject(entry) && entry.hidden !== true &&
+    const row = (Array.isArray(rows) ? rows : []).find((entry) => isObject(entry) && !window.KVStoneRules.layerHidden(entry) &&
       typeof entry.color === 'string' && HEX_COLOR.test(entry.color));
     return row ? row.color.toLowerCase() : null;
   }
@@ -294,7 +294,7 @@
     for (const stone of body.stones) {
       if (!isObject(stone) || !finite(stone.x) || !finite(stone.y)) continue;
       const row = Number.isSafeInteger(stone.color) ? rows[stone.color] : undefined;
-      if (!isObject(row) || row.hidden === true) continue;
+      if (!isObject(row) || window.KVStoneRules.layerHidden(row)) continue;
       const owner = typeof stone.owner70a === 'string' && isObject(owners[stone.owner70a]) ? owners[stone.owner70a] : null;
       const radius = owner !== null && finite(owner.holeDiameter70s) ? owner.holeDiameter70s / 2 : plain;
       stones.push([stone.x, stone.y, radius, typeof row.color === 'string' ? row.color : '#000000',
