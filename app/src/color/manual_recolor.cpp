@@ -9,6 +9,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/stone_protection.hpp"
 
 namespace corv {
 namespace {
@@ -73,7 +74,7 @@ std::expected<nlohmann::json, std::string> recolor_manual_g140(ColorSelectionReq
         if (color == nullptr || !color->is_string()) return fail(kRecolorLayer);
         if (!is_hex_color(color->get_ref<const std::string&>())) return fail(kRecolorLayerColor);
         uses[k].color = ascii_lower(color->get_ref<const std::string&>());
-        uses[k].visible = !json_truthy(member(layers[k], "hidden"));
+        uses[k].visible = !layer_is_hidden(layers[k]);
     }
 
     for (std::size_t i = 0; i < n; ++i) {

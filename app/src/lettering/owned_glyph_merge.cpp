@@ -367,8 +367,7 @@ std::expected<GlyphPreview, std::string> merge_owned_glyphs(const PreparedGlyphJ
     json visible = json::array();
     for (const json& layer : layers) {
         palette.push_back(member_or_null(layer, "color"));
-        const json* flag = member(layer, "hidden");
-        visible.push_back(flag != nullptr && flag->is_boolean() && !flag->get<bool>());
+        visible.push_back(layer.is_object() && !layer_is_hidden(layer));
     }
     json radii_json = json::array();
     for (const double r : *radii) radii_json.push_back(r);

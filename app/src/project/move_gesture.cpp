@@ -209,7 +209,7 @@ bool selection_has_immovable_stone(std::span<const std::uint64_t> selection, con
         if (!color || !color->is_number_unsigned() || !layers.is_array() || color->get<std::uint64_t>() >= layers.size()) {
             return true;
         }
-        if (json_truthy(member(layers[color->get<std::size_t>()], "hidden"))) return true;
+        if (layer_is_hidden(layers[color->get<std::size_t>()])) return true;
     }
     return false;
 }

@@ -101,8 +101,7 @@ bool mixed_align_stone_protected(const json& stone, const json& layers) {
     if (color == nullptr || !color->is_number()) return false;
     const double value = color->get<double>();
     if (!(value >= 0) || value != std::floor(value) || value >= static_cast<double>(layers.size())) return false;
-    const json& layer = layers[static_cast<std::size_t>(value)];
-    return layer.is_object() && json_truthy(member(layer, "hidden"));
+    return layer_is_hidden(layers[static_cast<std::size_t>(value)]);
 }
 
 // ---- the uniform route's guard ---------------------------------------------------------------
