@@ -69,6 +69,8 @@ test('scripts run in document order after parsing, the shell first', () => {
   if (sources.includes('assets/native70x.js')) assert.equal(sources[0], 'assets/native70x.js');
   assert.equal(deferred[0], 'assets/editor-shell.js');
   assert.ok(deferred.includes('assets/editor-stand-ins.js'));
+  // Every script that skips hidden layers or protected stones asks the shared rules when it runs.
+  assert.ok(deferred.includes('assets/stone-rules.js'));
   // Other bridges encode with the manual bridge's codec, and the editor's manual entry forwards to it.
   assert.ok(deferred.indexOf('assets/native-manual70z.js') < deferred.indexOf('assets/manual59.js'));
   assert.ok(deferred.includes('assets/native-manual70z.js'));
