@@ -13,6 +13,7 @@
 #include "common/file_dialogs.hpp"
 #include "common/file_save.hpp"
 #include "library/blob_store.hpp"
+#include "library/library_names.hpp"
 
 namespace corv {
 namespace {
@@ -73,7 +74,9 @@ PortableExportName portable_export_name(const LibraryItem& item) {
     const std::string_view stored = item.filename;
     const auto dot = stored.rfind('.');
     std::string extension = ascii_lower(dot == std::string_view::npos ? stored : stored.substr(dot + 1));
-    if (content_can_have(item, extension)) return {std::move(extension), item.filename};
+    // A restored backup or a migrated catalog brings its stored names along unchecked; the dialog
+    // is offered a plain name in its own folder, never a path that leads elsewhere.
+    if (content_can_have(item, extension)) return {extension, library_file_name(item.filename, extension)};
     std::string own;
     if (item.kind == "project") {
         own = item.project_meta && is_project_export_extension(item.project_meta->extension)
@@ -83,8 +86,8 @@ PortableExportName portable_export_name(const LibraryItem& item) {
         own = std::string(artwork_extension_of_mime(item.mime));
     }
     // An unknown type keeps its name: the dialog then refuses it as an unsupported format.
-    if (own.empty()) return {std::move(extension), item.filename};
-    return {own, item.filename + "." + own};
+    if (own.empty()) return {extension, library_file_name(item.filename, extension)};
+    return {own, library_file_name(item.filename + "." + own, own)};
 }
 
 std::expected<std::optional<nlohmann::json>, std::string> library_export_portable_task(LibraryHandle& library,

@@ -130,6 +130,35 @@ TEST_F(PortableExport, NamesAndTypesOfTheStoredFile) {
     EXPECT_EQ(read_file(out_ / "pic2.webp"), content(webp));
 }
 
+// A stored file name the program did not make (a restored backup's, a migrated catalog's) is only
+// a suggestion for the dialog: it is offered as a plain name in the dialog's folder, never as a path
+// elsewhere or with control characters.
+TEST_F(PortableExport, AStoredNameIsOfferedAsAPlainFileName) {
+    const LibraryItem png = artwork("png", "art.png");
+    const struct {
+        std::string stored;
+        std::string suggested;
+    } cases[] = {
+        {"art.png", "art.png"},
+        {"../../evil.png", "evil.png"},
+        {"/etc/cron.d/job.png", "etccron.djob.png"},
+        {"..\\win\\x.PNG", "winx.PNG"},
+        {"line\nbreak\t.png", "linebreak.png"},
+        {"  spaced .png ", "spaced .png .png"},
+        {std::string(300, 'x') + ".png", std::string(160, 'x') + ".png"},
+        {"Logo v1.2", "Logo v1.2.png"},
+        {"///.png", "png.png"},
+    };
+    for (const auto& c : cases) {
+        change([&](CatalogData& data) { data.items[0].filename = c.stored; });
+        EXPECT_EQ(portable_export_name(load_library_catalog(root_).value().envelope.data.items[0]).suggested, c.suggested)
+            << c.stored;
+        dialogs_.choose(out_ / "chosen.png");
+        ASSERT_TRUE(library_export_portable_task(library_, &dialogs_, png.id).has_value()) << c.stored;
+        EXPECT_EQ(dialogs_.shown.back().default_name, c.suggested) << c.stored;
+    }
+}
+
 TEST_F(PortableExport, ClosedDialogsMissingWindowsAndItems) {
     const LibraryItem png = artwork("png", "art.png");
     // No library lock is held while the dialog is open.
