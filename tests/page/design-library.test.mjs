@@ -409,33 +409,37 @@ test('Use Design on a cached design only verifies it; Remove Local Cache Copy re
   });
 });
 
-test('A cached design whose copy fails its check shows as not cached, and the next Use Design downloads it again', async () => {
-  let uses = 0;
-  await withLibraryPage({
-    library_list_v1: LIST,
-    collection_catalog_v1: { configured: true, online: false, notice: '', items: [{ ...PETAL, cachedArtwork: true }] },
-    collection_thumbnail_v1: PNG,
-    collection_download_v1: {},
-    library_use_artwork_v1: () => {
-      uses += 1;
-      return uses === 1 ? { failure: 'Cached collection artwork failed integrity verification' } : PNG;
-    },
-  }, async ({ page, sent }) => {
-    await page.evaluate(() => {
-      window.__handed = [];
-      window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
+// The host's answer that the cached copy failed its check, or that nothing is cached under the id
+// any more (removed from another window, or its file gone): either way the next press downloads.
+test('A cached design whose copy fails its check or has gone shows as not cached, and the next Use Design downloads it again', async () => {
+  for (const refusal of ['Cached collection artwork failed integrity verification', 'Collection design is not cached locally yet']) {
+    let uses = 0;
+    await withLibraryPage({
+      library_list_v1: LIST,
+      collection_catalog_v1: { configured: true, online: false, notice: '', items: [{ ...PETAL, cachedArtwork: true }] },
+      collection_thumbnail_v1: PNG,
+      collection_download_v1: {},
+      library_use_artwork_v1: () => {
+        uses += 1;
+        return uses === 1 ? { failure: refusal } : PNG;
+      },
+    }, async ({ page, sent }) => {
+      await page.evaluate(() => {
+        window.__handed = [];
+        window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
+      });
+      await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+      assert.equal(await panelText(page, 'article .kv-primary'), 'Use Design');
+      await page.click('#kv-lib-dialog article .kv-primary');
+      await page.waitForFunction(() => document.querySelector('#kv-lib-dialog article .kv-primary')?.textContent === 'Download & Use'
+        && document.querySelector('#kv-lib-dialog').dataset.foreground === undefined);
+      assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), `Could not use design: ${refusal}`);
+      await page.click('#kv-lib-dialog article .kv-primary');
+      await page.waitForFunction(() => window.__handed.length === 1);
+      assert.deepEqual(sent.filter((call) => call.name === 'collection_download_v1' || call.name === 'library_use_artwork_v1').map((call) => call.name),
+        ['library_use_artwork_v1', 'collection_download_v1', 'library_use_artwork_v1'], refusal);
     });
-    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
-    assert.equal(await panelText(page, 'article .kv-primary'), 'Use Design');
-    await page.click('#kv-lib-dialog article .kv-primary');
-    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog article .kv-primary')?.textContent === 'Download & Use'
-      && document.querySelector('#kv-lib-dialog').dataset.foreground === undefined);
-    assert.match(await panelText(page, '.kv-lib-main > .kv-lib-status'), /Cached collection artwork failed integrity verification/);
-    await page.click('#kv-lib-dialog article .kv-primary');
-    await page.waitForFunction(() => window.__handed.length === 1);
-    assert.deepEqual(sent.filter((call) => call.name === 'collection_download_v1' || call.name === 'library_use_artwork_v1').map((call) => call.name),
-      ['library_use_artwork_v1', 'collection_download_v1', 'library_use_artwork_v1']);
-  });
+  }
 });
 
 test('formats of one item and of sizes at their limits, trash thumbnails by the trashed id, and a second load of the script', async () => {

@@ -29,6 +29,7 @@
     previewOnly: 'Desktop preview only — native personal storage requires the Windows app.',
     checking: 'Checking Corvenstead Collection…',
     cachedIntegrity: 'Cached collection artwork failed integrity verification',
+    notCached: 'Collection design is not cached locally yet',
     notConnected: 'Online Corvenstead Collection is not connected. Personal files remain available offline.',
     endpointHint: 'A collection endpoint must be configured to browse online designs. Your personal library keeps working offline.',
     drainOpen: 'Close the Design Library before choosing a file.',
@@ -1288,8 +1289,10 @@
       return await sendArtworkToWorkspace(action, bytes, `${title}.png`, 'image/png', isObject(item.qualification) ? item.qualification : null);
     } catch (failure) {
       if (!stale(action)) {
-        // The host no longer counts a cached copy that failed its check, so the next press downloads it.
-        if (failureText(failure) === TEXT.cachedIntegrity) item.cachedArtwork = false;
+        // The host no longer counts a cached copy that failed its check, nor one that has gone (removed
+        // from another window, its file deleted), so the next press downloads it.
+        const refusal = failureText(failure);
+        if (refusal === TEXT.cachedIntegrity || refusal === TEXT.notCached) item.cachedArtwork = false;
         reportForegroundFailure('Could not use design', failure, false);
       }
       return false;
