@@ -442,6 +442,30 @@ test('A cached design whose copy fails its check or has gone shows as not cached
   }
 });
 
+test('the detail dialog reads its eyebrow and title down the left, with its close button alone at the top right', async () => {
+  await withLibraryPage({ library_list_v1: LIST, library_thumbnail_v1: PNG }, async ({ page }) => {
+    for (const width of [1440, 700]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.evaluate(() => window.KVDesignLibraryNative.open('project'));
+      await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-grid article'));
+      await page.click('#kv-lib-dialog article button:text("Details")');
+      const boxes = await page.evaluate(() => {
+        const box = (selector) => {
+          const rect = document.querySelector(`#kv-lib-detail-dialog ${selector}`).getBoundingClientRect();
+          return { left: rect.left, right: rect.right, top: rect.top, bottom: rect.bottom, width: rect.width };
+        };
+        return { dialog: box(''), eyebrow: box('.kv-lib-eyebrow'), title: box('h2'), close: box('.kv-lib-close') };
+      });
+      const { dialog, eyebrow, title, close } = boxes;
+      assert.ok(Math.abs(title.left - eyebrow.left) < 2 && title.top >= eyebrow.bottom - 1, `${width}: ${JSON.stringify(boxes)}`);
+      assert.ok(close.width < 80 && close.left > title.left && dialog.right - close.right < 40, `${width}: ${JSON.stringify(boxes)}`);
+      assert.ok(close.top < title.bottom, `${width}: ${JSON.stringify(boxes)}`);
+      await page.click('#kv-lib-detail-dialog .kv-lib-close');
+      await page.keyboard.press('Escape');
+    }
+  });
+});
+
 test('formats of one item and of sizes at their limits, trash thumbnails by the trashed id, and a second load of the script', async () => {
   const one = {
     items: [

@@ -444,7 +444,10 @@
     ui.detailTitle = make('h2');
     ui.detailClose = button('×', 'kv-lib-close');
     ui.detailClose.setAttribute('aria-label', 'Close details');
-    detailHead.append(ui.detailEyebrow, ui.detailTitle, ui.detailClose);
+    // The eyebrow and title read as one column beside the close button, as in the panel's header.
+    const detailHeading = make('div');
+    detailHeading.append(ui.detailEyebrow, ui.detailTitle);
+    detailHead.append(detailHeading, ui.detailClose);
     ui.detailImage = make('img', { className: 'kv-lib-detail-image', alt: '' });
     ui.detailFigure = make('figure', { className: 'kv-lib-qualified', hidden: '' });
     ui.detailPreview = make('img', { alt: 'Verified rhinestone preview' });
