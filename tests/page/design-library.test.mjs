@@ -466,6 +466,32 @@ test('the detail dialog reads its eyebrow and title down the left, with its clos
   });
 });
 
+test('the detail dialog shows a design use\'s outcome for the cache: downloaded, or found gone', async () => {
+  for (const [cached, use, eyebrow, removable] of [
+    [false, PNG, 'CORVENSTEAD COLLECTION · CACHED OFFLINE', true],
+    [true, { failure: 'Collection design is not cached locally yet' }, 'CORVENSTEAD COLLECTION · ONLINE CATALOG', false],
+  ]) {
+    await withLibraryPage({
+      library_list_v1: LIST,
+      collection_catalog_v1: { configured: true, online: true, notice: '', items: [{ ...PETAL, cachedArtwork: cached }] },
+      collection_thumbnail_v1: PNG,
+      collection_download_v1: {},
+      library_use_artwork_v1: use,
+    }, async ({ page }) => {
+      // This page's guided start takes no artwork, so the dialog stays open after the use.
+      await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+      await page.click('#kv-lib-dialog article button:text("Details")');
+      assert.equal(await page.isVisible('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")'), cached);
+      await page.click('#kv-lib-detail-dialog button:text("Use Design")');
+      await page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground === undefined
+        && /Could not use design/.test(document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent));
+      assert.equal(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open), true);
+      assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-eyebrow'), eyebrow);
+      assert.equal(await page.isVisible('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")'), removable);
+    });
+  }
+});
+
 test('formats of one item and of sizes at their limits, trash thumbnails by the trashed id, and a second load of the script', async () => {
   const one = {
     items: [

@@ -316,7 +316,10 @@
     action.release();
     if (ui.panel.open) {
       render();
-      if (ui.detail.open) loadDetailImages();
+      if (ui.detail.open) {
+        showCollectionCacheState();
+        loadDetailImages();
+      }
     }
   }
 
@@ -1149,11 +1152,11 @@
       ui.detailFolder.value = text(record.folder);
     }
     ui.detailRestore.hidden = ui.detailPurge.hidden = type !== 'trash';
-    ui.detailRemoveCache.hidden = !(type === 'collection' && item.cachedArtwork === true);
+    ui.detailRemoveCache.hidden = true;
     ui.detailUse.hidden = type === 'trash';
     ui.detailCancel.hidden = true;
     if (type === 'collection') {
-      ui.detailEyebrow.textContent = item.cachedArtwork ? 'CORVENSTEAD COLLECTION · CACHED OFFLINE' : 'CORVENSTEAD COLLECTION · ONLINE CATALOG';
+      showCollectionCacheState();
       ui.detailTitle.textContent = text(item.title);
       ui.detailImage.alt = 'Original artwork';
       const q = isObject(item.qualification) ? item.qualification : null;
@@ -1175,6 +1178,16 @@
     if (!ui.detail.open) ui.detail.showModal();
     showing.detail = true;
     loadDetailImages();
+  }
+
+  // The detail dialog's cache line and its Remove Local Cache Copy button follow the design's state,
+  // also when a design use started from the dialog has just downloaded it or found it gone.
+  function showCollectionCacheState() {
+    const detail = state.currentDetail;
+    if (!detail || detail.type !== 'collection') return;
+    const cached = detail.record.cachedArtwork === true;
+    ui.detailEyebrow.textContent = cached ? 'CORVENSTEAD COLLECTION · CACHED OFFLINE' : 'CORVENSTEAD COLLECTION · ONLINE CATALOG';
+    ui.detailRemoveCache.hidden = !cached;
   }
 
   function useFromDetail() {
