@@ -75,8 +75,9 @@ PortableExportName portable_export_name(const LibraryItem& item) {
     const auto dot = stored.rfind('.');
     std::string extension = ascii_lower(dot == std::string_view::npos ? stored : stored.substr(dot + 1));
     // A restored backup or a migrated catalog brings its stored names along unchecked; the dialog
-    // is offered a plain name in its own folder, never a path that leads elsewhere.
-    if (content_can_have(item, extension)) return {extension, library_file_name(item.filename, extension)};
+    // is offered a plain name in its own folder, never a path that leads elsewhere, and always with
+    // the extension it offers the file type for.
+    if (content_can_have(item, extension)) return {extension, artwork_file_name(item.filename, extension)};
     std::string own;
     if (item.kind == "project") {
         own = item.project_meta && is_project_export_extension(item.project_meta->extension)
@@ -86,8 +87,8 @@ PortableExportName portable_export_name(const LibraryItem& item) {
         own = std::string(artwork_extension_of_mime(item.mime));
     }
     // An unknown type keeps its name: the dialog then refuses it as an unsupported format.
-    if (own.empty()) return {extension, library_file_name(item.filename, extension)};
-    return {own, library_file_name(item.filename + "." + own, own)};
+    if (own.empty()) return {extension, artwork_file_name(item.filename, extension)};
+    return {own, artwork_file_name(item.filename + "." + own, own)};
 }
 
 std::expected<std::optional<nlohmann::json>, std::string> library_export_portable_task(LibraryHandle& library,

@@ -29,8 +29,9 @@ struct PortableExportName {
 // qms65, qms70, qms70a, qms70p, qms70s; artworks: png for PNG, jpg or jpeg for JPEG, webp for WebP).
 // Otherwise the content's own (a project's recorded extension, else qmsproject; png, jpg or webp
 // after an artwork's type), appended to the stored name: a name like "Logo v1.2" would otherwise
-// leave the item no way out of the library. The name offered is cleaned as library_file_name cleans
-// a stored name (no folder separators or control characters, at most 160 characters).
+// leave the item no way out of the library. The name offered is made as artwork_file_name makes a
+// stored name (no folder separators or control characters, its own extension replaced by the one
+// offered).
 PortableExportName portable_export_name(const LibraryItem& item);
 
 // The verified content of the live item `id` written to the path chosen in the save dialog of the

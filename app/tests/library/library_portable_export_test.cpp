@@ -142,12 +142,14 @@ TEST_F(PortableExport, AStoredNameIsOfferedAsAPlainFileName) {
         {"art.png", "art.png"},
         {"../../evil.png", "evil.png"},
         {"/etc/cron.d/job.png", "etccron.djob.png"},
-        {"..\\win\\x.PNG", "winx.PNG"},
+        {"..\\win\\x.PNG", "winx.png"},
         {"line\nbreak\t.png", "linebreak.png"},
-        {"  spaced .png ", "spaced .png .png"},
+        {"  spaced .png ", "spaced .png.png"},
         {std::string(300, 'x') + ".png", std::string(160, 'x') + ".png"},
         {"Logo v1.2", "Logo v1.2.png"},
         {"///.png", "png.png"},
+        // Cut to the stored names' length, the name keeps the extension the dialog offers.
+        {"a.b" + std::string(300, 'x') + ".png", "a.png"},
     };
     for (const auto& c : cases) {
         change([&](CatalogData& data) { data.items[0].filename = c.stored; });
