@@ -807,6 +807,47 @@ test('Backup Library and Restore Backup: results, a closed dialog, and failures'
   });
 });
 
+// The session layer takes its project back when the page starts again; the entry the project
+// is saved to must come with it, or the next save files a second copy beside the first.
+test('a page started again keeps the link to the library entry of the project it takes back', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await createProject(page);
+    await typeInto(page, '#projectName', 'Kept link');
+    await page.evaluate(() => window.KVDesignLibraryNative.openSaveDialog(false));
+    await confirmSave(page);
+    const linked = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+    assert.deepEqual({ ...linked, id: undefined }, { id: undefined, name: 'Kept link', folder: '', revision: 1 });
+    await typeInto(page, '#projectName', 'Kept link, edited');
+
+    const recovered = 'The open project was recovered after the page restarted. Save it to keep your changes.';
+    await page.reload();
+    await page.locator('#kv-status').filter({ hasText: recovered }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), linked);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    assert.deepEqual(await toolbar(page), { badge: 'Editing library project: Kept link (rev 1)', current: 'Save Changes to Library', disabled: [false, false] });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+    assert.deepEqual({ ...(await saveDialog(page)), description: undefined }, {
+      open: true, title: 'Save to My Library', description: undefined, name: 'Kept link, edited', folder: '',
+      choices: true, mode: 'update', error: '',
+    });
+    await confirmSave(page);
+    const { session, revision } = await page.evaluate(() => window.QMSProjectAuthorityG139.status);
+    assert.deepEqual(lastArgs(sent, 'library_save_session_v1'),
+      { session, expectedRevision: revision, name: 'Kept link, edited', folder: '', targetItemId: linked.id, mode: 'update' });
+    const filed = (await listed(page)).items.filter((item) => item.name.startsWith('Kept link'));
+    assert.deepEqual(filed.map((item) => [item.id, item.name, item.itemRevision]), [[linked.id, 'Kept link, edited', 2]]);
+
+    // Another project ends the link, and a later start takes none back.
+    await page.keyboard.press('Escape');
+    await page.click('#new');
+    await page.locator('#kv-confirm[open]').waitFor({ timeout: 2000 }).then(() => page.click('#kv-confirm-ok'), () => undefined);
+    await page.locator('#kv-status').filter({ hasText: 'Native empty project created.' }).waitFor();
+    await page.reload();
+    await page.locator('#kv-status').filter({ hasText: recovered }).waitFor();
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null);
+  });
+});
+
 test('the save waits while a generation preview is pending', async () => {
   await withLibrary(async ({ page }) => {
     await createProject(page);

@@ -222,6 +222,8 @@
 
   // ---- State -------------------------------------------------------------------------------------
 
+  const KEPT_LINK_KEY = 'corvenstead.libraryLink';
+
   const state = {
     tab: 'project',
     selectedFolder: '',
@@ -234,6 +236,7 @@
     collectionData: { configured: false, online: false, statusCode: 0, notice: '', items: [], cachedCount: 0 },
     activeLibraryProject: null,
     linkSession: null,
+    keptLink: readKeptLink(),
     currentDetail: null,
     busy: false,
     listEpoch: 0,
@@ -1358,16 +1361,55 @@
     return status ? status.session : null;
   }
 
-  function linkTo(link) {
+  // The session layer takes its project back when the page starts again (a reload, a lost page
+  // process); the link goes along with it, so that saving the project taken back still updates its
+  // entry instead of filing a second copy. It is noted beside the session it belongs to and taken
+  // back only for that session.
+  function readKeptLink() {
+    try {
+      const kept = JSON.parse(window.sessionStorage.getItem(KEPT_LINK_KEY) || 'null');
+      if (!isObject(kept) || !Number.isSafeInteger(kept.session) || kept.session < 1 || !isObject(kept.link)) return null;
+      const { id, name, folder, revision } = kept.link;
+      if (typeof id !== 'string' || id === '' || typeof name !== 'string' || typeof folder !== 'string' ||
+        !Number.isSafeInteger(revision) || revision < 0) return null;
+      return { session: kept.session, link: { id, name, folder, revision } };
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function keepLink() {
+    try {
+      const link = state.activeLibraryProject;
+      if (link === null || state.linkSession === null) window.sessionStorage.removeItem(KEPT_LINK_KEY);
+      else window.sessionStorage.setItem(KEPT_LINK_KEY, JSON.stringify({ session: state.linkSession, link }));
+    } catch (_) {
+      // Without the page's session storage the link lasts as long as this page; nothing else is lost.
+    }
+  }
+
+  function setLink(link, session) {
+    state.keptLink = null;
     state.activeLibraryProject = link;
-    state.linkSession = sessionId();
+    state.linkSession = link === null ? null : session;
+    keepLink();
+  }
+
+  function linkTo(link) {
+    setLink(link, sessionId());
   }
 
   // A workspace that holds another session than when it was linked (a new design, another file,
   // the reset before new artwork) no longer holds the linked project: saving it must not update
-  // that entry.
+  // that entry. A link kept by an earlier page waits until the session layer shows a project.
   function currentLink() {
-    if (state.activeLibraryProject && state.linkSession !== sessionId()) state.activeLibraryProject = null;
+    const now = sessionId();
+    if (state.keptLink !== null && now !== null) {
+      const kept = state.keptLink;
+      if (state.activeLibraryProject === null && kept.session === now) setLink(kept.link, now);
+      else setLink(state.activeLibraryProject, state.linkSession);
+    }
+    if (state.activeLibraryProject && state.linkSession !== now) setLink(null, null);
     return state.activeLibraryProject;
   }
 
@@ -1568,7 +1610,7 @@
       const updated = isObject(reply) ? reply : {};
       const link = state.activeLibraryProject;
       if (link && updated.id === link.id) {
-        state.activeLibraryProject = { ...link, name: text(updated.name), folder: text(updated.folder) };
+        setLink({ ...link, name: text(updated.name), folder: text(updated.folder) }, state.linkSession);
         updateSaveControls();
       }
       closeDetail();
@@ -1604,7 +1646,7 @@
       await invoke('library_trash_v1', { itemId: item.id });
       const link = state.activeLibraryProject;
       if (link && link.id === item.id) {
-        state.activeLibraryProject = null;
+        setLink(null, null);
         updateSaveControls();
       }
       closeDetail();
@@ -1844,7 +1886,7 @@
 
   document.addEventListener('click', (event) => {
     const target = event.target instanceof Element ? event.target.closest('#new, #kv-ui01-new, [data-kv-action="new"]') : null;
-    if (target) state.activeLibraryProject = null;
+    if (target) setLink(null, null);
   }, true);
 
   build();
