@@ -171,6 +171,39 @@ test('a held preview is left when the project changes under it: Apply is off and
   });
 });
 
+// The host keeps a held job for its session until it is let go or its life runs out; a page that
+// starts again knows nothing of it and would find Generate refused for that whole life.
+test('a page started again lets go the job its earlier page held, so Generate works at once', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithArtwork(page);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent), null,
+      { timeout: 120000 });
+    const held = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request)
+      .find((request) => request.operation === 'generate').job;
+
+    const restarted = sent.length;
+    await page.reload();
+    await waitForStatus(page, 'The open project was recovered after the page restarted. Save it to keep your changes.');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    const shown = await statusLine(page);
+    assert.notEqual(shown.tone, 'error', shown.text);
+    const cancels = sent.slice(restarted).filter((call) => call.name === COMMAND && call.args.request.operation === 'cancel');
+    assert.deepEqual(cancels.map((call) => call.args.request), [{ operation: 'cancel', job: held }]);
+    await page.click('#generationApply');
+    await waitForStatus(page, TEXT.applied);
+    // An applied job is not let go a second time.
+    const again = sent.length;
+    await page.reload();
+    await waitForStatus(page, 'The open project was recovered after the page restarted. Save it to keep your changes.');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.deepEqual(sent.slice(again).filter((call) => call.name === COMMAND), []);
+  });
+});
+
 test('Cancel while the generation runs sends one cancel and leaves the project as it was', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await projectWithArtwork(page);

@@ -437,6 +437,11 @@
   // ---- State ------------------------------------------------------------------------------------
 
   let mirror = null;      // the attached session's latest snapshot, or null
+  // Owned jobs the host may still hold for the attached session, by "kind:job": begun, and neither
+  // let go nor applied. A page started again lets them go, since nothing else on it knows them and
+  // the host would keep refusing a new job of their kind for the rest of their life.
+  const liveJobs = new Map();
+  const MAX_LIVE_JOBS = 16;
   let fileName = '';
   let origin = null;      // how the attached project came: "new" or "file"
   let selection = [];
@@ -656,6 +661,8 @@
     if (next === null || mirror === null || next.session !== mirror.session) hiddenRedo = 0;
     else hiddenRedo = Math.min(hiddenRedo, next.redoDepth);
     if (next !== null) next.canRedo = next.redoDepth > hiddenRedo;
+    // Closing a session lets its jobs go on the host.
+    if (next === null || mirror === null || next.session !== mirror.session) liveJobs.clear();
     mirror = next;
     keepSessionForReload();
     // Indices of a changed stone list no longer name the same stones.
@@ -1168,8 +1175,8 @@
     try {
       if (mirror === null) window.sessionStorage.removeItem(KEPT_SESSION_KEY);
       else {
-        window.sessionStorage.setItem(KEPT_SESSION_KEY,
-          JSON.stringify({ session: mirror.session, fileName, origin, repair: mirror.repair !== null, hiddenRedo }));
+        window.sessionStorage.setItem(KEPT_SESSION_KEY, JSON.stringify({ session: mirror.session, fileName, origin,
+          repair: mirror.repair !== null, hiddenRedo, jobs: [...liveJobs.values()] }));
       }
     } catch (_) {
       // Without the page's session storage nothing can be taken back; the project itself is unaffected.
@@ -1185,11 +1192,24 @@
     }
   }
 
+  // The jobs the earlier page held are let go before anything new can begin; the host answers a
+  // cancel with true whatever it held.
+  async function letKeptJobsGo(jobs) {
+    if (!Array.isArray(jobs)) return;
+    const cancels = [];
+    for (const entry of jobs.slice(0, MAX_LIVE_JOBS)) {
+      if (!Array.isArray(entry) || OWNED_JOB_COMMANDS[entry[0]] === undefined || !Number.isSafeInteger(entry[1])) continue;
+      cancels.push(ownedCall(entry[0], { operation: 'cancel', job: entry[1] }).catch(() => undefined));
+    }
+    await Promise.all(cancels);
+  }
+
   // Whether the earlier page saved its last changes is not known here, so the project counts as
   // unsaved. A repair inspection is not shown again outside its mode: its session only closes.
   async function recoverKeptSession() {
     const kept = keptSession();
     if (kept === null || mirror !== null) return;
+    await letKeptJobsGo(kept.jobs);
     let reply;
     try {
       reply = await invoke('native_project_read_g139', { session: kept.session, expectedRevision: null });
@@ -1255,7 +1275,30 @@
   function ownedCall(kind, request) {
     const command = OWNED_JOB_COMMANDS[kind];
     if (command === undefined) return Promise.reject(new Error(`Unsupported owned job kind: ${String(kind)}`));
-    return invoke(command, { request });
+    const operation = isObject(request) ? request.operation : undefined;
+    // An apply ends its job on the host whatever its outcome, as a cancel does.
+    if ((operation === 'cancel' || operation === 'apply') && Number.isSafeInteger(request.job)) {
+      forgetLiveJob(kind, request.job);
+    }
+    const reply = invoke(command, { request });
+    if (typeof operation === 'string' && operation.startsWith('begin')) {
+      // Noted before the caller sees the reply, so that a cancel it sends at once finds the note.
+      reply.then((begun) => {
+        if (isObject(begun) && Number.isSafeInteger(begun.job)) noteLiveJob(kind, begun.job);
+      }, () => undefined);
+    }
+    return reply;
+  }
+
+  function noteLiveJob(kind, job) {
+    liveJobs.set(`${kind}:${job}`, [kind, job]);
+    // A job that ended on the host by a failed step stays noted; letting it go again is harmless.
+    while (liveJobs.size > MAX_LIVE_JOBS) liveJobs.delete(liveJobs.keys().next().value);
+    keepSessionForReload();
+  }
+
+  function forgetLiveJob(kind, job) {
+    if (liveJobs.delete(`${kind}:${job}`)) keepSessionForReload();
   }
 
   // The generation the page holds: its job, the project it was begun against and, once generated,
