@@ -111,6 +111,43 @@ test('a drop of two stones into free space is one undoable change', async () => 
   });
 });
 
+// A page lost mid-drag leaves its gesture on the host, which allows one per project; the page
+// started again lets it go, or no stone of the project could be dragged for two minutes.
+test('a page started again in the middle of a drag lets its gesture go, and the next drag drops', async () => {
+  await withProject(async ({ page, operations, sent }) => {
+    const stone = await pageOf(page, 20, 80);
+    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+    await page.mouse.move(stone.x, stone.y);
+    await page.mouse.down();
+    await page.mouse.move(stone.x, stone.y + 5 * zoom, { steps: 3 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.moveReceipts.some((r) => r.operation === 'begin'));
+    const gesture = sent.find((call) => call.args.request.operation === 'preview').args.request.gesture;
+    const restarted = sent.length;
+    await page.reload();
+    await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
+    await page.mouse.up();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+
+    const again = await pageOf(page, 50, 80);
+    await page.mouse.move(again.x, again.y);
+    await page.mouse.down();
+    await page.mouse.move(again.x, again.y + 2.5 * zoom, { steps: 3 });
+    await page.mouse.move(again.x, again.y + 5 * zoom, { steps: 3 });
+    await page.mouse.up();
+    await page.waitForFunction((moved) => document.getElementById('kv-status').textContent === moved ||
+      document.getElementById('kv-status').dataset.tone === 'error', MOVED);
+    assert.equal((await statusLine(page)).text, MOVED);
+    await idle(page);
+    const moved = await stonesAt(page);
+    assert.ok(Math.abs(moved[1][1] - 85) < 0.5, `stone 1 at y ${moved[1][1]}`);
+    assert.deepEqual(moved[0], [STONES[0].x, STONES[0].y]);
+    const after = sent.slice(restarted).map((call) => call.args.request);
+    assert.deepEqual(after[0], { operation: 'cancel', gesture });
+    assert.equal(operations().at(-1), 'drop');
+  });
+});
+
 test('ten pointer moves during one preview in flight send one further preview at the latest offset', async () => {
   await withProject(async ({ page, sent, operations }) => {
     let release;

@@ -437,11 +437,13 @@
   // ---- State ------------------------------------------------------------------------------------
 
   let mirror = null;      // the attached session's latest snapshot, or null
-  // Owned jobs the host may still hold for the attached session, by "kind:job": begun, and neither
-  // let go nor applied. A page started again lets them go, since nothing else on it knows them and
-  // the host would keep refusing a new job of their kind for the rest of their life.
+  // Owned jobs and move gestures the host may still hold for the attached session, by "kind:job":
+  // begun, and neither let go, applied nor dropped. A page started again lets them go, since nothing
+  // else on it knows them and the host would keep refusing a new one of their kind for the rest of
+  // their life.
   const liveJobs = new Map();
   const MAX_LIVE_JOBS = 16;
+  const MOVE_JOB_KIND = 'move';
   let fileName = '';
   let origin = null;      // how the attached project came: "new" or "file"
   let selection = [];
@@ -1198,8 +1200,10 @@
     if (!Array.isArray(jobs)) return;
     const cancels = [];
     for (const entry of jobs.slice(0, MAX_LIVE_JOBS)) {
-      if (!Array.isArray(entry) || OWNED_JOB_COMMANDS[entry[0]] === undefined || !Number.isSafeInteger(entry[1])) continue;
-      cancels.push(ownedCall(entry[0], { operation: 'cancel', job: entry[1] }).catch(() => undefined));
+      if (!Array.isArray(entry) || !Number.isSafeInteger(entry[1])) continue;
+      const [kind, job] = entry;
+      if (kind === MOVE_JOB_KIND) cancels.push(moveCall('cancel', { gesture: job }).catch(() => undefined));
+      else if (OWNED_JOB_COMMANDS[kind] !== undefined) cancels.push(ownedCall(kind, { operation: 'cancel', job }).catch(() => undefined));
     }
     await Promise.all(cancels);
   }
@@ -3278,8 +3282,15 @@
 
   async function moveCall(operation, request) {
     const started = performance.now();
+    // A drop ends its gesture on the host whatever its outcome, as a cancel does.
+    if ((operation === 'cancel' || operation === 'drop') && Number.isSafeInteger(request.gesture)) {
+      forgetLiveJob(MOVE_JOB_KIND, request.gesture);
+    }
     try {
       const reply = await invoke('native_project_move_g141', { request: { operation, ...request } });
+      if (operation === 'begin' && isObject(reply) && Number.isSafeInteger(reply.gesture) && reply.gesture > 0) {
+        noteLiveJob(MOVE_JOB_KIND, reply.gesture);
+      }
       moveReceipt(operation, started, 'ok');
       return reply;
     } catch (failure) {
