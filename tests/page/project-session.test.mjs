@@ -3,7 +3,7 @@
 // refuse without losing the project it shows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, queueDialogs, statusLine, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
@@ -169,6 +169,55 @@ test('a page started again takes back the project it showed, as unsaved, and kee
     assert.equal(fresh.active, false);
     assert.equal(fresh.state, 'No project open');
     assert.equal(sent.filter((call) => call.name === 'native_project_read_g139').length, 5);
+  });
+});
+
+// The host makes the session of an open even when the page that asked is lost before the answer;
+// such sessions must not pile up until no project can be opened any more.
+test('a page lost while the host opens a project leaves no session behind', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const created = await createProject(page);
+    const file = path.join(files, 'opened-while-lost.qmsproject');
+    writeFileSync(file, created.documentText);
+    // More lost opens than the host keeps sessions beside the one shown.
+    for (let lost = 1; lost <= 3; lost += 1) {
+      let answered;
+      const reached = new Promise((resolve) => { answered = resolve; });
+      await page.route('**/ipc/native_project_open_g139', async (route) => {
+        const response = await route.fetch();
+        answered(await response.json());
+        // The page is gone before the answer reaches it.
+        await new Promise(() => {});
+      });
+      await queueDialogs({ path: file });
+      await page.click('#open');
+      // The project taken back counts as unsaved.
+      await page.locator('#kv-confirm[open]').waitFor();
+      await page.click('#kv-confirm-ok');
+      const reply = await reached;
+      assert.equal(reply.revision, 0, `lost open ${lost}: ${JSON.stringify(reply).slice(0, 80)}`);
+      await page.unroute('**/ipc/native_project_open_g139');
+      await page.reload();
+      await waitForStatus(page, TEXT.recovered);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      const now = await authority(page);
+      assert.deepEqual(now.status, created.status, `lost open ${lost}`);
+      // The lost open's session is gone on the host.
+      const left = await page.evaluate((session) => window.CorvensteadHost
+        .invoke('native_project_read_g139', { session, expectedRevision: null })
+        .then(() => 'read', (failure) => String(failure)), reply.session);
+      assert.equal(left, 'Native project owner/session mismatch', `lost open ${lost}`);
+    }
+    const closes = sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args);
+    assert.equal(closes.length, 3);
+    assert.ok(closes.every((args) => args.expectedRevision === 0 && args.session !== created.status.session));
+
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await page.locator('#kv-confirm[open]').waitFor();
+    await page.click('#kv-confirm-ok');
+    await waitForStatus(page, TEXT.opened);
+    assert.equal((await authority(page)).documentText, created.documentText);
   });
 });
 

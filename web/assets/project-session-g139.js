@@ -665,6 +665,9 @@
     if (next !== null) next.canRedo = next.redoDepth > hiddenRedo;
     // Closing a session lets its jobs go on the host.
     if (next === null || mirror === null || next.session !== mirror.session) liveJobs.clear();
+    if (next !== null && (mirror === null || next.session !== mirror.session)) {
+      noteSeenSessions({ seen: Math.max(seenSessions().seen, next.session), pending: false });
+    }
     mirror = next;
     keepSessionForReload();
     // Indices of a changed stone list no longer name the same stones.
@@ -681,11 +684,65 @@
     return invoke('native_project_close_g139', { session, expectedRevision: revision });
   }
 
+  // The host makes a session for a create or an open even when the page that asked is lost before
+  // the answer comes (a reload, a lost page process); nobody can reach it then, and its place in
+  // the host's four stays taken until the program ends. The page notes the highest session number
+  // it has shown, and that a request which may make a session is under way until its session is
+  // shown or let go; a page started after such a request lets go the sessions numbered above it
+  // that nobody has changed: each holds only the file, the library copy or the empty project it
+  // was made of. A refused request leaves the note behind, which costs the next start a few reads.
+  const SEEN_SESSIONS_KEY = 'corvenstead.projectSessionsSeen';
+  const MAX_LOST_SESSIONS = 4;  // the host keeps no more sessions than this at once
+
+  function seenSessions() {
+    try {
+      const seen = JSON.parse(window.sessionStorage.getItem(SEEN_SESSIONS_KEY) || 'null');
+      if (isObject(seen) && safeAtLeast(seen.seen, 0) && typeof seen.pending === 'boolean') return seen;
+    } catch (_) {
+      // Unreadable: nothing is known, and nothing is let go.
+    }
+    return { seen: 0, pending: false };
+  }
+
+  function noteSeenSessions(change) {
+    try {
+      window.sessionStorage.setItem(SEEN_SESSIONS_KEY, JSON.stringify({ ...seenSessions(), ...change }));
+    } catch (_) {
+      // Without the page's session storage a lost request's session stays until the program ends.
+    }
+  }
+
+  function sessionRequest(command, args) {
+    noteSeenSessions({ pending: true });
+    return invoke(command, args);
+  }
+
+  // `keep`: the session the page takes back, never let go here.
+  async function closeLostSessions(keep) {
+    const { seen, pending } = seenSessions();
+    if (!pending) return;
+    let highest = seen;
+    for (let session = seen + 1; session <= seen + MAX_LOST_SESSIONS; session += 1) {
+      let reply;
+      try {
+        reply = await invoke('native_project_read_g139', { session, expectedRevision: null });
+      } catch (_) {
+        continue;  // not there, or not this page's
+      }
+      if (!isObject(reply) || reply.session !== session) continue;
+      highest = session;
+      if (session === keep || reply.revision !== 0 || reply.undoDepth !== 0 || reply.redoDepth !== 0) continue;
+      await closeSession(session, 0).catch(() => undefined);
+    }
+    noteSeenSessions({ seen: highest, pending: false });
+  }
+
   // A session the page will not keep (a refused reply or a failed attach): closed, quietly.
   async function discardReply(reply) {
     if (!isObject(reply) || !safeAtLeast(reply.session, 1)) return;
     const revision = safeAtLeast(reply.revision, 0) ? reply.revision : 0;
     await closeSession(reply.session, revision).catch(() => undefined);
+    noteSeenSessions({ seen: Math.max(seenSessions().seen, reply.session), pending: false });
   }
 
   // The shared last step of new and open: check the reply, show the project, then close the
@@ -735,7 +792,7 @@
     refuseWhileBusy();
     window.cancelGeometryTasks();
     return enqueue(async () => {
-      const reply = await invoke('native_project_create_g142', { request: {} });
+      const reply = await sessionRequest('native_project_create_g142', { request: {} });
       return attach(reply, {
         fileName: TEXT.newFileName,
         unsaved: true,
@@ -756,7 +813,7 @@
         window.status(TEXT.openCancelled, 'info');
         return null;
       }
-      const reply = await invoke('native_project_open_g139', { grant: picked.grant });
+      const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant });
       const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
       await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened });
       return publicStatus();
@@ -783,7 +840,7 @@
     return enqueue(async () => {
       const name = typeof libraryFileName === 'string' && libraryFileName !== '' ? libraryFileName : TEXT.openedFileName;
       try {
-        const reply = await invoke('library_open_project_v1', { itemId: String(itemId) });
+        const reply = await sessionRequest('library_open_project_v1', { itemId: String(itemId) });
         await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.libraryOpened + name });
       } catch (failure) {
         window.status(shell.failureText(failure), 'error');
@@ -833,7 +890,7 @@
         window.status(TEXT.openCancelled, 'info');
         return null;
       }
-      const reply = await invoke('native_project_open_g139', { grant: picked.grant });
+      const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant });
       let inspected;
       try {
         inspected = await inspectionOf(readSnapshot(reply), { required: true });
@@ -3728,7 +3785,7 @@
       if (Array.isArray(effects) && effects.length > 0) {
         const review = readCombinedReview(await invoke('native_unified_adopt_generated', { documentText, studioPreview: true }));
         if (!(await reviewCombined(review))) return null;
-        reply = await invoke('native_unified_adopt_generated', { documentText, studioDigest: review.digest });
+        reply = await sessionRequest('native_unified_adopt_generated', { documentText, studioDigest: review.digest });
         try {
           const text = isObject(reply) && typeof reply.documentText === 'string' ? reply.documentText : null;
           if (text === null) throw new Error(TEXT.invalidReply);
@@ -3740,7 +3797,7 @@
           throw failure.name === 'SyntaxError' ? new Error(UNIFIED_TEXT.compositionMismatch) : failure;
         }
       } else {
-        reply = await invoke('native_unified_adopt_generated', { documentText });
+        reply = await sessionRequest('native_unified_adopt_generated', { documentText });
         let same = false;
         try {
           same = isObject(reply) && typeof reply.documentText === 'string' &&
@@ -3895,7 +3952,10 @@
     configurable: true,
   });
   render();
-  if (keptSession() !== null) {
-    enqueue(recoverKeptSession).catch(() => keepSessionForReload());
+  if (keptSession() !== null || seenSessions().pending) {
+    enqueue(async () => {
+      await closeLostSessions(keptSession()?.session ?? null);
+      await recoverKeptSession();
+    }).catch(() => keepSessionForReload());
   }
 })();
