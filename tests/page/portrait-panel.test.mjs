@@ -1,13 +1,14 @@
 // The "Divererara Portrait" dialog on START.html over the browser test host, whose package root is
 // an empty folder under the scratch $XDG_DATA_HOME and whose pins are the program's placeholders:
 // the resources read "missing", no download is offered (the placeholder package has no length),
-// and the workspace asks for the resources instead of generating.
+// and the workspace asks for the resources instead of generating. The photo beside the settings is
+// shown as the portrait is made from it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { createProject, files, importImage, recordCommands, usePageHost, withProjectPage } from './page-harness.mjs';
-import { png, writeImage } from './test-images.mjs';
+import { png, withOrientation, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'portrait-panel' });
 
@@ -55,5 +56,30 @@ test('without a package the dialog reads missing, offers no download and the wor
     await page.click('.kv-portrait-close');
     assert.equal((await shown(page)).open, false);
     assert.deepEqual(portraitJobs, [], 'no portrait job was begun');
+  });
+});
+
+// The portrait is laid out on the photo's pixels as they are stored (the host never turns a photo by
+// its orientation tag), so the original shown for comparison must not be turned either.
+test('a photo whose orientation tag asks to be turned is shown beside the settings as stored', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    // Off centre, so a turned photo shows differently.
+    const pixels = png(400, 300, (x, y) => (x >= 40 && x < 200 && y >= 20 && y < 200 ? [230, 200, 170, 255] : [20, 30, 40, 255]));
+    const shownPhoto = async () => {
+      await page.click('#customerPortraitG250');
+      await page.locator('.kv-portrait-message').filter({ hasText: WORKSPACE_MISSING }).waitFor();
+      await page.waitForFunction(() => document.querySelector('.kv-portrait-photo').complete);
+      const picture = await page.locator('.kv-portrait-photo').screenshot();
+      await page.click('.kv-portrait-close');
+      return picture;
+    };
+    await importImage(page, writeImage(files, 'upright.png', pixels), 1);
+    const upright = await shownPhoto();
+    await page.click('#undo');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 2 &&
+      window.QMSProjectAuthorityG139.busy === false);
+    await importImage(page, writeImage(files, 'turned.png', withOrientation(pixels, 6)), 3);
+    assert.ok((await shownPhoto()).equals(upright), 'the turned photo is shown as stored');
   });
 });
