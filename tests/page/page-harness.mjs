@@ -228,13 +228,14 @@ export async function waitForStatus(page, text) {
   return statusLine(page);
 }
 
-// A held preview's job lives 120 s from its press at `pressed` (on the page's installed clock), renewed
-// by nothing: a second before, its Apply (`#applyId`) is still on; at 120 s the page lets the preview
-// go, says why, and turns Apply off.
-export async function expireHeldPreview(page, pressed, applyId) {
-  const apply = `#${applyId}`;
+// A held preview's job lives `life` ms (120 s unless given) from its press at `pressed` (on the page's
+// installed clock), renewed by nothing: a second before, its Apply (`#applyId`, or a selector that
+// starts with "." or "#") is still on; at the end of its life the page lets the preview go, says
+// why, and turns Apply off.
+export async function expireHeldPreview(page, pressed, applyId, life = 120000) {
+  const apply = /^[.#]/.test(applyId) ? applyId : `#${applyId}`;
   // The preview took some of the job's life already.
-  await page.clock.fastForward(119000 - (await page.evaluate(() => Date.now()) - pressed));
+  await page.clock.fastForward(life - 1000 - (await page.evaluate(() => Date.now()) - pressed));
   assert.equal(await page.isDisabled(apply), false, 'still within the job\'s life');
   await page.clock.fastForward(1000);
   await waitForStatus(page, 'This preview expired before it was applied. Preview it again.');

@@ -6,14 +6,15 @@
 // package only stands in for, so the host's refusal shows; for another subject the preview comes,
 // Apply commits it as one change of the project, and Undo takes it back. Under an applied portrait
 // the stage shows the square the framing cut from the photo, the one the stones were laid out on.
+// A preview held past the host's life for its job is let go, with Apply off and the reason given.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createProject, files, host, importImage, recordCommands, sessionMirror, usePageHost, waitForRevision, waitForStatus,
-  withProjectPage } from './page-harness.mjs';
+import { createProject, expireHeldPreview, files, host, importImage, recordCommands, sessionMirror, usePageHost, waitForRevision,
+  waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const PACKAGE_ID = 'p06-p12-mi02-v3-notices';
@@ -160,5 +161,30 @@ test('the artwork under an applied portrait is the square its framing cut, so th
     }, crop);
     assert.ok(differences.whole > 10, JSON.stringify(differences));
     assert.ok(differences.square < 2, JSON.stringify(differences));
+  });
+});
+
+// The host keeps a portrait job 600 s from its begin and then refuses its apply: a preview left in
+// the dialog that long must not go on offering Apply.
+test('a portrait preview held past its job\'s life says so and turns Apply off', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const photo = writeImage(files, 'held-disc.png', png(200, 200, (x, y) => ((x - 100) ** 2 + (y - 100) ** 2 <= 60 ** 2
+      ? [170 + ((x + y) % 70), 210, 160, 255] : [25, 25, 25, 255])));
+    await importImage(page, photo, 1);
+    await page.clock.install();
+    const jobs = recordCommands(page, 'native_project_portrait_g258');
+    await page.click('#customerPortraitG250');
+    await page.locator('.kv-portrait-caption').filter({ hasText: 'The previous project is unchanged.' }).waitFor();
+    const pressed = await page.evaluate(() => Date.now());
+    await page.selectOption('.kv-portrait-settings select >> nth=1', 'other');
+    await page.locator('.kv-portrait-caption').filter({ hasText: 'Preview ready.' }).waitFor({ timeout: 120000 });
+    const held = await page.evaluate(() => window.QMSProjectAuthorityG139.portraitPreview);
+    await expireHeldPreview(page, pressed, '.kv-portrait-apply', 600000);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.portraitPreview), null);
+    assert.equal(await page.textContent('.kv-portrait-message'), 'This preview expired before it was applied. Preview it again.');
+    assert.equal(jobs.at(-1).args.request.operation, 'cancel');
+    assert.equal(jobs.at(-1).args.request.job, held.job);
+    assert.equal((await sessionMirror(page)).status.revision, 1);
   });
 });

@@ -50,6 +50,7 @@
     cancelled: 'Preview cancelled. Your committed project is unchanged.',
     untilApply: 'Your project is unchanged until Apply.',
     cancelFailed: 'Unable to cancel the native preview. Retry before continuing.',
+    expired: 'This preview expired before it was applied. Preview it again.',
     heading: 'Portrait preview',
     original: 'Original',
     stones: 'Rhinestones',
@@ -436,6 +437,17 @@
   // A project closed or moved on under the shown preview can no longer take it.
   document.addEventListener('kv:project-mirror', () => {
     if (state.open) showControls();
+  });
+  // The session layer lets a preview go once the host's job for it has run out of life: the shown
+  // preview can no longer be applied, and the dialog says why.
+  document.addEventListener('kv:owned-preview', () => {
+    if (!state.open || state.closing || state.changing || state.ready === null || state.inFlight || state.queued) return;
+    const session = authority();
+    const held = session ? session.portraitPreview : null;
+    if (isObject(held) && held.job === state.ready.job) return;
+    state.ready = null;
+    message(TEXT.expired);
+    showControls();
   });
 
   // ---- Opening and closing -------------------------------------------------------------------------

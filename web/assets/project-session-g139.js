@@ -1398,14 +1398,15 @@
     return dropHeldJob(held, endGeneration, held && held.kind);
   }
 
-  // The host gives a repair, lettering, stone edit or mixed edit job 120 s from its begin, renewed
-  // by nothing, and then refuses its apply. Counted from the moment the begin is sent, the page
-  // lets a held preview go no later than the host does: its Apply goes off and the user is told
-  // why. A preview still on its way then is let go as soon as it comes; an apply under way is left
-  // to end by itself.
+  // The host gives a repair, lettering, stone edit or mixed edit job 120 s from its begin (a
+  // portrait job 600 s), renewed by nothing, and then refuses its apply. Counted from the moment
+  // the begin is sent, the page lets a held preview go no later than the host does: its Apply goes
+  // off and the user is told why. A preview still on its way then is let go as soon as it comes;
+  // an apply under way is left to end by itself.
   const HELD_JOB_LIFE_MS = 120000;
+  const PORTRAIT_JOB_LIFE_MS = 600000;
   const LATE_PREVIEW_POLL_MS = 250;
-  function limitHeldJobLife(held, drop) {
+  function limitHeldJobLife(held, drop, life = HELD_JOB_LIFE_MS) {
     const expire = () => {
       if (held.ended || held.applying) return;
       if (held.preview === null) {
@@ -1414,7 +1415,7 @@
       }
       drop(held).then(() => window.status(TEXT.previewExpired, 'warning'), () => undefined);
     };
-    window.setTimeout(expire, HELD_JOB_LIFE_MS);
+    window.setTimeout(expire, life);
   }
 
   // A reply of the held job: its contract, its job (once known), its project and revision.
@@ -2001,6 +2002,7 @@
       generation = held;
       generationStale = false;
       showGeneration();
+      limitHeldJobLife(held, dropGeneration, PORTRAIT_JOB_LIFE_MS);
       try {
         const begun = await genCall('portrait', { operation: 'begin', session: held.session, revision: held.revision,
           size: held.size, interpretation: PORTRAIT_INTERPRETATION, subject_kind: held.subjectKind,
