@@ -672,6 +672,19 @@ test('a result for an older ticket is drawn, but Apply waits for the latest sett
   assert.equal(page.dialog.open, false);
 });
 
+test('a second press of Apply while the first commits sends nothing more and shows no refusal', async () => {
+  const page = await openWorkspace();
+  await page.clock.advance(0);
+  const apply = page.find('.kv-portrait-apply');
+  apply.click();
+  apply.click();
+  await settle();
+  assert.equal(page.portraitCalls().filter((call) => call.operation === 'apply').length, 1);
+  assert.deepEqual(page.statusLine.filter((line) => line.tone === 'error'), []);
+  assert.equal(page.session.status.revision, 4);
+  assert.equal(page.dialog.open, false);
+});
+
 test('size, subject and framing changes queue again; Cancel preview says the project is unchanged', async () => {
   const page = await openWorkspace();
   await page.clock.advance(0);

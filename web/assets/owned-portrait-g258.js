@@ -441,7 +441,8 @@
   // The session layer lets a preview go once the host's job for it has run out of life: the shown
   // preview can no longer be applied, and the dialog says why.
   document.addEventListener('kv:owned-preview', () => {
-    if (!state.open || state.closing || state.changing || state.ready === null || state.inFlight || state.queued) return;
+    if (!state.open || state.closing || state.changing || state.applied || state.ready === null || state.inFlight ||
+      state.queued) return;
     const session = authority();
     const held = session ? session.portraitPreview : null;
     if (isObject(held) && held.job === state.ready.job) return;
@@ -634,7 +635,8 @@
     else if (state.available) message(TEXT.choosePhoto);
   }));
   ui.apply.addEventListener('click', act(async () => {
-    if (!exactPreview() || state.inFlight || state.queued) return;
+    // A second press while the first commits would be refused by the session and say so.
+    if (!exactPreview() || state.inFlight || state.queued || state.changing) return;
     const session = authority();
     state.changing = true;
     showControls();
