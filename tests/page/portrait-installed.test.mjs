@@ -6,7 +6,8 @@
 // package only stands in for, so the host's refusal shows; for another subject the preview comes,
 // Apply commits it as one change of the project, and Undo takes it back. Under an applied portrait
 // the stage shows the square the framing cut from the photo, the one the stones were laid out on.
-// A preview held past the host's life for its job is let go, with Apply off and the reason given.
+// Where the portrait saw white (the photo's transparent parts), the stage under the stones is white
+// too. A preview held past the host's life for its job is let go, with Apply off and the reason given.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -161,6 +162,34 @@ test('the artwork under an applied portrait is the square its framing cut, so th
     }, crop);
     assert.ok(differences.whole > 10, JSON.stringify(differences));
     assert.ok(differences.square < 2, JSON.stringify(differences));
+  });
+});
+
+// The frame is the photo drawn over white: a transparent part of the photo was white to the
+// portrait, and must be white under the stones, not the dark ground of the portrait stage.
+test('under an applied portrait the photo\'s transparent parts are white, as the portrait saw them', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const photo = writeImage(files, 'cut-out.png', png(200, 200, (x, y) => ((x - 100) ** 2 + (y - 100) ** 2 <= 60 ** 2
+      ? [170 + ((x + y) % 70), 40, 60, 255] : [0, 0, 0, 0])));
+    await importImage(page, photo, 1);
+    await page.click('#customerPortraitG250');
+    await page.locator('.kv-portrait-caption').filter({ hasText: 'The previous project is unchanged.' }).waitFor();
+    await page.selectOption('.kv-portrait-settings select >> nth=1', 'other');
+    await page.selectOption('.kv-portrait-settings select >> nth=2', 'original');
+    const ready = page.locator('.kv-portrait-caption').filter({ hasText: 'Preview ready.' });
+    await ready.waitFor({ timeout: 120000 });
+    await page.click('.kv-portrait-apply');
+    await waitForRevision(page, 2);
+    await page.evaluate(() => window.KVSourceFrame.drawn());
+    const [corner, middle] = await page.evaluate(() => {
+      const canvas = window.KVSourceFrame.canvas;
+      const at = (x, y) => [...canvas.getContext('2d').getImageData(x, y, 1, 1).data];
+      return [at(2, 2), at(canvas.width >> 1, canvas.height >> 1)];
+    });
+    assert.deepEqual(corner, [255, 255, 255, 255]);
+    assert.equal(middle[3], 255);
+    assert.ok(middle[1] < 80, JSON.stringify(middle));
   });
 });
 

@@ -658,15 +658,17 @@
   }
 
   // The square window {left, top, side} of the 640-pixel portrait frame that a portrait project's
-  // stones were generated on, when it is not the whole frame; null otherwise.
+  // stones were generated on (the whole frame unless its record names another); null for a project
+  // that is no portrait.
   const PORTRAIT_FRAME_SIDE = 640;
+  const WHOLE_PORTRAIT_FRAME = Object.freeze({ left: 0, top: 0, side: PORTRAIT_FRAME_SIDE });
   function portraitCrop(source) {
     const record = isObject(source) && isObject(source.divereraraMI02) ? source.divereraraMI02 : null;
-    const crop = record !== null && record.schema === 1 && isObject(record.effectiveCrop) ? record.effectiveCrop : null;
+    if (record === null) return null;
+    const crop = record.schema === 1 && isObject(record.effectiveCrop) ? record.effectiveCrop : null;
     if (crop === null || !Number.isSafeInteger(crop.left) || !Number.isSafeInteger(crop.top) ||
-      !Number.isSafeInteger(crop.side) || crop.side <= 0) return null;
-    const whole = crop.left === 0 && crop.top === 0 && crop.side === PORTRAIT_FRAME_SIDE;
-    return whole ? null : crop;
+      !Number.isSafeInteger(crop.side) || crop.side <= 0) return WHOLE_PORTRAIT_FRAME;
+    return crop;
   }
   let scratch = null;
   const portraitScratch = () => (scratch ??= document.createElement('canvas'));
@@ -719,13 +721,17 @@
         render(image, options, canvas);
       } else {
         // A portrait's stones were laid out on the square its framing cut from the framed photo,
-        // stretched over the whole design area: the artwork under them is that square too.
+        // stretched over the whole design area: the artwork under them is that square too. The
+        // frame was the photo over white, white also where the square leaves the photo, and the
+        // stage under a portrait is dark: the white must be painted, or the stones would sit on
+        // dark where the portrait saw white.
         const framed = render(image, options, portraitScratch());
         const context = canvas.getContext('2d');
         const kx = framed.width / PORTRAIT_FRAME_SIDE;
         const ky = framed.height / PORTRAIT_FRAME_SIDE;
         context.setTransform(1, 0, 0, 1, 0, 0);
-        context.clearRect(0, 0, canvas.width, canvas.height);
+        context.fillStyle = '#ffffff';
+        context.fillRect(0, 0, canvas.width, canvas.height);
         context.imageSmoothingEnabled = true;
         context.imageSmoothingQuality = 'high';
         context.drawImage(framed, crop.left * kx, crop.top * ky, crop.side * kx, crop.side * ky, 0, 0, canvas.width, canvas.height);
