@@ -211,7 +211,8 @@ const previewReply = (job, begun, changes = {}) => {
 };
 
 // A host whose portrait job answers at once; `generate` decides each generate (a value, or a promise).
-function portraitHost({ status = STATUS.installed, generate, begin, session = 41, revision = 3, document } = {}) {
+// `apply` decides the apply's answer likewise.
+function portraitHost({ status = STATUS.installed, generate, begin, apply, session = 41, revision = 3, document } = {}) {
   let jobs = 0;
   const begun = new Map();
   return new ScriptedHost({
@@ -230,7 +231,7 @@ function portraitHost({ status = STATUS.installed, generate, begin, session = 41
           const request0 = begun.get(request.job);
           return generate ? generate(request.job, request0) : previewReply(request.job, request0);
         }
-        case 'apply': return snapshot(session, revision + 1);
+        case 'apply': return apply ? apply() : snapshot(session, revision + 1);
         case 'cancel': return true;
         default: throw new Error('unknown operation');
       }
@@ -683,6 +684,23 @@ test('a second press of Apply while the first commits sends nothing more and sho
   assert.deepEqual(page.statusLine.filter((line) => line.tone === 'error'), []);
   assert.equal(page.session.status.revision, 4);
   assert.equal(page.dialog.open, false);
+});
+
+test('closing the dialog while Apply commits waits for it and never says the project is unchanged', async () => {
+  let commit;
+  const page = await openWorkspace({ apply: () => new Promise((resolve) => { commit = () => resolve(snapshot(41, 4)); }) });
+  await page.clock.advance(0);
+  page.find('.kv-portrait-apply').click();
+  await settle();
+  page.dialog.close();
+  await settle();
+  commit();
+  await settle();
+  await page.clock.advance(1000);
+  assert.equal(page.session.status.revision, 4);
+  assert.deepEqual(page.portraitCalls().slice(-1).map((call) => call.operation), ['apply']);
+  assert.equal(page.statusLine.at(-1).text, 'Native portrait applied. Undo restores the previous project.');
+  assert.equal(page.statusLine.some((line) => line.text === TEXT.cancelled), false);
 });
 
 test('size, subject and framing changes queue again; Cancel preview says the project is unchanged', async () => {

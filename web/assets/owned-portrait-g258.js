@@ -192,6 +192,7 @@
     photo: null,          // the photo's address, when it can be shown
     queuedEpoch: -1,      // the epoch in which the resources' first preview was queued
     guided: null,         // the guided setup's config while the workspace is inline
+    applying: null,       // the Apply under way: settles once it has committed or failed
   };
 
   const settings = () => ({
@@ -518,11 +519,13 @@
   }
 
   async function finish() {
-    if (!state.open) return;
+    if (!state.open || state.closing) return;
     state.epoch += 1;
     state.closing = true;
     const guided = state.guided;
     try {
+      // Closed while Apply commits: whether the project changed is known only once it has ended.
+      if (state.applying !== null) await state.applying.catch(() => undefined);
       if (!state.applied) {
         const held = state.inFlight || state.queued || state.drawn !== null;
         await invalidate(false);
@@ -640,10 +643,14 @@
     const session = authority();
     state.changing = true;
     showControls();
-    try {
+    state.applying = (async () => {
       await session.applyGeneration();
       state.applied = true;
+    })();
+    try {
+      await state.applying;
     } finally {
+      state.applying = null;
       state.changing = false;
       showControls();
     }
