@@ -686,12 +686,13 @@ test('a second press of Apply while the first commits sends nothing more and sho
   assert.equal(page.dialog.open, false);
 });
 
-test('closing the dialog while Apply commits waits for it and never says the project is unchanged', async () => {
+test('while Apply commits Cancel preview is off, and closing waits for it and never says the project is unchanged', async () => {
   let commit;
   const page = await openWorkspace({ apply: () => new Promise((resolve) => { commit = () => resolve(snapshot(41, 4)); }) });
   await page.clock.advance(0);
   page.find('.kv-portrait-apply').click();
   await settle();
+  assert.equal(page.find('.kv-portrait-cancel').disabled, true);
   page.dialog.close();
   await settle();
   commit();

@@ -236,7 +236,8 @@
     ui.apply.disabled = !(state.open && !state.closing && !state.changing && exactPreview() && !state.inFlight && !state.queued);
     ui.choose.disabled = !(state.open && project && !hasPhoto() && !state.changing);
     ui.refresh.disabled = !(state.open && state.available && hasPhoto() && !state.changing);
-    ui.cancel.disabled = !(state.open && (state.inFlight || state.queued || state.drawn !== null));
+    // An Apply under way cannot be taken back any more: cancelling its job would race the commit.
+    ui.cancel.disabled = !(state.open && !state.changing && (state.inFlight || state.queued || state.drawn !== null));
     ui.back.hidden = state.guided === null;
     ui.originalToggle.setAttribute('aria-pressed', String(state.view === 'original'));
     ui.stonesToggle.setAttribute('aria-pressed', String(state.view === 'preview'));
