@@ -334,6 +334,39 @@ test('a held repair preview is let go when the project changes under it, Discard
   });
 });
 
+// Two presses in one moment while a proposal is held: letting the held job go takes a round trip to
+// the host, and the press that comes second must not overtake the first while it waits. The one
+// pressed last is the one whose run comes last and whose answer stays on the page.
+test('Analyze and Preview pressed together over a held proposal run in the order pressed', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { gaps } = await generatedProjects(page);
+    await openDocument(page, 'pressed.qmsproject', gaps);
+    await page.click('#g153Preview');
+    await waitForRepair(page, TEXT.preview);
+    for (const order of [['g153Analyze', 'g153Preview'], ['g153Preview', 'g153Analyze']]) {
+      assert.notEqual((await session(page)).repair, null, 'a proposal is held before the presses');
+      sent.length = 0;
+      await page.evaluate((ids) => { for (const id of ids) document.getElementById(id).click(); }, order);
+      await page.waitForFunction(() => document.getElementById('kv-status').dataset.tone === 'error' ||
+        window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+      const deadline = Date.now() + 120000;
+      while (repairRequests(sent).filter((r) => r.operation === 'run').length < 2 && (await statusLine(page)).tone !== 'error') {
+        assert.ok(Date.now() < deadline, `${order.join(' then ')}: ${repairRequests(sent).map((r) => r.operation).join(', ')}`);
+        await page.waitForTimeout(50);
+      }
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+      const shown = await statusLine(page);
+      assert.notEqual(shown.tone, 'error', shown.text);
+      const actions = order.map((id) => (id === 'g153Analyze' ? 'analyze' : 'propose'));
+      assert.deepEqual(repairRequests(sent).filter((r) => r.operation === 'run').map((r) => r.action), actions,
+        `${order.join(' then ')}`);
+      const last = actions[actions.length - 1];
+      assert.equal((await session(page)).repair !== null, last === 'propose', `${order.join(' then ')}: ${shown.text}`);
+      assert.ok(shown.text.startsWith(last === 'propose' ? TEXT.preview : TEXT.analysis), shown.text);
+    }
+  });
+});
+
 // Until each of `commands` has been sent a begin (or the page shows a failure) and then nothing is
 // queued. A press lets go of what it finds held, and the generation press waits for the source frame
 // to be drawn, before it is queued: on a loaded machine the step queued first can end, leaving the

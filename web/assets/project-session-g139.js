@@ -1672,10 +1672,12 @@
     requireProject();
     // A mixed project keeps its lettering: its image is regenerated at the size it has.
     if (holdsImageOwner()) return previewImageSize({ current: true, quiet });
-    await dropGeneration(generation);
-    await dropColors(colors);
-    await dropStoneEdit(stoneEdit);
-    await dropOwnedRepair(ownedRepair);
+    await inPressOrder(async () => {
+      await dropGeneration(generation);
+      await dropColors(colors);
+      await dropStoneEdit(stoneEdit);
+      await dropOwnedRepair(ownedRepair);
+    });
     const color = typeof chosen === 'string' && /^#[0-9a-fA-F]{6}$/.test(chosen) ? chosen : DEFAULT_GENERATION_COLOR;
     if (checkLimit && !(await stoneLimitAccepted())) {
       window.status(TEXT.stoneLimitHeld, 'info');
@@ -1749,6 +1751,16 @@
     await dropOwnedRepair(ownedRepair);
   }
 
+  // A press lets go of what it finds held before it is queued, and that takes the host's answer to
+  // a cancel when something was held. Presses take their turns in the order they were made, so a
+  // later press that found nothing to let go is not queued ahead of an earlier one still waiting.
+  let pressTurns = Promise.resolve();
+  function inPressOrder(letGo) {
+    const turn = pressTurns.then(() => letGo());
+    pressTurns = turn.catch(() => undefined);
+    return turn;
+  }
+
   // Regenerates the image stones of a mixed project while its lettering stays: at a new stone size
   // and extra hole clearance ("begin"), or at the size and allowance the image has ("begin_current").
   // Shows the preview with every stone's own hole; any failure cancels the job.
@@ -1756,7 +1768,7 @@
     requireProject();
     if (!holdsImageOwner()) throw new Error(TEXT.imageNotMixed);
     if (!current && !IMAGE_STONE_SIZES.includes(target)) throw new Error(TEXT.imageNotMixed);
-    await dropHeldJobs();
+    await inPressOrder(dropHeldJobs);
     return enqueue(async () => {
       requireProject();
       const held = { kind: 'image', current, job: null, session: mirror.session, revision: mirror.revision,
@@ -1781,7 +1793,7 @@
   // sent, and the preview shown. Any failure cancels the job.
   async function previewGlyph(params, id = null) {
     requireProject();
-    await dropHeldJobs();
+    await inPressOrder(dropHeldJobs);
     return enqueue(async () => {
       requireProject();
       const held = { kind: 'glyph', job: null, session: mirror.session, revision: mirror.revision, preview: null,
@@ -2340,10 +2352,12 @@
       mode: COLOR_MODES.some(([value]) => value === mode) ? mode : policy.mode,
       cap: COLOR_CAPS.includes(cap) ? cap : policy.cap,
     };
-    await dropGeneration(generation);
-    await dropColors(colors);
-    await dropStoneEdit(stoneEdit);
-    await dropOwnedRepair(ownedRepair);
+    await inPressOrder(async () => {
+      await dropGeneration(generation);
+      await dropColors(colors);
+      await dropStoneEdit(stoneEdit);
+      await dropOwnedRepair(ownedRepair);
+    });
     return enqueue(async () => {
       requireProject();
       // A press queued behind another one replaces whatever it found held, as with the other jobs.
@@ -2562,8 +2576,10 @@
   async function previewStoneEdit() {
     requireProject();
     refuseInRepair();
-    await dropStoneEdit(stoneEdit);
-    await dropOwnedRepair(ownedRepair);
+    await inPressOrder(async () => {
+      await dropStoneEdit(stoneEdit);
+      await dropOwnedRepair(ownedRepair);
+    });
     if (generation !== null || colors !== null || mixedEdit !== null) throw new Error(TEXT.ownedPreviewOpen);
     const c = stoneEditControls;
     const kind = c.intent ? c.intent.value : 'move';
@@ -2706,7 +2722,7 @@
     requireProject();
     refuseInRepair();
     if (move !== null) throw new Error(TEXT.finishGesture);
-    await dropHeldJobs();
+    await inPressOrder(dropHeldJobs);
     const c = ownedRepairControls;
     const mode = c.mode && REPAIR_PRESETS.includes(c.mode.value) ? c.mode.value : 'balanced';
     const fill = c.fill ? c.fill.checked === true : true;
@@ -3147,7 +3163,7 @@
   async function previewMixedEdit(kind, begin) {
     requireProject();
     if (move !== null) throw new Error(TEXT.finishGesture);
-    await dropHeldJobs();
+    await inPressOrder(dropHeldJobs);
     return enqueue(async () => {
       requireProject();
       // A press queued behind another one replaces whatever it found held, as with the other jobs.
