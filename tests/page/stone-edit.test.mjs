@@ -132,6 +132,40 @@ test('a preview with a stone colour past the palette is refused and its job canc
   });
 });
 
+// A number field the user emptied, or filled with text the field cannot read (a decimal comma), has
+// no value: it is refused before any call, never taken as 0 mm.
+test('an empty or unreadable X, Y or palette index is refused before anything is sent', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await generatedProject(page);
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+    await page.click('#kv-stone-edit > summary');
+    const cases = [['add', '#stoneEditX', ''], ['add', '#stoneEditY', ''], ['position', '#stoneEditX', '   '],
+      ['add', '#stoneEditColor', ''], ['move', '#stoneEditY', 'abc']];
+    for (const [intent, field, text] of cases) {
+      sent.length = 0;
+      await page.selectOption('#stoneEditIntent', intent);
+      await page.fill('#stoneEditX', '5');
+      await page.fill('#stoneEditY', '5');
+      await page.fill('#stoneEditColor', '0');
+      // A number field takes no letters from the keyboard; set what a paste of them leaves behind.
+      await page.evaluate(([selector, value]) => { document.querySelector(selector).value = value; }, [field, text]);
+      await page.click('#stoneEditPreview');
+      await page.waitForFunction(() => {
+        const status = document.getElementById('kv-status');
+        return status.dataset.tone === 'error' || status.textContent.startsWith('Native stone edit preview');
+      }, null, { timeout: 120000 });
+      const shown = await statusLine(page);
+      assert.deepEqual({ text: shown.text, tone: shown.tone },
+        { text: 'Enter X and Y in millimetres and a palette index of 0 or more.', tone: 'error' },
+        `${intent} ${field} ${JSON.stringify(text)}`);
+      assert.deepEqual(sent.filter((call) => call.name === COMMAND), [], `${intent} ${field} ${JSON.stringify(text)}`);
+      await page.evaluate(() => window.status('', 'info'));
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    }
+    assert.equal((await mirror(page)).status.revision, 2);
+  });
+});
+
 test('a second press of Preview replaces the first: its job is let go before the second begins', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await generatedProject(page);

@@ -2571,6 +2571,13 @@
     });
   }
 
+  // What a number field holds; an emptied field, or text it cannot read, holds no number (where
+  // Number() would read the empty text as 0).
+  function fieldNumber(input) {
+    if (!input || input.value.trim() === '') return Number.NaN;
+    return Number(input.value);
+  }
+
   // Previews the edit the controls describe on the current selection; a stone edit of its own still
   // held is cancelled first. Any failure cancels the job.
   async function previewStoneEdit() {
@@ -2583,9 +2590,9 @@
     if (generation !== null || colors !== null || mixedEdit !== null) throw new Error(TEXT.ownedPreviewOpen);
     const c = stoneEditControls;
     const kind = c.intent ? c.intent.value : 'move';
-    const x = c.x ? Number(c.x.value) : Number.NaN;
-    const y = c.y ? Number(c.y.value) : Number.NaN;
-    const color = c.color ? Number(c.color.value) : 0;
+    const x = fieldNumber(c.x);
+    const y = fieldNumber(c.y);
+    const color = c.color ? fieldNumber(c.color) : 0;
     if (!Number.isFinite(x) || !Number.isFinite(y) || !Number.isSafeInteger(color) || color < 0) {
       throw new Error(TEXT.stoneEditNumbers);
     }
