@@ -367,6 +367,52 @@ test('Analyze and Preview pressed together over a held proposal run in the order
   });
 });
 
+// Once Apply has gone to the host, the host may commit it at any moment: Discard can no longer take
+// it back, so it is off until the apply has ended, and the user is told what did happen.
+test('Discard pressed while an Apply is on its way leaves the apply to end and reports it', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { gaps } = await generatedProjects(page);
+    const opened = await openDocument(page, 'discard-apply.qmsproject', gaps);
+    await page.click('#g153Preview');
+    await waitForRepair(page, TEXT.preview);
+    assert.ok((await session(page)).repair.canApply);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let reached;
+    const atHost = new Promise((resolve) => { reached = resolve; });
+    await page.route(`**/ipc/${COMMAND}`, async (route) => {
+      if (JSON.parse(route.request().postData()).request.operation === 'apply') {
+        reached();
+        await held;
+      }
+      return route.continue();
+    });
+    await page.evaluate(() => {
+      const line = document.getElementById('kv-status');
+      window.testTones = [];
+      new MutationObserver(() => window.testTones.push(line.dataset.tone)).observe(line, { attributes: true, childList: true, subtree: true });
+    });
+    sent.length = 0;
+    await page.click('#g153Apply');
+    await atHost;
+    let disabled;
+    try {
+      disabled = await page.isDisabled('#g153Cancel');
+      await page.evaluate(() => document.getElementById('g153Cancel').click());
+    } finally {
+      release();
+    }
+    assert.equal(disabled, true);
+    await waitForStatus(page, TEXT.applied);
+    await waitForRevision(page, opened.status.revision + 1);
+    await page.waitForTimeout(300);
+    assert.equal((await statusLine(page)).text, TEXT.applied);
+    assert.ok(!(await page.evaluate(() => window.testTones)).includes('error'));
+    assert.deepEqual(repairRequests(sent).map((r) => r.operation), ['apply']);
+    await page.unroute(`**/ipc/${COMMAND}`);
+  });
+});
+
 // Until each of `commands` has been sent a begin (or the page shows a failure) and then nothing is
 // queued. A press lets go of what it finds held, and the generation press waits for the source frame
 // to be drawn, before it is queued: on a loaded machine the step queued first can end, leaving the

@@ -2079,6 +2079,7 @@
       try {
         job.require(held);
         held.applying = true;
+        showGeneration();
         const reply = await ownedCall(kind, { operation: 'apply', job: held.job, ...job.request });
         const next = readSnapshot(reply, held.session);
         held.ended = true;  // the host ends the job with every apply
@@ -2104,8 +2105,9 @@
   }
 
   // Ends the held job of a kind at the user's word.
+  // An apply under way may be committed by the host at any moment: it is left to end by itself.
   async function cancelHeldJob(held, drop, cancelled, quiet) {
-    if (held === null) return false;
+    if (held === null || held.applying === true) return false;
     await drop(held);
     if (!quiet) window.status(cancelled, 'info');
     return true;
@@ -2175,7 +2177,7 @@
     const running = held !== null && held.preview === null;
     c.preview.disabled = !active || running || mixedEdit !== null;
     c.apply.disabled = held === null || held.preview === null || held.preview.canApply === false;
-    c.cancel.disabled = held === null;
+    c.cancel.disabled = held === null || held.applying === true;
     if (c.imagePreview) {
       const mixed = holdsImageOwner();
       c.imageBox.hidden = !mixed;
@@ -2428,7 +2430,7 @@
     c.cap.disabled = !offered || held !== null;
     c.review.disabled = !offered || running;
     c.apply.disabled = held === null || held.preview === null;
-    c.cancel.disabled = held === null;
+    c.cancel.disabled = held === null || held.applying === true;
     c.note.textContent = running ? TEXT.colorsReviewing : held !== null ? TEXT.colorsReady :
       colorsStale ? TEXT.previewStale : '';
     c.note.dataset.tone = held === null && colorsStale ? 'warning' : 'info';
@@ -2814,7 +2816,7 @@
     c.box.hidden = !active;
     for (const control of [c.analyze, c.preview, c.mode, c.fill]) control.disabled = !enabled;
     c.apply.disabled = held === null || held.preview === null || !held.preview.canApply || pending > 0;
-    c.cancel.disabled = held === null;
+    c.cancel.disabled = held === null || held.applying === true;
     const preview = held !== null ? held.preview : null;
     c.note.textContent = preview !== null ? ownedRepairStatus(preview) : running(held) ? TEXT.ownedRepairRunning :
       ownedRepairStale ? TEXT.previewStale : '';
@@ -2879,7 +2881,7 @@
     if (preview === null) c.allow.checked = false;
     c.allow.disabled = preview === null || preview.strict;
     c.apply.disabled = preview === null || !preview.canApply || (preview.warning !== null && !c.allow.checked);
-    c.cancel.disabled = held === null;
+    c.cancel.disabled = held === null || held.applying === true;
     c.note.textContent = preview !== null ? stoneEditStatus(preview) : running ? TEXT.stoneEditRunning :
       stoneEditStale ? TEXT.previewStale : '';
     c.note.dataset.tone = (preview !== null && (!preview.canApply || preview.warning !== null)) ||
@@ -3256,7 +3258,7 @@
     c.size.disabled = !free || !mixed;
     c.sizes.disabled = !free || !mixed || selection.length === 0;
     c.apply.disabled = held === null || held.preview === null || !held.preview.canApply || pending > 0;
-    c.cancel.disabled = held === null;
+    c.cancel.disabled = held === null || held.applying === true;
     if (held !== null && held.preview !== null) {
       const count = held.preview.stones.length;
       c.note.textContent = `${count} ${count === 1 ? 'stone' : 'stones'} · ${held.preview.canApply ? 'ready to apply' : 'blocked'}`;
