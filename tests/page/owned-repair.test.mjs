@@ -367,49 +367,60 @@ test('Analyze and Preview pressed together over a held proposal run in the order
   });
 });
 
-// Once Apply has gone to the host, the host may commit it at any moment: Discard can no longer take
-// it back, so it is off until the apply has ended, and the user is told what did happen.
-test('Discard pressed while an Apply is on its way leaves the apply to end and reports it', async () => {
+// Once Apply has gone to the host, the host may commit it at any moment: nothing pressed meanwhile
+// lets its job go. Discard is off until the apply has ended; a preview of another kind waits for it
+// and then runs. The user is told what did happen.
+test('a press while an Apply is on its way leaves the apply to end and reports it', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const { gaps } = await generatedProjects(page);
-    const opened = await openDocument(page, 'discard-apply.qmsproject', gaps);
-    await page.click('#g153Preview');
-    await waitForRepair(page, TEXT.preview);
-    assert.ok((await session(page)).repair.canApply);
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    let reached;
-    const atHost = new Promise((resolve) => { reached = resolve; });
-    await page.route(`**/ipc/${COMMAND}`, async (route) => {
-      if (JSON.parse(route.request().postData()).request.operation === 'apply') {
-        reached();
-        await held;
+    const presses = [
+      { id: 'g153Cancel', disabled: true, after: [] },
+      { id: 'generationPreview', disabled: false, after: ['begin_configured', 'generate'] },
+    ];
+    for (const press of presses) {
+      const opened = await openDocument(page, `${press.id}-during-apply.qmsproject`, gaps);
+      await page.click('#g153Preview');
+      await waitForRepair(page, TEXT.preview);
+      assert.ok((await session(page)).repair.canApply);
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      let reached;
+      const atHost = new Promise((resolve) => { reached = resolve; });
+      await page.route(`**/ipc/${COMMAND}`, async (route) => {
+        if (JSON.parse(route.request().postData()).request.operation === 'apply') {
+          reached();
+          await held;
+        }
+        return route.continue();
+      });
+      await page.evaluate(() => {
+        const line = document.getElementById('kv-status');
+        window.testTones = [];
+        new MutationObserver(() => window.testTones.push(line.dataset.tone)).observe(line, { attributes: true, childList: true, subtree: true });
+      });
+      sent.length = 0;
+      await page.click('#g153Apply');
+      await atHost;
+      let disabled;
+      try {
+        disabled = await page.isDisabled(`#${press.id}`);
+        await page.evaluate((id) => document.getElementById(id).click(), press.id);
+        await page.waitForTimeout(200);
+      } finally {
+        release();
       }
-      return route.continue();
-    });
-    await page.evaluate(() => {
-      const line = document.getElementById('kv-status');
-      window.testTones = [];
-      new MutationObserver(() => window.testTones.push(line.dataset.tone)).observe(line, { attributes: true, childList: true, subtree: true });
-    });
-    sent.length = 0;
-    await page.click('#g153Apply');
-    await atHost;
-    let disabled;
-    try {
-      disabled = await page.isDisabled('#g153Cancel');
-      await page.evaluate(() => document.getElementById('g153Cancel').click());
-    } finally {
-      release();
+      assert.equal(disabled, press.disabled, press.id);
+      await waitForRevision(page, opened.status.revision + 1);
+      await page.waitForFunction((n) => window.QMSProjectAuthorityG139.busy === false &&
+        (n === 0 || window.QMSProjectAuthorityG139.generationPreview !== null ||
+          document.getElementById('kv-status').dataset.tone === 'error'), press.after.length, { timeout: 120000 });
+      await page.unroute(`**/ipc/${COMMAND}`);
+      assert.ok(!(await page.evaluate(() => window.testTones)).includes('error'), `${press.id}: ${(await statusLine(page)).text}`);
+      if (press.after.length === 0) assert.equal((await statusLine(page)).text, TEXT.applied);
+      assert.deepEqual(repairRequests(sent).map((r) => r.operation), ['apply'], press.id);
+      assert.deepEqual(sent.filter((call) => call.name === GENERATION_COMMAND).map((call) => call.args.request.operation)
+        .filter((operation) => operation !== 'chunk'), press.after, press.id);
     }
-    assert.equal(disabled, true);
-    await waitForStatus(page, TEXT.applied);
-    await waitForRevision(page, opened.status.revision + 1);
-    await page.waitForTimeout(300);
-    assert.equal((await statusLine(page)).text, TEXT.applied);
-    assert.ok(!(await page.evaluate(() => window.testTones)).includes('error'));
-    assert.deepEqual(repairRequests(sent).map((r) => r.operation), ['apply']);
-    await page.unroute(`**/ipc/${COMMAND}`);
   });
 });
 

@@ -1386,9 +1386,10 @@
     await genCall(kind, { operation: 'cancel', job }).catch(() => undefined);
   }
 
-  // Ends a held job on the page at once (`end` forgets it and redraws), then tells the host.
+  // Ends a held job on the page at once (`end` forgets it and redraws), then tells the host. A job
+  // whose apply is under way is not let go: the host may be committing it, and the apply ends it.
   async function dropHeldJob(held, end, kind) {
-    if (held === null) return;
+    if (held === null || held.applying === true) return;
     held.ended = true;
     end(held);
     await sendOwnedCancel(kind, held);
@@ -2098,14 +2099,14 @@
         window.status(job.applied, 'success');
         return publicStatus();
       } catch (failure) {
+        held.applying = false;
         await job.drop(held);
         throw failure;
       }
     });
   }
 
-  // Ends the held job of a kind at the user's word.
-  // An apply under way may be committed by the host at any moment: it is left to end by itself.
+  // Ends the held job of a kind at the user's word; an apply under way is left to end by itself.
   async function cancelHeldJob(held, drop, cancelled, quiet) {
     if (held === null || held.applying === true) return false;
     await drop(held);
