@@ -343,6 +343,12 @@ test('a page started again over a project file brings the file\'s machine back',
   const stored = { ...MACHINE, profile: { ...MACHINE.profile, manufacturer: 'Acme Cutters' }, seamsX: [150] };
   await withCutter(SMALL, async ({ page }) => {
     assert.deepEqual(await page.evaluate(() => window.QMSCutterCT01.config), stored);
+    // The cutting script comes late, as it can on a busy machine: the host's answer about the
+    // session may come before it has run, and the machine must still follow the project.
+    await page.route('**/assets/cutter-ct01.js', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await route.continue();
+    });
     await page.reload();
     await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.origin), 'file');

@@ -3981,8 +3981,18 @@
   });
   render();
   if (keptSession() !== null || seenSessions().pending) {
+    // The project is shown again only once every later script has run: they learn of it from the
+    // mirror's event, and the host's answer can come before a slow script has been fetched. This
+    // script is itself deferred, so the document is already "interactive" here: only the
+    // navigation's record tells whether DOMContentLoaded, which waits for the deferred scripts, has
+    // come yet.
+    const [navigation] = performance.getEntriesByType('navigation');
+    const laterScriptsRun = document.readyState === 'complete' || (navigation && navigation.domContentLoadedEventStart > 0)
+      ? Promise.resolve()
+      : new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true }));
     enqueue(async () => {
       await closeLostSessions(keptSession()?.session ?? null);
+      await laterScriptsRun;
       await recoverKeptSession();
     }).catch(() => keepSessionForReload());
   }
