@@ -10,9 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "common/json.hpp"
@@ -129,9 +131,24 @@ std::expected<PoisonableMutex::Guard, std::string> take(PoisonableMutex& mutex, 
     return std::move(*guard);
 }
 
-// Adds the entries of one cache folder to the count and the byte total; a failure is the store's
-// result.
-std::expected<void, std::string> count_folder(const fs::path& folder, std::uint64_t& count, std::uint64_t& total) {
+// One entry of thumbs or assets as the folder lists it.
+struct CacheEntry {
+    fs::path path;
+    std::uint64_t size = 0;
+    timespec modified{};
+    bool folder = false;
+    bool artwork = false;
+};
+
+std::uint64_t saturating_add(std::uint64_t total, std::uint64_t size) {
+    return size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : total + size;
+}
+
+// Lists the entries of one cache folder with the sizes the folder reports for the names
+// themselves (nothing is opened); a failure is the store's result.
+std::expected<void, std::string> list_cache_folder(const fs::path& folder, bool artwork,
+                                                   std::vector<CacheEntry>& entries) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return {};
@@ -154,17 +171,68 @@ std::expected<void, std::string> count_folder(const fs::path& folder, std::uint6
         }
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        ++count;
-        if (count > kCollectionCacheEntryLimit) return std::unexpected(std::string(kCollectionFileLimitText));
-        // The size the folder reports for the name itself; nothing is opened.
         struct stat info {};
         if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::unexpected(std::string("Collection cache changed. Please retry."));
         }
-        const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-        total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : total + size;
+        entries.push_back({folder / name, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), info.st_mtim,
+                           S_ISDIR(info.st_mode), artwork});
     }
+}
+
+// The file names the index still needs: the artwork, thumbnail and verified preview of every
+// cached design.
+std::expected<std::vector<fs::path>, std::string> referenced_cache_files(const fs::path& library_root) {
+    auto items = read_collection_cache_index(library_root);
+    if (!items) return std::unexpected(std::move(items.error()));
+    std::vector<fs::path> kept;
+    for (const CollectionItem& item : *items) {
+        std::vector<std::expected<fs::path, std::string>> files = {
+            collection_asset_path(library_root, item.id, item.artwork.sha256),
+            collection_thumbnail_path(library_root, item.id, item.thumbnail.sha256),
+        };
+        if (item.qualification) {
+            files.push_back(collection_thumbnail_path(library_root, item.id, item.qualification->preview.sha256));
+        }
+        for (auto& file : files) {
+            if (file) kept.push_back(std::move(*file));
+        }
+    }
+    std::ranges::sort(kept);
+    return kept;
+}
+
+// Makes room for one more file by deleting, oldest first, the files no cached design needs:
+// thumbnails and previews of designs that are not cached, files of earlier versions, temporary
+// files of interrupted writes. Folders are left alone, and so is an artwork file stored within
+// the last kCollectionPendingArtworkSeconds, which may be a download's that is about to be recorded.
+// An index that cannot be read deletes nothing. Call with the asset lock held.
+void prune_unreferenced_cache_files(const fs::path& library_root, std::vector<CacheEntry>& entries,
+                                    std::uint64_t& total) {
+    const auto referenced = referenced_cache_files(library_root);
+    if (!referenced) return;
+    const std::int64_t pending_since = static_cast<std::int64_t>(std::time(nullptr)) - kCollectionPendingArtworkSeconds;
+    std::vector<CacheEntry*> candidates;
+    for (CacheEntry& entry : entries) {
+        if (entry.folder || std::ranges::binary_search(*referenced, entry.path)) continue;
+        if (entry.artwork && entry.modified.tv_sec >= pending_since) continue;
+        candidates.push_back(&entry);
+    }
+    std::ranges::sort(candidates, [](const CacheEntry* a, const CacheEntry* b) {
+        return std::tie(a->modified.tv_sec, a->modified.tv_nsec, a->path) <
+               std::tie(b->modified.tv_sec, b->modified.tv_nsec, b->path);
+    });
+    std::uint64_t count = entries.size();
+    for (CacheEntry* entry : candidates) {
+        if (count <= kCollectionCacheEntryLimit && total <= kCollectionCacheByteLimit) break;
+        // A link goes, never what it points at.
+        if (::unlink(entry->path.c_str()) != 0 && errno != ENOENT) continue;
+        --count;
+        total -= std::min(total, entry->size);
+        entry->size = 0;
+        entry->path.clear();
+    }
+    std::erase_if(entries, [](const CacheEntry& entry) { return entry.path.empty(); });
 }
 
 constexpr std::string_view kSetAsideMark = ".unreadable-";
@@ -515,12 +583,17 @@ std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& lo
     if (!mutex) return std::unexpected(std::move(mutex.error()));
     auto lock = lock_collection_cache(library_root, kCollectionAssetLockName);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    std::uint64_t count = 0;
-    std::uint64_t total = bytes.size();
     const fs::path folder = cache_folder(library_root);
-    for (const char* subfolder : {"assets", "thumbs"}) {
-        if (auto counted = count_folder(folder / subfolder, count, total); !counted) return counted;
+    std::vector<CacheEntry> entries;
+    for (const std::string_view subfolder : {"assets", "thumbs"}) {
+        if (auto listed = list_cache_folder(folder / subfolder, subfolder == "assets", entries); !listed) return listed;
     }
+    std::uint64_t total = bytes.size();
+    for (const CacheEntry& entry : entries) total = saturating_add(total, entry.size);
+    if (entries.size() > kCollectionCacheEntryLimit || total > kCollectionCacheByteLimit) {
+        prune_unreferenced_cache_files(library_root, entries, total);
+    }
+    if (entries.size() > kCollectionCacheEntryLimit) return std::unexpected(std::string(kCollectionFileLimitText));
     if (total > kCollectionCacheByteLimit) return std::unexpected(std::string(kCollectionCacheFullText));
     return write_cache_file_atomically(destination, bytes, staged != nullptr ? staged->flushed() : nullptr);
 }

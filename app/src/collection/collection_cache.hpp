@@ -47,6 +47,9 @@ inline constexpr std::uint32_t kCollectionPngSideLimit = 20'000;
 inline constexpr std::uint64_t kCollectionPngPixelLimit = 80'000'000;
 inline constexpr std::uint64_t kCollectionPreviewLimit = 2'097'152;
 inline constexpr std::uint64_t kCollectionArtworkLimit = 20'971'520;
+// An artwork file this recent may belong to a download that has stored it and is about to record
+// its design, so making room never deletes it.
+inline constexpr std::int64_t kCollectionPendingArtworkSeconds = 60;
 // Unreadable indexes kept aside for inspection; older ones are deleted as a new one is set aside.
 inline constexpr std::size_t kCollectionSetAsideIndexesKept = 4;  // at least 1
 
@@ -146,7 +149,10 @@ std::unique_ptr<StagedCollectionAsset> stage_collection_asset(const std::filesys
                                                               std::string_view bytes);
 
 // Stores one verified file at a path made by collection_asset_path or collection_thumbnail_path,
-// once the cache's entry and byte bounds allow it; `staged`, when given, is what
+// once the cache's entry and byte bounds allow it. When they would not, the files no cached design
+// needs (thumbnails and previews of designs not cached, earlier versions, leftovers of interrupted
+// writes) are deleted oldest first until they do; the files of the designs the index lists stay.
+// `staged`, when given, is what
 // stage_collection_asset made of the same bytes.
 std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& locks,
                                                         const std::filesystem::path& library_root,

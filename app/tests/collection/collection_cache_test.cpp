@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -535,43 +536,133 @@ TEST_F(CollectionCacheTest, ArtworkFailingVerificationIsForgottenUnderTheLock) {
     EXPECT_EQ(forget_failed_cached_artwork(locks_, root_, "a"), false);
 }
 
+// Sets a file's modification time to `seconds` after the epoch, without following a link.
+void set_modified(const fs::path& path, std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Sparse files: the listing's sizes count, not the blocks on the disk.
+void write_sparse(const fs::path& path, std::uint64_t size) {
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
 TEST_F(CollectionCacheTest, StoreBoundsCountEntriesAndBytes) {
     const fs::path assets = root_ / "collection_cache" / "assets";
     const fs::path thumbs = root_ / "collection_cache" / "thumbs";
     const std::string bytes = png_bytes(4, 4, 100);
     const fs::path destination = assets / "new.png";
-    // 4,095 entries across both folders (temporary names and folders count too): stored.
-    for (int i = 0; i < 2'000; ++i) write_file(assets / ("f" + std::to_string(i)), "");
-    for (int i = 0; i < 2'093; ++i) write_file(thumbs / ("f" + std::to_string(i)), "");
-    fs::create_directory(thumbs / "sub");
-    write_file(thumbs / ".tmpabcdef", "");
+    // 4,095 entries that making room may not delete: the files of a cached design and folders.
+    const CollectionItem rose = item("rose");
+    place_artwork(rose);
+    write_file(*collection_thumbnail_path(root_, rose.id, rose.thumbnail.sha256), "thumb");
+    write_file(*collection_thumbnail_path(root_, rose.id, rose.qualification->preview.sha256), "preview");
+    record(rose);
+    for (int i = 0; i < 2'000; ++i) fs::create_directory(assets / ("f" + std::to_string(i)));
+    for (int i = 0; i < 2'092; ++i) fs::create_directory(thumbs / ("f" + std::to_string(i)));
     ASSERT_TRUE(store_collection_asset(locks_, root_, destination, bytes).has_value());
     EXPECT_EQ(read_file(destination), bytes);
-    // Now 4,096 with the stored file itself.
+    // Now 4,096 with the stored file itself, which may be a download's artwork not yet recorded.
     EXPECT_EQ(store_collection_asset(locks_, root_, assets / "second.png", bytes).error(),
               "Collection cache file limit reached. Remove a cached design and retry.");
     EXPECT_FALSE(fs::exists(assets / "second.png"));
+    EXPECT_TRUE(fs::exists(destination));
+    EXPECT_EQ(read_collection_cache_index(root_)->size(), 1u);
 }
 
 TEST_F(CollectionCacheTest, StoreRefusesToPassTheByteBound) {
     const fs::path assets = root_ / "collection_cache" / "assets";
     const std::string bytes = png_bytes(4, 4, 100);
-    // Sparse files: the listing's sizes count, not the blocks on the disk.
-    const auto sparse = [](const fs::path& path, std::uint64_t size) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-        ::close(fd);
-    };
-    sparse(assets / "big", kCollectionCacheByteLimit - bytes.size() - 500);
-    sparse(root_ / "collection_cache" / "thumbs" / "small", 501);
+    // A cached design whose artwork and thumbnail take nearly all of the bound.
+    const CollectionItem rose = item("rose");
+    const fs::path thumbnail = *collection_thumbnail_path(root_, rose.id, rose.thumbnail.sha256);
+    write_sparse(*collection_asset_path(root_, rose.id, rose.artwork.sha256), kCollectionCacheByteLimit - bytes.size() - 500);
+    record(rose);
+    write_sparse(thumbnail, 501);
     EXPECT_EQ(store_collection_asset(locks_, root_, assets / "new.png", bytes).error(),
               "Collection cache is full. Remove a cached design and retry.");
-    sparse(root_ / "collection_cache" / "thumbs" / "small", 500);
+    write_sparse(thumbnail, 500);
     EXPECT_TRUE(store_collection_asset(locks_, root_, assets / "new.png", bytes).has_value());
     // Replacing a file counts the old one too.
     EXPECT_EQ(store_collection_asset(locks_, root_, assets / "new.png", bytes).error(),
               "Collection cache is full. Remove a cached design and retry.");
+}
+
+// A cache filled with files no cached design needs (thumbnails of designs never downloaded,
+// earlier versions, a design whose artwork went, leftovers of interrupted writes) makes room for a
+// new file by deleting the oldest of them, and only as many as it takes.
+TEST_F(CollectionCacheTest, StoreMakesRoomByDeletingTheOldestFilesNoCachedDesignNeeds) {
+    const fs::path assets = root_ / "collection_cache" / "assets";
+    const fs::path thumbs = root_ / "collection_cache" / "thumbs";
+    const std::int64_t base = 1'600'000'000;
+    const CollectionItem rose = item("rose", 'r');
+    const CollectionItem gone = item("gone", 'g');
+    const std::vector<fs::path> rose_files = {*collection_asset_path(root_, rose.id, rose.artwork.sha256),
+                                              *collection_thumbnail_path(root_, rose.id, rose.thumbnail.sha256),
+                                              *collection_thumbnail_path(root_, rose.id, rose.qualification->preview.sha256)};
+    for (const CollectionItem* it : {&rose, &gone}) {
+        place_artwork(*it, it->id[0]);
+        write_file(*collection_thumbnail_path(root_, it->id, it->thumbnail.sha256), "thumb");
+        record(*it);
+    }
+    write_file(rose_files[2], "preview");
+    for (const fs::path& file : rose_files) set_modified(file, base - 100);  // older than every other file
+    fs::remove(*collection_asset_path(root_, gone.id, gone.artwork.sha256));
+    const fs::path gone_thumbnail = *collection_thumbnail_path(root_, gone.id, gone.thumbnail.sha256);
+    const fs::path earlier_version = *collection_thumbnail_path(root_, rose.id, std::string(64, 'e'));
+    const fs::path leftover = assets / ".tmpabcdef";
+    const fs::path old_artwork = *collection_asset_path(root_, "old", std::string(64, 'd'));
+    const fs::path pending_artwork = *collection_asset_path(root_, "pending", std::string(64, 'c'));
+    for (const fs::path& file : {earlier_version, leftover, old_artwork, pending_artwork}) write_file(file, "x");
+    set_modified(earlier_version, base - 10);
+    set_modified(gone_thumbnail, base - 5);
+    set_modified(leftover, base - 3);
+    set_modified(old_artwork, base + 5'000);
+    fs::create_directory(thumbs / "sub");
+    set_modified(thumbs / "sub", base - 50);
+    std::vector<fs::path> uncached;
+    for (int i = 0; i < 4'100; ++i) {
+        uncached.push_back(thumbs / ("u" + std::to_string(i) + ".png"));
+        write_file(uncached.back(), "t");
+        set_modified(uncached.back(), base + i);
+    }
+    // 4,109 entries: the store needs 14 deleted, the three oldest deletable ones and u0 to u10.
+    const fs::path destination = *collection_asset_path(root_, "new", std::string(64, 'b'));
+    ASSERT_TRUE(store_collection_asset(locks_, root_, destination, png_bytes(4, 4, 100)).has_value());
+    for (const fs::path& file : {earlier_version, gone_thumbnail, leftover, uncached[0], uncached[10]}) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+    }
+    for (const fs::path& file : rose_files) EXPECT_TRUE(fs::exists(file)) << file;
+    for (const fs::path& file : {uncached[11], old_artwork, pending_artwork, destination, thumbs / "sub"}) {
+        EXPECT_TRUE(fs::exists(file)) << file;
+    }
+    std::size_t entries = 0;
+    for (const fs::path& folder : {assets, thumbs}) entries += std::distance(fs::directory_iterator(folder), {});
+    EXPECT_EQ(entries, 4'096u);
+    ASSERT_EQ(read_collection_cache_index(root_)->size(), 1u);
+
+    // The byte bound makes room the same way, with room enough for the entries.
+    for (int i = 12; i < 22; ++i) fs::remove(uncached[i]);
+    write_sparse(uncached[11], kCollectionCacheByteLimit);
+    set_modified(uncached[11], base + 11);
+    ASSERT_TRUE(store_collection_asset(locks_, root_, thumbs / "small.png", png_bytes(4, 4, 100)).has_value());
+    EXPECT_FALSE(fs::exists(uncached[11]));
+    EXPECT_TRUE(fs::exists(uncached[22]));
+}
+
+// Without an index that can be read, nothing tells which files a design needs: none is deleted.
+TEST_F(CollectionCacheTest, StoreDeletesNothingWhenTheIndexCannotBeRead) {
+    const fs::path thumbs = root_ / "collection_cache" / "thumbs";
+    for (int i = 0; i < 4'096; ++i) write_file(thumbs / ("u" + std::to_string(i) + ".png"), "t");
+    write_file(index_path(), "{");
+    EXPECT_EQ(store_collection_asset(locks_, root_, thumbs / "new.png", png_bytes(4, 4, 100)).error(),
+              "Collection cache file limit reached. Remove a cached design and retry.");
+    EXPECT_EQ(std::distance(fs::directory_iterator(thumbs), {}), 4'096);
+    EXPECT_EQ(read_file(index_path()), "{");
 }
 
 TEST_F(CollectionCacheTest, AnotherProcessHoldingALockFailsWritersAtOnce) {
