@@ -377,7 +377,7 @@ test('Use Design on a cached design only verifies it; Remove Local Cache Copy re
     },
     collection_thumbnail_v1: PNG,
     library_use_artwork_v1: PNG,
-    collection_cache_remove_v1: {},
+    collection_cache_remove_v1: true,
   }, async ({ page, sent }) => {
     await page.evaluate(() => {
       window.__handed = [];
@@ -406,6 +406,26 @@ test('Use Design on a cached design only verifies it; Remove Local Cache Copy re
     assert.deepEqual(sent.filter((call) => call.name === 'collection_cache_remove_v1').map((call) => call.args), [{ itemId: 'petal' }]);
     assert.equal(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open), false);
     assert.equal(catalogs, 3);
+  });
+});
+
+test('Remove Local Cache Copy for a design the cache no longer holds reports that nothing was removed', async () => {
+  let catalogs = 0;
+  await withLibraryPage({
+    library_list_v1: LIST,
+    collection_catalog_v1: () => {
+      catalogs += 1;
+      return { configured: true, online: false, notice: '', items: [{ ...PETAL, cachedArtwork: catalogs < 2 }] };
+    },
+    collection_thumbnail_v1: PNG,
+    collection_cache_remove_v1: false,
+  }, async ({ page }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    await page.click('#kv-lib-dialog article button:not(.kv-primary)');
+    await page.click('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog article .kv-primary')?.textContent === 'Download & Use');
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), 'No cached copy of this design was found. Nothing was removed.');
+    assert.equal(catalogs, 2);
   });
 });
 

@@ -40,6 +40,7 @@
     detailCancelled: 'Design use cancelled.',
     statusCancelled: 'Collection download cancelled.',
     cacheRemoved: 'Removed cached collection copy. Personal files are unaffected.',
+    cacheNotFound: 'No cached copy of this design was found. Nothing was removed.',
     previewUnavailable: 'Preview unavailable',
     saveNoHost: 'Native Design Library requires the Corvenstead desktop app.',
     saveNothing: 'Generate and apply a rhinestone design before saving to My Library.',
@@ -1208,12 +1209,15 @@
     if (!detail || detail.type !== 'collection') return;
     const item = detail.record;
     try {
-      await invoke('collection_cache_remove_v1', { itemId: item.id });
+      const removed = await invoke('collection_cache_remove_v1', { itemId: item.id });
+      // false: the cache holds no copy of the design (removed elsewhere, or its file went), so the
+      // item is shown as not cached all the same, but nothing is reported as removed.
+      const [text, tone] = removed === false ? [TEXT.cacheNotFound, 'warning'] : [TEXT.cacheRemoved, 'success'];
       item.cachedArtwork = false;
       closeDetail();
-      showStatus(TEXT.cacheRemoved, 'success');
+      showStatus(text, tone);
       await refreshCollection();
-      showStatus(TEXT.cacheRemoved, 'success');
+      showStatus(text, tone);
     } catch (failure) {
       showDetailStatus(failureText(failure), 'error');
     }
