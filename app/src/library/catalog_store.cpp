@@ -47,6 +47,12 @@ std::expected<LoadedCatalog, std::string> migrate_legacy_projection(const fs::pa
                                                                     ParsedCatalog&& parsed) {
     auto kept = write_library_file_atomically(root / kCatalogPreMigrationName, bytes, kLibraryCatalogLimit);
     if (!kept) return std::unexpected(std::move(kept.error()));
+    // The old form had no id or name rules; an item that breaks them could never be named by a
+    // command again. The blob and thumbnail are found by digest, so a new id loses nothing.
+    for (LibraryItem& item : parsed.envelope.data.items) item = clean_library_item(std::move(item));
+    auto checksum = catalog_data_checksum(parsed.envelope.data);
+    if (!checksum) return std::unexpected(std::move(checksum.error()));
+    parsed.envelope.checksum_sha256 = std::move(*checksum);
     auto committed = commit_library_catalog(root, parsed.envelope);
     if (!committed) return std::unexpected(std::move(committed.error()));
     return LoadedCatalog{std::move(parsed.envelope), false};

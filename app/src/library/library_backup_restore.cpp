@@ -430,11 +430,7 @@ std::optional<std::string> backup_entry_path_fault(std::string_view path) {
 }
 
 LibraryItem clean_restored_item(LibraryItem item) {
-    const bool project = item.kind == "project";
-    if (!is_valid_library_item_id(item.id)) item.id = new_library_item_id(item.kind);
-    item.name = clean_display_text(item.name, kLibraryItemNameChars);
-    if (item.name.empty()) item.name = project ? kUntitledProjectName : kUntitledArtworkName;
-    item.folder = clean_display_text(item.folder, kLibraryFolderNameChars);
+    item = clean_library_item(std::move(item));
     item.origin = "personal";
     return item;
 }

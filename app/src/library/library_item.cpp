@@ -9,6 +9,7 @@
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
 #include "library/catalog_members.hpp"
+#include "library/library_names.hpp"
 
 namespace corv {
 namespace {
@@ -206,6 +207,14 @@ bool is_valid_library_item_id(std::string_view id) noexcept {
         if (!ok) return false;
     }
     return true;
+}
+
+LibraryItem clean_library_item(LibraryItem item) {
+    if (!is_valid_library_item_id(item.id)) item.id = new_library_item_id(item.kind);
+    item.name = clean_display_text(item.name, kLibraryItemNameChars);
+    if (item.name.empty()) item.name = item.kind == "project" ? kUntitledProjectName : kUntitledArtworkName;
+    item.folder = clean_display_text(item.folder, kLibraryFolderNameChars);
+    return item;
 }
 
 }  // namespace corv

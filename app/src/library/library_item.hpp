@@ -88,4 +88,10 @@ bool write_library_item_compact(std::string& out, const LibraryItem& item);
 // Item ids that a command may name: 1 to 64 ASCII letters, digits, "-" and "_".
 bool is_valid_library_item_id(std::string_view id) noexcept;
 
+// An item that came from outside this program's own writers (a backup, a catalog of the old form)
+// made usable by every command: an id that breaks the id rule is replaced by a new "prj-"/"art-"
+// id, the name (100 characters, "Untitled Project"/"Untitled Artwork" when nothing is left) and the
+// folder (60 characters) pass the display-text rule.
+LibraryItem clean_library_item(LibraryItem item);
+
 }  // namespace corv

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/sha256.hpp"
 #include "library/catalog_store.hpp"
+#include "library/library_item_edits.hpp"
 #include "library_fixture.hpp"
 
 namespace corv::library_test {
@@ -201,6 +204,67 @@ TEST_F(CatalogLoad, LegacyCatalogIsMigratedOnce) {
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(again->recovered);
     EXPECT_EQ(commit_names().size(), 1u) << "nothing more to migrate";
+}
+
+// The old form had no id or name rules. Its items join the converted catalog under ids and names
+// every command takes, so they can still be edited, trashed and opened.
+TEST_F(CatalogLoad, LegacyItemsBreakingTheIdAndNameRulesAreCleanedOnMigration) {
+    struct Case {
+        const char* what;
+        std::string id, name, folder, kind;
+        bool keeps_id;
+        std::string name_after, folder_after;
+    };
+    const std::string long_name(150, 'n');
+    const Case cases[] = {
+        {"a sound item", "prj-kept_1", "Roses", "Florals", "project", true, "Roses", "Florals"},
+        {"a space and a mark in the id", "bad id!", "Bad", "", "project", false, "Bad", ""},
+        {"an id of 65 characters", std::string(65, 'a'), "Long id", "", "artwork", false, "Long id", ""},
+        {"an empty id", "", "  \x01Tab\tbed\x7f  ", std::string(70, 'f'), "project", false, "Tabbed",
+         std::string(60, 'f')},
+        {"a long name", "art-1", long_name, " \x1b" "Folder ", "artwork", true, std::string(100, 'n'), "Folder"},
+        {"a name of control characters only", "a b", "\x01\x02", "", "artwork", false, "Untitled Artwork", ""},
+        {"an empty project name", "prj-2", "", "", "project", true, "Untitled Project", ""},
+    };
+    std::string items;
+    for (const Case& c : cases) {
+        LibraryItem item = sample_item(c.id, c.what);
+        item.name = c.name;
+        item.folder = c.folder;
+        item.kind = c.kind;
+        if (!items.empty()) items += ",";
+        write_library_item_compact(items, item);
+    }
+    const std::string legacy = R"({"items":[)" + items + "]}";
+    write_file(projection(), legacy);
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    const auto& got = loaded->envelope.data.items;
+    ASSERT_EQ(got.size(), std::size(cases));
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_TRUE(is_valid_library_item_id(got[i].id)) << c.what << ": " << got[i].id;
+        if (c.keeps_id) {
+            EXPECT_EQ(got[i].id, c.id) << c.what;
+        } else {
+            EXPECT_TRUE(got[i].id.starts_with(c.kind == "project" ? "prj-" : "art-")) << c.what << ": " << got[i].id;
+        }
+        ids.insert(got[i].id);
+        EXPECT_EQ(got[i].name, c.name_after) << c.what;
+        EXPECT_EQ(got[i].folder, c.folder_after) << c.what;
+        EXPECT_EQ(got[i].sha256, sha256_hex(c.what)) << c.what;
+    }
+    EXPECT_EQ(ids.size(), got.size());
+    EXPECT_EQ(read_file(root_ / "catalog.pre_migration.bak"), legacy);
+
+    // The committed catalog verifies and holds the cleaned items; a command can name each one.
+    auto again = load_library_catalog(root_);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->envelope.data.items, got);
+    auto trashed = library_trash_task(library_, got[1].id);
+    ASSERT_TRUE(trashed.has_value()) << trashed.error();
+    EXPECT_EQ(trashed->item.name, "Bad");
 }
 
 TEST_F(CatalogLoad, TextSchemaWithoutItemsIsUnrecognized) {
