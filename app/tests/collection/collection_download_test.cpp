@@ -133,6 +133,26 @@ TEST_F(CollectionDownloadTest, ThumbnailsAndPreviewsNeverTouchTheIndex) {
               "Online collection endpoint is not configured and this item is not cached locally.");
 }
 
+// Thumbnails of designs never downloaded pile up in the cache; when they reach its bounds the next
+// download still goes through, making room from them.
+TEST_F(CollectionDownloadTest, ACacheFullOfThumbnailsOfUncachedDesignsStillTakesADownload) {
+    const Design gone = design("gone", 4);
+    const Design fresh = design("fresh", 5);
+    offer({gone, fresh});
+    ASSERT_TRUE(fetch(gone.item).has_value());
+    ASSERT_TRUE(fetch(gone.item, "thumbnail").has_value());
+    const fs::path thumbs = root_ / "collection_cache" / "thumbs";
+    for (int i = 0; i < 4'100; ++i) std::ofstream(thumbs / ("seen-" + std::to_string(i) + ".png")) << "t";
+    fs::remove(asset_path(gone.item));
+    const auto got = fetch(fresh.item);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(test::read_file(asset_path(fresh.item)), fresh.artwork);
+    const auto cached = *read_collection_cache_index(root_);
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_EQ(cached[0].id, "fresh");
+    EXPECT_TRUE(fetch(fresh.item, "thumbnail").has_value());
+}
+
 TEST_F(CollectionDownloadTest, RequestsRefusedBeforeAnyFileOrNetworkAccess) {
     const Design d = design("offered", 1);
     offer({d});
