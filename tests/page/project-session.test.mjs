@@ -243,6 +243,36 @@ test('a page started again keeps the redo steps set aside out of Redo', async ()
   });
 });
 
+// Undo and Redo name the step they take back; a page started again goes on naming them.
+test('a page started again names the steps Undo and Redo take back', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    for (const [name, revision] of [['Brooch', 1], ['Brooch two', 2]]) {
+      await page.fill('#projectName', name);
+      await page.press('#projectName', 'Tab');
+      await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+        window.QMSProjectAuthorityG139.busy === false, revision);
+    }
+    await page.evaluate(() => window.QMSProjectAuthorityG139.edit({ action: 'layer_visibility', layer: 0, hidden: true }));
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 3 &&
+      window.QMSProjectAuthorityG139.busy === false);
+    const press = async (button, text) => {
+      await page.evaluate(() => window.status('', 'info'));
+      await page.click(button);
+      await waitForStatus(page, text);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    };
+    await press('#undo', 'Undid: hide colour');
+    await page.reload();
+    await waitForStatus(page, TEXT.recovered);
+    for (const [button, text] of [['#redo', 'Redid: hide colour'], ['#undo', 'Undid: hide colour'],
+      ['#undo', 'Undid: rename'], ['#undo', 'Undid: rename']]) {
+      await press(button, text);
+    }
+    assert.equal((await authority(page)).document.name, 'New native project');
+  });
+});
+
 test('save writes the session text; reopening it shows the file and closes the earlier session', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const first = await createProject(page);

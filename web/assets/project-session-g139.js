@@ -451,6 +451,9 @@
   // history itself, and a step made elsewhere is reported as "the last change".
   let undoSteps = [];
   let redoSteps = [];
+  // The revision the step names above were last brought in line with; a page started again takes
+  // them back only for that same revision, since any other history may hold other steps.
+  let stepsRevision = null;
   // Redo steps at the bottom of the host's redo history that are not the user's: trial edits a
   // script made and undid again (see setAsideRedo). They stay there until an edit clears the
   // history; redo never replays them, and the history shown does not count them.
@@ -761,6 +764,7 @@
       origin = shown.origin ?? (shown.unsaved ? 'new' : 'file');
       undoSteps = [];
       redoSteps = [];
+      stepsRevision = next.revision;
       fileName = shown.fileName;
       window.dirty = shown.unsaved;
       load(next);
@@ -1015,7 +1019,9 @@
       window.status(TEXT.redid + label, 'info');
     } else {
       recordStep(describeChange(change));
+      return;
     }
+    stepsNoted();
   }
 
   // A step that changed the project through another command (an import, an applied generation).
@@ -1023,6 +1029,19 @@
     undoSteps.push(String(label));
     if (undoSteps.length > 100) undoSteps.shift();
     redoSteps = [];
+    stepsNoted();
+  }
+
+  function stepsNoted() {
+    if (mirror === null) return;
+    stepsRevision = mirror.revision;
+    keepSessionForReload();
+  }
+
+  // The step names the earlier page kept, the newest `most` of them; none unless every one is text.
+  function keptStepNames(names, most) {
+    if (!Array.isArray(names) || !names.every((name) => typeof name === 'string') || most <= 0) return [];
+    return names.slice(-most);
   }
 
   // The last `count` steps undone were a script's own trial edits (a fitted preview's resize):
@@ -1235,7 +1254,8 @@
       if (mirror === null) window.sessionStorage.removeItem(KEPT_SESSION_KEY);
       else {
         window.sessionStorage.setItem(KEPT_SESSION_KEY, JSON.stringify({ session: mirror.session, fileName, origin,
-          repair: mirror.repair !== null, hiddenRedo, jobs: [...liveJobs.values()] }));
+          repair: mirror.repair !== null, hiddenRedo, jobs: [...liveJobs.values()],
+          steps: { revision: stepsRevision, undo: undoSteps, redo: redoSteps } }));
       }
     } catch (_) {
       // Without the page's session storage nothing can be taken back; the project itself is unaffected.
@@ -1296,6 +1316,13 @@
     window.dirty = true;
     // The trial edits the earlier page set aside are still on the host's redo history.
     if (safeAtLeast(kept.hiddenRedo, 1)) setAsideRedo(kept.hiddenRedo);
+    // Undo and Redo go on naming the steps the user made, while the history is the one they name.
+    const steps = isObject(kept.steps) ? kept.steps : null;
+    if (steps !== null && mirror !== null && steps.revision === mirror.revision) {
+      undoSteps = keptStepNames(steps.undo, mirror.undoDepth);
+      redoSteps = keptStepNames(steps.redo, mirror.redoDepth - hiddenRedo);
+      stepsNoted();
+    }
   }
 
   // Refused while an export runs: closing would take the project the file is written from, so the
