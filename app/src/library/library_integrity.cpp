@@ -83,6 +83,33 @@ void check_entry(LibraryHandle& library, const LibraryItem& item, bool repair, s
     if (write_thumbnail(library, item.sha256, *png)) ++report.regenerated_thumbs;
 }
 
+// A projection the load found damaged and replaced, exactly as it was set aside: named by the
+// digest of its own bytes. It never verifies (that is why it was set aside), and the verified
+// history it was replaced from is gathered anyway, so it must not hold the quarantine back for
+// good; a copy renamed or changed since is not recognisably one and still does.
+bool is_set_aside_projection(std::string_view name, std::string_view bytes) {
+    if (name.size() != kRetainedCatalogPrefix.size() + 64 + kRetainedCatalogSuffix.size()) return false;
+    const std::string_view digest = name.substr(kRetainedCatalogPrefix.size(), 64);
+    return is_sha256_hex(digest) && sha256_hex(bytes) == digest;
+}
+
+// Every run of exactly 64 lower-case hexadecimal digits in a damaged copy: whatever content it may
+// still name stays out of the quarantine, though nothing there can be verified.
+void add_named_digests(DigestSet& digests, std::string_view bytes) {
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (!is_hex(bytes[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < bytes.size() && is_hex(bytes[end])) ++end;
+        if (end - at == 64) digests.emplace(bytes.substr(at, 64));
+        at = end;
+    }
+}
+
 // The digests of every catalog copy kept beside the loaded one. `complete` is cleared when a copy
 // that exists cannot be read, verified or parsed (and when the projection cannot be read).
 std::expected<void, std::string> gather_retained_digests(const fs::path& root, DigestSet& digests, bool& complete) {
@@ -122,9 +149,12 @@ std::expected<void, std::string> gather_retained_digests(const fs::path& root, D
             continue;
         }
         auto bytes = read_library_file_bounded(root / name, kLibraryCatalogLimit);
-        auto parsed = bytes ? parse_catalog_bytes(*bytes) : std::unexpected(std::move(bytes.error()));
-        if (parsed) {
+        if (!bytes) {
+            complete = false;
+        } else if (auto parsed = parse_catalog_bytes(*bytes)) {
             add_digests(digests, parsed->envelope.data);
+        } else if (is_set_aside_projection(name, *bytes)) {
+            add_named_digests(digests, *bytes);
         } else {
             complete = false;
         }

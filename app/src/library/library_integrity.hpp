@@ -3,6 +3,8 @@
 // length and digest and have a usable thumbnail; stored content that no retained catalog copy names
 // is counted and, when repairing, moved into the quarantine (never deleted). A run that cannot read
 // every retained copy only counts such files: content only that copy names would look unreferenced.
+// A projection the load set aside as damaged, untouched since, is no such copy (it verifies as no
+// catalog by nature); the digests its bytes still spell out are kept from the quarantine all the same.
 // The whole run holds both library locks and never commits the catalog.
 
 #include <cstdint>

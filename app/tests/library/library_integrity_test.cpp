@@ -210,6 +210,50 @@ TEST_F(Maintenance, OrphansAreQuarantinedOnlyWhileEveryRetainedCatalogReads) {
     EXPECT_EQ(check(true).orphan_blobs_found, 0u);
 }
 
+TEST_F(Maintenance, AProjectionSetAsideByTheLoadDoesNotHoldTheQuarantineBack) {
+    save_project();
+    const LibraryItem orphan = orphaned_project();
+    for (int i = 0; i < 4; ++i) save_project("Filler " + std::to_string(i), 10 + i);
+    const auto set_aside = [&](std::string_view bytes) {
+        return root_ / ("catalog.corrupt." + sha256_hex(bytes) + ".json");
+    };
+    const std::string garbage = "{ not a catalog";
+    const std::string cut_short = R"({"schemaVersion": 1, "data": {"items": [{"sha256": ")" + orphan.sha256 + "\"";
+
+    // A copy that still names the content keeps it referenced; one that cannot be told from a
+    // catalog someone kept withholds the quarantine.
+    struct Copy {
+        const char* what;
+        fs::path path;
+        std::string bytes;
+        std::uint64_t orphans;
+    };
+    const Copy holding_back[] = {
+        {"set aside, still naming the content", set_aside(cut_short), cut_short, 0},
+        {"set aside, changed since", set_aside(garbage), garbage + " ", 1},
+        {"another name", root_ / "catalog.corrupt.abc.json", garbage, 1},
+    };
+    for (const Copy& c : holding_back) {
+        write_file(c.path, c.bytes);
+        const IntegrityReport report = check(true);
+        EXPECT_EQ(report.orphan_blobs_found, c.orphans) << c.what;
+        EXPECT_EQ(report.orphan_blobs_quarantined, 0u) << c.what;
+        EXPECT_TRUE(fs::exists(blob_of(orphan.sha256))) << c.what;
+        fs::remove(c.path);
+    }
+
+    // The load keeps the damaged projection aside as it rewrites it from the verified history.
+    write_file(projection(), garbage);
+    const IntegrityReport report = check(true);
+    EXPECT_TRUE(report.recovered_from_backup);
+    EXPECT_TRUE(report.ok);
+    EXPECT_EQ(read_file(set_aside(garbage)), garbage);
+    EXPECT_EQ(report.orphan_blobs_found, 1u);
+    EXPECT_EQ(report.orphan_blobs_quarantined, 1u);
+    EXPECT_FALSE(fs::exists(blob_of(orphan.sha256)));
+    EXPECT_EQ(check(true).orphan_blobs_found, 0u);
+}
+
 TEST_F(Maintenance, RetainedCopiesKeepTheirContentReferenced) {
     const LibraryItem kept = orphaned_project();
     // Still named by the four retained commits: no orphan.
