@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <limits>
+#include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "common/file_access.hpp"
@@ -46,14 +46,19 @@ struct VerifiedBlob {
 };
 
 // First pass: every stored file hashes to its name; its length is recorded for the entry header.
+// A file longer than `recorded` (the longest length the catalog gives this content) cannot be it,
+// and is refused on its length before a byte of it is read.
 std::expected<VerifiedBlob, std::string> verify_stored_file(const std::filesystem::path& root, const std::string& digest,
-                                                            std::vector<char>& buffer) {
+                                                            std::uint64_t recorded, std::vector<char>& buffer) {
     auto path = blob_path(root, digest);
     if (!path) return std::unexpected(path.error());
-    auto stored = digest_stored_file(*path, std::numeric_limits<std::uint64_t>::max(), buffer);
+    auto stored = digest_stored_file(*path, recorded, buffer);
     // Bytes that could not be read are missing; bytes read but not hashed fail the check, as a
-    // changed digest does (the second pass says the same of both).
-    if (!stored) return std::unexpected(stored.error() == kSha256Unavailable ? changed_blob(digest) : missing_blob(digest));
+    // changed digest or a length beyond the catalog's does (the second pass says the same of both).
+    if (!stored) {
+        const bool changed = stored.error() == kSha256Unavailable || stored.error() == kLibraryReadTooLargeText;
+        return std::unexpected(changed ? changed_blob(digest) : missing_blob(digest));
+    }
     if (stored->sha256 != digest) return std::unexpected(changed_blob(digest));
     return VerifiedBlob{std::move(*path), std::move(*stored)};
 }
@@ -135,15 +140,20 @@ std::expected<BackupExportReply, std::string> export_library_backup(LibraryHandl
         std::filesystem::create_directories(folder, ec);
         if (ec) return std::unexpected("Cannot create backup folder: " + ec.message());
 
-        std::set<std::string> digests;
-        for (const LibraryItem& item : envelope.data.items) digests.insert(item.sha256);
-        for (const TrashItem& trashed : envelope.data.trash) digests.insert(trashed.item.sha256);
+        // Each content once, in hash order, with the longest length any of its entries records.
+        std::map<std::string, std::uint64_t> digests;
+        const auto add = [&](const LibraryItem& item) {
+            std::uint64_t& recorded = digests[item.sha256];
+            recorded = std::max(recorded, item.bytes);
+        };
+        for (const LibraryItem& item : envelope.data.items) add(item);
+        for (const TrashItem& trashed : envelope.data.trash) add(trashed.item);
 
         std::vector<char> buffer(kExportReadBuffer);
         std::vector<VerifiedBlob> blobs;
         blobs.reserve(digests.size());
-        for (const std::string& digest : digests) {
-            auto verified = verify_stored_file(library.root, digest, buffer);
+        for (const auto& [digest, recorded] : digests) {
+            auto verified = verify_stored_file(library.root, digest, recorded, buffer);
             if (!verified) return std::unexpected(verified.error());
             blobs.push_back(std::move(*verified));
         }

@@ -247,6 +247,10 @@ TEST_F(LibraryBackupExport, ADamagedLibraryIsNeverBackedUpAndTheDestinationStays
          "Cannot back up missing library blob " + lost.sha256 + "; run Verify Integrity first."},
         {"changed stored byte", [&] { write_file(lost_path, "lost contenT"); },
          "Library blob " + lost.sha256 + " failed integrity check during backup."},
+        // Refused on its length: a terabyte of holes is never read, let alone hashed.
+        {"stored file grown far past the catalog's length",
+         [&] { fs::resize_file(lost_path, std::uintmax_t{1} << 40); },
+         "Library blob " + lost.sha256 + " failed integrity check during backup."},
         {"stored file replaced by a link",
          [&] {
              fs::remove(lost_path);
