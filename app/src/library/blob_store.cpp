@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
+#include "common/file_save.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
@@ -45,7 +47,8 @@ std::expected<BlobPlace, std::string> blob_place(const fs::path& root, std::stri
         if (check.exists && !check.plain_folder) return std::unexpected(std::string("Invalid library blob directory"));
     }
     struct stat info {};
-    if (::stat(path->c_str(), &info) != 0) return BlobPlace{std::move(*path), false};
+    if (::lstat(path->c_str(), &info) != 0) return BlobPlace{std::move(*path), false};
+    if (!S_ISREG(info.st_mode)) return BlobPlace{std::move(*path), false, false, true};
     auto stored = read_library_file_bounded(*path, limit);
     if (!stored) return std::unexpected(std::move(stored.error()));
     const bool intact = sha256_hex(*stored) == digest;
@@ -57,15 +60,32 @@ std::expected<void, std::string> store_blob(const fs::path& root, std::string_vi
     auto place = blob_place(root, digest, limit);
     if (!place) return std::unexpected(std::move(place.error()));
     if (place->stored) return {};
-    if (place->damaged) {
-        // Good bytes take the damaged file's place; the damaged file is kept in the quarantine, never
-        // written over. Bytes that are not this content either leave everything as it stands.
+    if (place->damaged || place->obstructed) {
+        // Good bytes take the place; what stood there is kept, never written over. Bytes that are
+        // not this content either leave everything as it stands.
         if (sha256_hex(bytes) != digest) {
+            if (place->obstructed) return std::unexpected(std::string(kLibraryReadNotRegularText));
             return std::unexpected(std::string("Existing library content differs from its hash. The file was retained."));
         }
-        if (auto aside = set_damaged_blob_aside(root, place->path, digest, catalog_revision); !aside) return aside;
+        if (auto made = make_way_for_blob(root, *place, digest, catalog_revision); !made) return made;
     }
     return write_library_file_atomically(place->path, bytes, limit);
+}
+
+std::expected<void, std::string> make_way_for_blob(const fs::path& root, const BlobPlace& place,
+                                                   std::string_view digest, std::uint64_t catalog_revision) {
+    if (place.damaged) return set_damaged_blob_aside(root, place.path, digest, catalog_revision);
+    if (!place.obstructed) return {};
+    // Not a file the quarantine could read and record: it keeps its own kind under a fresh name
+    // beside the blob path, which no blob name can take.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path aside = place.path;
+        aside += ".set-aside-" + temporary_file_name().substr(4);
+        const int error = rename_keeping_existing(place.path, aside);
+        if (error == 0) return {};
+        if (error != EEXIST) break;
+    }
+    return std::unexpected(std::string(kLibraryReadNotRegularText));
 }
 
 std::expected<void, std::string> set_damaged_blob_aside(const fs::path& root, const fs::path& blob,

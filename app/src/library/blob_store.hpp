@@ -36,11 +36,12 @@ struct BlobPlace {
     std::filesystem::path path;  // blob_path's
     bool stored = false;         // a file of that name is there, and hashes to its name
     bool damaged = false;        // a file of that name is there, and hashes to something else
+    bool obstructed = false;     // something other than a regular file (a folder, a link, a FIFO) is there
 };
 
 // Where the blob `digest` goes, once `blobs` and its prefix folder are plain folders where they
-// stand; a file already there is read (bounded by `limit`) and tells whether it still hashes to its
-// name. Failures: kInvalidContentHashText, "Invalid library blob directory" (blobs or its prefix
+// stand; a regular file already there is read (bounded by `limit`) and tells whether it still
+// hashes to its name; anything else there is only noted. Failures: kInvalidContentHashText, "Invalid library blob directory" (blobs or its prefix
 // folder is a link or not a folder), and the bounded read's sentences.
 std::expected<BlobPlace, std::string> blob_place(const std::filesystem::path& root, std::string_view digest,
                                                  std::uint64_t limit);
@@ -50,12 +51,23 @@ std::expected<BlobPlace, std::string> blob_place(const std::filesystem::path& ro
 // is damaged: when `bytes` do hash to `digest`, that file is first set aside
 // (set_damaged_blob_aside, recorded with `catalog_revision`, the revision of the catalog the
 // caller loaded) and `bytes` are stored in its place, so that an item is repaired by storing its
-// own content again. Failures: blob_place's, "Existing library content differs from its hash. The
+// own content again; something that is no regular file at all is renamed aside the same way
+// (make_way_for_blob). Failures: blob_place's, "Existing library content differs from its hash. The
 // file was retained." (a damaged file and bytes that do not hash to `digest` either),
-// set_damaged_blob_aside's (the damaged file stays where it was) and the atomic write's.
+// kLibraryReadNotRegularText (an obstruction that bytes not hashing to `digest` do not replace, or
+// that cannot be renamed), set_damaged_blob_aside's (the damaged file stays where it was) and the
+// atomic write's.
 std::expected<void, std::string> store_blob(const std::filesystem::path& root, std::string_view digest,
                                             std::string_view bytes, std::uint64_t limit,
                                             std::uint64_t catalog_revision);
+
+// Clears `place` (blob_place's answer for `digest`) for content proven to hash to `digest`,
+// losing nothing: a damaged file goes to set_damaged_blob_aside; an obstruction (a folder, a link,
+// a FIFO) is renamed, never replaced, to its own name + ".set-aside-" + six random letters or
+// digits in the same folder. Failures: set_damaged_blob_aside's, kLibraryReadNotRegularText when
+// the obstruction cannot be renamed (it stays where it was).
+std::expected<void, std::string> make_way_for_blob(const std::filesystem::path& root, const BlobPlace& place,
+                                                   std::string_view digest, std::uint64_t catalog_revision);
 
 struct VerifiedLibraryItem {
     LibraryItem item;

@@ -363,17 +363,15 @@ std::expected<std::vector<LibraryItem>, std::string> prove_backup(const ReadArch
 }
 
 // Moves a staged file (already proven to hash to `digest`) into the content store, or verifies the
-// stored file of that name exactly as store_blob does, a damaged one set aside
-// (set_damaged_blob_aside, recorded with `catalog_revision`) to make way; a store on another file
+// stored file of that name exactly as store_blob does, a damaged file or an obstruction set aside
+// (make_way_for_blob, recorded with `catalog_revision`) to make way; a store on another file
 // system takes the bytes through store_blob.
 std::expected<void, std::string> place_staged_blob(const fs::path& root, const std::string& digest,
                                                    const fs::path& staged, std::uint64_t catalog_revision) {
     auto place = blob_place(root, digest, kLibraryBlobLimit);
     if (!place) return std::unexpected(std::move(place.error()));
     if (place->stored) return {};
-    if (place->damaged) {
-        if (auto aside = set_damaged_blob_aside(root, place->path, digest, catalog_revision); !aside) return aside;
-    }
+    if (auto made = make_way_for_blob(root, *place, digest, catalog_revision); !made) return made;
     const fs::path& path = place->path;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);

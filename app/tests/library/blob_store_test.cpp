@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,58 @@ TEST_F(BlobStore, DamagedStoredFileStaysWhenItCannotBeReplaced) {
         EXPECT_EQ(names_in(root_ / "quarantine"), quarantine);
     }
     EXPECT_TRUE(names_in(root_ / "elsewhere").empty());
+}
+
+// Something that is no regular file at the blob path (left by another program or a hand) holds no
+// content to verify: the content of that name, stored again, takes the path, and what stood there
+// keeps its kind under a new name beside it. Bytes that are not that content move nothing.
+TEST_F(BlobStore, WhatIsNoFileAtTheBlobPathIsSetAsideForItsContent) {
+    const std::string digest = sha256_hex(kContent);
+    const fs::path path = blob_path(root_, digest).value();
+    const fs::path target = root_ / "target.txt";
+    write_file(target, "linked");
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+        std::function<void(const fs::path&)> still_there;
+    };
+    const Case cases[] = {
+        {"folder", [&] { write_file(path / "inside.txt", "kept"); },
+         [&](const fs::path& p) { EXPECT_EQ(read_file(p / "inside.txt"), "kept"); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         [&](const fs::path& p) { EXPECT_EQ(fs::symlink_status(p).type(), fs::file_type::fifo); }},
+        {"link to a file", [&] { fs::create_symlink(target, path); },
+         [&](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), target); }},
+        {"dangling link", [&] { fs::create_symlink(root_ / "nowhere", path); },
+         [&](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), root_ / "nowhere"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path.parent_path());
+        fs::create_directories(path.parent_path());
+        c.place();
+        const fs::file_type kind = fs::symlink_status(path).type();
+
+        EXPECT_EQ(store_blob(root_, digest, "other", kLibraryBlobLimit, 0).error(),
+                  "Library recovery data is not a regular file");
+        EXPECT_EQ(fs::symlink_status(path).type(), kind);
+        EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{digest + ".bin"});
+
+        auto stored = store_blob(root_, digest, kContent, kLibraryBlobLimit, 0);
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(path), kContent);
+        const std::vector<std::string> names = names_in(path.parent_path());
+        ASSERT_EQ(names.size(), 2u);
+        const std::string& aside = names[0] == digest + ".bin" ? names[1] : names[0];
+        EXPECT_TRUE(aside.starts_with(digest + ".bin.set-aside-")) << aside;
+        EXPECT_EQ(aside.size(), digest.size() + std::string(".bin.set-aside-").size() + 6);
+        EXPECT_EQ(fs::symlink_status(path.parent_path() / aside).type(), kind);
+        c.still_there(path.parent_path() / aside);
+        EXPECT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit, 0).has_value());
+        EXPECT_FALSE(fs::exists(root_ / "quarantine"));
+    }
+    EXPECT_EQ(read_file(target), "linked");
 }
 
 TEST_F(BlobStore, DigestTextsThatFormNoPath) {

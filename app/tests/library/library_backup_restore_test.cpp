@@ -315,6 +315,27 @@ TEST_F(LibraryBackupRestore, ADamagedStoredFileIsReplacedByTheBackupsContent) {
     EXPECT_FALSE(staging_left());
 }
 
+// A folder where the stored file should be is renamed aside, whole, for the backup's content.
+TEST_F(LibraryBackupRestore, AFolderAtTheStoredFilesPlaceMakesWayForTheBackupsContent) {
+    change([&](CatalogData& data) { data.items = {artwork_item("art-live", red_)}; });
+    const fs::path blob = *blob_path(root_, sha256_hex(red_));
+    fs::remove(blob);
+    write_file(blob / "inside.txt", "kept");
+    CatalogData data;
+    data.items = {artwork_item("art-live", red_)};
+    EXPECT_EQ(report(restore(archive_of(backup_entries(data, {red_})))),
+              R"({"imported":0,"skippedExisting":1,"verifiedBlobs":1})");
+    EXPECT_EQ(read_file(blob), red_);
+    std::vector<std::string> aside;
+    for (const std::string& name : names_in(blob.parent_path())) {
+        if (name != blob.filename().string()) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with(blob.filename().string() + ".set-aside-")) << aside[0];
+    EXPECT_EQ(read_file(blob.parent_path() / aside[0] / "inside.txt"), "kept");
+    EXPECT_FALSE(staging_left());
+}
+
 // A duplicated item shares its file with the one it was made from: a backup of both restores both,
 // with their own names and folders, while content the library held before under an id of its own
 // still counts as present.
