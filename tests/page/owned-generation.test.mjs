@@ -4,7 +4,7 @@
 // replies (page.route) must be refused with the page's sentences and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { files, queueDialogs, statusLine, usePageHost,
+import { files, queueDialogs, statusLine, typeInto, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -14,6 +14,8 @@ const TEXT = {
   identity: 'Native generation identity mismatch.',
   frame: 'Rendered source frame differs from native generation frame.',
   applied: 'Native generation applied. Undo restores the previous layout.',
+  ready: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
+  stale: 'The project changed since this preview. Preview it again.',
 };
 
 usePageHost({ scratch: 'owned-generation' });
@@ -201,6 +203,22 @@ test('a page started again lets go the job its earlier page held, so Generate wo
     await waitForStatus(page, 'The open project was recovered after the page restarted. Save it to keep your changes.');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     assert.deepEqual(sent.slice(again).filter((call) => call.name === COMMAND), []);
+  });
+});
+
+test('a layout setting changed under a held preview: the status line no longer asks to apply it', async () => {
+  await withProjectPage(async ({ page }) => {
+    await projectWithArtwork(page);
+    await page.click('#generationPreview');
+    await waitForStatus(page, TEXT.ready);
+    // A successful setting edit reports nothing of its own, so the line would keep asking for an
+    // Apply that is already off.
+    await typeInto(page, '#artwork-gap', 1.5);
+    await waitForRevision(page, 2);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null);
+    assert.equal(await page.locator('#generationApply').isEnabled(), false);
+    assert.deepEqual(await statusLine(page), { text: TEXT.stale, tone: 'warning', elements: 0 });
+    assert.equal(await page.textContent('#generation-note'), TEXT.stale);
   });
 });
 

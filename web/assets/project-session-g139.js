@@ -635,6 +635,10 @@
         next.revision !== generation.revision && generation.preview !== null && !generation.ended) {
       generationStale = true;
       dropGeneration(generation).catch(() => undefined);
+      // A line still asking for that apply would point at a button that is now off; whatever the
+      // change reported of its own (an undo, a refusal) stays.
+      const line = document.getElementById('kv-status');
+      if (line !== null && line.textContent === TEXT.generationReady) window.status(TEXT.previewStale, 'warning');
     }
     if (next === null || mirror === null || next.session !== mirror.session) generationStale = false;
     // So is a colour review: its proposal colours the stones of one revision, and drawn over another
