@@ -25,7 +25,7 @@ bool is_catalog_sentence(std::string_view text) {
     for (const std::string_view sentence : kSentences) {
         if (text == sentence) return true;
     }
-    return text.starts_with("Library catalog schema v") && text.ends_with(" is newer than this Corvenstead version");
+    return is_newer_schema_failure(text);
 }
 }  // namespace
 

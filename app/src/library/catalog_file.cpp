@@ -18,6 +18,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kSerializeFailure = "Failed to serialize library catalog";
+constexpr std::string_view kNewerSchemaHead = "Library catalog schema v";
+constexpr std::string_view kNewerSchemaTail = " is newer than this Corvenstead version";
 
 bool write_catalog_data(CatalogJsonWriter& w, const CatalogData& data) {
     w.begin_object();
@@ -96,6 +98,10 @@ std::expected<std::string, std::string> encode_catalog_envelope(const CatalogEnv
     return out;
 }
 
+bool is_newer_schema_failure(std::string_view failure) {
+    return failure.starts_with(kNewerSchemaHead) && failure.ends_with(kNewerSchemaTail);
+}
+
 std::expected<ParsedCatalog, std::string> parse_catalog_bytes(std::string_view bytes) {
     auto value = read_json(bytes);
     if (!value) return std::unexpected(std::string("Corrupt catalog JSON"));
@@ -106,8 +112,8 @@ std::expected<ParsedCatalog, std::string> parse_catalog_bytes(std::string_view b
     if (schema != nullptr && schema->is_number_unsigned() && schema->get<std::uint64_t>() > 0) {
         const auto version = schema->get<std::uint64_t>();
         if (version > 1) {
-            return std::unexpected("Library catalog schema v" + std::to_string(version) +
-                                   " is newer than this Corvenstead version");
+            return std::unexpected(std::string(kNewerSchemaHead) + std::to_string(version) +
+                                   std::string(kNewerSchemaTail));
         }
         auto envelope = read_envelope(*value);
         if (!envelope) return std::unexpected(std::string("Malformed catalog v1 envelope"));

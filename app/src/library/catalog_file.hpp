@@ -55,6 +55,10 @@ std::expected<std::string, std::string> encode_catalog_envelope(const CatalogEnv
 // library catalog".
 std::expected<ParsedCatalog, std::string> parse_catalog_bytes(std::string_view bytes);
 
+// Whether a failure of parse_catalog_bytes is the schema sentence: the bytes are a catalog that a
+// newer program wrote, not a damaged one.
+bool is_newer_schema_failure(std::string_view failure);
+
 // The catalog of a library that has never been committed: revision 0, no items, no trash, stamped
 // now, with its checksum.
 CatalogEnvelope fresh_catalog_envelope();

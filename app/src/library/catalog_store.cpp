@@ -174,13 +174,22 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& r
     const bool read_failed = !projection.has_value();
     const std::optional<std::string> projection_bytes = read_failed ? std::nullopt : *projection;
     const bool unavailable = !projection_bytes.has_value();
+    // A catalog of a newer schema is the library as a newer program left it, not damage: falling
+    // back to an older source, or setting it aside, would silently roll the library back under that
+    // program. The library is refused, and every file stays as it is.
     std::optional<ParsedCatalog> current;
     if (projection_bytes) {
-        if (auto parsed = parse_catalog_bytes(*projection_bytes)) current = std::move(*parsed);
+        auto parsed = parse_catalog_bytes(*projection_bytes);
+        if (parsed) {
+            current = std::move(*parsed);
+        } else if (is_newer_schema_failure(parsed.error())) {
+            return std::unexpected(std::move(parsed.error()));
+        }
     }
 
     for (const fs::path& path : *commits) {
         auto commit = read_commit_reusing(path, projection_bytes ? &*projection_bytes : nullptr, &current);
+        if (!commit && is_newer_schema_failure(commit.error())) return std::unexpected(std::move(commit.error()));
         if (!commit) continue;
         if (current && current->envelope.catalog_revision > commit->envelope.catalog_revision) break;
         const bool differs = unavailable || *projection_bytes != commit->bytes;

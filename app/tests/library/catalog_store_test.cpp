@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "common/json.hpp"
@@ -129,32 +130,106 @@ TEST_F(CatalogLoad, Recovery) {
     }
 }
 
-TEST_F(CatalogLoad, NewerSchemaProjection) {
+// Every file under the library root with its bytes, to show that a load changed nothing.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        tree[name] = entry.is_regular_file() ? read_file(entry.path()) : "<folder>";
+    }
+    return tree;
+}
+
+// The bytes a newer program would have written for `bytes`' catalog under schema 2.
+std::string as_schema_two(std::string bytes) {
+    bytes.replace(bytes.find("\"schemaVersion\": 1"), 18, "\"schemaVersion\": 2");
+    return bytes;
+}
+
+// A library of two changes (revisions 1 and 2) that a newer program then took over. Its catalog is
+// the newest state of the library: loading it here must neither fall back to an older source nor
+// set it aside, and must say why the library cannot be used.
+TEST_F(CatalogLoad, CatalogOfANewerProgramIsRefusedAndLeftAlone) {
+    const std::string refusal = "Library catalog schema v2 is newer than this Corvenstead version";
+    auto newer_commit = [](LibraryFolder& f) {
+        const std::string bytes = as_schema_two(read_file(f.projection()));
+        write_file(f.commits_folder() / commit_name(3, bytes), bytes);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(LibraryFolder&)> alter;
+    };
+    const Case cases[] = {
+        {"newer projection and commit above the older commits",
+         [&](LibraryFolder& f) { write_file(f.projection(), newer_commit(f)); }},
+        {"newer projection beside a backup, no commits",
+         [](LibraryFolder& f) {
+             write_file(f.root_ / "catalog.v1.bak", read_file(f.projection()));
+             write_file(f.projection(), as_schema_two(read_file(f.projection())));
+             fs::remove_all(f.commits_folder());
+         }},
+        {"newer projection as the only catalog",
+         [](LibraryFolder& f) {
+             write_file(f.projection(), as_schema_two(read_file(f.projection())));
+             fs::remove_all(f.commits_folder());
+         }},
+        {"newer projection beside older verified commits",
+         [](LibraryFolder& f) { write_file(f.projection(), as_schema_two(read_file(f.projection()))); }},
+        {"newer commit whose projection refresh failed", [&](LibraryFolder& f) { newer_commit(f); }},
+        {"newer commit, projection deleted",
+         [&](LibraryFolder& f) {
+             newer_commit(f);
+             fs::remove(f.projection());
+         }},
+        {"newer commit over an old-form projection",
+         [&](LibraryFolder& f) {
+             newer_commit(f);
+             write_file(f.projection(), R"({"items":[]})");
+         }},
+        {"only a newer backup",
+         [](LibraryFolder& f) {
+             write_file(f.root_ / "catalog.v1.bak", as_schema_two(read_file(f.projection())));
+             fs::remove(f.projection());
+             fs::remove_all(f.commits_folder());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        add_item("prj-1");
+        add_item("prj-2");
+        ASSERT_EQ(commit_names().size(), 2u);
+        c.alter(*this);
+        const auto before = tree_of(root_);
+
+        auto loaded = load_library_catalog(root_);
+        ASSERT_FALSE(loaded.has_value()) << "loaded revision " << loaded->envelope.catalog_revision;
+        EXPECT_EQ(loaded.error(), refusal);
+        EXPECT_EQ(tree_of(root_), before) << "nothing on disk changes";
+    }
+}
+
+// A newer program's file that is not the library's newest state does not block it.
+TEST_F(CatalogLoad, NewerSchemaFilesBehindTheCurrentCatalogArePassedOver) {
     add_item("prj-1");
-    std::string v2 = read_file(projection());
-    v2.replace(v2.find("\"schemaVersion\": 1"), 18, "\"schemaVersion\": 2");
-    write_file(projection(), v2);
+    const std::string first = read_file(projection());
+    add_item("prj-2");
+
+    // A newer commit below the newest verified one.
+    const std::string older_newer = as_schema_two(first);
+    write_file(commits_folder() / commit_name(1, older_newer), older_newer);
+    // A file named as a newer commit whose bytes do not match its name is damaged, not newer.
+    write_file(commits_folder() / ("commit-00000000000000000009-" + std::string(64, 'a') + ".json"),
+               as_schema_two(read_file(projection())));
+    const auto names = commit_names();
+
     auto loaded = load_library_catalog(root_);
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    EXPECT_TRUE(loaded->recovered);
-    EXPECT_EQ(read_file(root_ / ("catalog.corrupt." + sha256_hex(v2) + ".json")), v2);
-
-    // With no other source the library refuses to work and keeps the file.
-    fs::remove_all(commits_folder());
-    write_file(projection(), v2);
-    const auto before = names_in(root_);
-    auto refused = load_library_catalog(root_);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), kCatalogsDamagedText);
-    EXPECT_EQ(read_file(projection()), v2);
-    EXPECT_EQ(names_in(root_), before);
-
-    // A backup as the only source is read and its failure reported.
-    fs::rename(projection(), root_ / "catalog.v1.bak");
-    auto from_backup = load_library_catalog(root_);
-    ASSERT_FALSE(from_backup.has_value());
-    EXPECT_EQ(from_backup.error(), "Library catalog schema v2 is newer than this Corvenstead version");
-    EXPECT_FALSE(fs::exists(projection()));
+    EXPECT_EQ(loaded->envelope.catalog_revision, 2u);
+    EXPECT_FALSE(loaded->recovered);
+    EXPECT_EQ(commit_names(), names);
 }
 
 TEST_F(CatalogLoad, BackupIsTheLastSource) {
