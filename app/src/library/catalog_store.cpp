@@ -53,9 +53,11 @@ std::expected<LoadedCatalog, std::string> migrate_legacy_projection(const fs::pa
     auto checksum = catalog_data_checksum(parsed.envelope.data);
     if (!checksum) return std::unexpected(std::move(checksum.error()));
     parsed.envelope.checksum_sha256 = std::move(*checksum);
-    auto committed = commit_library_catalog(root, parsed.envelope);
+    // The commit may number the catalog above commit files it could not verify and stamps its own
+    // time: the caller goes on from what was committed.
+    auto committed = commit_catalog_envelope(root, parsed.envelope);
     if (!committed) return std::unexpected(std::move(committed.error()));
-    return LoadedCatalog{std::move(parsed.envelope), false};
+    return LoadedCatalog{std::move(*committed), false};
 }
 
 // read_catalog_commit. When the file's bytes are exactly `known_bytes`, whose parse the caller
@@ -222,7 +224,7 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& r
     return std::unexpected(std::string(kCatalogsDamagedText));
 }
 
-std::expected<void, std::string> commit_library_catalog(const fs::path& root, const CatalogEnvelope& envelope) {
+std::expected<CatalogEnvelope, std::string> commit_catalog_envelope(const fs::path& root, const CatalogEnvelope& envelope) {
     CatalogEnvelope next;
     next.schema_version = 1;
     next.catalog_revision = envelope.catalog_revision;
@@ -246,10 +248,10 @@ std::expected<void, std::string> commit_library_catalog(const fs::path& root, co
     auto text = encode_catalog_envelope(next);
     if (!text) return std::unexpected(std::move(text.error()));
     const fs::path folder = root / kCatalogCommitsFolder;
-    if (auto checked = check_commits_folder(folder); !checked) return checked;
+    if (auto checked = check_commits_folder(folder); !checked) return std::unexpected(std::move(checked.error()));
     auto written = write_library_file_atomically(folder / catalog_commit_file_name(next.catalog_revision, sha256_hex(*text)),
                                                  *text, kLibraryCatalogLimit);
-    if (!written) return written;
+    if (!written) return std::unexpected(std::move(written.error()));
 
     // The commit stands from here on; a projection left behind is repaired by the next load.
     const fs::path projection_path = root / kCatalogProjectionName;
@@ -257,12 +259,16 @@ std::expected<void, std::string> commit_library_catalog(const fs::path& root, co
         (void)replace_catalog_projection(root, projection_path, *projection, *text);
     }
 
-    // The text just written is what `next` encodes, so its file needs no second parse.
+    // The text just written is what `next` encodes, so its file needs no second parse; the pruning
+    // hands that parse back when it reads the file.
     std::optional<ParsedCatalog> written_parse = ParsedCatalog{std::move(next), false};
+    std::optional<CatalogEnvelope> handed_back;
     if (auto listed = list_catalog_commits(root)) {
         std::size_t kept = 0;
         for (const fs::path& path : *listed) {
-            if (!read_commit_reusing(path, &*text, &written_parse)) continue;
+            auto commit = read_commit_reusing(path, &*text, &written_parse);
+            if (!commit) continue;
+            if (!written_parse && !handed_back && commit->bytes == *text) handed_back = std::move(commit->envelope);
             if (kept < kRetainedCommits) {
                 ++kept;
                 continue;
@@ -270,6 +276,12 @@ std::expected<void, std::string> commit_library_catalog(const fs::path& root, co
             ::unlink(path.c_str());
         }
     }
+    return handed_back ? std::move(*handed_back) : std::move(written_parse->envelope);
+}
+
+std::expected<void, std::string> commit_library_catalog(const fs::path& root, const CatalogEnvelope& envelope) {
+    auto committed = commit_catalog_envelope(root, envelope);
+    if (!committed) return std::unexpected(std::move(committed.error()));
     return {};
 }
 

@@ -71,10 +71,10 @@ std::expected<void, std::string> replace_catalog_projection(const std::filesyste
 // The current catalog: the newest verified commit unless the projection is newer, else the
 // projection, else catalog.v1.bak, else a fresh catalog for a library without any catalog file, else
 // kCatalogsDamagedText. May rewrite the projection, keep a corrupt copy, and migrate a legacy
-// projection (its bytes kept as catalog.pre_migration.bak, then committed). A projection of a newer
-// schema, or a commit of one (its name's digest matching) met before the first verified commit, is
-// the library's newest state as a newer program left it: the load fails with that schema sentence
-// and changes nothing.
+// projection (its bytes kept as catalog.pre_migration.bak, then committed; the migrated catalog is
+// given as committed). A projection of a newer schema, or a commit of one (its name's digest
+// matching) met before the first verified commit, is the library's newest state as a newer program
+// left it: the load fails with that schema sentence and changes nothing.
 std::expected<LoadedCatalog, std::string> load_library_catalog(const std::filesystem::path& root);
 
 // Commits `envelope.data` as `envelope.catalog_revision` (the caller raised its loaded revision by
@@ -84,6 +84,11 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const std::filesy
 // listing's and the atomic write's sentences. Nothing has changed after a failure.
 std::expected<void, std::string> commit_library_catalog(const std::filesystem::path& root,
                                                         const CatalogEnvelope& envelope);
+
+// commit_library_catalog, giving the envelope as committed: its revision as numbered and its time
+// stamp and checksum.
+std::expected<CatalogEnvelope, std::string> commit_catalog_envelope(const std::filesystem::path& root,
+                                                                    const CatalogEnvelope& envelope);
 
 // The revision the caller asks a commit for after a change: one more, staying at the largest value.
 inline std::uint64_t next_catalog_revision(std::uint64_t revision) {

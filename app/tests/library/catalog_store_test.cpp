@@ -281,6 +281,29 @@ TEST_F(CatalogLoad, LegacyCatalogIsMigratedOnce) {
     EXPECT_EQ(commit_names().size(), 1u) << "nothing more to migrate";
 }
 
+// A damaged commit file numbered above the conversion's revision 1 pushes its commit higher; the
+// catalog the load gives back is the one committed, so the next change follows on from it.
+TEST_F(CatalogLoad, MigrationGivesTheRevisionItCommitted) {
+    write_file(commits_folder() / ("commit-00000000000000000005-" + std::string(64, 'b') + ".json"), "damaged");
+    std::string item_text;
+    write_library_item_compact(item_text, sample_item("prj-old", "old"));
+    write_file(projection(), R"({"items":[)" + item_text + "]}");
+
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->envelope.catalog_revision, 6u);
+    const std::string committed = read_file(projection());
+    EXPECT_TRUE(fs::exists(commits_folder() / commit_name(6, committed)));
+    auto parsed = parse_catalog_bytes(committed);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(loaded->envelope, parsed->envelope);
+
+    auto again = load_library_catalog(root_);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->envelope, loaded->envelope);
+    EXPECT_FALSE(again->recovered);
+}
+
 // The old form had no id or name rules. Its items join the converted catalog under ids and names
 // every command takes, so they can still be edited, trashed and opened.
 TEST_F(CatalogLoad, LegacyItemsBreakingTheIdAndNameRulesAreCleanedOnMigration) {
