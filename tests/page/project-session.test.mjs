@@ -221,6 +221,47 @@ test('a page lost while the host opens a project leaves no session behind', asyn
   });
 });
 
+// Two tabs of one browser share the host's sessions: a tab started again after a refused open
+// must not take the other tab's untouched project for one its own lost request made.
+test('a page started again leaves the project another tab shows open', async () => {
+  await withProjectPage(async ({ context, page, sent }) => {
+    const created = await createProject(page);
+    const file = path.join(files, 'refused-beside-another-tab.qmsproject');
+    writeFileSync(file, created.documentText);
+    await page.route('**/ipc/native_project_open_g139', (route) => route.abort());
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await page.locator('#kv-confirm[open]').waitFor();
+    await page.click('#kv-confirm-ok');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.unroute('**/ipc/native_project_open_g139');
+
+    const other = await context.newPage();
+    try {
+      await other.goto(page.url());
+      await other.waitForFunction(() => typeof window.KVEditorShell === 'object' &&
+        window.QMSProjectAuthorityG139 !== undefined && window.QMSProjectAuthorityG139.busy === false);
+      const shown = await createProject(other);
+      assert.ok(shown.status.session > created.status.session);
+
+      await page.reload();
+      await waitForStatus(page, TEXT.recovered);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      assert.deepEqual((await authority(page)).status, created.status);
+      const closed = sent.filter((call) => call.name === 'native_project_close_g139')
+        .map((call) => call.args.session);
+      assert.ok(!closed.includes(shown.status.session), `closed ${JSON.stringify(closed)}`);
+      const read = await other.evaluate((session) => window.CorvensteadHost
+        .invoke('native_project_read_g139', { session, expectedRevision: null })
+        .then((reply) => reply.session, (failure) => String(failure)), shown.status.session);
+      assert.equal(read, shown.status.session);
+    } finally {
+      await other.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+      await other.close();
+    }
+  });
+});
+
 // A script's trial edits, undone and set aside, stand on the host's redo history; a page started
 // again must not offer them as the user's to redo.
 test('a page started again keeps the redo steps set aside out of Redo', async () => {

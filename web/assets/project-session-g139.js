@@ -674,7 +674,9 @@
     if (next === null || mirror === null || next.session !== mirror.session) liveJobs.clear();
     if (next !== null && (mirror === null || next.session !== mirror.session)) {
       noteSeenSessions({ seen: Math.max(seenSessions().seen, next.session), pending: false });
+      holdSession(next.session);
     }
+    if (mirror !== null && (next === null || next.session !== mirror.session)) letSessionGo(mirror.session);
     mirror = next;
     keepSessionForReload();
     // Indices of a changed stone list no longer name the same stones.
@@ -719,15 +721,83 @@
     }
   }
 
+  // Tabs of one browser share the host's sessions, so a session above the number a page noted may
+  // be another tab's project, untouched yet. Each page therefore holds a browser lock named after
+  // every session it was answered with or shows, and a shared lock while a request that may make a
+  // session is under way; the browser lets a page's locks go with the page. A page started again
+  // looks for lost sessions only once no other page's request is under way, and passes over every
+  // session some page holds. Where the browser offers no locks the host serves one page only.
+  const locks = window.navigator && window.navigator.locks && typeof window.navigator.locks.request === 'function' &&
+    typeof window.navigator.locks.query === 'function' ? window.navigator.locks : null;
+  const SESSION_LOCK_PREFIX = 'corvenstead.projectSession.';
+  const SESSION_REQUEST_LOCK = 'corvenstead.projectSessionRequest';
+  const heldSessions = new Map();  // session -> its lock's release, or null until the lock is granted
+
+  // Resolves once the lock is held (or cannot be had).
+  function holdSession(session) {
+    if (locks === null || heldSessions.has(session)) return Promise.resolve();
+    heldSessions.set(session, null);
+    return new Promise((granted) => {
+      locks.request(SESSION_LOCK_PREFIX + session, () => new Promise((release) => {
+        // Let go while the lock was on its way: given back at once.
+        if (!heldSessions.has(session)) release();
+        else heldSessions.set(session, release);
+        granted();
+      })).catch(() => {
+        heldSessions.delete(session);
+        granted();
+      });
+    });
+  }
+
+  function letSessionGo(session) {
+    const release = heldSessions.get(session);
+    heldSessions.delete(session);
+    if (typeof release === 'function') release();
+  }
+
   function sessionRequest(command, args) {
     noteSeenSessions({ pending: true });
-    return invoke(command, args);
+    if (locks === null) return invoke(command, args);
+    return locks.request(SESSION_REQUEST_LOCK, { mode: 'shared' }, async () => {
+      const reply = await invoke(command, args);
+      // Held before the request's lock goes, so that no page looking for lost sessions meets it free.
+      // A page the browser has not yet let go of may still hold that number (a host started again
+      // under an open tab): the request does not wait for it longer than a moment.
+      if (isObject(reply) && safeAtLeast(reply.session, 1)) {
+        await Promise.race([holdSession(reply.session), pause(LOCK_WAIT_MS)]);
+      }
+      return reply;
+    });
   }
+
+  const LOCK_WAIT_MS = 2000;
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   // `keep`: the session the page takes back, never let go here.
   async function closeLostSessions(keep) {
-    const { seen, pending } = seenSessions();
-    if (!pending) return;
+    if (!seenSessions().pending) return;
+    if (locks === null) return closeUnheldLostSessions(keep, new Set());
+    const scan = async () => {
+      const { held } = await locks.query();
+      return closeUnheldLostSessions(keep, new Set((held || []).map((lock) => lock.name)));
+    };
+    // The lost page's own request lock goes with that page; should the browser keep it longer, the
+    // page does not wait for it past a few seconds, and still passes over every session held.
+    const giveUp = new AbortController();
+    const timer = setTimeout(() => giveUp.abort(), 5 * LOCK_WAIT_MS);
+    try {
+      return await locks.request(SESSION_REQUEST_LOCK, { signal: giveUp.signal }, scan);
+    } catch (failure) {
+      if (!giveUp.signal.aborted) throw failure;
+      return scan();
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async function closeUnheldLostSessions(keep, heldLocks) {
+    const { seen } = seenSessions();
     let highest = seen;
     for (let session = seen + 1; session <= seen + MAX_LOST_SESSIONS; session += 1) {
       let reply;
@@ -739,6 +809,7 @@
       if (!isObject(reply) || reply.session !== session) continue;
       highest = session;
       if (session === keep || reply.revision !== 0 || reply.undoDepth !== 0 || reply.redoDepth !== 0) continue;
+      if (heldLocks.has(SESSION_LOCK_PREFIX + session)) continue;  // another page's
       await closeSession(session, 0).catch(() => undefined);
     }
     noteSeenSessions({ seen: highest, pending: false });
@@ -749,6 +820,7 @@
     if (!isObject(reply) || !safeAtLeast(reply.session, 1)) return;
     const revision = safeAtLeast(reply.revision, 0) ? reply.revision : 0;
     await closeSession(reply.session, revision).catch(() => undefined);
+    if (mirror === null || mirror.session !== reply.session) letSessionGo(reply.session);
     noteSeenSessions({ seen: Math.max(seenSessions().seen, reply.session), pending: false });
   }
 
