@@ -181,6 +181,21 @@ test('a mixed project with lettering regenerates its image and keeps its text st
   }, COMMAND);
 });
 
+// An emptied clearance field holds no number; read as 0 it would regenerate with no clearance.
+test('an emptied image clearance field is refused and nothing is begun', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openMixed(page, { lettering: false });
+    const opened = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+    await page.selectOption('#imageTarget', 'SS8');
+    await page.fill('#imageExtra', '');
+    await page.click('#imagePreview');
+    await page.locator('#kv-status').filter({ hasText: 'Invalid image hole allowance or precision' }).waitFor();
+    assert.equal((await statusLine(page)).tone, 'error');
+    assert.deepEqual(sent.filter((call) => call.name === COMMAND), []);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), opened);
+  }, COMMAND);
+});
+
 test('a mixed project regenerates its image at SS8: apply and undo', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openMixed(page, { lettering: false });

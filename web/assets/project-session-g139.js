@@ -154,6 +154,7 @@
     stoneEditApplied: 'Native stone edit applied. Undo restores the previous project.',
     stoneEditNoArtwork: 'Only imported image artwork can be rendered for a native stone edit.',
     stoneEditNumbers: 'Enter X and Y in millimetres and a palette index of 0 or more.',
+    imageAllowance: 'Invalid image hole allowance or precision',
     stoneEditNothing: 'Preview a native stone edit first.',
     stoneEditMoved: 'The project changed while the native stone edit ran. Preview it again.',
     stoneEditCancelled: 'Native stone edit preview cancelled. The project is unchanged.',
@@ -1872,6 +1873,7 @@
     requireProject();
     if (!holdsImageOwner()) throw new Error(TEXT.imageNotMixed);
     if (!current && !IMAGE_STONE_SIZES.includes(target)) throw new Error(TEXT.imageNotMixed);
+    if (!current && (!Number.isFinite(extra) || extra < 0 || extra > 2)) throw new Error(TEXT.imageAllowance);
     await inPressOrder(dropHeldJobs);
     return enqueue(async () => {
       requireProject();
@@ -2362,7 +2364,7 @@
     c.imageTarget.addEventListener('change', showGeneration);
     c.imagePreview.addEventListener('click', window.safe(() => previewImageSize({
       target: c.imageTarget.value,
-      extra: Number(c.imageExtra.value),
+      extra: fieldNumber(c.imageExtra),
     })));
   }
 
