@@ -526,14 +526,15 @@ const snapshot = (session, revision, document = studioDocument()) => ({
 });
 
 // project-session-g139.js in a stand-in page whose host the test answers per command.
-function loadSession(answers = {}) {
+// `sessionStorage`: the tab's storage, kept across pages loaded into it (none unless given).
+function loadSession(answers = {}, sessionStorage = undefined) {
   const calls = [];
   const events = [];
   const statuses = [];
   const registry = new Map();
   const context = {
     CustomEvent: PageCustomEvent, TextEncoder, Uint8Array, crypto: webcrypto,
-    Promise, JSON, Object, Error, TypeError, Number, String, Array, Set, Map, Math, setTimeout,
+    Promise, JSON, Object, Error, TypeError, Number, String, Array, Set, Map, Math, setTimeout, performance,
     requestAnimationFrame: (step) => setTimeout(step, 0),
     dirty: false,
     status: (text, tone) => statuses.push({ text, tone }),
@@ -542,6 +543,7 @@ function loadSession(answers = {}) {
     markDirty() { context.dirty = true; },
     cancelGeometryTasks: () => undefined,
     confirmAction: async () => true,
+    sessionStorage,
   };
   context.document = {
     body: { toggleAttribute: () => undefined, hasAttribute: () => false, append: () => undefined },
@@ -705,6 +707,40 @@ test('bridge: a standalone apply needs a clean page, and a new session the page 
     ['native_unified_apply', { token: 8 }], ['native_project_close_g139', { session: 51, expectedRevision: 0 }]]);
   assert.equal(broken.session.active, false);
   assert.equal(broken.events.filter(({ type }) => type === 'corvenstead:unified-applied').length, 0);
+});
+
+// A page's storage of its own, as a tab keeps it across a reload.
+function tabStorage() {
+  const items = new Map();
+  return {
+    getItem: (key) => (items.has(key) ? items.get(key) : null),
+    setItem: (key, value) => { items.set(key, String(value)); },
+    removeItem: (key) => { items.delete(key); },
+  };
+}
+
+// The host makes the new project of an apply without a bound project even when the page that asked
+// is lost before the answer; the page started again in the tab lets that unreachable session go.
+test('apply: a new project made for a page lost before its answer is let go by the page started again', async () => {
+  const storage = tabStorage();
+  const lost = loadSession({ native_unified_apply: () => new Promise(() => {}) }, storage);
+  lost.session.applyUnified(8, null).catch(() => undefined);
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(lost.calls.map(({ name }) => name), ['native_unified_apply']);
+
+  const again = loadSession({
+    native_project_read_g139: ({ session }) => {
+      if (session !== 1) throw new Error('Native project owner/session mismatch');
+      return snapshot(1, 0);
+    },
+    native_project_close_g139: null,
+  }, storage);
+  for (let turn = 0; turn < 50 && !again.calls.some(({ name }) => name === 'native_project_close_g139'); turn += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  assert.deepEqual(again.calls.filter(({ name }) => name === 'native_project_close_g139').map(({ args }) => args),
+    [{ session: 1, expectedRevision: 0 }]);
+  assert.equal(again.session.active, false);
 });
 
 // ---- Adoption ---------------------------------------------------------------------------------------------

@@ -3774,7 +3774,8 @@
       if (bound && (mirror === null || mirror.session !== binding.session || mirror.revision !== binding.revision)) {
         throw new Error(UNIFIED_TEXT.designChanged);
       }
-      const reply = await invoke('native_unified_apply', { token });
+      // Without a bound project the host makes a new session for the result.
+      const reply = await (bound ? invoke : sessionRequest)('native_unified_apply', { token });
       if (bound) {
         const next = readSnapshot(reply, binding.session);
         if (mirror === null || mirror.session !== binding.session) throw new Error(UNIFIED_TEXT.designChanged);
