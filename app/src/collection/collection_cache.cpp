@@ -595,7 +595,12 @@ std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& lo
     }
     if (entries.size() > kCollectionCacheEntryLimit) return std::unexpected(std::string(kCollectionFileLimitText));
     if (total > kCollectionCacheByteLimit) return std::unexpected(std::string(kCollectionCacheFullText));
-    return write_cache_file_atomically(destination, bytes, staged != nullptr ? staged->flushed() : nullptr);
+    TemporaryFile* written = staged != nullptr ? staged->flushed() : nullptr;
+    // Staged bytes were written before the image was checked, which may have waited for other
+    // imports: the stored file carries the time it is stored, so that making room takes it for a
+    // download's artwork still to be recorded, not for an old file. Else it is written afresh.
+    if (written != nullptr && ::futimens(written->fd(), nullptr) != 0) written = nullptr;
+    return write_cache_file_atomically(destination, bytes, written);
 }
 
 std::expected<bool, std::string> remove_cached_collection_item(CollectionCacheLocks& locks, const fs::path& library_root,

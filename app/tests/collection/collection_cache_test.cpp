@@ -654,6 +654,29 @@ TEST_F(CollectionCacheTest, StoreMakesRoomByDeletingTheOldestFilesNoCachedDesign
     EXPECT_TRUE(fs::exists(uncached[22]));
 }
 
+// A download's bytes are staged before its image is checked, which may wait for other imports:
+// the artwork it then stores counts as just stored, so a store making room before the design is
+// recorded leaves it alone however long ago the bytes were staged.
+TEST_F(CollectionCacheTest, StagedArtworkStoredLateIsNotTakenForAnOldFile) {
+    const fs::path thumbs = root_ / "collection_cache" / "thumbs";
+    const std::string bytes = png_bytes(4, 4, 100);
+    const std::int64_t base = 1'600'000'000;
+    auto staged = stage_collection_asset(root_, bytes);
+    ASSERT_NE(staged, nullptr);
+    set_modified(staged->flushed()->path(), base - 1'000);
+    const fs::path artwork = *collection_asset_path(root_, "slow", std::string(64, 'a'));
+    ASSERT_TRUE(store_collection_asset(locks_, root_, artwork, bytes, staged.get()).has_value());
+    EXPECT_EQ(read_file(artwork), bytes);
+    for (int i = 0; i < 4'096; ++i) {
+        const fs::path file = thumbs / ("u" + std::to_string(i) + ".png");
+        write_file(file, "t");
+        set_modified(file, base + i);
+    }
+    ASSERT_TRUE(store_collection_asset(locks_, root_, thumbs / "new.png", bytes).has_value());
+    EXPECT_EQ(read_file(artwork), bytes);
+    EXPECT_FALSE(fs::exists(thumbs / "u0.png"));
+}
+
 // Without an index that can be read, nothing tells which files a design needs: none is deleted.
 TEST_F(CollectionCacheTest, StoreDeletesNothingWhenTheIndexCannotBeRead) {
     const fs::path thumbs = root_ / "collection_cache" / "thumbs";
