@@ -20,7 +20,7 @@ bool is_protected_stone(const nlohmann::json& stone) {
     return is_protected_stone(m);
 }
 
-bool has_protection_flag(const nlohmann::json& stone) {
+bool stone_has_protection_flag(const nlohmann::json& stone) {
     if (!stone.is_object()) return false;
     for (const char* flag : {"locked", "protected", "repairLocked", "repairProtected"}) {
         if (json_truthy(member(stone, flag))) return true;

@@ -20,7 +20,7 @@ bool is_protected_stone(const nlohmann::json& stone);
 
 // True when the stone is an object and `locked`, `protected`, `repairLocked` or `repairProtected`
 // is truthy (json_truthy): the flags the stage marks with the protection ring.
-bool has_protection_flag(const nlohmann::json& stone);
+bool stone_has_protection_flag(const nlohmann::json& stone);
 
 // True when the layer is an object whose `hidden` is truthy (json_truthy): the stage draws no stone
 // of such a layer. A missing `hidden` and anything that is not an object count as shown.

@@ -135,7 +135,7 @@ std::expected<EditOutcome, std::string> delete_stones_g138(const DocumentSession
     std::vector<bool> removed;
     if (!mark_selection(selected, list.size(), removed)) return fail("Unsupported native deletion selection");
     for (const std::uint64_t index : selected) {
-        if (has_protection_flag(list[static_cast<std::size_t>(index)]))
+        if (stone_has_protection_flag(list[static_cast<std::size_t>(index)]))
             return fail("Protected native stones cannot be deleted");
     }
 

@@ -203,7 +203,8 @@ std::expected<StoneChangeSet, std::string> build_stone_changes(const Intent& int
                 }
             } else {
                 for (const json& stone : stones) {
-                    if (has_protection_flag(stone)) return fail("Restore Original is blocked while a stone is protected");
+                    if (stone_has_protection_flag(stone))
+                        return fail("Restore Original is blocked while a stone is protected");
                 }
                 set.removed.assign(stones.size(), true);
                 const json* baseline = context.original.stones.get();
@@ -263,7 +264,7 @@ std::expected<StoneEditPreview, std::string> run_owned_stones(StonesRun run, con
         if (change.key >= 0) touched[static_cast<std::size_t>(change.key)] = true;
     }
     for (std::size_t i = 0; i < touched.size(); ++i) {
-        if (touched[i] && has_protection_flag(stones[i])) {
+        if (touched[i] && stone_has_protection_flag(stones[i])) {
             return fail("Protected native stones cannot be moved or removed");
         }
     }

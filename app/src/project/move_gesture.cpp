@@ -203,7 +203,7 @@ bool selection_has_immovable_stone(std::span<const std::uint64_t> selection, con
     for (const std::uint64_t index : selection) {
         if (!stones.is_array() || index >= stones.size()) return true;
         const json& stone = stones[static_cast<std::size_t>(index)];
-        if (!stone.is_object() || has_protection_flag(stone)) return true;
+        if (!stone.is_object() || stone_has_protection_flag(stone)) return true;
         const json* color = member(stone, "color");
         // A stone without a palette index inside the layers cannot be told visible: it stays put.
         if (!color || !color->is_number_unsigned() || !layers.is_array() || color->get<std::uint64_t>() >= layers.size()) {

@@ -349,7 +349,7 @@ std::expected<EditOutcome, std::string> restore_home_positions_g138(const EditAc
         if (auto live = check_transaction_cancelled(context.cancel); !live)
             return std::unexpected(std::move(live.error()));
         json& stone = restored[static_cast<std::size_t>(index)];
-        if (has_protection_flag(stone)) return fail("Protected native stones cannot be restored");
+        if (stone_has_protection_flag(stone)) return fail("Protected native stones cannot be restored");
         for (const auto& [coordinate, home_key] : {std::pair{"x", "homeX"}, std::pair{"y", "homeY"}}) {
             const json* home = finite_home(stone, home_key);
             if (home == nullptr) return fail("Selected stone has no finite saved original position");

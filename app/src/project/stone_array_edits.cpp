@@ -77,7 +77,7 @@ json rounded_coordinate(double value) {
 // Uniform editor actions: a flag, or a whole-number colour naming an existing hidden layer.
 bool editor_action_stone_protected(const json& stone, const json& layers) {
     if (!stone.is_object()) return false;
-    if (has_protection_flag(stone)) return true;
+    if (stone_has_protection_flag(stone)) return true;
     const auto color = whole_index(member(stone, "color"));
     if (!color || *color >= layers.size()) return false;
     return layer_is_hidden(layers[static_cast<std::size_t>(*color)]);
@@ -96,7 +96,7 @@ bool mixed_cleanup_stone_protected(const json& stone, const json& layers) {
 // written as 2.0 names layer 2 here too: refusing to move such a stone is the safe reading.
 bool mixed_align_stone_protected(const json& stone, const json& layers) {
     if (!stone.is_object()) return false;
-    if (has_protection_flag(stone)) return true;
+    if (stone_has_protection_flag(stone)) return true;
     const json* color = member(stone, "color");
     if (color == nullptr || !color->is_number()) return false;
     const double value = color->get<double>();

@@ -231,7 +231,7 @@ bool repair_values_equal(const json& a, const json& b) {
 }
 
 std::expected<bool, std::string> read_stone_protection(const json& stone, const json& settings) {
-    if (has_protection_flag(stone)) return true;
+    if (stone_has_protection_flag(stone)) return true;
     const json* colors = member(settings, "protectedColors");
     const json* color = member(stone, "color");
     if (colors != nullptr && colors->is_array() && !colors->empty() && color != nullptr) {

@@ -49,7 +49,7 @@ std::expected<double, std::string> point_distance(const nlohmann::json& a, const
 bool repair_values_equal(const nlohmann::json& a, const nlohmann::json& b);
 
 // Whether Smart Repair must leave the stone where it is, under the run settings' "protectedColors"
-// and "protectManual". A stone the stage marks as protected (has_protection_flag: any truthy
+// and "protectManual". A stone the stage marks as protected (stone_has_protection_flag: any truthy
 // "locked", "protected", "repairLocked" or "repairProtected") always stays. A stone is movable under
 // manual protection only with a finite home within 0.0001 mm of its centre. Fails only with the
 // sentences of coerce_repair_coordinate.

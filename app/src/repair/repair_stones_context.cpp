@@ -74,7 +74,7 @@ json build_even_points(std::span<const std::uint64_t> indices, const json& stone
                            {"x", member_or_null(stone, "x")},
                            {"y", member_or_null(stone, "y")},
                            {"radius", finite_or_null(radius)},
-                           {"locked", has_protection_flag(stone)}});
+                           {"locked", stone_has_protection_flag(stone)}});
     }
     return out;
 }

@@ -18,7 +18,7 @@ bool stone_left_generated_state(const json& stone) {
     if (!json_equal_exact(member_or_null(stone, "y"), member_or_null(stone, "homeY"))) return true;
     if (member(stone, "perStoneManual59") != nullptr) return true;
     // A stone the stage shows as protected (any truthy flag) was protected by the user.
-    return has_protection_flag(stone);
+    return stone_has_protection_flag(stone);
 }
 
 }  // namespace

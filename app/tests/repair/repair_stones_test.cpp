@@ -81,9 +81,9 @@ TEST(RepairStonesContext, StonesSelectionsAndContext) {
     EXPECT_EQ(reason(read_repair_stone(json{{"x", "1"}, {"y", 0}}, 1.5)), "Missing native x");
     EXPECT_EQ(reason(read_repair_stone(json::array(), 1.5)), "Missing native x");
 
-    EXPECT_TRUE(has_protection_flag(json{{"repairProtected", "no"}}));
-    EXPECT_FALSE(has_protection_flag(json{{"locked", 0}}));
-    EXPECT_FALSE(has_protection_flag(json{{"placementRole", "manual"}}));
+    EXPECT_TRUE(stone_has_protection_flag(json{{"repairProtected", "no"}}));
+    EXPECT_FALSE(stone_has_protection_flag(json{{"locked", 0}}));
+    EXPECT_FALSE(stone_has_protection_flag(json{{"placementRole", "manual"}}));
 
     std::vector<std::uint64_t> selection(128);
     for (std::size_t i = 0; i < selection.size(); ++i) selection[i] = i;
