@@ -58,13 +58,23 @@ std::string utf8_of(const CodePoints& text) {
 bool is_dot(std::uint32_t c) { return c == '.'; }
 
 // Steps shared by both file-name rules: forbidden characters out, white space and then dots
-// trimmed, at most 160 characters.
-CodePoints cleaned_file_name(std::string_view name) {
+// trimmed; cleaned_file_name then keeps at most 160 characters. The artwork rule drops the
+// extension before that cut.
+CodePoints cleaned_file_name_uncut(std::string_view name) {
     CodePoints text = code_points_without(name, [](std::uint32_t c) { return is_control(c) || is_forbidden_in_file_name(c); });
     trim_both_ends(text, is_unicode_white_space);
     trim_both_ends(text, is_dot);
+    return text;
+}
+
+CodePoints cleaned_file_name(std::string_view name) {
+    CodePoints text = cleaned_file_name_uncut(name);
     keep_first(text, kLibraryFileNameChars);
     return text;
+}
+
+void trim_trailing_dots_and_white_space(CodePoints& text) {
+    while (!text.empty() && (text.back() == '.' || is_unicode_white_space(text.back()))) text.pop_back();
 }
 
 std::string untitled_file_name(std::string_view extension) { return "Untitled." + std::string(extension); }
@@ -99,14 +109,18 @@ std::string library_file_name(std::string_view name, std::string_view extension)
 }
 
 std::string artwork_file_name(std::string_view name, std::string_view extension) {
-    CodePoints text = cleaned_file_name(name);
+    // The extension goes before the length bound cuts: cut first, a long name would lose its
+    // extension and then everything after an earlier dot in its stem.
+    CodePoints text = cleaned_file_name_uncut(name);
     for (std::size_t i = text.size(); i > 1; --i) {
         if (text[i - 1] == '.') {
             text.resize(i - 1);
             break;
         }
     }
-    while (!text.empty() && (text.back() == '.' || is_unicode_white_space(text.back()))) text.pop_back();
+    trim_trailing_dots_and_white_space(text);
+    keep_first(text, kLibraryFileNameChars);
+    trim_trailing_dots_and_white_space(text);
     if (text.empty()) return untitled_file_name(extension);
     return utf8_of(text) + "." + std::string(extension);
 }

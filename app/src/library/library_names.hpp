@@ -23,9 +23,10 @@ std::string clean_display_text(std::string_view text, std::size_t max_chars);
 std::string library_file_name(std::string_view name, std::string_view extension);
 
 // The stored file name of an imported artwork: always the extension of its detected type. The
-// given name is cleaned as library_file_name cleans it, its own last extension dropped (a dot that
-// is its first character starts no extension), trailing dots and white space trimmed; nothing left
-// gives "Untitled." + extension.
+// given name is cleaned as library_file_name cleans it, but its own last extension is dropped
+// before the 160-character cut (a dot that is its first character starts no extension), so a long
+// name loses the end of its stem; trailing dots and white space are trimmed; nothing left gives
+// "Untitled." + extension.
 std::string artwork_file_name(std::string_view name, std::string_view extension);
 
 // The file name without its last extension ("Artwork" when nothing is left).

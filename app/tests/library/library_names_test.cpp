@@ -57,6 +57,9 @@ TEST(LibraryNames, StoredFileNames) {
         {"a. .webp", "webp", "a.webp"},
         {"...", "webp", "Untitled.webp"},
         {std::string(200, 'n') + ".jpeg", "jpg", std::string(160, 'n') + ".jpg"},
+        // A long name loses the end of its stem, never the part after an earlier dot.
+        {"Poster v1.5 " + std::string(190, 'x') + ".png", "png", "Poster v1.5 " + std::string(148, 'x') + ".png"},
+        {"Poster v1.5 " + std::string(147, 'x') + " .x.png", "png", "Poster v1.5 " + std::string(147, 'x') + ".png"},
     };
     for (const auto& c : artworks) EXPECT_EQ(artwork_file_name(c.name, c.extension), c.expected) << c.name;
 

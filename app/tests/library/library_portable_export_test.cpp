@@ -148,8 +148,9 @@ TEST_F(PortableExport, AStoredNameIsOfferedAsAPlainFileName) {
         {std::string(300, 'x') + ".png", std::string(160, 'x') + ".png"},
         {"Logo v1.2", "Logo v1.2.png"},
         {"///.png", "png.png"},
-        // Cut to the stored names' length, the name keeps the extension the dialog offers.
-        {"a.b" + std::string(300, 'x') + ".png", "a.png"},
+        // Cut to the stored names' length, the name keeps the extension the dialog offers and
+        // loses only the end of its stem.
+        {"a.b" + std::string(300, 'x') + ".png", "a.b" + std::string(157, 'x') + ".png"},
     };
     for (const auto& c : cases) {
         change([&](CatalogData& data) { data.items[0].filename = c.stored; });
