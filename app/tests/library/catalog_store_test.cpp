@@ -95,10 +95,7 @@ TEST_F(CatalogLoad, Recovery) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        add_item("prj-1");
-        add_item("prj-2");
+        start_again_with({"prj-1", "prj-2"});
         ASSERT_FALSE(HasFailure());
         const std::string newest_bytes = read_file(newest(*this));
         const std::string newest_name = commit_names().back();
@@ -196,10 +193,7 @@ TEST_F(CatalogLoad, CatalogOfANewerProgramIsRefusedAndLeftAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        add_item("prj-1");
-        add_item("prj-2");
+        start_again_with({"prj-1", "prj-2"});
         ASSERT_EQ(commit_names().size(), 2u);
         c.alter(*this);
         const auto before = tree_of(root_);

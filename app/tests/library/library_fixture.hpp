@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -127,6 +128,13 @@ public:
     }
     void add_item(const std::string& id) {
         change([&](CatalogData& data) { data.items.push_back(sample_item(id, id)); });
+    }
+    // The library folder emptied and given the items `ids` again, one commit each: each case of a
+    // table starts from the same library.
+    void start_again_with(std::initializer_list<const char*> ids) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        for (const char* id : ids) add_item(id);
     }
 
     test::ScratchTestFolder folder_{"corv-lib"};
