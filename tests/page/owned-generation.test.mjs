@@ -53,6 +53,13 @@ async function projectWithArtwork(page) {
   return waitForRevision(page, 1);
 }
 
+// Waits for the held preview's stone count in the note, or, with `orFailure`, for the failure the
+// page reports instead.
+async function waitForPreview(page, { orFailure = false } = {}) {
+  await page.waitForFunction((failureToo) => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
+    (failureToo && document.getElementById('kv-status').dataset.tone === 'error'), orFailure, { timeout: 120000 });
+}
+
 // Answers the generation command's begin (either form) with `forge(request)`, counts the
 // "cancel"s, and lets every other operation through to the host.
 async function forgeBegin(page, forge) {
@@ -118,8 +125,7 @@ test('Generate uploads the frame and shows the preview; Apply commits one revisi
     const { status: { session }, documentText: before } = await projectWithArtwork(page);
     await page.click('#generationPreview');
     // The preview, or the failure the page reports instead.
-    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
-      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    await waitForPreview(page, { orFailure: true });
     const shown = await statusLine(page);
     assert.notEqual(shown.tone, 'error', shown.text);
 
@@ -154,8 +160,7 @@ test('a held preview is left when the project changes under it: Apply is off and
   await withProjectPage(async ({ page, sent }) => {
     await projectWithArtwork(page);
     await page.click('#generationPreview');
-    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent), null,
-      { timeout: 120000 });
+    await waitForPreview(page);
     assert.equal(await page.locator('#generationApply').isEnabled(), true);
     // Undo takes the import back: the preview was made of a project state that is gone.
     await page.click('#undo');
@@ -179,8 +184,7 @@ test('a page started again lets go the job its earlier page held, so Generate wo
   await withProjectPage(async ({ page, sent }) => {
     await projectWithArtwork(page);
     await page.click('#generationPreview');
-    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent), null,
-      { timeout: 120000 });
+    await waitForPreview(page);
     const held = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request)
       .find((request) => request.operation === 'generate').job;
 
@@ -189,8 +193,7 @@ test('a page started again lets go the job its earlier page held, so Generate wo
     await waitForStatus(page, 'The open project was recovered after the page restarted. Save it to keep your changes.');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     await page.click('#generationPreview');
-    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
-      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    await waitForPreview(page, { orFailure: true });
     const shown = await statusLine(page);
     assert.notEqual(shown.tone, 'error', shown.text);
     const cancels = sent.slice(restarted).filter((call) => call.name === COMMAND && call.args.request.operation === 'cancel');
@@ -263,8 +266,7 @@ test('a second press of Generate replaces the first: its job is let go before th
       button.click();
       button.click();
     });
-    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
-      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    await waitForPreview(page, { orFailure: true });
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     const shown = await statusLine(page);
     assert.notEqual(shown.tone, 'error', shown.text);

@@ -52,6 +52,12 @@ after(() => rmSync(root, { recursive: true, force: true }));
 
 const VERIFIED = 'The optional resources passed native verification.';
 
+// Opens the portrait dialog and waits until it says the project is unchanged so far.
+async function openPortraitDialog(page) {
+  await page.click('#customerPortraitG250');
+  await page.locator('.kv-portrait-caption').filter({ hasText: 'The previous project is unchanged.' }).waitFor();
+}
+
 test('the installed package reads installed on the channel, with nothing to download', async () => {
   const reply = await fetch(host.base + 'ipc/portrait_package_status', { method: 'POST', body: '{}' });
   assert.equal(reply.status, 200);
@@ -69,9 +75,8 @@ test('with the package installed a portrait is previewed, applied as one change 
       ? [170 + ((x + y) % 70), 210, 160 + ((3 * x) % 80), 255] : [25, 25, 25, 255])));
     const before = await importImage(page, photo, 1);
     const jobs = recordCommands(page, 'native_project_portrait_g258');
-    await page.click('#customerPortraitG250');
     // People: the package's landmarker is a stand-in, so the host refuses and the job ends.
-    await page.locator('.kv-portrait-caption').filter({ hasText: 'The previous project is unchanged.' }).waitFor();
+    await openPortraitDialog(page);
     assert.deepEqual(jobs[0].args.request, { operation: 'begin', session: before.status.session, revision: 1, size: 'SS10',
       interpretation: 'p06-p10-p12-mask-only-v1', subject_kind: 'people', shadow_lift: 0, framing: { mode: 'subject' } });
     assert.equal(jobs.at(-1).args.request.operation, 'cancel');
@@ -133,8 +138,7 @@ test('the artwork under an applied portrait is the square its framing cut, so th
     const photo = writeImage(files, 'offset-disc.png', png(400, 400, (x, y) => ((x - 140) ** 2 + (y - 150) ** 2 <= 80 ** 2
       ? [170 + ((x + y) % 70), 210, 160 + ((3 * x) % 80), 255] : [25, 25, 25, 255])));
     await importImage(page, photo, 1);
-    await page.click('#customerPortraitG250');
-    await page.locator('.kv-portrait-caption').filter({ hasText: 'The previous project is unchanged.' }).waitFor();
+    await openPortraitDialog(page);
     await page.selectOption('.kv-portrait-settings select >> nth=1', 'other');
     await page.locator('.kv-portrait-caption').filter({ hasText: 'Preview ready.' }).waitFor({ timeout: 120000 });
     await page.click('.kv-portrait-apply');
@@ -173,8 +177,7 @@ test('under an applied portrait the photo\'s transparent parts are white, as the
     const photo = writeImage(files, 'cut-out.png', png(200, 200, (x, y) => ((x - 100) ** 2 + (y - 100) ** 2 <= 60 ** 2
       ? [170 + ((x + y) % 70), 40, 60, 255] : [0, 0, 0, 0])));
     await importImage(page, photo, 1);
-    await page.click('#customerPortraitG250');
-    await page.locator('.kv-portrait-caption').filter({ hasText: 'The previous project is unchanged.' }).waitFor();
+    await openPortraitDialog(page);
     await page.selectOption('.kv-portrait-settings select >> nth=1', 'other');
     await page.selectOption('.kv-portrait-settings select >> nth=2', 'original');
     const ready = page.locator('.kv-portrait-caption').filter({ hasText: 'Preview ready.' });
@@ -203,8 +206,7 @@ test('a portrait preview held past its job\'s life says so and turns Apply off',
     await importImage(page, photo, 1);
     await page.clock.install();
     const jobs = recordCommands(page, 'native_project_portrait_g258');
-    await page.click('#customerPortraitG250');
-    await page.locator('.kv-portrait-caption').filter({ hasText: 'The previous project is unchanged.' }).waitFor();
+    await openPortraitDialog(page);
     const pressed = await page.evaluate(() => Date.now());
     await page.selectOption('.kv-portrait-settings select >> nth=1', 'other');
     await page.locator('.kv-portrait-caption').filter({ hasText: 'Preview ready.' }).waitFor({ timeout: 120000 });

@@ -21,7 +21,7 @@ std::expected<nlohmann::json, std::string> inspect_mixed_layout(const nlohmann::
                                                                 const nlohmann::json& model, const CancelFlag& cancel,
                                                                 std::string_view refused);
 
-// The page's lists of a preview in `reply`: "visible" (per layer: its "hidden" is false), "palette"
+// The page's lists of a preview in `reply`: "visible" (per layer: an object not hidden), "palette"
 // (per layer: its "color", null where missing) and "radii" (per stone, null where not finite).
 void put_mixed_preview_lists(nlohmann::json& reply, const nlohmann::json& layers, const std::vector<double>& radii);
 
