@@ -43,8 +43,10 @@ std::expected<void, std::string> check_commits_folder(const fs::path& folder) {
     return {};
 }
 
-std::expected<LoadedCatalog, std::string> migrate_legacy_projection(const fs::path& root, const std::string& bytes,
-                                                                    ParsedCatalog&& parsed) {
+// The one conversion of a catalog of the old form, wherever the load found it: its bytes kept
+// aside, its items cleaned, the result committed (which brings the projection up to it).
+std::expected<LoadedCatalog, std::string> migrate_legacy_catalog(const fs::path& root, const std::string& bytes,
+                                                                 ParsedCatalog&& parsed, bool recovered) {
     auto kept = write_library_file_atomically(root / kCatalogPreMigrationName, bytes, kLibraryCatalogLimit);
     if (!kept) return std::unexpected(std::move(kept.error()));
     // The old form had no id or name rules; an item that breaks them could never be named by a
@@ -57,7 +59,7 @@ std::expected<LoadedCatalog, std::string> migrate_legacy_projection(const fs::pa
     // time: the caller goes on from what was committed.
     auto committed = commit_catalog_envelope(root, parsed.envelope);
     if (!committed) return std::unexpected(std::move(committed.error()));
-    return LoadedCatalog{std::move(*committed), false};
+    return LoadedCatalog{std::move(*committed), recovered};
 }
 
 // read_catalog_commit. When the file's bytes are exactly `known_bytes`, whose parse the caller
@@ -203,7 +205,7 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& r
     }
 
     if (current) {
-        if (current->migrated) return migrate_legacy_projection(root, *projection_bytes, std::move(*current));
+        if (current->migrated) return migrate_legacy_catalog(root, *projection_bytes, std::move(*current), false);
         return LoadedCatalog{std::move(current->envelope), false};
     }
 
@@ -214,6 +216,9 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& r
         if (!backup) return std::unexpected(std::move(backup.error()));
         auto parsed = parse_catalog_bytes(*backup);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
+        // Left as the projection, an old-form backup would be handed on uncleaned now and, once the
+        // caller commits it, never converted at all.
+        if (parsed->migrated) return migrate_legacy_catalog(root, *backup, std::move(*parsed), true);
         if (!read_failed) {
             auto replaced = replace_catalog_projection(root, projection_path, projection_bytes, *backup);
             if (!replaced) return std::unexpected(std::move(replaced.error()));

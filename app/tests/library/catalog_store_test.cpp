@@ -299,7 +299,8 @@ TEST_F(CatalogLoad, MigrationGivesTheRevisionItCommitted) {
 }
 
 // The old form had no id or name rules. Its items join the converted catalog under ids and names
-// every command takes, so they can still be edited, trashed and opened.
+// every command takes, so they can still be edited, trashed and opened, whether the old catalog is
+// the projection or, with no other catalog left, the backup copy.
 TEST_F(CatalogLoad, LegacyItemsBreakingTheIdAndNameRulesAreCleanedOnMigration) {
     struct Case {
         const char* what;
@@ -328,35 +329,44 @@ TEST_F(CatalogLoad, LegacyItemsBreakingTheIdAndNameRulesAreCleanedOnMigration) {
         write_library_item_compact(items, item);
     }
     const std::string legacy = R"({"items":[)" + items + "]}";
-    write_file(projection(), legacy);
-    auto loaded = load_library_catalog(root_);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    const auto& got = loaded->envelope.data.items;
-    ASSERT_EQ(got.size(), std::size(cases));
-    std::set<std::string> ids;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        const Case& c = cases[i];
-        EXPECT_TRUE(is_valid_library_item_id(got[i].id)) << c.what << ": " << got[i].id;
-        if (c.keeps_id) {
-            EXPECT_EQ(got[i].id, c.id) << c.what;
-        } else {
-            EXPECT_TRUE(got[i].id.starts_with(c.kind == "project" ? "prj-" : "art-")) << c.what << ": " << got[i].id;
+    for (const char* source : {"catalog.v1.json", "catalog.v1.bak"}) {
+        SCOPED_TRACE(source);
+        start_again_with({});
+        write_file(root_ / source, legacy);
+        auto loaded = load_library_catalog(root_);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        EXPECT_EQ(loaded->recovered, std::string_view(source) == "catalog.v1.bak");
+        const auto& got = loaded->envelope.data.items;
+        ASSERT_EQ(got.size(), std::size(cases));
+        std::set<std::string> ids;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const Case& c = cases[i];
+            EXPECT_TRUE(is_valid_library_item_id(got[i].id)) << c.what << ": " << got[i].id;
+            if (c.keeps_id) {
+                EXPECT_EQ(got[i].id, c.id) << c.what;
+            } else {
+                EXPECT_TRUE(got[i].id.starts_with(c.kind == "project" ? "prj-" : "art-")) << c.what << ": " << got[i].id;
+            }
+            ids.insert(got[i].id);
+            EXPECT_EQ(got[i].name, c.name_after) << c.what;
+            EXPECT_EQ(got[i].folder, c.folder_after) << c.what;
+            EXPECT_EQ(got[i].sha256, sha256_hex(c.what)) << c.what;
         }
-        ids.insert(got[i].id);
-        EXPECT_EQ(got[i].name, c.name_after) << c.what;
-        EXPECT_EQ(got[i].folder, c.folder_after) << c.what;
-        EXPECT_EQ(got[i].sha256, sha256_hex(c.what)) << c.what;
-    }
-    EXPECT_EQ(ids.size(), got.size());
-    EXPECT_EQ(read_file(root_ / "catalog.pre_migration.bak"), legacy);
+        EXPECT_EQ(ids.size(), got.size());
+        EXPECT_EQ(read_file(root_ / "catalog.pre_migration.bak"), legacy);
 
-    // The committed catalog verifies and holds the cleaned items; a command can name each one.
-    auto again = load_library_catalog(root_);
-    ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_EQ(again->envelope.data.items, got);
-    auto trashed = library_trash_task(library_, got[1].id);
-    ASSERT_TRUE(trashed.has_value()) << trashed.error();
-    EXPECT_EQ(trashed->item.name, "Bad");
+        // The committed catalog verifies and holds the cleaned items; a command can name each one.
+        auto again = load_library_catalog(root_);
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_EQ(again->envelope.data.items, got);
+        EXPECT_EQ(parse_catalog_bytes(read_file(projection()))->envelope.data.items, got);
+        auto trashed = library_trash_task(library_, got[1].id);
+        ASSERT_TRUE(trashed.has_value()) << trashed.error();
+        EXPECT_EQ(trashed->item.name, "Bad");
+        if (std::string_view(source) == "catalog.v1.bak") {
+            EXPECT_EQ(read_file(root_ / source), legacy) << "the backup is never written";
+        }
+    }
 }
 
 TEST_F(CatalogLoad, TextSchemaWithoutItemsIsUnrecognized) {
