@@ -145,13 +145,14 @@ std::uint64_t saturating_add(std::uint64_t total, std::uint64_t size) {
                                                                      : total + size;
 }
 
-// Lists the entries of one cache folder with the sizes the folder reports for the names
-// themselves (nothing is opened); a failure is the store's result.
-std::expected<void, std::string> list_cache_folder(const fs::path& folder, bool artwork,
+// Adds the entries of one cache folder to `entries`, with the sizes the folder reports for the
+// names themselves (nothing is opened), until `entries` holds kCollectionCacheListingLimit. Answers
+// whether the folder was listed to its end; a failure is the store's result.
+std::expected<bool, std::string> list_cache_folder(const fs::path& folder, bool artwork,
                                                    std::vector<CacheEntry>& entries) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return {};
+        if (errno == ENOENT) return true;
         return std::unexpected(std::string("Cannot inspect the collection cache"));
     }
     struct DirCloser {
@@ -167,10 +168,11 @@ std::expected<void, std::string> list_cache_folder(const fs::path& folder, bool 
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
             if (errno != 0) return std::unexpected(std::string("Cannot inspect the collection cache"));
-            return {};
+            return true;
         }
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
+        if (entries.size() >= kCollectionCacheListingLimit) return false;
         struct stat info {};
         if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::unexpected(std::string("Collection cache changed. Please retry."));
@@ -202,20 +204,42 @@ std::expected<std::vector<fs::path>, std::string> referenced_cache_files(const f
     return kept;
 }
 
-// Makes room for one more file by deleting, oldest first, the files no cached design needs:
+// The design id of a cache file name of the form <id>-<sha256>.png; none for any other name.
+std::optional<std::string_view> cache_file_item_id(const fs::path& path) {
+    const std::string& name = path.native();
+    const std::size_t slash = name.rfind('/');
+    const std::string_view file = std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
+    constexpr std::size_t kTail = 1 + 64 + 4;  // "-", the digest, ".png"
+    if (file.size() <= kTail || !file.ends_with(".png") || file[file.size() - kTail] != '-') return std::nullopt;
+    if (!is_sha256_hex(file.substr(file.size() - kTail + 1, 64))) return std::nullopt;
+    const std::string_view id = file.substr(0, file.size() - kTail);
+    if (!is_collection_item_id(id)) return std::nullopt;
+    return id;
+}
+
+// Makes room for one more file by deleting, oldest first, the listed files no cached design needs:
 // thumbnails and previews of designs that are not cached, files of earlier versions, temporary
 // files of interrupted writes. Folders are left alone, and so is an artwork file stored within
-// the last kCollectionPendingArtworkSeconds, which may be a download's that is about to be recorded.
-// An index that cannot be read deletes nothing. Call with the asset lock held.
-void prune_unreferenced_cache_files(const fs::path& library_root, std::vector<CacheEntry>& entries,
+// the last kCollectionPendingArtworkSeconds, which may be a download's that is about to be
+// recorded, together with every thumbnail and preview of its design. Deletes until the listed
+// entries fit; answers whether it deleted anything. Call with the asset lock held.
+bool prune_unreferenced_cache_files(const std::vector<fs::path>& referenced, std::vector<CacheEntry>& entries,
                                     std::uint64_t& total) {
-    const auto referenced = referenced_cache_files(library_root);
-    if (!referenced) return;
     const std::int64_t pending_since = static_cast<std::int64_t>(std::time(nullptr)) - kCollectionPendingArtworkSeconds;
+    std::vector<std::string_view> pending_designs;
+    for (const CacheEntry& entry : entries) {
+        if (!entry.artwork || entry.folder || entry.modified.tv_sec < pending_since) continue;
+        if (const auto id = cache_file_item_id(entry.path)) pending_designs.push_back(*id);
+    }
+    std::ranges::sort(pending_designs);
+    const auto of_pending_design = [&](const CacheEntry& entry) {
+        const auto id = cache_file_item_id(entry.path);
+        return id && std::ranges::binary_search(pending_designs, *id);
+    };
     std::vector<CacheEntry*> candidates;
     for (CacheEntry& entry : entries) {
-        if (entry.folder || std::ranges::binary_search(*referenced, entry.path)) continue;
-        if (entry.artwork && entry.modified.tv_sec >= pending_since) continue;
+        if (entry.folder || std::ranges::binary_search(referenced, entry.path)) continue;
+        if (entry.artwork ? entry.modified.tv_sec >= pending_since : of_pending_design(entry)) continue;
         candidates.push_back(&entry);
     }
     std::ranges::sort(candidates, [](const CacheEntry* a, const CacheEntry* b) {
@@ -223,16 +247,19 @@ void prune_unreferenced_cache_files(const fs::path& library_root, std::vector<Ca
                std::tie(b->modified.tv_sec, b->modified.tv_nsec, b->path);
     });
     std::uint64_t count = entries.size();
+    bool deleted = false;
     for (CacheEntry* entry : candidates) {
         if (count <= kCollectionCacheEntryLimit && total <= kCollectionCacheByteLimit) break;
         // A link goes, never what it points at.
         if (::unlink(entry->path.c_str()) != 0 && errno != ENOENT) continue;
+        deleted = true;
         --count;
         total -= std::min(total, entry->size);
         entry->size = 0;
         entry->path.clear();
     }
     std::erase_if(entries, [](const CacheEntry& entry) { return entry.path.empty(); });
+    return deleted;
 }
 
 constexpr std::string_view kSetAsideMark = ".unreadable-";
@@ -585,15 +612,34 @@ std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& lo
     if (!lock) return std::unexpected(std::move(lock.error()));
     const fs::path folder = cache_folder(library_root);
     std::vector<CacheEntry> entries;
-    for (const std::string_view subfolder : {"assets", "thumbs"}) {
-        if (auto listed = list_cache_folder(folder / subfolder, subfolder == "assets", entries); !listed) return listed;
+    std::uint64_t total = 0;
+    bool complete = false;
+    std::optional<std::vector<fs::path>> referenced;
+    // A folder stuffed with stray files is listed a bounded part at a time: each part makes room
+    // among its own files, and the folders are listed again while that gets anywhere.
+    for (std::size_t round = 0; round < kCollectionCacheListingRounds; ++round) {
+        entries.clear();
+        complete = true;
+        for (const std::string_view subfolder : {"assets", "thumbs"}) {
+            auto listed = list_cache_folder(folder / subfolder, subfolder == "assets", entries);
+            if (!listed) return std::unexpected(std::move(listed.error()));
+            complete = *listed;
+            if (!complete) break;
+        }
+        total = bytes.size();
+        for (const CacheEntry& entry : entries) total = saturating_add(total, entry.size);
+        if (entries.size() <= kCollectionCacheEntryLimit && total <= kCollectionCacheByteLimit) break;
+        // Without an index that can be read, nothing tells which files a design needs.
+        if (!referenced) {
+            auto read = referenced_cache_files(library_root);
+            if (!read) break;
+            referenced = std::move(*read);
+        }
+        if (!prune_unreferenced_cache_files(*referenced, entries, total) || complete) break;
     }
-    std::uint64_t total = bytes.size();
-    for (const CacheEntry& entry : entries) total = saturating_add(total, entry.size);
-    if (entries.size() > kCollectionCacheEntryLimit || total > kCollectionCacheByteLimit) {
-        prune_unreferenced_cache_files(library_root, entries, total);
+    if (!complete || entries.size() > kCollectionCacheEntryLimit) {
+        return std::unexpected(std::string(kCollectionFileLimitText));
     }
-    if (entries.size() > kCollectionCacheEntryLimit) return std::unexpected(std::string(kCollectionFileLimitText));
     if (total > kCollectionCacheByteLimit) return std::unexpected(std::string(kCollectionCacheFullText));
     TemporaryFile* written = staged != nullptr ? staged->flushed() : nullptr;
     // Staged bytes were written before the image was checked, which may have waited for other

@@ -42,13 +42,17 @@ struct CollectionCacheLocks {
 inline constexpr std::uint64_t kCollectionIndexLimit = 4'194'304;
 inline constexpr std::uint64_t kCollectionCacheEntryLimit = 4'095;
 inline constexpr std::uint64_t kCollectionCacheByteLimit = 536'870'912;
+// A store looks at no more entries than this at once (more than the entry bound, so that making
+// room has files to choose from), and lists the folders at most this many times.
+inline constexpr std::size_t kCollectionCacheListingLimit = 2 * (kCollectionCacheEntryLimit + 1);
+inline constexpr std::size_t kCollectionCacheListingRounds = 16;
 inline constexpr std::uint64_t kCollectionPngMinimum = 24;
 inline constexpr std::uint32_t kCollectionPngSideLimit = 20'000;
 inline constexpr std::uint64_t kCollectionPngPixelLimit = 80'000'000;
 inline constexpr std::uint64_t kCollectionPreviewLimit = 2'097'152;
 inline constexpr std::uint64_t kCollectionArtworkLimit = 20'971'520;
 // An artwork file this recent may belong to a download that has stored it and is about to record
-// its design, so making room never deletes it.
+// its design, so making room never deletes it, nor a thumbnail or preview of that design.
 inline constexpr std::int64_t kCollectionPendingArtworkSeconds = 60;
 // Unreadable indexes kept aside for inspection; older ones are deleted as a new one is set aside.
 inline constexpr std::size_t kCollectionSetAsideIndexesKept = 4;  // at least 1
@@ -152,6 +156,8 @@ std::unique_ptr<StagedCollectionAsset> stage_collection_asset(const std::filesys
 // once the cache's entry and byte bounds allow it. When they would not, the files no cached design
 // needs (thumbnails and previews of designs not cached, earlier versions, leftovers of interrupted
 // writes) are deleted oldest first until they do; the files of the designs the index lists stay.
+// A store looks at kCollectionCacheListingLimit entries at a time, so in a cache far past its bound
+// "oldest" is judged within each part listed.
 // `staged`, when given, is what
 // stage_collection_asset made of the same bytes.
 std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& locks,

@@ -29,6 +29,7 @@
 #include "collection_test_items.hpp"
 #include "common/refused_threads.hpp"
 #include "common/test_file_support.hpp"
+#include "support/inspection_counter.hpp"
 #include "support/renameat2_stand_in.hpp"
 
 namespace corv {
@@ -675,6 +676,61 @@ TEST_F(CollectionCacheTest, StagedArtworkStoredLateIsNotTakenForAnOldFile) {
     ASSERT_TRUE(store_collection_asset(locks_, root_, thumbs / "new.png", bytes).has_value());
     EXPECT_EQ(read_file(artwork), bytes);
     EXPECT_FALSE(fs::exists(thumbs / "u0.png"));
+}
+
+// A download that has stored its artwork and is about to record the design needs the design's
+// thumbnail and preview too, however long ago they were stored: making room spares them while the
+// artwork is recent, and takes those of a design whose artwork is old like any other file.
+TEST_F(CollectionCacheTest, ThumbnailsOfADesignAboutToBeRecordedAreSparedWithItsArtwork) {
+    const fs::path thumbs = root_ / "collection_cache" / "thumbs";
+    const std::int64_t base = 1'600'000'000;
+    // An id with hyphens of its own, so only the last one parts it from the digest.
+    const fs::path pending_artwork = *collection_asset_path(root_, "late-rose-2", std::string(64, 'c'));
+    const fs::path pending_thumbnail = *collection_thumbnail_path(root_, "late-rose-2", std::string(64, 'e'));
+    const fs::path pending_preview = *collection_thumbnail_path(root_, "late-rose-2", std::string(64, 'f'));
+    const fs::path old_artwork = *collection_asset_path(root_, "late-rose", std::string(64, 'd'));
+    const fs::path old_thumbnail = *collection_thumbnail_path(root_, "late-rose", std::string(64, 'a'));
+    for (const fs::path& file : {pending_artwork, pending_thumbnail, pending_preview, old_artwork, old_thumbnail}) {
+        write_file(file, "x");
+    }
+    for (const fs::path& file : {pending_thumbnail, pending_preview, old_thumbnail}) set_modified(file, base - 100);
+    set_modified(old_artwork, base - 50);
+    std::vector<fs::path> uncached;
+    for (int i = 0; i < 4'093; ++i) {
+        uncached.push_back(thumbs / ("u" + std::to_string(i) + ".png"));
+        write_file(uncached.back(), "t");
+        set_modified(uncached.back(), base + i);
+    }
+    // 4,098 entries: three to delete, the old design's two files and then u0.
+    ASSERT_TRUE(store_collection_asset(locks_, root_, thumbs / "new.png", png_bytes(4, 4, 100)).has_value());
+    for (const fs::path& file : {pending_artwork, pending_thumbnail, pending_preview, uncached[1]}) {
+        EXPECT_TRUE(fs::exists(file)) << file;
+    }
+    for (const fs::path& file : {old_thumbnail, old_artwork, uncached[0]}) EXPECT_FALSE(fs::exists(file)) << file;
+}
+
+// However many stray entries a cache folder holds, a store looks at a bounded number of them at a
+// time: where none can go it fails after one bounded look, and where they can go it works through
+// the folder part by part until the new file fits.
+TEST_F(CollectionCacheTest, StoreLooksAtABoundedNumberOfEntriesInAStuffedFolder) {
+    const fs::path thumbs = root_ / "collection_cache" / "thumbs";
+    constexpr int kStrays = 20'000;
+    for (int i = 0; i < kStrays; ++i) write_file(thumbs / ("u" + std::to_string(i) + ".png"), "t");
+    const auto entries = [&] { return static_cast<std::size_t>(std::distance(fs::directory_iterator(thumbs), {})); };
+
+    write_file(index_path(), "{");
+    {
+        test::CountedInspections counted;
+        EXPECT_EQ(store_collection_asset(locks_, root_, thumbs / "new.png", png_bytes(4, 4, 100)).error(),
+                  "Collection cache file limit reached. Remove a cached design and retry.");
+        EXPECT_LE(counted.count(), kCollectionCacheListingLimit);
+    }
+    EXPECT_EQ(entries(), static_cast<std::size_t>(kStrays));
+
+    fs::remove(index_path());
+    ASSERT_TRUE(store_collection_asset(locks_, root_, thumbs / "new.png", png_bytes(4, 4, 100)).has_value());
+    EXPECT_EQ(entries(), kCollectionCacheEntryLimit + 1);
+    EXPECT_TRUE(fs::exists(thumbs / "new.png"));
 }
 
 // Without an index that can be read, nothing tells which files a design needs: none is deleted.

@@ -1,0 +1,20 @@
+#include "support/inspection_counter.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace corv::test {
+
+thread_local std::size_t* counted_inspections = nullptr;
+
+}  // namespace corv::test
+
+// Defined in the test program, this takes the place of the C library's function for every caller
+// in it and then calls that function.
+extern "C" int fstatat(int folder, const char* path, struct stat* info, int flags) noexcept {
+    using Fstatat = int (*)(int, const char*, struct stat*, int);
+    static const auto system_fstatat = reinterpret_cast<Fstatat>(::dlsym(RTLD_NEXT, "fstatat"));
+    if (corv::test::counted_inspections != nullptr) ++*corv::test::counted_inspections;
+    return system_fstatat(folder, path, info, flags);
+}
