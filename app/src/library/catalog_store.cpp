@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/file_save.hpp"
 #include "common/sha256.hpp"
 #include "common/unsigned_decimal_text.hpp"
 #include "common/utf8_text.hpp"
@@ -35,6 +36,29 @@ std::optional<std::uint64_t> well_formed_commit_revision(const fs::path& path) {
     if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     if (!is_sha256_hex(std::string_view(stem).substr(28))) return std::nullopt;
     return read_unsigned_decimal(digits);
+}
+
+// A projection whose read failed for one of these can never be read as a catalog, whatever is
+// tried later: a folder, a link, a FIFO or device, a file beyond the catalog bound. An open or read
+// error may pass, and leaves the projection where it is.
+bool never_readable_projection(std::string_view failure) {
+    return failure == kLibraryReadNotRegularText || failure == kLibraryReadTooLargeText;
+}
+
+// Moves whatever stands at the projection path, whole and unread, to a catalog.corrupt. name of
+// its own in the root that nothing stands at yet; false when it stayed where it was.
+bool set_aside_unreadable_projection(const fs::path& root, const fs::path& projection) {
+    constexpr int kNameAttempts = 16;
+    const std::string moment = std::to_string(library_now_ms());
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string name = "catalog.corrupt." + moment;
+        if (attempt > 0) name += "-" + std::to_string(attempt);
+        name += ".json";
+        const int error = rename_keeping_existing(projection, root / name);
+        if (error == 0) return true;
+        if (error != EEXIST) return false;
+    }
+    return false;
 }
 
 std::expected<void, std::string> check_commits_folder(const fs::path& folder) {
@@ -174,10 +198,19 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& r
     const fs::path projection_path = root / kCatalogProjectionName;
     auto projection = read_catalog_projection(projection_path);
     // A projection that cannot be read is never written over: whatever stands there stays for
-    // the user to recover.
+    // the user to recover. One that no read will ever take is moved aside whole instead, once a
+    // verified catalog is in hand to take its place.
     const bool read_failed = !projection.has_value();
+    const bool set_aside_first = read_failed && never_readable_projection(projection.error());
     const std::optional<std::string> projection_bytes = read_failed ? std::nullopt : *projection;
     const bool unavailable = !projection_bytes.has_value();
+    // The catalog given stands on its verified source whatever happens to the projection, and a
+    // projection that could not be rewritten (a full disk) is tried again by the next load: the
+    // library stays usable, and nothing was lost.
+    const auto repair_projection = [&](std::string_view bytes) {
+        if (read_failed && !(set_aside_first && set_aside_unreadable_projection(root, projection_path))) return;
+        (void)replace_catalog_projection(root, projection_path, projection_bytes, bytes);
+    };
     // A catalog of a newer schema is the library as a newer program left it, not damage: falling
     // back to an older source, or setting it aside, would silently roll the library back under that
     // program. The library is refused, and every file stays as it is.
@@ -197,10 +230,7 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& r
         if (!commit) continue;
         if (current && current->envelope.catalog_revision > commit->envelope.catalog_revision) break;
         const bool differs = unavailable || *projection_bytes != commit->bytes;
-        if (differs && !read_failed) {
-            auto replaced = replace_catalog_projection(root, projection_path, projection_bytes, commit->bytes);
-            if (!replaced) return std::unexpected(std::move(replaced.error()));
-        }
+        if (differs) repair_projection(commit->bytes);
         return LoadedCatalog{std::move(commit->envelope), differs};
     }
 
@@ -218,11 +248,11 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& r
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         // Left as the projection, an old-form backup would be handed on uncleaned now and, once the
         // caller commits it, never converted at all.
-        if (parsed->migrated) return migrate_legacy_catalog(root, *backup, std::move(*parsed), true);
-        if (!read_failed) {
-            auto replaced = replace_catalog_projection(root, projection_path, projection_bytes, *backup);
-            if (!replaced) return std::unexpected(std::move(replaced.error()));
+        if (parsed->migrated) {
+            if (set_aside_first) (void)set_aside_unreadable_projection(root, projection_path);
+            return migrate_legacy_catalog(root, *backup, std::move(*parsed), true);
         }
+        repair_projection(*backup);
         return LoadedCatalog{std::move(parsed->envelope), true};
     }
     if (!read_failed && !projection_bytes && commits->empty()) return LoadedCatalog{fresh_catalog_envelope(), false};

@@ -72,9 +72,12 @@ std::expected<void, std::string> replace_catalog_projection(const std::filesyste
 // projection, else catalog.v1.bak, else a fresh catalog for a library without any catalog file, else
 // kCatalogsDamagedText. May rewrite the projection, keep a corrupt copy, and migrate a catalog of the
 // old form, the projection or catalog.v1.bak alike (its bytes kept as catalog.pre_migration.bak, its
-// items cleaned, then committed; the migrated catalog is given as committed). A projection of a newer schema, or a commit of one (its name's digest
-// matching) met before the first verified commit, is the library's newest state as a newer program
-// left it: the load fails with that schema sentence and changes nothing.
+// items cleaned, then committed; the migrated catalog is given as committed). A projection that no
+// read can take (a folder, a link, a file beyond the bound) is moved whole to a catalog.corrupt.
+// name before it is rewritten; one that cannot be rewritten (a full disk) does not fail the load: it
+// stays as it was for the next load to repair. A projection of a newer schema, or a commit of one
+// (its name's digest matching) met before the first verified commit, is the library's newest state
+// as a newer program left it: the load fails with that schema sentence and changes nothing.
 std::expected<LoadedCatalog, std::string> load_library_catalog(const std::filesystem::path& root);
 
 // Commits `envelope.data` as `envelope.catalog_revision` (the caller raised its loaded revision by

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -8,6 +13,7 @@
 #include "common/sha256.hpp"
 #include "library/catalog_store.hpp"
 #include "library/library_item_edits.hpp"
+#include "library/library_listing.hpp"
 #include "library_fixture.hpp"
 
 namespace corv::library_test {
@@ -237,6 +243,142 @@ TEST_F(CatalogLoad, BackupIsTheLastSource) {
     EXPECT_EQ(loaded->envelope.data.items.at(0).id, "prj-1");
     EXPECT_EQ(read_file(projection()), bytes);
     EXPECT_EQ(read_file(root_ / "catalog.v1.bak"), bytes) << "the backup is never written";
+}
+
+// The catalog.corrupt. entries of the root other than digest-named copies of bytes.
+std::vector<std::string> set_aside_entries(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(root)) {
+        if (name.starts_with("catalog.corrupt.")) found.push_back(name);
+    }
+    return found;
+}
+
+// Something at the projection's place that no read can take as a catalog. Once a verified
+// catalog is in hand it is moved aside whole, so the projection is sound again and the next load
+// has nothing to recover; without one it stays where it is.
+TEST_F(CatalogLoad, UnreadableProjectionIsSetAsideOnceAVerifiedCatalogReplacesIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> put;
+        std::function<bool(const fs::path&)> kept;  // the set-aside entry is still what was put
+    };
+    const fs::path elsewhere = root_.parent_path() / (root_.filename().string() + "-elsewhere");
+    const Case cases[] = {
+        {"a folder",
+         [](const fs::path& at) { write_file(at / "inside.txt", "kept"); },
+         [](const fs::path& at) { return fs::is_directory(fs::symlink_status(at)) && read_file(at / "inside.txt") == "kept"; }},
+        {"a file beyond the catalog bound",
+         [](const fs::path& at) {
+             write_file(at, "{");
+             fs::resize_file(at, kLibraryCatalogLimit + 1);
+         },
+         [](const fs::path& at) { return fs::is_regular_file(fs::symlink_status(at)) && fs::file_size(at) == kLibraryCatalogLimit + 1; }},
+        {"a link to a file",
+         [&](const fs::path& at) {
+             write_file(elsewhere, "linked");
+             fs::create_symlink(elsewhere, at);
+         },
+         [&](const fs::path& at) { return fs::is_symlink(at) && read_file(elsewhere) == "linked"; }},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         [](const fs::path& at) { return fs::is_fifo(fs::symlink_status(at)); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool from_backup : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (from_backup ? ", replaced from catalog.v1.bak" : ", replaced from a commit"));
+            start_again_with({"prj-1", "prj-2"});
+            fs::remove(elsewhere);
+            const std::string newest = read_file(projection());
+            if (from_backup) {
+                fs::remove_all(commits_folder());
+                write_file(root_ / "catalog.v1.bak", newest);
+            }
+            fs::remove(projection());
+            c.put(projection());
+
+            auto loaded = load_library_catalog(root_);
+            ASSERT_TRUE(loaded.has_value()) << loaded.error();
+            EXPECT_TRUE(loaded->recovered);
+            EXPECT_EQ(loaded->envelope.catalog_revision, 2u);
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(projection())));
+            EXPECT_EQ(read_file(projection()), newest);
+            const auto aside = set_aside_entries(root_);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(aside[0].ends_with(".json")) << aside[0];
+            EXPECT_TRUE(c.kept(root_ / aside[0])) << aside[0];
+
+            auto again = load_library_catalog(root_);
+            ASSERT_TRUE(again.has_value()) << again.error();
+            EXPECT_FALSE(again->recovered) << "the next load found the projection sound";
+            EXPECT_EQ(set_aside_entries(root_), aside);
+        }
+    }
+    fs::remove(elsewhere);
+
+    // With nothing verified to take its place, the library is refused and the folder stays.
+    start_again_with({"prj-1"});
+    fs::remove_all(commits_folder());
+    fs::remove(projection());
+    write_file(projection() / "inside.txt", "kept");
+    EXPECT_EQ(load_library_catalog(root_).error(), kCatalogsDamagedText);
+    EXPECT_EQ(read_file(projection() / "inside.txt"), "kept");
+    EXPECT_TRUE(set_aside_entries(root_).empty());
+}
+
+// A disk that fills after a commit leaves the projection behind it, and nothing can be written for
+// a while. The verified catalog is still given, each file stays as it was, and the projection is
+// rewritten by the first load that can write again.
+TEST_F(CatalogLoad, AProjectionThatCannotBeRewrittenDoesNotHideTheCatalog) {
+    struct Case {
+        const char* what;
+        std::function<void(LibraryFolder&, const std::string& older)> alter;
+    };
+    const Case cases[] = {
+        {"projection one revision behind", [](LibraryFolder& f, const std::string& older) { write_file(f.projection(), older); }},
+        {"projection damaged", [](LibraryFolder& f, const std::string&) { write_file(f.projection(), "garbage"); }},
+        {"projection missing", [](LibraryFolder& f, const std::string&) { fs::remove(f.projection()); }},
+        {"projection missing, only catalog.v1.bak",
+         [](LibraryFolder& f, const std::string&) {
+             fs::rename(f.projection(), f.root_ / "catalog.v1.bak");
+             fs::remove_all(f.commits_folder());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_again_with({"prj-1"});
+        const std::string older = read_file(projection());
+        add_item("prj-2");
+        const std::string newest = read_file(projection());
+        c.alter(*this, older);
+        const auto before = tree_of(root_);
+
+        constexpr int kRefused = 1, kWrongCatalog = 2, kNotRecovered = 3;
+        const int status = in_child([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit nothing{0, 0};
+            ::setrlimit(RLIMIT_FSIZE, &nothing);
+            auto listing = library_list_task(library_);
+            if (!listing) {
+                std::fprintf(stderr, "%s\n", listing.error().c_str());
+                return kRefused;
+            }
+            if (listing->catalog_revision != 2 || listing->data.items.size() != 2) return kWrongCatalog;
+            auto loaded = load_library_catalog(root_);
+            return loaded && loaded->recovered ? 0 : kNotRecovered;
+        });
+        EXPECT_EQ(status, 0) << "1: refused, 2: not the committed catalog, 3: not reported as recovered";
+        auto after = tree_of(root_);
+        after.erase("catalog.lock");
+        auto expected = before;
+        expected.erase("catalog.lock");
+        EXPECT_EQ(after, expected) << "nothing written, nothing removed";
+
+        auto loaded = load_library_catalog(root_);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        EXPECT_TRUE(loaded->recovered);
+        EXPECT_EQ(read_file(projection()), newest);
+        EXPECT_FALSE(load_library_catalog(root_).value().recovered);
+    }
 }
 
 TEST_F(CatalogLoad, OnlyDamagedCommitsDeleteNothing) {
