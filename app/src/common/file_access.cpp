@@ -99,9 +99,11 @@ std::expected<std::string, std::string> read_selected_file_bounded(UniqueFd file
     return bytes;
 }
 
-std::expected<UniqueFd, ChosenFileFault> open_chosen_file(const std::filesystem::path& path, std::uint64_t limit) {
+std::expected<UniqueFd, ChosenFileFault> open_chosen_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                          ChosenLink links) {
     using Kind = ChosenFileFault::Kind;
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const int no_follow = links == ChosenLink::follow ? 0 : O_NOFOLLOW;
+    UniqueFd file(::open(path.c_str(), O_RDONLY | no_follow | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file) {
         const int error = errno;
         if (error == ELOOP) return std::unexpected(ChosenFileFault{Kind::link, error});

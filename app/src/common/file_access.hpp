@@ -68,10 +68,15 @@ struct ChosenFileFault {
     int error = 0;
 };
 
-// Opens a chosen file for reading without following a link at its end and without blocking on a
-// FIFO or device, and accepts only a regular file of at most `limit` bytes, judged on what was
-// opened (not on a name that may change meanwhile). The file comes back in blocking mode.
-std::expected<UniqueFd, ChosenFileFault> open_chosen_file(const std::filesystem::path& path, std::uint64_t limit);
+// Whether a link at the end of a chosen path is refused or opened as the file it names.
+enum class ChosenLink : std::uint8_t { refuse, follow };
+
+// Opens a chosen file for reading without blocking on a FIFO or device, and accepts only a regular
+// file of at most `limit` bytes, judged on what was opened (not on a name that may change
+// meanwhile). A link at the end of the path is refused unless `links` is ChosenLink::follow, and
+// then what it names must pass the same checks. The file comes back in blocking mode.
+std::expected<UniqueFd, ChosenFileFault> open_chosen_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                          ChosenLink links = ChosenLink::refuse);
 
 // The same with the pick command's sentences: "Cannot open file: {error}", "Cannot inspect file:
 // {error}", kPickRefusalText (a link, not a regular file, too large).

@@ -69,9 +69,12 @@ std::string display_name(const std::filesystem::path& path, std::string_view fal
     return name;
 }
 
-// The file's bytes, or the reason that follows its display name in `failed`.
-std::expected<std::string, std::string> read_import_file(const std::filesystem::path& path, std::uint64_t limit) {
-    auto file = open_chosen_file(path, limit);
+// The file's bytes, or the reason that follows its display name in `failed`. A file the user picked
+// in the dialog may be a link: the user chose that path, and what it names must still be a regular
+// file. A file found by a folder walk is never reached through a link.
+std::expected<std::string, std::string> read_import_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                         ChosenLink links) {
+    auto file = open_chosen_file(path, limit, links);
     if (!file) {
         switch (file.error().kind) {
             case ChosenFileFault::Kind::too_large: return std::unexpected(std::string(kExceedsLimitText));
@@ -234,7 +237,7 @@ std::expected<std::optional<LibraryImportSummary>, std::string> import_library_f
     LibraryImportSummary summary;
     for (const std::filesystem::path& path : *paths) {
         const std::string name = display_name(path, "Untitled");
-        auto bytes = read_import_file(path, artwork ? kLibraryArtworkLimit : kMaxProjectImportBytes);
+        auto bytes = read_import_file(path, artwork ? kLibraryArtworkLimit : kMaxProjectImportBytes, ChosenLink::follow);
         if (!bytes) {
             summary.failed.push_back(name + ": " + bytes.error());
             continue;
@@ -279,7 +282,7 @@ std::expected<std::optional<LibraryImportSummary>, std::string> import_library_f
     LibraryImportSummary summary;
     for (const std::filesystem::path& path : found) {
         const std::string name = display_name(path, "Artwork");
-        auto bytes = read_import_file(path, kLibraryArtworkLimit);
+        auto bytes = read_import_file(path, kLibraryArtworkLimit, ChosenLink::refuse);
         if (!bytes) {
             summary.failed.push_back(name + ": " + bytes.error());
             continue;

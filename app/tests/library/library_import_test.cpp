@@ -133,18 +133,51 @@ TEST_F(LibraryImport, SizeLimitsAndOddFiles) {
     const fs::path over = sparse("over.png", kLibraryArtworkLimit + 1);
     const fs::path fifo = disk_ / "pipe.png";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const fs::path link = disk_ / "link.png";
-    fs::create_symlink(padded, link);
     const fs::path missing = disk_ / "missing.png";
 
-    const LibraryImportSummary summary = import_files({padded, over, fifo, link, missing});
+    const LibraryImportSummary summary = import_files({padded, over, fifo, missing});
     EXPECT_EQ(summary.added, 1u);
     EXPECT_EQ(summary.failed, (std::vector<std::string>{
                                   "over.png: exceeds maximum file size",
                                   "pipe.png: Not a regular file",
-                                  "link.png: Too many levels of symbolic links",
                                   "missing.png: No such file or directory",
                               }));
+}
+
+// A picked link is the path the user chose: what it names is imported when it is a regular file,
+// and refused as that file would be otherwise.
+TEST_F(LibraryImport, PickedLinksAreImportedAsWhatTheyName) {
+    const fs::path art = put("art/logo.png", image(6));
+    const fs::path over = sparse("art/over.png", kLibraryArtworkLimit + 1);
+    const fs::path fifo = disk_ / "art" / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* link;
+        fs::path target;
+        const char* failure;  // nullptr: imported
+    };
+    const Case cases[] = {
+        {"to-logo.png", art, nullptr},
+        {"to-over.png", over, "exceeds maximum file size"},
+        {"to-pipe.png", fifo, "Not a regular file"},
+        {"to-folder.png", disk_ / "art", "Not a regular file"},
+        {"dangling.png", disk_ / "art" / "gone.png", "No such file or directory"},
+        {"loop.png", disk_ / "loop.png", "Too many levels of symbolic links"},
+    };
+    std::vector<fs::path> picked;
+    std::vector<std::string> failures;
+    for (const Case& c : cases) {
+        fs::create_symlink(c.target, disk_ / c.link);
+        picked.push_back(disk_ / c.link);
+        if (c.failure != nullptr) failures.push_back(std::string(c.link) + ": " + c.failure);
+    }
+    const LibraryImportSummary summary = import_files(picked);
+    EXPECT_EQ(summary.failed, failures);
+    EXPECT_EQ(summary.added, 1u);
+    ASSERT_EQ(summary.items.size(), 1u);
+    EXPECT_EQ(summary.items[0].filename, "to-logo.png");
+    EXPECT_EQ(summary.items[0].sha256, sha256_hex(image(6)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(art))) << "the linked file itself is left as it was";
 }
 
 TEST_F(LibraryImport, ProjectFiles) {
