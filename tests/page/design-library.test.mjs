@@ -215,6 +215,46 @@ test('a library that cannot be listed shows only its error, on every personal ta
   });
 });
 
+test('a listing that fails after one that succeeded leaves none of the earlier cards, counts or folders beside its error', async () => {
+  const listed = { ...LIST, trash: [{ deletedAt: 5000, item: project('t1', 'Old badge') }] };
+  const locked = 'Another Corvenstead window is updating the library; please retry.';
+  let reply = listed;
+  await withLibraryPage({ library_list_v1: () => reply, library_thumbnail_v1: PNG }, async ({ page }) => {
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open()), true);
+    const counts = () => page.$$eval('#kv-lib-dialog .kv-lib-tab .kv-lib-count', (nodes) => nodes.map((node) => node.textContent));
+    const folders = () => page.$$eval('#kv-lib-dialog .kv-lib-folder-list button', (nodes) => nodes.map((node) => node.textContent));
+    const storage = () => panelText(page, '.kv-lib-storage-line');
+    const shown = { project: ['Spring logo', 'alpha badge'], artwork: ['Heart'], favorite: ['Spring logo'], trash: ['Old badge'] };
+    const listedCounts = await counts();
+    for (const [tab, titles] of Object.entries(shown)) {
+      await page.click(`#kv-lib-dialog .kv-lib-tab[data-tab="${tab}"]`);
+      assert.deepEqual(await cardTitles(page), titles, tab);
+    }
+    assert.deepEqual(await folders(), ['Clients']);
+    assert.match(await storage(), /^3 items · /);
+
+    reply = { failure: locked };
+    await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+    for (const tab of Object.keys(shown)) {
+      await page.click(`#kv-lib-dialog .kv-lib-tab[data-tab="${tab}"]`);
+      assert.deepEqual(await cardTitles(page), [], tab);
+      assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), `Could not load library: ${locked}`, tab);
+      assert.equal(await page.$eval('#kv-lib-dialog .kv-lib-empty', (node) => node.hidden), true, tab);
+      assert.deepEqual(await folders(), [], tab);
+    }
+    assert.ok((await counts()).every((count, at) => at === 2 || count === '0'), 'only the collection keeps its count');
+    assert.equal(await storage(), 'Local personal storage');
+    assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getState().itemCount), 0);
+
+    reply = listed;
+    await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+    assert.deepEqual(await cardTitles(page), ['Old badge']);
+    assert.deepEqual(await counts(), listedCounts);
+    assert.deepEqual(await folders(), ['Clients']);
+    assert.match(await storage(), /^3 items · /);
+  });
+});
+
 test('Open Project goes through the session layer, which shows the host\'s refusal and keeps the workspace unlinked', async () => {
   await withLibraryPage({ library_list_v1: LIST, library_open_project_v1: { failure: 'Library item not found.' } }, async ({ page, sent }) => {
     await page.evaluate(() => window.KVDesignLibraryNative.open());

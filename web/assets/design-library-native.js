@@ -27,6 +27,7 @@
     noHost: 'Native Design Library requires the Corvenstead desktop application.',
     fallback: 'The operation could not complete. Please try again.',
     previewOnly: 'Desktop preview only — native personal storage requires the Windows app.',
+    storageUnlisted: 'Local personal storage',
     checking: 'Checking Corvenstead Collection…',
     cachedIntegrity: 'Cached collection artwork failed integrity verification',
     notCached: 'Collection design is not cached locally yet',
@@ -373,7 +374,7 @@
     folderSection.append(ui.allFolders, ui.folderList);
     const storage = make('section', { className: 'kv-lib-storage' });
     storage.append(make('h3', {}, 'STORAGE & BACKUP'));
-    ui.storage = make('p', { className: 'kv-lib-storage-line' }, 'Local personal storage');
+    ui.storage = make('p', { className: 'kv-lib-storage-line' }, TEXT.storageUnlisted);
     const storageButtons = make('div', { className: 'kv-lib-storage-buttons' });
     ui.backup = button('Backup Library…');
     ui.restore = button('Restore Backup…');
@@ -690,6 +691,12 @@
       render();
     } catch (failure) {
       if (epoch !== state.listEpoch) return;
+      // The earlier listing may no longer be the library: its cards, counts and folders would
+      // offer items that are gone or stand for ones that changed.
+      state.items = [];
+      state.trash = [];
+      state.folders = [];
+      ui.storage.textContent = TEXT.storageUnlisted;
       state.listFailure = `Could not load library: ${failureText(failure)}`;
       showStatus(state.listFailure, 'error');
       render();
