@@ -435,7 +435,9 @@ LibraryItem clean_restored_item(LibraryItem item) {
 
 std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(LibraryHandle& library,
                                                                              const fs::path& archive) {
-    UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // The archive is the path the user picked in the file dialog, so a link there is read as the
+    // file it names; that must still be a regular file, judged on what was opened.
+    UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) return std::unexpected("Cannot open backup archive: " + system_error_text(errno));
     struct stat info{};
     if (::fstat(file.get(), &info) != 0) return std::unexpected("Cannot open backup archive: " + system_error_text(errno));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/allocation_failure_points.hpp"
+#include "common/file_access.hpp"
 #include "common/sha256.hpp"
 #include "library/backup_archive_writer.hpp"
 #include "library/blob_store.hpp"
@@ -493,6 +494,34 @@ TEST_F(LibraryBackupRestore, EveryHostileArchiveIsRefusedAndTheLibraryStays) {
     std::vector<RawEntry> backslash = good;
     backslash[2].name = "blobs\\" + hash + ".bin";
     EXPECT_EQ(report(restore(archive_of(backslash))), R"({"imported":1,"skippedExisting":0,"verifiedBlobs":1})");
+}
+
+// The archive comes from the file dialog: a link the user picked there is read as the file it
+// names, and what it names must still be a regular file.
+TEST_F(LibraryBackupRestore, APickedLinkIsRestoredAsTheArchiveItNames) {
+    CatalogData one;
+    one.items = {artwork_item("art-g", green_)};
+    const fs::path archive = archive_of(backup_entries(one, {green_}), "backup.tar.gz");
+    fs::create_directory(scratch_ / "folder");
+    ASSERT_EQ(::mkfifo((scratch_ / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* link;
+        fs::path target;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"to-folder", scratch_ / "folder", "failed: Cannot open backup archive: " + system_error_text(EINVAL)},
+        {"to-fifo", scratch_ / "fifo", "failed: Cannot open backup archive: " + system_error_text(EINVAL)},
+        {"dangling", scratch_ / "gone.tar.gz", "failed: Cannot open backup archive: " + system_error_text(ENOENT)},
+        {"to-archive", archive, R"({"imported":1,"skippedExisting":0,"verifiedBlobs":1})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::create_symlink(c.target, scratch_ / c.link);
+        EXPECT_EQ(report(restore(scratch_ / c.link)), c.result);
+        EXPECT_FALSE(staging_left());
+    }
+    EXPECT_EQ(load_library_catalog(root_).value().envelope.data.items.size(), 1u);
 }
 
 TEST_F(LibraryBackupRestore, TenThousandEntriesAtMost) {
