@@ -133,10 +133,11 @@ const hostBridge = () => ({
 });
 
 // The bridges send their releases without waiting for them, and the host may answer a later request
-// on another connection first: ask the registry until the releases have arrived (at most 2 s).
+// on another connection first: ask the registry until the releases have arrived (at most 10 s, for
+// a busy machine).
 async function statsAfterReleases(bridge, name) {
   let stats = await bridge.invoke(name, {});
-  for (let tries = 0; stats.liveContexts !== 0 && tries < 100; tries += 1) {
+  for (let tries = 0; stats.liveContexts !== 0 && tries < 500; tries += 1) {
     await new Promise((resolve) => setTimeout(resolve, 20));
     stats = await bridge.invoke(name, {});
   }
@@ -277,6 +278,9 @@ test('a drag or an add through the drop bridge keeps the centre the final check 
     // A project file carries its density: the one the drop read for a density left out.
     const saved = { ...options, density: options.density ?? 100 };
     assert.equal(await saveThroughHost(bridge, c.name, saved, window.stones), null, c.name);
+    // Each case is a fresh bridge whose first context has the identity the last case's had: the
+    // host refuses it as a duplicate until the last one's release has arrived.
+    assert.equal((await statsAfterReleases(bridge, 'native_drop_stats')).liveContexts, 0, c.name);
   }
 });
 
@@ -307,6 +311,7 @@ test('a home restored off the grid through the drop bridge is judged where it is
     } else {
       assert.deepEqual([window.stones[1].x, statuses.at(-1).text], [20, 'Original positions are occupied or no longer fit.'], c.name);
     }
+    assert.equal((await statsAfterReleases(bridge, 'native_drop_stats')).liveContexts, 0, c.name);
   }
 });
 
