@@ -226,7 +226,13 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& r
 
     for (const fs::path& path : *commits) {
         auto commit = read_commit_reusing(path, projection_bytes ? &*projection_bytes : nullptr, &current);
-        if (!commit && is_newer_schema_failure(commit.error())) return std::unexpected(std::move(commit.error()));
+        if (!commit && is_newer_schema_failure(commit.error())) {
+            // Numbered below a usable projection, it is behind the library's newest state, as a
+            // verified commit there would be.
+            const auto revision = well_formed_commit_revision(path.filename());
+            if (current && revision && *revision < current->envelope.catalog_revision) break;
+            return std::unexpected(std::move(commit.error()));
+        }
         if (!commit) continue;
         if (current && current->envelope.catalog_revision > commit->envelope.catalog_revision) break;
         const bool differs = unavailable || *projection_bytes != commit->bytes;

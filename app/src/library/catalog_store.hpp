@@ -76,8 +76,9 @@ std::expected<void, std::string> replace_catalog_projection(const std::filesyste
 // read can take (a folder, a link, a file beyond the bound) is moved whole to a catalog.corrupt.
 // name before it is rewritten; one that cannot be rewritten (a full disk) does not fail the load: it
 // stays as it was for the next load to repair. A projection of a newer schema, or a commit of one
-// (its name's digest matching) met before the first verified commit, is the library's newest state
-// as a newer program left it: the load fails with that schema sentence and changes nothing.
+// (its name's digest matching) met before the first verified commit and not numbered below a usable
+// projection, is the library's newest state as a newer program left it: the load fails with that
+// schema sentence and changes nothing.
 std::expected<LoadedCatalog, std::string> load_library_catalog(const std::filesystem::path& root);
 
 // Commits `envelope.data` as `envelope.catalog_revision` (the caller raised its loaded revision by

@@ -230,6 +230,17 @@ TEST_F(CatalogLoad, NewerSchemaFilesBehindTheCurrentCatalogArePassedOver) {
     EXPECT_EQ(loaded->envelope.catalog_revision, 2u);
     EXPECT_FALSE(loaded->recovered);
     EXPECT_EQ(commit_names(), names);
+
+    // The projection is newer than every commit, the one below it a newer program's: the projection
+    // is the library's newest state, as it would be over a verified commit there.
+    for (const std::string& name : names) fs::remove(commits_folder() / name);
+    write_file(commits_folder() / commit_name(1, older_newer), older_newer);
+    const auto before = tree_of(root_);
+    auto over_newer = load_library_catalog(root_);
+    ASSERT_TRUE(over_newer.has_value()) << over_newer.error();
+    EXPECT_EQ(over_newer->envelope.catalog_revision, 2u);
+    EXPECT_FALSE(over_newer->recovered);
+    EXPECT_EQ(tree_of(root_), before);
 }
 
 TEST_F(CatalogLoad, BackupIsTheLastSource) {
