@@ -22,6 +22,7 @@
 #include "library/blob_store.hpp"
 #include "library/catalog_json_writer.hpp"
 #include "library/catalog_members.hpp"
+#include "library/catalog_file.hpp"
 #include "library/catalog_store.hpp"
 #include "library/library_save.hpp"
 #include "library/library_thumbnail.hpp"
@@ -153,7 +154,9 @@ std::expected<void, std::string> gather_retained_digests(const fs::path& root, D
             complete = false;
         } else if (auto parsed = parse_catalog_bytes(*bytes)) {
             add_digests(digests, parsed->envelope.data);
-        } else if (is_set_aside_projection(name, *bytes)) {
+        } else if (!is_newer_schema_failure(parsed.error()) && is_set_aside_projection(name, *bytes)) {
+            // A newer program's catalog is no damage, and may name content in a form not read
+            // here: it withholds the quarantine as any catalog that cannot be read does.
             add_named_digests(digests, *bytes);
         } else {
             complete = false;

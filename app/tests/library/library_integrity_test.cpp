@@ -1,5 +1,7 @@
 // The integrity check and the quarantine on scratch libraries filled through the ordinary save and
 // import, with files altered by the tests.
+#include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -219,6 +221,10 @@ TEST_F(Maintenance, AProjectionSetAsideByTheLoadDoesNotHoldTheQuarantineBack) {
     };
     const std::string garbage = "{ not a catalog";
     const std::string cut_short = R"({"schemaVersion": 1, "data": {"items": [{"sha256": ")" + orphan.sha256 + "\"";
+    // Naming the content in a form this program does not read.
+    std::string upper = orphan.sha256;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string newer = R"({"schemaVersion": 2, "contents": [")" + upper + "\"]}";
 
     // A copy that still names the content keeps it referenced; one that cannot be told from a
     // catalog someone kept withholds the quarantine.
@@ -232,6 +238,7 @@ TEST_F(Maintenance, AProjectionSetAsideByTheLoadDoesNotHoldTheQuarantineBack) {
         {"set aside, still naming the content", set_aside(cut_short), cut_short, 0},
         {"set aside, changed since", set_aside(garbage), garbage + " ", 1},
         {"another name", root_ / "catalog.corrupt.abc.json", garbage, 1},
+        {"set aside, a newer program's catalog", set_aside(newer), newer, 1},
     };
     for (const Copy& c : holding_back) {
         write_file(c.path, c.bytes);
