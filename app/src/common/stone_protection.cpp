@@ -10,20 +10,32 @@
 
 namespace corv {
 
-bool is_protected_stone(const nlohmann::json& stone) {
-    if (!stone.is_object()) return false;
-    // One walk over the members instead of a lookup each: the rule is asked of every stone of a
-    // whole layout, and the lookups cost more than the walk.
+namespace {
+
+// One walk over the members instead of a lookup each: the rules are asked of every stone of a
+// whole layout, and the lookups cost more than the walk.
+StoneProtectionMembers gather_protection_members(const nlohmann::json& stone) {
     StoneProtectionMembers m;
     for (const auto& [key, value] : stone.get_ref<const nlohmann::json::object_t&>())
         note_protection_member(m, key, value);
-    return is_protected_stone(m);
+    return m;
+}
+
+}  // namespace
+
+bool is_protected_stone(const nlohmann::json& stone) {
+    if (!stone.is_object()) return false;
+    return is_protected_stone(gather_protection_members(stone));
 }
 
 bool stone_has_protection_flag(const nlohmann::json& stone) {
     if (!stone.is_object()) return false;
-    for (const char* flag : {"locked", "protected", "repairLocked", "repairProtected"}) {
-        if (json_truthy(member(stone, flag))) return true;
+    return stone_has_protection_flag(gather_protection_members(stone));
+}
+
+bool stone_has_protection_flag(const StoneProtectionMembers& m) {
+    for (const nlohmann::json* flag : m.flags) {
+        if (json_truthy(flag)) return true;
     }
     return false;
 }
@@ -33,9 +45,7 @@ bool layer_is_hidden(const nlohmann::json& layer) {
 }
 
 bool is_protected_stone(const StoneProtectionMembers& m) {
-    for (const nlohmann::json* flag : m.flags) {
-        if (json_truthy(flag)) return true;
-    }
+    if (stone_has_protection_flag(m)) return true;
     const nlohmann::json* role = m.role;
     if (text_equals(role, "manual")) return true;
     if (!json_truthy(m.anchor)) return false;

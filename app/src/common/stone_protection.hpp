@@ -81,4 +81,7 @@ struct StoneProtectionMembers {
 // The rule on members gathered from one object stone.
 bool is_protected_stone(const StoneProtectionMembers& members);
 
+// stone_has_protection_flag on members gathered from one object stone.
+bool stone_has_protection_flag(const StoneProtectionMembers& members);
+
 }  // namespace corv

@@ -19,6 +19,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/json.hpp"
+#include "common/stone_protection.hpp"
 #include "studio_preview/stage_checks.hpp"
 
 namespace corv {
@@ -401,26 +402,19 @@ private:
     std::vector<Run> runs_;
 };
 
-// Whether a member name is one of the studio's protection flags: "locked", "protected",
-// "repairLocked" or "repairProtected".
-bool is_protection_flag(std::string_view name) {
-    return name == "locked" || name == "protected" || name == "repairLocked" || name == "repairProtected";
-}
-
 // A stone may go unless the user protected it (a truthy protection flag, as the stage's ring shows
 // it) or it belongs to a layer the lettering must leave alone. One pass over the members: a stone holds
 // a handful of them, and this runs for every stone under new lettering.
 bool may_be_removed(const nlohmann::json& stone, const LayerIdSet& eligible) {
     if (!stone.is_object()) return false;
+    StoneProtectionMembers read;
     for (const auto& [name, value] : stone.get_ref<const nlohmann::json::object_t&>()) {
-        if (is_protection_flag(name)) {
-            if (json_truthy(&value)) return false;
-        } else if (value.is_string() && name == "layerRR06" &&
-                   !eligible.contains(value.get_ref<const std::string&>())) {
+        if (note_protection_member(read, name, value)) continue;
+        if (value.is_string() && name == "layerRR06" && !eligible.contains(value.get_ref<const std::string&>())) {
             return false;
         }
     }
-    return true;
+    return !stone_has_protection_flag(read);
 }
 
 // Releases a removed stone: its member table is ended and its memory handed back as the value
