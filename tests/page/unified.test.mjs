@@ -18,6 +18,7 @@ const TEXT = {
   canceled: 'Preview canceled. The project is unchanged.',
   editExisting: 'Change a setting or choose a layer action.',
   reviewTitle: 'Review lettering on artwork',
+  standaloneCreated: 'Lettering design created as a new project. Save it to keep it.',
 };
 const READY = /^[\d,.\u00a0\u202f ]+ visible holes\. Review and apply\.$/;
 const LONG = { timeout: 120000 };
@@ -250,6 +251,9 @@ test('standalone lettering: the default frame, a drag on the 0.0001 mm grid, arr
     const made = await session(page);
     assert.equal(made.status.revision, 0);
     assert.equal(await page.locator('#rr06-dialog[open]').count(), 0);
+    // A new project has no earlier state, so the status line promises no Undo.
+    assert.deepEqual(await statusLine(page), { text: TEXT.standaloneCreated, tone: 'success', elements: 0 });
+    assert.equal(await page.isDisabled('#undo'), true);
     assert.deepEqual(await appliedEvents(page), [made.status]);
     assert.equal(made.document.compositionRR06.layers[0].recipe.kind, 'text');
   });

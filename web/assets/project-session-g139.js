@@ -3700,6 +3700,8 @@
     reviewNote: (count) => `${count.toLocaleString()} visible holes in the combined design.`,
     applied: 'Text and Effects applied. Undo restores the previous project.',
     created: 'Lettering design created · save to keep it',
+    // A new session has no earlier state for Undo to bring back.
+    standaloneCreated: 'Lettering design created as a new project. Save it to keep it.',
     adopted: 'Generated design opened for composition editing.',
   });
   const UNIFIED_FILE_NAME = 'new-native.qmsproject';
@@ -3785,7 +3787,7 @@
         window.status(UNIFIED_TEXT.applied, 'success');
       } else {
         // A new session: attach closes it again when the page cannot take it.
-        await attach(reply, { fileName: UNIFIED_FILE_NAME, unsaved: true, state: UNIFIED_TEXT.created, status: UNIFIED_TEXT.applied });
+        await attach(reply, { fileName: UNIFIED_FILE_NAME, unsaved: true, state: UNIFIED_TEXT.created, status: UNIFIED_TEXT.standaloneCreated });
       }
       const done = publicStatus();
       document.dispatchEvent(new CustomEvent('corvenstead:unified-applied', { detail: done }));
