@@ -393,15 +393,15 @@ test('a project at its colour limit: a new effect takes a design colour until th
 });
 
 // A plain project of three stones, opened through the file dialog: revision 0.
-async function openedProject(page) {
+async function openedProject(page, { width = 120, height = 80 } = {}) {
   const file = path.join(files, 'seed-fixture.qmsproject');
   writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Seeds',
     layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null, version: 1,
     options: { bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 8, contrast: 0, cropB: 0, cropL: 0, cropR: 0,
-      cropT: 0, density: 100, detail: 65, diameter: 2.8, edge: 35, font: 'Arial', fontSize: 150, gap: 0.6, height: 80,
+      cropT: 0, density: 100, detail: 65, diameter: 2.8, edge: 35, font: 'Arial', fontSize: 150, gap: 0.6, height,
       holeExtra: 0.2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1, mode: 'fill', offsetX: 0,
       offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0, text: 'SHINE', threshold: 220, white: 245,
-      width: 120 },
+      width },
     stones: [{ x: 40, y: 40, color: 0 }, { x: 60, y: 40, color: 0 }, { x: 80, y: 40, color: 0 }] }));
   await queueDialogs({ path: file });
   await page.click('#open');
@@ -429,4 +429,25 @@ test('a Scatter seed outside 0 to 4294967295 or not whole is refused in words be
     assert.match(await waitForReady(page), READY);
     assert.equal(seeds().at(-1), 4294967295);
   });
+});
+
+// The host expects the review raster's shorter side to be round(1000 × shorter / longer), multiplied
+// first. For these frames dividing first lands just below the half pixel and rounds one pixel short.
+test('Text Studio lettering on frames whose shorter side falls on a half pixel: the review raster has the size the host checks', async () => {
+  for (const [width, height, expected] of [[104, 74.1, [1000, 713]], [87.1, 107.2, [813, 1000]]]) {
+    await withProjectPage(async ({ page, sent }) => {
+      await openedProject(page, { width, height });
+      await page.click('#kv-ui01-text');
+      const editor = page.locator('#ts04-layer-dialog');
+      await editor.locator('#ts-continue').waitFor(LONG);
+      await editor.locator('#ts-continue').click();
+      await page.locator('#rr06-review[open]').waitFor(LONG);
+      await page.waitForFunction(() => document.getElementById('rr06-review-note').dataset.tone !== 'info', null, LONG);
+      const { raster } = previewRequests(sent).at(-1).intent;
+      assert.deepEqual([raster.width, raster.height], expected, `${width} × ${height} mm`);
+      const note = await page.evaluate(() => document.getElementById('rr06-review-note').textContent);
+      assert.doesNotMatch(note, /Lettering raster does not match the project frame\./);
+      await page.click('#rr06-review-back');
+    });
+  }
 });

@@ -1419,11 +1419,16 @@
     return r;
   }
 
+  // The shorter side as the host works it out: multiplied before dividing, so that both round the
+  // same double (dividing first can fall just below a half pixel and come out one pixel short).
+  const rasterSide = (shorter, longer) => Math.max(1, Math.round(REVIEW_RASTER * shorter / longer));
+
   // The lettering image drawn into the raster the host reads: 1000 pixels on the frame's longer
   // side, in the frame's proportions, as base64 of its RGBA bytes.
   async function letteringRaster(image, frame) {
-    const width = Math.round(REVIEW_RASTER * Math.min(1, frame[0] / frame[1]));
-    const height = Math.round(REVIEW_RASTER * Math.min(1, frame[1] / frame[0]));
+    const wide = frame[0] >= frame[1];
+    const width = wide ? REVIEW_RASTER : rasterSide(frame[0], frame[1]);
+    const height = wide ? rasterSide(frame[1], frame[0]) : REVIEW_RASTER;
     let source = image;
     if (typeof Blob !== 'undefined' && image instanceof Blob) source = await createImageBitmap(image);
     else if (typeof image === 'string') {
