@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { dialogLog, files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+import { dialogLog, files, openEditor, queueDialogs, recordCommands, usePageHost, waitForStatus } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'cutter-dialog' });
@@ -312,6 +312,30 @@ test('the form: a preset fills it and shows its maker\'s link; inches; the tile 
     const options = await page.locator('#tileMachine option').allTextContents();
     assert.deepEqual(options, [`Project machine: ${config.profile.name}`, 'Cricut Maker — 12 × 12 mat',
       'Cricut Maker — 12 × 24 mat', 'Brother SDX900 — 12 × 12 mat']);
+    await page.click('#exportClose');
+  });
+});
+
+test('the machine chosen in the Export dialog stays chosen when the project gets a machine of its own', async () => {
+  await withCutter(SMALL, async ({ page, sent }) => {
+    await page.click('#export');
+    await page.selectOption('#tileMachine', { label: 'Brother SDX900 — 12 × 12 mat' });
+    // The project's machine joins the list at its head while the dialog is away.
+    await page.click('#exportCutter');
+    await page.selectOption('#cutterPreset', 'cricut-maker-24');
+    await page.click('#cutterUse');
+    await cutterStatus(page, 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.');
+    await page.click('#cutterClose');
+    await page.click('#export');
+    const chosen = () => page.$eval('#tileMachine', (list) => list.selectedOptions[0].textContent);
+    assert.equal(await chosen(), 'Brother SDX900 — 12 × 12 mat');
+    const target = scratch('tiles.zip');
+    await queueDialogs({ path: target });
+    await page.click('#exportTiles');
+    await waitForStatus(page, 'Native tiled ZIP exported: ');
+    const tiles = sent.filter((c) => c.name === 'native_project_tiles_g151');
+    assert.deepEqual(tiles.map((c) => c.args.request.choices.profile.name), ['Brother SDX900 — 12 × 12 mat']);
+    assert.ok(existsSync(target));
     await page.click('#exportClose');
   });
 });

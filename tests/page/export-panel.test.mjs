@@ -257,7 +257,7 @@ test('tiles need a cutting machine, and send the chosen machine with the panel b
     }, { name: 'Bench cutter', profile, smart: false, seamsX: [100, 200], seamsY: null });
     await page.click('#exportClose');
     await page.click('#export');
-    await page.selectOption('#tileMachine', '1');
+    await page.selectOption('#tileMachine', { label: 'Bench cutter' });
     await page.check('#separateTileColors');
     await page.click('#exportTiles');
     await answer(939000001, { value: '/tmp/out/tiles.zip' });

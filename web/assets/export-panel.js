@@ -54,10 +54,16 @@
     if (statusLine) statusLine.textContent = running ? TEXT.running : checking ?? '';
   }
 
+  // Each machine's option is known by the machine's id, so that a choice stays with its machine when
+  // the list changes under it (the project's machine comes first once there is one); a machine
+  // without an id of its own is known by its place.
+  const machineKey = (machine, index) => (typeof machine.id === 'string' && machine.id !== '' ? `id:${machine.id}` : `at:${index}`);
+
   // The machine chosen in the panel's list, or null when the list has none.
   function chosenMachine() {
-    const index = machineList && machineList.value !== '' ? Number(machineList.value) : -1;
-    return Number.isSafeInteger(index) && index >= 0 ? machines[index] ?? null : null;
+    const key = machineList ? machineList.value : '';
+    if (key === '') return null;
+    return machines.find((machine, index) => machineKey(machine, index) === key) ?? null;
   }
 
   // The host renders a PNG at 300 ppi and refuses one of more than 36 megapixels; the panel says
@@ -97,7 +103,7 @@
     machineList.disabled = false;
     machines.forEach((machine, index) => {
       const option = document.createElement('option');
-      option.value = String(index);
+      option.value = machineKey(machine, index);
       option.textContent = typeof machine.name === 'string' && machine.name !== '' ? machine.name : `Machine ${index + 1}`;
       machineList.append(option);
     });
