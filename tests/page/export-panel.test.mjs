@@ -114,20 +114,24 @@ test('the mirror box goes with the export, and a closed save dialog is a cancell
   });
 });
 
-test('Cancel sends the running job id, and the host failure is shown as text', async () => {
+test('Cancel sends the running job id and ends as cancelled; a host failure is shown as text', async () => {
   await withExportPage(async ({ page, answer, sent }) => {
     await page.click('#export');
     await page.click('#exportCSV');
     await page.locator('#exportCancel:not([disabled])').waitFor();
     assert.equal(await page.locator('#exportClose').isDisabled(), true);
     await page.click('#exportCancel');
-    await answer(939000001, { failure: 'Native cutting export cancelled <b>' });
-    const shown = await waitForStatus(page, 'Native cutting export cancelled <b>');
-    assert.deepEqual(shown, { text: 'Native cutting export cancelled <b>', tone: 'error', elements: 0 });
+    await answer(939000001, { failure: 'Native cutting export cancelled' });
+    assert.deepEqual(await waitForStatus(page, TEXT.cancelled), { text: TEXT.cancelled, tone: 'info', elements: 0 });
     assert.deepEqual(sent.find((command) => command.name === 'native_filled_cancel'),
       { name: 'native_filled_cancel', args: { jobId: 939000001 } });
     assert.equal(await page.locator('#exportCancel').isDisabled(), true);
     assert.equal(await page.locator('#exportClose').isDisabled(), false);
+
+    await page.click('#exportCSV');
+    await answer(939000002, { failure: 'Native export rejected <b>' });
+    const shown = await waitForStatus(page, 'Native export rejected <b>');
+    assert.deepEqual(shown, { text: 'Native export rejected <b>', tone: 'error', elements: 0 });
   });
 });
 
@@ -146,7 +150,7 @@ test('a Cancel that reaches the host before it has listed the job is asked again
     assert.deepEqual(sent.filter((command) => command.name === 'native_filled_cancel').map((command) => command.args),
       [{ jobId: 939000001 }, { jobId: 939000001 }, { jobId: 939000001 }]);
     await answer(939000001, { failure: 'Native PNG cancelled' });
-    await waitForStatus(page, 'Native PNG cancelled');
+    await waitForStatus(page, TEXT.cancelled);
 
     // Once the export has ended, a Cancel still on its way stops asking.
     found.push(...Array(200).fill(false));

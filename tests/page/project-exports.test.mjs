@@ -179,6 +179,41 @@ test('a closed save dialog is a cancelled export; Cancel reaches the running job
   assert.equal(session.exporting, false);
 });
 
+test('an export the user cancelled ends as cancelled whichever step of the host saw the Cancel; other failures stay failures', async () => {
+  // The host's steps stop with sentences of their own; the user only asked to stop.
+  const cases = [
+    ['svg', 'Native cutting export cancelled', true, TEXT.exportCancelled],
+    ['png', 'Native PNG cancelled', true, TEXT.exportCancelled],
+    ['tiles', 'Native finalization cancelled', true, TEXT.tilesCancelled],
+    ['tiles', 'Native tile export cancelled', true, TEXT.tilesCancelled],
+    ['svg', 'Native export rejected overlapping or out-of-frame holes', false, null],
+    ['tiles', 'Native tile package exceeds55MB', false, null],
+  ];
+  for (const [kind, sentence, cancelled, shown] of cases) {
+    const held = deferred();
+    const page = await withProject({
+      native_project_export_g150: () => held.promise,
+      native_project_tiles_g151: () => held.promise,
+      native_filled_cancel: true,
+    });
+    const { session, statuses, events } = page;
+    const running = kind === 'tiles' ? session.exportTiles({ profile: { name: 'Desk' } }) : session.exportLayout(kind);
+    const outcome = running.then((path) => ({ path }), (error) => ({ failure: error instanceof Error ? error.message : error }));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    if (cancelled) await session.cancelExport();
+    held.reject(sentence);
+    const label = `${kind}: ${sentence}`;
+    if (cancelled) {
+      assert.deepEqual(await outcome, { path: null }, label);
+      assert.deepEqual(statuses.at(-1), { text: shown, tone: 'info' }, label);
+    } else {
+      assert.deepEqual(await outcome, { failure: sentence }, label);
+    }
+    assert.equal(session.exporting, false, label);
+    assert.equal(events.filter((event) => event.type === 'corvenstead:practice-file-written').length, 0, label);
+  }
+});
+
 test('while an export runs the project stays open: closing or replacing it is refused, and the file is written', async () => {
   const held = deferred();
   const flushed = deferred();

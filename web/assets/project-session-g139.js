@@ -1261,7 +1261,15 @@
         window.status(messages.cancelled, 'info');
         return null;
       }
-      const path = await shell.runOperation(() => invoke(command, { request }));
+      let path;
+      try {
+        path = await shell.runOperation(() => invoke(command, { request }));
+      } catch (failure) {
+        // Whichever of the host's steps saw the Cancel first ends the export with a sentence of its
+        // own (the picture's, the conversion's…); no file was written, which is what was asked.
+        if (!claim.cancelled) throw failure;
+        path = null;
+      }
       if (path === null || path === undefined) {
         window.status(messages.cancelled, 'info');
         return null;
