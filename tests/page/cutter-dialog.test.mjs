@@ -269,6 +269,38 @@ test('an edit while packaging cancels the package; a second action while one run
   });
 });
 
+test('the window stays open while the dialog packs, and closes once the package is saved', async () => {
+  await withCutter(LARGE, async ({ page }) => {
+    const confirmed = recordCommands(page, 'confirm_main_window_close');
+    await useMachine(page);
+    await page.evaluate(() => { window.dirty = false; });
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let arrived;
+    const arrival = new Promise((resolve) => { arrived = resolve; });
+    await page.route('**/ipc/native_cutter_plan', async (route) => {
+      arrived();
+      await held;
+      await route.continue();
+    });
+    const target = scratch('while-closing.zip');
+    await queueDialogs({ path: target });
+    await page.click('#cutterPackage');
+    await arrival;
+    const closes = () => confirmed.length;
+    await page.evaluate(() => window.KVUnsavedWork.requestClose());
+    await waitForStatus(page, 'Finish or cancel the current operation first. Your project is retained.');
+    assert.equal(closes(), 0);
+    release();
+    await cutterStatus(page, 'Export saved: ');
+    await page.unroute('**/ipc/native_cutter_plan');
+    assert.ok(existsSync(target));
+    await page.evaluate(() => window.KVUnsavedWork.requestClose());
+    assert.equal(closes(), 1);
+  });
+});
+
 for (const [kind, mark] of [['protected', { locked: true }], ['text-owned', { text65: { id: 't1' } }]]) test(`Fit refuses designs with ${kind} stones`, async () => {
   const protectedStones = { ...SMALL, stones: SMALL.stones.map((stone, i) => (i === 1 ? { ...stone, ...mark } : stone)) };
   await withCutter(protectedStones, async ({ page, sent }) => {

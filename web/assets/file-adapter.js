@@ -115,6 +115,9 @@
     if (guidedGeneration && guidedGeneration.state && guidedGeneration.state.running) return true;
     const guided = pageObject('KVGuided102');
     if (guided && guided.state && (guided.state.importing || guided.state.hasNewPendingFile)) return true;
+    // The cutting-machine dialog checks, splits and packs on its own, outside the shell's operations.
+    const cutter = pageObject('QMSCutterCT01');
+    if (cutter && cutter.busy === true) return true;
     const shell = pageObject('KVEditorShell');
     if (shell && typeof shell.isBusy === 'function') return shell.isBusy() === true;
     return window.busy70a === true;
