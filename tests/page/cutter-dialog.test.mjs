@@ -372,6 +372,34 @@ test('the machine chosen in the Export dialog stays chosen when the project gets
   });
 });
 
+test('a machine saved while local storage refuses stays in the list, selected, for the next step', async () => {
+  const refuseStorage = (page) => page.addInitScript(() => {
+    const kept = Storage.prototype.setItem;
+    Storage.prototype.setItem = function setItem(key, value) {
+      if (key === 'corvenstead.cutters.ct01') throw new DOMException('Quota exceeded', 'QuotaExceededError');
+      return kept.call(this, key, value);
+    };
+  });
+  const editor = await openEditor({ beforeLoad: refuseStorage });
+  const { page } = editor;
+  try {
+    const refused = 'Local storage unavailable; project saves still preserve the selected machine.';
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.selectOption('#cutterPreset', 'brother-sdx900-12');
+    await page.click('#cutterSaveNew');
+    await cutterStatus(page, refused);
+    const selected = () => page.$eval('#cutterSaved', (list) => list.selectedOptions[0].textContent);
+    assert.equal(await selected(), 'Brother SDX900 — 12 × 12 mat');
+    await page.click('#cutterDefault');
+    await cutterStatus(page, refused);
+    assert.equal(await selected(), 'Brother SDX900 — 12 × 12 mat (default)');
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.context.close();
+  }
+});
+
 test('a project file that carries its machine brings it back when opened', async () => {
   const stored = { ...MACHINE, profile: { ...MACHINE.profile, manufacturer: 'Acme Cutters' }, units: 'in', seamsX: [150] };
   await withCutter(SMALL, async ({ page }) => {

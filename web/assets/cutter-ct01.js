@@ -228,13 +228,17 @@
 
   let record = readRecord();
 
-  function writeRecord() {
+  // `id`: the entry the change was about, which the refusal carries so that the dialog can still
+  // select the entry the page keeps.
+  function writeRecord(id = null) {
     try {
       const store = storage();
       if (!store) throw failure('none');
       store.setItem(STORAGE_KEY, JSON.stringify(record));
     } catch (_) {
-      throw failure(TEXT.storageFailed);
+      const refused = failure(TEXT.storageFailed);
+      refused.id = id;
+      throw refused;
     }
   }
 
@@ -262,20 +266,20 @@
       if (record.profiles.length >= MAX_PROFILES) throw failure(TEXT.maxProfiles);
       const id = newId();
       record.profiles.push({ id, profile: clean });
-      writeRecord();
+      writeRecord(id);
       return { id, message: TEXT.machineSaved };
     },
     update(id, p) {
       const entry = findEntry(id);
       if (entry === null) throw failure(TEXT.selectSaved);
       entry.profile = profile(p);
-      writeRecord();
+      writeRecord(id);
       return { id, message: TEXT.machineUpdated };
     },
     setDefault(id) {
       if (findEntry(id) === null) throw failure(TEXT.selectDefault);
       record.defaultId = id;
-      writeRecord();
+      writeRecord(id);
       return { id, message: TEXT.defaultSaved };
     },
     remove(id) {
@@ -1098,13 +1102,18 @@
   }
 
   function machineStep(body) {
+    const select = (id) => {
+      if (typeof id === 'string' && form.saved) form.saved.value = findEntry(id) ? id : '';
+    };
     try {
       const result = body();
       fillSaved();
-      if (result && result.id && form.saved) form.saved.value = findEntry(result.id) ? result.id : '';
+      select(result && result.id);
       say(result.message, 'success');
     } catch (error) {
       fillSaved();
+      // A machine kept in this page although the storage refused it stays the selected one.
+      select(error && error.id);
       say(failureText(error), 'error');
     }
   }
