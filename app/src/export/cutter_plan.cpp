@@ -387,8 +387,10 @@ std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& req
     if (plan.canvas_fits && !request.seams_x && !request.seams_y) {
         CutterTile tile;
         tile.number = 1;
-        tile.origin_x = -margin;
-        tile.origin_y = -margin;
+        // 0 − margin rather than −margin: a machine without a margin has its sheet at 0, which the
+        // guide and the coordinates file would otherwise print as a minus zero.
+        tile.origin_x = 0.0 - margin;
+        tile.origin_y = 0.0 - margin;
         const ExactDecimal m = exact_decimal_of(margin);
         tile.width = nearest_double(exact_sum({{1, exact_decimal_of(request.width)}, {2, m}}));
         tile.height = nearest_double(exact_sum({{1, exact_decimal_of(request.height)}, {2, m}}));

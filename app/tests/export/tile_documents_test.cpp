@@ -94,6 +94,28 @@ TEST(AssemblyGuide, OneSheetOneColour) {
     EXPECT_EQ(std::stoul(pdf.substr(length_at)), end - start);
 }
 
+// A machine without a margin puts the one sheet at the design's own corner: the guide and the
+// coordinates file say 0 there, not a minus zero.
+TEST(AssemblyGuide, ZeroMarginSheetStartsAtZero) {
+    for (const double margin : {0.0, -0.0}) {
+        CutterRequest r;
+        r.profile = profile();
+        r.profile.margin = margin;
+        r.width = 100;
+        r.height = 80;
+        r.gap = 0.6;
+        r.stones = {{0, 50, 40, 1.5, "#ff0000"}};
+        r.split = true;
+        auto plan = plan_cutter_ct01(r);
+        ASSERT_TRUE(plan) << reason(plan);
+        EXPECT_EQ(assembly_guide_lines(*plan).at(12), "1 / 1,1 | 0.0000, 0.0000 | 100.0000, 80.0000") << margin;
+        auto coordinates = write_tile_coordinates_json(*plan);
+        ASSERT_TRUE(coordinates) << reason(coordinates);
+        EXPECT_NE(coordinates->find("\"originX\": 0.0,"), std::string::npos) << margin;
+        EXPECT_NE(coordinates->find("\"originY\": 0.0,"), std::string::npos) << margin;
+    }
+}
+
 TEST(AssemblyGuide, ThirtyOneSheetsMakeTwoPages) {
     // 31 columns of 10 mm each with one hole: manual seams force the section path.
     CutterRequest r;
