@@ -421,6 +421,22 @@ test('a project file that carries its machine brings it back when opened', async
   assert.ok(existsSync(files));
 });
 
+test('a project file whose machine this page cannot read has no machine, and its save keeps the file\'s own', async () => {
+  const unreadable = { ...MACHINE, version: 2, units: 'cm', profile: { ...MACHINE.profile, name: 'Machine of the second file' } };
+  await withCutter(SMALL, async ({ page, sent }) => {
+    assert.equal((await page.evaluate(() => window.QMSCutterCT01.config)).profile.name, MACHINE.profile.name);
+    await openProject(page, SMALL, { exportCutterCT01: unreadable });
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.config), null);
+    const saved = scratch('second.qmsproject');
+    await queueDialogs({ path: saved });
+    await page.click('#save');
+    await waitForStatus(page, `Native project saved: ${saved}`);
+    const saves = sent.filter((c) => c.name === 'native_project_save_g139').map((c) => c.args);
+    assert.deepEqual(saves.map((args) => args.exportCutterCT01), [undefined]);
+    assert.deepEqual(JSON.parse(readFileSync(saved, 'utf8')).exportCutterCT01, unreadable);
+  }, { extra: { exportCutterCT01: MACHINE } });
+});
+
 // The page started again takes the session back; the machine the file brought lives only in the
 // page, so it must come back from the document too, or the next Save would write the page's default.
 test('a page started again over a project file brings the file\'s machine back', async () => {

@@ -1206,10 +1206,14 @@
     if (session === null || !isObject(root) || held.origin !== 'file' || window.dirty === true) return;
     try {
       config = checked(root.exportCutterCT01);
-      discard();
     } catch (error) {
+      // The earlier project's machine is not this project's: kept, it would be checked against and
+      // written over the file's own on the next save. Without one, the save leaves the file's as
+      // it stands.
+      config = null;
       if (typeof window.status === 'function') window.status(failureText(error), 'warning');
     }
+    discard();
   });
 
   // A project file the page writes carries the machine the project was checked against: its writer
