@@ -25,7 +25,7 @@ const STONES = Array.from({ length: 5 }, (_, i) => ({ x: 20 + 30 * i, y: 80, col
 usePageHost({ scratch: 'move-gesture' });
 let fileCounter = 0;
 
-async function withProject(body) {
+async function withProject(body, stones = STONES) {
   const editor = await openEditor();
   const { page } = editor;
   const sent = recordCommands(page, 'native_project_move_g141');
@@ -34,7 +34,7 @@ async function withProject(body) {
     const file = path.join(files, `move-${fileCounter}.qmsproject`);
     writeFileSync(file, JSON.stringify({
       appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#ff0000', hidden: false }],
-      name: 'Move fixture', options: OPTIONS, palette: [], source: null, stones: STONES, version: 1,
+      name: 'Move fixture', options: OPTIONS, palette: [], source: null, stones, version: 1,
     }));
     await queueDialogs({ path: file });
     await page.click('#open');
@@ -248,4 +248,32 @@ test('a click on a stone and an immediate drag of it move the stone', async () =
     assert.deepEqual(operations().filter((op) => op !== 'preview'), ['begin', 'cancel', 'begin', 'drop']);
     assert.equal(await revision(page), 1);
   });
+});
+
+// The host refuses to move a protected stone. A click on it only selects it (the user may be about to
+// unprotect it), so the refusal is said only when the stone is dragged.
+test('a click selects a stone the host will not move without a refusal; a drag of it gives the reason', async () => {
+  const stones = STONES.map((stone, i) => (i === 2 ? { ...stone, repairProtected: true } : stone));
+  await withProject(async ({ page, operations }) => {
+    const protectedStone = await pageOf(page, 80, 80);
+    const begun = page.waitForResponse((response) => response.url().endsWith('/ipc/native_project_move_g141'));
+    await page.mouse.click(protectedStone.x, protectedStone.y);
+    assert.equal((await begun).status(), 400);
+    await idle(page);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.selection), [2]);
+    const shown = await statusLine(page);
+    assert.deepEqual([shown.text, shown.tone], ['1 stone selected', 'info']);
+
+    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+    await page.mouse.move(protectedStone.x, protectedStone.y);
+    await page.mouse.down();
+    await page.mouse.move(protectedStone.x, protectedStone.y + 10 * zoom, { steps: 4 });
+    await page.mouse.up();
+    await page.locator('#kv-status').filter({ hasText: 'Protected or hidden stones cannot be moved' }).waitFor();
+    assert.equal((await statusLine(page)).tone, 'error');
+    assert.ok(!operations().includes('drop'));
+    assert.equal(await revision(page), 0);
+    assert.deepEqual(await stonesAt(page), STONES.map((s) => [s.x, s.y]));
+  }, stones);
 });

@@ -3527,6 +3527,14 @@
     window.status(failure instanceof Error ? failure.message : String(failure), 'error');
   }
 
+  // A press on a stone is a click until the pointer travels: a gesture the host refused is reported
+  // only once the user has tried to move the stones, so a click that merely selects a stone the
+  // host will not move (a protected one, one of a guarded layout) selects it without an error.
+  const dragged = (dx, dy) => Number.isFinite(dx) && Number.isFinite(dy) && Math.hypot(dx, dy) >= MOVE_MIN_DRAG;
+  function reportRefusalOnceDragged(held, dx, dy) {
+    if (held.refusal !== null && dragged(dx, dy)) showMoveFailure(held, held.refusal);
+  }
+
   async function runPreview(held, dx, dy) {
     let gesture;
     try {
@@ -3567,6 +3575,7 @@
   }
 
   function moveTo(held, dx, dy) {
+    reportRefusalOnceDragged(held, dx, dy);
     if (held !== move || held.cancelled || held.finishing || !Number.isFinite(dx) || !Number.isFinite(dy)) return;
     held.position += 1;
     held.offset = { dx, dy };
@@ -3591,8 +3600,10 @@
   }
 
   async function finishMove(held, dx, dy) {
+    reportRefusalOnceDragged(held, dx, dy);
     if (held.cancelled || held.finishing) return null;
     held.finishing = true;
+    held.released = { dx, dy };
     held.waiting = null;
     const zoom = held.zoom();
     const work = (async () => {
@@ -3658,6 +3669,8 @@
       finishing: false,
       dropSent: false,
       failed: false,
+      refusal: null,   // the host's refusal of the gesture, shown only once the pointer travels
+      released: null,  // the offset at the release of a drag
       largeNoted: false,
     };
     if (held.selected.length === 0) return null;
@@ -3675,7 +3688,11 @@
         return gesture;
       });
     held.begun.catch((failure) => {
-      showMoveFailure(held, failure);
+      // Said at once when the stones were already dragged (or released after a drag); kept for
+      // the pointer's next moves while it has not travelled; never said for a click.
+      held.refusal = failure;
+      if (held.released !== null) reportRefusalOnceDragged(held, held.released.dx, held.released.dy);
+      else if (!held.cancelled) reportRefusalOnceDragged(held, held.offset.dx, held.offset.dy);
       held.cancelled = true;
       endMove(held);
     });
