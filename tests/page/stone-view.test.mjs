@@ -541,6 +541,24 @@ test('a second delete queued behind the first never removes another stone', asyn
   });
 });
 
+// A double click on the toolbar's Delete: the second press comes while the first delete is applied
+// and is ignored, as the Delete key is, rather than sent for the list as it was and refused.
+test('a double click on Delete deletes the selected stone once and reports no failure', async () => {
+  await withStage(async ({ page, edits }) => {
+    await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1]; });
+    await page.dblclick('#deleteSelected');
+    await page.locator('#kv-status').filter({ hasText: 'Deleted 1 stone.' }).waitFor();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await settle(page);
+    assert.deepEqual(await tags(page), [0, 2, 3, 4]);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 1);
+    assert.equal(edits.filter((edit) => edit.action === 'delete').length, 1);
+    const shown = await statusLine(page);
+    assert.deepEqual([shown.text, shown.tone], ['Deleted 1 stone.', 'success']);
+  });
+});
+
 test('Restore original positions puts the selected stones back home, or names what blocks them', async () => {
   await withStage(async ({ page, edits }) => {
     // Stone 1 was dragged from x 50 to 65; stone 3 from x 110 to 95 and its home is now behind stone 2's

@@ -3438,7 +3438,11 @@
   shell.bindAction('save', save);
   shell.bindAction('undo', () => edit({ action: 'undo' }, { latest: true }));
   shell.bindAction('redo', () => edit({ action: 'redo' }, { latest: true }));
-  shell.bindAction('delete', deleteSelection);
+  // The toolbar's Delete and its menu entry do what the Delete key does: a press while an operation
+  // of the project runs is ignored. A second press of a double click would otherwise name the stones
+  // of the list as it was before the first delete and be refused by the host with its mismatch
+  // sentence.
+  shell.bindAction('delete', () => (pending > 0 || shell.isBusy() ? undefined : deleteSelection()));
   shell.bindAction('restorePositions', restorePositions);
   if (refreshButton) refreshButton.addEventListener('click', window.safe(refresh));
   if (inspectButton) inspectButton.addEventListener('click', window.safe(inspectProject));
