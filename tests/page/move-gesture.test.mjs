@@ -251,19 +251,33 @@ test('a click on a stone and an immediate drag of it move the stone', async () =
 });
 
 // The host refuses to move a protected stone. A click on it only selects it (the user may be about to
-// unprotect it), so the refusal is said only when the stone is dragged.
+// unprotect it), even when the press wanders a little as a hand's does, so the refusal is said only
+// when the stone is dragged.
 test('a click selects a stone the host will not move without a refusal; a drag of it gives the reason', async () => {
   const stones = STONES.map((stone, i) => (i === 2 ? { ...stone, repairProtected: true } : stone));
   await withProject(async ({ page, operations }) => {
     const protectedStone = await pageOf(page, 80, 80);
-    const begun = page.waitForResponse((response) => response.url().endsWith('/ipc/native_project_move_g141'));
-    await page.mouse.click(protectedStone.x, protectedStone.y);
-    assert.equal((await begun).status(), 400);
-    await idle(page);
-    await page.waitForTimeout(100);
-    assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.selection), [2]);
-    const shown = await statusLine(page);
-    assert.deepEqual([shown.text, shown.tone], ['1 stone selected', 'info']);
+    // Every text the status line shows meanwhile, so that a refusal overwritten at the release counts.
+    await page.evaluate(() => {
+      window.shownTexts = [];
+      new MutationObserver(() => window.shownTexts.push(document.getElementById('kv-status').textContent))
+        .observe(document.getElementById('kv-status'), { childList: true, characterData: true, subtree: true });
+    });
+    for (const wander of [0, 3]) {
+      await page.evaluate(() => window.KVEditorStage.clearSelection());
+      const begun = page.waitForResponse((response) => response.url().endsWith('/ipc/native_project_move_g141'));
+      await page.mouse.move(protectedStone.x, protectedStone.y);
+      await page.mouse.down();
+      assert.equal((await begun).status(), 400);
+      if (wander > 0) await page.mouse.move(protectedStone.x + wander, protectedStone.y);
+      await page.mouse.up();
+      await idle(page);
+      await page.waitForTimeout(100);
+      assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.selection), [2], `wander ${wander} px`);
+      const shown = await statusLine(page);
+      assert.deepEqual([shown.text, shown.tone], ['1 stone selected', 'info'], `wander ${wander} px`);
+    }
+    assert.ok(!(await page.evaluate(() => window.shownTexts)).includes('Protected or hidden stones cannot be moved'));
 
     const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
     await page.mouse.move(protectedStone.x, protectedStone.y);

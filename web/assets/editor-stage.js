@@ -835,7 +835,10 @@
     if (gesture.kind === 'pan') {
       setView(zoom, panX + point.x - gesture.last.x, panY + point.y - gesture.last.y);
     } else if (gesture.kind === 'move') {
-      if (dragHandle !== null) dragHandle.moveTo((point.x - gesture.from.x) / zoom, (point.y - gesture.from.y) / zoom);
+      // A press that wanders within the click slop is still a click: the stones do not follow it.
+      if (dragHandle !== null && gesture.moved) {
+        dragHandle.moveTo((point.x - gesture.from.x) / zoom, (point.y - gesture.from.y) / zoom);
+      }
       requestDraw();
     } else if (gesture.kind === 'refused') {
       if (gesture.moved && gesture.refusal !== null) {
