@@ -11,24 +11,35 @@
 //   export_MBps, restore_MBps     stored bytes per second
 //   export_peak_MB, restore_peak_MB   resident growth of one run in a forked child (goal: under 64)
 //
+// A second run restores a backup whose catalog holds 20,000 live items sharing one small stored
+// file, into an empty library: the work is the catalog's, not the files'.
+//   items_restore_ms   restore_library_backup_archive of that backup
+//   items_anchor_ms    parse_catalog_bytes of the backup's catalog text, then encode_catalog_envelope
+//                      of what it gave (a restore reads one catalog and writes one of that size)
+//   items_ratio        the two (goal: at most 6)
+//
 //   library_backup [--benchmark_repetitions=...]
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "common/sha256.hpp"
 #include "common/splitmix64.hpp"
+#include "export/png_render.hpp"
 #include "library/blob_store.hpp"
+#include "library/catalog_file.hpp"
 #include "library/catalog_store.hpp"
 #include "library/library_backup_export.hpp"
 #include "library/library_backup_restore.hpp"
@@ -173,6 +184,71 @@ void library_backup(benchmark::State& state) {
 }
 
 BENCHMARK(library_backup)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr int kCatalogItems = 20'000;
+
+void library_backup_items(benchmark::State& state) {
+    const fs::path base = fs::temp_directory_path() / ("corv-bench-backup-items-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    corv::LibraryHandle source;
+    source.root = base / "source";
+    fs::create_directories(source.root);
+    // One opaque pixel: the stored file costs next to nothing to prove.
+    const std::vector<std::uint8_t> pixel{40, 80, 120, 255};
+    const auto encoded = corv::encode_png_rgba(1, 1, pixel, false, std::make_shared<std::atomic<bool>>(false));
+    const std::string png = encoded.value_or(std::string());
+    const std::string digest = corv::sha256_hex(png);
+    auto loaded = corv::load_library_catalog(source.root);
+    bool ok = encoded.has_value() && loaded.has_value() && corv::store_blob(source.root, digest, png, corv::kLibraryBlobLimit, 0).has_value();
+    for (int i = 0; ok && i < kCatalogItems; ++i) {
+        corv::LibraryItem item;
+        item.id = "art-" + std::to_string(i);
+        item.kind = "artwork";
+        item.origin = "personal";
+        item.name = "Stored " + std::to_string(i);
+        item.filename = "stored.png";
+        item.sha256 = digest;
+        item.bytes = png.size();
+        item.mime = "image/png";
+        loaded->envelope.data.items.push_back(std::move(item));
+    }
+    ok = ok && corv::commit_next_revision(source.root, loaded->envelope).has_value();
+    std::string catalog_text;
+    {
+        std::ifstream in(source.root / "catalog.v1.json", std::ios::binary);
+        catalog_text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const fs::path archive = base / "out" / "backup.tar.gz";
+    ok = ok && corv::export_library_backup(source, archive).has_value();
+    corv::LibraryHandle target;
+    target.root = base / "target";
+
+    double restore_total = 0;
+    double anchor_total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (ok) {
+            auto parsed = corv::parse_catalog_bytes(catalog_text);
+            ok = parsed.has_value() && corv::encode_catalog_envelope(parsed->envelope).has_value();
+        }
+        anchor_total += ms_since(start);
+        fs::remove_all(target.root);
+        start = std::chrono::steady_clock::now();
+        if (ok) {
+            auto restored = corv::restore_library_backup_archive(target, archive);
+            ok = restored.has_value() && restored->imported == static_cast<std::size_t>(kCatalogItems);
+        }
+        restore_total += ms_since(start);
+    }
+    if (!ok) state.SkipWithError("the backup, its restore or the anchor failed");
+    const double n = static_cast<double>(state.iterations());
+    state.counters["items_restore_ms"] = restore_total / n;
+    state.counters["items_anchor_ms"] = anchor_total / n;
+    state.counters["items_ratio"] = restore_total / anchor_total;
+    fs::remove_all(base);
+}
+
+BENCHMARK(library_backup_items)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

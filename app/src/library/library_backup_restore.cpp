@@ -476,22 +476,24 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
     // content with the one it was made from, and both must come back. Content the library held
     // before counts as present, unless the held item is one of the backup's own (its id, kind and
     // content): that one stands for itself alone, and its duplicate still comes back.
-    const std::size_t held_before = envelope.data.items.size();
     std::set<std::tuple<std::string, std::string, std::string>, std::less<>> backup_items;
     for (const LibraryItem& item : *items) backup_items.emplace(item.id, item.kind, item.sha256);
+    // Looked up, not searched: a backup's catalog may hold a hundred thousand items, and a search
+    // of the growing catalog for each of them would hold the restore for minutes.
+    std::set<std::string, std::less<>> live_ids;
+    std::set<std::tuple<std::string, std::string>, std::less<>> held_content;
+    for (const LibraryItem& other : envelope.data.items) {
+        live_ids.insert(other.id);
+        if (!backup_items.contains(std::tie(other.id, other.kind, other.sha256))) {
+            held_content.emplace(other.kind, other.sha256);
+        }
+    }
     for (LibraryItem& item : *items) {
-        const auto& live = envelope.data.items;
-        const auto held = std::span(live).first(held_before);
-        const bool present =
-            std::ranges::any_of(live, [&](const LibraryItem& other) { return other.id == item.id; }) ||
-            std::ranges::any_of(held, [&](const LibraryItem& other) {
-                return other.kind == item.kind && other.sha256 == item.sha256 &&
-                       !backup_items.contains(std::tie(other.id, other.kind, other.sha256));
-            });
-        if (present) {
+        if (live_ids.contains(item.id) || held_content.contains(std::tie(item.kind, item.sha256))) {
             ++report.skipped_existing;
             continue;
         }
+        live_ids.insert(item.id);
         envelope.data.items.push_back(std::move(item));
         ++report.imported;
     }
