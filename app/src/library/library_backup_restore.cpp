@@ -97,6 +97,10 @@ struct ArchiveDeleter {
 };
 
 
+// Whether a reader call gave what was asked: a warning still gives it, while ARCHIVE_RETRY (a
+// damaged header, which sorts above the warnings) leaves the entry empty, as the failures do.
+bool archive_call_read(int code) noexcept { return code == ARCHIVE_OK || code == ARCHIVE_WARN; }
+
 // Hands the current entry's data to `take` block by block, straight from the reader's buffer; the
 // size bound is checked on what is read, whatever the header declared.
 template <class Take>
@@ -109,7 +113,7 @@ std::expected<std::uint64_t, std::string> read_entry_data(archive* a, Take&& tak
         const int got = archive_read_data_block(a, &block, &size, &offset);
         if (got == ARCHIVE_EOF) return total;
         // Plain files have no holes: a block that does not follow the last is a damaged entry.
-        if (got < ARCHIVE_WARN || offset < 0 || static_cast<std::uint64_t>(offset) != total) {
+        if (!archive_call_read(got) || offset < 0 || static_cast<std::uint64_t>(offset) != total) {
             return fail("Failed reading backup entry");
         }
         total += size;
@@ -225,7 +229,7 @@ std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::pa
             break;
         }
         if (accepted == kBackupEntryLimit) return fail("Backup archive exceeds maximum entry limit");
-        if (next < ARCHIVE_WARN || entry == nullptr || !gzip) return fail(kCorruptEntry);
+        if (!archive_call_read(next) || entry == nullptr || !gzip) return fail(kCorruptEntry);
         ++accepted;
         if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
             archive_entry_sparse_count(entry) > 0) {
@@ -285,7 +289,7 @@ std::expected<void, std::string> stage_unstaged_item_blobs(int fd, const fs::pat
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(a, &entry);
         if (next == ARCHIVE_EOF) break;
-        if (next < ARCHIVE_WARN || entry == nullptr) return fail(kCorruptEntry);
+        if (!archive_call_read(next) || entry == nullptr) return fail(kCorruptEntry);
         const char* raw_path = archive_entry_pathname(entry);
         std::string name(raw_path == nullptr ? "" : raw_path);
         std::ranges::replace(name, '\\', '/');

@@ -420,6 +420,13 @@ TEST_F(LibraryBackupRestore, EveryHostileArchiveIsRefusedAndTheLibraryStays) {
         entries[index] = std::move(entry);
         return entries;
     };
+    // The catalog's header damaged: the manifest before it reads well, its own checksum fails.
+    const auto damaged_second_header = [&] {
+        std::string tar = raw_tar(good);
+        tar[512 + (good[0].data.size() + 511) / 512 * 512] ^= 0x20;
+        write_file(scratch_ / "x.gz", test::gzip_member(tar));
+        return scratch_ / "x.gz";
+    };
     const auto manifest_with = [&](const std::function<void(nlohmann::json&)>& edit) {
         nlohmann::json manifest = nlohmann::json::parse(good[0].data);
         edit(manifest);
@@ -443,6 +450,7 @@ TEST_F(LibraryBackupRestore, EveryHostileArchiveIsRefusedAndTheLibraryStays) {
         {"empty file", [&] { write_file(scratch_ / "x.gz", ""); return scratch_ / "x.gz"; }, corrupt},
         {"bare tar", [&] { write_file(scratch_ / "x.gz", raw_tar(good)); return scratch_ / "x.gz"; }, corrupt},
         {"gzip of an empty tar", [&] { return archive_of({}); }, "Backup manifest missing"},
+        {"damaged later header", damaged_second_header, corrupt},
         {"symbolic link", [&] { return archive_of(with({{"link", "", '2', "catalog.v1.json"}})); }, unsafe},
         {"hard link", [&] { return archive_of(with({{"hard", "", '1', "catalog.v1.json"}})); }, unsafe},
         {"directory", [&] { return archive_of(with({{"blobs/", "", '5'}})); }, unsafe},
