@@ -343,3 +343,127 @@ test('the edit bridge inspects a layout and checks a change through the host\'s 
   await object.release();
   assert.equal((await statsAfterReleases(bridge, 'native_edit_stats')).liveContexts, 0);
 });
+
+// ---- A page started again while a drop context is open ------------------------------------------
+
+// The page's session storage as the browser keeps it for one tab; a duplicated tab starts with a copy.
+function tabStorage(entries = []) {
+  const items = new Map(entries);
+  return {
+    items,
+    getItem: (key) => (items.has(key) ? items.get(key) : null),
+    setItem: (key, value) => { items.set(key, String(value)); },
+    removeItem: (key) => { items.delete(key); },
+  };
+}
+
+// The browser's exclusive locks, shared by every page of the browser; a page's locks go with the page.
+function browserLocks() {
+  const held = new Map();  // name -> the page holding it
+  const waiting = new Map();  // name -> grants, in the order asked
+  const free = (name, owner) => {
+    if (held.get(name) !== owner) return;
+    held.delete(name);
+    const next = (waiting.get(name) ?? []).shift();
+    if (next) next();
+  };
+  return {
+    forPage: (owner) => ({
+      request(name, ...rest) {
+        const callback = rest.pop();
+        const signal = rest[0]?.signal;
+        return new Promise((resolve, reject) => {
+          const grant = () => {
+            held.set(name, owner);
+            Promise.resolve(callback({ name })).then((value) => {
+              free(name, owner);
+              resolve(value);
+            }, reject);
+          };
+          if (!held.has(name)) return grant();
+          const queue = waiting.get(name) ?? [];
+          waiting.set(name, queue);
+          queue.push(grant);
+          signal?.addEventListener('abort', () => {
+            if (queue.includes(grant)) queue.splice(queue.indexOf(grant), 1);
+            reject(new DOMException('aborted', 'AbortError'));
+          });
+        });
+      },
+      query: async () => ({ held: [...held.keys()].map((name) => ({ name })) }),
+    }),
+    pageGone(owner) {
+      for (const [name, holder] of [...held]) if (holder === owner) free(name, owner);
+    },
+  };
+}
+
+// A reload starts the bridge's counters again, so its first context would carry the identity of the
+// context the earlier page left open, which the host refuses for that context's whole life. The
+// earlier page's own contexts are let go first, and a context it could not name (its opening never
+// answered) or another tab holds (a duplicated tab's copied storage) gets a new identity instead.
+test('a page started again while its drop context is open drags at once, and lets only its own context go', async () => {
+  const source = readFileSync(new URL('../../web/assets/native-drop70z.js', import.meta.url), 'utf8');
+  const bridge = hostBridge();
+  // `live`: the contexts the host still holds once the later page's drag has ended.
+  const cases = [
+    { name: 'reloaded mid-drag', left: 'answered', live: 0 },
+    { name: 'reloaded before the opening answered', left: 'unanswered', live: 1 },
+    { name: 'a duplicated tab beside the live one', left: 'answered', duplicated: true, live: 1 },
+    { name: 'reloaded without browser locks', left: 'answered', locks: false, live: 0 },
+  ];
+  for (const c of cases) {
+    const locks = browserLocks();
+    const storage = tabStorage();
+    const pageWindow = (owner, sessionStorage, invoke = bridge.invoke) => {
+      const window = ordinaryEditorWindow({ invoke }, [10, 20, 30], layoutOptions({}), []);
+      window.sessionStorage = sessionStorage;
+      if (c.locks !== false) window.navigator = { locks: locks.forPage(owner) };
+      new Function('window', rulesSource)(window);
+      new Function('window', 'document', source)(window, undefined);
+      return window;
+    };
+
+    // The earlier page opens a context for stone 1 and is gone before it is released.
+    let beginSent = null;
+    const earlier = pageWindow('earlier', storage, c.left === 'answered' ? bridge.invoke : (name, args) => {
+      if (name !== 'native_drop_begin') return bridge.invoke(name, args);
+      beginSent = bridge.invoke(name, args);
+      return new Promise(() => undefined);
+    });
+    const left = earlier.QMSNativeDrop70Z.context([1]);
+    if (c.left === 'answered') {
+      const reply = await left.request([{ ...earlier.stones[1], x: 22 }], 'preview');
+      assert.equal(reply.kind, 'valid', c.name);
+    } else {
+      left.prepare([]);
+      while (beginSent === null) await new Promise((resolve) => setTimeout(resolve, 5));
+      await beginSent;
+    }
+    if (!c.duplicated) locks.pageGone('earlier');
+    assert.equal((await bridge.invoke('native_drop_stats', {})).liveContexts, 1, c.name);
+
+    // The page started again (or the duplicated tab) drags stone 1.
+    const later = pageWindow('later', c.duplicated ? tabStorage(storage.items) : storage);
+    const statuses = [];
+    later.status = (text, tone) => statuses.push({ text, tone });
+    later.selected = new Set([1]);
+    const original = later.stones[1];
+    later.stones[1] = { ...original, x: 22 };
+    assert.equal(await later.QMSNativeDrop70Z.finishManual(new Map([[1, original]]), true, false, null, null), true,
+      `${c.name} ${JSON.stringify(statuses)}`);
+    assert.equal(later.stones[1].x, 22, c.name);
+
+    // The later page's release is sent without waiting for it.
+    let stats = await bridge.invoke('native_drop_stats', {});
+    for (let tries = 0; stats.liveContexts !== c.live && tries < 500; tries += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      stats = await bridge.invoke('native_drop_stats', {});
+    }
+    assert.equal(stats.liveContexts, c.live, c.name);
+    // The other tab's context is still its own to use.
+    if (c.duplicated) assert.equal((await left.request([{ ...earlier.stones[1], x: 23 }], 'preview')).kind, 'valid', c.name);
+    // A lost opening nobody knows the handle of only expires; the next case starts without it.
+    await bridge.invoke('native_drop_clear', {});
+  }
+});

@@ -356,6 +356,140 @@
     return call(name, args).then(() => undefined, () => undefined);
   }
 
+  // ---- Contexts an earlier page left ------------------------------------------------------------
+
+  // The host keeps a context for its 120 s also when the page that opened it is lost (a reload
+  // mid-drag), and a page started again would count its identities from the start: its first
+  // opening would carry the identity of the context left behind, which the host refuses as a
+  // duplicate for that context's whole life. The page therefore notes in its session storage how far
+  // it has counted and each context it opened until the host has let it go. A page started again
+  // counts on from there and releases the earlier page's contexts before its first opening; one
+  // whose opening never answered has no known handle and only expires.
+  // Tabs of one browser share the host's contexts, and a duplicated tab starts with a copy of this
+  // storage: each page holds a browser lock named after every handle it was answered with, and a
+  // context whose lock another page keeps is left alone. The browser lets a page's locks go with the
+  // page. Where the browser offers no locks the host serves one page only.
+  const KEPT_CONTEXTS_KEY = 'corvenstead.dropContexts';
+  const CONTEXT_LOCK_PREFIX = 'corvenstead.dropContext.';
+  const MAX_KEPT_CONTEXTS = 16;
+  const LOCK_WAIT_MS = 2000;
+  const kept = new Map();        // identity session -> { identity, handle }
+  const heldLocks = new Map();   // handle -> its lock's release, or null until the lock is granted
+
+  function pageStorage() {
+    try {
+      const storage = window.sessionStorage;
+      return storage && typeof storage.getItem === 'function' ? storage : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function browserLocks() {
+    const locks = isObject(window.navigator) ? window.navigator.locks : null;
+    return locks && typeof locks.request === 'function' ? locks : null;
+  }
+
+  const counted = (value, least) => Number.isSafeInteger(value) && value >= least;
+
+  // The identity members the host reads, from a noted entry; null when the entry is not one.
+  function keptIdentity(entry) {
+    if (!isObject(entry) || !isObject(entry.identity)) return null;
+    const { schema, projectId, revision, sourceRevision, session: number } = entry.identity;
+    if (schema !== 1 || projectId !== PROJECT_ID || !counted(number, 1)) return null;
+    return { schema, projectId, revision, sourceRevision, session: number };
+  }
+
+  function readKept() {
+    const storage = pageStorage();
+    try {
+      const value = storage ? JSON.parse(storage.getItem(KEPT_CONTEXTS_KEY) || 'null') : null;
+      if (!isObject(value)) return { session: 0, contexts: [] };
+      const contexts = [];
+      for (const entry of Array.isArray(value.contexts) ? value.contexts.slice(0, MAX_KEPT_CONTEXTS) : []) {
+        const identity = keptIdentity(entry);
+        if (identity !== null) contexts.push({ identity, handle: counted(entry.handle, 1) ? entry.handle : null });
+      }
+      const highest = Math.max(counted(value.session, 0) ? value.session : 0, ...contexts.map((entry) => entry.identity.session));
+      return { session: highest, contexts };
+    } catch (_) {
+      return { session: 0, contexts: [] };  // unreadable: nothing is known, and nothing is let go
+    }
+  }
+
+  function writeKept() {
+    const storage = pageStorage();
+    if (!storage) return;
+    try {
+      storage.setItem(KEPT_CONTEXTS_KEY, JSON.stringify({ session, contexts: [...kept.values()].slice(-MAX_KEPT_CONTEXTS) }));
+    } catch (_) {
+      // Without the page's session storage a page started again may meet its earlier contexts.
+    }
+  }
+
+  // Resolves true once the lock is held, false when it cannot be had (before `signal` aborts).
+  function holdContextLock(handle, signal) {
+    const locks = browserLocks();
+    if (locks === null) return Promise.resolve(true);
+    if (heldLocks.has(handle)) return Promise.resolve(true);
+    heldLocks.set(handle, null);
+    return new Promise((granted) => {
+      const options = signal ? { signal } : {};
+      locks.request(CONTEXT_LOCK_PREFIX + handle, options, () => new Promise((release) => {
+        // Let go while the lock was on its way: given back at once.
+        if (!heldLocks.has(handle)) release();
+        else heldLocks.set(handle, release);
+        granted(true);
+      })).catch(() => {
+        heldLocks.delete(handle);
+        granted(false);
+      });
+    });
+  }
+
+  function letLockGo(handle) {
+    const release = heldLocks.get(handle);
+    heldLocks.delete(handle);
+    if (typeof release === 'function') release();
+  }
+
+  function noteContext(identity, handle) {
+    kept.delete(identity.session);
+    kept.set(identity.session, { identity, handle });
+    writeKept();
+    if (handle !== null) holdContextLock(handle);
+  }
+
+  function forgetContext(identity) {
+    const entry = kept.get(identity.session);
+    if (!entry) return;
+    kept.delete(identity.session);
+    writeKept();
+    if (entry.handle !== null) letLockGo(entry.handle);
+  }
+
+  // The earlier page's contexts stay noted until each is let go, so that a page started again
+  // meanwhile still finds them. A lock still held after a moment is another live page's.
+  async function releaseEarlierContexts() {
+    const earlier = readKept();
+    if (earlier.session === 0 && earlier.contexts.length === 0) return;
+    session = Math.max(session, earlier.session);
+    for (const entry of earlier.contexts) kept.set(entry.identity.session, entry);
+    writeKept();
+    await Promise.all(earlier.contexts.map(async ({ identity, handle }) => {
+      if (handle !== null) {
+        const giveUp = typeof AbortController === 'function' ? new AbortController() : null;
+        const timer = giveUp ? setTimeout(() => giveUp.abort(), LOCK_WAIT_MS) : null;
+        const ours = await holdContextLock(handle, giveUp ? giveUp.signal : undefined);
+        if (timer !== null) clearTimeout(timer);
+        if (ours) await callIgnoringFailure('native_drop_release', { handle, identity });
+      }
+      forgetContext(identity);
+    }));
+  }
+
+  const restarted = releaseEarlierContexts().catch(() => undefined);
+
   // ---- Context handle objects -------------------------------------------------------------------
 
   // A context object's entry for live previews (not one of its published members).
@@ -452,28 +586,39 @@
         if (object.ready) return object.ready;
         object.ready = (async () => {
           object.assert();
+          await restarted;
           const mathProfile = await profileName();
           object.assert();
           const started = now();
           const first = Array.isArray(changes) && changes.length > 0 ? changes[0] : null;
-          const reply = await call('native_drop_begin', {
-            request: {
-              identity,
+          noteContext(identity, null);
+          let reply;
+          try {
+            reply = await call('native_drop_begin', {
               request: {
-                schema: 1, algorithm: ALGORITHM, mathProfile, points, ignore: list, changes: [],
-                options: physicalOptions(), zoom: viewScale(),
+                identity,
+                request: {
+                  schema: 1, algorithm: ALGORITHM, mathProfile, points, ignore: list, changes: [],
+                  options: physicalOptions(), zoom: viewScale(),
+                },
+                protected: protectedFlags,
+                newStone: list.length > 0 ? null : geometry(first),
               },
-              protected: protectedFlags,
-              newStone: list.length > 0 ? null : geometry(first),
-            },
-          });
-          object.handle = isObject(reply) ? reply.handle ?? null : null;
+            });
+          } catch (failure) {
+            forgetContext(identity);
+            throw failure;
+          }
+          object.handle = isObject(reply) && counted(reply.handle, 1) ? reply.handle : null;
+          if (object.handle === null) forgetContext(identity);
+          else noteContext(identity, object.handle);
           // A closed object is released by its own release or cleared by the cancel that closed it.
           if (object.closed) throw abortError();
           if (!object.current()) {
             if (object.handle !== null) {
               hostReleased = true;
-              callIgnoringFailure('native_drop_release', { handle: object.handle, identity });
+              callIgnoringFailure('native_drop_release', { handle: object.handle, identity })
+                .then(() => forgetContext(identity));
             }
             throw abortError();
           }
@@ -523,6 +668,7 @@
         if (object.handle !== null && !hostReleased) {
           hostReleased = true;
           await callIgnoringFailure('native_drop_release', { handle: object.handle, identity });
+          forgetContext(identity);
         }
       },
     };
@@ -637,7 +783,10 @@
     }
     open.clear();
     addContext = null;
-    if (hadContexts) callIgnoringFailure('native_drop_clear', {});
+    if (!hadContexts) return;
+    // The clear reaches the host after every opening sent so far: what is noted now is gone then.
+    const cleared = [...kept.values()].map((entry) => entry.identity);
+    callIgnoringFailure('native_drop_clear', {}).then(() => cleared.forEach(forgetContext));
   }
 
   // ---- Live preview -----------------------------------------------------------------------------
