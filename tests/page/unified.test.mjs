@@ -259,6 +259,43 @@ test('standalone lettering: the default frame, a drag on the 0.0001 mm grid, arr
   });
 });
 
+// The host letters up to four lines, each ended by a line feed: the text box keeps the line breaks
+// typed into it, sends them, and shows them again when the layer is edited later.
+test('lettering of several lines: typed with line breaks, previewed, created, and edited again as typed', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await page.click('#kv-ui01-text');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    await waitForReady(page);
+    const cases = [
+      { typed: 'A\nB\nC\nD\nE', refused: 'Check the lettering, frame, position, height and spacing.' },
+      { typed: 'SHINE\nON' },
+    ];
+    for (const c of cases) {
+      await page.fill('#rr06-text', c.typed);
+      if (c.refused) {
+        await page.waitForFunction(() => ['success', 'error'].includes(document.getElementById('rr06-status').dataset.tone), null, LONG);
+        assert.deepEqual([await page.textContent('#rr06-status'), await page.isDisabled('#rr06-apply')], [c.refused, true]);
+      } else {
+        assert.match(await waitForReady(page), READY);
+      }
+      assert.equal(previewRequests(sent).at(-1).intent.settings.text, c.typed);
+    }
+
+    await page.click('#rr06-apply');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.active && !window.QMSProjectAuthorityG139.busy, null, LONG);
+    const [layer] = (await session(page)).document.compositionRR06.layers;
+    assert.equal(layer.recipe.settings.text, 'SHINE\nON');
+
+    await page.evaluate((id) => window.QMSUnifiedDialogRR07.open('text', id), layer.id);
+    await page.locator('#rr06-dialog[open]').waitFor();
+    assert.equal(await page.inputValue('#rr06-text'), 'SHINE\nON');
+    await page.fill('#rr06-tracking', '1');
+    await waitForReady(page);
+    assert.equal(previewRequests(sent).at(-1).intent.settings.text, 'SHINE\nON');
+    await page.click('#rr06-close');
+  });
+});
+
 test('Text Studio lettering: the layer editor is opened on the project, its lettering reviewed on the artwork and applied', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await page.click('#new');
