@@ -621,6 +621,46 @@ test('the add tool sends the clicked design point, the active layer and the zoom
   });
 });
 
+// A recolour that empties a layer, and its undo, renumber the layers: the colour the user chose to
+// add with stays chosen under its new number, and the next added stone gets it.
+test('the chosen add colour follows its layer when a recolour or an undo renumbers the layers', async () => {
+  const GREEN = '#00aa44';
+  await withStage(async ({ page, edits }) => {
+    await openProject(page, {
+      stones: rowOfFive((i) => ({ color: [0, 1, 2, 1, 2][i] })),
+      layers: [{ color: RED, hidden: false }, { color: BLUE, hidden: false }, { color: GREEN, hidden: false }],
+      options: BIG,
+    });
+    const chosen = () => page.evaluate(() => ({ index: window.KVEditorStage.activeLayer,
+      text: document.getElementById('kv-stage-layer').selectedOptions[0].textContent }));
+    await page.selectOption('#kv-stage-layer', '2');
+    // The only red stone turns green (red stays, empty); then a blue one does, and red is dropped.
+    for (const stone of [0, 1]) {
+      await clickCanvas(page, await screenOf(page, 20 + 30 * stone, 80));
+      await recolorTo(page, GREEN);
+    }
+    assert.deepEqual((await page.evaluate(() => window.QMSProjectAuthorityG139.project.layers)).map((layer) => layer.color),
+      [BLUE, GREEN]);
+    const cases = [
+      ['after the recolour', async () => undefined, 1],
+      ['after undo', async () => { await page.click('#undo'); await settle(page); }, 2],
+      ['after redo', async () => { await page.click('#redo'); await settle(page); }, 1],
+    ];
+    for (const [when, step, index] of cases) {
+      await step();
+      const now = await chosen();
+      assert.equal(now.index, index, when);
+      assert.match(now.text, new RegExp(`^${index + 1} · (.+ · )?${GREEN}$`), when);
+    }
+    await page.click('.kv-stage-tools button[data-tool="add"]');
+    const sent = edits.length;
+    await clickCanvas(page, await screenOf(page, 80, 130));
+    await page.waitForFunction((n) => window.QMSProjectAuthorityG139.busy === false, sent);
+    assert.equal(edits.at(-1).action, 'add');
+    assert.equal(edits.at(-1).color, 1);
+  });
+});
+
 test('wheel zoom keeps the point under the cursor; pan, zoom buttons and Fit work even while busy', async () => {
   await withStage(async ({ page }) => {
     await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });

@@ -129,6 +129,7 @@
   layerLabel.append(layerSwatch, layerSelect);
   layerSelect.addEventListener('change', () => {
     activeLayer = Number(layerSelect.value);
+    rememberActiveColour();
     showLayerSwatch();
   });
 
@@ -320,6 +321,8 @@
     if (id !== shownSession) {
       shownSession = id;
       needsFit = true;
+      // Another project's layers are not a renumbering of this one's.
+      activeColour = null;
     }
     syncLayerPicker();
   }
@@ -327,9 +330,28 @@
   // ---- Active layer ---------------------------------------------------------------------------------
 
   let activeLayer = 0;
+  // The colour of the active layer when it was last shown. A recolour that empties a layer, and its
+  // undo, renumber the layers: the next added stone should get the colour the user chose, not
+  // whatever layer now holds the old number.
+  let activeColour = null;
+
+  const colourKey = (layer) => (layer && layer.colour ? layer.colour.toLowerCase() : null);
+
+  function rememberActiveColour() {
+    activeColour = colourKey(model ? model.layers[activeLayer] : null);
+  }
+
+  function followActiveColour(layers) {
+    if (activeColour === null || colourKey(layers[activeLayer]) === activeColour) return;
+    const same = (layer) => colourKey(layer) === activeColour;
+    const visible = layers.findIndex((layer) => same(layer) && !layer.hidden);
+    const found = visible >= 0 ? visible : layers.findIndex(same);
+    if (found >= 0) activeLayer = found;
+  }
 
   function syncLayerPicker() {
     const layers = model ? model.layers : [];
+    followActiveColour(layers);
     if (!(activeLayer < layers.length)) activeLayer = 0;
     layerSelect.replaceChildren(...layers.map((layer, index) => {
       const option = document.createElement('option');
@@ -339,6 +361,7 @@
     }));
     layerSelect.value = String(activeLayer);
     layerSelect.disabled = layers.length === 0;
+    rememberActiveColour();
     showLayerSwatch();
   }
 
@@ -1075,6 +1098,7 @@
       if (!Number.isSafeInteger(index) || index < 0) return;
       activeLayer = index;
       layerSelect.value = String(index);
+      rememberActiveColour();
       showLayerSwatch();
     },
     get background() {
