@@ -222,45 +222,71 @@ test('a page lost while the host opens a project leaves no session behind', asyn
 });
 
 // Two tabs of one browser share the host's sessions: a tab started again after a refused open
-// must not take the other tab's untouched project for one its own lost request made.
-test('a page started again leaves the project another tab shows open', async () => {
-  await withProjectPage(async ({ context, page, sent }) => {
-    const created = await createProject(page);
-    const file = path.join(files, 'refused-beside-another-tab.qmsproject');
-    writeFileSync(file, created.documentText);
-    await page.route('**/ipc/native_project_open_g139', (route) => route.abort());
-    await queueDialogs({ path: file });
-    await page.click('#open');
-    await page.locator('#kv-confirm[open]').waitFor();
-    await page.click('#kv-confirm-ok');
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-    await page.unroute('**/ipc/native_project_open_g139');
-
-    const other = await context.newPage();
-    try {
-      await other.goto(page.url());
-      await other.waitForFunction(() => typeof window.KVEditorShell === 'object' &&
-        window.QMSProjectAuthorityG139 !== undefined && window.QMSProjectAuthorityG139.busy === false);
-      const shown = await createProject(other);
-      assert.ok(shown.status.session > created.status.session);
-
-      await page.reload();
-      await waitForStatus(page, TEXT.recovered);
+// must not take the other tab's untouched project for one its own lost request made, also while
+// that other tab is itself started again and has not yet taken its project back.
+for (const { name, otherMeanwhile } of [
+  { name: 'stays', otherMeanwhile: async () => null },
+  {
+    name: 'is started again at the same time',
+    otherMeanwhile: async (other) => {
+      // A late script holds the other tab's taking back of its project until the first tab has
+      // looked for lost sessions.
+      await other.route('**/assets/cutter-ct01.js', async (route) => {
+        await new Promise((resolve) => setTimeout(resolve, 4000));
+        await route.continue();
+      });
+      await other.reload({ waitUntil: 'commit' });
+      // Shown again, or given up for lost once the host no longer had it.
+      return () => other.waitForFunction(() => {
+        const kept = window.sessionStorage.getItem('corvenstead.projectSession');
+        return window.QMSProjectAuthorityG139?.busy === false &&
+          (window.QMSProjectAuthorityG139.status !== null || kept === null);
+      });
+    },
+  },
+]) {
+  test(`a page started again leaves the project another tab shows open when that tab ${name}`, async () => {
+    await withProjectPage(async ({ context, page, sent }) => {
+      const created = await createProject(page);
+      const file = path.join(files, 'refused-beside-another-tab.qmsproject');
+      writeFileSync(file, created.documentText);
+      await page.route('**/ipc/native_project_open_g139', (route) => route.abort());
+      await queueDialogs({ path: file });
+      await page.click('#open');
+      await page.locator('#kv-confirm[open]').waitFor();
+      await page.click('#kv-confirm-ok');
       await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-      assert.deepEqual((await authority(page)).status, created.status);
-      const closed = sent.filter((call) => call.name === 'native_project_close_g139')
-        .map((call) => call.args.session);
-      assert.ok(!closed.includes(shown.status.session), `closed ${JSON.stringify(closed)}`);
-      const read = await other.evaluate((session) => window.CorvensteadHost
-        .invoke('native_project_read_g139', { session, expectedRevision: null })
-        .then((reply) => reply.session, (failure) => String(failure)), shown.status.session);
-      assert.equal(read, shown.status.session);
-    } finally {
-      await other.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-      await other.close();
-    }
+      await page.unroute('**/ipc/native_project_open_g139');
+
+      const other = await context.newPage();
+      try {
+        await other.goto(page.url());
+        await other.waitForFunction(() => typeof window.KVEditorShell === 'object' &&
+          window.QMSProjectAuthorityG139 !== undefined && window.QMSProjectAuthorityG139.busy === false);
+        const shown = await createProject(other);
+        assert.ok(shown.status.session > created.status.session);
+        const otherBack = await otherMeanwhile(other);
+
+        await page.reload();
+        await waitForStatus(page, TEXT.recovered);
+        await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+        assert.deepEqual((await authority(page)).status, created.status);
+        if (otherBack !== null) await otherBack();
+        const closed = sent.filter((call) => call.name === 'native_project_close_g139')
+          .map((call) => call.args.session);
+        assert.ok(!closed.includes(shown.status.session), `closed ${JSON.stringify(closed)}`);
+        assert.deepEqual(await other.evaluate(() => window.QMSProjectAuthorityG139.status), shown.status);
+        const read = await other.evaluate((session) => window.CorvensteadHost
+          .invoke('native_project_read_g139', { session, expectedRevision: null })
+          .then((reply) => reply.session, (failure) => String(failure)), shown.status.session);
+        assert.equal(read, shown.status.session);
+      } finally {
+        await other.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+        await other.close();
+      }
+    });
   });
-});
+}
 
 // A script's trial edits, undone and set aside, stand on the host's redo history; a page started
 // again must not offer them as the user's to redo.

@@ -727,12 +727,45 @@
   // every session it was answered with or shows, and a shared lock while a request that may make a
   // session is under way; the browser lets a page's locks go with the page. A page started again
   // looks for lost sessions only once no other page's request is under way, and passes over every
-  // session some page holds. Where the browser offers no locks the host serves one page only.
+  // session some page holds or waits for. Where the browser offers no locks the host serves one
+  // page only.
   const locks = window.navigator && window.navigator.locks && typeof window.navigator.locks.request === 'function' &&
     typeof window.navigator.locks.query === 'function' ? window.navigator.locks : null;
   const SESSION_LOCK_PREFIX = 'corvenstead.projectSession.';
   const SESSION_REQUEST_LOCK = 'corvenstead.projectSessionRequest';
   const heldSessions = new Map();  // session -> its lock's release, or null until the lock is granted
+
+  // Between a page going and the page started in its place holding its lock again, the session it
+  // shows is held by no page. A page going therefore leaves a note, shared by the tabs, that its
+  // session is on its way to the next page; the note counts for a short while only, since a tab
+  // closed for good never takes it back.
+  const LEAVING_KEY = 'corvenstead.projectSessionsLeaving';
+  const LEAVING_LIFE_MS = 30000;
+
+  function leavingSessions() {
+    try {
+      const notes = JSON.parse(window.localStorage.getItem(LEAVING_KEY) || 'null');
+      if (!isObject(notes)) return {};
+      const now = Date.now();
+      return Object.fromEntries(Object.entries(notes).filter(([, at]) =>
+        typeof at === 'number' && at <= now && now - at < LEAVING_LIFE_MS));
+    } catch (_) {
+      return {};
+    }
+  }
+
+  function noteLeaving(session, leaving) {
+    try {
+      const notes = leavingSessions();
+      if (leaving) notes[session] = Date.now();
+      else delete notes[session];
+      if (Object.keys(notes).length === 0) window.localStorage.removeItem(LEAVING_KEY);
+      else window.localStorage.setItem(LEAVING_KEY, JSON.stringify(notes));
+    } catch (_) {
+      // Without shared storage a tab started again at the same moment as another may lose an
+      // untouched project: it holds only the file, library copy or empty project it was made of.
+    }
+  }
 
   // Resolves once the lock is held (or cannot be had).
   function holdSession(session) {
@@ -778,10 +811,17 @@
   // `keep`: the session the page takes back, never let go here.
   async function closeLostSessions(keep) {
     if (!seenSessions().pending) return;
-    if (locks === null) return closeUnheldLostSessions(keep, new Set());
+    if (locks === null) return closeUntakenLostSessions(keep, new Set());
     const scan = async () => {
-      const { held } = await locks.query();
-      return closeUnheldLostSessions(keep, new Set((held || []).map((lock) => lock.name)));
+      // The notes are read before the locks: a new page lets its note go only once it holds the lock.
+      const taken = new Set(Object.keys(leavingSessions()).map(Number));
+      const { held, pending } = await locks.query();
+      for (const { name } of [...(held || []), ...(pending || [])]) {
+        if (typeof name === 'string' && name.startsWith(SESSION_LOCK_PREFIX)) {
+          taken.add(Number(name.slice(SESSION_LOCK_PREFIX.length)));
+        }
+      }
+      return closeUntakenLostSessions(keep, taken);
     };
     // The lost page's own request lock goes with that page; should the browser keep it longer, the
     // page does not wait for it past a few seconds, and still passes over every session held.
@@ -797,7 +837,8 @@
     }
   }
 
-  async function closeUnheldLostSessions(keep, heldLocks) {
+  // `taken`: the sessions some page holds, waits for or is handing on to the page after it.
+  async function closeUntakenLostSessions(keep, taken) {
     const { seen } = seenSessions();
     let highest = seen;
     for (let session = seen + 1; session <= seen + MAX_LOST_SESSIONS; session += 1) {
@@ -810,7 +851,7 @@
       if (!isObject(reply) || reply.session !== session) continue;
       highest = session;
       if (session === keep || reply.revision !== 0 || reply.undoDepth !== 0 || reply.redoDepth !== 0) continue;
-      if (heldLocks.has(SESSION_LOCK_PREFIX + session)) continue;  // another page's
+      if (taken.has(session)) continue;  // another page's
       await closeSession(session, 0).catch(() => undefined);
     }
     noteSeenSessions({ seen: highest, pending: false });
@@ -4117,7 +4158,17 @@
     configurable: true,
   });
   render();
-  if (keptSession() !== null || seenSessions().pending) {
+  // The session the earlier page showed is held from the start: until it is taken back, another tab
+  // looking for lost sessions would otherwise meet it free, untouched, and let it go. The earlier
+  // page's lock may still be on its way out; a request waiting for it counts as held.
+  const keptAtStart = keptSession();
+  if (keptAtStart !== null) holdSession(keptAtStart.session).then(() => noteLeaving(keptAtStart.session, false));
+  if (locks !== null) {
+    window.addEventListener('pagehide', () => {
+      if (mirror !== null) noteLeaving(mirror.session, true);
+    });
+  }
+  if (keptAtStart !== null || seenSessions().pending) {
     // The project is shown again only once every later script has run: they learn of it from the
     // mirror's event, and the host's answer can come before a slow script has been fetched. This
     // script is itself deferred, so the document is already "interactive" here: only the
@@ -4128,9 +4179,17 @@
       ? Promise.resolve()
       : new Promise((resolve) => document.addEventListener('DOMContentLoaded', resolve, { once: true }));
     enqueue(async () => {
-      await closeLostSessions(keptSession()?.session ?? null);
-      await laterScriptsRun;
-      await recoverKeptSession();
+      try {
+        await closeLostSessions(keptSession()?.session ?? null);
+        await laterScriptsRun;
+        await recoverKeptSession();
+      } finally {
+        // Not taken back (gone from the host, or the page shows another project by now): no page
+        // holds it any more.
+        if (keptAtStart !== null && (mirror === null || mirror.session !== keptAtStart.session)) {
+          letSessionGo(keptAtStart.session);
+        }
+      }
     }).catch(() => keepSessionForReload());
   }
 })();
