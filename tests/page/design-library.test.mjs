@@ -502,29 +502,39 @@ test('A cached design whose copy fails its check or has gone shows as not cached
   }
 });
 
-test('the detail dialog reads its eyebrow and title down the left, with its close button alone at the top right', async () => {
-  await withLibraryPage({ library_list_v1: LIST, library_thumbnail_v1: PNG }, async ({ page }) => {
-    for (const width of [1440, 700]) {
-      await page.setViewportSize({ width, height: 900 });
-      await page.evaluate(() => window.KVDesignLibraryNative.open('project'));
-      await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-grid article'));
-      await page.click('#kv-lib-dialog article button:text("Details")');
-      const boxes = await page.evaluate(() => {
-        const box = (selector) => {
-          const rect = document.querySelector(`#kv-lib-detail-dialog ${selector}`).getBoundingClientRect();
-          return { left: rect.left, right: rect.right, top: rect.top, bottom: rect.bottom, width: rect.width };
-        };
-        return { dialog: box(''), eyebrow: box('.kv-lib-eyebrow'), title: box('h2'), close: box('.kv-lib-close') };
-      });
-      const { dialog, eyebrow, title, close } = boxes;
-      assert.ok(Math.abs(title.left - eyebrow.left) < 2 && title.top >= eyebrow.bottom - 1, `${width}: ${JSON.stringify(boxes)}`);
-      assert.ok(close.width < 80 && close.left > title.left && dialog.right - close.right < 40, `${width}: ${JSON.stringify(boxes)}`);
-      assert.ok(close.top < title.bottom, `${width}: ${JSON.stringify(boxes)}`);
-      await page.click('#kv-lib-detail-dialog .kv-lib-close');
-      await page.keyboard.press('Escape');
-    }
+// A name of one long word (a file name kept as the item's name) wraps inside its column too.
+for (const name of ['Spring logo', 'Spring_logo_for_the_clients_summer_event_2026_final_version_two_with_border']) {
+  test(`the detail dialog reads its eyebrow and title down the left, with its close button alone at the top right: ${name}`, async () => {
+    const list = { ...LIST, items: [{ ...LIST.items[0], name }, ...LIST.items.slice(1)] };
+    await withLibraryPage({ library_list_v1: list, library_thumbnail_v1: PNG }, async ({ page }) => {
+      for (const width of [1440, 700]) {
+        await page.setViewportSize({ width, height: 900 });
+        await page.evaluate(() => window.KVDesignLibraryNative.open('project'));
+        await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-grid article'));
+        await page.click(`#kv-lib-dialog article:has-text("${name}") button:text("Details")`);
+        const boxes = await page.evaluate(() => {
+          const box = (selector) => {
+            const element = document.querySelector(`#kv-lib-detail-dialog ${selector}`);
+            const rect = element.getBoundingClientRect();
+            return { left: rect.left, right: rect.right, top: rect.top, bottom: rect.bottom, width: rect.width,
+              overflow: element.scrollWidth - element.clientWidth };
+          };
+          return { dialog: box(''), eyebrow: box('.kv-lib-eyebrow'), title: box('h2'), close: box('.kv-lib-close') };
+        });
+        const { dialog, eyebrow, title, close } = boxes;
+        const shown = `${width}: ${JSON.stringify(boxes)}`;
+        assert.equal(await page.textContent('#kv-lib-detail-dialog h2'), name);
+        assert.ok(Math.abs(title.left - eyebrow.left) < 2 && title.top >= eyebrow.bottom - 1, shown);
+        assert.ok(close.width < 80 && close.left > title.left && dialog.right - close.right < 40, shown);
+        assert.ok(close.top < title.bottom, shown);
+        // Nothing of the title runs under the close button or out of the dialog.
+        assert.ok(title.overflow <= 0 && title.right <= close.left && dialog.overflow <= 0, shown);
+        await page.click('#kv-lib-detail-dialog .kv-lib-close');
+        await page.keyboard.press('Escape');
+      }
+    });
   });
-});
+}
 
 test('the detail dialog shows a design use\'s outcome for the cache: downloaded, or found gone', async () => {
   for (const [cached, use, eyebrow, removable] of [
