@@ -418,6 +418,46 @@ test('a held Repair Stones preview is ended only by Apply or Discard: the stone 
   });
 });
 
+test('the stage keeps its room: the editing sections sit in the side panel, the fitted frame below the tool bar', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    // The first fit of a new project leaves the frame where Fit puts it, clear of the tool bar.
+    const frame = () => page.evaluate(() => {
+      const stage = window.KVEditorStage;
+      const canvas = document.getElementById('kv-stage-canvas').getBoundingClientRect();
+      return { top: Math.round(canvas.top + stage.toScreen(0, 0).y), zoom: stage.zoom,
+        toolsBottom: Math.round(document.querySelector('.kv-stage-tools').getBoundingClientRect().bottom) };
+    });
+    const first = await frame();
+    assert.ok(first.top > first.toolsBottom, `frame top ${first.top} under the tool bar ending at ${first.toolsBottom}`);
+    await page.click('.kv-stage-tools button[title="Fit the design in the view"]');
+    assert.deepEqual(await frame(), first);
+
+    const sections = ['kv-generation', 'kv-color-review', 'kv-stone-edit', 'kv-owned-repair', 'kv-mixed-editing'];
+    const placed = () => page.evaluate((ids) => {
+      const panel = document.getElementById('kv-artwork');
+      const children = [...panel.children];
+      return ids.map((id) => [id, document.getElementById(id)?.parentElement === panel ? children.indexOf(document.getElementById(id)) : -1]);
+    }, sections);
+    const where = await placed();
+    assert.deepEqual(where.filter(([, index]) => index < 0), [], 'every section is a child of the artwork panel');
+    const order = [...where].sort((a, b) => a[1] - b[1]).map(([id]) => id);
+    assert.deepEqual(order, sections);
+    const stage = await page.evaluate(() => {
+      const workspace = document.getElementById('workspace').getBoundingClientRect().width;
+      const panel = document.getElementById('kv-artwork').getBoundingClientRect().width;
+      return { workspace, panel, stage: document.getElementById('kv-stage').getBoundingClientRect().width };
+    });
+    assert.equal(stage.stage, stage.workspace - stage.panel);
+
+    const before = await stageSize(page);
+    await page.click('#kv-stone-edit > summary');
+    await page.click('#kv-owned-repair > summary');
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+    assert.deepEqual(await stageSize(page), before);
+  });
+});
+
 test('tools the host cannot carry out are not offered; erasing nothing says so; disabled controls say why', async () => {
   await withProjectPage(async ({ page, context }) => {
     // Before a project: Export is off, and its reason reaches the accessibility tree.

@@ -149,6 +149,8 @@
   // Follows the frame on resizes until the user zooms or pans.
   let fitted = false;
   let needsFit = true;
+  // The height of the tool bar the fitted frame was placed under.
+  let fittedToolsHeight = 0;
   let shownSession = null;
 
   const toScreen = (x, y) => ({ x: x * zoom + panX, y: y * zoom + panY });
@@ -205,7 +207,8 @@
       needsFit = true;
       return;
     }
-    const top = tools.offsetHeight + FIT_MARGIN;
+    fittedToolsHeight = tools.offsetHeight;
+    const top = fittedToolsHeight + FIT_MARGIN;
     // The stone count sits at the foot of the stage: the fitted frame stays clear of it.
     const caption = stage.querySelector('.kv-project-summary');
     const bottom = FIT_MARGIN + (caption ? caption.offsetHeight + 8 : 0);
@@ -1067,6 +1070,13 @@
     if (dragHandle !== null && (stage.clientWidth !== cssWidth || stage.clientHeight !== cssHeight)) endDrag(true);
     drawNow();
   }).observe(stage);
+  // The tool bar wraps onto a second line when its controls widen after the first fit (the layer
+  // picker fills in with the project): a fitted frame moves down under it rather than behind it.
+  new ResizeObserver(() => {
+    if (!fitted || tools.offsetHeight === fittedToolsHeight) return;
+    needsFit = true;
+    requestDraw();
+  }).observe(tools);
 
   setTool('select');
   zoomReadout.textContent = '';

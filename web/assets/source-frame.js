@@ -611,10 +611,15 @@
       singleColorRow(),
       selectRow('foreground', 'Foreground', FOREGROUNDS, FOREGROUND_LABELS),
       selectRow('outline_color', 'Outline colour', OUTLINE_COLORS, OUTLINE_COLOR_LABELS)));
-    // The generation controls, when their script built them first, come last in the panel: a
-    // layout is generated once the settings above are right.
+    // The generation controls, when their script built them first, come right after the settings:
+    // a layout is generated once the settings above are right. The project's other editing
+    // sections, built by the same earlier script, follow in their order. Left in the workspace
+    // they would stand as narrow columns beside the stage and take its width.
     const generation = byId('kv-generation');
     if (generation) panel.append(generation);
+    for (const section of [...workspace.children]) {
+      if (section.classList.contains('kv-artwork-section')) panel.append(section);
+    }
     workspace.append(panel);
     return panel;
   }
