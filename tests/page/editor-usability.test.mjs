@@ -421,13 +421,17 @@ test('a held Repair Stones preview is ended only by Apply or Discard: the stone 
 test('the stage keeps its room: the editing sections sit in the side panel, the fitted frame below the tool bar', async () => {
   await withProjectPage(async ({ page }) => {
     await createProject(page);
-    // The first fit of a new project leaves the frame where Fit puts it, clear of the tool bar.
-    const frame = () => page.evaluate(() => {
+    // The first fit of a new project comes to rest where Fit puts it, clear of the tool bar (the
+    // layer picker's colour names arrive after that fit).
+    function measure() {
       const stage = window.KVEditorStage;
       const canvas = document.getElementById('kv-stage-canvas').getBoundingClientRect();
       return { top: Math.round(canvas.top + stage.toScreen(0, 0).y), zoom: stage.zoom,
         toolsBottom: Math.round(document.querySelector('.kv-stage-tools').getBoundingClientRect().bottom) };
-    });
+    }
+    const frame = () => page.evaluate(measure);
+    await page.waitForFunction(`(() => { const f = (${measure})(); return f.top > f.toolsBottom; })()`, null, { timeout: 5000 })
+      .catch(() => undefined);
     const first = await frame();
     assert.ok(first.top > first.toolsBottom, `frame top ${first.top} under the tool bar ending at ${first.toolsBottom}`);
     await page.click('.kv-stage-tools button[title="Fit the design in the view"]');

@@ -1070,8 +1070,8 @@
     if (dragHandle !== null && (stage.clientWidth !== cssWidth || stage.clientHeight !== cssHeight)) endDrag(true);
     drawNow();
   }).observe(stage);
-  // The tool bar wraps onto a second line when its controls widen after the first fit (the layer
-  // picker fills in with the project): a fitted frame moves down under it rather than behind it.
+  // The tool bar wraps onto another line when its controls change size after the first fit: a
+  // fitted frame moves down under it rather than staying behind it.
   new ResizeObserver(() => {
     if (!fitted || tools.offsetHeight === fittedToolsHeight) return;
     needsFit = true;
