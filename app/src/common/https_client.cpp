@@ -37,6 +37,13 @@ std::optional<std::string_view> find_http_header(const HttpHeaders& headers, std
     return std::nullopt;
 }
 
+bool HttpsResponseHead::body_unencoded() const {
+    for (const auto& [name, value] : headers) {
+        if (equal_ignoring_ascii_case(name, "Content-Encoding") && value != "identity") return false;
+    }
+    return true;
+}
+
 namespace {
 
 // The size a head announces: its Content-Length unless the body is framed by a transfer coding.

@@ -58,6 +58,9 @@ struct HttpsResponseHead {
     // The announced body size; absent for a chunked body or one that ends when the server closes.
     std::optional<std::uint64_t> content_length;
     std::optional<std::string_view> header(std::string_view name) const { return find_http_header(headers, name); }
+    // The body comes as the server holds it: no Content-Encoding header, or every one of them
+    // exactly "identity". A second header naming a coding counts even when the last says identity.
+    bool body_unencoded() const;
 };
 
 enum class HttpsFailureKind {

@@ -97,7 +97,7 @@ std::expected<std::unique_ptr<TransferFile>, std::string> fetch_package_file(con
     rules.limit = pins.package_bytes;
     rules.wants_body = [&](const HttpsResponseHead& head) {
         if (head.status != 200) return false;
-        if (auto encoding = head.header("Content-Encoding"); encoding && *encoding != "identity") return false;
+        if (!head.body_unencoded()) return false;
         file = create_transfer_file(root);
         if (!file) return false;
         if (auto length = head.header("Content-Length"); length && !is_decimal_of(*length, pins.package_bytes)) {

@@ -155,8 +155,7 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
     HttpsBodyRules rules;
     rules.limit = kInstallerSizeLimit;
     rules.wants_body = [&](const HttpsResponseHead& head) {
-        const auto encoding = head.header("Content-Encoding");
-        if (head.status != 200 || head.header("Content-Range") || (encoding && *encoding != "identity")) {
+        if (head.status != 200 || head.header("Content-Range") || !head.body_unencoded()) {
             refusal = DownloadRefusal::bad_head;
             return false;
         }

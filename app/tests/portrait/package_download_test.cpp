@@ -154,6 +154,9 @@ TEST_F(PackageDownloadTest, EveryOtherResponseGivesTheDownloadSentenceAndLeavesN
         {"302", [&](ResponseWriter& out) { out.reply(302, "", true, {{"Location", "/elsewhere.kvmp"}}); }},
         {"404", [&](ResponseWriter& out) { out.reply(404, "gone"); }},
         {"gzip encoding", [&](ResponseWriter& out) { out.reply(200, package_, true, {{"Content-Encoding", "gzip"}}); }},
+        {"gzip encoding before an identity one", [&](ResponseWriter& out) {
+             out.reply(200, package_, true, {{"Content-Encoding", "gzip"}, {"content-encoding", "identity"}});
+         }},
         {"announced length", [&](ResponseWriter& out) {
              out.head(200, {{"Content-Length", std::to_string(package_.size() + 1)}, {"Connection", "close"}});
              out.write(package_);

@@ -277,6 +277,11 @@ TEST_F(UpdateService, DownloadRepliesOtherThanTheWholeFileFail) {
          "download-failed"},
         {"gzip", [&](ResponseWriter& out) { out.reply(200, bytes, true, {{"Content-Encoding", "gzip"}}); },
          "download-failed"},
+        {"gzip before identity",
+         [&](ResponseWriter& out) {
+             out.reply(200, bytes, true, {{"Content-Encoding", "gzip"}, {"content-encoding", "identity"}});
+         },
+         "download-failed"},
         {"empty", [](ResponseWriter& out) { out.reply(200, ""); }, "download-failed"},
         {"closed early",
          [&](ResponseWriter& out) {
