@@ -65,6 +65,21 @@ std::optional<std::uint64_t> announced_length(const HttpsResponseHead& head) {
     return length;
 }
 
+// A head that announces its size twice, differently, is malformed: which of the two the body
+// follows is anyone's guess, and the count check after it would judge against the wrong one.
+bool lengths_disagree(const HttpHeaders& headers) {
+    std::optional<std::string_view> first;
+    for (const auto& [name, value] : headers) {
+        if (!equal_ignoring_ascii_case(name, "Content-Length")) continue;
+        if (!first) {
+            first = value;
+        } else if (*first != value) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What one transfer has seen so far; the callbacks fill it, perform's caller reads it.
 struct Transfer {
     CURL* easy = nullptr;
@@ -99,8 +114,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (status >= 100 && status < 200) return length;
     auto& head = transfer.response.head;
     head.status = status;
-    head.content_length = announced_length(head);
     transfer.head_complete = true;
+    if (lengths_disagree(head.headers)) {
+        transfer.failure = HttpsFailureKind::interrupted;
+        return 0;
+    }
+    head.content_length = announced_length(head);
     const HttpsBodyRules& rules = *transfer.rules;
     if (rules.wants_body && !rules.wants_body(head)) {
         transfer.stopped_after_head = true;

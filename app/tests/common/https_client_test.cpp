@@ -93,7 +93,7 @@ TEST_F(HttpsClientTest, RedirectReachesTheCallerAndItsTargetIsNeverContacted) {
 
 // How the server frames the body, and what the limit makes of it.
 TEST_F(HttpsClientTest, BodyLimitIsJudgedOnTheAnnouncedSizeAndOnEveryChunk) {
-    enum class Framing { announced, close_delimited, chunked, short_of_announced, lying_oversize };
+    enum class Framing { announced, close_delimited, chunked, short_of_announced, lying_oversize, two_lengths };
     struct Case {
         const char* name;
         Framing framing;
@@ -111,6 +111,8 @@ TEST_F(HttpsClientTest, BodyLimitIsJudgedOnTheAnnouncedSizeAndOnEveryChunk) {
         // Announces too much and sends nothing: refused at the head, without waiting for bytes.
         {"oversize announcement without a body", Framing::lying_oversize, kLimit + 1,
          HttpsFailureKind::announced_too_large},
+        // A second, different length is a malformed head, whichever of the two the body has.
+        {"two different lengths", Framing::two_lengths, 1000, HttpsFailureKind::interrupted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +132,9 @@ TEST_F(HttpsClientTest, BodyLimitIsJudgedOnTheAnnouncedSizeAndOnEveryChunk) {
             case Framing::short_of_announced:
                 out.head(200, {{"Content-Length", std::to_string(c.size + 1)}});
                 out.write(body);
+                break;
+            case Framing::two_lengths:
+                out.reply(200, body, true, {{"Content-Length", std::to_string(c.size + 5)}});
                 break;
             case Framing::lying_oversize:
                 out.head(200, {{"Content-Length", std::to_string(c.size)}});
