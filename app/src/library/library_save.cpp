@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/sha256.hpp"
+#include "document/format_check.hpp"
 #include "document/save_validation.hpp"
 #include "library/blob_store.hpp"
 #include "library/catalog_json_writer.hpp"
@@ -47,6 +48,10 @@ std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHand
                                                                      const ProjectSaveRequest& request) {
     auto summary = summarize_project_for_library(bytes);
     if (!summary) return std::unexpected(std::move(summary.error()));
+    // Only a project the editor can open again is stored: an item that answers every open with a
+    // refusal is of no use to the user. Asked here rather than in the summary, which also redraws
+    // the thumbnails of items a library holds already.
+    if (auto opens = check_document_format(*summary->document); !opens) return std::unexpected(std::move(opens.error()));
     const std::string digest = sha256_hex(bytes);
 
     auto locked = lock_and_load_catalog(library);

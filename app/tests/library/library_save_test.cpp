@@ -8,6 +8,8 @@
 #include "library/blob_store.hpp"
 #include "library/intake_fixture.hpp"
 #include "library/library_fixture.hpp"
+#include "library/library_open.hpp"
+#include "library/library_thumbnail.hpp"
 #include "library/thumbnail_store.hpp"
 
 namespace corv::library_test {
@@ -168,6 +170,50 @@ TEST_F(LibrarySave, NewCopyNames) {
     ProjectSaveRequest based = mode("import");
     based.file_name_base = "design.qms70";
     EXPECT_EQ(saved(sample_project(5, "Doc"), based).item.filename, "design.qms70");
+}
+
+// What the library stores must open in the editor again: a document the editor would refuse is
+// refused with the editor's own sentence before anything is written, whichever way it arrives.
+TEST_F(LibrarySave, StoresOnlyProjectsTheEditorOpens) {
+    json many_layers = test::development_document();
+    many_layers["project"]["layers"] = json::array();
+    for (int i = 0; i < 100'000; ++i) many_layers["project"]["layers"].push_back({{"color", "#112233"}});
+    json long_colour = test::development_document();
+    long_colour["project"]["layers"][1]["color"] = "#" + std::string(1'000'000, '7');
+    json text_version = test::development_document();
+    text_version["version"] = "1";
+    const struct {
+        const char* label;
+        std::string text;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"sound project", sample_project(3, "Sound"), std::nullopt},
+        {"version as text", project_text(text_version), "Unsupported native project envelope/version"},
+        {"100,000 layers", project_text(many_layers), "Unsupported native layers"},
+        {"million-digit layer colour", project_text(long_colour), "Unsupported native layer color"},
+    };
+    for (const auto& c : cases) {
+        start_again_with({});
+        const std::uint64_t before = revision();
+        const auto opened = parse_native_document(test::kOwner, c.text);
+        EXPECT_EQ(opened ? std::optional<std::string>() : opened.error(), c.refusal) << c.label;
+        for (const char* how : {"import", "copy"}) {
+            const auto reply = save(c.text, mode(how));
+            if (c.refusal) {
+                EXPECT_EQ(reply ? std::string("stored") : reply.error(), *c.refusal) << c.label << ", " << how;
+                EXPECT_EQ(revision(), before) << c.label;
+                EXPECT_EQ(blob_count(), 0u) << c.label;
+                EXPECT_FALSE(fs::exists(root_ / "thumbs" / (sha256_hex(c.text) + ".png"))) << c.label;
+                continue;
+            }
+            ASSERT_TRUE(reply) << c.label << ": " << reply.error();
+            DocumentSessionsState sessions;
+            const auto session = open_library_project_task(sessions, library_, test::kOwner, reply->item.id);
+            EXPECT_TRUE(session) << c.label << ": " << (session ? "" : session.error());
+        }
+        // One such project already in a library keeps its thumbnail: only storing new content asks.
+        EXPECT_TRUE(render_library_thumbnail(sample_item("prj-kept", c.text), c.text)) << c.label;
+    }
 }
 
 TEST_F(LibrarySave, SaveModesOfTheCommands) {
