@@ -400,6 +400,40 @@ test('a machine saved while local storage refuses stays in the list, selected, f
   }
 });
 
+test('saved machines the page cannot read: the dialog says so once, lists the others, and a save keeps them', async () => {
+  const readable = { id: '0b7c4a52-6a37-4c59-9d0f-2f1b1e0d9a11', profile: MACHINE.profile };
+  const foreign = { id: 'c4d1c2e8-5b0e-4f57-8d11-3a8f4f6b2c01', profile: { ...MACHINE.profile, operation: 'vinyl' } };
+  const record = { version: 1, profiles: [readable, foreign], defaultId: null };
+  const seed = (page) => page.addInitScript((text) => {
+    if (window.localStorage.getItem('corvenstead.cutters.ct01') === null) window.localStorage.setItem('corvenstead.cutters.ct01', text);
+  }, JSON.stringify(record));
+  const editor = await openEditor({ beforeLoad: seed });
+  const { page } = editor;
+  try {
+    const unread = 'Some saved machines could not be read; they are kept unchanged on this computer.';
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await cutterStatus(page, unread);
+    const listed = () => page.$$eval('#cutterSaved option', (options) => options.slice(1).map((option) => option.textContent));
+    assert.deepEqual(await listed(), [MACHINE.profile.name]);
+    await page.click('#cutterClose');
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    assert.equal(await page.textContent('#cutterStatus'), '', 'said once');
+
+    await page.selectOption('#cutterPreset', 'brother-sdx900-12');
+    await page.click('#cutterSaveNew');
+    await cutterStatus(page, 'Machine saved on this computer.');
+    const stored = JSON.parse(await page.evaluate(() => window.localStorage.getItem('corvenstead.cutters.ct01')));
+    assert.deepEqual(stored.profiles.map((entry) => entry.profile.name),
+      [MACHINE.profile.name, 'Brother SDX900 — 12 × 12 mat', MACHINE.profile.name]);
+    assert.deepEqual(stored.profiles[2], foreign);
+    await page.click('#cutterClose');
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.context.close();
+  }
+});
+
 test('a project file that carries its machine brings it back when opened', async () => {
   const stored = { ...MACHINE, profile: { ...MACHINE.profile, manufacturer: 'Acme Cutters' }, units: 'in', seamsX: [150] };
   await withCutter(SMALL, async ({ page }) => {

@@ -30,6 +30,17 @@ const configuration = (changes = {}) => ({
   version: 1, profile: machine(), units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null, ...changes,
 });
 
+// Stored saved-machine records that this page cannot read as a whole.
+const UNREADABLE_RECORDS = (() => {
+  const entry = { id: '0b7c4a52-6a37-4c59-9d0f-2f1b1e0d9a11', profile: machine({ name: 'Stored' }) };
+  return [
+    '{not json',
+    JSON.stringify({ version: 2, profiles: [entry], defaultId: entry.id }),
+    JSON.stringify({ version: 1, profiles: Array.from({ length: 31 }, (_, i) => ({ ...entry, id: `id${i}` })), defaultId: null }),
+    JSON.stringify([entry]),
+  ];
+})();
+
 // Values made in the scripts' own context, compared by their JSON shape.
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
@@ -151,25 +162,79 @@ test('saved machines: UUID ids, at most 30, the default cleared with its machine
   assert.equal(cutter.profiles.profiles.length, 28, 'the page keeps the change it could not store');
 });
 
-test('saved machines at start: a stored default becomes the configuration in mm; anything unreadable is ignored', () => {
+test('saved machines at start: a stored default becomes the configuration in mm; a record this page cannot read gives none', () => {
   const entry = { id: '0b7c4a52-6a37-4c59-9d0f-2f1b1e0d9a11', profile: machine({ name: 'Stored' }) };
   const good = JSON.stringify({ version: 1, profiles: [entry], defaultId: entry.id });
   const loaded = loadScripts(['cutter-ct01.js'], { storage: new FakeStorage({ [KEY]: good }) }).QMSCutterCT01;
   assert.deepEqual(plain(loaded.config), { version: 1, profile: machine({ name: 'Stored' }), units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null });
   assert.equal(loaded.profiles.profiles.length, 1);
 
-  const unreadable = [
-    '{not json',
-    JSON.stringify({ version: 2, profiles: [entry], defaultId: entry.id }),
-    JSON.stringify({ version: 1, profiles: [entry, { id: 'x', profile: machine({ operation: 'Mat' }) }], defaultId: entry.id }),
-    JSON.stringify({ version: 1, profiles: Array.from({ length: 31 }, (_, i) => ({ ...entry, id: `id${i}` })), defaultId: null }),
-    JSON.stringify([entry]),
-  ];
-  for (const text of unreadable) {
+  for (const text of UNREADABLE_RECORDS) {
     const cutter = loadScripts(['cutter-ct01.js'], { storage: new FakeStorage({ [KEY]: text }) }).QMSCutterCT01;
     assert.equal(cutter.config, null, text.slice(0, 60));
     assert.deepEqual(plain(cutter.profiles), { version: 1, profiles: [], defaultId: null });
   }
+});
+
+// The record is shared with every copy of the page on this computer, and each change writes it
+// back whole: what this page cannot read must come through that write unchanged.
+test('saved machines this page cannot read survive the next change, beside the ones it can', () => {
+  const good = { id: '0b7c4a52-6a37-4c59-9d0f-2f1b1e0d9a11', profile: machine({ name: 'Readable' }) };
+  const foreign = [
+    { id: 'c4d1c2e8-5b0e-4f57-8d11-3a8f4f6b2c01', profile: machine({ operation: 'Mat' }), note: 'newer page' },
+    { id: 'c4d1c2e8-5b0e-4f57-8d11-3a8f4f6b2c02', profile: { name: 'Half written' } },
+    { profile: machine({ name: 'No id' }) },
+    7,
+    { ...good, profile: machine({ name: 'Same id again' }) },
+  ];
+  const cases = [
+    { label: 'default readable', defaultId: good.id, config: 'Readable' },
+    { label: 'default unreadable', defaultId: foreign[0].id, config: null },
+  ];
+  for (const { label, defaultId, config } of cases) {
+    const storage = new FakeStorage({ [KEY]: JSON.stringify({ version: 1, profiles: [good, ...foreign], defaultId }) });
+    const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js'], { storage });
+    assert.deepEqual(plain(cutter.profiles.profiles), [good], label);
+    assert.equal(cutter.config ? cutter.config.profile.name : null, config, label);
+
+    const added = cutter.machines.save(machine({ name: 'Added' })).id;
+    let stored = JSON.parse(storage.getItem(KEY));
+    assert.deepEqual(stored.profiles, [good, { id: added, profile: machine({ name: 'Added' }) }, ...foreign], label);
+    assert.equal(stored.defaultId, defaultId, label);
+
+    cutter.machines.setDefault(added);
+    cutter.machines.remove(added);
+    stored = JSON.parse(storage.getItem(KEY));
+    assert.deepEqual(stored, { version: 1, profiles: [good, ...foreign], defaultId: null }, label);
+  }
+
+  // Entries kept unread still take their places: a record of more than 30 is one nobody reads.
+  const full = Array.from({ length: 29 }, (_, i) => ({ ...good, id: `id${i}` }));
+  const storage = new FakeStorage({ [KEY]: JSON.stringify({ version: 1, profiles: [...full, foreign[0]], defaultId: null }) });
+  const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js'], { storage });
+  assert.equal(refusal(() => cutter.machines.save(machine())), TEXT.maxProfiles);
+});
+
+test('a stored record this page cannot read at all is set aside under a key of its own before the first change', () => {
+  const storage = new FakeStorage();
+  const aside = (n) => `${KEY}.unread${n === 1 ? '' : `.${n}`}`;
+  UNREADABLE_RECORDS.forEach((text, i) => {
+    storage.items.set(KEY, text);
+    const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js'], { storage });
+    const id = cutter.machines.save(machine({ name: `Added ${i}` })).id;
+    assert.deepEqual(JSON.parse(storage.getItem(KEY)), { version: 1, profiles: [{ id, profile: machine({ name: `Added ${i}` }) }], defaultId: null });
+    assert.equal(storage.getItem(aside(i + 1)), text, 'each unreadable record keeps a key of its own');
+    // Once set aside it is not copied again.
+    cutter.machines.remove(id);
+    assert.equal(storage.getItem(aside(i + 2)), null);
+  });
+
+  // A storage that refuses the copy refuses the change: the record stays as it was.
+  const refusing = new FakeStorage({ [KEY]: UNREADABLE_RECORDS[0] });
+  const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js'], { storage: refusing });
+  refusing.refuse = true;
+  assert.equal(refusal(() => cutter.machines.save(machine())), TEXT.storage);
+  assert.equal(refusing.getItem(KEY), UNREADABLE_RECORDS[0]);
 });
 
 test('presets: the three verified machines pass the check, each with an https address of its maker', () => {

@@ -43,6 +43,7 @@
     defaultSaved: 'Default saved for future sessions. Existing project snapshot is unchanged.',
     machineRemoved: 'Saved machine removed. Project measurements retained.',
     storageFailed: 'Local storage unavailable; project saves still preserve the selected machine.',
+    savedUnread: 'Some saved machines could not be read; they are kept unchanged on this computer.',
     snapshotSaved: 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.',
     noConfig: 'Configure a cutting machine first.',
     noBridge: 'Native Windows cutter planning is unavailable. Existing project retained.',
@@ -206,27 +207,71 @@
     return { version: 1, profiles: [], defaultId: null };
   }
 
-  // The stored record, or an empty one when anything about it is unreadable.
+  // What this page could not read of the stored record. The record is shared with other copies of
+  // the page (an older or a newer one may have written it), and every change writes it back whole:
+  // an entry this page cannot read goes back as it was, and a record it cannot read at all is
+  // copied to a key of its own before the first write replaces it.
+  let unread = { entries: [], defaultId: null, text: null };
+  // Whether the user still has to hear that some saved machines could not be read.
+  let unreadUntold = false;
+
+  // The stored record as this page can use it; what it cannot read is kept in `unread`.
   function readRecord() {
+    unread = { entries: [], defaultId: null, text: null };
+    let text = null;
     try {
       const store = storage();
-      const text = store ? store.getItem(STORAGE_KEY) : null;
-      if (typeof text !== 'string') return emptyRecord();
-      const stored = JSON.parse(text);
-      if (!isObject(stored) || stored.version !== 1 || !Array.isArray(stored.profiles) ||
-          stored.profiles.length > MAX_PROFILES) return emptyRecord();
-      const profiles = stored.profiles.map((entry) => {
-        if (!isObject(entry) || typeof entry.id !== 'string' || entry.id === '') throw failure('entry');
-        return { id: entry.id, profile: profile(entry.profile) };
-      });
-      const defaultId = profiles.some((entry) => entry.id === stored.defaultId) ? stored.defaultId : null;
-      return { version: 1, profiles, defaultId };
+      text = store ? store.getItem(STORAGE_KEY) : null;
     } catch (_) {
       return emptyRecord();
     }
+    if (typeof text !== 'string') return emptyRecord();
+    let stored = null;
+    try {
+      stored = JSON.parse(text);
+    } catch (_) {
+      stored = null;
+    }
+    if (!isObject(stored) || stored.version !== 1 || !Array.isArray(stored.profiles) ||
+        stored.profiles.length > MAX_PROFILES) {
+      unread.text = text;
+      unreadUntold = true;
+      return emptyRecord();
+    }
+    const profiles = [];
+    for (const entry of stored.profiles) {
+      try {
+        if (!isObject(entry) || typeof entry.id !== 'string' || entry.id === '' ||
+            profiles.some((known) => known.id === entry.id)) throw failure('entry');
+        profiles.push({ id: entry.id, profile: profile(entry.profile) });
+      } catch (_) {
+        unread.entries.push(copyJson(entry));
+      }
+    }
+    const named = (id) => (entry) => isObject(entry) && entry.id === id;
+    const defaultId = profiles.some(named(stored.defaultId)) ? stored.defaultId : null;
+    if (defaultId === null && unread.entries.some(named(stored.defaultId))) unread.defaultId = stored.defaultId;
+    if (unread.entries.length > 0) unreadUntold = true;
+    return { version: 1, profiles, defaultId };
   }
 
   let record = readRecord();
+
+  // A record this page could not read keeps its text under the first free key beside the record's.
+  function setAsideUnread(store) {
+    if (unread.text === null) return;
+    for (let n = 1; n <= MAX_PROFILES; n += 1) {
+      const key = `${STORAGE_KEY}.unread${n === 1 ? '' : `.${n}`}`;
+      const there = store.getItem(key);
+      if (there === null) store.setItem(key, unread.text);
+      if (there === null || there === unread.text) {
+        unread.text = null;
+        return;
+      }
+    }
+    // Every key beside the record is taken: the record stays as it is rather than be lost.
+    throw failure('full');
+  }
 
   // `id`: the entry the change was about, which the refusal carries so that the dialog can still
   // select the entry the page keeps.
@@ -234,7 +279,12 @@
     try {
       const store = storage();
       if (!store) throw failure('none');
-      store.setItem(STORAGE_KEY, JSON.stringify(record));
+      setAsideUnread(store);
+      store.setItem(STORAGE_KEY, JSON.stringify({
+        version: 1,
+        profiles: [...record.profiles, ...unread.entries],
+        defaultId: record.defaultId ?? unread.defaultId,
+      }));
     } catch (_) {
       const refused = failure(TEXT.storageFailed);
       refused.id = id;
@@ -263,7 +313,8 @@
     // Each change is kept in this page even when the storage refuses it; the refusal is reported.
     save(p) {
       const clean = profile(p);
-      if (record.profiles.length >= MAX_PROFILES) throw failure(TEXT.maxProfiles);
+      // The entries kept unread count too: a record of more than 30 is one nobody can read.
+      if (record.profiles.length + unread.entries.length >= MAX_PROFILES) throw failure(TEXT.maxProfiles);
       const id = newId();
       record.profiles.push({ id, profile: clean });
       writeRecord(id);
@@ -279,6 +330,7 @@
     setDefault(id) {
       if (findEntry(id) === null) throw failure(TEXT.selectDefault);
       record.defaultId = id;
+      unread.defaultId = null;
       writeRecord(id);
       return { id, message: TEXT.defaultSaved };
     },
@@ -1075,7 +1127,14 @@
     if (filled !== null) fillForm(filled.profile, filled.units, filled);
     if (plan !== null && madeAt === signature()) draw(plan);
     else draw(null);
-    say(typeof text === 'string' ? text : '', tone);
+    const said = typeof text === 'string' ? text : '';
+    if (unreadUntold) {
+      // Said once, with the first opening of the dialog: the machines are not in the list.
+      unreadUntold = false;
+      say(said === '' ? TEXT.savedUnread : `${said} ${TEXT.savedUnread}`, said === '' ? 'warning' : tone);
+    } else {
+      say(said, tone);
+    }
     reflect();
     if (!dialog.open) dialog.showModal();
     return true;
