@@ -1270,7 +1270,9 @@
       // written over the file's own on the next save. Without one, the save leaves the file's as
       // it stands.
       config = null;
-      if (typeof window.status === 'function') window.status(failureText(error), 'warning');
+      // Said after the open's own status, which would otherwise cover it at once.
+      if (typeof held.notice === 'function') held.notice(failureText(error));
+      else if (typeof window.status === 'function') window.status(failureText(error), 'warning');
     }
     discard();
   });

@@ -40,7 +40,7 @@
 //
 // Published: QMSProjectAuthorityG139 { active, busy, moving, moveReceipts, generationPreview, status,
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), newProject(),
-// openProject(), openLibraryItem(itemId, fileName), resetToNewWorkspace(), inspectProject(), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
+// openProject(), openLibraryItem(itemId, fileName), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(),
 // restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
@@ -866,6 +866,18 @@
     noteSeenSessions({ seen: Math.max(seenSessions().seen, reply.session), pending: false });
   }
 
+  // Warnings the mirror's listeners raise while a project is being shown (a project file's cutting
+  // machine this page cannot read): the status of the open itself would cover them at once, so
+  // they are gathered and follow it on the same line.
+  let openNotices = null;
+
+  function warnAfterOpen(text) {
+    const shown = String(text ?? '');
+    if (shown === '') return;
+    if (openNotices !== null) openNotices.push(shown);
+    else window.status(shown, 'warning');
+  }
+
   // The shared last step of new and open: check the reply, show the project, then close the
   // session attached before. Any failure restores the earlier state and closes the new session.
   async function attach(reply, shown, inspected = null) {
@@ -885,12 +897,14 @@
       stepsRevision = next.revision;
       fileName = shown.fileName;
       window.dirty = shown.unsaved;
+      openNotices = [];
       load(next);
       if (stateLabel) stateLabel.textContent = shown.state;
       if (before.mirror && before.mirror.session !== next.session) {
         await closeSession(before.mirror.session, before.mirror.revision);
       }
     } catch (failure) {
+      openNotices = null;
       origin = before.origin;
       fileName = before.fileName;
       window.dirty = before.dirty;
@@ -899,7 +913,10 @@
       await discardReply(reply);
       throw failure;
     }
-    window.status(shown.status, 'success');
+    const notes = openNotices ?? [];
+    openNotices = null;
+    const tone = shown.tone ?? 'success';
+    window.status([shown.status, ...notes].join(' '), notes.length === 0 ? tone : 'warning');
     return next;
   }
 
@@ -1021,8 +1038,7 @@
         throw failure;
       }
       const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
-      await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened }, inspected);
-      window.status(TEXT.repairNotice, 'info');
+      await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.repairNotice, tone: 'info' }, inspected);
       showFirstPair();
       return publicStatus();
     });
@@ -4100,6 +4116,7 @@
     openLibraryItem,
     resetToNewWorkspace,
     inspectProject,
+    notice: warnAfterOpen,
     edit,
     undo: () => edit({ action: 'undo' }, { latest: true }),
     redo: () => edit({ action: 'redo' }, { latest: true }),
