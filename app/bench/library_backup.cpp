@@ -108,6 +108,20 @@ bool restore_anchor(const std::string& archive) {
     return code == Z_STREAM_END && hasher.finish_hex().has_value();
 }
 
+// Stored artwork item number `i` of the source library, whose file has `digest` and `bytes`.
+corv::LibraryItem stored_artwork_item(std::size_t i, const std::string& digest, std::size_t bytes) {
+    corv::LibraryItem item;
+    item.id = "art-" + std::to_string(i);
+    item.kind = "artwork";
+    item.origin = "personal";
+    item.name = "Stored " + std::to_string(i);
+    item.filename = "stored.png";
+    item.sha256 = digest;
+    item.bytes = bytes;
+    item.mime = "image/png";
+    return item;
+}
+
 void library_backup(benchmark::State& state) {
     const fs::path base = fs::temp_directory_path() / ("corv-bench-backup-" + std::to_string(::getpid()));
     fs::remove_all(base);
@@ -120,16 +134,7 @@ void library_backup(benchmark::State& state) {
     for (std::size_t i = 0; ok && i < files.size(); ++i) {
         const std::string digest = corv::sha256_hex(files[i]);
         ok = corv::store_blob(source.root, digest, files[i], corv::kLibraryBlobLimit, 0).has_value();
-        corv::LibraryItem item;
-        item.id = "art-" + std::to_string(i);
-        item.kind = "artwork";
-        item.origin = "personal";
-        item.name = "Stored " + std::to_string(i);
-        item.filename = "stored.png";
-        item.sha256 = digest;
-        item.bytes = files[i].size();
-        item.mime = "image/png";
-        loaded->envelope.data.trash.push_back({1'700'000'000'000, item});
+        loaded->envelope.data.trash.push_back({1'700'000'000'000, stored_artwork_item(i, digest, files[i].size())});
     }
     ok = ok && corv::commit_next_revision(source.root, loaded->envelope).has_value();
     const fs::path archive = base / "out" / "backup.tar.gz";
@@ -201,16 +206,7 @@ void library_backup_items(benchmark::State& state) {
     auto loaded = corv::load_library_catalog(source.root);
     bool ok = encoded.has_value() && loaded.has_value() && corv::store_blob(source.root, digest, png, corv::kLibraryBlobLimit, 0).has_value();
     for (int i = 0; ok && i < kCatalogItems; ++i) {
-        corv::LibraryItem item;
-        item.id = "art-" + std::to_string(i);
-        item.kind = "artwork";
-        item.origin = "personal";
-        item.name = "Stored " + std::to_string(i);
-        item.filename = "stored.png";
-        item.sha256 = digest;
-        item.bytes = png.size();
-        item.mime = "image/png";
-        loaded->envelope.data.items.push_back(std::move(item));
+        loaded->envelope.data.items.push_back(stored_artwork_item(static_cast<std::size_t>(i), digest, png.size()));
     }
     ok = ok && corv::commit_next_revision(source.root, loaded->envelope).has_value();
     std::string catalog_text;
