@@ -449,6 +449,12 @@ export function loadUpdatePage({ host = new ScriptedHost(), storage = new FakeSt
       const text = String(value);
       return text.length <= limit ? text : Array.from(text).slice(0, limit).join('');
     },
+    giveFocusBack: (dialog, opener) => {
+      if (dialog.open || !opener || typeof opener.focus !== 'function') return;
+      const focused = opener.ownerDocument.activeElement;
+      if (focused && focused !== opener.ownerDocument.body && !dialog.contains(focused)) return;
+      opener.focus();
+    },
   });
   if (host) context.CorvensteadHost = host;
   if (unsaved) context.KVUnsavedWork = { askToLeave: async (title, note) => unsaved(title, note) };

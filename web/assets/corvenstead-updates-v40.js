@@ -113,7 +113,7 @@
 
   // Cut by whole characters, never inside a surrogate pair: the shell's helper, which runs earlier
   // among the deferred scripts.
-  const { firstCharacters } = window.KVEditorShell;
+  const { firstCharacters, giveFocusBack } = window.KVEditorShell;
 
   function cleanVersion(value) {
     if (typeof value !== 'string') return 'Unknown';
@@ -464,8 +464,7 @@
   function restoreFocus(dialog) {
     const focused = returnFocus.get(dialog);
     returnFocus.delete(dialog);
-    if (dialog.open || !focused || !focused.isConnected || typeof focused.focus !== 'function') return;
-    focused.focus();
+    giveFocusBack(dialog, focused);
   }
 
   function openUpdateDialog() {

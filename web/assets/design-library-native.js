@@ -644,7 +644,7 @@
     cancelForeground();
     const focus = state.returnFocus;
     state.returnFocus = null;
-    if (focus && typeof focus.focus === 'function' && focus.isConnected) focus.focus();
+    window.KVEditorShell.giveFocusBack(ui.panel, focus);
   }
 
   function detailClosed() {

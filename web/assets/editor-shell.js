@@ -4,9 +4,10 @@
 //
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
-// later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters). Wrappers replace a global by
-// assignment and call the one they replaced, so the shell itself always calls through `window`,
-// never through a captured reference: a wrapper installed later must see every call.
+// later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
+// giveFocusBack). Wrappers replace a global by assignment and call the one they replaced, so the
+// shell itself always calls through `window`, never through a captured reference: a wrapper
+// installed later must see every call.
 (() => {
   'use strict';
 
@@ -40,6 +41,16 @@
     const text = String(value);
     return text.length <= limit ? text : Array.from(text).slice(0, limit).join('');
   };
+
+  // Puts the focus back on the control that opened a dialog once the dialog has closed. A dialog's
+  // close event comes a task late: by then the person may have moved on (a Tab, another menu, a
+  // dialog opened since), and the focus they chose stays where it is.
+  function giveFocusBack(dialog, opener) {
+    if (dialog.open || !opener || !opener.isConnected || typeof opener.focus !== 'function') return;
+    const focused = document.activeElement;
+    if (focused && focused !== document.body && !dialog.contains(focused)) return;
+    opener.focus();
+  }
 
   // A host command; fails with a sentence when the page runs without the host's bridge. `options`
   // (raw-body headers) go to the bridge as they are.
@@ -381,6 +392,15 @@
     if (event.target.matches('details.kv-menu') && event.target.open) closeMenus(event.target);
   }, true);
 
+  // A chosen entry hides with its menu, and a hidden control cannot hold the focus: the menu's own
+  // heading takes it before the entry acts, so that a dialog the entry opens hands the focus back
+  // there when it closes instead of dropping it on the page.
+  menubar.addEventListener('click', (event) => {
+    const item = event.target.closest('.kv-menu-items button, .kv-menu-items [role="menuitem"]');
+    const summary = item && !item.disabled && item.closest('details.kv-menu')?.querySelector(':scope > summary');
+    if (summary) summary.focus({ preventScroll: true });
+  }, true);
+
   menubar.addEventListener('click', (event) => {
     const summary = event.target.closest('summary');
     const menu = summary && summary.parentElement;
@@ -506,6 +526,7 @@
     isObject,
     element,
     firstCharacters,
+    giveFocusBack,
     abortError,
     isAbortError,
     failureText,

@@ -1,0 +1,83 @@
+// The dialogs as a person who uses only the keyboard meets them: each opens with Enter on its
+// control, takes the focus, closes on Escape and gives the focus back to a control that can hold
+// it, one the person can see and carry on from.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createProject, usePageHost, withProjectPage } from './page-harness.mjs';
+
+usePageHost();
+
+// The focused element as the person sees it, looking into shadow roots: where it is, whether it
+// shows, and which dialog holds it.
+function focusState() {
+  let focused = document.activeElement;
+  while (focused && focused.shadowRoot && focused.shadowRoot.activeElement) focused = focused.shadowRoot.activeElement;
+  const root = focused ? focused.getRootNode() : null;
+  const holder = root && root.host ? root.host : focused;
+  const dialog = holder && holder.closest ? holder.closest('dialog') : null;
+  return {
+    body: !focused || focused === document.body,
+    shown: Boolean(focused) && focused.checkVisibility({ checkVisibilityCSS: true, checkOpacity: true }),
+    text: focused ? (focused.textContent || '').trim() : '',
+    dialog: dialog ? dialog.id : null,
+    open: [...document.querySelectorAll('dialog[open]')].map((each) => each.id),
+  };
+}
+
+// Entries of the menu bar that open a dialog; the entries hide with their menu when chosen.
+const MENU_DIALOGS = [
+  { menu: 'File', entry: '[data-kv-action="cutter"]', dialog: 'kv-cutter' },
+  { menu: 'File', entry: '#kv-lib-menu-open', dialog: 'kv-lib-dialog' },
+  { menu: 'File', entry: '#kv-lib-menu-save', dialog: 'kv-lib-confirm-dialog' },
+  { menu: 'Settings', entry: 'button:text-is("Updates…")', dialog: 'kv-update-settings-dialog' },
+  { menu: 'Help', entry: 'button:text-is("View Changelog…")', dialog: 'kv-update-history-dialog' },
+  { menu: 'Help', entry: 'button:text-is("About Corvenstead Studio…")', dialog: 'kv-update-about-dialog' },
+];
+
+test('a dialog chosen from a menu with the keyboard takes the focus and, on Escape, hands it back to its menu', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    for (const { menu, entry, dialog } of MENU_DIALOGS) {
+      const summary = `.kv-menubar summary:text-is("${menu}")`;
+      await page.focus(summary);
+      await page.keyboard.press('Enter');
+      await page.focus(`.kv-menubar ${entry}`);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((id) => document.getElementById(id)?.open === true, dialog, { timeout: 5000 })
+        .catch(async () => assert.fail(`${dialog} did not open: ${JSON.stringify(await page.evaluate(focusState))} ${await page.textContent("#kv-status")}`));
+      const inside = await page.evaluate(focusState);
+      assert.equal(inside.dialog, dialog, `${dialog}: the focus moves into the dialog`);
+      assert.equal(inside.shown, true, dialog);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.querySelector('dialog[open]') === null);
+      const after = await page.evaluate(focusState);
+      assert.deepEqual({ body: after.body, shown: after.shown, text: after.text },
+        { body: false, shown: true, text: menu }, `${dialog}: the focus goes back to the ${menu} menu`);
+      // The next Tab carries on from the menu bar, not from the top of the page.
+      await page.keyboard.press('Tab');
+      assert.equal((await page.evaluate(focusState)).shown, true, dialog);
+    }
+  });
+});
+
+test('a closed dialog leaves alone the focus the person moved on to before its close event came', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    for (const { menu, entry, dialog } of MENU_DIALOGS.filter((each) =>
+      ['kv-lib-dialog', 'kv-update-settings-dialog'].includes(each.dialog))) {
+      await page.focus(`.kv-menubar summary:text-is("${menu}")`);
+      await page.keyboard.press('Enter');
+      await page.focus(`.kv-menubar ${entry}`);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((id) => document.getElementById(id)?.open === true, dialog);
+      // Closed, and within the same task the focus goes on to another control, as a quick Tab does.
+      const settled = await page.evaluate(async (id) => {
+        document.getElementById(id).close();
+        document.getElementById('export').focus();
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        return document.activeElement.id;
+      }, dialog);
+      assert.equal(settled, 'export', dialog);
+    }
+  });
+});
