@@ -42,10 +42,12 @@ const RecordDecl<PreviewPolicy, 4> kPreviewPolicy{
 
 std::expected<PendingUpload, std::string> begin_source_upload(SourcePreparationRequest request, MonotonicInstant now) {
     auto upload = begin_source_upload70y(source_upload_contract(request), {}, now);
-    if (!upload) return upload;
+    // Each alternative returned on its own: clang cannot decide whether the whole expected converts
+    // (its payload's std::any takes anything), so `return upload;` builds with g++ alone.
+    if (!upload) return std::unexpected(std::move(upload.error()));
     upload->reader = make_received_threshold_reader(request);
     upload->declaration = std::move(request);  // only now: the contract views the request's texts
-    return upload;
+    return std::move(*upload);
 }
 
 std::expected<std::string, std::string> finish_source_upload(TakenSourceUpload taken, MonotonicInstant now) {

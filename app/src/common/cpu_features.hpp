@@ -11,6 +11,18 @@
 #define CORV_BULK_FLOAT_LOOP __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 
+// clang refuses a wide vector passed by value between functions built for different vector units,
+// always-inline helpers included, where g++ inlines them into the wider caller. The kernels that
+// share such helpers between their wider and plain builds are therefore built wide by g++ alone; a
+// clang build (the fuzz programs) runs their plain build, whose results the wider ones match.
+#if defined(__clang__)
+#define CORV_WIDE_VECTOR_KERNELS 0
+#define CORV_BULK_VECTOR_LOOP
+#else
+#define CORV_WIDE_VECTOR_KERNELS 1
+#define CORV_BULK_VECTOR_LOOP CORV_BULK_FLOAT_LOOP
+#endif
+
 namespace corv {
 
 #if defined(__x86_64__) || defined(__i386__)

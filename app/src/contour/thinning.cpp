@@ -277,7 +277,7 @@ std::uint64_t drop_empty(const BlockGrid& g, std::uint64_t* active, std::uint64_
     return n;
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && CORV_WIDE_VECTOR_KERNELS
 // Four blocks side by side in one register of the wider vector unit, where the processor has it.
 using BlockQuad = std::uint64_t __attribute__((vector_size(32)));
 
@@ -319,7 +319,7 @@ __attribute__((target("avx2"))) std::uint64_t collect_deletes_avx2(const BlockGr
 // Decides the n listed blocks and writes the blocks that lose pixels to `out`; answers how many.
 template <int Sub>
 std::uint64_t collect_deletes(const BlockGrid& g, const std::uint64_t* active, std::uint64_t n, BlockChange* out) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && CORV_WIDE_VECTOR_KERNELS
     if (cpu_has_avx2()) return collect_deletes_avx2<Sub>(g, active, n, out);
 #endif
     return collect_deletes_from<Sub>(g, active, n, 0, out, 0);

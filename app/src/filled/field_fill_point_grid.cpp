@@ -518,7 +518,7 @@ inline std::size_t gather_neighbours(const SeedPoint* position, std::uint32_t at
         const DoublePair aa = a * a;
         const DoublePair bb = b * b;
         // (dx_a^2 + dy_a^2, dx_b^2 + dy_b^2)
-        const DoublePair sums = __builtin_shuffle(aa, bb, Lanes{0, 2}) + __builtin_shuffle(aa, bb, Lanes{1, 3});
+        const DoublePair sums = __builtin_shufflevector(aa, bb, 0, 2) + __builtin_shufflevector(aa, bb, 1, 3);
         const Lanes kept = sums < DoublePair{N2, N2};  // -1 where kept
         d2[count] = sums[0];
         place[count] = at;

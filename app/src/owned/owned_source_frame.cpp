@@ -59,9 +59,11 @@ std::expected<PendingUpload, std::string> begin_frame_upload(std::uint64_t job, 
     SourceUploadContract contract = source_upload_contract(*request);
     contract.trace = false;
     auto upload = begin_source_upload70y(contract, {}, now);
-    if (!upload) return upload;
+    // Each alternative returned on its own: clang cannot decide whether the whole expected converts
+    // (its payload's std::any takes anything), so `return upload;` builds with g++ alone.
+    if (!upload) return std::unexpected(std::move(upload.error()));
     upload->declaration = std::move(*request);  // only now: the contract views the request's texts
-    return upload;
+    return std::move(*upload);
 }
 
 std::expected<SourcePreparationRequest, std::string> finish_frame_upload(std::optional<PendingUpload>& upload,

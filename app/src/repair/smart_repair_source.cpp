@@ -228,7 +228,7 @@ template <class F, class I>
 using GroupLanes = std::uint8_t __attribute__((vector_size(kLanes)));
 
 // 1 + the group of each pending colour, or kUndecided where the estimate cannot tell.
-CORV_BULK_FLOAT_LOOP void estimate_pending_groups(
+CORV_BULK_VECTOR_LOOP void estimate_pending_groups(
     PendingColors& pending, std::size_t count, const EstimateGroups& groups) {
     for (std::size_t k = count; k % kLanes != 0; ++k) pending.r[k] = pending.g[k] = pending.b[k] = 0.0f;
     for (std::size_t k = 0; k < count; k += kLanes) {
@@ -345,6 +345,7 @@ void label_by_estimate_staged(const std::uint8_t* inside, const std::uint8_t* rg
     }
 }
 
+#if CORV_WIDE_VECTOR_KERNELS
 [[gnu::always_inline]] __attribute__((target("arch=x86-64-v3"))) inline Lanes gather_channel(const float* linear,
                                                                                            WordLanes index) {
     return std::bit_cast<Lanes>(_mm256_i32gather_ps(linear, std::bit_cast<__m256i>(index), 4));
@@ -423,6 +424,7 @@ __attribute__((target("arch=x86-64-v4"))) void label_by_estimate_wide(const std:
         std::memcpy(out + p, &labels, n);
     }
 }
+#endif
 
 using EstimateLabeller = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t,
                                   const EstimatePass&);
@@ -430,8 +432,13 @@ using EstimateLabeller = void (*)(const std::uint8_t*, const std::uint8_t*, std:
 EstimateLabeller labeller_for(repair_label_kernels::Kernel kernel) {
     switch (kernel) {
         case repair_label_kernels::Kernel::staged: return label_by_estimate_staged;
+#if CORV_WIDE_VECTOR_KERNELS
         case repair_label_kernels::Kernel::gathered: return label_by_estimate_gathered;
         case repair_label_kernels::Kernel::wide: return label_by_estimate_wide;
+#else
+        case repair_label_kernels::Kernel::gathered:
+        case repair_label_kernels::Kernel::wide: break;
+#endif
     }
     return label_by_estimate_staged;
 }
@@ -578,8 +585,13 @@ bool supported(Kernel kernel) noexcept {
     __builtin_cpu_init();
     switch (kernel) {
         case Kernel::staged: return true;
+#if CORV_WIDE_VECTOR_KERNELS
         case Kernel::gathered: return __builtin_cpu_supports("x86-64-v3");
         case Kernel::wide: return __builtin_cpu_supports("x86-64-v4");
+#else
+        case Kernel::gathered:
+        case Kernel::wide: return false;
+#endif
     }
     return false;
 }
