@@ -7,6 +7,13 @@ needed. A full sanitized clang build costs a second build of the tree; checking 
 without generating code costs well under a minute and catches what the two compilers disagree on
 in the headers they include.
 
+Some refusals come only while code is generated: clang will not pass a wide vector by value
+between functions built for different vector units (a kernel with a target attribute and the
+always-inline helper it shares with the plain kernel), which g++ takes. So the sources of any
+target that use target attributes, function clones or vector extensions are also generated, each
+on its own, unoptimised, without the sanitizers and to no file: enough for clang's call checks and
+a fraction of the cost of building them.
+
 usage: fuzz_preset_check.py SOURCE_DIR WORK_DIR
 Exit status 0 when the preset configures and every checked unit compiles.
 """
@@ -19,6 +26,38 @@ import subprocess
 import sys
 
 CHECKED_TARGETS = ("corv_commands.dir", "corv_host.dir", "corvenstead_test_host.dir", "corv_fuzz_targets.dir")
+
+# What makes a source worth generating: a function built for a vector unit of its own, or vectors
+# of the compiler's extension (and the helpers that pass them).
+VECTOR_CODE = re.compile(r"__attribute__\s*\(\(\s*target(_clones)?\s*\(|\[\[gnu::target(_clones)?\(|"
+                         r"vector_size\s*\(|CORV_BULK_\w*_LOOP|__builtin_shuffle|__builtin_cpu_supports")
+# The project's own sources; the generated ones (asset tables) hold no such code.
+OWN_SOURCES = ("app/src/", "app/fuzz/")
+UNITY_INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
+
+
+def compiled_sources(file):
+    """The sources a compile command compiles: a unity batch's included files, or the file itself."""
+    if "/Unity/unity_" not in file:
+        return [file]
+    with open(file, encoding="utf-8") as f:
+        return UNITY_INCLUDE.findall(f.read())
+
+
+def uses_vector_code(source, root):
+    relative = os.path.relpath(source, root)
+    if not relative.startswith(OWN_SOURCES):
+        return False
+    with open(source, encoding="utf-8", errors="replace") as f:
+        return VECTOR_CODE.search(f.read()) is not None
+
+
+def generating(command, unit, source):
+    """The compile command of one source of the unit, generating unoptimised code to no file."""
+    checked = command.replace(f" -c {unit}", f" -c {source}")
+    # Neither the debug information, the optimisation nor the instrumentation changes the calls' checks.
+    checked = re.sub(r" (-fsanitize\S*|-fno-sanitize\S*|-g|-O[0-3s]|-fno-omit-frame-pointer)(?= )", "", checked)
+    return re.sub(r" -o \S+ -c ", " -O0 -emit-llvm -o /dev/null -c ", checked)
 
 
 def main() -> int:
@@ -35,18 +74,29 @@ def main() -> int:
     with open(os.path.join(work, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
     units = []
+    generated = 0
+    seen = set()  # a source several programs compile is generated once
     for entry in entries:
         command = entry.get("command") or shlex.join(entry["arguments"])
-        if not any(f"/{name}/" in command for name in CHECKED_TARGETS):
-            continue
-        # The same flags the fuzz build compiles with, minus the object it would write.
-        checked = re.sub(r" -o \S+ -c ", " -fsyntax-only ", command)
-        if checked == command:
+        if not re.search(r" -o \S+ -c ", command):
             print(f"unexpected compile command form: {command}")
             return 1
-        units.append((entry["directory"], entry["file"], checked))
+        if any(f"/{name}/" in command for name in CHECKED_TARGETS):
+            # The same flags the fuzz build compiles with, minus the object it would write.
+            units.append((entry["directory"], entry["file"], re.sub(r" -o \S+ -c ", " -fsyntax-only -c ", command)))
+        if f" -c {entry['file']}" not in command:
+            print(f"unexpected compile command form: {command}")
+            return 1
+        for compiled in compiled_sources(entry["file"]):
+            if compiled not in seen and uses_vector_code(compiled, source):
+                seen.add(compiled)
+                units.append((entry["directory"], compiled, generating(command, entry["file"], compiled)))
+                generated += 1
     if not units:
         print("no unit of the checked targets in the fuzz preset's compile commands")
+        return 1
+    if generated == 0:
+        print("no source with vector code in the fuzz preset's compile commands")
         return 1
 
     def check(unit):
@@ -62,7 +112,8 @@ def main() -> int:
                 failed += 1
                 print(f"clang refuses {file}:")
                 print(errors[-6000:])
-    print(f"{len(units) - failed} of {len(units)} units compile with the fuzz preset's compiler")
+    print(f"{len(units) - failed} of {len(units)} units compile with the fuzz preset's compiler "
+          f"({generated} of them generated for their vector code)")
     return 1 if failed else 0
 
 
