@@ -97,6 +97,21 @@ async function clickExport(page, button) {
   await page.click(button);
 }
 
+// Holds every cutting plan the page asks the host for until `release()`; `arrival` settles when the
+// first one comes.
+async function holdPlans(page) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let arrived;
+  const arrival = new Promise((resolve) => { arrived = resolve; });
+  await page.route('**/ipc/native_cutter_plan', async (route) => {
+    arrived();
+    await held;
+    await route.continue();
+  });
+  return { arrival, release };
+}
+
 function zipNames(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const end = bytes.length - 22;
@@ -118,12 +133,7 @@ test('SVG uses the machine chosen in the Export dialog, says so at once, and sav
     // No project machine: the list's first machine is the one the check uses, and the panel says
     // what it does before the host answers.
     assert.equal(await page.evaluate(() => window.QMSCutterCT01.config), null);
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    await page.route('**/ipc/native_cutter_plan', async (route) => {
-      await held;
-      await route.continue();
-    });
+    const { release } = await holdPlans(page);
     const target = scratch('single.svg');
     await queueDialogs({ path: target });
     await clickExport(page, '#exportSVG');
@@ -243,15 +253,7 @@ test('an edit while packaging cancels the package; a second action while one run
     await cutterStatus(page, TEXT.sections);
 
     // Hold the package's second plan until the project has been renamed.
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    let arrived;
-    const arrival = new Promise((resolve) => { arrived = resolve; });
-    await page.route('**/ipc/native_cutter_plan', async (route) => {
-      arrived();
-      await held;
-      await route.continue();
-    });
+    const { arrival, release } = await holdPlans(page);
     const outcome = page.evaluate(() => window.QMSCutterCT01.exportPackage().then(() => 'saved', (e) => e.message));
     await arrival;
     assert.equal(await page.evaluate(() => window.QMSCutterCT01.check(false).then(() => 'ran', (e) => e.message)), TEXT.wait);
@@ -275,15 +277,7 @@ test('the window stays open while the dialog packs, and closes once the package 
     await useMachine(page);
     await page.evaluate(() => { window.dirty = false; });
     await page.evaluate(() => window.QMSCutterCT01.open());
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    let arrived;
-    const arrival = new Promise((resolve) => { arrived = resolve; });
-    await page.route('**/ipc/native_cutter_plan', async (route) => {
-      arrived();
-      await held;
-      await route.continue();
-    });
+    const { arrival, release } = await holdPlans(page);
     const target = scratch('while-closing.zip');
     await queueDialogs({ path: target });
     await page.click('#cutterPackage');

@@ -34,15 +34,19 @@ const MENU_DIALOGS = [
   { menu: 'Help', entry: 'button:text-is("About Corvenstead Studio…")', dialog: 'kv-update-about-dialog' },
 ];
 
+// Opens the entry's dialog as the keyboard does: Enter on its menu, then Enter on the entry.
+async function openFromMenu(page, { menu, entry }) {
+  await page.focus(`.kv-menubar summary:text-is("${menu}")`);
+  await page.keyboard.press('Enter');
+  await page.focus(`.kv-menubar ${entry}`);
+  await page.keyboard.press('Enter');
+}
+
 test('a dialog chosen from a menu with the keyboard takes the focus and, on Escape, hands it back to its menu', async () => {
   await withProjectPage(async ({ page }) => {
     await createProject(page);
     for (const { menu, entry, dialog } of MENU_DIALOGS) {
-      const summary = `.kv-menubar summary:text-is("${menu}")`;
-      await page.focus(summary);
-      await page.keyboard.press('Enter');
-      await page.focus(`.kv-menubar ${entry}`);
-      await page.keyboard.press('Enter');
+      await openFromMenu(page, { menu, entry });
       await page.waitForFunction((id) => document.getElementById(id)?.open === true, dialog, { timeout: 5000 })
         .catch(async () => assert.fail(`${dialog} did not open: ${JSON.stringify(await page.evaluate(focusState))} ${await page.textContent("#kv-status")}`));
       const inside = await page.evaluate(focusState);
@@ -65,10 +69,7 @@ test('a closed dialog leaves alone the focus the person moved on to before its c
     await createProject(page);
     for (const { menu, entry, dialog } of MENU_DIALOGS.filter((each) =>
       ['kv-lib-dialog', 'kv-update-settings-dialog'].includes(each.dialog))) {
-      await page.focus(`.kv-menubar summary:text-is("${menu}")`);
-      await page.keyboard.press('Enter');
-      await page.focus(`.kv-menubar ${entry}`);
-      await page.keyboard.press('Enter');
+      await openFromMenu(page, { menu, entry });
       await page.waitForFunction((id) => document.getElementById(id)?.open === true, dialog);
       // Closed, and within the same task the focus goes on to another control, as a quick Tab does.
       const settled = await page.evaluate(async (id) => {

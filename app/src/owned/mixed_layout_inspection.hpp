@@ -14,7 +14,7 @@
 
 namespace corv {
 
-// The "radius70a-v1" "inspect" report of `stones` under `options` and the mixed `model` (no colour
+// The exact mixed-size inspection report ("inspect") of `stones` under `options` and the mixed `model` (no colour
 // layers). `refused` when the request cannot be read; the inspection's own sentences pass through.
 std::expected<nlohmann::json, std::string> inspect_mixed_layout(const nlohmann::json& options,
                                                                 const nlohmann::json& stones,

@@ -1,7 +1,7 @@
 #pragma once
 // The test programs that link inspection_counter.cpp reach the C library's fstatat through a
 // stand-in that counts, on its thread, the calls made while a CountedInspections lives: how many
-// folder entries a piece of code looks at.
+// folder entries the code under test looks at.
 
 #include <cstddef>
 
