@@ -67,22 +67,33 @@ std::expected<void, std::string> check_commits_folder(const fs::path& folder) {
     return {};
 }
 
+// The bytes of a catalog of the old form kept as catalog.pre_migration.bak before anything takes
+// its place; a copy already holding exactly them is left as it is.
+std::expected<void, std::string> keep_pre_migration_copy(const fs::path& root, const std::string& bytes) {
+    const fs::path copy = root / kCatalogPreMigrationName;
+    if (auto held = read_catalog_projection(copy); held && *held && **held == bytes) return {};
+    return write_library_file_atomically(copy, bytes, kLibraryCatalogLimit);
+}
+
 // The one conversion of a catalog of the old form, wherever the load found it: its bytes kept
-// aside, its items cleaned, the result committed (which brings the projection up to it).
+// aside, its items cleaned, the result committed (which brings the projection up to it). A
+// conversion that cannot be written (a full disk) does not hide the library: the converted catalog
+// is given as read, every file stays as it was, and the next load converts it again. A change
+// committed from it meanwhile replaces the old-form projection only with its bytes kept
+// (replace_catalog_projection).
 std::expected<LoadedCatalog, std::string> migrate_legacy_catalog(const fs::path& root, const std::string& bytes,
                                                                  ParsedCatalog&& parsed, bool recovered) {
-    auto kept = write_library_file_atomically(root / kCatalogPreMigrationName, bytes, kLibraryCatalogLimit);
-    if (!kept) return std::unexpected(std::move(kept.error()));
     // The old form had no id or name rules; an item that breaks them could never be named by a
     // command again. The blob and thumbnail are found by digest, so a new id loses nothing.
     for (LibraryItem& item : parsed.envelope.data.items) item = clean_library_item(std::move(item));
     auto checksum = catalog_data_checksum(parsed.envelope.data);
     if (!checksum) return std::unexpected(std::move(checksum.error()));
     parsed.envelope.checksum_sha256 = std::move(*checksum);
+    if (!keep_pre_migration_copy(root, bytes)) return LoadedCatalog{std::move(parsed.envelope), recovered};
     // The commit may number the catalog above commit files it could not verify and stamps its own
     // time: the caller goes on from what was committed.
     auto committed = commit_catalog_envelope(root, parsed.envelope);
-    if (!committed) return std::unexpected(std::move(committed.error()));
+    if (!committed) return LoadedCatalog{std::move(parsed.envelope), recovered};
     return LoadedCatalog{std::move(*committed), recovered};
 }
 
@@ -183,10 +194,17 @@ std::expected<std::optional<std::string>, std::string> read_catalog_projection(c
 std::expected<void, std::string> replace_catalog_projection(const fs::path& root, const fs::path& projection,
                                                             const std::optional<std::string>& current,
                                                             std::string_view bytes) {
-    if (current && !parse_catalog_bytes(*current)) {
-        const fs::path kept = root / ("catalog.corrupt." + sha256_hex(*current) + ".json");
-        auto saved = write_library_file_atomically(kept, *current, kLibraryCatalogLimit);
-        if (!saved) return saved;
+    if (current) {
+        auto parsed = parse_catalog_bytes(*current);
+        if (!parsed) {
+            const fs::path kept = root / ("catalog.corrupt." + sha256_hex(*current) + ".json");
+            auto saved = write_library_file_atomically(kept, *current, kLibraryCatalogLimit);
+            if (!saved) return saved;
+        } else if (parsed->migrated) {
+            // Not converted yet (its conversion could not be written): its bytes go where the
+            // conversion keeps them before anything takes their place.
+            if (auto kept = keep_pre_migration_copy(root, *current); !kept) return kept;
+        }
     }
     return write_library_file_atomically(projection, bytes, kLibraryCatalogLimit);
 }

@@ -428,6 +428,77 @@ TEST_F(CatalogLoad, LegacyCatalogIsMigratedOnce) {
     EXPECT_EQ(commit_names().size(), 1u) << "nothing more to migrate";
 }
 
+// A disk that is full when an old-form catalog is first loaded: its conversion cannot be written.
+// The library is shown from the old catalog converted as read, no file changes, and the first load
+// that can write again converts it.
+TEST_F(CatalogLoad, AConversionThatCannotBeWrittenDoesNotHideTheLibrary) {
+    std::string item_text;
+    write_library_item_compact(item_text, sample_item("prj-old", "old"));
+    const std::string legacy = R"({"items":[)" + item_text + "]}";
+    for (const char* source : {"catalog.v1.json", "catalog.v1.bak"}) {
+        SCOPED_TRACE(source);
+        start_again_with({});
+        write_file(root_ / source, legacy);
+        const auto before = tree_of(root_);
+
+        constexpr int kRefused = 1, kWrongCatalog = 2;
+        const int status = in_child([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit nothing{0, 0};
+            ::setrlimit(RLIMIT_FSIZE, &nothing);
+            auto listing = library_list_task(library_);
+            if (!listing) {
+                std::fprintf(stderr, "%s\n", listing.error().c_str());
+                return kRefused;
+            }
+            if (listing->catalog_revision != 1 || listing->data.items.size() != 1 ||
+                listing->data.items[0].id != "prj-old") {
+                return kWrongCatalog;
+            }
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << "1: refused, 2: not the old catalog's items";
+        auto after = tree_of(root_);
+        after.erase("catalog.lock");
+        EXPECT_EQ(after, before) << "nothing written, nothing removed";
+
+        auto loaded = load_library_catalog(root_);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        EXPECT_EQ(loaded->envelope.catalog_revision, 1u);
+        EXPECT_EQ(read_file(root_ / "catalog.pre_migration.bak"), legacy);
+        ASSERT_EQ(commit_names().size(), 1u);
+        EXPECT_EQ(read_file(projection()), read_file(commits_folder() / commit_names()[0]));
+    }
+}
+
+// The old catalog's bytes are never lost: while they cannot be kept aside, a change committed from
+// the catalog converted in memory leaves the old-form projection in place, and the first load that
+// can keep them replaces it.
+TEST_F(CatalogLoad, AnOldFormProjectionIsReplacedOnlyWithItsBytesKept) {
+    std::string item_text;
+    write_library_item_compact(item_text, sample_item("prj-old", "old"));
+    const std::string legacy = R"({"items":[)" + item_text + "]}";
+    write_file(projection(), legacy);
+    write_file(root_ / "catalog.pre_migration.bak" / "inside.txt", "in the way");
+
+    add_item("prj-new");
+    EXPECT_EQ(read_file(projection()), legacy);
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_EQ(loaded->envelope.data.items.size(), 2u);
+    EXPECT_EQ(loaded->envelope.data.items[1].id, "prj-new");
+    EXPECT_EQ(read_file(projection()), legacy);
+
+    fs::remove_all(root_ / "catalog.pre_migration.bak");
+    loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_TRUE(loaded->recovered);
+    EXPECT_EQ(loaded->envelope.data.items.size(), 2u);
+    EXPECT_EQ(read_file(root_ / "catalog.pre_migration.bak"), legacy);
+    ASSERT_EQ(commit_names().size(), 1u);
+    EXPECT_EQ(read_file(projection()), read_file(commits_folder() / commit_names()[0]));
+}
+
 // A damaged commit file numbered above the conversion's revision 1 pushes its commit higher; the
 // catalog the load gives back is the one committed, so the next change follows on from it.
 TEST_F(CatalogLoad, MigrationGivesTheRevisionItCommitted) {
