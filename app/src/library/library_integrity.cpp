@@ -94,27 +94,78 @@ bool is_set_aside_projection(std::string_view name, std::string_view bytes) {
     return is_sha256_hex(digest) && sha256_hex(bytes) == digest;
 }
 
-// Every run of exactly 64 lower-case hexadecimal digits in a damaged copy: whatever content it may
-// still name stays out of the quarantine, though nothing there can be verified.
-void add_named_digests(DigestSet& digests, std::string_view bytes) {
-    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        if (!is_hex(bytes[at])) {
-            ++at;
-            continue;
+// Every run of exactly 64 lower-case hexadecimal digits in a text given piece by piece: whatever
+// content a copy that cannot be verified may still name stays out of the quarantine.
+class NamedDigestScan {
+public:
+    explicit NamedDigestScan(DigestSet& digests) : digests_(digests) {}
+    void add(std::string_view piece) {
+        for (const char c : piece) {
+            if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+                // One digit past 64 is enough to tell a longer run.
+                if (run_.size() <= 64) run_.push_back(c);
+            } else {
+                end_run();
+            }
         }
-        std::size_t end = at;
-        while (end < bytes.size() && is_hex(bytes[end])) ++end;
-        if (end - at == 64) digests.emplace(bytes.substr(at, 64));
-        at = end;
     }
+    void finish() { end_run(); }
+
+private:
+    void end_run() {
+        if (run_.size() == 64) digests_.insert(run_);
+        run_.clear();
+    }
+    DigestSet& digests_;
+    std::string run_;
+};
+
+void add_named_digests(DigestSet& digests, std::string_view bytes) {
+    NamedDigestScan scan(digests);
+    scan.add(bytes);
+    scan.finish();
+}
+
+// A retained copy that the bounded read refused, judged by what stands there (links not followed):
+// true when it cannot hide a reference. A folder, FIFO, socket or device holds no catalog at all. A
+// file beyond the catalog bound is none that this program writes or reads, so it can name content
+// only by digest: every digest spelled in it is kept, read in pieces. Anything else (a link, whose
+// target may be a catalog, or a copy that could not be inspected or read) may, and withholds the
+// quarantine.
+bool accounts_for_unread_copy(const fs::path& path, DigestSet& digests, std::vector<char>& piece) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) return false;
+    if (S_ISDIR(own.st_mode) || S_ISFIFO(own.st_mode) || S_ISSOCK(own.st_mode) || S_ISCHR(own.st_mode) ||
+        S_ISBLK(own.st_mode)) {
+        return true;
+    }
+    if (!S_ISREG(own.st_mode) || static_cast<std::uint64_t>(own.st_size) <= kLibraryCatalogLimit) return false;
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened {};
+    if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    DigestSet named;
+    NamedDigestScan scan(named);
+    for (;;) {
+        const auto got = read_some(file.get(), piece.data(), piece.size());
+        if (!got) return false;
+        if (*got == 0) break;
+        scan.add(std::string_view(piece.data(), *got));
+    }
+    scan.finish();
+    digests.merge(named);
+    return true;
 }
 
 // The digests of every catalog copy kept beside the loaded one. `complete` is cleared when a copy
-// that exists cannot be read, verified or parsed (and when the projection cannot be read).
-std::expected<void, std::string> gather_retained_digests(const fs::path& root, DigestSet& digests, bool& complete) {
-    if (!read_catalog_projection(root / kCatalogProjectionName)) complete = false;
+// that exists cannot be read, verified or parsed (and when the projection cannot be read), unless
+// what stands there can name no content beyond the digests gathered from it.
+std::expected<void, std::string> gather_retained_digests(const fs::path& root, DigestSet& digests, bool& complete,
+                                                         std::vector<char>& piece) {
+    const auto unread = [&](const fs::path& path) {
+        if (!accounts_for_unread_copy(path, digests, piece)) complete = false;
+    };
+    const fs::path projection = root / kCatalogProjectionName;
+    if (!read_catalog_projection(projection)) unread(projection);
 
     auto commits = list_catalog_commits(root);
     if (!commits) return std::unexpected(std::move(commits.error()));
@@ -129,7 +180,7 @@ std::expected<void, std::string> gather_retained_digests(const fs::path& root, D
     for (std::string_view name : {kCatalogBackupName, kCatalogPreMigrationName}) {
         auto bytes = read_catalog_projection(root / name);
         if (!bytes) {
-            complete = false;
+            unread(root / name);
         } else if (*bytes) {
             if (auto parsed = parse_catalog_bytes(**bytes)) {
                 add_digests(digests, parsed->envelope.data);
@@ -151,7 +202,7 @@ std::expected<void, std::string> gather_retained_digests(const fs::path& root, D
         }
         auto bytes = read_library_file_bounded(root / name, kLibraryCatalogLimit);
         if (!bytes) {
-            complete = false;
+            unread(root / name);
         } else if (auto parsed = parse_catalog_bytes(*bytes)) {
             add_digests(digests, parsed->envelope.data);
         } else if (!is_newer_schema_failure(parsed.error()) && is_set_aside_projection(name, *bytes)) {
@@ -226,7 +277,7 @@ std::expected<IntegrityReport, std::string> library_verify_integrity_task(Librar
         DigestSet digests;
         add_digests(digests, envelope.data);
         bool complete = true;
-        if (auto gathered = gather_retained_digests(library.root, digests, complete); !gathered) {
+        if (auto gathered = gather_retained_digests(library.root, digests, complete, piece); !gathered) {
             return std::unexpected(std::move(gathered.error()));
         }
         // Listed first and moved afterwards, so that no folder changes while it is being read.

@@ -1,5 +1,7 @@
 // The integrity check and the quarantine on scratch libraries filled through the ordinary save and
 // import, with files altered by the tests.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -188,7 +190,8 @@ TEST_F(Maintenance, OrphansAreQuarantinedOnlyWhileEveryRetainedCatalogReads) {
     const std::vector<Damage> damages{
         {"invalid catalog.v1.bak", [&] { write_file(bak, "{ not a catalog"); }, [&] { fs::remove(bak); }},
         {"damaged commit", [&] { write_file(commit, commit_bytes + " "); }, [&] { write_file(commit, commit_bytes); }},
-        {"unreadable corrupt copy", [&] { fs::create_directories(root_ / "catalog.corrupt.x.json"); },
+        {"a link in a corrupt copy's place, naming a catalog elsewhere",
+         [&] { fs::create_symlink(commit, root_ / "catalog.corrupt.x.json"); },
          [&] { fs::remove(root_ / "catalog.corrupt.x.json"); }},
     };
     for (const Damage& d : damages) {
@@ -259,6 +262,68 @@ TEST_F(Maintenance, AProjectionSetAsideByTheLoadDoesNotHoldTheQuarantineBack) {
     EXPECT_EQ(report.orphan_blobs_quarantined, 1u);
     EXPECT_FALSE(fs::exists(blob_of(orphan.sha256)));
     EXPECT_EQ(check(true).orphan_blobs_found, 0u);
+}
+
+// What stands at a retained copy's place but is no catalog at all (a folder, a FIFO, a file beyond
+// the catalog bound, as the load sets aside a projection of that kind) names no content beyond the
+// digests spelled in it, and does not hold the quarantine back. It stays where it is.
+TEST_F(Maintenance, CopiesThatAreNoCatalogAtAllDoNotHoldTheQuarantineBack) {
+    save_project();
+    const LibraryItem orphan = orphaned_project();
+    for (int i = 0; i < 4; ++i) save_project("Filler " + std::to_string(i), 10 + i);
+    const std::string stem = orphan.sha256 + "." + orphan.sha256;
+    const std::string oversize(16'000'001, ' ');
+    std::string naming = oversize;
+    naming.replace(8'000'000, 64, orphan.sha256);
+    const auto folder_at = [](const fs::path& path) { write_file(path / "inside.txt", "the user's"); };
+    const auto fifo_at = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    const auto oversize_at = [&](const fs::path& path) { write_file(path, oversize); };
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::function<void(const fs::path&)> make;
+        bool names_orphan;
+    };
+    fs::create_directories(root_ / "quarantine");
+    const Case cases[] = {
+        {"a folder set aside", root_ / "catalog.corrupt.1700000000000.json", folder_at, false},
+        {"a FIFO set aside", root_ / "catalog.corrupt.1700000000000.json", fifo_at, false},
+        {"a file beyond the bound set aside", root_ / "catalog.corrupt.1700000000000.json", oversize_at, false},
+        {"a file beyond the bound naming the content", root_ / "catalog.corrupt.1700000000000.json",
+         [&](const fs::path& path) { write_file(path, naming); }, true},
+        {"a folder as catalog.v1.bak", root_ / "catalog.v1.bak", folder_at, false},
+        {"a file beyond the bound as catalog.pre_migration.bak", root_ / "catalog.pre_migration.bak", oversize_at,
+         false},
+        {"a folder as the projection", projection(), folder_at, false},
+        {"a file beyond the bound as the projection", projection(), oversize_at, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.path == projection()) fs::remove(projection());
+        c.make(c.path);
+        const auto before = names_in(root_);
+        const IntegrityReport report = check(true);
+        EXPECT_EQ(report.orphan_blobs_found, c.names_orphan ? 0u : 1u);
+        EXPECT_EQ(report.orphan_blobs_quarantined, c.names_orphan ? 0u : 1u);
+        // Kept, whether in its place or, for a projection, set aside by the load.
+        std::size_t retained = 0;
+        for (const std::string& name : names_in(root_)) {
+            if (name.starts_with("catalog.corrupt.") || root_ / name == c.path) ++retained;
+        }
+        EXPECT_GE(retained, 1u);
+        if (c.path != projection()) {
+            EXPECT_EQ(names_in(root_), before);
+        }
+        if (!c.names_orphan) {
+            ASSERT_TRUE(fs::exists(root_ / "quarantine" / (stem + ".bin")));
+            fs::rename(root_ / "quarantine" / (stem + ".bin"), blob_of(orphan.sha256));
+            fs::remove(root_ / "quarantine" / (stem + ".json"));
+        }
+        for (const std::string& name : names_in(root_)) {
+            if (name.starts_with("catalog.corrupt.")) fs::remove_all(root_ / name);
+        }
+        if (c.path != projection()) fs::remove_all(c.path);
+    }
 }
 
 TEST_F(Maintenance, RetainedCopiesKeepTheirContentReferenced) {
