@@ -83,7 +83,6 @@ std::expected<std::unique_ptr<StagingFolder>, std::string> make_staging_folder(c
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return write_fault(kLibraryWriteTexts.create_folder, ec.message());
-    remove_abandoned_staging(root);
     std::string pattern = (root / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         return write_fault(kLibraryWriteTexts.stage, system_error_text(errno));
@@ -91,6 +90,27 @@ std::expected<std::unique_ptr<StagingFolder>, std::string> make_staging_folder(c
     // One whose keeper finds no memory goes at once, not after a day.
     return keep_new_folder(pattern.c_str(), [&] { return std::make_unique<StagingFolder>(fs::path(pattern)); });
 }
+
+// The staging folder of one restore, made when the first file is staged: a backup refused by its
+// manifest or catalog, or one without files to keep, writes nothing to the library's disk.
+class RestoreStaging {
+public:
+    explicit RestoreStaging(const fs::path& root) : root_(root) {}
+    std::expected<fs::path, std::string> folder() {
+        if (!folder_) {
+            auto made = make_staging_folder(root_);
+            if (!made) return std::unexpected(std::move(made.error()));
+            folder_ = std::move(*made);
+        }
+        return folder_->path();
+    }
+    // The folder once made; empty before.
+    fs::path made_folder() const { return folder_ ? folder_->path() : fs::path(); }
+
+private:
+    const fs::path& root_;
+    std::unique_ptr<StagingFolder> folder_;
+};
 
 struct ArchiveDeleter {
     void operator()(archive* a) const noexcept { archive_read_free(a); }
@@ -139,14 +159,33 @@ struct ReadArchive {
     std::set<std::string> staged;
 };
 
-// The files the live items of a catalog text need, or nothing when the text does not parse (the
-// proof refuses it later with its own sentence).
-std::optional<std::set<std::string>> item_digests(const std::string& catalog) {
-    auto parsed = parse_catalog_bytes(catalog);
-    if (!parsed) return std::nullopt;
+// The files the live items of a catalog need.
+std::set<std::string> item_digests(const CatalogData& data) {
     std::set<std::string> digests;
-    for (const LibraryItem& item : parsed->envelope.data.items) digests.insert(item.sha256);
+    for (const LibraryItem& item : data.items) digests.insert(item.sha256);
     return digests;
+}
+
+// Why the manifest refuses the backup, given the catalog entry when there is one to check it
+// against: "Invalid backup manifest JSON", "Unsupported backup archive format" (another schema, a
+// newer program's included, or another format), "Backup catalog checksum mismatch".
+std::optional<std::string> backup_manifest_fault(const std::string& text, const std::string* catalog) {
+    auto manifest = read_json(text);
+    if (!manifest) return std::string("Invalid backup manifest JSON");
+    const auto* schema = manifest->is_object() && manifest->contains("schema") ? &(*manifest)["schema"] : nullptr;
+    const auto* format = manifest->is_object() && manifest->contains("format") ? &(*manifest)["format"] : nullptr;
+    const bool schema_one = schema != nullptr &&
+                            ((schema->is_number_unsigned() && schema->get<std::uint64_t>() == 1) ||
+                             (schema->is_number_integer() && !schema->is_number_unsigned() && schema->get<std::int64_t>() == 1));
+    if (!schema_one || format == nullptr || !format->is_string() || format->get<std::string>() != kBackupFormatName) {
+        return std::string("Unsupported backup archive format");
+    }
+    if (catalog == nullptr) return std::nullopt;
+    const auto checksum = manifest->find("catalogSha256");
+    if (checksum == manifest->end() || !checksum->is_string() || checksum->get<std::string>() != sha256_hex(*catalog)) {
+        return std::string("Backup catalog checksum mismatch");
+    }
+    return std::nullopt;
 }
 
 // A blob entry is the file its name says when the SHA-256 of its bytes is that name.
@@ -158,8 +197,11 @@ std::expected<void, std::string> check_blob_digest(Sha256Hasher& hasher, const s
 
 // One blob entry streamed into the staging folder through SHA-256; a later entry of the same name
 // replaces the file.
-std::expected<void, std::string> stage_blob_entry(archive* a, const fs::path& staging, const std::string& digest,
+std::expected<void, std::string> stage_blob_entry(archive* a, RestoreStaging& staging_folder, const std::string& digest,
                                                   std::uint64_t declared, ReadArchive& read) {
+    auto made = staging_folder.folder();
+    if (!made) return std::unexpected(std::move(made.error()));
+    const fs::path& staging = *made;
     if (!restore_has_room(free_bytes_of(staging), declared)) return fail(kRestoreNoSpaceText);
     const fs::path part = staging / (digest + ".part");
     ::unlink(part.c_str());
@@ -210,14 +252,17 @@ std::expected<std::unique_ptr<archive, ArchiveDeleter>, std::string> open_backup
 }
 
 // Phase 1's reading: every entry checked and kept or staged, in archive order.
-std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::path& staging) {
+std::expected<ReadArchive, std::string> read_backup_archive(int fd, RestoreStaging& staging) {
     auto reader = open_backup_reader(fd);
     if (!reader) return std::unexpected(std::move(reader.error()));
     archive* a = reader->get();
     ReadArchive read;
     // Which files the catalog read so far needs kept; until a catalog is read (the export writes it
-    // before the files), every file is staged.
+    // before the files), every file is staged, and none while the catalog does not parse or the
+    // manifest read so far refuses the backup (a newer program's, say). A later entry of the same
+    // name may still replace either: the files it then needs are staged by a second reading.
     std::optional<std::set<std::string>> wanted;
+    bool refused = false;
     std::uint64_t accepted = 0;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -253,12 +298,16 @@ std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::pa
                 return {};
             });
             if (!length) return std::unexpected(std::move(length.error()));
-            if (name == kBackupCatalogName) wanted = item_digests(bytes);
+            if (name == kBackupCatalogName) {
+                auto parsed = parse_catalog_bytes(bytes);
+                wanted = parsed ? item_digests(parsed->envelope.data) : std::set<std::string>{};
+            }
             (name == kBackupManifestName ? read.manifest : read.catalog) = std::move(bytes);
+            refused = read.manifest && backup_manifest_fault(*read.manifest, read.catalog ? &*read.catalog : nullptr);
         } else if (name.size() >= 10 && name.starts_with("blobs/") && name.ends_with(".bin")) {
             const std::string digest = name.substr(6, name.size() - 10);
             if (!is_sha256_hex(digest)) return fail("Backup blob has invalid hash name");
-            auto kept = wanted && !wanted->contains(digest)
+            auto kept = refused || (wanted && !wanted->contains(digest))
                             ? verify_blob_entry(a, digest, read)
                             : stage_blob_entry(a, staging, digest, static_cast<std::uint64_t>(declared), read);
             if (!kept) return std::unexpected(std::move(kept.error()));
@@ -272,12 +321,10 @@ std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::pa
 // A catalog that came after the files it needs, or a later catalog entry that replaced the one the
 // files were judged by, leaves proved files of live items unstaged: a second reading of the archive
 // stages exactly those, proving each again (the archive may have changed in between).
-std::expected<void, std::string> stage_unstaged_item_blobs(int fd, const fs::path& staging, ReadArchive& read) {
-    if (!read.catalog) return {};
-    const auto digests = item_digests(*read.catalog);
-    if (!digests) return {};
+std::expected<void, std::string> stage_unstaged_item_blobs(int fd, RestoreStaging& staging, const CatalogData& catalog,
+                                                          ReadArchive& read) {
     std::set<std::string> missing;
-    for (const std::string& digest : *digests) {
+    for (const std::string& digest : item_digests(catalog)) {
         if (read.blobs.contains(digest) && !read.staged.contains(digest)) missing.insert(digest);
     }
     if (missing.empty()) return {};
@@ -312,35 +359,29 @@ std::expected<std::string, std::string> read_staged(const fs::path& path, std::u
     return read_library_file_bounded(path, limit);
 }
 
-// Phase 1's proof of the manifest, the catalog and each live item's file; the items as they will
-// join, their thumbnails staged beside the files.
-std::expected<std::vector<LibraryItem>, std::string> prove_backup(const ReadArchive& read, const fs::path& staging) {
+// Phase 1's proof of the manifest and the catalog: the archive's catalog.
+std::expected<ParsedCatalog, std::string> prove_backup_catalog(const ReadArchive& read) {
     if (!read.manifest) return fail("Backup manifest missing");
     if (!read.catalog) return fail("Backup catalog missing");
-    auto manifest = read_json(*read.manifest);
-    if (!manifest) return fail("Invalid backup manifest JSON");
-    const auto* schema = manifest->is_object() && manifest->contains("schema") ? &(*manifest)["schema"] : nullptr;
-    const auto* format = manifest->is_object() && manifest->contains("format") ? &(*manifest)["format"] : nullptr;
-    const bool schema_one = schema != nullptr &&
-                            ((schema->is_number_unsigned() && schema->get<std::uint64_t>() == 1) ||
-                             (schema->is_number_integer() && !schema->is_number_unsigned() && schema->get<std::int64_t>() == 1));
-    if (!schema_one || format == nullptr || !format->is_string() || format->get<std::string>() != kBackupFormatName) {
-        return fail("Unsupported backup archive format");
-    }
-    const auto checksum = manifest->find("catalogSha256");
-    if (checksum == manifest->end() || !checksum->is_string() || checksum->get<std::string>() != sha256_hex(*read.catalog)) {
-        return fail("Backup catalog checksum mismatch");
-    }
-    auto parsed = parse_catalog_bytes(*read.catalog);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (auto fault = backup_manifest_fault(*read.manifest, &*read.catalog)) return std::unexpected(std::move(*fault));
+    return parse_catalog_bytes(*read.catalog);
+}
 
+// Phase 1's proof of each live item's file; the items as they will join, their thumbnails staged
+// beside the files.
+std::expected<std::vector<LibraryItem>, std::string> prove_backup_items(const ReadArchive& read, const CatalogData& catalog,
+                                                                        RestoreStaging& staging_folder) {
     std::vector<LibraryItem> items;
     std::set<std::string> thumbnails;
-    for (const LibraryItem& original : parsed->envelope.data.items) {
+    for (const LibraryItem& original : catalog.items) {
         const auto staged = read.blobs.find(original.sha256);
         if (staged == read.blobs.end()) return std::unexpected("Backup missing blob for item " + original.id);
         if (staged->second != original.bytes) return std::unexpected("Backup blob mismatch for item " + original.id);
         if (!thumbnails.contains(original.sha256)) {
+            // Made already: the item's file was staged there.
+            auto made = staging_folder.folder();
+            if (!made) return std::unexpected(std::move(made.error()));
+            const fs::path& staging = *made;
             auto bytes = read_staged(staging / (original.sha256 + ".bin"), kBackupEntryBytesLimit);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             std::string png;
@@ -446,18 +487,21 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
     struct stat info{};
     if (::fstat(file.get(), &info) != 0) return std::unexpected("Cannot open backup archive: " + system_error_text(errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected("Cannot open backup archive: " + system_error_text(EINVAL));
-    auto staging = make_staging_folder(library.root);
-    if (!staging) return std::unexpected(std::move(staging.error()));
-    const fs::path& folder = (*staging)->path();
+    remove_abandoned_staging(library.root);
+    RestoreStaging staging(library.root);
 
-    auto read = read_backup_archive(file.get(), folder);
+    auto read = read_backup_archive(file.get(), staging);
     if (!read) return std::unexpected(std::move(read.error()));
-    if (auto staged = stage_unstaged_item_blobs(file.get(), folder, *read); !staged) {
+    auto catalog = prove_backup_catalog(*read);
+    if (!catalog) return std::unexpected(std::move(catalog.error()));
+    if (auto staged = stage_unstaged_item_blobs(file.get(), staging, catalog->envelope.data, *read); !staged) {
         return std::unexpected(std::move(staged.error()));
     }
     file.reset();
-    auto items = prove_backup(*read, folder);
+    auto items = prove_backup_items(*read, catalog->envelope.data, staging);
     if (!items) return std::unexpected(std::move(items.error()));
+    // Made by then when any item came with the backup.
+    const fs::path folder = staging.made_folder();
 
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));

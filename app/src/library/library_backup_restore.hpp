@@ -7,7 +7,8 @@
 // (or an existing one verified), its thumbnail stored, and the items the library does not have yet
 // are appended in one commit; nothing existing is replaced. Archive items are cleaned first: an id
 // that breaks the id rule gets a new one, names and folders pass the display-text rule. The staging
-// folder is removed on every path.
+// folder is made only for a file to stage, so a backup its manifest or catalog refuses (a newer
+// program's) is refused without writing anything, and it is removed on every path.
 
 #include <cstdint>
 #include <expected>

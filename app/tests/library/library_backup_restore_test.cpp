@@ -1,10 +1,12 @@
 #include "library/library_backup_restore.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -124,7 +126,10 @@ public:
     }
     // The entries of a well-formed backup of `data` whose files are `blobs`.
     static std::vector<RawEntry> backup_entries(const CatalogData& data, const std::vector<std::string>& blobs) {
-        const std::string catalog = catalog_text(data);
+        return backup_entries_of(catalog_text(data), blobs);
+    }
+    // The same with the catalog entry's text given.
+    static std::vector<RawEntry> backup_entries_of(const std::string& catalog, const std::vector<std::string>& blobs) {
         std::vector<BackupBlobRecord> records;
         std::vector<RawEntry> entries;
         for (const std::string& blob : blobs) {
@@ -226,6 +231,11 @@ TEST_F(LibraryBackupRestore, LiveItemsKeepTheirFilesWhateverTheEntryOrder) {
         {"files before the catalog", join({{manifest}, files, {catalog}})},
         {"a trash-only catalog replaced after the files", join({{manifest, {"catalog.v1.json", catalog_text(trash_only)}}, files, {catalog}})},
         {"a file repeated after the catalog that needs it", join({normal, {files[0]}})},
+        {"a newer manifest replaced after the files",
+         join({{{"backup-manifest.json", R"({"schema":2,"format":"CorvensteadPersonalLibraryBackup"})"}, catalog}, files,
+               {manifest}})},
+        {"a newer catalog replaced after the files",
+         join({{manifest, {"catalog.v1.json", R"({"schemaVersion":2})"}}, files, {catalog}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,6 +512,62 @@ TEST_F(LibraryBackupRestore, EveryHostileArchiveIsRefusedAndTheLibraryStays) {
     std::vector<RawEntry> backslash = good;
     backslash[2].name = "blobs\\" + hash + ".bin";
     EXPECT_EQ(report(restore(archive_of(backslash))), R"({"imported":1,"skippedExisting":0,"verifiedBlobs":1})");
+}
+
+// A newer program's backup, or one of another format, is refused by its manifest or catalog
+// before a file is staged: on a full disk, and where no staging folder could be made at all, it
+// gets its own sentence, not a complaint about the disk.
+TEST_F(LibraryBackupRestore, ABackupRefusedByItsManifestOrCatalogStagesNothing) {
+    CatalogData one;
+    one.items = {artwork_item("art-g", green_)};
+    const std::vector<RawEntry> good = backup_entries(one, {green_});
+    std::string newer_catalog = catalog_text(one);
+    newer_catalog.replace(newer_catalog.find("\"schemaVersion\": 1"), 18, "\"schemaVersion\": 2");
+    const auto manifest_with = [&](const std::function<void(nlohmann::json&)>& edit) {
+        std::vector<RawEntry> entries = good;
+        nlohmann::json manifest = nlohmann::json::parse(good[0].data);
+        edit(manifest);
+        entries[0] = {"backup-manifest.json", manifest.dump()};
+        return entries;
+    };
+    struct Case {
+        const char* what;
+        std::vector<RawEntry> entries;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"manifest of schema 2", manifest_with([](nlohmann::json& m) { m["schema"] = 2; }),
+         "Unsupported backup archive format"},
+        {"manifest of another format", manifest_with([](nlohmann::json& m) { m["format"] = "Other"; }),
+         "Unsupported backup archive format"},
+        {"catalog of schema 2", backup_entries_of(newer_catalog, {green_}),
+         "Library catalog schema v2 is newer than this Corvenstead version"},
+        {"catalog not the manifest's", manifest_with([](nlohmann::json& m) { m["catalogSha256"] = std::string(64, '0'); }),
+         "Backup catalog checksum mismatch"},
+    };
+    const fs::path in_a_file = scratch_ / "a-file";
+    write_file(in_a_file, "not a folder");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path archive = archive_of(c.entries);
+        const std::string expected = "failed: " + c.sentence;
+
+        const int status = library_test::in_child([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit nothing{0, 0};
+            ::setrlimit(RLIMIT_FSIZE, &nothing);
+            const std::string got = report(restore(archive));
+            if (got == expected) return 0;
+            std::fprintf(stderr, "%s\n", got.c_str());
+            return 1;
+        });
+        EXPECT_EQ(status, 0) << "refused for another reason on a full disk";
+        EXPECT_FALSE(staging_left());
+
+        LibraryHandle nowhere;
+        nowhere.root = in_a_file / "library";
+        EXPECT_EQ(report(restore_library_backup_archive(nowhere, archive)), expected);
+    }
 }
 
 // The archive comes from the file dialog: a link the user picked there is read as the file it
