@@ -14,6 +14,7 @@ const PREVIEWS = 1000;
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const source = readFileSync(path.join(assets, 'native-drop70z.js'), 'utf8');
 const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
+const heldLocksSource = readFileSync(path.join(assets, 'held-locks.js'), 'utf8');
 
 // The fake host: a begin hands out a handle, a preview finds the spot as asked.
 const host = {
@@ -42,6 +43,7 @@ const window = {
   draw: () => redrawn?.(),
 };
 new Function('window', rulesSource)(window);
+new Function('window', heldLocksSource)(window);
 new Function('window', 'document', source)(window, undefined);
 const drop = window.QMSNativeDrop70Z;
 

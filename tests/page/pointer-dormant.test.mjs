@@ -15,6 +15,8 @@ usePageHost({ scratch: 'pointer-dormant' });
 const SCRIPTS = ['native-drop70z.js', 'touch-drop.js', 'native-edit70z.js'];
 // The page's shared reading of hidden layers and protection flags, which the bridges ask.
 const rulesSource = readFileSync(new URL('../../web/assets/stone-rules.js', import.meta.url), 'utf8');
+// The page's shared holder of browser locks, which the drop bridge holds its contexts' locks through.
+const heldLocksSource = readFileSync(new URL('../../web/assets/held-locks.js', import.meta.url), 'utf8');
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 
 // Three stones in a row on a 200 × 160 mm frame.
@@ -166,6 +168,7 @@ test('the drop bridge of an ordinary editor drags, nudges and adds through the h
     status: (text, tone) => statuses.push({ text, tone }),
   };
   new Function('window', rulesSource)(window);
+  new Function('window', heldLocksSource)(window);
   new Function('window', 'document', source)(window, undefined);
   const drop = window.QMSNativeDrop70Z;
 
@@ -264,6 +267,7 @@ test('a drag or an add through the drop bridge keeps the centre the final check 
     const options = layoutOptions(c.set);
     const window = ordinaryEditorWindow(bridge, c.stones, options, statuses);
     new Function('window', rulesSource)(window);
+    new Function('window', heldLocksSource)(window);
     new Function('window', 'document', source)(window, undefined);
     const drop = window.QMSNativeDrop70Z;
     if (c.add !== undefined) {
@@ -303,6 +307,7 @@ test('a home restored off the grid through the drop bridge is judged where it is
     window.selected = new Set([1]);
     window.stones[1] = { ...window.stones[1], homeX: c.home, homeY: 5 };
     new Function('window', rulesSource)(window);
+    new Function('window', heldLocksSource)(window);
     for (const source of scripts) new Function('window', 'document', source)(window, undefined);
     assert.equal(await window.QMSNativeDrop70Z.restoreHomePositions(), c.restored, `${c.name} ${JSON.stringify(statuses)}`);
     if (c.restored) {
@@ -420,6 +425,7 @@ test('a page started again while its drop context is open drags at once, and let
       window.sessionStorage = sessionStorage;
       if (c.locks !== false) window.navigator = { locks: locks.forPage(owner) };
       new Function('window', rulesSource)(window);
+      new Function('window', heldLocksSource)(window);
       new Function('window', 'document', source)(window, undefined);
       return window;
     };

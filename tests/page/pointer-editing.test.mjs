@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
+const heldLocksSource = readFileSync(path.join(assets, 'held-locks.js'), 'utf8');
 const sources = Object.fromEntries(['native-drop70z.js', 'touch-drop.js', 'native-edit70z.js']
   .map((name) => [name, readFileSync(path.join(assets, name), 'utf8')]));
 
@@ -189,6 +190,7 @@ function loadEditor({ reply = hostAnswers, count = 6, scripts = ['native-drop70z
   window.QMSNativeColor70Z = { resolveProfile: async () => 'v8-rounded-static-rgb-v1' };
   class MouseEvent { constructor(type) { this.type = type; } }
   new Function('window', rulesSource)(window);
+  new Function('window', heldLocksSource)(window);
   for (const name of scripts) new Function('window', 'document', 'MouseEvent', sources[name])(window, document, MouseEvent);
   const named = (prefix) => calls.filter((call) => call.name.startsWith(prefix));
   return {

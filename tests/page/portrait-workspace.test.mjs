@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 import { FakeClock, FakeCustomEvent, FakeDocument, FakeEvent, ScriptedHost, settle } from './update-panel-load.mjs';
 
 const ASSETS = new URL('../../web/assets/', import.meta.url);
-const SCRIPTS = ['project-session-g139.js', 'customer-workspace-g250.js', 'owned-portrait-g258.js'];
+const SCRIPTS = ['held-locks.js', 'project-session-g139.js', 'customer-workspace-g250.js', 'owned-portrait-g258.js'];
 const SOURCES = Object.fromEntries(SCRIPTS.map((name) => [name, readFileSync(new URL(name, ASSETS), 'utf8') + `\n//# sourceURL=${name}`]));
 
 const FRAME_BYTES = 640 * 640 * 3;

@@ -9,6 +9,7 @@ import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
+const heldLocksSource = readFileSync(path.join(assets, 'held-locks.js'), 'utf8');
 const sessionSource = readFileSync(path.join(assets, 'project-session-g139.js'), 'utf8');
 
 const TEXT = {
@@ -106,6 +107,7 @@ function loadPage(answers = {}) {
   };
   context.window = context;
   vm.createContext(context);
+  vm.runInContext(heldLocksSource, context, { filename: 'held-locks.js' });
   vm.runInContext(sessionSource, context, { filename: 'project-session-g139.js' });
   return { window: context, session: context.QMSProjectAuthorityG139, calls, events, statuses };
 }

@@ -71,6 +71,12 @@ test('scripts run in document order after parsing, the shell first', () => {
   assert.ok(deferred.includes('assets/editor-stand-ins.js'));
   // Every script that skips hidden layers or protected stones asks the shared rules when it runs.
   assert.ok(deferred.includes('assets/stone-rules.js'));
+  // The drop bridge and the project session layer hold their browser locks through the shared holder.
+  for (const holder of ['assets/native-drop70z.js', 'assets/project-session-g139.js']) {
+    assert.ok(deferred.includes(holder), holder);
+    assert.ok(deferred.indexOf('assets/held-locks.js') >= 0 && deferred.indexOf('assets/held-locks.js') < deferred.indexOf(holder),
+      `held-locks.js before ${holder}`);
+  }
   // Other bridges encode with the manual bridge's codec, and the editor's manual entry forwards to it.
   assert.ok(deferred.indexOf('assets/native-manual70z.js') < deferred.indexOf('assets/manual59.js'));
   assert.ok(deferred.includes('assets/native-manual70z.js'));

@@ -16,6 +16,7 @@ const dialogSource = readFileSync(path.join(assets, 'unified-rr06.js'), 'utf8');
 const sessionSource = readFileSync(path.join(assets, 'project-session-g139.js'), 'utf8');
 // The page's shared reading of hidden layers and protection flags, which both scripts ask.
 const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
+const heldLocksSource = readFileSync(path.join(assets, 'held-locks.js'), 'utf8');
 
 const TEXT = {
   studioLayer: 'Use layer actions here. The original radial recipe can be edited in Text Studio.',
@@ -588,6 +589,7 @@ function loadSession(answers = {}, sessionStorage = undefined) {
   context.window = context;
   vm.createContext(context);
   vm.runInContext(rulesSource, context, { filename: 'stone-rules.js' });
+  vm.runInContext(heldLocksSource, context, { filename: 'held-locks.js' });
   vm.runInContext(sessionSource, context, { filename: 'project-session-g139.js' });
   return { window: context, session: context.QMSProjectAuthorityG139, calls, events, statuses, registry };
 }

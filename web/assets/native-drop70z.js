@@ -366,15 +366,15 @@
   // counts on from there and releases the earlier page's contexts before its first opening; one
   // whose opening never answered has no known handle and only expires.
   // Tabs of one browser share the host's contexts, and a duplicated tab starts with a copy of this
-  // storage: each page holds a browser lock named after every handle it was answered with, and a
-  // context whose lock another page keeps is left alone. The browser lets a page's locks go with the
-  // page. Where the browser offers no locks the host serves one page only.
+  // storage: each page holds a browser lock named after every handle it was answered with (the
+  // page's shared lock holder, held-locks.js), and a context whose lock another page keeps is left
+  // alone. The browser lets a page's locks go with the page. Where the browser offers no locks the
+  // host serves one page only.
   const KEPT_CONTEXTS_KEY = 'corvenstead.dropContexts';
   const CONTEXT_LOCK_PREFIX = 'corvenstead.dropContext.';
   const MAX_KEPT_CONTEXTS = 16;
   const LOCK_WAIT_MS = 2000;
   const kept = new Map();        // identity session -> { identity, handle }
-  const heldLocks = new Map();   // handle -> its lock's release, or null until the lock is granted
 
   function pageStorage() {
     try {
@@ -389,6 +389,8 @@
     const locks = isObject(window.navigator) ? window.navigator.locks : null;
     return locks && typeof locks.request === 'function' ? locks : null;
   }
+
+  const contextLocks = window.KVHeldLocks.heldLocks(browserLocks(), CONTEXT_LOCK_PREFIX);
 
   const counted = (value, least) => Number.isSafeInteger(value) && value >= least;
 
@@ -427,37 +429,11 @@
     }
   }
 
-  // Resolves true once the lock is held, false when it cannot be had (before `signal` aborts).
-  function holdContextLock(handle, signal) {
-    const locks = browserLocks();
-    if (locks === null) return Promise.resolve(true);
-    if (heldLocks.has(handle)) return Promise.resolve(true);
-    heldLocks.set(handle, null);
-    return new Promise((granted) => {
-      const options = signal ? { signal } : {};
-      locks.request(CONTEXT_LOCK_PREFIX + handle, options, () => new Promise((release) => {
-        // Let go while the lock was on its way: given back at once.
-        if (!heldLocks.has(handle)) release();
-        else heldLocks.set(handle, release);
-        granted(true);
-      })).catch(() => {
-        heldLocks.delete(handle);
-        granted(false);
-      });
-    });
-  }
-
-  function letLockGo(handle) {
-    const release = heldLocks.get(handle);
-    heldLocks.delete(handle);
-    if (typeof release === 'function') release();
-  }
-
   function noteContext(identity, handle) {
     kept.delete(identity.session);
     kept.set(identity.session, { identity, handle });
     writeKept();
-    if (handle !== null) holdContextLock(handle);
+    if (handle !== null) contextLocks.hold(handle);
   }
 
   function forgetContext(identity) {
@@ -465,7 +441,7 @@
     if (!entry) return;
     kept.delete(identity.session);
     writeKept();
-    if (entry.handle !== null) letLockGo(entry.handle);
+    if (entry.handle !== null) contextLocks.letGo(entry.handle);
   }
 
   // The earlier page's contexts stay noted until each is let go, so that a page started again
@@ -480,7 +456,7 @@
       if (handle !== null) {
         const giveUp = typeof AbortController === 'function' ? new AbortController() : null;
         const timer = giveUp ? setTimeout(() => giveUp.abort(), LOCK_WAIT_MS) : null;
-        const ours = await holdContextLock(handle, giveUp ? giveUp.signal : undefined);
+        const ours = await contextLocks.hold(handle, giveUp ? giveUp.signal : undefined);
         if (timer !== null) clearTimeout(timer);
         if (ours) await callIgnoringFailure('native_drop_release', { handle, identity });
       }

@@ -733,7 +733,6 @@
     typeof window.navigator.locks.query === 'function' ? window.navigator.locks : null;
   const SESSION_LOCK_PREFIX = 'corvenstead.projectSession.';
   const SESSION_REQUEST_LOCK = 'corvenstead.projectSessionRequest';
-  const heldSessions = new Map();  // session -> its lock's release, or null until the lock is granted
 
   // Between a page going and the page started in its place holding its lock again, the session it
   // shows is held by no page. A page going therefore leaves a note, shared by the tabs, that its
@@ -767,28 +766,10 @@
     }
   }
 
-  // Resolves once the lock is held (or cannot be had).
-  function holdSession(session) {
-    if (locks === null || heldSessions.has(session)) return Promise.resolve();
-    heldSessions.set(session, null);
-    return new Promise((granted) => {
-      locks.request(SESSION_LOCK_PREFIX + session, () => new Promise((release) => {
-        // Let go while the lock was on its way: given back at once.
-        if (!heldSessions.has(session)) release();
-        else heldSessions.set(session, release);
-        granted();
-      })).catch(() => {
-        heldSessions.delete(session);
-        granted();
-      });
-    });
-  }
-
-  function letSessionGo(session) {
-    const release = heldSessions.get(session);
-    heldSessions.delete(session);
-    if (typeof release === 'function') release();
-  }
+  // Each resolves once the lock is held (or cannot be had).
+  const sessionLocks = window.KVHeldLocks.heldLocks(locks, SESSION_LOCK_PREFIX);
+  const holdSession = (session) => sessionLocks.hold(session);
+  const letSessionGo = (session) => sessionLocks.letGo(session);
 
   function sessionRequest(command, args) {
     noteSeenSessions({ pending: true });
