@@ -391,18 +391,28 @@ std::expected<std::optional<std::string>, std::string> read_saved_color_math_pro
 
 namespace {
 
+// `within`: the name of the root's member that holds the project read as if it were the root.
 std::expected<EditingSource, std::string> read_editing_source(DocumentSessions& sessions, std::string_view owner,
                                                               std::uint64_t session_id, std::uint64_t revision,
                                                               std::optional<std::string_view> explicit_color,
-                                                              bool copied) {
+                                                              bool copied,
+                                                              std::optional<std::string_view> within = std::nullopt) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
     const DocumentSession& session = **found;
-    const json& root = *session.document;
+    const json* project = session.document.get();
+    std::span<const std::string> body_path = session.body_path;
+    if (within) {
+        project = member(*project, *within);
+        if (project == nullptr || !project->is_object() || body_path.empty() || body_path.front() != *within)
+            return fail("Unsupported owned generation envelope");
+        body_path = body_path.subspan(1);
+    }
+    const json& root = *project;
 
-    if (auto envelope = check_envelope(root, session.body_path); !envelope)
+    if (auto envelope = check_envelope(root, body_path); !envelope)
         return std::unexpected(std::move(envelope.error()));
-    auto resolved = resolve_document_path(root, session.body_path);
+    auto resolved = resolve_document_path(root, body_path);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     const json& body = **resolved;
     if (!text_equals(member(body, "format"), kPlainProjectFormat)) return fail("Unsupported wrapped artwork format");
@@ -496,6 +506,12 @@ std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessi
                                                                    std::uint64_t session_id, std::uint64_t revision,
                                                                    std::optional<std::string_view> explicit_color) {
     return read_editing_source(sessions, owner, session_id, revision, explicit_color, true);
+}
+
+std::expected<EditingSource, std::string> read_editing_source_within(DocumentSessions& sessions, std::string_view owner,
+                                                                     std::uint64_t session_id, std::uint64_t revision,
+                                                                     std::string_view wrapper_member) {
+    return read_editing_source(sessions, owner, session_id, revision, std::nullopt, true, wrapper_member);
 }
 
 std::expected<EditingSource, std::string> read_editing_source_in_place(DocumentSessions& sessions,

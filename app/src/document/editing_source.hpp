@@ -48,6 +48,15 @@ std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessi
                                                                    std::uint64_t revision,
                                                                    std::optional<std::string_view> explicit_color);
 
+// The same reading and checks, without an explicit colour, of the project that the member
+// `wrapper_member` of the session's root holds, as if that project were the root: its envelope and
+// body are checked as a root's are. Only for a wrapper the caller has already proven to be one it
+// accepts; the wrapper itself is not looked at here. A session whose body path does not lead
+// through that member is refused as an unsupported envelope.
+std::expected<EditingSource, std::string> read_editing_source_within(DocumentSessions& sessions,
+                                                                     std::string_view owner, std::uint64_t session_id,
+                                                                     std::uint64_t revision,
+                                                                     std::string_view wrapper_member);
 // The same reading and checks, but `stones`, `layers` and `source` are read-only views into the
 // session's document instead of copies (they keep the document alive). A view stays valid after
 // the lock is released, since a commit copies a document anyone else holds before writing it; a

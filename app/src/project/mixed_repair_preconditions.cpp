@@ -17,6 +17,7 @@
 #include "document/owner_model.hpp"
 #include "document/read_reply.hpp"
 #include "project/repair_stone_records.hpp"
+#include "project/repair_stones_plan.hpp"
 
 namespace corv {
 namespace mixed_repair_steps {
@@ -37,9 +38,24 @@ bool layers_state_visibility(const json& layers) {
     return true;
 }
 
+// A uniform project that Repair Stones has worked on is held in the repair wrapper that its apply
+// writes. The wrapper is read through to the project it holds only when the Repair Stones planner
+// accepts it, which proves its form and its saved identity; any other wrapper keeps the refusal
+// that every document with a repair record gets.
+std::expected<EditingSource, std::string> read_uniform_source(DocumentSessions& sessions, std::string_view owner,
+                                                              std::uint64_t session_id, std::uint64_t revision,
+                                                              const json* root) {
+    if (!text_equals(member(root, "format"), kRepairWrapperFormat))
+        return read_editing_source_g138(sessions, owner, session_id, revision, std::nullopt);
+    if (!plan_repair_stones_g154(sessions, owner, session_id, revision))
+        return fail("Unsupported owned generation envelope");
+    return read_editing_source_within(sessions, owner, session_id, revision, "project");
+}
+
 std::expected<EditingSource, std::string> uniform_preconditions(DocumentSessions& sessions, std::string_view owner,
-                                                                std::uint64_t session_id, std::uint64_t revision) {
-    auto source = read_editing_source_g138(sessions, owner, session_id, revision, std::nullopt);
+                                                                std::uint64_t session_id, std::uint64_t revision,
+                                                                const json* root) {
+    auto source = read_uniform_source(sessions, owner, session_id, revision, root);
     if (!source) return source;
     const json& stones = *source->stones;
     const json& layers = *source->layers;
@@ -104,7 +120,7 @@ std::expected<EditingSource, std::string> check_mixed_repair_preconditions(Docum
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!text_equals(member((*found)->document.get(), "format"), kMixedDevelopmentFormat))
-        return uniform_preconditions(sessions, owner, session_id, revision);
+        return uniform_preconditions(sessions, owner, session_id, revision, (*found)->document.get());
 
     auto reply = build_project_read_reply_g139(sessions, owner, session_id, revision);
     if (!reply) return std::unexpected(std::move(reply.error()));

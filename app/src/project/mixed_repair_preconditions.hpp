@@ -1,9 +1,11 @@
 #pragma once
 // What Smart Repair works from, read when its job begins and again when its result is applied. A
-// uniform project gives its editing source, bounded to what Smart Repair handles. A retained
-// mixed-size project passes a row of gates; then a uniform repair source is built from its image
-// stones' size, read in a private registry of its own, and given the project's image-owned stones
-// (with their exact hole diameters and the guarded ones protected) and the project's owner model.
+// uniform project gives its editing source, bounded to what Smart Repair handles (read through the
+// repair wrapper that a Repair Stones apply writes, when Repair Stones accepts that wrapper). A
+// retained mixed-size project passes a row of gates; then a uniform repair source is built from its
+// image stones' size, read in a private registry of its own, and given the project's image-owned
+// stones (with their exact hole diameters and the guarded ones protected) and the project's owner
+// model.
 
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,8 @@
 #include "common/json.hpp"
 
 #include "common/json_equal.hpp"
+#include "document/editing_source.hpp"
+#include "project/mixed_repair_preconditions.hpp"
 #include "project/owned_apply_fixtures.hpp"
 #include "project/project_edit.hpp"
 
@@ -165,6 +167,51 @@ TEST_F(RepairStonesApplyTest, ResearchProjectKeepsItsTypography) {
                          R"(,"repair":{"version":1,"original":{"stones":)" + std::string(kOriginalStones) +
                          R"(,"layers":[{"color":"#112233","hidden":false}]},"optionsKey":")" + std::string(kOptionsKey) +
                          R"(","modelKey":"null"}})");
+}
+
+// Smart Repair works on the project inside the wrapper a repair wrote, and on it alone: a wrapper
+// that is not one Repair Stones accepts, or a project inside it that Smart Repair would refuse at
+// the root, keeps the refusal.
+TEST_F(RepairStonesApplyTest, SmartRepairReadsThroughTheRepairWrapper) {
+    const std::uint64_t id = open(kPlainText);
+    apply_and_commit(job(id, json::parse(R"([{"x":5,"y":5,"color":0},{"x":20,"y":20,"color":0}])"), {0}));
+    const std::uint64_t revision = session(id).revision;
+    auto source = check_mixed_repair_preconditions(state_.data, kApplyOwner, id, revision);
+    ASSERT_TRUE(source) << reason(source);
+    const json& body = session(id).document->at("project").at("base");
+    EXPECT_TRUE(json_equal_exact(*source->stones, body.at("stones")));
+    EXPECT_TRUE(json_equal_exact(*source->layers, body.at("layers")));
+    EXPECT_TRUE(json_equal_exact(*source->source, body.at("source")));
+    EXPECT_EQ(source->session, id);
+    EXPECT_EQ(source->revision, revision);
+    EXPECT_FALSE(source->mixed_repair_input);
+    // Owned generation still takes no wrapped project.
+    EXPECT_EQ(reason(read_editing_source_g138(state_.data, kApplyOwner, id, revision, std::nullopt)),
+              "Unsupported owned generation envelope");
+
+    const struct {
+        const char* name;
+        void (*change)(json&);
+        std::string_view expected;
+    } forged[] = {
+        {"record without its model key", [](json& d) { d["repair"]["modelKey"] = nullptr; },
+         "Unsupported owned generation envelope"},
+        {"record of other settings", [](json& d) { d["repair"]["optionsKey"] = "{}"; },
+         "Unsupported owned generation envelope"},
+        {"mixed state on the wrapper", [](json& d) { d["mixed70a"] = json::object(); },
+         "Unsupported owned generation envelope"},
+        {"repair record inside", [](json& d) { d["project"]["repair"] = json::object(); },
+         "Owned generation refuses mixed/repair wrappers"},
+        {"text objects inside", [](json& d) { d["project"]["typography"]["objects"] = json::array({{{"id", "t"}}}); },
+         "Unsupported owned generation envelope"},
+    };
+    for (const auto& c : forged) {
+        const json kept = *session(id).document;
+        c.change(*session(id).document);
+        EXPECT_EQ(reason(check_mixed_repair_preconditions(state_.data, kApplyOwner, id, revision)), c.expected)
+            << c.name;
+        *session(id).document = kept;
+    }
 }
 
 TEST(RepairStonesKeptNodes, SharedInOrder) {
