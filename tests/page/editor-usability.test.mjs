@@ -462,6 +462,34 @@ test('the stage keeps its room: the editing sections sit in the side panel, the 
   });
 });
 
+// The host names the layers' colours only after the picker is first filled. Were the tool bar to
+// grow then, the frame fitted under it would jump down just after the project opened, away from a
+// stone the person was about to click.
+test('the tool bar keeps its height when the layer picker\'s colour names arrive, so the first fit stays where it is', async () => {
+  await withProjectPage(async ({ page }) => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/native_palette_nearest', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await createProject(page);
+    const picker = () => page.$eval('#kv-stage-layer', (select) => select.selectedOptions[0]?.textContent ?? '');
+    const placed = () => page.evaluate(() => ({
+      tools: document.querySelector('.kv-stage-tools').offsetHeight,
+      top: Math.round(window.KVEditorStage.toScreen(0, 0).y),
+      zoom: window.KVEditorStage.zoom,
+    }));
+    await page.waitForFunction(() => !document.getElementById('kv-stage-layer').disabled);
+    assert.match(await picker(), /^1 · #[0-9a-f]{6}$/, 'no name yet');
+    const first = await placed();
+    release();
+    await page.waitForFunction(() => / · \S.* · #[0-9a-f]{6}$/.test(document.getElementById('kv-stage-layer').selectedOptions[0]?.textContent ?? ''));
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+    assert.deepEqual(await placed(), first, `named ${await picker()}`);
+  });
+});
+
 test('tools the host cannot carry out are not offered; erasing nothing says so; disabled controls say why', async () => {
   await withProjectPage(async ({ page, context }) => {
     // Before a project: Export is off, and its reason reaches the accessibility tree.
