@@ -215,6 +215,22 @@ test('saved machines this page cannot read survive the next change, beside the o
   assert.equal(refusal(() => cutter.machines.save(machine())), TEXT.maxProfiles);
 });
 
+// A second entry under a listed machine's id is kept unread beside it; once the listed one is
+// removed, that second entry would be the first under the id at the next start and bring the
+// machine back.
+test('a removed machine stays removed when the record held a second entry under its id', () => {
+  const id = '0b7c4a52-6a37-4c59-9d0f-2f1b1e0d9a11';
+  const other = { id: 'c4d1c2e8-5b0e-4f57-8d11-3a8f4f6b2c01', profile: machine({ operation: 'Mat' }) };
+  const profiles = [{ id, profile: machine({ name: 'Listed' }) }, { id, profile: machine({ name: 'Second' }) }, other];
+  const storage = new FakeStorage({ [KEY]: JSON.stringify({ version: 1, profiles, defaultId: null }) });
+  const first = loadScripts(['cutter-ct01.js'], { storage }).QMSCutterCT01;
+  assert.deepEqual(plain(first.profiles.profiles).map((entry) => entry.profile.name), ['Listed']);
+  first.machines.remove(id);
+  assert.deepEqual(JSON.parse(storage.getItem(KEY)).profiles, [other], 'the entry this page cannot read stays');
+  const next = loadScripts(['cutter-ct01.js'], { storage }).QMSCutterCT01;
+  assert.deepEqual(plain(next.profiles.profiles), []);
+});
+
 test('a stored record this page cannot read at all is set aside under a key of its own before the first change', () => {
   const storage = new FakeStorage();
   const aside = (n) => `${KEY}.unread${n === 1 ? '' : `.${n}`}`;

@@ -337,6 +337,9 @@
     remove(id) {
       if (findEntry(id) === null) throw failure(TEXT.selectSaved);
       record.profiles = record.profiles.filter((entry) => entry.id !== id);
+      // A second entry under the same id, kept unread beside the listed one, would be the first
+      // under it at the next start and bring the removed machine back.
+      unread.entries = unread.entries.filter((entry) => !(isObject(entry) && entry.id === id));
       if (record.defaultId === id) record.defaultId = null;
       writeRecord();
       return { id, message: TEXT.machineRemoved };
