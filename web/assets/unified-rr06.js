@@ -83,7 +83,6 @@
   const LABEL_LENGTH = 45;
   const MAX_REVIEW_STONES = 50000;
   const MAX_REVIEW_RADIUS = 7;
-  const REVIEW_RASTER = 1000;
   const MARGIN = 17;
   const DRAG_START = 3;    // screen pixels a press moves before it drags
   const PICK_REACH = 3;    // screen pixels beyond a stone that still pick it
@@ -1421,16 +1420,11 @@
     return r;
   }
 
-  // The shorter side as the host works it out: multiplied before dividing, so that both round the
-  // same double (dividing first can fall just below a half pixel and come out one pixel short).
-  const rasterSide = (shorter, longer) => Math.max(1, Math.round(REVIEW_RASTER * shorter / longer));
-
-  // The lettering image drawn into the raster the host reads: 1000 pixels on the frame's longer
-  // side, in the frame's proportions, as base64 of its RGBA bytes.
+  // The lettering image drawn into the raster the host reads, as base64 of its RGBA bytes. The host
+  // checks it against the frame of the design area, so its size is the source frame's own: 1000
+  // pixels on the longer side, the other in proportion, rounded as the host rounds it.
   async function letteringRaster(image, frame) {
-    const wide = frame[0] >= frame[1];
-    const width = wide ? REVIEW_RASTER : rasterSide(frame[0], frame[1]);
-    const height = wide ? rasterSide(frame[1], frame[0]) : REVIEW_RASTER;
+    const { width, height } = window.KVSourceFrame.rasterSize({ width: frame[0], height: frame[1] });
     let source = image;
     if (typeof Blob !== 'undefined' && image instanceof Blob) source = await createImageBitmap(image);
     else if (typeof image === 'string') {
