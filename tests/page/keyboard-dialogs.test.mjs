@@ -3,9 +3,11 @@
 // it, one the person can see and carry on from.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createProject, usePageHost, withProjectPage } from './page-harness.mjs';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { createProject, files, queueDialogs, usePageHost, waitForStatus, withProjectPage } from './page-harness.mjs';
 
-usePageHost();
+usePageHost({ scratch: 'keyboard-dialogs' });
 
 // The focused element as the person sees it, looking into shadow roots: where it is, whether it
 // shows, and which dialog holds it.
@@ -81,4 +83,35 @@ test('a closed dialog leaves alone the focus the person moved on to before its c
       assert.equal(settled, 'export', dialog);
     }
   });
+});
+
+// The start screen hides as soon as a project is open, and with it the button Enter was pressed on.
+// The focus goes on to where the project begins: "Import artwork…" for a project without stones,
+// else the design itself; the next Tab carries on from there, not from the top of the page.
+test('Enter on a start screen button leaves the focus where the project it opened begins', async () => {
+  const file = path.join(files, 'three-stones.qmsproject');
+  writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Three',
+    layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null, version: 1,
+    options: { width: 120, height: 80, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
+      spaceX: 0, spaceY: 0 },
+    stones: [{ x: 40, y: 40, color: 0 }, { x: 60, y: 40, color: 0 }, { x: 80, y: 40, color: 0 }] }));
+  const cases = [
+    { button: '#kv-start-new', status: 'Native empty project created.', focused: 'artworkImport' },
+    { button: '#kv-start-open', status: 'Native-owned project opened.', focused: 'kv-stage-canvas', dialog: file },
+  ];
+  for (const { button, status, focused, dialog } of cases) {
+    await withProjectPage(async ({ page }) => {
+      if (dialog) await queueDialogs({ path: dialog });
+      await page.focus(`${button}:enabled`);
+      await page.keyboard.press('Enter');
+      await waitForStatus(page, status);
+      // Chromium moves a focus off a hidden control only when it next draws.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+      const after = await page.evaluate(focusState);
+      const id = await page.evaluate(() => document.activeElement.id);
+      assert.deepEqual({ id, body: after.body, shown: after.shown }, { id: focused, body: false, shown: true }, button);
+      await page.keyboard.press('Tab');
+      assert.equal((await page.evaluate(() => document.activeElement.checkVisibility())), true, `${button}: Tab`);
+    });
+  }
 });
