@@ -387,6 +387,23 @@ test('fitting crops a transparent border away and refuses an opaque image', asyn
   });
 });
 
+// A double click on Fit: the second press comes while the first fit is applied and is ignored,
+// rather than sent for the revision before the first and refused by the host once the first is in.
+test('a double click on Fit artwork fits once and reports no failure', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    await importImage(page, borderedPng(), 1);
+    await page.dblclick('#artworkFit');
+    await waitForStatus(page, TEXT.fitted);
+    await waitForRevision(page, 2);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.waitForTimeout(200);
+    const fits = sent.filter((call) => call.name === 'native_project_edit_g139' && call.args.edit.action === 'frame_artwork');
+    assert.equal(fits.length, 1);
+    assert.deepEqual(await statusLine(page), { text: TEXT.fitted, tone: 'success', elements: 0 });
+  });
+});
+
 // ---- Settings -------------------------------------------------------------------------------------
 
 const spacingShown = (page) => page.evaluate(() => ({

@@ -146,6 +146,7 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
     },
     trackEdit: (work) => work,
     isBusy: () => busy > 0,
+    unlessBusy: (action) => (...args) => (busy > 0 ? undefined : action(...args)),
     isAbortError: (error) => error !== null && typeof error === 'object' && error.name === 'AbortError',
     failureText: (failure) => (typeof failure === 'string' ? failure : failure && failure.message) || 'failed',
   };

@@ -184,6 +184,24 @@ test('"Remove overlapping stones" sends the clean-up, and the mode ends once not
   });
 });
 
+// A double click: the second press comes while the first clean-up is applied and is ignored, rather
+// than sent for the layout as it was and refused by the host after the first had done the work.
+test('a double click on "Remove overlapping stones" cleans up once and reports no failure', async () => {
+  await withRepairPage(async ({ page, sent, file }) => {
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    await page.dblclick('#repairRemoveOverlap');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 1);
+    await page.locator('#kv-status').filter({ hasText: 'Removed 1 stone.' }).waitFor();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.waitForTimeout(200);
+    assert.equal(sent.filter((call) => call.name === 'native_project_edit_g139').length, 1);
+    const line = await page.evaluate(() => ({ text: document.getElementById('kv-status').textContent,
+      tone: document.getElementById('kv-status').dataset.tone }));
+    assert.deepEqual(line, { text: 'Removed 1 stone.', tone: 'success' });
+  });
+});
+
 // The clean-up over the command channel alone, as the page sends it: one stone fewer at the next
 // revision, and the same revision when nothing more overlaps.
 const UNIFORM_PAIR = {

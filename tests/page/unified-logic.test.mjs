@@ -584,6 +584,7 @@ function loadSession(answers = {}, sessionStorage = undefined) {
     },
     trackEdit: (work) => work,
     isBusy: () => busy > 0,
+    unlessBusy: (action) => (...args) => (busy > 0 ? undefined : action(...args)),
     isAbortError: (error) => error !== null && typeof error === 'object' && error.name === 'AbortError',
   };
   context.window = context;

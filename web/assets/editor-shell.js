@@ -5,7 +5,7 @@
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
-// giveFocusBack). Wrappers replace a global by assignment and call the one they replaced, so the
+// giveFocusBack, unlessBusy). Wrappers replace a global by assignment and call the one they replaced, so the
 // shell itself always calls through `window`, never through a captured reference: a wrapper
 // installed later must see every call.
 (() => {
@@ -248,6 +248,12 @@
   function isBusy() {
     return window.busy70a === true;
   }
+
+  // A button of an edit does what the stage's Delete key does: a press while an operation runs is
+  // ignored. The edit is made for the project as the page shows it, so the second press of a double
+  // click would go out for the project as it was before the first and be refused by the host with
+  // its mismatch sentence once the first had done the work.
+  const unlessBusy = (action) => (...args) => (isBusy() ? undefined : action(...args));
 
   async function runOperation(body) {
     runningOperations += 1;
@@ -531,6 +537,7 @@
     isAbortError,
     failureText,
     isBusy,
+    unlessBusy,
     runOperation,
     trackEdit,
     bindAction,

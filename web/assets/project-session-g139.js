@@ -560,7 +560,7 @@
           button.type = 'button';
           button.id = id;
           button.textContent = label;
-          button.addEventListener('click', window.safe(() => cleanup(mode)));
+          button.addEventListener('click', window.safe(shell.unlessBusy(() => cleanup(mode))));
           notice.append(button);
         }
         const leave = document.createElement('button');
@@ -3476,11 +3476,8 @@
   shell.bindAction('save', save);
   shell.bindAction('undo', () => edit({ action: 'undo' }, { latest: true }));
   shell.bindAction('redo', () => edit({ action: 'redo' }, { latest: true }));
-  // The toolbar's Delete and its menu entry do what the Delete key does: a press while an operation
-  // of the project runs is ignored. A second press of a double click would otherwise name the stones
-  // of the list as it was before the first delete and be refused by the host with its mismatch
-  // sentence.
-  shell.bindAction('delete', () => (pending > 0 || shell.isBusy() ? undefined : deleteSelection()));
+  // The toolbar's Delete and its menu entry (the page's own deleteSelection still queues).
+  shell.bindAction('delete', shell.unlessBusy(deleteSelection));
   shell.bindAction('restorePositions', restorePositions);
   if (refreshButton) refreshButton.addEventListener('click', window.safe(refresh));
   if (inspectButton) inspectButton.addEventListener('click', window.safe(inspectProject));

@@ -588,7 +588,7 @@
 
     controls.importButton.addEventListener('click', window.safe(importArtwork));
     controls.cancelButton.addEventListener('click', window.safe(cancelImport));
-    controls.fitButton.addEventListener('click', window.safe(fitArtwork));
+    controls.fitButton.addEventListener('click', window.safe(shell.unlessBusy(fitArtwork)));
     controls.prepareButton.addEventListener('click', window.safe(prepareLayout));
 
     const rows = (keys) => keys.map((key) => numberRow(key));
