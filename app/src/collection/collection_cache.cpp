@@ -221,12 +221,14 @@ std::optional<std::string_view> cache_file_item_id(const fs::path& path) {
 // thumbnails and previews of designs that are not cached, files of earlier versions, temporary
 // files of interrupted writes. Folders are left alone, and so is an artwork file stored within
 // the last kCollectionPendingArtworkSeconds, which may be a download's that is about to be
-// recorded, together with every thumbnail and preview of its design. Deletes until the listed
-// entries fit; answers whether it deleted anything. Call with the asset lock held.
+// recorded, together with every thumbnail and preview of its design; so are those of the design
+// whose artwork `storing` is about to become. Deletes until the listed entries fit; answers whether
+// it deleted anything. Call with the asset lock held.
 bool prune_unreferenced_cache_files(const std::vector<fs::path>& referenced, std::vector<CacheEntry>& entries,
-                                    std::uint64_t& total) {
+                                    std::uint64_t& total, std::optional<std::string_view> storing) {
     const std::int64_t pending_since = static_cast<std::int64_t>(std::time(nullptr)) - kCollectionPendingArtworkSeconds;
     std::vector<std::string_view> pending_designs;
+    if (storing) pending_designs.push_back(*storing);
     for (const CacheEntry& entry : entries) {
         if (!entry.artwork || entry.folder || entry.modified.tv_sec < pending_since) continue;
         if (const auto id = cache_file_item_id(entry.path)) pending_designs.push_back(*id);
@@ -615,6 +617,10 @@ std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& lo
     std::uint64_t total = 0;
     bool complete = false;
     std::optional<std::vector<fs::path>> referenced;
+    // The artwork a download stores now is the design it records next, with the thumbnail and preview
+    // it may have stored long before.
+    const std::optional<std::string_view> storing_artwork =
+        destination.parent_path() == folder / "assets" ? cache_file_item_id(destination) : std::nullopt;
     // A folder stuffed with stray files is listed a bounded part at a time: each part makes room
     // among its own files, and the folders are listed again while that gets anywhere.
     for (std::size_t round = 0; round < kCollectionCacheListingRounds; ++round) {
@@ -635,7 +641,7 @@ std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& lo
             if (!read) break;
             referenced = std::move(*read);
         }
-        if (!prune_unreferenced_cache_files(*referenced, entries, total) || complete) break;
+        if (!prune_unreferenced_cache_files(*referenced, entries, total, storing_artwork) || complete) break;
     }
     if (!complete || entries.size() > kCollectionCacheEntryLimit) {
         return std::unexpected(std::string(kCollectionFileLimitText));

@@ -709,6 +709,30 @@ TEST_F(CollectionCacheTest, ThumbnailsOfADesignAboutToBeRecordedAreSparedWithIts
     for (const fs::path& file : {old_thumbnail, old_artwork, uncached[0]}) EXPECT_FALSE(fs::exists(file)) << file;
 }
 
+// The artwork a download stores now is the design it records next: making room for that very file
+// spares the thumbnail and preview the design stored long before.
+TEST_F(CollectionCacheTest, StoringADesignsArtworkSparesItsEarlierThumbnails) {
+    const fs::path thumbs = root_ / "collection_cache" / "thumbs";
+    const std::int64_t base = 1'600'000'000;
+    const fs::path thumbnail = *collection_thumbnail_path(root_, "rose", std::string(64, 'e'));
+    const fs::path preview = *collection_thumbnail_path(root_, "rose", std::string(64, 'f'));
+    for (const fs::path& file : {thumbnail, preview}) {
+        write_file(file, "x");
+        set_modified(file, base - 100);
+    }
+    std::vector<fs::path> uncached;
+    for (int i = 0; i < 4'094; ++i) {
+        uncached.push_back(thumbs / ("u" + std::to_string(i) + ".png"));
+        write_file(uncached.back(), "t");
+        set_modified(uncached.back(), base + i);
+    }
+    // 4,096 entries: one to delete, and the design's own two are the oldest.
+    const fs::path artwork = *collection_asset_path(root_, "rose", std::string(64, 'c'));
+    ASSERT_TRUE(store_collection_asset(locks_, root_, artwork, png_bytes(4, 4, 100)).has_value());
+    for (const fs::path& file : {artwork, thumbnail, preview, uncached[1]}) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(uncached[0]));
+}
+
 // However many stray entries a cache folder holds, a store looks at a bounded number of them at a
 // time: where none can go it fails after one bounded look, and where they can go it works through
 // the folder part by part until the new file fits.
