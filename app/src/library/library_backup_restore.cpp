@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -481,12 +482,14 @@ LibraryItem clean_restored_item(LibraryItem item) {
 std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(LibraryHandle& library,
                                                                              const fs::path& archive) {
     // The archive is the path the user picked in the file dialog, so a link there is read as the
-    // file it names; that must still be a regular file, judged on what was opened.
-    UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file) return std::unexpected("Cannot open backup archive: " + system_error_text(errno));
-    struct stat info{};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected("Cannot open backup archive: " + system_error_text(errno));
-    if (!S_ISREG(info.st_mode)) return std::unexpected("Cannot open backup archive: " + system_error_text(EINVAL));
+    // file it names; that must still be a regular file, judged on what was opened. The entries have
+    // their own bounds, the archive none.
+    auto opened = open_chosen_file(archive, std::numeric_limits<std::uint64_t>::max(), ChosenLink::follow);
+    if (!opened) {
+        const int error = opened.error().error != 0 ? opened.error().error : EINVAL;
+        return std::unexpected("Cannot open backup archive: " + system_error_text(error));
+    }
+    UniqueFd file = std::move(*opened);
     remove_abandoned_staging(library.root);
     RestoreStaging staging(library.root);
 
