@@ -63,7 +63,8 @@ std::expected<std::optional<std::string>, std::string> read_catalog_projection(c
 
 // Writes `bytes` over the projection; current bytes that do not parse are first kept as
 // root/catalog.corrupt.<their digest>.json, and current bytes of the old form as
-// root/catalog.pre_migration.bak (that write failing leaves the projection alone).
+// root/catalog.pre_migration.bak, or beside an earlier conversion's different copy there as
+// root/catalog.corrupt.<their digest>.json (that write failing leaves the projection alone).
 std::expected<void, std::string> replace_catalog_projection(const std::filesystem::path& root,
                                                             const std::filesystem::path& projection,
                                                             const std::optional<std::string>& current,
@@ -72,7 +73,8 @@ std::expected<void, std::string> replace_catalog_projection(const std::filesyste
 // The current catalog: the newest verified commit unless the projection is newer, else the
 // projection, else catalog.v1.bak, else a fresh catalog for a library without any catalog file, else
 // kCatalogsDamagedText. May rewrite the projection, keep a corrupt copy, and migrate a catalog of the
-// old form, the projection or catalog.v1.bak alike (its bytes kept as catalog.pre_migration.bak, its
+// old form, the projection or catalog.v1.bak alike (its bytes kept as catalog.pre_migration.bak, or
+// beside an earlier conversion's different copy as a digest-named catalog.corrupt. file, its
 // items cleaned, then committed; the migrated catalog is given as committed, or as converted in
 // memory when that cannot be written, to be converted again by the next load). A projection that no
 // read can take (a folder, a link, a file beyond the bound) is moved whole to a catalog.corrupt.

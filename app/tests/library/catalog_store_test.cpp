@@ -593,6 +593,58 @@ TEST_F(CatalogLoad, LegacyItemsBreakingTheIdAndNameRulesAreCleanedOnMigration) {
     }
 }
 
+// A library converted from the old form keeps that catalog's bytes as catalog.pre_migration.bak,
+// perhaps the last copy of them. Old-form bytes met later (an earlier release writing the old form
+// again, or an old-form catalog.v1.bak left as the last source) are kept beside that copy, which
+// stays as it was.
+TEST_F(CatalogLoad, LaterOldFormBytesLeaveTheEarlierPreMigrationCopyAlone) {
+    const auto legacy_of = [](const char* id) {
+        std::string item_text;
+        write_library_item_compact(item_text, sample_item(id, id));
+        return R"({"items":[)" + item_text + "]}";
+    };
+    const std::string converted = legacy_of("prj-first");
+    const std::string later = legacy_of("prj-later");
+    struct Case {
+        const char* what;
+        std::function<void(LibraryFolder&)> alter;
+        const char* loaded_id;
+    };
+    const Case cases[] = {
+        {"an old-form projection beside newer commits",
+         [&](LibraryFolder& f) { write_file(f.projection(), later); }, "prj-first"},
+        {"an old-form projection with no commit left",
+         [&](LibraryFolder& f) {
+             fs::remove_all(f.commits_folder());
+             write_file(f.projection(), later);
+         },
+         "prj-later"},
+        {"an old-form catalog.v1.bak as the last source",
+         [&](LibraryFolder& f) {
+             fs::remove_all(f.commits_folder());
+             write_file(f.projection(), "garbage");
+             write_file(f.root_ / "catalog.v1.bak", later);
+         },
+         "prj-later"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_again_with({});
+        write_file(projection(), converted);
+        ASSERT_TRUE(load_library_catalog(root_).has_value());
+        ASSERT_EQ(read_file(root_ / "catalog.pre_migration.bak"), converted);
+        c.alter(*this);
+
+        auto loaded = load_library_catalog(root_);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        ASSERT_EQ(loaded->envelope.data.items.size(), 1u);
+        EXPECT_EQ(loaded->envelope.data.items[0].id, c.loaded_id);
+        EXPECT_EQ(read_file(root_ / "catalog.pre_migration.bak"), converted);
+        EXPECT_EQ(read_file(root_ / ("catalog.corrupt." + sha256_hex(later) + ".json")), later);
+        EXPECT_EQ(parse_catalog_bytes(read_file(projection()))->migrated, false);
+    }
+}
+
 TEST_F(CatalogLoad, TextSchemaWithoutItemsIsUnrecognized) {
     write_file(projection(), R"({"schemaVersion":"1","data":{"items":[],"trash":[]}})");
     EXPECT_EQ(parse_catalog_bytes(read_file(projection())).error(), "Unrecognized library catalog structure");
