@@ -4,6 +4,7 @@
 #include "updates/update_install.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,10 @@ std::expected<void, std::string> remove_environment_variables(std::span<const st
 std::expected<void, std::string> prepare_startup_environment() {
     if (auto removed = remove_environment_variables(kTuningVariables); !removed) return removed;
     if (auto network = ensure_secure_network(); !network) return network;
+    // A write past the user's file-size limit (ulimit -f) fails that one save with the system's
+    // "File too large"; by default the signal would end the program, and every unsaved project
+    // with it, and leave the save's temporary file behind.
+    ::signal(SIGXFSZ, SIG_IGN);
     return remove_environment_variables(kHostVariables);
 }
 

@@ -41,7 +41,8 @@ bool is_verification_request(int argc, const char* const* argv);
 std::expected<void, std::string> remove_environment_variables(std::span<const std::string_view> names);
 
 // The environment step of start-up, in its order: the tuning variables go, the TLS provider is
-// installed, then the host variables go. The desktop program and the browser test host both take
+// installed, a write past the file-size limit becomes a failed write instead of the end of the
+// process, then the host variables go. The desktop program and the browser test host both take
 // it at start, so the page's checks meet the environment the program runs in.
 std::expected<void, std::string> prepare_startup_environment();
 

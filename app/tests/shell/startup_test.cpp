@@ -1,3 +1,7 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_save.hpp"
 #include "common/secure_network.hpp"
 #include "common/test_file_support.hpp"
 #include "shell/startup.hpp"
@@ -67,6 +72,31 @@ TEST(Startup, TheDesktopProgramAndTheBrowserTestHostTakeTheEnvironmentStep) {
     for (const auto& source : {app / "src" / "host" / "desktop_program.cpp", app / "test_host" / "main.cpp"}) {
         EXPECT_NE(test::read_file(source).find("prepare_startup_environment()"), std::string::npos) << source;
     }
+}
+
+// A user's file-size limit (ulimit -f) below a project's size: the save fails with the system's
+// text and leaves nothing behind, and the program, with the other open projects, goes on.
+TEST(Startup, AWritePastTheFileSizeLimitFailsTheSaveAndNotTheProgram) {
+    const test::ScratchTestFolder scratch("corv-file-size-limit");
+    const std::filesystem::path destination = scratch.path() / "design.qmsproject";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only plain calls and _exit here: the child of a threaded test program.
+        if (!prepare_startup_environment()) ::_exit(2);
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+        const std::string text(20000, 'x');
+        auto saved = save_file_atomically(destination, std::span<const char>(text.data(), text.size()), text.size());
+        if (saved) ::_exit(4);
+        if (!saved.error().starts_with("File too large at path " + scratch.path().string() + "/.tmp")) ::_exit(5);
+        ::_exit(std::filesystem::is_empty(scratch.path()) ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Startup, RemovalFailureNamesTheVariable) {
