@@ -379,6 +379,21 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
     return parent;
 }
 
+// A file that a save replaces keeps who may read and change it: the new file takes its permission
+// bits, and its group where this user may give it that group, so that a private project does not
+// become readable by everyone with the next save. A link at the destination is itself replaced, so
+// only a regular file counts. Best effort: the save goes on either way.
+void keep_permissions_of_replaced_file(int temporary, const std::filesystem::path& destination) noexcept {
+    struct stat replaced {};
+    if (::lstat(destination.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) return;
+    struct stat written {};
+    if (::fstat(temporary, &written) != 0) return;
+    if (written.st_gid != replaced.st_gid && ::fchown(temporary, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
+        // Not a group of this user: the file keeps the group it was made with.
+    }
+    ::fchmod(temporary, replaced.st_mode & 0777);
+}
+
 }  // namespace
 
 int rename_keeping_existing(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -419,6 +434,7 @@ std::expected<void, std::string> replace_destination_file(TemporaryFile temporar
     // Taken before the rename: once the file is replaced, nothing here may fail for want of memory,
     // so that every file this replaces is answered as replaced.
     const auto folder = parent_folder(destination);
+    if (existing == ExistingDestination::replace) keep_permissions_of_replaced_file(temporary.fd(), destination);
     int error = 0;
     if (existing == ExistingDestination::keep) {
         error = rename_keeping_existing(temporary.path(), destination);

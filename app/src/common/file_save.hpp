@@ -100,8 +100,9 @@ int rename_keeping_existing(const std::filesystem::path& from, const std::filesy
 std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesystem::path& destination,
                                                                std::span<const char> bytes, std::uint64_t limit);
 
-// Moves the temporary file onto `destination` by one rename in the same folder. Failure: "Cannot
-// replace destination: {error}" and the temporary file is removed. The file is closed in every case.
+// Moves the temporary file onto `destination` by one rename in the same folder; a regular file it
+// replaces hands its permission bits (and group) on to the new one. Failure: "Cannot replace
+// destination: {error}" and the temporary file is removed. The file is closed in every case.
 std::expected<void, std::string> replace_destination_file(TemporaryFile temporary,
                                                           const std::filesystem::path& destination,
                                                           ExistingDestination existing = ExistingDestination::replace);

@@ -80,6 +80,27 @@ TEST_F(FileSaveTest, NewFilesGetTheUmaskedDefaultMode) {
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
+// Saving over a file keeps who may read it: a private project stays private, a read-only one
+// read-only, whatever the umask would give a new file.
+TEST_F(FileSaveTest, AReplacedFileKeepsItsPermissions) {
+    const mode_t old_mask = ::umask(022);
+    for (const mode_t mode : {0600u, 0640u, 0444u, 0755u, 0604u}) {
+        SCOPED_TRACE(mode);
+        const fs::path target = dir_ / "design.qmsproject";
+        write(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        auto temporary = save_file_atomically(target, bytes("new"), 10);
+        ASSERT_TRUE(temporary.has_value());
+        ASSERT_TRUE(replace_destination_file(std::move(*temporary), target).has_value());
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_EQ(test::read_file(target), "new");
+    }
+    ::umask(old_mask);
+    EXPECT_TRUE(leftovers("design.qmsproject").empty());
+}
+
 TEST_F(FileSaveTest, EmptyBodyAndExactLimitPassOneMoreByteFails) {
     auto empty = save_file_atomically(dir_ / "e.csv", {}, 0);
     ASSERT_TRUE(empty.has_value());
