@@ -47,15 +47,21 @@ namespace {
 
 // The extended attribute that marks a file as one of this program's temporary files. Its value is
 // the file's own name, its inode number, the decimal id of the process that made it, the id of the
-// boot the system was running and the process-id namespace the id belongs to, blank-separated.
+// boot the system was running, the process-id namespace the id belongs to and, where the system
+// has one, the machine's id, blank-separated.
 constexpr const char* kTemporaryMark = "user.corvenstead.temporary";
 constexpr std::string_view kTemporaryPrefix = ".tmp";
 constexpr std::size_t kTemporaryRandomChars = 6;
-// Room for a temporary name, any inode number and process id, a boot id and a namespace name, with
-// their blanks.
-constexpr std::size_t kMarkBytes = 192;
+// Room for a temporary name, any inode number and process id, a boot id, a namespace name and a
+// machine id, with their blanks.
+constexpr std::size_t kMarkBytes = 256;
 constexpr std::size_t kIdentityBytes = 64;
-constexpr std::size_t kMarkFields = 5;
+// Marks without the machine's id (a system without one) hold one field less.
+constexpr std::size_t kMarkFields = 6;
+constexpr std::size_t kMarkFieldsWithoutMachine = 5;
+// A file written this long before the system started counts as older than the boot, whatever
+// small steps the clock took since.
+constexpr std::int64_t kBeforeBootMarginSeconds = 60;
 
 bool is_temporary_name(std::string_view name) noexcept {
     if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomChars || !name.starts_with(kTemporaryPrefix))
@@ -78,29 +84,37 @@ bool is_mark_field(std::string_view text) noexcept {
 
 // Which running system a process id belongs to: the boot (a host name is no proof, two machines
 // sharing a folder may carry the same one) and the process-id namespace (a sandboxed instance of
-// the program counts ids of its own). Either is empty when the system does not tell.
+// the program counts ids of its own); and the machine, so that a file this machine made before it
+// last started can be told from another machine's. Each is empty when the system does not tell.
 struct ProcessSystem {
     char boot_storage[kIdentityBytes];
     char namespace_storage[kIdentityBytes];
+    char machine_storage[kIdentityBytes];
     std::string_view boot;
     std::string_view pids;
+    std::string_view machine;
 };
 
+// The one line of a small system file, as a mark field; empty when it cannot be read or is no field.
+std::string_view read_identity_file(const char* path, char (&storage)[kIdentityBytes]) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t got = -1;
+    do {
+        got = ::read(fd, storage, sizeof storage);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (length > 0 && storage[length - 1] == '\n') --length;
+    const std::string_view text(storage, length);
+    return length < sizeof storage && is_mark_field(text) ? text : std::string_view();
+}
+
 void read_process_system(ProcessSystem& out) noexcept {
-    out.boot = {};
+    out.boot = read_identity_file("/proc/sys/kernel/random/boot_id", out.boot_storage);
+    out.machine = read_identity_file("/etc/machine-id", out.machine_storage);
+    if (out.machine.empty()) out.machine = read_identity_file("/var/lib/dbus/machine-id", out.machine_storage);
     out.pids = {};
-    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t got = -1;
-        do {
-            got = ::read(fd, out.boot_storage, sizeof out.boot_storage);
-        } while (got < 0 && errno == EINTR);
-        ::close(fd);
-        std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
-        if (length > 0 && out.boot_storage[length - 1] == '\n') --length;
-        const std::string_view boot(out.boot_storage, length);
-        if (length < sizeof out.boot_storage && is_mark_field(boot)) out.boot = boot;
-    }
     const ssize_t linked = ::readlink("/proc/self/ns/pid", out.namespace_storage, sizeof out.namespace_storage);
     if (linked > 0 && static_cast<std::size_t>(linked) < sizeof out.namespace_storage) {
         const std::string_view pids(out.namespace_storage, static_cast<std::size_t>(linked));
@@ -133,7 +147,8 @@ std::size_t write_mark(std::string_view name, ino_t inode, char (&out)[kMarkByte
     std::size_t used = 0;
     const bool written = append_mark_field(out, used, name) && append_mark_number(out, used, inode) &&
                          append_mark_number(out, used, static_cast<unsigned long long>(::getpid())) &&
-                         append_mark_field(out, used, system.boot) && append_mark_field(out, used, system.pids);
+                         append_mark_field(out, used, system.boot) && append_mark_field(out, used, system.pids) &&
+                         (system.machine.empty() || append_mark_field(out, used, system.machine));
     return written ? used : 0;
 }
 
@@ -143,37 +158,57 @@ bool parse_mark_number(std::string_view text, Number& out) noexcept {
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// Whether the file of status `info` was last written before the running system started: a save
+// that is still running has written its file moments ago.
+bool written_before_this_boot(const struct stat& info) noexcept {
+    timespec now {};
+    timespec up {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) return false;
+    const std::int64_t started = static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(up.tv_sec);
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) < started - kBeforeBootMarginSeconds;
+}
+
 // Whether the open file `fd`, found under `name` with the status `info`, carries the mark of a
-// temporary file made as this very file under that name, in this running system, by a process that
-// has ended. The lock alone cannot tell: where a file system gives locks per process, closing any
-// other descriptor of the file lets the maker's lock go while it still writes, and where locks are
-// kept per machine (a shared folder mounted on two hosts) another host's lock is not seen at all.
-// A copy of a leftover (another inode), a file from before a restart and one whose maker cannot be
-// proved gone stay.
+// temporary file made as this very file under that name, by a process that has ended: one of this
+// running system that is gone, or any of this machine before it last started, when the file was
+// not written since. The lock alone cannot tell: where a file system gives locks per process,
+// closing any other descriptor of the file lets the maker's lock go while it still writes, and
+// where locks are kept per machine (a shared folder mounted on two hosts) another host's lock is
+// not seen at all. A copy of a leftover (another inode), another machine's file and one whose
+// maker cannot be proved gone stay.
 bool marked_by_ended_process(int fd, std::string_view name, const struct stat& info) noexcept {
     char mark[kMarkBytes];
     const ssize_t got = ::fgetxattr(fd, kTemporaryMark, mark, sizeof mark);
     if (got <= 0) return false;
     std::string_view rest(mark, static_cast<std::size_t>(got));
     std::string_view fields[kMarkFields];
-    for (std::size_t i = 0; i + 1 < kMarkFields; ++i) {
+    std::size_t count = 0;
+    while (true) {
+        if (count == kMarkFields) return false;
         const std::size_t blank = rest.find(' ');
-        if (blank == std::string_view::npos) return false;
-        fields[i] = rest.substr(0, blank);
+        fields[count++] = rest.substr(0, blank);
+        if (blank == std::string_view::npos) break;
         rest = rest.substr(blank + 1);
     }
-    fields[kMarkFields - 1] = rest;
-    for (const std::string_view field : fields) {
-        if (!is_mark_field(field)) return false;
+    if (count < kMarkFieldsWithoutMachine) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!is_mark_field(fields[i])) return false;
     }
     if (fields[0] != name) return false;
     unsigned long long inode = 0;
     pid_t pid = 0;
     if (!parse_mark_number(fields[1], inode) || inode != static_cast<unsigned long long>(info.st_ino)) return false;
-    if (!parse_mark_number(fields[2], pid) || pid <= 0 || pid == ::getpid()) return false;
+    if (!parse_mark_number(fields[2], pid) || pid <= 0) return false;
     ProcessSystem system;
     read_process_system(system);
-    if (system.boot.empty() || system.pids.empty() || fields[3] != system.boot || fields[4] != system.pids) return false;
+    if (system.boot.empty()) return false;
+    const std::string_view machine = count == kMarkFields ? fields[5] : std::string_view();
+    if (!machine.empty() && machine != system.machine) return false;
+    // Every process of an earlier boot has ended. The machine's id tells this machine's earlier boot
+    // from another machine sharing the folder; the time of the last write, from a copy of the
+    // system that carries the same id (a cloned machine) while it writes.
+    if (fields[3] != system.boot) return !machine.empty() && written_before_this_boot(info);
+    if (pid == ::getpid() || system.pids.empty() || fields[4] != system.pids) return false;
     // A reused id only keeps a leftover longer.
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }

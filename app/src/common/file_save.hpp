@@ -69,21 +69,23 @@ std::string temporary_file_name();
 // draws another), opened for reading and writing without following links, with `mode` less the
 // umask. Failure: the system's error number.
 // The file is locked (flock) while it is open and marked as this program's temporary file (an
-// extended attribute naming the file, its inode, the process and the running system the process id
-// belongs to), so that a later save into the same folder can tell the leftover of a process that
-// died mid-save from anything else: before creating its own, it removes those leftovers (see
-// remove_leftover_temporary_files).
+// extended attribute naming the file, its inode, the process, the running system the process id
+// belongs to and the machine), so that a later save into the same folder can tell the leftover of
+// a process that died mid-save from anything else: before creating its own, it removes those
+// leftovers (see remove_leftover_temporary_files).
 std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode);
 
 // Removes from `folder` the temporary files that a save of this program left when its process
 // ended before the replace: a regular file of this user named ".tmp" and six letters or digits,
-// marked as made as this very file under that very name, in this running system (this boot, this
-// process-id namespace), by a process that has ended, whose lock nobody holds. Files without the
-// mark (another program's, or one on a file system without extended attributes), files that were
-// renamed, copied or linked, another machine's, those from before a restart and the temporary files
-// of saves still running are never touched, and nothing but a regular file is opened. A folder of
-// many entries is looked through at most once every ten minutes by one process. Best effort:
-// never fails and allocates nothing. Answers how many files it removed.
+// marked as made as this very file under that very name, by a process that has ended, whose lock
+// nobody holds: in this running system (this boot, this process-id namespace) by a process that is
+// gone, or on this machine (its machine id) before the system last started, not written since.
+// Files without the mark (another program's, or one on a file system without extended
+// attributes), files that were renamed, copied or linked, another machine's, those of a sandbox
+// counting process ids of its own and the temporary files of saves still running are never
+// touched, and nothing but a regular file is opened. A folder of many entries is looked through
+// at most once every ten minutes by one process. Best effort: never fails and allocates nothing.
+// Answers how many files it removed.
 std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder) noexcept;
 
 // Gives the file at `from` the name `to` in one step, never replacing a file that stands at `to`

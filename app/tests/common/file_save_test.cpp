@@ -236,6 +236,16 @@ protected:
         std::error_code ec;
         return fs::read_symlink("/proc/self/ns/pid", ec).string();
     }
+    static std::string machine_id() {
+        for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+            std::error_code ec;
+            if (!fs::exists(path, ec)) continue;
+            std::string id = test::read_file(path);
+            if (!id.empty() && id.back() == '\n') id.pop_back();
+            if (!id.empty()) return id;
+        }
+        return {};
+    }
 
     // A save of another process, held open until end_running_save. `drop_lock` gives up the
     // file's lock, as it goes on a file system that keeps locks per process once any other
@@ -399,6 +409,45 @@ TEST_F(LeftoverTemporaryTest, AFileStaysUnlessItsMakerIsProvedGone) {
     end_running_save(running);
     save(dir_ / "other.svg", "saved again");
     EXPECT_FALSE(fs::exists(dir_ / running.name));
+}
+
+// A save cut off by a power cut or a crash of the whole system: every process of that boot has
+// ended, so its leftover goes, when the mark names this machine and the file was not written since
+// the system started again. What another machine sharing the folder is writing stays.
+TEST_F(LeftoverTemporaryTest, ALeftoverFromBeforeTheSystemStartedAgainGoes) {
+    const std::string machine = machine_id();
+    if (machine.empty()) GTEST_SKIP() << "this system has no machine id";
+    const std::string pids = process_id_namespace();
+    const std::string earlier_boot = "00000000-0000-4000-8000-000000000000";
+    const std::string other_machine(machine.size(), machine.front() == '0' ? '1' : '0');
+    const timespec long_ago{1'000'000, 0};
+    // An ended process's id, the boot and the process-id namespace, up to the machine's id.
+    const std::string earlier = "4242 " + earlier_boot + " " + pids + " ";
+    const std::string now = "4242 " + system_boot() + " " + pids + " ";
+    const struct {
+        const char* what;
+        std::string name;
+        std::string mark_after_inode;  // what the mark holds after the file's name and inode number
+        bool written_long_ago;
+        bool removed;
+    } cases[] = {
+        {"this machine before it started again", ".tmpBOOTED", earlier + machine, true, true},
+        {"this machine before it started again, written since", ".tmpWRITTN", earlier + machine, false, false},
+        {"another machine's running save", ".tmpOTHERM", earlier + other_machine, true, false},
+        {"another machine's id in this boot", ".tmpOTHERB", now + other_machine, true, false},
+        {"an earlier boot of a machine without an id", ".tmpNOMACH", "4242 " + earlier_boot + " " + pids, true, false},
+    };
+    for (const auto& file : cases) {
+        write(dir_ / file.name, file.what);
+        const std::string mark = file.name + " " + std::to_string(inode_of(dir_ / file.name)) + " " + file.mark_after_inode;
+        ASSERT_EQ(::setxattr((dir_ / file.name).c_str(), kMark, mark.data(), mark.size(), 0), 0);
+        if (file.written_long_ago) {
+            const timespec times[2] = {long_ago, long_ago};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / file.name).c_str(), times, 0), 0);
+        }
+    }
+    save(dir_ / "layout.svg", "saved after the restart");
+    for (const auto& file : cases) EXPECT_EQ(fs::exists(dir_ / file.name), !file.removed) << file.what;
 }
 
 TEST_F(LeftoverTemporaryTest, NothingButARegularFileIsOpened) {
