@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, host, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { expireHeldPreview, files, host, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
 import { png } from './test-images.mjs';
 
 const COMMAND = 'native_project_colors_g169';
@@ -212,5 +212,24 @@ test('a review is let go once the project changes under it: no stale proposal an
     await page.locator('#kv-status').filter({ hasText: TEXT.ready }).waitFor({ timeout: 120000 });
     assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.colorReview)).revision, 1);
     assert.equal(await page.textContent('#color-review-note'), TEXT.ready);
+  });
+});
+
+// The host ends a colour review 120 s after its begin and then refuses its apply: a review held that
+// long is let go, with Apply off and the reason on the status line.
+test('a held colour review that outlives its job says so and turns Apply off', async () => {
+  await withReviewPage(async ({ page, requests }) => {
+    await page.clock.install();
+    const pressed = await page.evaluate(() => Date.now());
+    await page.click('#colorReview');
+    await page.locator('#kv-status').filter({ hasText: TEXT.ready }).waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.equal(await page.isDisabled('#colorApply'), false);
+    await expireHeldPreview(page, pressed, 'colorApply');
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.colorReview), null);
+    const sent = requests();
+    assert.deepEqual(sent.map((r) => r.operation), ['begin', 'generate', 'cancel']);
+    assert.equal(sent[2].job, sent[1].job);
+    assert.equal((await mirror(page)).status.revision, 0);
   });
 });

@@ -4,7 +4,7 @@
 // replies (page.route) must be refused with the page's sentences and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { files, queueDialogs, statusLine, typeInto, usePageHost,
+import { expireHeldPreview, files, queueDialogs, statusLine, typeInto, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -278,5 +278,29 @@ test('a second press of Generate replaces the first: its job is let go before th
     assert.deepEqual(requests.filter((r) => r.operation === 'cancel').map((r) => r.job),
       generated.filter((job) => job !== kept.job));
     assert.equal(await page.locator('#generationApply').isEnabled(), true);
+  });
+});
+
+// The host ends a generation job 120 s after it stored the preview and then refuses its apply: a
+// preview held that long is let go, with Apply off and the reason on the status line, counted from
+// the moment the page asked for it.
+test('a held preview that outlives its job says so and turns Apply off', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithArtwork(page);
+    await page.clock.install();
+    let asked = null;
+    await page.route(`**/ipc/${COMMAND}`, (route) => {
+      if (JSON.parse(route.request().postData()).request.operation === 'generate') asked = Date.now();
+      return route.continue();
+    });
+    await page.click('#generationPreview');
+    await waitForPreview(page);
+    assert.equal(await page.isDisabled('#generationApply'), false);
+    await expireHeldPreview(page, asked, 'generationApply');
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null);
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation);
+    assert.deepEqual(requests.filter((operation) => operation !== 'chunk'), ['begin_configured', 'generate', 'cancel']);
+    assert.equal((await mirror(page)).status.revision, 1);
+    await page.unroute(`**/ipc/${COMMAND}`);
   });
 });

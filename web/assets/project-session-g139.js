@@ -1549,11 +1549,12 @@
     return dropHeldJob(held, endGeneration, held && held.kind);
   }
 
-  // The host gives a repair, lettering, stone edit or mixed edit job 120 s from its begin (a
-  // portrait job 600 s), renewed by nothing, and then refuses its apply. Counted from the moment
-  // the begin is sent, the page lets a held preview go no later than the host does: its Apply goes
-  // off and the user is told why. A preview still on its way then is let go as soon as it comes;
-  // an apply under way is left to end by itself.
+  // The host gives a repair, lettering, colour review, stone edit or mixed edit job 120 s from its
+  // begin (a portrait job 600 s), renewed by nothing, and a generation or image job 120 s from the
+  // moment it stores the preview; then it refuses the apply. Counted from the moment the page sends
+  // the begin (or, for those two, the request for the preview), the page lets a held preview go no
+  // later than the host does: its Apply goes off and the user is told why. A preview still on its
+  // way then is let go as soon as it comes; an apply under way is left to end by itself.
   const HELD_JOB_LIFE_MS = 120000;
   const PORTRAIT_JOB_LIFE_MS = 600000;
   const LATE_PREVIEW_POLL_MS = 250;
@@ -1841,7 +1842,7 @@
       const request = configured
         ? { operation: 'begin_configured', session: held.session, revision: held.revision }
         : { operation: 'begin', session: held.session, revision: held.revision, color };
-      const preview = await generateHeld(held, request, readGenerationPreview);
+      const preview = await generateHeld(held, request, readGenerationPreview, { lifeFromGenerate: true });
       if (preview.limited) window.status(TEXT.stoneLimit, 'warning');
       else if (!quiet) window.status(TEXT.generationReady, 'info');
       return generationSummary(held);
@@ -1862,7 +1863,9 @@
 
   // One held job's road: begin with `request`, the frame uploaded (`upload`), generate, and the
   // preview `read` makes of the reply held and shown. Any failure ends the job (one cancel) before it is reported.
-  async function generateHeld(held, request, read, upload = uploadGenerationFrame) {
+  // The host counts a generation or image job's 120 s again from the moment it stores the preview
+  // (`lifeFromGenerate`), so the page counts them from the moment it asks for it.
+  async function generateHeld(held, request, read, { upload = uploadGenerationFrame, lifeFromGenerate = false } = {}) {
     // A press queued behind another one replaces whatever it found held: the job it let go before
     // it was queued may since have been followed by another, of any kind.
     await dropHeldJobs();
@@ -1872,6 +1875,7 @@
     try {
       const begun = await genCall(held.kind, request);
       await upload(held, begun);
+      if (lifeFromGenerate) limitHeldJobLife(held, dropGeneration);
       const reply = await genCall(held.kind, { operation: 'generate', job: held.job });
       requireGenerationProject(held);
       held.preview = read(reply, held);
@@ -1928,7 +1932,7 @@
       const request = current
         ? { operation: 'begin_current', session: held.session, revision: held.revision }
         : { operation: 'begin', session: held.session, revision: held.revision, target, extra };
-      const preview = await generateHeld(held, request, readImagePreview);
+      const preview = await generateHeld(held, request, readImagePreview, { lifeFromGenerate: true });
       if (!preview.canApply) window.status(TEXT.imageConflict, 'warning');
       else if (!quiet) window.status(TEXT.imageReady, 'info');
       return generationSummary(held);
@@ -1952,7 +1956,7 @@
         ended: false, cancelSent: false, target: typeof id === 'string' ? id : null };
       const request = { operation: 'begin', session: held.session, revision: held.revision, params, id: held.target };
       limitHeldJobLife(held, dropGeneration);
-      const preview = await generateHeld(held, request, readGlyphPreview, uploadGlyphRaster);
+      const preview = await generateHeld(held, request, readGlyphPreview, { upload: uploadGlyphRaster });
       window.status(preview.warning === null ? TEXT.glyphReady : preview.warning,
         preview.canApply && preview.warning === null ? 'info' : 'warning');
       return generationSummary(held);
@@ -2521,6 +2525,7 @@
       colorsStale = false;
       showColors();
       try {
+        limitHeldJobLife(held, dropColors);
         const plan = await genCall('colors', { operation: 'begin', session: held.session, revision: held.revision, params });
         if (isObject(plan) && Number.isSafeInteger(plan.job)) held.job = plan.job;
         if (!sameOwnedIdentity(plan, held, COLORS_ALGORITHM) || !safeAtLeast(plan.width, 1) ||
