@@ -500,6 +500,25 @@ test('settings send their intents, show the host refusals and the active spacing
   });
 });
 
+// A setting that already holds its value changes nothing, and the status line says so; the next
+// setting that does change the project leaves that line no longer standing.
+test('a setting that changes the project clears the line saying an earlier one changed nothing', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    assert.deepEqual((await spacingShown(page)).active, ['classic']);
+    await page.click('[data-kv-spacing="classic"]');
+    await waitForStatus(page, 'No change was needed; the project is unchanged.');
+    assert.equal((await sessionMirror(page)).status.revision, 0);
+
+    const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
+    await page.click('[data-kv-spacing="tight"]');
+    await edited;
+    const now = await waitForRevision(page, 1);
+    assert.equal(now.project.options.gap, 0.51);
+    assert.equal((await statusLine(page)).text, '');
+  });
+});
+
 // ---- Renderer oracle ------------------------------------------------------------------------------
 
 test('the frame puts the artwork where the host projects it, within one raster pixel', async () => {

@@ -1116,6 +1116,10 @@
         if (stoneView()) stoneView().requestDraw();
       }
       window.markDirty();
+      // A line saying that an earlier edit changed nothing is no longer true once this one has; a
+      // caller with a report of its own gives it after this.
+      const line = byId('kv-status');
+      if (line !== null && line.textContent === TEXT.noChange) window.status('', 'info');
       noteStep(change);
       return publicStatus();
     });
