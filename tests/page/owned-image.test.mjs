@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFileSync } from 'node:fs';
-import { createProject, files, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
+import { createProject, expireHeldPreview, files, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
 import { png } from './test-images.mjs';
 
 const COMMAND = 'native_project_image_g160';
@@ -280,4 +280,28 @@ test('a preview is shown only when its radii and visibility are sound', async ()
       assert.ok(line.text.length > 0, c.name);
     }, COMMAND);
   }
+});
+
+// The host ends an image job 120 s after it stored the preview and then refuses its apply: a
+// preview held that long is let go, with Apply off and the reason on the status line.
+test('a held image preview that outlives its job says so and turns Apply off', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openMixed(page, { lettering: false });
+    await page.clock.install();
+    let asked = null;
+    await page.route(`**/ipc/${COMMAND}`, (route) => {
+      if (JSON.parse(route.request().postData()).request.operation === 'generate') asked = Date.now();
+      return route.continue();
+    });
+    await page.selectOption('#imageTarget', 'SS8');
+    await page.click('#imagePreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    assert.equal(await page.isDisabled('#generationApply'), false, (await statusLine(page)).text);
+    await expireHeldPreview(page, asked, 'generationApply');
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null);
+    const operations = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation);
+    assert.deepEqual(operations.filter((operation) => operation !== 'chunk'), ['begin', 'generate', 'cancel']);
+    await page.unroute(`**/ipc/${COMMAND}`);
+  }, COMMAND);
 });
