@@ -85,9 +85,14 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
   const clock = new FakeClock();
   const statusLine = [];
   const events = [];
+  // As a browser's timers: called as a method of anything but the window, they refuse.
+  const windowTimer = (timer) => function timerOfWindow(...args) {
+    if (this !== undefined && this !== context) throw new TypeError('Illegal invocation');
+    return timer(...args);
+  };
   const context = {
-    setTimeout: clock.setTimeout,
-    clearTimeout: clock.clearTimeout,
+    setTimeout: windowTimer(clock.setTimeout),
+    clearTimeout: windowTimer(clock.clearTimeout),
     CustomEvent: FakeCustomEvent,
     Event: FakeEvent,
     dirty: false,
@@ -741,6 +746,28 @@ test('closing during generation cancels the job and drops the late result withou
   assert.equal(page.message(), before);
   assert.equal(page.session.portraitPreview, null);
   assert.equal(page.find('.kv-portrait-canvas').getContext('2d').arcs.length, 0);
+  // The generation it stopped no longer shows as running.
+  assert.deepEqual(page.statusLine.at(-1), { text: TEXT.cancelled, tone: 'info' });
+});
+
+test('Cancel preview or closing while a Shadow Lift change waits sends nothing more', async () => {
+  for (const control of ['.kv-portrait-cancel', '.kv-portrait-close']) {
+    const page = await openWorkspace();
+    await page.clock.advance(0);
+    await settle();
+    const lift = shadowLift(page);
+    lift.value = '40';
+    lift.dispatchEvent(new FakeEvent('input'));
+    await page.clock.advance(60);
+    page.find(control).click();
+    await settle();
+    await page.clock.advance(1000);
+    const operations = page.portraitCalls().map((call) => call.operation);
+    assert.deepEqual(operations.filter((operation) => operation === 'begin').length, 1, control);
+    assert.equal(operations.at(-1), 'cancel', control);
+    assert.equal(page.session.portraitPreview, null, control);
+    assert.deepEqual(page.statusLine.at(-1), { text: TEXT.cancelled, tone: 'info' }, control);
+  }
 });
 
 test('a run that ends without a preview leaves no progress or preview status behind', async () => {

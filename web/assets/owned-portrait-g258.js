@@ -82,7 +82,8 @@
   const { element, isObject } = shell;
   const authority = () => (isObject(window.QMSProjectAuthorityG139) ? window.QMSProjectAuthorityG139 : null);
   const resourceUI = () => (isObject(window.KVPortraitResourceUI) ? window.KVPortraitResourceUI : null);
-  const timers = () => ({ set: window.setTimeout, clear: window.clearTimeout });
+  // Called on the window: a browser's timers refuse to run as methods of another object.
+  const timers = () => ({ set: (run, ms) => window.setTimeout(run, ms), clear: (id) => window.clearTimeout(id) });
 
   // ---- Settings ------------------------------------------------------------------------------------
 
