@@ -750,6 +750,24 @@ test('closing during generation cancels the job and drops the late result withou
   assert.deepEqual(page.statusLine.at(-1), { text: TEXT.cancelled, tone: 'info' });
 });
 
+test('opened again while its closing waits for the generation, the workspace starts afresh once that ends', async () => {
+  let release;
+  const page = await openWorkspace({ generate: (job, begun) => (job === 7000000000001
+    ? new Promise((resolve) => { release = () => resolve(previewReply(job, begun)); }) : previewReply(job, begun)) });
+  await page.clock.advance(0);
+  page.find('.kv-portrait-close').click();
+  await settle();
+  page.open();
+  await page.clock.advance(100);
+  release();
+  await page.clock.advance(1000);
+  const begins = page.portraitCalls().filter((call) => call.operation === 'begin');
+  assert.equal(begins.length, 2);
+  assert.equal(page.message(), '3 stones · Shadow Lift 0');
+  assert.equal(page.applyEnabled(), true);
+  assert.equal(page.session.portraitPreview.job, 7000000000002);
+});
+
 test('Cancel preview or closing while a Shadow Lift change waits sends nothing more', async () => {
   for (const control of ['.kv-portrait-cancel', '.kv-portrait-close']) {
     const page = await openWorkspace();

@@ -194,6 +194,8 @@
     queuedEpoch: -1,      // the epoch in which the resources' first preview was queued
     guided: null,         // the guided setup's config while the workspace is inline
     applying: null,       // the Apply under way: settles once it has committed or failed
+    reopened: false,      // the dialog was opened again while the last closing still waited
+    reopenStatus: null,   // the resource status that came meanwhile, taken once the workspace starts
   };
 
   const settings = () => ({
@@ -419,6 +421,10 @@
   // ---- Resources -----------------------------------------------------------------------------------
 
   function resourceStatus(event) {
+    if (state.reopened && state.closing) {
+      state.reopenStatus = event;
+      return;
+    }
     if (!state.open) return;
     const reply = isObject(event.detail) ? event.detail : null;
     state.available = reply !== null && reply.state === 'installed' && reply.runtimeReady === true &&
@@ -546,6 +552,15 @@
       if (guided !== null) leaveInline();
       state.guided = null;
       showControls();
+      // Opened again while this closing waited for the project: the new opening starts now.
+      const reopened = state.reopened;
+      const status = state.reopenStatus;
+      state.reopened = false;
+      state.reopenStatus = null;
+      if (reopened && dialog.open) {
+        start(null);
+        if (status !== null) resourceStatus(status);
+      }
     }
   }
 
@@ -565,7 +580,9 @@
   if (entry) {
     // After the resource panel's own handler, which opens the dialog.
     entry.addEventListener('click', () => {
-      if (dialog.open && !state.open && state.guided === null) start(null);
+      if (!dialog.open || state.guided !== null) return;
+      if (!state.open) start(null);
+      else if (state.closing) state.reopened = true;
     });
   }
   dialog.addEventListener('close', () => {
