@@ -142,7 +142,9 @@ test('a page started again in the middle of a drag lets its gesture go, and the 
     const moved = await stonesAt(page);
     assert.ok(Math.abs(moved[1][1] - 85) < 0.5, `stone 1 at y ${moved[1][1]}`);
     assert.deepEqual(moved[0], [STONES[0].x, STONES[0].y]);
-    const after = sent.slice(restarted).map((call) => call.args.request);
+    // The earlier page's last preview may still reach the host after the reload began.
+    const after = sent.slice(restarted).map((call) => call.args.request)
+      .filter((request) => request.operation !== 'preview' || request.gesture !== gesture);
     assert.deepEqual(after[0], { operation: 'cancel', gesture });
     assert.equal(operations().at(-1), 'drop');
   });
