@@ -407,6 +407,29 @@ test('Use Artwork asks first over unsaved work, and on this page, with no import
   });
 });
 
+test('the detail states a recommended size in inches to two decimals at most', async () => {
+  const sizes = [
+    { id: 'whole', widthIn: 4, heightIn: 4, shown: '4 × 4 in' },
+    { id: 'metric', widthIn: 100 / 25.4, heightIn: 150 / 25.4, shown: '3.94 × 5.91 in' },
+    { id: 'short', widthIn: 2.5, heightIn: 0.1 + 3.2, shown: '2.5 × 3.3 in' },
+  ];
+  const items = sizes.map(({ id, widthIn, heightIn }) => ({ ...PETAL, id, title: id,
+    qualification: { ...PETAL.qualification, widthIn, heightIn } }));
+  await withLibraryPage({
+    library_list_v1: LIST,
+    collection_catalog_v1: { configured: true, online: true, notice: '', items },
+    collection_thumbnail_v1: PNG,
+  }, async ({ page }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    for (const { id, shown } of sizes) {
+      await page.click(`#kv-lib-dialog article:has(h3:text-is("${id}")) button:not(.kv-primary)`);
+      assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-detail-line'), `Recommended · ${shown} · SS10 · Filled`, id);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.getElementById('kv-lib-detail-dialog').open);
+    }
+  });
+});
+
 test('Use Design on a cached design only verifies it; Remove Local Cache Copy refreshes the collection', async () => {
   let catalogs = 0;
   await withLibraryPage({

@@ -151,6 +151,12 @@
     return make('button', { type: 'button', className }, label);
   }
 
+  // A recommendation is often a metric size (100 mm is 3.937007874015748 in): shown like the other
+  // sizes of the panel, to two decimals at most, without the zeros a whole size would get.
+  function recommendedInches(value) {
+    return Number.isFinite(value) ? String(Math.round(value * 100) / 100) : text(String(value ?? ''));
+  }
+
   function formatSize(value) {
     const bytes = Number(value);
     if (!Number.isFinite(bytes) || bytes < 0) return '0 B';
@@ -1172,7 +1178,7 @@
       ui.detailImage.alt = 'Original artwork';
       const q = isObject(item.qualification) ? item.qualification : null;
       ui.detailFigure.hidden = !q;
-      const line = q ? `Recommended · ${text(String(q.widthIn ?? ''))} × ${text(String(q.heightIn ?? ''))} in · ${text(String(q.stoneSize ?? ''))} · ${MODE_NAMES[q.mode] || text(q.mode)}`
+      const line = q ? `Recommended · ${recommendedInches(q.widthIn)} × ${recommendedInches(q.heightIn)} in · ${text(String(q.stoneSize ?? ''))} · ${MODE_NAMES[q.mode] || text(q.mode)}`
         : text(item.category);
       ui.detailLine.textContent = line;
       ui.detailRights.textContent = text(item.rights);
