@@ -1,7 +1,7 @@
 // Browser test host: serves the embedded interface and the command channel over plain HTTP on
 // 127.0.0.1, so that page tests can drive the page in a headless browser.
 //
-//   corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE]
+//   corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE] [--collection URL]
 //
 // The first line on standard output is "listening on http://127.0.0.1:PORT/". GET and HEAD serve
 // the asset table exactly as the desktop scheme does; POST /ipc/<command> goes to the command
@@ -34,6 +34,9 @@
 // the earlier package's pins stay the program's, and no download is offered. The engine's digests
 // of its seven runtime files are then the manifest's for those of them it lists by their file names
 // in MI02_Assets (the compiled-in ones for the others), so that a test package of real files runs.
+//
+// The online collection is the build's, unless --collection names another endpoint (a test's own
+// server on this machine, "http://127.0.0.1:PORT"); the program's endpoint rules still judge it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,6 +61,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -533,12 +537,15 @@ int main(int argc, char** argv) {
     unsigned long port = 0;
     std::string portrait_root_dir;
     std::string portrait_manifest_file;
+    std::optional<std::string> collection_endpoint;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--portrait-root" && i + 1 < argc) {
             portrait_root_dir = argv[++i];
         } else if (arg == "--portrait-manifest" && i + 1 < argc) {
             portrait_manifest_file = argv[++i];
+        } else if (arg == "--collection" && i + 1 < argc) {
+            collection_endpoint = argv[++i];
         } else if (arg == "--port" && i + 1 < argc) {
             const std::string_view value = argv[++i];
             const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
@@ -547,7 +554,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "usage: corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE]\n");
+            std::fprintf(stderr, "usage: corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE] "
+                                 "[--collection URL]\n");
             return 2;
         }
     }
@@ -635,6 +643,10 @@ int main(int argc, char** argv) {
     if (auto setup = corv::run_setup_before_window(*states); !setup) {
         std::fprintf(stderr, "corvenstead-test-host: %s\n", setup.error().c_str());
         return 1;
+    }
+    if (collection_endpoint) {
+        states->get<corv::DesignLibrary>()->collection =
+            std::make_shared<const corv::CollectionSettings>(corv::CollectionSettings{*collection_endpoint, {}});
     }
     auto* server = new Server{};
     server->assets = &corv::embedded_asset_table();

@@ -1,0 +1,88 @@
+// The collection tab of the Design Library over the real host commands, with the test host pointed
+// at a collection server of the test's own on this machine: what the server names is shown as
+// text, thumbnails arrive verified, a refused download shows the host's sentence, and a download
+// that passes its checks leaves the design cached.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { openEditor, usePageHost } from './page-harness.mjs';
+
+const designs = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets', 'design-library');
+const png = (name) => readFileSync(path.join(designs, `${name}.png`));
+const meta = (bytes) => ({ sha256: createHash('sha256').update(bytes).digest('hex'), bytes: bytes.length,
+  width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) });
+
+const PETAL = png('petal-rosette');
+const SUN = png('mountain-sun');
+const MARKUP = '<img src=x onerror="window.__injected = true">Petal <b>rosette</b>';
+const ITEMS = [
+  { id: 'petal-rosette', title: MARKUP, category: '<script>window.__injected = true</script>', version: 1,
+    rights: 'Approved & "quoted"', access: 'premium', artwork: meta(PETAL), thumbnail: meta(PETAL) },
+  { id: 'mountain-sun', title: 'Mountain sunrise', category: 'Landscapes', version: 2, rights: 'Approved',
+    access: 'included', artwork: meta(SUN), thumbnail: meta(SUN) },
+];
+
+// The collection host: the catalog, both thumbnails, the sunrise's artwork; the rosette's artwork is gone.
+const requests = [];
+const collection = http.createServer((request, response) => {
+  requests.push({ url: request.url, client: request.headers['x-corvenstead-client'] });
+  const send = (status, type, body) => {
+    response.writeHead(status, type ? { 'content-type': type } : {});
+    response.end(body);
+  };
+  if (request.url === '/v1/catalog') return send(200, 'application/json', JSON.stringify({ schema: 1, items: ITEMS }));
+  const asset = /^\/v1\/designs\/([a-z-]+)\/(thumbnail|artwork)$/.exec(request.url);
+  if (asset && asset[2] === 'thumbnail') return send(200, 'image/png', asset[1] === 'petal-rosette' ? PETAL : SUN);
+  if (asset && asset[1] === 'mountain-sun') return send(200, 'image/png', SUN);
+  return send(404, 'text/plain', 'gone');
+});
+await new Promise((resolve) => collection.listen(0, '127.0.0.1', resolve));
+after(() => new Promise((resolve) => collection.close(resolve)));
+usePageHost({ hostArgs: ['--collection', `http://127.0.0.1:${collection.address().port}`] });
+
+const panelText = (page, selector) => page.$eval(`#kv-lib-dialog ${selector}`, (node) => node.textContent);
+const card = (page, id) => `#kv-lib-dialog article:has(h3:text-is(${JSON.stringify(id)}))`;
+
+test('the collection tab shows the server\'s names as text and downloads through the host\'s checks', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('collection')), true);
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
+    assert.equal(await panelText(page, '.kv-lib-banner'), 'Connected (customer_https) · 2 approved designs available.');
+    assert.deepEqual(await page.$$eval('#kv-lib-dialog .kv-lib-grid article h3', (titles) => titles.map((title) => title.textContent)),
+      [MARKUP, 'Mountain sunrise']);
+    assert.equal(await page.$$eval('#kv-lib-dialog .kv-lib-grid article h3 *, #kv-lib-dialog .kv-lib-folder *', (nodes) => nodes.length), 0);
+    await page.waitForFunction(() => [...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article img')]
+      .every((image) => image.src.startsWith('blob:') && image.complete && image.naturalWidth === 1200));
+
+    await page.click(`${card(page, MARKUP)} .kv-primary`);
+    await page.locator('#kv-lib-dialog .kv-lib-main > .kv-lib-status')
+      .filter({ hasText: 'Could not use design: Collection download failed (HTTP 404).' }).waitFor();
+    assert.equal(await page.textContent(`${card(page, MARKUP)} .kv-primary`), 'Download & Use');
+
+    // The sunrise is downloaded and cached; this page has no importer that takes it into the workspace.
+    await page.click(`${card(page, 'Mountain sunrise')} .kv-primary`);
+    await page.locator('#kv-lib-dialog .kv-lib-main > .kv-lib-status')
+      .filter({ hasText: 'Could not use design: Authorized artwork importer is unavailable.' }).waitFor();
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    assert.equal(await page.textContent(`${card(page, 'Mountain sunrise')} .kv-primary`), 'Use Design');
+    assert.equal(await page.textContent(`${card(page, 'Mountain sunrise')} .kv-lib-access`), 'Cached · included');
+    await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent === '');
+    assert.equal(await page.textContent(`${card(page, 'Mountain sunrise')} .kv-lib-access`), 'Cached · included');
+
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    assert.deepEqual([...new Set(requests.map((entry) => entry.client))], ['mjituo-voqyze70']);
+    assert.deepEqual(requests.filter((entry) => entry.url.endsWith('/artwork')).map((entry) => entry.url),
+      ['/v1/designs/petal-rosette/artwork', '/v1/designs/mountain-sun/artwork']);
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.context.close();
+  }
+});
