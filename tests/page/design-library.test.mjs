@@ -407,6 +407,54 @@ test('Use Artwork asks first over unsaved work, and on this page, with no import
   });
 });
 
+test('a catalog check and a listing of the personal library running together both arrive', async () => {
+  const integrity = held();
+  const listing = held();
+  const listed = [{ ...LIST, items: [] }, LIST, { ...LIST, items: LIST.items.slice(1) }];
+  let listings = 0;
+  let catalogs = 0;
+  await withLibraryPage({
+    library_list_v1: async () => {
+      listings += 1;
+      if (listings === 3) await listing.promise;
+      return listed[listings - 1];
+    },
+    library_verify_integrity_v1: async () => {
+      await integrity.promise;
+      return { ok: true, itemsChecked: 3, trashChecked: 0, missingBlobs: [], corruptBlobs: [], regeneratedThumbs: 0 };
+    },
+    collection_catalog_v1: () => {
+      catalogs += 1;
+      return { configured: true, online: true, notice: 'Connected.', items: [PETAL] };
+    },
+    collection_thumbnail_v1: PNG,
+    library_thumbnail_v1: PNG,
+  }, async ({ page, sent }) => {
+    const state = () => page.evaluate(() => window.KVDesignLibraryNative.getState());
+    await page.evaluate(() => window.KVDesignLibraryNative.open('project'));
+    // The catalog that a switch to the collection tab asks for while the check runs comes after the
+    // check and before the check's listing.
+    await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+    while (!sent.some((call) => call.name === 'library_verify_integrity_v1')) await page.waitForTimeout(20);
+    await page.click('#kv-lib-dialog .kv-lib-tab:has-text("Corvenstead Collection")');
+    integrity.release();
+    await page.waitForFunction(() => window.KVDesignLibraryNative.getState().itemCount === 3);
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent.startsWith('Integrity'));
+    assert.deepEqual(await state(), { tab: 'collection', itemCount: 3, trashCount: 0, collectionCount: 1, online: true });
+    assert.deepEqual(await cardTitles(page), ['Petal rosette']);
+    assert.equal(await panelText(page, '.kv-lib-banner'), 'Connected.');
+
+    // A catalog check asked for while a listing is under way leaves that listing its result.
+    await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+    while (listings < 3) await page.waitForTimeout(20);
+    await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
+    listing.release();
+    while (catalogs < 2) await page.waitForTimeout(20);
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent === '');
+    assert.deepEqual(await state(), { tab: 'collection', itemCount: 2, trashCount: 0, collectionCount: 1, online: true });
+  });
+});
+
 test('the detail states a recommended size in inches to two decimals at most', async () => {
   const sizes = [
     { id: 'whole', widthIn: 4, heightIn: 4, shown: '4 × 4 in' },

@@ -247,7 +247,11 @@
     keptLink: readKeptLink(),
     currentDetail: null,
     busy: false,
+    // The personal listing and the catalog each drop only their own older replies: a catalog check
+    // asked for while the library is listed (or the other way round) must not cost the other its
+    // result. Closing the panel drops both.
     listEpoch: 0,
+    catalogEpoch: 0,
     actionEpoch: 0,
     closeEpoch: 0,
     thumbEpoch: 0,
@@ -640,6 +644,7 @@
     showing.panel = false;
     state.closeEpoch += 1;
     state.listEpoch += 1;
+    state.catalogEpoch += 1;
     dropThumbnails();
     if (state.closingOwn) return;
     if (ui.detail.open) {
@@ -711,12 +716,12 @@
 
   async function refreshCollection() {
     if (!hasBridge()) return;
-    state.listEpoch += 1;
-    const epoch = state.listEpoch;
+    state.catalogEpoch += 1;
+    const epoch = state.catalogEpoch;
     showStatus(TEXT.checking, 'info');
     try {
       const reply = await invoke('collection_catalog_v1', {});
-      if (epoch !== state.listEpoch) return;
+      if (epoch !== state.catalogEpoch) return;
       const data = isObject(reply) ? reply : {};
       const items = list(data.items).filter((item) => isObject(item) && typeof item.id === 'string');
       state.collectionData = {
@@ -730,7 +735,7 @@
       showStatus('', 'info');
       render();
     } catch (failure) {
-      if (epoch !== state.listEpoch) return;
+      if (epoch !== state.catalogEpoch) return;
       showStatus(`Collection check failed: ${failureText(failure)}`, 'error');
     }
   }
