@@ -488,3 +488,44 @@ test('Text Studio lettering on frames whose shorter side falls on a half pixel: 
     });
   }
 });
+
+// The host commits the lettering before its reply reaches the page: the review must not let the user
+// back out into the editor meanwhile, or the editor offers the applied lettering a second time.
+test('Text Studio lettering being applied: Back and Escape wait for the apply, which closes the editor once', async () => {
+  await withProjectPage(async ({ page }) => {
+    await page.click('#new');
+    await waitForStatus(page, TEXT.created);
+    await page.click('#kv-ui01-text');
+    const editor = page.locator('#ts04-layer-dialog');
+    await editor.locator('#ts-continue').waitFor(LONG);
+    await editor.locator('#ts-continue').click();
+    await page.locator('#rr06-review[open]').waitFor(LONG);
+    await page.locator('#rr06-review-apply:not([disabled])').waitFor(LONG);
+    // The apply's reply is held back until the test lets it through.
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    let committed;
+    const atHost = new Promise((resolve) => { committed = resolve; });
+    await page.route('**/ipc/native_unified_apply', async (route) => {
+      const reply = await route.fetch();
+      const body = await reply.text();
+      committed();
+      await released;
+      await route.fulfill({ status: reply.status(), contentType: 'application/json', body });
+    });
+    await page.click('#rr06-review-apply');
+    await atHost;
+    try {
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => document.getElementById('rr06-review-back').click());
+      assert.equal(await page.evaluate(() => document.getElementById('rr06-review').open), true);
+      assert.equal(await page.evaluate(() => document.getElementById('ts04-layer-dialog').open), false);
+    } finally {
+      release();
+    }
+    const applied = await waitForRevision(page, 1);
+    assert.equal(applied.document.compositionRR06.layers.length, 1);
+    await page.waitForFunction(() => document.getElementById('ts04-layer-dialog') === null, null, LONG);
+    assert.equal(await page.locator('#rr06-review[open]').count(), 0);
+  });
+});

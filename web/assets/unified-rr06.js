@@ -1488,6 +1488,7 @@
     const r = review;
     r.apply.textContent = layer !== null ? TEXT.applyChanges : TEXT.reviewAddLettering;
     r.apply.disabled = true;
+    r.back.disabled = false;
     r.note.textContent = TEXT.reviewWorking;
     r.note.dataset.tone = 'info';
     const base = baseOfSession();
@@ -1500,30 +1501,41 @@
     r.dialog.showModal();
     const token = flow.nextToken();
     let answered = false;
+    // While the apply runs the review stays: the host may already be committing the lettering, and
+    // going back to the editor then would offer to add it a second time.
+    let applying = false;
     const answer = new Promise((resolve) => {
       const finish = (value) => {
         if (answered) return;
         answered = true;
         r.back.onclick = null;
         r.apply.onclick = null;
+        r.back.disabled = false;
         if (r.dialog.open) r.dialog.close();
         resolve(value);
       };
       r.back.onclick = () => {
+        if (applying) return;
         Promise.resolve().then(() => authority().cancelUnified(token)).catch(() => undefined);
         finish(false);
       };
       r.apply.onclick = () => {
+        if (applying) return;
         r.apply.disabled = true;
         if (!stillCurrent()) {
           r.note.textContent = TEXT.reviewMoved;
           r.note.dataset.tone = 'error';
           return;
         }
+        applying = true;
+        r.back.disabled = true;
         authority().applyUnified(token, binding).then((done) => {
           if (done === null || done === undefined) throw new Error(TEXT.reviewNotApplied);
+          applying = false;
           finish(true);
         }).catch((failure) => {
+          applying = false;
+          r.back.disabled = false;
           const text = failureText(failure);
           r.note.textContent = text === 'The active design changed. Refresh the preview.' ? TEXT.reviewMoved : text;
           r.note.dataset.tone = 'error';
