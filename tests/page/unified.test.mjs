@@ -529,3 +529,23 @@ test('Text Studio lettering being applied: Back and Escape wait for the apply, w
     assert.equal(await page.locator('#rr06-review[open]').count(), 0);
   });
 });
+
+// "Create from Text" in the toolbar of an open project: its lettering can only become a layer of
+// that project, so it opens the layer editor, as Text does; the design setup's Text Studio would
+// refuse every hand-on while a project is open.
+test('Create from Text in an open project opens the Text Studio layer editor on that project', async () => {
+  await withProjectPage(async ({ page }) => {
+    await page.click('#new');
+    await waitForStatus(page, TEXT.created);
+    await page.click('#ts04-toolbar');
+    const editor = page.locator('#ts04-layer-dialog');
+    await editor.locator('#ts-continue').waitFor(LONG);
+    assert.equal(await editor.locator('#ts04-layer-dialog-title').textContent(), 'Add lettering to artwork');
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog')?.open ?? false), false);
+    await editor.locator('#ts-continue').click();
+    await page.locator('#rr06-review-apply:not([disabled])').waitFor(LONG);
+    await page.click('#rr06-review-apply');
+    const applied = await waitForRevision(page, 1);
+    assert.equal(applied.document.compositionRR06.layers[0].recipe.kind, 'studio_text');
+  });
+});

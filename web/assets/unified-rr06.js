@@ -1602,11 +1602,13 @@
   }
 
   document.addEventListener('click', (event) => {
-    const target = event.target instanceof Element ? event.target.closest('#rr06-effects, #kv-ui01-text, #ts04-start') : null;
+    const target = event.target instanceof Element
+      ? event.target.closest('#rr06-effects, #kv-ui01-text, #ts04-start, #ts04-toolbar') : null;
     if (!target || target.disabled) return;
     const session = authority();
-    if (target.id === 'ts04-start') {
-      // The home screen's Text Studio start is the Text Studio's own.
+    if (target.id === 'ts04-start' || target.id === 'ts04-toolbar') {
+      // Without an open project the Text Studio start is the Text Studio's own: its lettering goes to
+      // the design setup. With one, its lettering becomes a layer of that project, as from Text.
       if (!session || !session.active) return;
       event.preventDefault();
       event.stopImmediatePropagation();
