@@ -364,10 +364,7 @@ TEST_F(CatalogLoad, AProjectionThatCannotBeRewrittenDoesNotHideTheCatalog) {
         const auto before = tree_of(root_);
 
         constexpr int kRefused = 1, kWrongCatalog = 2, kNotRecovered = 3;
-        const int status = in_child([&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit nothing{0, 0};
-            ::setrlimit(RLIMIT_FSIZE, &nothing);
+        const int status = in_child_with_file_size_limit(0, [&] {
             auto listing = library_list_task(library_);
             if (!listing) {
                 std::fprintf(stderr, "%s\n", listing.error().c_str());
@@ -442,10 +439,7 @@ TEST_F(CatalogLoad, AConversionThatCannotBeWrittenDoesNotHideTheLibrary) {
         const auto before = tree_of(root_);
 
         constexpr int kRefused = 1, kWrongCatalog = 2;
-        const int status = in_child([&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit nothing{0, 0};
-            ::setrlimit(RLIMIT_FSIZE, &nothing);
+        const int status = in_child_with_file_size_limit(0, [&] {
             auto listing = library_list_task(library_);
             if (!listing) {
                 std::fprintf(stderr, "%s\n", listing.error().c_str());

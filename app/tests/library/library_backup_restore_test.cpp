@@ -552,10 +552,7 @@ TEST_F(LibraryBackupRestore, ABackupRefusedByItsManifestOrCatalogStagesNothing) 
         const fs::path archive = archive_of(c.entries);
         const std::string expected = "failed: " + c.sentence;
 
-        const int status = library_test::in_child([&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit nothing{0, 0};
-            ::setrlimit(RLIMIT_FSIZE, &nothing);
+        const int status = library_test::in_child_with_file_size_limit(0, [&] {
             const std::string got = report(restore(archive));
             if (got == expected) return 0;
             std::fprintf(stderr, "%s\n", got.c_str());

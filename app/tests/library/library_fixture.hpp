@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +54,17 @@ inline int in_child(const std::function<int()>& body) {
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// As in_child, with the child's files limited to `bytes`: a write past it fails as on a full disk
+// instead of ending the child.
+inline int in_child_with_file_size_limit(rlim_t bytes, const std::function<int()>& body) {
+    return in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return body();
+    });
 }
 
 // A child that holds catalog.lock until it reads a byte from the pipe (or the pipe closes).

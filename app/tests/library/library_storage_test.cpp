@@ -178,10 +178,7 @@ TEST_F(AtomicWrite, FailedCommitsKeepTheOldDestinationAndLeaveNoTemporaryFile) {
     // A write past the process's file size limit fails part-way through.
     const fs::path target = root_ / "big.bin";
     write_file(target, "old bytes");
-    const int status = in_child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+    const int status = in_child_with_file_size_limit(4096, [&] {
         auto written = write_library_file_atomically(target, std::string(100'000, 'x'), 1'000'000);
         if (written.has_value()) return 1;
         return written.error().starts_with("Cannot write library file: ") &&
