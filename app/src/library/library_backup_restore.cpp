@@ -80,10 +80,15 @@ void remove_abandoned_staging(const fs::path& root) {
     }
 }
 
-std::expected<std::unique_ptr<StagingFolder>, std::string> make_staging_folder(const fs::path& root) {
+std::expected<void, std::string> make_library_folder(const fs::path& root) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return write_fault(kLibraryWriteTexts.create_folder, ec.message());
+    return {};
+}
+
+std::expected<std::unique_ptr<StagingFolder>, std::string> make_staging_folder(const fs::path& root) {
+    if (auto made = make_library_folder(root); !made) return std::unexpected(std::move(made.error()));
     std::string pattern = (root / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         return write_fault(kLibraryWriteTexts.stage, system_error_text(errno));
@@ -505,6 +510,8 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
     if (!items) return std::unexpected(std::move(items.error()));
     // Made by then when any item came with the backup.
     const fs::path folder = staging.made_folder();
+    // Without one the library's folder may not be there yet for the lock.
+    if (auto made = make_library_folder(library.root); !made) return std::unexpected(std::move(made.error()));
 
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));

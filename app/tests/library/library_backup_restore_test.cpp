@@ -206,6 +206,29 @@ TEST_F(LibraryBackupRestore, AnExportedLibraryMergesIntoAnotherAndOnlyOnce) {
     EXPECT_FALSE(staging_left());
 }
 
+// A library folder is made by the first thing that writes to it; a restore that stages nothing
+// (a backup of the trash alone, or of nothing) must still make it before it takes the lock.
+TEST_F(LibraryBackupRestore, ABackupWithNothingToStageRestoresIntoALibraryNotYetMade) {
+    CatalogData trash_only;
+    trash_only.trash = {{1, artwork_item("art-r", red_)}};
+    const struct {
+        const char* name;
+        std::vector<RawEntry> entries;
+    } cases[] = {
+        {"the trash alone", backup_entries(trash_only, {red_})},
+        {"nothing", backup_entries(CatalogData{}, {})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryHandle fresh;
+        fresh.root = scratch_ / "not-yet-made";
+        fs::remove_all(fresh.root);
+        const auto restored = restore_library_backup_archive(fresh, archive_of(c.entries));
+        EXPECT_EQ(report(restored), R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})");
+        EXPECT_TRUE(load_library_catalog(fresh.root).has_value());
+    }
+}
+
 // Files no live item needs are only proved; the ones live items need are kept whichever order
 // the archive gives the catalog and the files in, and whichever catalog entry comes last.
 TEST_F(LibraryBackupRestore, LiveItemsKeepTheirFilesWhateverTheEntryOrder) {
