@@ -309,7 +309,7 @@ function deferred() {
 }
 
 // A flow with a bridge whose previews the test answers by hand, and a view that records.
-function flowUnderTest() {
+function flowUnderTest({ applyUnified = () => Promise.resolve({ session: 1, revision: 2 }) } = {}) {
   const clock = fakeClock();
   const sent = [];
   const cancels = [];
@@ -329,7 +329,7 @@ function flowUnderTest() {
     },
     applyUnified(token, binding) {
       applies.push({ token, binding });
-      return Promise.resolve({ session: 1, revision: 2 });
+      return applyUnified(token, binding);
     },
   };
   const view = {
@@ -434,6 +434,28 @@ test('scheduling: a preview that cannot be applied never enables Apply and shows
   assert.equal(t.flow.schedule({ ...request(3), intent: { action: 'scatter', layer: 'layer-4', settings: {} } }, { layer: studio }), false);
   assert.equal(t.statuses.at(-1).text, TEXT.studioLayer);
   assert.equal(t.flow.schedule(request(3), { layer: studio }), true);
+});
+
+test('apply: a refusal of the page keeps Apply on; one from the host, which has used up the preview, turns it off', async () => {
+  const kept = (sentence) => Object.assign(new Error(sentence), { previewKept: true });
+  const cases = [
+    ['page refusal', kept(TEXT.finishEditing), true],
+    ['host refusal', new Error('Preview superseded.'), false],
+    ['host sentence as text', 'The design could not be applied.', false],
+  ];
+  for (const [name, failure, enabled] of cases) {
+    const t = flowUnderTest({ applyUnified: () => Promise.reject(failure) });
+    t.flow.schedule(request(1), { delay: 0 });
+    await t.clock.advance(0);
+    t.sent[0].answer.resolve({ token: t.sent[0].request.token, preview: preview() });
+    await settle();
+    await assert.rejects(t.flow.apply());
+    assert.equal(t.applyEnabled, enabled, name);
+    assert.equal(t.flow.ready !== null, enabled, name);
+    assert.equal(t.statuses.at(-1).tone, 'error', name);
+    assert.equal(await t.flow.apply().catch(() => 'refused again'), enabled ? 'refused again' : null, name);
+    assert.equal(t.applies.length, enabled ? 2 : 1, name);
+  }
 });
 
 test('status: replaced stones, else the first warning, else the visible holes in the user\'s number format', () => {
@@ -668,9 +690,11 @@ test('bridge: applyUnified refuses while busy or for a moved design, applies the
     [{ session: 41, revision: 2 }, TEXT.designChanged],
     [{ session: 40, revision: 3 }, TEXT.designChanged],
   ];
-  for (const [binding, sentence] of cases) assert.equal(await failureOf(page.session.applyUnified(5, binding)), sentence);
+  // Refused on the page, before any request: the host still holds the preview.
+  const keptOf = (promise) => promise.then(() => null, (failure) => [failure.message, failure.previewKept]);
+  for (const [binding, sentence] of cases) assert.deepEqual(await keptOf(page.session.applyUnified(5, binding)), [sentence, true]);
   const refreshing = page.session.refresh();
-  assert.equal(await failureOf(page.session.applyUnified(5, { session: 41, revision: 3 })), TEXT.finishEditing);
+  assert.deepEqual(await keptOf(page.session.applyUnified(5, { session: 41, revision: 3 })), [TEXT.finishEditing, true]);
   held.resolve(snapshot(41, 3));
   await refreshing;
   assert.ok(!page.calls.some(({ name }) => name === 'native_unified_apply'));
@@ -705,7 +729,10 @@ test('bridge: a standalone apply needs a clean page, and a new session the page 
 
   const broken = loadSession({ native_unified_apply: { ...snapshot(51, 0), documentText: '{"nothing":1}' },
     native_project_close_g139: null });
-  assert.equal(await failureOf(broken.session.applyUnified(8, null)), 'Unsupported native document view.');
+  // The host took the preview: its project came back but the page cannot take it.
+  const failure = await broken.session.applyUnified(8, null).then(() => null, (error) => error);
+  assert.equal(failure.message, 'Unsupported native document view.');
+  assert.equal(failure.previewKept, undefined);
   assert.deepEqual(broken.calls.map(({ name, args }) => [name, args]), [
     ['native_unified_apply', { token: 8 }], ['native_project_close_g139', { session: 51, expectedRevision: 0 }]]);
   assert.equal(broken.session.active, false);

@@ -3831,8 +3831,24 @@
   }
 
   // Commits the ready preview of `token`, computed against `binding` (null for standalone lettering).
-  // Resolves with the new status once the page shows the project the host returned.
+  // Resolves with the new status once the page shows the project the host returned. The host uses
+  // up the preview in any apply it receives, so only a refusal of the page's own, made before the
+  // request went out, comes marked `previewKept`: the same token may still be applied.
   function applyUnified(token, binding) {
+    const asked = { host: false };
+    let applying;
+    try {
+      applying = applyUnifiedPreview(token, binding, asked);
+    } catch (failure) {
+      applying = Promise.reject(failure);
+    }
+    return applying.catch((failure) => {
+      if (!asked.host && isObject(failure)) failure.previewKept = true;
+      throw failure;
+    });
+  }
+
+  function applyUnifiedPreview(token, binding, asked) {
     if (exportClaim !== null) return refusedWhileExporting();
     if (unifiedBusy()) return Promise.reject(new Error(UNIFIED_TEXT.finishEditing));
     const bound = isObject(binding);
@@ -3850,6 +3866,7 @@
         throw new Error(UNIFIED_TEXT.designChanged);
       }
       // Without a bound project the host makes a new session for the result.
+      asked.host = true;
       const reply = await (bound ? invoke : sessionRequest)('native_unified_apply', { token });
       if (bound) {
         const next = readSnapshot(reply, binding.session);

@@ -539,6 +539,9 @@
         ready = null;
         return done;
       } catch (failure) {
+        // A refusal that reached the host has used up the preview there: another Apply could only
+        // be told to refresh it.
+        if (!(isObject(failure) && failure.previewKept === true)) ready = null;
         view.status(failureText(failure), 'error');
         view.applyEnabled(ready !== null);
         throw failure;
