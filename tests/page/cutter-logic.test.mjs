@@ -208,11 +208,24 @@ test('saved machines this page cannot read survive the next change, beside the o
     assert.deepEqual(stored, { version: 1, profiles: [good, ...foreign], defaultId: null }, label);
   }
 
-  // Entries kept unread still take their places: a record of more than 30 is one nobody reads.
-  const full = Array.from({ length: 29 }, (_, i) => ({ ...good, id: `id${i}` }));
-  const storage = new FakeStorage({ [KEY]: JSON.stringify({ version: 1, profiles: [...full, foreign[0]], defaultId: null }) });
-  const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js'], { storage });
-  assert.equal(refusal(() => cutter.machines.save(machine())), TEXT.maxProfiles);
+  // Entries kept unread still take their places: a record of more than 30 is one nobody reads. The
+  // refusal says so, since the list shows fewer than 30 and nothing in it can make room.
+  const fill = (readable, unreadable, sentence) => ({ readable, unreadable, sentence });
+  const full = [
+    fill(30, 0, TEXT.maxProfiles),
+    fill(29, 1, `${TEXT.maxProfiles} One of them is a saved machine this version cannot read, kept unchanged on this computer; remove it in the version that saved it.`),
+    fill(0, 30, `${TEXT.maxProfiles} 30 of them are saved machines this version cannot read, kept unchanged on this computer; remove them in the version that saved them.`),
+  ];
+  for (const { readable, unreadable, sentence } of full) {
+    const profiles = [...Array.from({ length: readable }, (_, i) => ({ ...good, id: `id${i}` })),
+      ...Array.from({ length: unreadable }, (_, i) => ({ ...foreign[0], id: `foreign${i}` }))];
+    const text = JSON.stringify({ version: 1, profiles, defaultId: null });
+    const storage = new FakeStorage({ [KEY]: text });
+    const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js'], { storage });
+    assert.equal(cutter.profiles.profiles.length, readable);
+    assert.equal(refusal(() => cutter.machines.save(machine())), sentence);
+    assert.equal(storage.getItem(KEY), text, 'nothing is written');
+  }
 });
 
 // A second entry under a listed machine's id is kept unread beside it; once the listed one is

@@ -44,6 +44,9 @@
     machineRemoved: 'Saved machine removed. Project measurements retained.',
     storageFailed: 'Local storage unavailable; project saves still preserve the selected machine.',
     savedUnread: 'Some saved machines could not be read; they are kept unchanged on this computer.',
+    // Why the list is full when it shows fewer than 30: the rest are entries of another copy of
+    // the page, which only that copy can change or remove.
+    unreadFill: (count) => `${count === 1 ? 'One of them is a saved machine' : `${count} of them are saved machines`} this version cannot read, kept unchanged on this computer; remove ${count === 1 ? 'it' : 'them'} in the version that saved ${count === 1 ? 'it' : 'them'}.`,
     snapshotSaved: 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.',
     noConfig: 'Configure a cutting machine first.',
     noBridge: 'Native Windows cutter planning is unavailable. Existing project retained.',
@@ -314,7 +317,10 @@
     save(p) {
       const clean = profile(p);
       // The entries kept unread count too: a record of more than 30 is one nobody can read.
-      if (record.profiles.length + unread.entries.length >= MAX_PROFILES) throw failure(TEXT.maxProfiles);
+      if (record.profiles.length + unread.entries.length >= MAX_PROFILES) {
+        const hidden = unread.entries.length;
+        throw failure(hidden === 0 ? TEXT.maxProfiles : `${TEXT.maxProfiles} ${TEXT.unreadFill(hidden)}`);
+      }
       const id = newId();
       record.profiles.push({ id, profile: clean });
       writeRecord(id);
