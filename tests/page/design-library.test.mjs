@@ -860,6 +860,53 @@ test('Cancel Use Design in the detail dialog, closing the panel during a downloa
   });
 });
 
+test('Enter on Use Design keeps the keyboard in the detail dialog: on Cancel Use Design, then back on Use Design', async () => {
+  let download = held();
+  await withLibraryPage({
+    library_list_v1: LIST,
+    collection_catalog_v1: { configured: true, online: true, notice: '', items: [PETAL] },
+    collection_thumbnail_v1: PNG,
+    collection_download_v1: async () => {
+      await download.promise;
+      return { failure: 'Download cancelled.' };
+    },
+    collection_cancel_v1: () => {
+      download.release();
+      return {};
+    },
+  }, async ({ page, sent }) => {
+    const focused = () => page.evaluate(() => {
+      const node = document.activeElement;
+      return node && node.closest('#kv-lib-detail-dialog') ? node.textContent : node && node.tagName;
+    });
+    const downloads = () => sent.filter((call) => call.name === 'collection_download_v1').length;
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    await page.click('#kv-lib-dialog article button:text("Details")');
+    await page.focus('#kv-lib-detail-dialog button:text("Use Design")');
+
+    // Cancelled from the keyboard.
+    await page.keyboard.press('Enter');
+    while (downloads() < 1) await page.waitForTimeout(20);
+    assert.equal(await focused(), 'Cancel Use Design');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), 'Design use cancelled.');
+    assert.equal(await focused(), 'Use Design');
+
+    // Refused by the host: the next Enter tries again.
+    download = held();
+    await page.keyboard.press('Enter');
+    while (downloads() < 2) await page.waitForTimeout(20);
+    assert.equal(await focused(), 'Cancel Use Design');
+    download.release();
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), 'Download cancelled.');
+    assert.equal(await focused(), 'Use Design');
+    await page.keyboard.press('Enter');
+    while (downloads() < 3) await page.waitForTimeout(20);
+  });
+});
+
 test('a foreground action waits for the chain to drain, and no chained call starts while it runs', async () => {
   const list = held();
   const use = held();

@@ -308,6 +308,9 @@
       jobId: 0,
       cancellation: null,
       closingDialogs: false,
+      // Started from the detail's use button by keyboard or click: disabling that button would drop
+      // the focus to the page behind the modal dialogs, where no key reaches anything.
+      fromUseButton: document.activeElement === ui.detailUse,
     };
     state.foreground = action;
     state.busy = true;
@@ -315,6 +318,24 @@
     ui.detailUse.disabled = true;
     dropThumbnails();
     return action;
+  }
+
+  // The focus stays in the detail dialog while its use button is off: on "Cancel Use Design" when
+  // it is shown, else on the dialog's close button.
+  function holdDetailFocus(action) {
+    if (!action.fromUseButton || !ui.detail.open) return;
+    const focused = document.activeElement;
+    if (focused && focused !== document.body && focused !== ui.detailUse) return;
+    (ui.detailCancel.hidden ? ui.detailClose : ui.detailCancel).focus();
+  }
+
+  // Once the use button is on again, it takes back a focus that was only parked (or that fell to
+  // the page as "Cancel Use Design" was hidden); a focus the person moved elsewhere stays.
+  function returnDetailFocus(action) {
+    if (!action.fromUseButton || !ui.detail.open || ui.detailUse.hidden || ui.detailUse.disabled) return;
+    const focused = document.activeElement;
+    if (focused && focused !== document.body && focused !== ui.detailCancel && focused !== ui.detailClose) return;
+    ui.detailUse.focus();
   }
 
   const stale = (action) => action.epoch !== state.actionEpoch;
@@ -327,6 +348,7 @@
       delete ui.panel.dataset.foreground;
       ui.detailUse.disabled = false;
       ui.detailCancel.hidden = true;
+      returnDetailFocus(action);
     }
     action.release();
     if (ui.panel.open) {
@@ -1268,6 +1290,7 @@
   async function usePersonalArtwork(item) {
     if (state.busy || !isObject(item)) return false;
     const action = beginForeground();
+    holdDetailFocus(action);
     showStatus(`Verifying "${text(item.name)}"…`, 'info');
     if (action.detail) showDetailStatus('Verifying artwork…', 'info');
     try {
@@ -1312,6 +1335,7 @@
       showDetailStatus(barText, 'info');
       ui.detailCancel.hidden = false;
     }
+    holdDetailFocus(action);
     try {
       await drainChain();
       if (stale(action)) return false;
@@ -1351,6 +1375,7 @@
       return false;
     }
     const action = beginForeground();
+    holdDetailFocus(action);
     showStatus(`Opening "${text(item.name)}"…`, 'info');
     try {
       const session = authority();
