@@ -232,6 +232,29 @@ test('a release after 0.04 mm drops nothing and cancels once; a view change canc
   });
 });
 
+// Stones move by a distance in millimetres, whatever the zoom: at 1 px/mm a release 3 px away is a
+// drag of 3 mm, not a click.
+test('at low zoom a release a few pixels from the press moves the stone by the millimetres they stand for', async () => {
+  await withProject(async ({ page, operations }) => {
+    await page.evaluate(() => {
+      const stage = window.KVEditorStage;
+      stage.setView(1, stage.view.width / 2 - 110, stage.view.height / 2 - 80);
+    });
+    const from = await pageOf(page, 140, 80);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 3, from.y);
+    await page.mouse.up();
+    await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
+    await idle(page);
+    const moved = await stonesAt(page);
+    assert.ok(Math.abs(moved[4][0] - 143) < 0.5, `stone 4 at x ${moved[4][0]}`);
+    assert.deepEqual(moved.slice(0, 4), STONES.slice(0, 4).map((s) => [s.x, s.y]));
+    assert.deepEqual(operations().filter((op) => op !== 'preview'), ['begin', 'drop']);
+    assert.equal(await revision(page), 1);
+  });
+});
+
 test('a click on a stone and an immediate drag of it move the stone', async () => {
   await withProject(async ({ page, operations }) => {
     const from = await pageOf(page, 140, 80);
@@ -253,11 +276,15 @@ test('a click on a stone and an immediate drag of it move the stone', async () =
 });
 
 // The host refuses to move a protected stone. A click on it only selects it (the user may be about to
-// unprotect it), even when the press wanders a little as a hand's does, so the refusal is said only
-// when the stone is dragged.
+// unprotect it), even when the press wanders a little as a hand's does (less than the 0.05 mm that
+// moves stones: at 100 px/mm, 3 px is 0.03 mm), so the refusal is said only when the stone is dragged.
 test('a click selects a stone the host will not move without a refusal; a drag of it gives the reason', async () => {
   const stones = STONES.map((stone, i) => (i === 2 ? { ...stone, repairProtected: true } : stone));
   await withProject(async ({ page, operations }) => {
+    await page.evaluate(() => {
+      const stage = window.KVEditorStage;
+      stage.setView(100, stage.view.width / 2 - 80 * 100, stage.view.height / 2 - 80 * 100);
+    });
     const protectedStone = await pageOf(page, 80, 80);
     // Every text the status line shows meanwhile, so that a refusal overwritten at the release counts.
     await page.evaluate(() => {
@@ -281,10 +308,12 @@ test('a click selects a stone the host will not move without a refusal; a drag o
     }
     assert.ok(!(await page.evaluate(() => window.shownTexts)).includes('Protected or hidden stones cannot be moved'));
 
+    await page.evaluate(() => window.KVEditorStage.fit());
     const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
-    await page.mouse.move(protectedStone.x, protectedStone.y);
+    const fitted = await pageOf(page, 80, 80);
+    await page.mouse.move(fitted.x, fitted.y);
     await page.mouse.down();
-    await page.mouse.move(protectedStone.x, protectedStone.y + 10 * zoom, { steps: 4 });
+    await page.mouse.move(fitted.x, fitted.y + 10 * zoom, { steps: 4 });
     await page.mouse.up();
     await page.locator('#kv-status').filter({ hasText: 'Protected or hidden stones cannot be moved' }).waitFor();
     assert.equal((await statusLine(page)).tone, 'error');

@@ -815,6 +815,16 @@
     }
   }
 
+  // Whether a press has travelled from where it began. Stones move by the session's rule, a
+  // distance in millimetres whatever the zoom (at 1 px/mm a 3 px wander moves them 3 mm); every
+  // other press allows the screen's click slop.
+  function travelled(pressed, point, handle = dragHandle) {
+    const dx = point.x - pressed.from.x;
+    const dy = point.y - pressed.from.y;
+    if (pressed.kind === 'move' && handle !== null && typeof handle.drags === 'function') return handle.drags(dx / zoom, dy / zoom);
+    return Math.hypot(dx, dy) > CLICK_SLOP;
+  }
+
   canvas.addEventListener('pointerdown', (event) => {
     if (gesture || !model) return;
     const point = canvasPoint(event);
@@ -857,11 +867,11 @@
   canvas.addEventListener('pointermove', (event) => {
     if (!gesture || event.pointerId !== gesture.pointer) return;
     const point = canvasPoint(event);
-    if (!gesture.moved && Math.hypot(point.x - gesture.from.x, point.y - gesture.from.y) > CLICK_SLOP) gesture.moved = true;
+    if (!gesture.moved && travelled(gesture, point)) gesture.moved = true;
     if (gesture.kind === 'pan') {
       setView(zoom, panX + point.x - gesture.last.x, panY + point.y - gesture.last.y);
     } else if (gesture.kind === 'move') {
-      // A press that wanders within the click slop is still a click: the stones do not follow it.
+      // A press that wanders less than a drag of the stones is still a click: they do not follow it.
       if (dragHandle !== null && gesture.moved) {
         dragHandle.moveTo((point.x - gesture.from.x) / zoom, (point.y - gesture.from.y) / zoom);
       }
@@ -892,7 +902,7 @@
     }
     if (done.kind === 'move') {
       // A press that stayed put is a click on the stone: no drop, and the click selects as always.
-      if (!done.moved) {
+      if (!done.moved && !travelled(done, point, handle)) {
         if (handle !== null) handle.cancel(false);
         finishClick({ ...done, kind: 'select' }, point);
       } else if (handle !== null) {

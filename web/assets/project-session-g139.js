@@ -3745,6 +3745,8 @@
       endMove(held);
     });
     return Object.freeze({
+      // Whether an offset (mm) is long enough to move the stones; a shorter one leaves them.
+      drags: (dx, dy) => dragged(dx, dy),
       moveTo: (dx, dy) => moveTo(held, dx, dy),
       finish: (dx, dy) => finishMove(held, dx, dy),
       cancel: (viewChanged = false) => cancelMove(held, viewChanged ? TEXT.viewChanged : null),
