@@ -428,6 +428,35 @@ test('saved machines the page cannot read: the dialog says so once, lists the ot
   }
 });
 
+// Another copy of the page filled the list with 30 machines this one cannot read: the list shows
+// none, and the refusal of a save says why instead of only "Maximum 30 profiles.".
+test('a list full of machines the page cannot read: a save is refused with the reason, and nothing is written', async () => {
+  const profiles = Array.from({ length: 30 }, (_, i) => ({ id: `c4d1c2e8-5b0e-4f57-8d11-3a8f4f6b2c${String(i).padStart(2, '0')}`,
+    profile: { ...MACHINE.profile, operation: 'Mat' } }));
+  const text = JSON.stringify({ version: 1, profiles, defaultId: null });
+  const seed = (page) => page.addInitScript((value) => {
+    if (window.localStorage.getItem('corvenstead.cutters.ct01') === null) window.localStorage.setItem('corvenstead.cutters.ct01', value);
+  }, text);
+  const editor = await openEditor({ beforeLoad: seed });
+  const { page } = editor;
+  try {
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    assert.deepEqual(await page.$$eval('#cutterSaved option', (options) => options.slice(1).map((option) => option.textContent)), []);
+    await page.selectOption('#cutterPreset', 'brother-sdx900-12');
+    await page.click('#cutterSaveNew');
+    const refused = 'Maximum 30 profiles. 30 of them are saved machines this version cannot read, kept unchanged on this computer; ' +
+      'remove them in the version that saved them.';
+    await cutterStatus(page, refused);
+    assert.equal(await page.textContent('#cutterStatus'), refused);
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('corvenstead.cutters.ct01')), text);
+    await page.click('#cutterClose');
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.context.close();
+  }
+});
+
 test('a project file that carries its machine brings it back when opened', async () => {
   const stored = { ...MACHINE, profile: { ...MACHINE.profile, manufacturer: 'Acme Cutters' }, units: 'in', seamsX: [150] };
   await withCutter(SMALL, async ({ page }) => {
