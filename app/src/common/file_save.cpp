@@ -414,11 +414,10 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
     return parent;
 }
 
-// A file that a save replaces keeps who may read and change it: the new file takes its permission
-// bits, and its group where this user may give it that group, so that a private project does not
-// become readable by everyone with the next save. A link at the destination is itself replaced, so
-// only a regular file counts. Best effort: the save goes on either way.
+}  // namespace
+
 void keep_permissions_of_replaced_file(int temporary, const std::filesystem::path& destination) noexcept {
+    // A link at the destination is itself replaced, so only a regular file counts.
     struct stat replaced {};
     if (::lstat(destination.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) return;
     struct stat written {};
@@ -429,7 +428,10 @@ void keep_permissions_of_replaced_file(int temporary, const std::filesystem::pat
     ::fchmod(temporary, replaced.st_mode & 0777);
 }
 
-}  // namespace
+mode_t temporary_file_mode(const std::filesystem::path& destination, mode_t mode) noexcept {
+    struct stat replaced {};
+    return ::lstat(destination.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) ? 0600 : mode;
+}
 
 int rename_keeping_existing(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -447,7 +449,7 @@ std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesy
     if (bytes.size() > limit) return std::unexpected(std::string(kFileTooLargeText));
     const auto folder = parent_folder(destination);
     if (!folder) return std::unexpected(std::string("Invalid file location"));
-    auto temporary = create_temporary_file(*folder, 0666);
+    auto temporary = create_temporary_file(*folder, temporary_file_mode(destination, 0666));
     if (!temporary) return std::unexpected("Cannot save here: " + system_error_text(temporary.error()));
 
     if (const int error = write_fully(temporary->fd(), std::string_view(bytes.data(), bytes.size())); error != 0) {

@@ -88,13 +88,25 @@ std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::p
 // Answers how many files it removed.
 std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder) noexcept;
 
+// Gives the open file `temporary`, about to replace `destination`, the permission bits of the
+// regular file standing there and its group where this user may give it that group, so that a
+// private file does not become readable by everyone with the next save, nor a read-only one
+// writable. A link there is replaced itself and hands nothing on. Best effort.
+void keep_permissions_of_replaced_file(int temporary, const std::filesystem::path& destination) noexcept;
+
+// The mode to make a temporary file for `destination` with: 0600 over a regular file, whose
+// permissions the replace hands on (keep_permissions_of_replaced_file), so that its bytes are this
+// user's alone until then, even through a descriptor opened before; `mode` otherwise.
+mode_t temporary_file_mode(const std::filesystem::path& destination, mode_t mode) noexcept;
+
 // Gives the file at `from` the name `to` in one step, never replacing a file that stands at `to`
 // (EEXIST then). Where the system has no such rename, a hard link and the removal of the old name
 // do the same; should that removal fail, the file keeps both names and the move still counts as
 // done. Answers 0 or the system's error number.
 int rename_keeping_existing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Writes `bytes` into a new temporary file beside `destination` (mode 0666 less the umask) and
+// Writes `bytes` into a new temporary file beside `destination` (mode 0666 less the umask; 0600
+// when a regular file stands at `destination`, whose permissions the replace hands on) and
 // flushes it to the disk. Failures: kFileTooLargeText when bytes exceed `limit`; "Invalid file
 // location" for a destination without a parent folder; "Cannot save here: {error}" when the
 // temporary file cannot be created; "{error} at path {temporary}" when writing fails; the system's

@@ -91,6 +91,10 @@ TEST_F(FileSaveTest, AReplacedFileKeepsItsPermissions) {
         ASSERT_EQ(::chmod(target.c_str(), mode), 0);
         auto temporary = save_file_atomically(target, bytes("new"), 10);
         ASSERT_TRUE(temporary.has_value());
+        // Until the replace, the new bytes are this user's alone, whoever may read the old file.
+        struct stat staged {};
+        ASSERT_EQ(::fstat(temporary->fd(), &staged), 0);
+        EXPECT_EQ(staged.st_mode & 077, 0u);
         ASSERT_TRUE(replace_destination_file(std::move(*temporary), target).has_value());
         struct stat info {};
         ASSERT_EQ(::stat(target.c_str(), &info), 0);
