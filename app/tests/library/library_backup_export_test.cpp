@@ -1,6 +1,7 @@
 #include "library/library_backup_export.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -224,6 +225,25 @@ TEST_F(LibraryBackupExport, EveryDistinctStoredFileOfItemsAndTrashOnce) {
             EXPECT_NE(entries[0].data.find("\"blobs\": [],\n"), std::string::npos) << entries[0].data;
         }
     }
+}
+
+// A backup written over an earlier one keeps who may read it: the whole library is in there.
+TEST_F(LibraryBackupExport, AReplacedBackupKeepsItsPermissions) {
+    change([&](CatalogData& data) { data.items = {stored("prj-kept", "kept content")}; });
+    const mode_t old_mask = ::umask(022);
+    for (const mode_t mode : {0600u, 0640u, 0444u}) {
+        SCOPED_TRACE(mode);
+        write_file(destination(), "an older backup");
+        ASSERT_EQ(::chmod(destination().c_str(), mode), 0);
+        auto done = export_library_backup(library_, destination());
+        ASSERT_TRUE(done.has_value()) << done.error();
+        struct stat info {};
+        ASSERT_EQ(::stat(destination().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_TRUE(gunzip(read_file(destination())).has_value());
+    }
+    ::umask(old_mask);
+    EXPECT_FALSE(has_temporary_file(destination().parent_path()));
 }
 
 TEST_F(LibraryBackupExport, ADamagedLibraryIsNeverBackedUpAndTheDestinationStays) {
