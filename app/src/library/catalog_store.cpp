@@ -71,15 +71,16 @@ std::expected<void, std::string> check_commits_folder(const fs::path& folder) {
 // its place; a copy already holding exactly them is left as it is. One holding other bytes is an
 // earlier conversion's, perhaps the last of that catalog (an earlier release may have written the
 // old form again since, or only an old-form catalog.v1.bak is left): it stays, and these bytes are
-// kept beside it as a catalog.corrupt. copy named by their digest.
+// kept beside it as a catalog.corrupt. copy named by their digest. So does whatever stands there
+// that cannot be read (a link, a file beyond the bound, one that cannot be inspected): only a
+// missing copy is written.
 std::expected<void, std::string> keep_pre_migration_copy(const fs::path& root, const std::string& bytes) {
     const fs::path copy = root / kCatalogPreMigrationName;
-    if (auto held = read_catalog_projection(copy); held && *held) {
-        if (**held == bytes) return {};
-        return write_library_file_atomically(root / ("catalog.corrupt." + sha256_hex(bytes) + ".json"), bytes,
-                                             kLibraryCatalogLimit);
-    }
-    return write_library_file_atomically(copy, bytes, kLibraryCatalogLimit);
+    const auto held = read_catalog_projection(copy);
+    if (held && !*held) return write_library_file_atomically(copy, bytes, kLibraryCatalogLimit);
+    if (held && **held == bytes) return {};
+    return write_library_file_atomically(root / ("catalog.corrupt." + sha256_hex(bytes) + ".json"), bytes,
+                                         kLibraryCatalogLimit);
 }
 
 // The one conversion of a catalog of the old form, wherever the load found it: its bytes kept

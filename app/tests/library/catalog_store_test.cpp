@@ -473,7 +473,9 @@ TEST_F(CatalogLoad, AnOldFormProjectionIsReplacedOnlyWithItsBytesKept) {
     write_library_item_compact(item_text, sample_item("prj-old", "old"));
     const std::string legacy = R"({"items":[)" + item_text + "]}";
     write_file(projection(), legacy);
+    // Neither the copy nor a copy beside it can be written.
     write_file(root_ / "catalog.pre_migration.bak" / "inside.txt", "in the way");
+    write_file(root_ / ("catalog.corrupt." + sha256_hex(legacy) + ".json") / "inside.txt", "in the way");
 
     add_item("prj-new");
     EXPECT_EQ(read_file(projection()), legacy);
@@ -484,6 +486,7 @@ TEST_F(CatalogLoad, AnOldFormProjectionIsReplacedOnlyWithItsBytesKept) {
     EXPECT_EQ(read_file(projection()), legacy);
 
     fs::remove_all(root_ / "catalog.pre_migration.bak");
+    fs::remove_all(root_ / ("catalog.corrupt." + sha256_hex(legacy) + ".json"));
     loaded = load_library_catalog(root_);
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_TRUE(loaded->recovered);
@@ -635,6 +638,53 @@ TEST_F(CatalogLoad, LaterOldFormBytesLeaveTheEarlierPreMigrationCopyAlone) {
         EXPECT_EQ(loaded->envelope.data.items[0].id, c.loaded_id);
         EXPECT_EQ(read_file(root_ / "catalog.pre_migration.bak"), converted);
         EXPECT_EQ(read_file(root_ / ("catalog.corrupt." + sha256_hex(later) + ".json")), later);
+        EXPECT_EQ(parse_catalog_bytes(read_file(projection()))->migrated, false);
+    }
+}
+
+// What stands at catalog.pre_migration.bak and cannot be read there may be the only copy of
+// something: a conversion keeps the old-form bytes beside it and leaves it as it was.
+TEST_F(CatalogLoad, AnUnreadablePreMigrationCopyStaysAsItWas) {
+    std::string item_text;
+    write_library_item_compact(item_text, sample_item("prj-old", "old"));
+    const std::string legacy = R"({"items":[)" + item_text + "]}";
+    const fs::path copy = root_ / "catalog.pre_migration.bak";
+    const fs::path elsewhere = root_ / "an-earlier-copy";
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"a link to an earlier copy",
+         [&] {
+             write_file(elsewhere, "an earlier copy");
+             fs::create_symlink(elsewhere, copy);
+         },
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(copy));
+             EXPECT_EQ(read_file(elsewhere), "an earlier copy");
+         }},
+        {"a file beyond the catalog bound",
+         [&] {
+             write_file(copy, "an earlier copy");
+             fs::resize_file(copy, kLibraryCatalogLimit + 1);
+         },
+         [&] {
+             EXPECT_EQ(fs::file_size(copy), kLibraryCatalogLimit + 1);
+             EXPECT_EQ(read_file(copy).substr(0, 15), "an earlier copy");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_again_with({});
+        write_file(projection(), legacy);
+        c.place();
+        auto loaded = load_library_catalog(root_);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        ASSERT_EQ(loaded->envelope.data.items.size(), 1u);
+        c.check();
+        EXPECT_EQ(read_file(root_ / ("catalog.corrupt." + sha256_hex(legacy) + ".json")), legacy);
         EXPECT_EQ(parse_catalog_bytes(read_file(projection()))->migrated, false);
     }
 }
