@@ -8,6 +8,13 @@
 //   stage's calls), placeMs, stoneCount, and perimeter_ratio = stoneCount / (sum of final contour
 //   perimeters / pitch): a single file of stones holds about one stone per pitch of contour.
 // Goals: the whole run within 30 preparations; peak resident growth under 500 MB.
+//
+// OutlineRun/checkerboard_preparation: prepare_outline_contours alone on a 105 x 105 mm checkerboard
+//   of 7 mm squares, 10 pixels per mm, the black squares touching at their corners (the anchor).
+// OutlineRun/checkerboard: run_outline_v265 on it with stones of 1.4 mm, holeExtra 0.2, gap 0.6,
+//   density 100: one area with many square holes, where every candidate route asks for the region
+//   index of the same rings again; counters ms, stoneCount and the result hash.
+// Goal: the checkerboard run within 200 of its preparations.
 
 #include <chrono>
 #include <cstdint>
@@ -152,8 +159,80 @@ void BM_Whole(benchmark::State& state) {
     }
 }
 
+constexpr std::uint64_t kBoardSquares = 15;
+constexpr std::uint64_t kBoardSquarePx = 70;
+constexpr std::uint64_t kBoardSide = kBoardSquares * kBoardSquarePx;
+constexpr double kBoardFrame = 105.0;
+
+const Inputs& board_inputs() {
+    static const Inputs in = [] {
+        test::Mask m(kBoardSide, kBoardSide);
+        for (std::uint64_t r = 0; r < kBoardSquares; ++r)
+            for (std::uint64_t c = 0; c < kBoardSquares; ++c)
+                if ((r + c) % 2 == 0)
+                    m.box(c * kBoardSquarePx, r * kBoardSquarePx, (c + 1) * kBoardSquarePx, (r + 1) * kBoardSquarePx);
+        Inputs i;
+        i.mask = m.bits;
+        i.rgba = m.rgba();
+        return i;
+    }();
+    return in;
+}
+
+void BM_BoardPreparation(benchmark::State& state) {
+    const Inputs& in = board_inputs();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            prepare_outline_contours(in.rgba, kBoardSide, kBoardSide, kBoardFrame, kBoardFrame, 1.6, 2.2));
+    }
+}
+
+void BM_Board(benchmark::State& state) {
+    OutlineContract c;
+    c.mask = board_inputs().mask;
+    c.width = kBoardSide;
+    c.height = kBoardSide;
+    c.widthMm = kBoardFrame;
+    c.heightMm = kBoardFrame;
+    c.diameter = 1.4;
+    c.holeExtra = 0.2;
+    c.gap = 0.6;
+    c.density = 100;
+    c.cancel = make_cancel_flag();
+    double total = 0;
+    json result;
+    std::string failure;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto r = run_outline_v265(c, shipped_outline_hooks());
+        total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (r) {
+            result = std::move(*r);
+        } else {
+            failure = r.error();
+        }
+    }
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
+    state.counters["ms"] = total / static_cast<double>(state.iterations());
+    if (result.is_object()) {
+        std::uint64_t hash = 1469598103934665603ULL;
+        for (const json& ring : result["finalStoneRingsFixed4"]) {
+            std::vector<OutlinePoint> r;
+            for (const json& p : ring) r.push_back({p[0].get<double>(), p[1].get<double>()});
+            hash = bench::coordinate_hash(r, hash);
+        }
+        bench::report_result_hash(state, hash);
+        state.counters["stoneCount"] = result["stoneCount"].get<double>();
+    }
+}
+
 BENCHMARK(BM_Preparation)->Name("OutlineRun/preparation")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Whole)->Name("OutlineRun/whole")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BoardPreparation)
+    ->Name("OutlineRun/checkerboard_preparation")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Board)->Name("OutlineRun/checkerboard")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
