@@ -25,40 +25,50 @@ bool has_single_point_ring(const OutlineShape& shape) {
 
 BoundaryPoint projection(OutlinePoint q, const NearestSegment& s) { return {nearest_on_edge(q, s.a, s.b), s.distance}; }
 
-}  // namespace
-
-void nearest_segment_in_tree(const OutlineShape& shape, std::uint64_t node, double x, double y,
-                             NearestSegment& record) {
-    const RegionIndex& ix = *shape.index;
+void nearest_in_tree(const SegmentTreeView& t, double tolerance, std::uint64_t node, double x, double y,
+                     NearestSegment& record) {
     const OutlinePoint q{x, y};
     for (;;) {
-        const BoxTreeNode& nd = ix.segment_tree[node];
-        if (box_gap(nd.box, x, y) > record.distance + ix.tolerance) return;
+        const BoxTreeNode& nd = t.nodes[node];
+        if (box_gap(nd.box, x, y) > record.distance + tolerance) return;
         if (nd.inner) {
-            const double gl = box_gap(ix.segment_tree[nd.left].box, x, y);
-            const double gr = box_gap(ix.segment_tree[nd.right].box, x, y);
+            const double gl = box_gap(t.nodes[nd.left].box, x, y);
+            const double gr = box_gap(t.nodes[nd.right].box, x, y);
             if (gl > gr) {
-                nearest_segment_in_tree(shape, nd.right, x, y, record);
+                nearest_in_tree(t, tolerance, nd.right, x, y, record);
                 node = nd.left;
             } else {
-                nearest_segment_in_tree(shape, nd.left, x, y, record);
+                nearest_in_tree(t, tolerance, nd.left, x, y, record);
                 node = nd.right;
             }
             continue;
         }
         for (std::uint64_t i = nd.start; i < nd.end; ++i) {
-            const BoundarySegment& s = ix.segments[i];
-            if (box_gap(s.box, x, y) > record.distance + ix.tolerance) continue;
+            const BoundarySegment& s = t.segments[i];
+            if (box_gap(s.box, x, y) > record.distance + tolerance) continue;
             const double d = edge_distance(q, s.a, s.b);
-            if (d < record.distance || (d == record.distance && s.id < record.id)) {
+            const std::uint64_t id = t.id_offset + s.id;
+            if (d < record.distance || (d == record.distance && id < record.id)) {
                 record.a = s.a;
                 record.b = s.b;
                 record.distance = d;
-                record.id = s.id;
+                record.id = id;
             }
         }
         return;
     }
+}
+
+// The nearest of every segment of the shape (or none within the record's distance).
+void nearest_in_trees(const OutlineShape& shape, double x, double y, NearestSegment& record) {
+    for (const SegmentTreeView& t : segment_trees(*shape.index)) nearest_in_tree(t, shape.index->tolerance, 0, x, y, record);
+}
+
+}  // namespace
+
+void nearest_segment_in_tree(const OutlineShape& shape, std::uint64_t node, double x, double y,
+                             NearestSegment& record) {
+    nearest_in_tree(own_segment_tree(*shape.index), shape.index->tolerance, node, x, y, record);
 }
 
 void update_nearest_segment(OutlinePoint query, NearestSegment& record, RingView ring) {
@@ -80,7 +90,7 @@ NearestSegment nearest_boundary_segment(const OutlineShape& shape, double x, dou
     const OutlinePoint q{x, y};
     NearestSegment record{q, INFINITY, std::numeric_limits<std::uint64_t>::max(), q};
     if (std::isfinite(x) && std::isfinite(y) && shape.index->all_finite) {
-        if (!shape.index->segment_tree.empty()) nearest_segment_in_tree(shape, 0, x, y, record);
+        nearest_in_trees(shape, x, y, record);
         return record;
     }
     return nearest_segment_in_rings(shape.outer, shape.holes, x, y);
@@ -131,9 +141,10 @@ std::optional<BoundaryPoint> nearest_boundary_point_within(const OutlineRunConte
                          !has_single_point_ring(shape);
     if (bounded) {
         const OutlinePoint q{x, y};
-        if (shape.index->segment_tree.empty()) return std::nullopt;
+        const SegmentTrees trees = segment_trees(*shape.index);
+        if (trees.empty()) return std::nullopt;
         NearestSegment record{q, radius, std::numeric_limits<std::uint64_t>::max(), q};
-        nearest_segment_in_tree(shape, 0, x, y, record);
+        for (const SegmentTreeView& t : trees) nearest_in_tree(t, shape.index->tolerance, 0, x, y, record);
         if (record.id != std::numeric_limits<std::uint64_t>::max() && record.distance < radius) {
             return projection(q, record);
         }

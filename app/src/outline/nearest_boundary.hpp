@@ -32,7 +32,7 @@ NearestSegment nearest_boundary_segment(const OutlineShape& shape, double x, dou
 // The plain scan of nearest_boundary_segment: the outer ring, then each hole in order.
 NearestSegment nearest_segment_in_rings(RingView outer, RingsView holes, double x, double y);
 
-// Improves the record from the subtree below `node`.
+// Improves the record from the subtree below `node` of the region's own tree.
 void nearest_segment_in_tree(const OutlineShape& shape, std::uint64_t node, double x, double y,
                              NearestSegment& record);
 

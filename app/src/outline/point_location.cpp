@@ -6,24 +6,33 @@
 
 namespace corv {
 
-void ring_parity_in_tree(const OutlineShape& shape, std::uint64_t node, double x, double y,
-                         std::span<std::uint8_t> parity) {
-    const RegionIndex& ix = *shape.index;
+namespace {
+
+void parity_in_tree(const OutlineShape& shape, const SegmentTreeView& t, std::uint64_t node, double x, double y,
+                    std::span<std::uint8_t> parity) {
+    const double tolerance = shape.index->tolerance;
     for (;;) {
-        const BoxTreeNode& nd = ix.segment_tree[node];
-        if (nd.box.min_y > y || y > nd.box.max_y || x > nd.box.max_x + ix.tolerance) return;
+        const BoxTreeNode& nd = t.nodes[node];
+        if (nd.box.min_y > y || y > nd.box.max_y || x > nd.box.max_x + tolerance) return;
         if (nd.inner) {
-            ring_parity_in_tree(shape, nd.left, x, y, parity);
+            parity_in_tree(shape, t, nd.left, x, y, parity);
             node = nd.right;
             continue;
         }
         for (std::uint64_t i = nd.start; i < nd.end; ++i) {
-            const BoundarySegment& s = ix.segments[i];
+            const BoundarySegment& s = t.segments[i];
             if (shape.ring(s.ring).size() < 3) continue;
             if (edge_crosses_right(x, y, s.a, s.b)) parity[s.ring] ^= 1;
         }
         return;
     }
+}
+
+}  // namespace
+
+void ring_parity_in_tree(const OutlineShape& shape, std::uint64_t node, double x, double y,
+                         std::span<std::uint8_t> parity) {
+    parity_in_tree(shape, own_segment_tree(*shape.index), node, x, y, parity);
 }
 
 PointLocation point_in_shape(const OutlineShape& shape, double x, double y) {
@@ -47,7 +56,7 @@ PointLocation point_in_shape(const OutlineShape& shape, double x, double y) {
             large.assign(rings, 0);
             parity = large;
         }
-        if (!ix.segment_tree.empty()) ring_parity_in_tree(shape, 0, x, y, parity);
+        for (const SegmentTreeView& t : segment_trees(*shape.index)) parity_in_tree(shape, t, 0, x, y, parity);
         out.inside_outer = parity[0] != 0;
         for (std::size_t k = 1; k < rings; ++k) {
             if (parity[k] != 0) {

@@ -25,7 +25,7 @@ PointLocation point_in_shape(const OutlineShape& shape, double x, double y);
 // than 3 points skipped) until one contains the point.
 PointLocation point_in_rings(RingView outer, RingsView holes, double x, double y);
 
-// Flips parity[ring] for every counting edge below `node` of the segment tree.
+// Flips parity[ring] for every counting edge below `node` of the region's own segment tree.
 void ring_parity_in_tree(const OutlineShape& shape, std::uint64_t node, double x, double y,
                          std::span<std::uint8_t> parity);
 

@@ -21,6 +21,7 @@
 namespace corv {
 
 struct RegionIndex;
+struct HoleSegments;
 
 // The frame and spacing of one run, in mm: what the route layout, the smooth and bridged routes, the
 // small-feature and thin-stroke solvers and the nested ring passes all read of the run, under the
@@ -74,6 +75,14 @@ struct RegionCacheEntry {
 // A queue of cached region indexes, oldest first; at most eight entries.
 using RegionQueue = std::vector<RegionCacheEntry>;
 
+// The holes' segments of recent regions, shared by every region of the run with the same holes; the
+// key is that of a region of these holes and no outer ring.
+struct HoleSegmentsEntry {
+    RegionKey key;
+    std::shared_ptr<HoleSegments> segments;
+};
+inline constexpr std::size_t kHoleSegmentsLimit = 4;
+
 // The route-solver counters, in their reporting order; they change only with count_profile on.
 struct RouteProfileCounters {
     std::uint64_t region_requests = 0;
@@ -102,6 +111,7 @@ struct RouteProfileCounters {
 struct RouteState {
     RegionQueue large_queue;                  // regions of 512 points or more, for the whole run
     std::optional<RegionQueue> small_queue;  // smaller regions, only inside a contour scope
+    std::vector<HoleSegmentsEntry> hole_segments;  // most recently used at the back
 
     bool small_feature_state_on = false;
     bool one_shot_bypass = false;

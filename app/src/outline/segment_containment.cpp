@@ -112,14 +112,13 @@ struct IndexedOracle {
     NearestSegment nearest(double x, double y) const { return nearest_boundary_segment(shape, x, y); }
     void collect(const LinkGeometry& k, std::vector<double>& out) const {
         const RegionIndex& ix = *shape.index;
-        if (ix.segment_tree.empty()) return;
         const RingBox a = k.crossing_box();
         RingBox b = a;
         b.min_x -= ix.tolerance;
         b.min_y -= ix.tolerance;
         b.max_x += ix.tolerance;
         b.max_y += ix.tolerance;
-        collect_tree_crossings(shape, 0, b, a, k, out);
+        for (const SegmentTreeView& t : segment_trees(*shape.index)) collect_crossings_in_tree(shape, t, 0, b, a, k, out);
     }
 };
 
@@ -164,17 +163,23 @@ RingBox LinkGeometry::crossing_box() const {
 
 void collect_tree_crossings(const OutlineShape& shape, std::uint64_t node, const RingBox& box_b,
                             const RingBox& box_a, const LinkGeometry& link, std::vector<double>& crossings) {
+    collect_crossings_in_tree(shape, own_segment_tree(*shape.index), node, box_b, box_a, link, crossings);
+}
+
+void collect_crossings_in_tree(const OutlineShape& shape, const SegmentTreeView& t, std::uint64_t node,
+                               const RingBox& box_b, const RingBox& box_a, const LinkGeometry& link,
+                               std::vector<double>& crossings) {
     const RegionIndex& ix = *shape.index;
     for (;;) {
-        const BoxTreeNode& nd = ix.segment_tree[node];
+        const BoxTreeNode& nd = t.nodes[node];
         if (!nd.box.overlaps(box_b)) return;
         if (nd.inner) {
-            collect_tree_crossings(shape, nd.left, box_b, box_a, link, crossings);
+            collect_crossings_in_tree(shape, t, nd.left, box_b, box_a, link, crossings);
             node = nd.right;
             continue;
         }
         for (std::uint64_t i = nd.start; i < nd.end; ++i) {
-            const BoundarySegment& s = ix.segments[i];
+            const BoundarySegment& s = t.segments[i];
             if (!s.box.overlaps(box_b) || shape.ring(s.ring).size() < 3 || !ix.ring_boxes[s.ring].overlaps(box_a)) {
                 continue;
             }

@@ -41,9 +41,14 @@ bool segment_inside_rings(double x0, double y0, double x1, double y1, RingView o
 // stays), and closes the list with 1.0 when the last one kept is below 0.999999.
 void merge_crossings(std::vector<double>& params);
 
-// Appends the crossing parameters of the boundary edges below `node` whose boxes meet `box_b`.
+// Appends the crossing parameters of the boundary edges below `node` of the region's own tree whose
+// boxes meet `box_b`.
 void collect_tree_crossings(const OutlineShape& shape, std::uint64_t node, const RingBox& box_b,
                             const RingBox& box_a, const LinkGeometry& link, std::vector<double>& crossings);
+// The same below `node` of one of the region's trees.
+void collect_crossings_in_tree(const OutlineShape& shape, const SegmentTreeView& tree, std::uint64_t node,
+                               const RingBox& box_b, const RingBox& box_a, const LinkGeometry& link,
+                               std::vector<double>& crossings);
 
 // Appends the crossing parameters of one ring's edges (nothing for fewer than 3 points or a ring box
 // that misses `box_a`).

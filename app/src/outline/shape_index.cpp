@@ -102,6 +102,14 @@ CacheSearch search_in_order(std::span<const Item> items, std::uint64_t& position
     return {false, position};
 }
 
+bool all_finite_rings(RingView outer, RingsView holes) {
+    auto finite = [](RingView ring) {
+        return std::all_of(ring.begin(), ring.end(),
+                           [](const OutlinePoint& p) { return std::isfinite(p.x) && std::isfinite(p.y); });
+    };
+    return finite(outer) && std::all_of(holes.begin(), holes.end(), [&](const Ring& h) { return finite(h); });
+}
+
 void append_segments(RingView ring, std::uint64_t ring_number, std::vector<BoundarySegment>& out) {
     const std::size_t n = ring.size();
     if (n < 2) return;
@@ -127,7 +135,11 @@ std::size_t SegmentMemoHash::operator()(const SegmentMemoKey& k) const noexcept 
     return static_cast<std::size_t>(h);
 }
 
-std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes, bool local_membership) {
+namespace {
+
+// The index; with `shared_holes` the holes' segments are left out (the caller attaches them shared).
+std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes, bool local_membership,
+                                                bool defer_segment_tree, bool shared_holes) {
     auto index = std::make_shared<RegionIndex>();
     RegionIndex& ix = *index;
     double m = 1.0;
@@ -146,13 +158,14 @@ std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes,
             if (ay > m) m = ay;
         }
         ix.ring_boxes.push_back(box);
-        append_segments(ring, number, ix.segments);
+        if (number == 0 || !shared_holes) append_segments(ring, number, ix.segments);
     };
     walk(outer, 0);
     for (std::size_t k = 0; k < holes.size(); ++k) walk(holes[k], k + 1);
 
     if (ix.all_finite) {
-        if (!ix.segments.empty()) build_segment_tree(ix.segments, ix.segment_tree, 0, ix.segments.size());
+        ix.segment_tree_pending = !ix.segments.empty();
+        if (!defer_segment_tree) own_segment_tree(ix);
         if (local_membership && m <= 1'000'000.0 && (holes.size() >= 8 || outer.size() >= 128)) {
             LocalMembershipIndex lm;
             lm.ring_rows.reserve(holes.size() + 1);
@@ -171,6 +184,55 @@ std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes,
     return index;
 }
 
+// The holes' segments of the run's cache when it holds these holes, bit for bit; else new ones,
+// stored in place of the least recently used.
+std::shared_ptr<HoleSegments> shared_hole_segments(RouteState& route, RingsView holes) {
+    std::vector<HoleSegmentsEntry>& cache = route.hole_segments;
+    const std::size_t length = region_key_length(RingView{}, holes);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (key_matches_rings(it->key, RingView{}, holes, length)) {
+            std::rotate(it, it + 1, cache.end());
+            return cache.back().segments;
+        }
+    }
+    auto part = std::make_shared<HoleSegments>();
+    for (std::size_t k = 0; k < holes.size(); ++k) append_segments(holes[k], k + 1, part->segments);
+    part->pending = !part->segments.empty();
+    if (cache.size() >= kHoleSegmentsLimit) cache.erase(cache.begin());
+    cache.push_back({join_ring_points(RingView{}, holes), part});
+    return part;
+}
+
+}  // namespace
+
+std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes, bool local_membership,
+                                                bool defer_segment_tree) {
+    return build_region_index(outer, holes, local_membership, defer_segment_tree, false);
+}
+
+SegmentTreeView own_segment_tree(RegionIndex& index) {
+    if (index.segment_tree_pending) {
+        build_segment_tree(index.segments, index.segment_tree, 0, index.segments.size());
+        index.segment_tree_pending = false;
+    }
+    return {index.segment_tree, index.segments, 0};
+}
+
+SegmentTrees segment_trees(RegionIndex& index) {
+    SegmentTrees out;
+    const SegmentTreeView own = own_segment_tree(index);
+    if (!own.nodes.empty()) out.views[out.count++] = own;
+    if (index.hole_segments) {
+        HoleSegments& h = *index.hole_segments;
+        if (h.pending) {
+            build_segment_tree(h.segments, h.tree, 0, h.segments.size());
+            h.pending = false;
+        }
+        if (!h.tree.empty()) out.views[out.count++] = {h.tree, h.segments, index.segments.size()};
+    }
+    return out;
+}
+
 OutlineShape build_shape_index(RingView outer, RingsView holes) {
     return {outer, holes, build_region_index(outer, holes, false)};
 }
@@ -186,7 +248,9 @@ OutlineShape build_shape_index(OutlineRunContext& ctx, RingView outer, RingsView
 
     RegionQueue* queue = large ? &route.large_queue : (route.small_queue ? &*route.small_queue : nullptr);
     auto build = [&] {
-        auto index = build_region_index(outer, holes, route.local_membership);
+        const bool shared_holes = !holes.empty() && all_finite_rings(outer, holes);
+        auto index = build_region_index(outer, holes, route.local_membership, true, shared_holes);
+        if (shared_holes) index->hole_segments = shared_hole_segments(route, holes);
         if (counting) {
             ++route.counters.region_builds;
             if (index->membership) ++route.counters.local_membership_builds;

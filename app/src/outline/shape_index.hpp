@@ -19,6 +19,8 @@
 
 namespace corv {
 
+struct HoleSegments;
+
 // One edge of the flattened boundary. Ring 0 is the outer ring, ring k is hole k-1; id is the
 // position in flattening order (ring by ring, edges (p0,p1) .. (p[n-2],p[n-1]), closing edge last).
 struct BoundarySegment {
@@ -66,6 +68,31 @@ struct RingRowIndex {
     }
 };
 
+// The segments of a region's holes (ring numbers from 1, ids from 0) with their box tree, built on
+// first use.
+struct HoleSegments {
+    std::vector<BoundarySegment> segments;
+    std::vector<BoxTreeNode> tree;
+    bool pending = false;
+};
+
+// One box tree a query walks: its nodes, the segments they cover, and what turns a segment's id into
+// its id in the whole region.
+struct SegmentTreeView {
+    std::span<const BoxTreeNode> nodes;
+    std::span<const BoundarySegment> segments;
+    std::uint64_t id_offset = 0;
+};
+
+// The trees of a region (none, the region's own, and the shared holes' tree).
+struct SegmentTrees {
+    std::array<SegmentTreeView, 2> views{};
+    std::size_t count = 0;
+    const SegmentTreeView* begin() const { return views.data(); }
+    const SegmentTreeView* end() const { return views.data() + count; }
+    bool empty() const { return count == 0; }
+};
+
 struct LocalMembershipIndex {
     std::vector<RingRowIndex> ring_rows;     // one per ring, ring-number order
     std::vector<std::uint64_t> indexed_holes;  // ring numbers of the holes of 3 points or more
@@ -82,6 +109,15 @@ struct RegionIndex {
     std::vector<RingBox> ring_boxes;  // one per ring, ring-number order
     std::vector<BoundarySegment> segments;
     std::vector<BoxTreeNode> segment_tree;  // empty without segments or with a non-finite coordinate
+    // True while the segment tree is still to be built: a region index built inside a layout run puts
+    // it off until a query walks the segments (segment_trees). Many regions of a run (a counter's ring
+    // with every hole of its letter) are only asked for membership, which the row buckets answer.
+    bool segment_tree_pending = false;
+    // Inside a layout run the holes' segments and their tree are shared by every region with
+    // bit-identical holes (each counter of a letter pairs its own ring with all of the letter's
+    // holes); `segments` then holds the outer ring's alone and a hole segment's id is its id here
+    // plus the outer ring's segment count, as in the one tree of an eager build.
+    std::shared_ptr<HoleSegments> hole_segments;
     std::optional<LocalMembershipIndex> membership;
     double tolerance = 0;  // widens the pruning boxes: M * 1e-8 + 1e-5
     bool all_finite = true;
@@ -109,8 +145,17 @@ OutlineShape build_shape_index(RingView outer, RingsView holes);
 OutlineShape build_shape_index(OutlineRunContext& ctx, const Ring&& outer, RingsView holes) = delete;
 OutlineShape build_shape_index(const Ring&& outer, RingsView holes) = delete;
 
-// A new index; the row buckets and the hole tree only when `local_membership` allows them.
-std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes, bool local_membership);
+// A new index; the row buckets and the hole tree only when `local_membership` allows them. With
+// `defer_segment_tree` the segment tree is left for the first query that needs it.
+std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes, bool local_membership,
+                                                bool defer_segment_tree = false);
+
+// The region's segment trees, a deferred one built now: what every query walks. A query's answer is the
+// same whichever way the segments are split between trees: the nearest segment is the least
+// (distance, id), crossings are sorted before use and parities are sums.
+SegmentTrees segment_trees(RegionIndex& index);
+// The tree of the region's own segments alone (all of them, outside a layout run).
+SegmentTreeView own_segment_tree(RegionIndex& index);
 
 RegionKey join_ring_points(RingView outer, RingsView holes);
 
