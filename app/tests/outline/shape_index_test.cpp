@@ -5,6 +5,9 @@
 #include <bit>
 #include <cmath>
 
+#include "outline/nearest_boundary.hpp"
+#include "outline/point_location.hpp"
+#include "outline/segment_containment.hpp"
 #include "outline_fixtures.hpp"
 
 namespace corv {
@@ -299,6 +302,67 @@ TEST(RegionCache, SmallRegionsOnlyInsideAContourScope) {
     }
     EXPECT_FALSE(ctx.route->small_queue);
     EXPECT_TRUE(ctx.route->large_queue.empty());
+}
+
+// A grid of square holes, as the counters of one area of a checkerboard: every counter's region pairs
+// its own ring with all of them.
+std::vector<Ring> square_holes(int per_side) {
+    std::vector<Ring> out;
+    for (int r = 0; r < per_side; ++r)
+        for (int c = 0; c < per_side; ++c) out.push_back(rect(10 + c * 20.0, 10 + r * 20.0, 20 + c * 20.0, 20 + r * 20.0));
+    return out;
+}
+
+TEST(RegionCache, RegionsWithTheSameHolesShareTheirSegments) {
+    OutlineRunContext ctx = layout_run();
+    ctx.route->local_membership = true;
+    const std::vector<Ring> holes = square_holes(9);
+    const std::vector<Ring> same_holes = holes;  // other storage, the same bits
+    std::vector<Ring> nudged = holes;
+    nudged[40][2].x = std::nextafter(nudged[40][2].x, INFINITY);
+    const Ring square = rect(0, 0, 190, 190);
+    const Ring round = circle(95, 95, 140, 64);
+    const OutlineShape a = build_shape_index(ctx, square, holes);
+    const OutlineShape b = build_shape_index(ctx, round, same_holes);
+    const OutlineShape c = build_shape_index(ctx, round, nudged);
+    ASSERT_TRUE(a.index->hole_segments);
+    EXPECT_EQ(a.index->hole_segments, b.index->hole_segments);
+    EXPECT_NE(b.index->hole_segments, c.index->hole_segments);
+    EXPECT_EQ(a.index->segments.size(), 4u);  // the outer ring's own
+
+    // Every answer is the one of the single tree built outside a layout run: nearest segments with
+    // their ids (ties between the outer ring and a hole, and between two holes, at (5, 15) and
+    // (25, 15)), point locations, bounded nearest points and segment verdicts.
+    OutlineRunContext bounded;
+    bounded.route.emplace();
+    bounded.route->local_membership = true;
+    for (const auto& [shared, outer, hs] : {std::tuple{a, RingView(square), RingsView(holes)},
+                                            std::tuple{b, RingView(round), RingsView(same_holes)}}) {
+        const OutlineShape plain = build_shape_index(outer, hs);
+        ASSERT_FALSE(plain.index->hole_segments);
+        for (double y = -3; y <= 195; y += 2.5) {
+            for (double x = -3; x <= 195; x += 2.5) {
+                const NearestSegment n = nearest_boundary_segment(shared, x, y);
+                const NearestSegment m = nearest_boundary_segment(plain, x, y);
+                ASSERT_EQ(n.id, m.id) << x << "," << y;
+                EXPECT_EQ(n.distance, m.distance);
+                EXPECT_EQ(n.a, m.a);
+                EXPECT_EQ(n.b, m.b);
+                EXPECT_EQ(point_in_rings(outer, hs, x, y), point_in_shape(plain, x, y));
+                EXPECT_EQ(point_in_shape(shared, x, y), point_in_shape(plain, x, y));
+                const auto within = nearest_boundary_point_within(bounded, shared, x, y, 3.0);
+                const auto within_plain = nearest_boundary_point_within(bounded, plain, x, y, 3.0);
+                ASSERT_EQ(within.has_value(), within_plain.has_value());
+                if (within) {
+                    EXPECT_EQ(within->point, within_plain->point);
+                }
+                EXPECT_EQ(segment_inside_shape(shared, x, y, x + 7, y + 3, 0.5),
+                          segment_inside_shape(plain, x, y, x + 7, y + 3, 0.5));
+            }
+        }
+    }
+    EXPECT_EQ(nearest_boundary_segment(a, 5, 15).id, 3u);   // the outer ring's left edge
+    EXPECT_EQ(nearest_boundary_segment(a, 25, 15).id, 5u);  // the first hole's right edge
 }
 
 TEST(RegionCache, SignedZerosDiffer) {
