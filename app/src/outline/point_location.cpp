@@ -42,8 +42,9 @@ PointLocation point_in_shape(const OutlineShape& shape, double x, double y) {
         if (ix.membership && std::fabs(x) <= 1'000'000.0 && std::fabs(y) <= 1'000'000.0) {
             const LocalMembershipIndex& lm = *ix.membership;
             out.inside_outer = point_in_ring_indexed(lm.ring_rows[0], x, y, shape.outer, ix.tolerance);
+            const LocalMembershipIndex& hm = lm.holes();
             out.inside_hole =
-                !lm.holes_tree.empty() && point_in_holes_indexed(lm, 0, x, y, shape.holes, ix.tolerance);
+                !hm.holes_tree.empty() && point_in_holes_indexed(hm, 0, x, y, shape.holes, ix.tolerance);
             return out;
         }
         const std::size_t rings = shape.holes.size() + 1;

@@ -137,9 +137,34 @@ std::size_t SegmentMemoHash::operator()(const SegmentMemoKey& k) const noexcept 
 
 namespace {
 
-// The index; with `shared_holes` the holes' segments are left out (the caller attaches them shared).
+// The local membership index of a region; with `shared`, its holes' rows and tree are those of the
+// shared hole segments (built there once).
+LocalMembershipIndex build_membership(RingView outer, RingsView holes, HoleSegments* shared) {
+    LocalMembershipIndex lm;
+    lm.ring_rows.reserve(shared != nullptr ? 1 : holes.size() + 1);
+    lm.ring_rows.push_back(build_ring_row_index(outer));
+    if (shared != nullptr) {
+        if (!shared->membership) {
+            shared->membership =
+                std::make_shared<const LocalMembershipIndex>(build_membership(RingView{}, holes, nullptr));
+        }
+        lm.shared_holes = shared->membership;
+        return lm;
+    }
+    for (std::size_t k = 0; k < holes.size(); ++k) {
+        lm.ring_rows.push_back(build_ring_row_index(holes[k]));
+        if (holes[k].size() >= 3) lm.indexed_holes.push_back(k + 1);
+    }
+    if (!lm.indexed_holes.empty()) {
+        build_hole_tree(lm.ring_rows, lm.indexed_holes, lm.holes_tree, 0, lm.indexed_holes.size());
+    }
+    return lm;
+}
+
+// The index; with `shared` the holes' segments, rows and tree are left to it.
 std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes, bool local_membership,
-                                                bool defer_segment_tree, bool shared_holes) {
+                                                bool defer_segment_tree, std::shared_ptr<HoleSegments> shared) {
+    const bool shared_holes = shared != nullptr;
     auto index = std::make_shared<RegionIndex>();
     RegionIndex& ix = *index;
     double m = 1.0;
@@ -167,20 +192,11 @@ std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes,
         ix.segment_tree_pending = !ix.segments.empty();
         if (!defer_segment_tree) own_segment_tree(ix);
         if (local_membership && m <= 1'000'000.0 && (holes.size() >= 8 || outer.size() >= 128)) {
-            LocalMembershipIndex lm;
-            lm.ring_rows.reserve(holes.size() + 1);
-            lm.ring_rows.push_back(build_ring_row_index(outer));
-            for (std::size_t k = 0; k < holes.size(); ++k) {
-                lm.ring_rows.push_back(build_ring_row_index(holes[k]));
-                if (holes[k].size() >= 3) lm.indexed_holes.push_back(k + 1);
-            }
-            if (!lm.indexed_holes.empty()) {
-                build_hole_tree(lm.ring_rows, lm.indexed_holes, lm.holes_tree, 0, lm.indexed_holes.size());
-            }
-            ix.membership = std::move(lm);
+            ix.membership = build_membership(outer, holes, shared.get());
         }
     }
     ix.tolerance = m * 1e-8 + 1e-5;
+    ix.hole_segments = std::move(shared);
     return index;
 }
 
@@ -207,7 +223,7 @@ std::shared_ptr<HoleSegments> shared_hole_segments(RouteState& route, RingsView 
 
 std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes, bool local_membership,
                                                 bool defer_segment_tree) {
-    return build_region_index(outer, holes, local_membership, defer_segment_tree, false);
+    return build_region_index(outer, holes, local_membership, defer_segment_tree, nullptr);
 }
 
 SegmentTreeView own_segment_tree(RegionIndex& index) {
@@ -248,9 +264,9 @@ OutlineShape build_shape_index(OutlineRunContext& ctx, RingView outer, RingsView
 
     RegionQueue* queue = large ? &route.large_queue : (route.small_queue ? &*route.small_queue : nullptr);
     auto build = [&] {
-        const bool shared_holes = !holes.empty() && all_finite_rings(outer, holes);
-        auto index = build_region_index(outer, holes, route.local_membership, true, shared_holes);
-        if (shared_holes) index->hole_segments = shared_hole_segments(route, holes);
+        std::shared_ptr<HoleSegments> shared;
+        if (!holes.empty() && all_finite_rings(outer, holes)) shared = shared_hole_segments(route, holes);
+        auto index = build_region_index(outer, holes, route.local_membership, true, std::move(shared));
         if (counting) {
             ++route.counters.region_builds;
             if (index->membership) ++route.counters.local_membership_builds;

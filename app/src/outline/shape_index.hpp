@@ -68,12 +68,15 @@ struct RingRowIndex {
     }
 };
 
+struct LocalMembershipIndex;
+
 // The segments of a region's holes (ring numbers from 1, ids from 0) with their box tree, built on
-// first use.
+// first use, and the holes' row buckets and hole tree once a region asks for them.
 struct HoleSegments {
     std::vector<BoundarySegment> segments;
     std::vector<BoxTreeNode> tree;
     bool pending = false;
+    std::shared_ptr<const LocalMembershipIndex> membership;
 };
 
 // One box tree a query walks: its nodes, the segments they cover, and what turns a segment's id into
@@ -97,6 +100,13 @@ struct LocalMembershipIndex {
     std::vector<RingRowIndex> ring_rows;     // one per ring, ring-number order
     std::vector<std::uint64_t> indexed_holes;  // ring numbers of the holes of 3 points or more
     std::vector<BoxTreeNode> holes_tree;      // over indexed_holes; empty when there are none
+    // Inside a layout run, the index of the holes alone (no outer ring), shared by the regions with
+    // these holes: it then holds the holes' rows, indexed_holes and holes_tree, and ring_rows here
+    // the outer ring's alone.
+    std::shared_ptr<const LocalMembershipIndex> shared_holes;
+
+    // The index that holds the hole rows and the hole tree.
+    const LocalMembershipIndex& holes() const { return shared_holes ? *shared_holes : *this; }
 };
 
 using SegmentMemoKey = std::array<std::uint64_t, 5>;

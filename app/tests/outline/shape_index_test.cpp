@@ -329,6 +329,11 @@ TEST(RegionCache, RegionsWithTheSameHolesShareTheirSegments) {
     EXPECT_EQ(a.index->hole_segments, b.index->hole_segments);
     EXPECT_NE(b.index->hole_segments, c.index->hole_segments);
     EXPECT_EQ(a.index->segments.size(), 4u);  // the outer ring's own
+    ASSERT_TRUE(a.index->membership && b.index->membership);
+    ASSERT_TRUE(a.index->membership->shared_holes);
+    EXPECT_EQ(a.index->membership->shared_holes, b.index->membership->shared_holes);
+    EXPECT_EQ(a.index->membership->ring_rows.size(), 1u);
+    EXPECT_EQ(a.index->membership->holes().indexed_holes.size(), holes.size());
 
     // Every answer is the one of the single tree built outside a layout run: nearest segments with
     // their ids (ties between the outer ring and a hole, and between two holes, at (5, 15) and
