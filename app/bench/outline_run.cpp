@@ -12,9 +12,9 @@
 // OutlineRun/checkerboard_preparation: prepare_outline_contours alone on a 105 x 105 mm checkerboard
 //   of 7 mm squares, 10 pixels per mm, the black squares touching at their corners (the anchor).
 // OutlineRun/checkerboard: run_outline_v265 on it with stones of 1.4 mm, holeExtra 0.2, gap 0.6,
-//   density 100: one area with many square holes, where every candidate route asks for the region
-//   index of the same rings again; counters ms, stoneCount and the result hash.
-// Goal: the checkerboard run within 200 of its preparations.
+//   density 100: one area with many square holes, where each counter is routed with its own ring
+//   and every hole of the area; counters ms, stoneCount and the result hash.
+// Goal: the checkerboard run within 12 of its preparations.
 
 #include <chrono>
 #include <cstdint>
