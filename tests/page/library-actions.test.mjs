@@ -824,6 +824,8 @@ test('a page started again keeps the link to the library entry of the project it
     await page.locator('#kv-status').filter({ hasText: recovered }).waitFor();
     assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), linked);
     await page.evaluate(() => window.KVDesignLibraryNative.open());
+    // The badge follows once the panel has listed the library, a moment after it opens.
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-badge').textContent.includes('Kept link'));
     assert.deepEqual(await toolbar(page), { badge: 'Editing library project: Kept link (rev 1)', current: 'Save Changes to Library', disabled: [false, false] });
     await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
     assert.deepEqual({ ...(await saveDialog(page)), description: undefined }, {
