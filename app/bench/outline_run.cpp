@@ -56,20 +56,24 @@ const Inputs& inputs() {
     return in;
 }
 
-OutlineContract contract() {
+// A square frame of `side` pixels over `frame_mm`, stones of `diameter` mm at the usual spacing.
+OutlineContract square_contract(const std::vector<std::uint8_t>& mask, std::uint64_t side, double frame_mm,
+                                double diameter) {
     OutlineContract c;
-    c.mask = inputs().mask;
-    c.width = kSide;
-    c.height = kSide;
-    c.widthMm = kFrame;
-    c.heightMm = kFrame;
-    c.diameter = 2.8;
+    c.mask = mask;
+    c.width = side;
+    c.height = side;
+    c.widthMm = frame_mm;
+    c.heightMm = frame_mm;
+    c.diameter = diameter;
     c.holeExtra = 0.2;
     c.gap = 0.6;
     c.density = 100;
     c.cancel = make_cancel_flag();
     return c;
 }
+
+OutlineContract contract() { return square_contract(inputs().mask, kSide, kFrame, 2.8); }
 
 struct StageTimes {
     double routing = 0;
@@ -188,17 +192,7 @@ void BM_BoardPreparation(benchmark::State& state) {
 }
 
 void BM_Board(benchmark::State& state) {
-    OutlineContract c;
-    c.mask = board_inputs().mask;
-    c.width = kBoardSide;
-    c.height = kBoardSide;
-    c.widthMm = kBoardFrame;
-    c.heightMm = kBoardFrame;
-    c.diameter = 1.4;
-    c.holeExtra = 0.2;
-    c.gap = 0.6;
-    c.density = 100;
-    c.cancel = make_cancel_flag();
+    const OutlineContract c = square_contract(board_inputs().mask, kBoardSide, kBoardFrame, 1.4);
     double total = 0;
     json result;
     std::string failure;
