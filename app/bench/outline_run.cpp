@@ -105,6 +105,42 @@ OutlineEngineHooks timed_hooks(StageTimes& t) {
     return h;
 }
 
+// Runs `run` once per iteration, sets the mean "ms" and, when a run failed, the benchmark's error;
+// the last run's layout, or null.
+template <class Run>
+json timed_runs(benchmark::State& state, Run run) {
+    double total = 0;
+    json result;
+    std::string failure;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto r = run();
+        total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (r) {
+            result = std::move(*r);
+        } else {
+            failure = r.error();
+        }
+    }
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
+    state.counters["ms"] = total / static_cast<double>(state.iterations());
+    return result;
+}
+
+// The layout's stone rings, whose coordinates make the result hash reported.
+std::vector<std::vector<OutlinePoint>> report_ring_hash(benchmark::State& state, json& result) {
+    std::vector<std::vector<OutlinePoint>> rings;
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (const json& ring : result["finalStoneRingsFixed4"]) {
+        std::vector<OutlinePoint> r;
+        for (const json& p : ring) r.push_back({p[0].get<double>(), p[1].get<double>()});
+        hash = bench::coordinate_hash(r, hash);
+        rings.push_back(std::move(r));
+    }
+    bench::report_result_hash(state, hash);
+    return rings;
+}
+
 void BM_Preparation(benchmark::State& state) {
     const Inputs& in = inputs();
     bench::run_timed_with_peak(state, [&] {
@@ -118,40 +154,20 @@ void BM_Whole(benchmark::State& state) {
         StageTimes t;
         benchmark::DoNotOptimize(run_outline_v265(contract(), timed_hooks(t)));
     });
-    double total = 0;
     StageTimes t;
-    json result;
-    std::string failure;
-    for (auto _ : state) {
+    json result = timed_runs(state, [&] {
         t = StageTimes{};
-        const auto start = Clock::now();
-        auto r = run_outline_v265(contract(), timed_hooks(t));
-        total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (r) {
-            result = std::move(*r);
-        } else {
-            failure = r.error();
-        }
-    }
-    if (!failure.empty()) state.SkipWithError(failure.c_str());
+        return run_outline_v265(contract(), timed_hooks(t));
+    });
     const PreparedOutline prepared = prepare_outline_contours(in.rgba, kSide, kSide, kFrame, kFrame, 3.0, 3.6);
     double perimeter = 0;
     for (const PreparedContour& c : prepared.contours) perimeter += c.perimeter;
-    state.counters["ms"] = total / static_cast<double>(state.iterations());
     state.counters["peak_MB"] = peak;
     state.counters["routing_ms"] = t.routing;
     state.counters["rescue_ms"] = t.rescue;
     state.counters["precision_ms"] = t.precision;
     if (result.is_object()) {
-        std::vector<std::vector<OutlinePoint>> rings;
-        std::uint64_t hash = 1469598103934665603ULL;
-        for (const json& ring : result["finalStoneRingsFixed4"]) {
-            std::vector<OutlinePoint> r;
-            for (const json& p : ring) r.push_back({p[0].get<double>(), p[1].get<double>()});
-            hash = bench::coordinate_hash(r, hash);
-            rings.push_back(std::move(r));
-        }
-        bench::report_result_hash(state, hash);
+        const std::vector<std::vector<OutlinePoint>> rings = report_ring_hash(state, result);
         const std::vector<json> diags = result["ringTopologies"].get<std::vector<json>>();
         const auto start = Clock::now();
         benchmark::DoNotOptimize(outline_spacing_metrics(rings, diags, 3.6));
@@ -193,29 +209,9 @@ void BM_BoardPreparation(benchmark::State& state) {
 
 void BM_Board(benchmark::State& state) {
     const OutlineContract c = square_contract(board_inputs().mask, kBoardSide, kBoardFrame, 1.4);
-    double total = 0;
-    json result;
-    std::string failure;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto r = run_outline_v265(c, shipped_outline_hooks());
-        total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (r) {
-            result = std::move(*r);
-        } else {
-            failure = r.error();
-        }
-    }
-    if (!failure.empty()) state.SkipWithError(failure.c_str());
-    state.counters["ms"] = total / static_cast<double>(state.iterations());
+    json result = timed_runs(state, [&] { return run_outline_v265(c, shipped_outline_hooks()); });
     if (result.is_object()) {
-        std::uint64_t hash = 1469598103934665603ULL;
-        for (const json& ring : result["finalStoneRingsFixed4"]) {
-            std::vector<OutlinePoint> r;
-            for (const json& p : ring) r.push_back({p[0].get<double>(), p[1].get<double>()});
-            hash = bench::coordinate_hash(r, hash);
-        }
-        bench::report_result_hash(state, hash);
+        report_ring_hash(state, result);
         state.counters["stoneCount"] = result["stoneCount"].get<double>();
     }
 }

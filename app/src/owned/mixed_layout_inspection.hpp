@@ -1,6 +1,6 @@
 #pragma once
-// The exact mixed-size inspection that the activation and sizing jobs run on a whole edited layout
-// before they show or commit it.
+// Checks a whole edited layout of mixed stone sizes, hole against hole, before the activation and
+// sizing jobs show or commit it.
 
 #include <cstddef>
 #include <expected>
@@ -14,8 +14,8 @@
 
 namespace corv {
 
-// The exact mixed-size inspection report ("inspect") of `stones` under `options` and the mixed `model` (no colour
-// layers). `refused` when the request cannot be read; the inspection's own sentences pass through.
+// The report of that check for `stones` under `options` and the mixed `model` (no colour layers). `refused`
+// when the request cannot be read; the check's own failures pass through.
 std::expected<nlohmann::json, std::string> inspect_mixed_layout(const nlohmann::json& options,
                                                                 const nlohmann::json& stones,
                                                                 const nlohmann::json& model, const CancelFlag& cancel,

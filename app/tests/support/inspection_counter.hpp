@@ -1,7 +1,7 @@
 #pragma once
-// The test programs that link inspection_counter.cpp reach the C library's fstatat through a
-// stand-in that counts, on its thread, the calls made while a CountedInspections lives: how many
-// folder entries the code under test looks at.
+// How many folder entries the code under test looks at. Test programs that link
+// inspection_counter.cpp get an fstatat that counts its calls on the calling thread while a
+// CountedInspections is alive, then calls the C library's own.
 
 #include <cstddef>
 
