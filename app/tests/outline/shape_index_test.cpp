@@ -313,6 +313,38 @@ std::vector<Ring> square_holes(int per_side) {
     return out;
 }
 
+// Every query of `shared` (built inside a layout run) over a grid of points from `lo` to `hi` answers as
+// the single tree built outside one over the same rings: nearest segments with their ids, point
+// locations, bounded nearest points and segment verdicts.
+void expect_single_tree_answers(const OutlineShape& shared, double lo, double hi, double step) {
+    OutlineRunContext bounded;
+    bounded.route.emplace();
+    bounded.route->local_membership = true;
+    const OutlineShape plain = build_shape_index(shared.outer, shared.holes);
+    ASSERT_FALSE(plain.index->hole_segments);
+    for (double y = lo; y <= hi; y += step) {
+        for (double x = lo; x <= hi; x += step) {
+            const NearestSegment n = nearest_boundary_segment(shared, x, y);
+            const NearestSegment m = nearest_boundary_segment(plain, x, y);
+            ASSERT_EQ(n.id, m.id) << x << "," << y;
+            EXPECT_EQ(n.distance, m.distance);
+            EXPECT_EQ(n.a, m.a);
+            EXPECT_EQ(n.b, m.b);
+            EXPECT_EQ(point_in_rings(shared.outer, shared.holes, x, y), point_in_shape(plain, x, y));
+            EXPECT_EQ(point_in_shape(shared, x, y), point_in_shape(plain, x, y)) << x << "," << y;
+            const auto within = nearest_boundary_point_within(bounded, shared, x, y, 3.0);
+            const auto within_plain = nearest_boundary_point_within(bounded, plain, x, y, 3.0);
+            ASSERT_EQ(within.has_value(), within_plain.has_value()) << x << "," << y;
+            if (within) {
+                EXPECT_EQ(within->point, within_plain->point);
+            }
+            EXPECT_EQ(segment_inside_shape(shared, x, y, x + 7, y + 3, 0.5),
+                      segment_inside_shape(plain, x, y, x + 7, y + 3, 0.5))
+                << x << "," << y;
+        }
+    }
+}
+
 TEST(RegionCache, RegionsWithTheSameHolesShareTheirSegments) {
     OutlineRunContext ctx = layout_run();
     ctx.route->local_membership = true;
@@ -335,39 +367,56 @@ TEST(RegionCache, RegionsWithTheSameHolesShareTheirSegments) {
     EXPECT_EQ(a.index->membership->ring_rows.size(), 1u);
     EXPECT_EQ(a.index->membership->holes().indexed_holes.size(), holes.size());
 
-    // Every answer is the one of the single tree built outside a layout run: nearest segments with
-    // their ids (ties between the outer ring and a hole, and between two holes, at (5, 15) and
-    // (25, 15)), point locations, bounded nearest points and segment verdicts.
-    OutlineRunContext bounded;
-    bounded.route.emplace();
-    bounded.route->local_membership = true;
-    for (const auto& [shared, outer, hs] : {std::tuple{a, RingView(square), RingsView(holes)},
-                                            std::tuple{b, RingView(round), RingsView(same_holes)}}) {
-        const OutlineShape plain = build_shape_index(outer, hs);
-        ASSERT_FALSE(plain.index->hole_segments);
-        for (double y = -3; y <= 195; y += 2.5) {
-            for (double x = -3; x <= 195; x += 2.5) {
-                const NearestSegment n = nearest_boundary_segment(shared, x, y);
-                const NearestSegment m = nearest_boundary_segment(plain, x, y);
-                ASSERT_EQ(n.id, m.id) << x << "," << y;
-                EXPECT_EQ(n.distance, m.distance);
-                EXPECT_EQ(n.a, m.a);
-                EXPECT_EQ(n.b, m.b);
-                EXPECT_EQ(point_in_rings(outer, hs, x, y), point_in_shape(plain, x, y));
-                EXPECT_EQ(point_in_shape(shared, x, y), point_in_shape(plain, x, y));
-                const auto within = nearest_boundary_point_within(bounded, shared, x, y, 3.0);
-                const auto within_plain = nearest_boundary_point_within(bounded, plain, x, y, 3.0);
-                ASSERT_EQ(within.has_value(), within_plain.has_value());
-                if (within) {
-                    EXPECT_EQ(within->point, within_plain->point);
-                }
-                EXPECT_EQ(segment_inside_shape(shared, x, y, x + 7, y + 3, 0.5),
-                          segment_inside_shape(plain, x, y, x + 7, y + 3, 0.5));
-            }
-        }
-    }
+    // Every answer is the one of the single tree built outside a layout run, ties between the outer
+    // ring and a hole, and between two holes, at (5, 15) and (25, 15) too.
+    for (const OutlineShape& shared : {a, b}) expect_single_tree_answers(shared, -3, 195, 2.5);
     EXPECT_EQ(nearest_boundary_segment(a, 5, 15).id, 3u);   // the outer ring's left edge
     EXPECT_EQ(nearest_boundary_segment(a, 25, 15).id, 5u);  // the first hole's right edge
+}
+
+// Regions of one run with and without the row buckets, with holes in another order, with holes of two,
+// one and no points, with an outer ring of one point or none, asked only once the run has ended.
+TEST(RegionCache, SharedHolesAnswerAsTheSingleTreeForEveryKindOfRegion) {
+    // Two holes sharing an edge (ties between holes), a round one and a long one.
+    const std::vector<Ring> few = {rect(10, 10, 20, 20), rect(20, 10, 30, 20), circle(38, 35, 6, 9),
+                                   rect(8, 28, 30, 44)};
+    const std::vector<Ring> reversed(few.rbegin(), few.rend());
+    std::vector<Ring> degenerate = {Ring{}, Ring{{5, 46}}, Ring{{33, 4}, {45, 8}}};
+    degenerate.insert(degenerate.begin() + 1, few.begin(), few.end());
+    struct Case {
+        const char* name;
+        Ring outer;
+        const std::vector<Ring>* holes;
+        bool local_membership;
+    };
+    const Case cases[] = {
+        {"segment trees alone", rect(0, 0, 50, 50), &few, false},
+        {"the outer ring's row buckets beside the holes' shared ones", circle(25, 25, 34, 160), &few, true},
+        {"the holes in the other order", rect(0, 0, 50, 50), &reversed, false},
+        {"holes of no, one and two points", rect(0, 0, 50, 50), &degenerate, false},
+        {"row buckets over holes of no, one and two points", circle(25, 25, 34, 160), &degenerate, true},
+        {"an outer ring of one point", Ring{{25, 25}}, &few, false},
+        {"no outer ring", Ring{}, &few, false},
+    };
+    std::vector<OutlineShape> shapes;
+    {
+        OutlineRunContext ctx = layout_run();
+        for (const Case& c : cases) {
+            ctx.route->local_membership = c.local_membership;
+            shapes.push_back(build_shape_index(ctx, c.outer, *c.holes));
+            // The first region's shared tree is built before the others attach to it.
+            if (shapes.size() == 1) nearest_boundary_segment(shapes[0], 0, 0);
+        }
+    }
+    EXPECT_EQ(shapes[0].index->hole_segments, shapes[1].index->hole_segments);
+    EXPECT_EQ(shapes[0].index->hole_segments, shapes[6].index->hole_segments);
+    EXPECT_NE(shapes[0].index->hole_segments, shapes[2].index->hole_segments);
+    EXPECT_NE(shapes[0].index->hole_segments, shapes[3].index->hole_segments);
+    EXPECT_TRUE(shapes[1].index->membership && shapes[1].index->membership->shared_holes);
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        expect_single_tree_answers(shapes[k], -4, 54, 1.0);
+    }
 }
 
 TEST(RegionCache, SignedZerosDiffer) {
