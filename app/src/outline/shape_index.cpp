@@ -170,7 +170,9 @@ std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes,
     double m = 1.0;
     ix.ring_boxes.reserve(holes.size() + 1);
     std::size_t total = outer.size();
-    for (const Ring& h : holes) total += h.size();
+    if (!shared_holes) {
+        for (const Ring& h : holes) total += h.size();
+    }
     ix.segments.reserve(total);
     auto walk = [&](RingView ring, std::uint64_t number) {
         RingBox box;

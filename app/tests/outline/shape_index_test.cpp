@@ -361,6 +361,7 @@ TEST(RegionCache, RegionsWithTheSameHolesShareTheirSegments) {
     EXPECT_EQ(a.index->hole_segments, b.index->hole_segments);
     EXPECT_NE(b.index->hole_segments, c.index->hole_segments);
     EXPECT_EQ(a.index->segments.size(), 4u);  // the outer ring's own
+    EXPECT_LT(a.index->segments.capacity(), 2 * square.size());  // no room kept for the holes' edges
     ASSERT_TRUE(a.index->membership && b.index->membership);
     ASSERT_TRUE(a.index->membership->shared_holes);
     EXPECT_EQ(a.index->membership->shared_holes, b.index->membership->shared_holes);
