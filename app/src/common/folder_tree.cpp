@@ -11,6 +11,19 @@
 
 namespace corv {
 
+std::error_code make_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return ec;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
+    struct stat own {};
+    if (::lstat(folder.c_str(), &own) == 0 && S_ISDIR(own.st_mode) && own.st_uid == ::geteuid() &&
+        (own.st_mode & 07777) != 0700) {
+        if (::chmod(folder.c_str(), 0700) != 0) return {errno, std::system_category()};
+    }
+    return {};
+}
+
 std::string_view folder_listing_failure_text(const FolderListingFailure& failure, std::string_view cannot_open,
                                              std::string_view cannot_read) noexcept {
     return failure.step == FolderListingFailure::open ? cannot_open : cannot_read;

@@ -1,18 +1,24 @@
 #pragma once
-// Listing a folder and removing a folder tree without the standard library's folder iteration, which
-// ends the process when it finds no memory for an entry (it cannot report that through an error
-// code): a listing here that finds none throws std::bad_alloc like any other allocation, and a
-// removal takes no memory at all.
+// Making a folder private to its user, and listing a folder and removing a folder tree without
+// the standard library's folder iteration, which ends the process when it finds no memory for an
+// entry (it cannot report that through an error code): a listing here that finds none throws
+// std::bad_alloc like any other allocation, and a removal takes no memory at all.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace corv {
+
+// Creates `folder` (and missing ancestors, at the default mode) with mode 0700, whatever the umask.
+// An existing folder of this user is narrowed to 0700 as well; a link or another kind of file there
+// is left as it is, for the caller to find. Failure: the system's error.
+std::error_code make_private_folder(const std::filesystem::path& folder);
 
 // One entry of a listed folder: its name and its own type (a link is a link, never its target).
 struct FolderEntry {

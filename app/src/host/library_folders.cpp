@@ -1,34 +1,12 @@
 #include "host/library_folders.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "common/folder_tree.hpp"
+
 namespace corv {
-namespace {
-
-// Creates `folder` (and missing ancestors, at the default mode) with mode 0700; an existing folder
-// of this user is narrowed to 0700 as well. A link or another kind of file there is left as it is
-// and reported by the folder creation that follows.
-std::error_code make_private_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) return ec;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
-    struct stat own {};
-    if (::lstat(folder.c_str(), &own) == 0 && S_ISDIR(own.st_mode) && own.st_uid == ::geteuid() &&
-        (own.st_mode & 07777) != 0700) {
-        if (::chmod(folder.c_str(), 0700) != 0) return {errno, std::system_category()};
-    }
-    return {};
-}
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> prepare_library_folders(const std::filesystem::path& data_folder) {
     namespace fs = std::filesystem;

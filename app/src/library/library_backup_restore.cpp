@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -80,9 +81,11 @@ void remove_abandoned_staging(const fs::path& root) {
     }
 }
 
+// The library's folder, where a restore is the first to write to it: as private as the one the
+// program makes at start.
 std::expected<void, std::string> make_library_folder(const fs::path& root) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
+    std::error_code ec = make_private_folder(root);
+    if (!ec && !fs::is_directory(root, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return write_fault(kLibraryWriteTexts.create_folder, ec.message());
     return {};
 }

@@ -207,26 +207,36 @@ TEST_F(LibraryBackupRestore, AnExportedLibraryMergesIntoAnotherAndOnlyOnce) {
 }
 
 // A library folder is made by the first thing that writes to it; a restore that stages nothing
-// (a backup of the trash alone, or of nothing) must still make it before it takes the lock.
-TEST_F(LibraryBackupRestore, ABackupWithNothingToStageRestoresIntoALibraryNotYetMade) {
+// (a backup of the trash alone, or of nothing) must still make it before it takes the lock. Made by
+// a restore, it is as private as the one the program makes at start, whatever the umask.
+TEST_F(LibraryBackupRestore, ABackupRestoresIntoALibraryNotYetMadeWhichItMakesPrivate) {
     CatalogData trash_only;
     trash_only.trash = {{1, artwork_item("art-r", red_)}};
+    CatalogData one_item;
+    one_item.items = {artwork_item("art-g", green_)};
     const struct {
         const char* name;
         std::vector<RawEntry> entries;
+        const char* report;
     } cases[] = {
-        {"the trash alone", backup_entries(trash_only, {red_})},
-        {"nothing", backup_entries(CatalogData{}, {})},
+        {"the trash alone", backup_entries(trash_only, {red_}), R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})"},
+        {"nothing", backup_entries(CatalogData{}, {}), R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})"},
+        {"an item", backup_entries(one_item, {green_}), R"({"imported":1,"skippedExisting":0,"verifiedBlobs":1})"},
     };
+    const mode_t old_mask = ::umask(022);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LibraryHandle fresh;
         fresh.root = scratch_ / "not-yet-made";
         fs::remove_all(fresh.root);
         const auto restored = restore_library_backup_archive(fresh, archive_of(c.entries));
-        EXPECT_EQ(report(restored), R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})");
+        EXPECT_EQ(report(restored), c.report);
         EXPECT_TRUE(load_library_catalog(fresh.root).has_value());
+        struct stat info {};
+        ASSERT_EQ(::lstat(fresh.root.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
     }
+    ::umask(old_mask);
 }
 
 // Files no live item needs are only proved; the ones live items need are kept whichever order
