@@ -13,14 +13,23 @@ namespace corv {
 
 std::error_code make_private_folder(const std::filesystem::path& folder) {
     std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) return ec;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
-    struct stat own {};
-    if (::lstat(folder.c_str(), &own) == 0 && S_ISDIR(own.st_mode) && own.st_uid == ::geteuid() &&
-        (own.st_mode & 07777) != 0700) {
-        if (::chmod(folder.c_str(), 0700) != 0) return {errno, std::system_category()};
+    if (const std::filesystem::path parent = folder.parent_path(); !parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return ec;
     }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
+    // Narrowed through the folder it opened without following a link, so that a link put in its
+    // place meanwhile never hands the mode to what it points at.
+    const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return {};
+    int error = 0;
+    struct stat own {};
+    if (::fstat(opened, &own) == 0 && own.st_uid == ::geteuid() && (own.st_mode & 07777) != 0700 &&
+        ::fchmod(opened, 0700) != 0) {
+        error = errno;
+    }
+    ::close(opened);
+    if (error != 0) return {error, std::system_category()};
     return {};
 }
 

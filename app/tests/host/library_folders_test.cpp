@@ -100,6 +100,22 @@ TEST_F(LibraryFolders, TheRootIsPrivateWhateverTheUmask) {
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
+// A library root that is a link (the user's library kept on another disk) is used where it points,
+// and the folder it points at keeps its own mode: nothing is narrowed through a link.
+TEST_F(LibraryFolders, ALinkInPlaceOfTheRootLeavesWhatItPointsAtAsItWas) {
+    const fs::path elsewhere = data_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::create_directory_symlink(elsewhere, data_ / "PersonalLibrary");
+    auto root = prepare_library_folders(data_);
+    ASSERT_TRUE(root.has_value()) << root.error();
+    EXPECT_TRUE(fs::is_symlink(data_ / "PersonalLibrary"));
+    EXPECT_TRUE(fs::is_directory(elsewhere / "blobs"));
+    struct stat info {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
