@@ -134,7 +134,7 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
         record = std::exchange(state.selected_update, std::nullopt);
     }
     if (!record) return std::unexpected(check_required());
-    if (expected_version.empty() || expected_version.size() > 64 || expected_version != record->version) {
+    if (expected_version.empty() || expected_version.size() > kMaxReleaseVersionLength || expected_version != record->version) {
         return std::unexpected(stale_selection());
     }
     const UpdateChannel& channel = state.channel;

@@ -263,6 +263,25 @@ TEST_F(UpdateService, TheNamedVersionMustBeTheSelectedOneByteForByte) {
     EXPECT_EQ(requests_for(kInstallerPath), 0u);
 }
 
+// A release the check offers must be one the page can prepare: a version text longer than a
+// preparation may name would offer an update that fails with "stale-selection" after every check.
+TEST_F(UpdateService, EveryOfferedVersionCanBePrepared) {
+    const std::string longest = "1.0.18+" + std::string(57, 'b');
+    ASSERT_EQ(longest.size(), 64u);
+    offer(release_manifest(longest));
+    auto offered = check();
+    ASSERT_TRUE(offered) << offered.error().code;
+    EXPECT_EQ((*offered)["latestVersion"], longest);
+    auto prepared = prepare(longest);
+    EXPECT_TRUE(prepared) << prepared.error().code;
+
+    offer(release_manifest(longest + "b"));
+    auto refused = check();
+    ASSERT_FALSE(refused) << "a version no preparation can name is offered";
+    EXPECT_EQ(refused.error().code, "update-unavailable");
+    EXPECT_TRUE(slots_empty());
+}
+
 TEST_F(UpdateService, DownloadRepliesOtherThanTheWholeFileFail) {
     struct Case {
         const char* name;
