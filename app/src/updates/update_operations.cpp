@@ -191,6 +191,12 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
         (response->head.content_length && *response->head.content_length != bytes.size())) {
         return std::unexpected(download_failed());
     }
+    // Without an announced length the body ends where the connection did: fewer bytes than the
+    // release was signed for is a download that broke off, not a release that fails verification.
+    if (!response->head.content_length) {
+        const auto signed_length = signed_installer_length(record->signature);
+        if (signed_length && bytes.size() < *signed_length) return std::unexpected(download_failed());
+    }
     // The end of the body always reports its count.
     if (last_event != bytes.size()) {
         emit_update_progress(events, "downloading", bytes.size(), response->head.content_length, kDownloadingMessage);

@@ -140,6 +140,12 @@ std::expected<UpdateSignatureText, UpdaterFailure> read_update_signature_text(st
     return out;
 }
 
+std::optional<std::uint64_t> signed_installer_length(std::string_view signature_text) {
+    auto text = read_update_signature_text(signature_text);
+    if (!text) return std::nullopt;
+    return text->installer.bytes;
+}
+
 std::expected<void, UpdaterFailure> verify_installer_digest(const InstallerExpectation& expected,
                                                             std::string_view sha256_hex_text, std::uint64_t length) {
     auto key = read_update_key_text(expected.key_text);

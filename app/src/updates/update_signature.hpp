@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ std::string signed_installer_message(const SignedInstaller& installer);
 std::string write_update_signature_text(const SignedInstaller& installer, const UpdateSignatureBytes& signature);
 // Reads a signature text; every refusal is of the signature class.
 std::expected<UpdateSignatureText, UpdaterFailure> read_update_signature_text(std::string_view text);
+
+// The installer length a signature text names, read without checking anything else. It proves
+// nothing about the bytes; a download whose reply announced no length uses it to tell a body that
+// broke off early from one that is wrong.
+std::optional<std::uint64_t> signed_installer_length(std::string_view signature_text);
 
 // What an installer must match besides its own bytes.
 struct InstallerExpectation {

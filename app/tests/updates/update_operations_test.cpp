@@ -308,6 +308,11 @@ TEST_F(UpdateService, DownloadRepliesOtherThanTheWholeFileFail) {
              out.write(std::string_view(bytes).substr(0, bytes.size() / 2));
          },
          "download-failed"},
+        // The body ends with the connection: the cut is seen only against the length the
+        // release was signed for, and is a broken download, not a bad release.
+        {"closed early without a length",
+         [&](ResponseWriter& out) { out.reply(200, std::string_view(bytes).substr(0, bytes.size() / 2), false); },
+         "download-failed"},
         {"302", [](ResponseWriter& out) { out.reply(302, "", true, {{"Location", "https://updates.test/x.bin"}}); },
          "download-failed"},
         {"announced above the limit",
@@ -368,6 +373,21 @@ TEST_F(UpdateService, BadlySignedInstallersAreNeverPrepared) {
         EXPECT_EQ(events.last()["message"], "Signature verification failed; installation blocked.") << name;
         EXPECT_TRUE(slots_empty()) << name;
     }
+
+    // A body that ends with the connection is judged like any other once it is not shorter than
+    // the signed installer.
+    offer(release_manifest());
+    const std::string longer = installer + "x";
+    set_installer_reply([longer](ResponseWriter& out) { out.reply(200, longer, false); });
+    ASSERT_TRUE(check());
+    auto refused = prepare();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "signature-invalid");
+    const std::string whole = installer;
+    set_installer_reply([whole](ResponseWriter& out) { out.reply(200, whole, false); });
+    ASSERT_TRUE(check());
+    auto prepared = prepare();
+    EXPECT_TRUE(prepared) << prepared.error().code;
 }
 
 TEST_F(UpdateService, TheLargestInstallerIsAccepted) {
