@@ -58,6 +58,20 @@ function threadCount() {
   return Number(/^Threads:\s+(\d+)$/m.exec(readFileSync(`/proc/${host.pid}/status`, 'utf8'))[1]);
 }
 
+// The earlier tests' connections end on the client's side before their threads have ended on the
+// host's; counting from the first steady reading keeps those threads out of the baseline.
+async function steadyThreadCount() {
+  let last = threadCount();
+  let steady = 0;
+  for (const end = Date.now() + 5000; steady < 5 && Date.now() < end;) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const now = threadCount();
+    steady = now === last ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 async function until(condition, timeoutMs) {
   const end = Date.now() + timeoutMs;
   while (!condition()) {
@@ -92,7 +106,7 @@ test('the header limit counts the bytes read, blank line included', async () => 
 });
 
 test('connections that go quiet are closed and their threads end', async () => {
-  const baseline = threadCount();
+  const baseline = await steadyThreadCount();
   const count = 24;
   const half = `GET /START.html HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n`;
   const sockets = await Promise.all(Array.from({ length: count }, () => connect()));
