@@ -366,6 +366,37 @@ test('the machine chosen in the Export dialog stays chosen when the project gets
   });
 });
 
+test('a machine saved on this computer is offered for the tile package, and the package is cut for it', async () => {
+  await withCutter(SMALL, async ({ page, sent }) => {
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.selectOption('#cutterPreset', 'cricut-maker-12');
+    await page.fill('#cutterName', 'Bench roll');
+    await page.selectOption('#cutterManufacturer', 'Other / Custom');
+    await page.fill('#cutterModel', 'R-1');
+    await page.selectOption('#cutterOperation', 'roll');
+    await page.fill('#cutterUsableWidth', '250');
+    await page.click('#cutterSaveNew');
+    await cutterStatus(page, 'Machine saved on this computer. Use measurements to attach a snapshot to this project.');
+    await page.click('#cutterClose');
+    await page.click('#export');
+    const options = await page.locator('#tileMachine option').allTextContents();
+    assert.deepEqual(options, ['Saved machine: Bench roll', 'Cricut Maker — 12 × 12 mat', 'Cricut Maker — 12 × 24 mat',
+      'Brother SDX900 — 12 × 12 mat']);
+    await page.selectOption('#tileMachine', { label: 'Saved machine: Bench roll' });
+    const target = scratch('saved-machine.zip');
+    await queueDialogs({ path: target });
+    await page.click('#exportTiles');
+    await waitForStatus(page, 'Native tiled ZIP exported: ');
+    const tiles = sent.filter((c) => c.name === 'native_project_tiles_g151');
+    assert.deepEqual(tiles.map((c) => c.args.request.choices.profile), [{
+      name: 'Bench roll', manufacturer: 'Other / Custom', model: 'R-1', materialWidth: 304.8, materialHeight: 304.8,
+      usableWidth: 250, usableHeight: 292.1, margin: 2, operation: 'roll',
+    }]);
+    assert.ok(existsSync(target));
+    await page.click('#exportClose');
+  });
+});
+
 test('a machine saved while local storage refuses stays in the list, selected, for the next step', async () => {
   const refuseStorage = (page) => page.addInitScript(() => {
     const kept = Storage.prototype.setItem;

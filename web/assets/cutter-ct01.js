@@ -1348,7 +1348,8 @@
     };
   }
 
-  // The tile package's machine list: the project's machine when it has one, then the verified ones.
+  // The tile package's machine list: the project's machine when it has one, the machines saved on
+  // this computer, then the verified ones.
   function tileMachines() {
     const list = [];
     const smart = config === null ? true : config.smart;
@@ -1356,6 +1357,12 @@
       list.push({ id: 'project', name: `Project machine: ${config.profile.name}`, profile: { ...config.profile },
         smart: config.smart, seamsX: config.seamsX === null ? null : [...config.seamsX],
         seamsY: config.seamsY === null ? null : [...config.seamsY] });
+    }
+    // Saved machines are known apart from the presets and the project's machine whatever ids the
+    // stored record gives them.
+    for (const entry of record.profiles) {
+      list.push({ id: `saved:${entry.id}`, name: `Saved machine: ${entry.profile.name}`, profile: { ...entry.profile },
+        smart, seamsX: null, seamsY: null });
     }
     for (const preset of PRESETS) {
       const clean = {};
