@@ -366,6 +366,29 @@ test('the machine chosen in the Export dialog stays chosen when the project gets
   });
 });
 
+test('until a machine is picked in the Export dialog, the project\'s own machine is the one the tile package is cut for', async () => {
+  await withCutter(SMALL, async ({ page, sent }) => {
+    // The list's first entry shows while nothing is picked; the project has no machine yet.
+    await page.click('#export');
+    const chosen = () => page.$eval('#tileMachine', (list) => list.selectedOptions[0].textContent);
+    assert.equal(await chosen(), 'Cricut Maker — 12 × 12 mat');
+    await page.click('#exportCutter');
+    await page.selectOption('#cutterPreset', 'cricut-maker-24');
+    await page.click('#cutterUse');
+    await cutterStatus(page, 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.');
+    await page.click('#cutterClose');
+    await page.click('#export');
+    assert.equal(await chosen(), 'Project machine: Cricut Maker — 12 × 24 mat');
+    const target = scratch('project-machine.zip');
+    await queueDialogs({ path: target });
+    await page.click('#exportTiles');
+    await waitForStatus(page, 'Native tiled ZIP exported: ');
+    const tiles = sent.filter((c) => c.name === 'native_project_tiles_g151');
+    assert.deepEqual(tiles.map((c) => c.args.request.choices.profile.materialHeight), [609.6]);
+    await page.click('#exportClose');
+  });
+});
+
 test('a machine saved on this computer is offered for the tile package, and the package is cut for it', async () => {
   await withCutter(SMALL, async ({ page, sent }) => {
     await page.evaluate(() => window.QMSCutterCT01.open());

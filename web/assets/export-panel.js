@@ -42,6 +42,9 @@
   const authority = () => window.QMSProjectAuthorityG139 || null;
 
   let machines = [];
+  // The list entry the person picked, by its key; until they pick one the list's first entry is
+  // the choice, so a project that gets a machine of its own has it chosen.
+  let pickedMachine = null;
 
   let checking = null;  // what the panel says while a check runs before a file is written
 
@@ -90,7 +93,6 @@
     const source = typeof panel.machines === 'function' ? panel.machines() : [];
     machines = Array.isArray(source) ? source.filter((machine) => machine && typeof machine === 'object') : [];
     if (!machineList) return;
-    const chosen = machineList.value;
     machineList.replaceChildren();
     if (machines.length === 0) {
       const option = document.createElement('option');
@@ -107,7 +109,7 @@
       option.textContent = typeof machine.name === 'string' && machine.name !== '' ? machine.name : `Machine ${index + 1}`;
       machineList.append(option);
     });
-    if ([...machineList.options].some((option) => option.value === chosen)) machineList.value = chosen;
+    if ([...machineList.options].some((option) => option.value === pickedMachine)) machineList.value = pickedMachine;
   }
 
   function open() {
@@ -169,6 +171,7 @@
     return track(() => session.exportTiles(machine, { mirror, separateColors }));
   }
 
+  if (machineList) machineList.addEventListener('change', () => { pickedMachine = machineList.value; });
   for (const button of dialog.querySelectorAll('[data-kv-export]')) {
     button.addEventListener('click', window.safe(() => run(button.dataset.kvExport)));
   }
