@@ -119,7 +119,9 @@ test('Cancel sends the running job id and ends as cancelled; a host failure is s
     await page.click('#export');
     await page.click('#exportCSV');
     await page.locator('#exportCancel:not([disabled])').waitFor();
+    // Nothing leads out of the dialog while the file is written: its Cancel must stay in reach.
     assert.equal(await page.locator('#exportClose').isDisabled(), true);
+    assert.equal(await page.locator('#exportCutter').isDisabled(), true);
     await page.click('#exportCancel');
     await answer(939000001, { failure: 'Native cutting export cancelled' });
     assert.deepEqual(await waitForStatus(page, TEXT.cancelled), { text: TEXT.cancelled, tone: 'info', elements: 0 });
@@ -127,6 +129,7 @@ test('Cancel sends the running job id and ends as cancelled; a host failure is s
       { name: 'native_filled_cancel', args: { jobId: 939000001 } });
     assert.equal(await page.locator('#exportCancel').isDisabled(), true);
     assert.equal(await page.locator('#exportClose').isDisabled(), false);
+    assert.equal(await page.locator('#exportCutter').isDisabled(), false);
 
     await page.click('#exportCSV');
     await answer(939000002, { failure: 'Native export rejected <b>' });

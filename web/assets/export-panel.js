@@ -53,7 +53,10 @@
     const working = running || checking !== null;
     if (cancelButton) cancelButton.disabled = !running;
     if (closeButton) closeButton.disabled = working;
-    for (const button of dialog.querySelectorAll('[data-kv-export], #exportTiles')) button.disabled = working;
+    // The cutting-machine dialog takes this one's place, which would hide the running export's Cancel.
+    for (const button of dialog.querySelectorAll('[data-kv-export], #exportTiles, #exportCutter')) {
+      button.disabled = working;
+    }
     if (statusLine) statusLine.textContent = running ? TEXT.running : checking ?? '';
   }
 
