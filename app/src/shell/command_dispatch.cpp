@@ -82,8 +82,9 @@ void IdleSpells::keep_giving_back(std::stop_token stop, const std::function<void
         if (!due) {
             spell_began_.wait(lock, stop, [this] { return due_locked().has_value(); });
         } else if (!give_back_locked(std::chrono::steady_clock::now(), give_back)) {
-            // Work that begins and ends meanwhile moves the time on: it is looked at again then.
-            spell_began_.wait_until(lock, stop, *due, [] { return false; });
+            // Work that begins and ends meanwhile moves the time on, and a new spell starts its
+            // delays from the first again: it is looked at again then, not when the old time comes.
+            spell_began_.wait_until(lock, stop, *due, [&] { return due_locked() != due; });
         }
     }
 }

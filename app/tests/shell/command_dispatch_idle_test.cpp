@@ -126,6 +126,20 @@ bool within_ten_seconds(const std::function<bool()>& holds) {
     return true;
 }
 
+// The giving thread of a program with a short and a long delay: once a spell has had its first
+// give-back, the next spell still has its own first one after the short delay, not only after the
+// long delay of the spell before (until then the heaps would keep what the work in between left).
+TEST(IdleSpells, EverySpellHasItsFirstGiveBackFromTheGivingThread) {
+    IdleSpells spells({20ms, 1h});
+    std::atomic<int> given{0};
+    std::jthread giving([&](std::stop_token stop) { spells.keep_giving_back(stop, [&] { ++given; }); });
+    for (int spell = 1; spell <= 3; ++spell) {
+        spells.work_began();
+        spells.work_ended(std::chrono::steady_clock::now());
+        EXPECT_TRUE(within_ten_seconds([&] { return given.load() == spell; })) << "spell " << spell << ": " << given.load();
+    }
+}
+
 // Through the dispatcher: a command is work until it has answered and a task of one while it runs,
 // whichever ends last; the give-back comes once in the quiet after them, never before, and reaches
 // every thread of the pools.
