@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -189,6 +190,26 @@ void jpeg_call_destroy(j_decompress_ptr info, JpegErrors* errors) {
     jpeg_destroy_decompress(info);
 }
 
+// Whether a failure while the frame starts is the library refusing the frame's encoding (a colour
+// conversion or sampling it does not make) rather than damaged data: a progressive frame is read
+// whole when it starts, so a file cut short or corrupted inside a later scan fails there.
+bool jpeg_encoding_refused(int code) {
+    switch (code) {
+        case JERR_CONVERSION_NOTIMPL:
+        case JERR_BAD_J_COLORSPACE:
+        case JERR_BAD_IN_COLORSPACE:
+        case JERR_NOTIMPL:
+        case JERR_FRACT_SAMPLE_NOTIMPL:
+        case JERR_CCIR601_NOTIMPL:
+        case JERR_ARITH_NOTIMPL:
+        case JERR_BAD_SAMPLING:
+        case JERR_BAD_MCU_SIZE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::uint8_t times_over_255(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
 
 class JpegFrameDecoder final : public ImageFrameDecoder {
@@ -231,7 +252,9 @@ public:
             default:
                 return fault(DecoderFault::pixel_format);
         }
-        if (!jpeg_call_start(&info_, &errors_)) return fault(DecoderFault::pixel_format);
+        if (!jpeg_call_start(&info_, &errors_)) {
+            return fault(jpeg_encoding_refused(errors_.manager.msg_code) ? DecoderFault::pixel_format : DecoderFault::pixels);
+        }
         if (errors_.warnings > 0) return fault(DecoderFault::pixels);
         if (info_.output_width != info_.image_width || info_.output_height != info_.image_height ||
             info_.output_components != 4) {

@@ -193,6 +193,24 @@ TEST(ImageImport, JpegEndMarker) {
     EXPECT_EQ(import_error(truncated), kCorruptPixels);
     EXPECT_EQ(import_error(Bytes{0xFF, 0xD8, 0xFF, 0x00, 0x00, 0xFF, 0xD9}),
               "Artwork could not be decoded; original project retained");
+
+    // A progressive frame is read whole before its first rows: cut short inside a later scan's
+    // header (or with that header damaged) it is corrupt data as well, not an encoding refused.
+    spec.progressive = true;
+    const Bytes progressive = test::encode_jpeg(spec);
+    ASSERT_TRUE(import(progressive));
+    std::size_t last_scan = 0;
+    for (std::size_t i = 2; i + 1 < progressive.size(); ++i) {
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) last_scan = i;
+    }
+    ASSERT_GT(last_scan, 2u);
+    Bytes cut_in_scan(progressive.begin(), progressive.begin() + static_cast<long>(last_scan) + 4);
+    cut_in_scan.push_back(0xFF);
+    cut_in_scan.push_back(0xD9);
+    EXPECT_EQ(import_error(cut_in_scan), kCorruptPixels);
+    Bytes bad_scan = progressive;
+    bad_scan[last_scan + 5] = 0xBE;  // the scan names a component the frame does not have
+    EXPECT_EQ(import_error(bad_scan), kCorruptPixels);
 }
 
 TEST(ImageImport, WebpContainer) {
