@@ -410,7 +410,8 @@ test('Use Artwork asks first over unsaved work, and on this page, with no import
 test('a catalog check and a listing of the personal library running together both arrive', async () => {
   const integrity = held();
   const listing = held();
-  const listed = [{ ...LIST, items: [] }, LIST, { ...LIST, items: LIST.items.slice(1) }];
+  const importing = held();
+  const listed = [{ ...LIST, items: [] }, LIST, { ...LIST, items: LIST.items.slice(1) }, LIST];
   let listings = 0;
   let catalogs = 0;
   await withLibraryPage({
@@ -423,9 +424,13 @@ test('a catalog check and a listing of the personal library running together bot
       await integrity.promise;
       return { ok: true, itemsChecked: 3, trashChecked: 0, missingBlobs: [], corruptBlobs: [], regeneratedThumbs: 0 };
     },
+    library_import_files_v1: async () => {
+      await importing.promise;
+      return { added: 1, duplicates: 0, failed: [] };
+    },
     collection_catalog_v1: () => {
       catalogs += 1;
-      return { configured: true, online: true, notice: 'Connected.', items: [PETAL] };
+      return { configured: true, online: true, notice: catalogs === 3 ? 'Checked again.' : 'Connected.', items: [PETAL] };
     },
     collection_thumbnail_v1: PNG,
     library_thumbnail_v1: PNG,
@@ -450,8 +455,20 @@ test('a catalog check and a listing of the personal library running together bot
     await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
     listing.release();
     while (catalogs < 2) await page.waitForTimeout(20);
-    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent === '');
+    await page.waitForFunction(() => window.KVDesignLibraryNative.getState().itemCount === 2);
     assert.deepEqual(await state(), { tab: 'collection', itemCount: 2, trashCount: 0, collectionCount: 1, online: true });
+
+    // A catalog asked for while an import runs arrives after the import has reported, and before
+    // its listing: it takes back only its own "Checking" line, and the import's report stands.
+    await page.click('#kv-lib-dialog .kv-lib-tab:has-text("My Artwork")');
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+    while (!sent.some((call) => call.name === 'library_import_files_v1')) await page.waitForTimeout(20);
+    await page.click('#kv-lib-dialog .kv-lib-tab:has-text("Corvenstead Collection")');
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), 'Checking Corvenstead Collection…');
+    importing.release();
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-banner').textContent === 'Checked again.');
+    await page.waitForFunction(() => window.KVDesignLibraryNative.getState().itemCount === 3);
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), '1 artwork added · 0 already stored');
   });
 });
 

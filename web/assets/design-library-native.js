@@ -754,7 +754,9 @@
         items,
         cachedCount: items.filter((item) => item.cachedArtwork === true).length,
       };
-      showStatus('', 'info');
+      // A catalog has no report of its own: it takes back its "Checking" line, but what an action
+      // reported meanwhile (a rename, an integrity check) stands.
+      if (ui.statusLine.textContent === TEXT.checking) showStatus('', 'info');
       render();
     } catch (failure) {
       if (epoch !== state.catalogEpoch) return;
