@@ -625,6 +625,12 @@
     if (repairing) showRepairMode(true);
   }
 
+  // The status line, while it still says `standing`, says `text` instead; any other report stays.
+  function replaceStandingStatus(standing, text, tone) {
+    const line = byId('kv-status');
+    if (line !== null && line.textContent === standing) window.status(text, tone);
+  }
+
   function load(next) {
     // A generation held for another project (closed, or replaced by a new one) is cancelled.
     if (generation !== null && (next === null || next.session !== generation.session)) {
@@ -638,8 +644,7 @@
       dropGeneration(generation).catch(() => undefined);
       // A line still asking for that apply would point at a button that is now off; whatever the
       // change reported of its own (an undo, a refusal) stays.
-      const line = document.getElementById('kv-status');
-      if (line !== null && line.textContent === TEXT.generationReady) window.status(TEXT.previewStale, 'warning');
+      replaceStandingStatus(TEXT.generationReady, TEXT.previewStale, 'warning');
     }
     if (next === null || mirror === null || next.session !== mirror.session) generationStale = false;
     // So is a colour review: its proposal colours the stones of one revision, and drawn over another
@@ -1118,8 +1123,7 @@
       window.markDirty();
       // A line saying that an earlier edit changed nothing is no longer true once this one has; a
       // caller with a report of its own gives it after this.
-      const line = byId('kv-status');
-      if (line !== null && line.textContent === TEXT.noChange) window.status('', 'info');
+      replaceStandingStatus(TEXT.noChange, '', 'info');
       noteStep(change);
       return publicStatus();
     });
