@@ -327,6 +327,42 @@ test('the layer editor: reference stones, disabled frame, file and effects contr
   });
 });
 
+// A layer's frame is the design's, anywhere from the layer limits' smallest to 600 mm a side: the
+// editor opens on it, and the lettering it hands on (and reopens as a saved draft) carries that
+// frame to within the thousandth of a millimetre the host holds it to.
+test('the layer editor opens on design frames at the ends of the layer limits', async () => {
+  await withStudio(async ({ page }) => {
+    for (const [width, height] of [[600, 400], [400, 600], [600, 600], [40, 10], [14.3002, 10]]) {
+      const frame = `${width} × ${height} mm`;
+      const opened = page.evaluate((context) => {
+        window.__handed = null;
+        return QMSTextStudioOpenForLayer(context, (image, settings, draft) => {
+          window.__handed = draft;
+          return true;
+        }).then((applied) => ({ applied }), (failure) => ({ failure: failure.message }));
+      }, { width, height, stones: [], draft: null });
+      const dialog = page.locator('#ts04-layer-dialog');
+      await Promise.race([dialog.locator('#ts-continue').waitFor(), opened]);
+      assert.equal(await page.evaluate(() => document.getElementById('ts04-layer-dialog')?.open ?? false), true,
+        `${frame}: ${JSON.stringify(await Promise.race([opened, Promise.resolve(null)]))}`);
+      await dialog.locator('#ts-continue').click();
+      assert.deepEqual(await opened, { applied: true }, frame);
+      const handed = await page.evaluate(() => window.__handed);
+      assert.ok(Math.abs(handed.frameWidthIn * 25.4 - width) < 0.001, `${frame}: ${handed.frameWidthIn}`);
+      assert.ok(Math.abs(handed.frameHeightIn * 25.4 - height) < 0.001, `${frame}: ${handed.frameHeightIn}`);
+
+      const reopened = page.evaluate((context) => QMSTextStudioOpenForLayer(context, () => true)
+        .then((applied) => ({ applied }), (failure) => ({ failure: failure.message })),
+      { width, height, stones: [], draft: handed });
+      await Promise.race([dialog.locator('#ts-continue').waitFor(), reopened]);
+      assert.equal(await page.evaluate(() => document.getElementById('ts04-layer-dialog')?.open ?? false), true,
+        `${frame}, saved: ${JSON.stringify(await Promise.race([reopened, Promise.resolve(null)]))}`);
+      await dialog.locator('#ts04-layer-dialog-close').click();
+      assert.deepEqual(await reopened, { applied: false }, frame);
+    }
+  });
+});
+
 test('the guided receiver with a design setup: replacing its artwork is asked first', async () => {
   await withStudio(async ({ page }) => {
     await page.evaluate(() => {

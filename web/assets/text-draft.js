@@ -8,12 +8,13 @@
 //
 // Global published here:
 //   QMSTextDraft {
-//     normalize(draft)               -> the normalised draft (throws the draft sentence)
+//     normalize(draft, { layer })    -> the normalised draft (throws the draft sentence); `layer`: the
+//                                       draft of a lettering layer, whose frame is its design's
 //     seal(source, draft, settings)  -> the sealed draft for source.textStudioTS07 (async: SHA-256)
 //     recover(source)                -> { draft, settings } from a source's sealed draft (async)
 //     fromProject(document)          -> { draft, settings } from a saved project document (async)
 //     settings(value)                -> checked lettering settings ({ mode, size }, defaults fill, SS6)
-//     fonts(), font(id), fontHas(id, char), LAYOUTS, LIMITS, DEFAULTS, TEXT
+//     fonts(), font(id), fontHas(id, char), LAYOUTS, LIMITS, LAYER_FRAME, DEFAULTS, TEXT
 //   }
 (() => {
   'use strict';
@@ -171,14 +172,23 @@
     };
   }
 
+  // A lettering layer's frame is its design's, which may be 600 mm a side or 10 mm high: a little
+  // past the inch limits above, which are those sizes to three decimals. A saved layer may differ
+  // from its design by a thousandth of a millimetre.
+  const LAYER_FRAME = Object.freeze({
+    frameWidth: Object.freeze([(0.563 * 25.4 - 0.001) / 25.4, 600.001 / 25.4]),
+    frameHeight: Object.freeze([9.999 / 25.4, 600.001 / 25.4]),
+  });
+
   // The draft in its normal form: members in one order, defaults filled, every limit checked.
-  function normalize(draft) {
+  function normalize(draft, { layer = false } = {}) {
     if (!isObject(draft) || draft.schema !== 1) refuse();
     if (typeof draft.words !== 'string' || draft.words.length > LIMITS.words) refuse();
     if (typeof draft.font !== 'string' || font(draft.font) === null) refuse();
     if (typeof draft.layout !== 'string' || !LAYOUTS.includes(draft.layout)) refuse();
-    const width = draft.frameWidthIn === undefined ? 10 : number(draft.frameWidthIn, LIMITS.frameWidth);
-    const height = draft.frameHeightIn === undefined ? width * 0.7 : number(draft.frameHeightIn, LIMITS.frameHeight);
+    const frame = layer === true ? LAYER_FRAME : LIMITS;
+    const width = draft.frameWidthIn === undefined ? 10 : number(draft.frameWidthIn, frame.frameWidth);
+    const height = draft.frameHeightIn === undefined ? width * 0.7 : number(draft.frameHeightIn, frame.frameHeight);
     const ratio = height / width;
     if (!(ratio >= LIMITS.ratio[0] && ratio <= LIMITS.ratio[1])) refuse();
     const locked = draft.frameLocked === undefined ? true : flag(draft.frameLocked);
@@ -289,7 +299,7 @@
 
   const api = Object.freeze({
     normalize, seal, recover, fromProject, settings, modes, fonts, font, fontHas, sha256Hex,
-    LAYOUTS, LIMITS, DEFAULTS, SIZES, TEXT,
+    LAYOUTS, LIMITS, LAYER_FRAME, DEFAULTS, SIZES, TEXT,
   });
   Object.defineProperty(root, 'QMSTextDraft', { value: api, enumerable: true });
 })();

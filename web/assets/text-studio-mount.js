@@ -288,6 +288,9 @@
     const api = drafts();
     let serial = 0;
     let draft = null;
+    // A lettering layer's draft keeps its design's frame, which may lie a little past the inch limits.
+    let layerFrame = false;
+    const normalized = (value) => api.normalize(value, { layer: layerFrame });
     let settings = { mode: 'fill', size: 'SS6' };
     let selection = [];
     let allColor = '#7652bd';
@@ -315,7 +318,7 @@
       if (answer && answer.ok === false) return answer;
       let normal;
       try {
-        normal = api.normalize(copy);
+        normal = normalized(copy);
       } catch (error) {
         return failure(error.message);
       }
@@ -337,7 +340,7 @@
     }
 
     function replace(next, nextSettings) {
-      const normal = api.normalize(next);
+      const normal = normalized(next);
       const checked = nextSettings === undefined ? settings : api.settings(nextSettings);
       if (draft !== null) {
         history.push(draft);
@@ -653,7 +656,7 @@
       const copy = clone(draft);
       applyLayout(copy, measure);
       try {
-        draft = api.normalize(copy);
+        draft = normalized(copy);
       } catch (_) {
         return;
       }
@@ -678,6 +681,10 @@
       get historyDepth() { return history.length; },
       canvasHeight: () => canvasHeight(draft),
       measure,
+      normalized,
+      // From now on the draft is a lettering layer's, framed as its design.
+      holdLayerFrame() { layerFrame = true; },
+      frameLimits: () => (layerFrame ? api.LAYER_FRAME : api.LIMITS),
       replace, setWords, setFont, setLayout, setShape, setMember, setFrame, setLetter, select, duplicate, remove,
       alternateColors, moveSelection, transformFrom, fit, addEffect, setEffect, removeEffect, undo, redo, letterAt,
       bounds, physical, setSettings, endContinuous, reflow, letterBox: (letter) => letterBox(letter, measure),
@@ -711,7 +718,7 @@
     const settings = api.settings({ mode: context.mode, size: context.size });
     let draft = null;
     if (context.draft !== undefined && context.draft !== null) {
-      draft = api.normalize(context.draft);
+      draft = api.normalize(context.draft, { layer: true });
       if (Math.abs(draft.frameWidthIn * 25.4 - width) > 0.001 || Math.abs(draft.frameHeightIn * 25.4 - height) > 0.001) {
         throw new Error(TEXT.otherFrame);
       }
@@ -1357,12 +1364,13 @@
     function exportCheck() {
       let draft;
       try {
-        draft = api.normalize(model.draft);
+        draft = model.normalized(model.draft);
       } catch (_) {
         return TEXT.finishEditing;
       }
       if (draft.letters.length === 0) return TEXT.finishEditing;
-      if (!(draft.frameWidthIn >= 0.563 && draft.frameWidthIn <= 23.622)) return TEXT.frameWidth;
+      const [narrowest, widest] = model.frameLimits().frameWidth;
+      if (!(draft.frameWidthIn >= narrowest && draft.frameWidthIn <= widest)) return TEXT.frameWidth;
       if (model.physical().outside) return TEXT.insideCanvas;
       return null;
     }
@@ -1396,7 +1404,7 @@
       handing = true;
       continueButton.disabled = true;
       try {
-        const draft = api.normalize(model.draft);
+        const draft = model.normalized(model.draft);
         const settings = model.settings;
         const before = JSON.stringify([draft, settings]);
         await ensureFonts(draft.letters.map((letter) => letter.font));
@@ -1431,6 +1439,7 @@
       layer = checked;
       const inches = { width: checked.width / 25.4, height: checked.height / 25.4 };
       let draft = checked.draft;
+      model.holdLayerFrame();
       if (draft === null) {
         const base = model.draft;
         base.frameWidthIn = inches.width;
@@ -1444,7 +1453,7 @@
       try {
         model.replace(draft, checked.settings);
       } catch (error) {
-        // A frame the draft's inch limits cannot hold (wider than 23.622 inches) has no lettering.
+        // A frame the draft cannot hold (a ratio at its limit that the inches round past) has no lettering.
         if (checked.draft === null) throw new Error(TEXT.badFrame);
         throw error;
       }
