@@ -489,6 +489,32 @@ test('Text Studio lettering on frames whose shorter side falls on a half pixel: 
   }
 });
 
+// A design may be 600 mm a side, a little more than the 23.622 inches of a Text Studio draft: its
+// lettering is reviewed and applied as a layer, its draft framed as the design.
+test('Text Studio lettering on a design 600 mm a side is reviewed and applied', async () => {
+  for (const [width, height] of [[600, 400], [375, 600]]) {
+    await withProjectPage(async ({ page }) => {
+      await openedProject(page, { width, height });
+      await page.click('#kv-ui01-text');
+      await page.waitForFunction(() => document.getElementById('ts04-layer-dialog')?.open === true ||
+        document.getElementById('kv-status').dataset.tone === 'error', null, LONG);
+      const refusal = await statusLine(page);
+      assert.equal(refusal.tone === 'error' ? refusal.text : '', '', `${width} × ${height} mm`);
+      const editor = page.locator('#ts04-layer-dialog');
+      await editor.locator('#ts-continue').waitFor(LONG);
+      await editor.locator('#ts-continue').click();
+      await page.locator('#rr06-review[open]').waitFor(LONG);
+      await page.waitForFunction(() => document.getElementById('rr06-review-note').dataset.tone !== 'info', null, LONG);
+      assert.equal(await page.isDisabled('#rr06-review-apply'), false,
+        `${width} × ${height} mm: ${await page.textContent('#rr06-review-note')}`);
+      await page.click('#rr06-review-apply');
+      const applied = await waitForRevision(page, 1);
+      const [layer] = applied.document.compositionRR06.layers;
+      assert.equal(layer.recipe.kind, 'studio_text');
+    });
+  }
+});
+
 // The host commits the lettering before its reply reaches the page: the review must not let the user
 // back out into the editor meanwhile, or the editor offers the applied lettering a second time.
 test('Text Studio lettering being applied: Back and Escape wait for the apply, which closes the editor once', async () => {
