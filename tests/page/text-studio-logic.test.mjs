@@ -470,6 +470,35 @@ test('layer context: frame and reference limits, the saved frame, the settings',
   same(plain(check({ ...base, mode: 'outline', size: 'SS10' }).settings), { mode: 'outline', size: 'SS10' });
 });
 
+// A lettering layer's frame is its design's, which may be 600 mm a side or 10 mm high: a little past
+// the draft's inch limits, which stay the guided Text Studio's own.
+test('a layer draft keeps its design frame past the inch limits; a guided draft does not', () => {
+  const mm = (width, height) => ({ frameWidthIn: width / 25.4, frameHeightIn: height / 25.4 });
+  const frames = [
+    ['600 mm wide', mm(600, 400), { guided: false, layer: true }],
+    ['600 mm high', mm(375, 600), { guided: false, layer: true }],
+    ['10 mm high', mm(40, 10), { guided: false, layer: true }],
+    ['at the inch limits', { frameWidthIn: 23.622, frameHeightIn: 0.394 * 16 }, { guided: true, layer: true }],
+    ['600.002 mm wide', mm(600.002, 400), { guided: false, layer: false }],
+    ['9.998 mm high', mm(40, 9.998), { guided: false, layer: false }],
+  ];
+  const holds = (value, options) => {
+    try {
+      drafts.normalize(draft(value), options);
+      return true;
+    } catch (failure) {
+      assert.equal(failure.message, 'Invalid or unsupported editable lettering draft.');
+      return false;
+    }
+  };
+  for (const [name, frame, expected] of frames) {
+    same({ guided: holds(frame), layer: holds(frame, { layer: true }) }, expected, name);
+  }
+  // A layer saved on a 600 mm design opens on it again.
+  const saved = drafts.normalize(draft(mm(600, 400)), { layer: true });
+  assert.ok(Mount.checkLayerContext({ width: 600, height: 400, stones: [], draft: saved }).draft);
+});
+
 test('the preview reply: palette colours, visible effect holes only, no base stone refused', () => {
   const live = window.QMSTextStudioLive;
   const reply = {
