@@ -472,6 +472,31 @@ test('a catalog check and a listing of the personal library running together bot
   });
 });
 
+test('a catalog check cut short by closing the panel leaves no "Checking" line for the next opening', async () => {
+  const catalog = held();
+  let catalogs = 0;
+  await withLibraryPage({
+    library_list_v1: LIST,
+    library_thumbnail_v1: PNG,
+    collection_catalog_v1: async () => {
+      catalogs += 1;
+      await catalog.promise;
+      return { configured: true, online: true, notice: 'Connected.', items: [PETAL] };
+    },
+    collection_thumbnail_v1: PNG,
+  }, async ({ page }) => {
+    const status = () => panelText(page, '.kv-lib-main > .kv-lib-status');
+    const opening = page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    while (catalogs < 1) await page.waitForTimeout(20);
+    assert.equal(await status(), 'Checking Corvenstead Collection…');
+    await page.keyboard.press('Escape');
+    catalog.release();
+    assert.equal(await opening, false);
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('project')), true);
+    assert.equal(await status(), '');
+  });
+});
+
 test('the detail states a recommended size in inches to two decimals at most', async () => {
   const sizes = [
     { id: 'whole', widthIn: 4, heightIn: 4, shown: '4 × 4 in' },

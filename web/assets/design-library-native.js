@@ -667,6 +667,8 @@
     state.closeEpoch += 1;
     state.listEpoch += 1;
     state.catalogEpoch += 1;
+    // A catalog still being checked is dropped with the panel: its line would greet the next opening.
+    if (ui.statusLine.textContent === TEXT.checking) showStatus('', 'info');
     dropThumbnails();
     if (state.closingOwn) return;
     if (ui.detail.open) {
