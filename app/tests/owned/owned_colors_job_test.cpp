@@ -345,6 +345,10 @@ TEST_F(ColorJobTest, BeginChecksTheProjectAndSizesTheFrame) {
          "Native reviewed color snapshot exceeds16MB"},
         {"no whole-design policy", [](json& d) { d["integration"].erase("color"); }, params(),
          "Unsupported retained whole-design color policy"},
+        // Recolouring no stones would leave no layer, which no project may be saved or committed with.
+        {"no stones", [](json& d) { d["base"]["stones"] = json::array(); }, params(), "Native reviewed colors need existing stones"},
+        {"no stones, original", [](json& d) { d["base"]["stones"] = json::array(); }, params(OwnedColorMode::original),
+         "Native reviewed colors need existing stones"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
