@@ -337,6 +337,15 @@ test('Text Studio lettering: the layer editor is opened on the project, its lett
     assert.deepEqual([request.intent.raster.width, request.intent.raster.height], [1000, 1000]);
     assert.equal(Buffer.from(request.intent.raster.rgba, 'base64').length, 1000 * 1000 * 4);
 
+    // Another script holds the page meanwhile: the page refuses before asking the host, which still
+    // holds the lettering, so Apply stays on and applies once the page is free.
+    await page.evaluate(() => { window.busy70a = true; });
+    await page.click('#rr06-review-apply');
+    await page.waitForFunction(() => document.getElementById('rr06-review-note').dataset.tone === 'error');
+    assert.equal(await page.textContent('#rr06-review-note'), 'Finish the current editing operation first.');
+    assert.equal(await page.isEnabled('#rr06-review-apply'), true);
+    assert.ok(!sent.some((call) => call.name === 'native_unified_apply'));
+    await page.evaluate(() => { window.busy70a = false; });
     await page.click('#rr06-review-apply');
     const applied = await waitForRevision(page, 1);
     assert.equal(applied.document.compositionRR06.layers[0].recipe.kind, 'studio_text');

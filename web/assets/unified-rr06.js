@@ -1542,6 +1542,9 @@
           const text = failureText(failure);
           r.note.textContent = text === 'The active design changed. Refresh the preview.' ? TEXT.reviewMoved : text;
           r.note.dataset.tone = 'error';
+          // Refused on the page before the host was asked: the host still holds the reviewed
+          // lettering, and Apply may try again once the page is free.
+          if (isObject(failure) && failure.previewKept === true && stillCurrent()) r.apply.disabled = false;
         });
       };
     });
