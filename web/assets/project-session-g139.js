@@ -3667,7 +3667,7 @@
         return null;
       }
       if (held.inFlight !== null) await held.inFlight;
-      if (held.cancelled || !Number.isFinite(dx) || !Number.isFinite(dy) || Math.hypot(dx, dy) < MOVE_MIN_DRAG) {
+      if (held.cancelled || !dragged(dx, dy)) {
         endMove(held);
         await sendMoveCancel(held);
         return null;
