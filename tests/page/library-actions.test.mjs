@@ -9,7 +9,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { browser, createProject, files, host, openEditor, queueDialogs, recordCommands, statusLine, typeInto,
-  usePageHost } from './page-harness.mjs';
+  usePageHost, waitForStartup } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'library-actions' });
@@ -823,9 +823,9 @@ test('a page started again keeps the link to the library entry of the project it
     await page.reload();
     await page.locator('#kv-status').filter({ hasText: recovered }).waitFor();
     assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), linked);
-    await page.evaluate(() => window.KVDesignLibraryNative.open());
-    // The badge follows once the panel has listed the library, a moment after it opens.
-    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-badge').textContent.includes('Kept link'));
+    // The library opens only once the start-up update check has closed its dialog.
+    await waitForStartup(page);
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open()), true);
     assert.deepEqual(await toolbar(page), { badge: 'Editing library project: Kept link (rev 1)', current: 'Save Changes to Library', disabled: [false, false] });
     await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
     assert.deepEqual({ ...(await saveDialog(page)), description: undefined }, {

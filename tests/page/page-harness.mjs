@@ -154,6 +154,14 @@ function updateStartupDone() {
     window.localStorage.getItem('kv_updates_v41_last_ack_version') !== null;
 }
 
+// Resolves once a page (opened or started again) has run its shell and the stand-ins and, unless
+// `waitForUpdates` is false, once its start-up update check is over: until then the check's dialog
+// is open, and a dialog of the page asked to open meanwhile stays shut.
+export async function waitForStartup(page, { waitForUpdates = true } = {}) {
+  await page.waitForFunction(() => typeof window.KVEditorShell === 'object' && window.KVGuided102 !== undefined);
+  if (waitForUpdates) await page.waitForFunction(updateStartupDone);
+}
+
 // Opens START.html in a fresh browser context with the host's init script (flags and bridge).
 // Unless `waitForShell` is false, resolves once the shell and the stand-ins have run and, unless
 // `waitForUpdates` is false, once the start-up update check is over (it holds New and Open and
@@ -179,10 +187,7 @@ export async function openEditor({ viewport = { width: 1440, height: 960 }, befo
   });
   if (beforeLoad) await beforeLoad(page);
   const response = await page.goto(host.base + 'START.html');
-  if (waitForShell) {
-    await page.waitForFunction(() => typeof window.KVEditorShell === 'object' && window.KVGuided102 !== undefined);
-    if (waitForUpdates) await page.waitForFunction(updateStartupDone);
-  }
+  if (waitForShell) await waitForStartup(page, { waitForUpdates });
   return {
     context,
     page,
