@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost, waitForStartup } from './page-harness.mjs';
 
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 const MOVED = 'Native-owned stones moved. Undo restores the prior positions.';
@@ -125,6 +125,8 @@ test('a page started again in the middle of a drag lets its gesture go, and the 
     const restarted = sent.length;
     await page.reload();
     await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
+    // Until the start-up update check is over its dialog is open, and the stage takes no press.
+    await waitForStartup(page);
     await page.mouse.up();
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     await page.evaluate(() => window.KVEditorStage.drawNow());
