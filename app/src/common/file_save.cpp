@@ -50,11 +50,10 @@ namespace {
 // boot the system was running, the process-id namespace the id belongs to and, where the system
 // has one, the machine's id, blank-separated.
 constexpr const char* kTemporaryMark = "user.corvenstead.temporary";
-constexpr std::string_view kTemporaryPrefix = ".tmp";
 constexpr std::size_t kTemporaryRandomChars = 6;
-// Room for a temporary name, any inode number and process id, a boot id, a namespace name and a
+// Room for any file name, any inode number and process id, a boot id, a namespace name and a
 // machine id, with their blanks.
-constexpr std::size_t kMarkBytes = 256;
+constexpr std::size_t kMarkBytes = 512;
 constexpr std::size_t kIdentityBytes = 64;
 // Marks without the machine's id (a system without one) hold one field less.
 constexpr std::size_t kMarkFields = 6;
@@ -63,10 +62,10 @@ constexpr std::size_t kMarkFieldsWithoutMachine = 5;
 // small steps the clock took since.
 constexpr std::int64_t kBeforeBootMarginSeconds = 60;
 
-bool is_temporary_name(std::string_view name) noexcept {
-    if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomChars || !name.starts_with(kTemporaryPrefix))
+bool is_temporary_name(std::string_view name, std::string_view prefix) noexcept {
+    if (prefix.empty() || name.size() != prefix.size() + kTemporaryRandomChars || !name.starts_with(prefix))
         return false;
-    for (const char c : name.substr(kTemporaryPrefix.size())) {
+    for (const char c : name.substr(prefix.size())) {
         const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
         if (!alnum) return false;
     }
@@ -266,8 +265,11 @@ bool identify_folder(int fd, FolderIdentity& out) noexcept {
     return true;
 }
 
+// A big folder is looked through for each prefix on its own: a staged program's sweep must not
+// wait because a save swept the same folder for its temporary files.
 struct BigFolder {
     FolderIdentity folder;
+    std::size_t prefix = 0;  // the hash of the prefix swept for
     std::int64_t looked_at = 0;
     bool used = false;
 };
@@ -282,11 +284,11 @@ std::int64_t monotonic_seconds() noexcept {
 }
 
 // Whether the big folder `folder` was looked through lately.
-bool big_folder_seen_lately(const FolderIdentity& folder, std::int64_t now) noexcept {
+bool big_folder_seen_lately(const FolderIdentity& folder, std::size_t prefix, std::int64_t now) noexcept {
     if (::pthread_mutex_lock(&big_folders_mutex) != 0) return false;
     bool lately = false;
     for (const BigFolder& big : big_folders) {
-        if (big.used && big.folder == folder) {
+        if (big.used && big.folder == folder && big.prefix == prefix) {
             lately = now - big.looked_at < kBigFolderPauseSeconds;
             break;
         }
@@ -297,19 +299,20 @@ bool big_folder_seen_lately(const FolderIdentity& folder, std::int64_t now) noex
 
 // Notes that `folder`, of `entries` entries, was looked through at `now`: a big one is kept (in
 // place of the one looked at longest ago), a small one forgotten.
-void note_folder_looked_at(const FolderIdentity& folder, std::size_t entries, std::int64_t now) noexcept {
+void note_folder_looked_at(const FolderIdentity& folder, std::size_t prefix, std::size_t entries,
+                           std::int64_t now) noexcept {
     if (::pthread_mutex_lock(&big_folders_mutex) != 0) return;
     BigFolder* slot = nullptr;
     for (BigFolder& big : big_folders) {
-        if (big.used && big.folder == folder) {
+        if (big.used && big.folder == folder && big.prefix == prefix) {
             slot = &big;
             break;
         }
         if (slot == nullptr || !big.used || (slot->used && big.looked_at < slot->looked_at)) slot = &big;
     }
     if (entries >= kManyEntries) {
-        *slot = BigFolder{folder, now, true};
-    } else if (slot->used && slot->folder == folder) {
+        *slot = BigFolder{folder, prefix, now, true};
+    } else if (slot->used && slot->folder == folder && slot->prefix == prefix) {
         slot->used = false;
     }
     ::pthread_mutex_unlock(&big_folders_mutex);
@@ -324,7 +327,25 @@ void TemporaryFile::committed() noexcept {
     file_.reset();
 }
 
-std::string temporary_file_name() {
+int TemporaryFile::keep_open_read_only() noexcept {
+    if (!file_ || path_.empty()) return EBADF;
+    UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!reader) return errno;
+    struct stat written {};
+    struct stat opened {};
+    if (::fstat(file_.get(), &written) != 0 || ::fstat(reader.get(), &opened) != 0) return errno;
+    if (written.st_dev != opened.st_dev || written.st_ino != opened.st_ino) return ESTALE;
+    // The lock belongs to the writable descriptor: it goes with it, and the reader takes it up.
+    // Meanwhile a sweep still finds the maker running.
+    file_ = std::move(reader);
+    int locked = -1;
+    do {
+        locked = ::flock(file_.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    return 0;
+}
+
+std::string temporary_file_name(std::string_view prefix) {
     static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 engine{[] {
         std::random_device device;
@@ -332,17 +353,19 @@ std::string temporary_file_name() {
         return std::mt19937_64(seed);
     }()};
     std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name.push_back(kAlphabet[pick(engine)]);
+    std::string name(prefix);
+    for (std::size_t i = 0; i < kTemporaryRandomChars; ++i) name.push_back(kAlphabet[pick(engine)]);
     return name;
 }
 
-std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder) noexcept {
+std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder, std::string_view prefix) noexcept {
+    if (!is_mark_field(prefix)) return 0;
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) return 0;
     FolderIdentity identity;
     const std::int64_t now = monotonic_seconds();
-    if (!identify_folder(folder_fd, identity) || big_folder_seen_lately(identity, now)) {
+    const std::size_t prefix_key = std::hash<std::string_view>{}(prefix);
+    if (!identify_folder(folder_fd, identity) || big_folder_seen_lately(identity, prefix_key, now)) {
         ::close(folder_fd);
         return 0;
     }
@@ -357,7 +380,7 @@ std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder)
     while (const dirent* entry = ::readdir(listing)) {
         ++entries;
         const std::string_view name(entry->d_name);
-        if (!is_temporary_name(name)) continue;
+        if (!is_temporary_name(name, prefix)) continue;
         // Judged by its status before it is opened: opening a pipe or a device has effects of its own.
         struct stat info {};
         if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !may_be_leftover(info, user))
@@ -380,18 +403,19 @@ std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder)
         if (::unlinkat(folder_fd, entry->d_name, 0) == 0) ++removed;
     }
     ::closedir(listing);
-    note_folder_looked_at(identity, entries, now);
+    note_folder_looked_at(identity, prefix_key, entries, now);
     return removed;
 }
 
-std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode) {
-    remove_leftover_temporary_files(folder);
+std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode,
+                                                        std::string_view prefix) {
+    remove_leftover_temporary_files(folder, prefix);
     // A clash with an existing name draws a new one; the bound only guards against a folder that
     // answers EEXIST for everything.
     constexpr int kAttempts = 256;
     int error = EEXIST;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::filesystem::path path = folder / temporary_file_name();
+        std::filesystem::path path = folder / temporary_file_name(prefix);
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             TemporaryFile file(UniqueFd(fd), std::move(path));

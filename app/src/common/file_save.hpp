@@ -37,6 +37,10 @@ public:
     void discard() noexcept;
     // The file has become the destination: only close it.
     void committed() noexcept;
+    // Trades the writable descriptor for a read-only one of the same file that takes over its
+    // lock: a file open for writing cannot be run, and a sweep must still see it in use. Answers 0,
+    // or the system's error number (the file stays as it was).
+    int keep_open_read_only() noexcept;
 
 private:
     UniqueFd file_;
@@ -62,21 +66,26 @@ struct SaveDestination {
 using ChooseSaveDestination = std::function<std::expected<std::optional<SaveDestination>, std::string>(
     std::string_view default_name, std::string_view extension)>;
 
-// ".tmp" followed by six random ASCII letters and digits.
-std::string temporary_file_name();
+// The names of a save's temporary files begin with this; other kinds of temporary file (a staged
+// program) have prefixes of their own, printable and without blanks.
+inline constexpr std::string_view kTemporaryFilePrefix = ".tmp";
 
-// A new file named by temporary_file_name() in `folder`, created exclusively (a name that is taken
-// draws another), opened for reading and writing without following links, with `mode` less the
-// umask. Failure: the system's error number.
+// `prefix` followed by six random ASCII letters and digits.
+std::string temporary_file_name(std::string_view prefix = kTemporaryFilePrefix);
+
+// A new file named by temporary_file_name(prefix) in `folder`, created exclusively (a name that is
+// taken draws another), opened for reading and writing without following links, with `mode` less
+// the umask. Failure: the system's error number.
 // The file is locked (flock) while it is open and marked as this program's temporary file (an
 // extended attribute naming the file, its inode, the process, the running system the process id
-// belongs to and the machine), so that a later save into the same folder can tell the leftover of
-// a process that died mid-save from anything else: before creating its own, it removes those
-// leftovers (see remove_leftover_temporary_files).
-std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode);
+// belongs to and the machine), so that a later one of the same prefix in the same folder can tell
+// the leftover of a process that died midway from anything else: before creating its own, it
+// removes those leftovers (see remove_leftover_temporary_files).
+std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode,
+                                                        std::string_view prefix = kTemporaryFilePrefix);
 
-// Removes from `folder` the temporary files that a save of this program left when its process
-// ended before the replace: a regular file of this user named ".tmp" and six letters or digits,
+// Removes from `folder` the temporary files of `prefix` that this program left when its process
+// ended before the replace: a regular file of this user named `prefix` and six letters or digits,
 // marked as made as this very file under that very name, by a process that has ended, whose lock
 // nobody holds: in this running system (this boot, this process-id namespace) by a process that is
 // gone, or on this machine (its machine id) before the system last started, not written since.
@@ -84,9 +93,10 @@ std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::p
 // attributes), files that were renamed, copied or linked, another machine's, those of a sandbox
 // counting process ids of its own and the temporary files of saves still running are never
 // touched, and nothing but a regular file is opened. A folder of many entries is looked through
-// at most once every ten minutes by one process. Best effort: never fails and allocates nothing.
-// Answers how many files it removed.
-std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder) noexcept;
+// at most once every ten minutes by one process for each prefix. Best effort: never fails and
+// allocates nothing. Answers how many files it removed.
+std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder,
+                                            std::string_view prefix = kTemporaryFilePrefix) noexcept;
 
 // Gives the open file `temporary`, about to replace `destination`, the permission bits of the
 // regular file standing there and its group where this user may give it that group, so that a

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "common/file_access.hpp"
+#include "common/file_save.hpp"
 #include "common/sha256.hpp"
 #include "updates/update_signature.hpp"
 
@@ -20,37 +20,6 @@ extern char** environ;
 
 namespace corv {
 namespace {
-
-std::string random_suffix() {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
-    std::string out;
-    for (int i = 0; i < 6; ++i) out += kChars[pick(device)];
-    return out;
-}
-
-// A new file `<folder>/<prefix>XXXXXX`, created exclusively without following links.
-std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_exclusive(const std::filesystem::path& folder,
-                                                                                const std::string& prefix,
-                                                                                mode_t mode) {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        std::filesystem::path path = folder / (prefix + random_suffix());
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (fd) return std::pair{std::move(fd), std::move(path)};
-        if (errno != EEXIST) return std::unexpected(errno);
-    }
-    return std::unexpected(EEXIST);
-}
-
-// A staged file that is removed unless it was moved into place.
-struct StagedFile {
-    std::filesystem::path path;
-    bool keep = false;
-    ~StagedFile() {
-        if (!keep && !path.empty()) ::unlink(path.c_str());
-    }
-};
 
 std::expected<std::string, std::string> digest_through(int fd) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(system_error_text(errno));
@@ -65,30 +34,27 @@ std::expected<std::string, std::string> digest_through(int fd) {
     return hasher.finish_hex();
 }
 
-// Copies `from` into a new file of the folder (the link fallback); returns its path.
-std::expected<std::filesystem::path, std::string> copy_beside(const std::filesystem::path& from,
-                                                              const std::filesystem::path& folder,
-                                                              const std::string& prefix, mode_t mode) {
+// Copies `from` into a new temporary file of the folder (the link fallback).
+std::expected<TemporaryFile, std::string> copy_beside(const std::filesystem::path& from,
+                                                      const std::filesystem::path& folder,
+                                                      const std::string& prefix, mode_t mode) {
     UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source) return std::unexpected(system_error_text(errno));
-    auto target = create_exclusive(folder, prefix, mode);
+    auto target = create_temporary_file(folder, 0600, prefix);
     if (!target) return std::unexpected(system_error_text(target.error()));
-    StagedFile staged{target->second};
     std::vector<char> buffer(1 << 20);
     while (true) {
         const auto n = read_some(source.get(), buffer.data(), buffer.size());
         if (!n) return std::unexpected(system_error_text(n.error()));
         if (*n == 0) break;
-        if (int error = write_fully(target->first.get(), std::string_view(buffer.data(), *n));
-            error != 0) {
+        if (int error = write_fully(target->fd(), std::string_view(buffer.data(), *n)); error != 0) {
             return std::unexpected(system_error_text(error));
         }
     }
-    if (::fchmod(target->first.get(), mode) != 0 || ::fsync(target->first.get()) != 0) {
+    if (::fchmod(target->fd(), mode) != 0 || ::fsync(target->fd()) != 0) {
         return std::unexpected(system_error_text(errno));
     }
-    staged.keep = true;
-    return target->second;
+    return std::move(*target);
 }
 
 // Keeps the installed program as `<name>.previous`: a hard link under a temporary name renamed
@@ -97,27 +63,27 @@ std::expected<void, std::string> keep_previous_program(const std::filesystem::pa
                                                        const std::filesystem::path& previous, mode_t mode) {
     const std::filesystem::path folder = installed.parent_path();
     const std::string prefix = "." + installed.filename().string() + ".previous-";
-    std::filesystem::path temporary;
-    for (int attempt = 0; attempt < 64 && temporary.empty(); ++attempt) {
-        std::filesystem::path candidate = folder / (prefix + random_suffix());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const std::filesystem::path candidate = folder / temporary_file_name(prefix);
         if (::link(installed.c_str(), candidate.c_str()) == 0) {
-            temporary = std::move(candidate);
-        } else if (errno != EEXIST) {
-            if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
-                return std::unexpected(system_error_text(errno));
+            if (::rename(candidate.c_str(), previous.c_str()) != 0) {
+                const int error = errno;
+                ::unlink(candidate.c_str());
+                return std::unexpected(system_error_text(error));
             }
-            auto copied = copy_beside(installed, folder, prefix, mode);
-            if (!copied) return std::unexpected(copied.error());
-            temporary = std::move(*copied);
+            return {};
         }
+        if (errno == EEXIST) continue;
+        if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
+            return std::unexpected(system_error_text(errno));
+        }
+        auto copied = copy_beside(installed, folder, prefix, mode);
+        if (!copied) return std::unexpected(copied.error());
+        if (::rename(copied->path().c_str(), previous.c_str()) != 0) return std::unexpected(system_error_text(errno));
+        copied->committed();
+        return {};
     }
-    if (temporary.empty()) return std::unexpected(system_error_text(EEXIST));
-    if (::rename(temporary.c_str(), previous.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(system_error_text(error));
-    }
-    return {};
+    return std::unexpected(system_error_text(EEXIST));
 }
 
 }  // namespace
@@ -143,6 +109,19 @@ std::expected<void, std::string> SystemProcessControl::start_detached(const std:
 
 void SystemProcessControl::end_process() {
     if (end_ && end_()) ending_.store(true, std::memory_order_release);
+}
+
+std::string staged_program_prefix(const std::filesystem::path& installed_program) {
+    return "." + installed_program.filename().string() + ".update-";
+}
+
+void remove_leftover_staged_programs(const std::filesystem::path& installed_program) noexcept {
+    if (installed_program.empty() || !installed_program.has_filename()) return;
+    try {
+        remove_leftover_temporary_files(installed_program.parent_path(), staged_program_prefix(installed_program));
+    } catch (...) {
+        // Without memory for the name the leftovers wait for the next preparation.
+    }
 }
 
 std::filesystem::path running_program_path() {
@@ -227,28 +206,32 @@ std::expected<void, UpdaterFailure> install_verified_bytes(const UpdateChannel& 
     const std::string name = installed_program.filename().string();
 
     // Stage the new program beside the installed one and prove the bytes on disk are the signed ones.
-    auto created = create_exclusive(folder, "." + name + ".update-", 0600);
+    // It is marked as this process's own until it is in place, so that a later preparation or
+    // install removes it should this process end on the way (killed during the self-check, say).
+    // Its owner may write it until then: taking the mark off needs that.
+    const mode_t staged_mode = mode | S_IWUSR;
+    auto created = create_temporary_file(folder, 0600, staged_program_prefix(installed_program));
     if (!created) return refused("cannot stage the new program: " + system_error_text(created.error()));
-    StagedFile staged{created->second};
-    {
-        UniqueFd fd = std::move(created->first);
-        if (int error = write_fully(fd.get(), bytes); error != 0) return refused(system_error_text(error));
-        if (::fsync(fd.get()) != 0) return refused(system_error_text(errno));
-        auto digest = digest_through(fd.get());
-        if (!digest) return refused(digest.error());
-        if (auto same = verify_installer_digest(expectation, *digest, bytes.size()); !same) {
-            return refused("the staged program differs from the signed bytes");
-        }
-        if (::fchmod(fd.get(), mode) != 0) return refused(system_error_text(errno));
-    }  // closed before it runs: a file open for writing cannot be executed
-    if (!program_passes_self_check(staged.path)) return refused("the new program failed its self-check");
+    TemporaryFile staged = std::move(*created);
+    if (int error = write_fully(staged.fd(), bytes); error != 0) return refused(system_error_text(error));
+    if (::fsync(staged.fd()) != 0) return refused(system_error_text(errno));
+    auto digest = digest_through(staged.fd());
+    if (!digest) return refused(digest.error());
+    if (auto same = verify_installer_digest(expectation, *digest, bytes.size()); !same) {
+        return refused("the staged program differs from the signed bytes");
+    }
+    if (::fchmod(staged.fd(), staged_mode) != 0) return refused(system_error_text(errno));
+    // A file open for writing cannot be run.
+    if (int error = staged.keep_open_read_only(); error != 0) return refused(system_error_text(error));
+    if (!program_passes_self_check(staged.path())) return refused("the new program failed its self-check");
 
     const std::filesystem::path previous = folder / (name + std::string(kPreviousProgramSuffix));
     if (auto kept = keep_previous_program(installed_program, previous, mode); !kept) {
         return refused("cannot keep the previous program: " + kept.error());
     }
-    if (::rename(staged.path.c_str(), installed_program.c_str()) != 0) return refused(system_error_text(errno));
-    staged.keep = true;
+    if (::rename(staged.path().c_str(), installed_program.c_str()) != 0) return refused(system_error_text(errno));
+    staged.committed();
+    if (staged_mode != mode) ::chmod(installed_program.c_str(), mode);
     sync_folder(folder);
 
     if (auto started = process.start_detached(installed_program); !started) {

@@ -58,6 +58,15 @@ private:
     std::atomic<bool> ending_{false};
 };
 
+// `.<program name>.update-`: the new program is staged under this prefix and six letters or digits.
+std::string staged_program_prefix(const std::filesystem::path& installed_program);
+
+// Removes the staged programs that an install of `installed_program` left in its folder when its
+// process ended before the swap. Only this program's staged files whose maker has ended are
+// removed (see remove_leftover_temporary_files); one of an install still running, another
+// program's and anything not marked as staged by this program stay. Best effort.
+void remove_leftover_staged_programs(const std::filesystem::path& installed_program) noexcept;
+
 // The running program's own file, resolved through /proc/self/exe (empty when it cannot be read).
 std::filesystem::path running_program_path();
 
@@ -73,7 +82,8 @@ bool program_passes_self_check(const std::filesystem::path& program,
 // Verifies the bytes again and installs them over `installed_program`, then starts the new
 // program and ends the process. Returns only on failure (or when `process` merely records): the
 // signature class when the bytes do not verify, the other class for every other miss. A failure
-// before the swap leaves no staged file; a failure to start the new program puts the old one back.
+// before the swap leaves no staged file, and staging first removes what an install of an ended
+// process left; a failure to start the new program puts the old one back.
 std::expected<void, UpdaterFailure> install_verified_bytes(const UpdateChannel& channel, const UpdateRecord& record,
                                                            std::string_view bytes,
                                                            const std::filesystem::path& installed_program,

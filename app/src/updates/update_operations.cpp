@@ -143,6 +143,9 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
     // the selection is taken, so that "check-required" and "stale-selection" keep their meaning and
     // the refused selection is used up like any other failed preparation.
     if (!check_install_target(state.installed_program, process)) return std::unexpected(install_target_refused());
+    // A staged program that an install of an ended process left is of no use to anyone; gone before
+    // the download, it takes no room from the next one.
+    remove_leftover_staged_programs(state.installed_program);
 
     HttpsClientSettings settings;
     settings.connect_timeout = std::min(kDownloadConnectTimeout, channel.download_timeout);

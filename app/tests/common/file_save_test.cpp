@@ -499,6 +499,40 @@ TEST_F(LeftoverTemporaryTest, AFolderOfManyFilesIsLookedThroughOnceInAWhile) {
     }
 }
 
+// Temporary files of another kind (a staged program) carry a prefix of their own: a sweep takes
+// only its own kind's leftovers, and a big folder just looked through for one kind is still looked
+// through for the other.
+TEST_F(LeftoverTemporaryTest, EachPrefixIsSweptOnItsOwn) {
+    for (int i = 0; i < 1000; ++i) write(dir_ / ("file" + std::to_string(i) + ".png"), "");
+    const auto killed_with_prefix = [&](std::string_view prefix) {
+        const auto before = leftovers();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto file = create_temporary_file(dir_, 0600, prefix);
+            if (!file) ::_exit(1);
+            ::raise(SIGKILL);
+            ::_exit(2);
+        }
+        EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+        for (const std::string& name : leftovers())
+            if (std::ranges::find(before, name) == before.end()) return name;
+        ADD_FAILURE() << "the killed process left no file";
+        return std::string();
+    };
+    const std::string staged = killed_with_prefix(".staged-");
+    ASSERT_TRUE(staged.starts_with(".staged-") && staged.size() == 14) << staged;
+    const std::string saved = killed_mid_save(dir_ / "layout.svg");
+    save(dir_ / "other.svg", "swept for the save's own kind");
+    EXPECT_FALSE(fs::exists(dir_ / saved));
+    EXPECT_TRUE(fs::exists(dir_ / staged));
+
+    const std::string saved_again = killed_mid_save(dir_ / "layout.svg");
+    auto next = create_temporary_file(dir_, 0600, ".staged-");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(fs::exists(dir_ / staged));
+    EXPECT_TRUE(fs::exists(dir_ / saved_again));
+}
+
 TEST_F(FileSaveTest, BoundedReadStopsOneBytePastTheLimit) {
     write(dir_ / "f.bin", std::string(10, 'a'));
     const auto open = [&] { return UniqueFd(::open((dir_ / "f.bin").c_str(), O_RDONLY | O_CLOEXEC)); };

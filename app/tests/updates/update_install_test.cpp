@@ -1,6 +1,7 @@
 #include "updates/update_install.hpp"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,44 @@ TEST_F(InstallFolder, ANewProgramThatCannotStartIsRolledBack) {
     EXPECT_EQ(test::read_file(program), old_bytes);
     EXPECT_EQ(staged_names(), 0u);
     EXPECT_EQ(process.ends, 0);
+}
+
+// An install killed while the new program checks itself leaves the staged program behind: the next
+// install removes it, and only it.
+TEST_F(InstallFolder, TheNextInstallRemovesWhatAnInstallKilledInTheSelfCheckLeft) {
+    if (!folder_keeps_marks()) GTEST_SKIP() << "the test folder's file system keeps no extended attributes";
+    StoppedInstall killed = install_stopped_in_self_check(program);
+    kill_install(killed);
+    ASSERT_FALSE(killed.staged.empty());
+    EXPECT_EQ(fs::status(folder / killed.staged).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+    // What stays: the staged program of an install still checking it, a leftover of another
+    // program in the same folder, and a file of the user's that merely looks like one.
+    const fs::path other_program = folder / "corvenstead-beta";
+    fs::copy_file(program, other_program);
+    fs::permissions(other_program, fs::perms(0755));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(other_program.c_str(), test_program_owner(), 0), 0);
+    }
+    StoppedInstall other = install_stopped_in_self_check(other_program);
+    kill_install(other);
+    StoppedInstall running = install_stopped_in_self_check(program);
+    std::ofstream(folder / ".corvenstead70u.update-MyCopy") << "the user's own";
+    const std::set<std::string> staying = {other.staged, running.staged, ".corvenstead70u.update-MyCopy"};
+    ASSERT_FALSE(other.staged.empty());
+    ASSERT_FALSE(running.staged.empty());
+
+    const std::string new_bytes = test::read_file(CORV_INSTALLER_PASSES);
+    auto installed = install_verified_bytes(channel, signed_record(new_bytes), new_bytes, program, process);
+    kill_install(running);
+    ASSERT_TRUE(installed) << installed.error().detail;
+    EXPECT_EQ(test::read_file(program), new_bytes);
+    std::set<std::string> expected = staying;
+    expected.insert({"corvenstead70u", "corvenstead70u.previous", "corvenstead-beta"});
+    EXPECT_EQ(folder_names(), expected);
+    EXPECT_EQ(test::read_file(folder / ".corvenstead70u.update-MyCopy"), "the user's own");
+    // The program in place is no longer marked as staged.
+    EXPECT_EQ(::getxattr(program.c_str(), "user.corvenstead.temporary", nullptr, 0), -1);
 }
 
 TEST(SelfCheck, ExitStatusAndTimeLimit) {

@@ -416,6 +416,20 @@ TEST_F(UpdateService, RestartInstallsThePreparedProgramWithoutAskingTheServiceAg
     EXPECT_EQ(events.last()["status"], "installing");
 }
 
+// A program killed while an install checked the new program left it staged in the program's
+// folder; the next preparation removes it before downloading again.
+TEST_F(UpdateService, APreparationRemovesTheProgramAKilledInstallLeftStaged) {
+    if (!folder_keeps_marks()) GTEST_SKIP() << "the test folder's file system keeps no extended attributes";
+    StoppedInstall killed = install_stopped_in_self_check(program);
+    kill_install(killed);
+    ASSERT_FALSE(killed.staged.empty());
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(prepare());
+    EXPECT_EQ(folder_names(), std::set<std::string>{"corvenstead70u"});
+    ASSERT_TRUE(restart());
+    EXPECT_EQ(folder_names(), (std::set<std::string>{"corvenstead70u", "corvenstead70u.previous"}));
+}
+
 TEST_F(UpdateService, RestartNeedsAPreparedInstaller) {
     auto from_empty = restart();
     ASSERT_FALSE(from_empty);

@@ -3,12 +3,17 @@
 // installed-program folder of the test's own, and a process control that records instead of
 // starting programs and ending the process.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -113,6 +118,70 @@ public:
         for (const std::string& name : folder_names()) count += name.starts_with(".") ? 1 : 0;
         return count;
     }
+
+    // Whether the folder's file system keeps the extended attributes a staged file is marked with.
+    bool folder_keeps_marks() const {
+        const std::filesystem::path probe = folder / "probe";
+        std::ofstream(probe) << "";
+        const bool marks = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+        std::filesystem::remove(probe);
+        return marks;
+    }
+
+    // An install of `target` in another process, stopped in the new program's self-check: a shell
+    // script that reports its process id and then waits. `check` is that waiting self-check,
+    // `staged` the name of the staged file; both empty when the install never got there.
+    struct StoppedInstall {
+        pid_t install = -1;
+        pid_t check = -1;
+        std::string staged;
+    };
+    StoppedInstall install_stopped_in_self_check(const std::filesystem::path& target) {
+        StoppedInstall stopped;
+        const std::filesystem::path reported = scratch.path() / ("self-check-" + std::to_string(++installs_started));
+        const std::string waiting = std::string("#!/bin/sh\nif [ \"$1\" = ") + std::string(kSelfCheckSwitch) +
+                                    " ]; then echo $$ > '" + reported.string() + ".part' && mv '" +
+                                    reported.string() + ".part' '" + reported.string() +
+                                    "'; exec sleep 20; fi\nexit 0\n";
+        stopped.install = ::fork();
+        if (stopped.install == 0) {
+            (void)install_verified_bytes(channel, signed_record(waiting), waiting, target, process);
+            ::_exit(0);
+        }
+        for (int wait = 0; wait < 1000 && !std::filesystem::exists(reported); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string pid = test::read_file(reported);
+        if (pid.empty()) {
+            ADD_FAILURE() << "the install never reached the self-check";
+            return stopped;
+        }
+        stopped.check = static_cast<pid_t>(std::stol(pid));
+        // Known by its bytes: each stopped install's script reports to a file of its own. (A forked
+        // process draws the same random names as the one before it, so a name may come again.)
+        for (const std::string& name : folder_names()) {
+            if (name.starts_with("." + target.filename().string() + ".update-") &&
+                test::read_file(folder / name) == waiting) {
+                stopped.staged = name;
+            }
+        }
+        return stopped;
+    }
+    // Ends the stopped install as a user ending the program would, and its self-check after it.
+    static void kill_install(StoppedInstall& stopped) {
+        if (stopped.install > 0) {
+            ::kill(stopped.install, SIGKILL);
+            ::waitpid(stopped.install, nullptr, 0);
+            stopped.install = -1;
+        }
+        if (stopped.check > 0) {
+            ::kill(stopped.check, SIGKILL);
+            stopped.check = -1;
+        }
+    }
+
+private:
+    int installs_started = 0;
 };
 
 }  // namespace corv
