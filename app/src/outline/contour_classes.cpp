@@ -114,6 +114,14 @@ struct FarTest {
         const double reach = slack + 1e-9 * std::max(std::fabs(q.x), std::fabs(q.y));
         return q.x < box.min_x - reach || q.x > box.max_x + reach || q.y < box.min_y - reach || q.y > box.max_y + reach;
     }
+    // No edge of the ring lies nearer to q than this, less the same rounding allowance; 0 when the
+    // box cannot tell (a non-finite coordinate, or q within reach of the box).
+    double distance_floor(OutlinePoint q) const {
+        if (!usable) return 0;
+        const double reach = slack + 1e-9 * std::max(std::fabs(q.x), std::fabs(q.y));
+        const double gap = std::max({box.min_x - q.x, q.x - box.max_x, box.min_y - q.y, q.y - box.max_y}) - reach;
+        return gap > 0 ? gap : 0;
+    }
 };
 
 }  // namespace
@@ -214,11 +222,17 @@ std::vector<PreparedContour> classify_contours(std::span<const Ring> rings, std:
                 }
             }
             if (!match) {
+                // Only a source nearer than the fallback distance is taken, the first of the
+                // nearest. A ring lies no nearer than its box, so a source whose box is already as
+                // far as that bound can neither be taken nor come first, and its ring is not
+                // walked: on a board of thousands of squares this search was the whole of the
+                // preparation's time.
                 double nearest = INFINITY;
                 std::optional<std::size_t> near_match;
                 for (std::size_t si = 0; si < source.size(); ++si) {
                     const PreparedContour& s = source[si];
                     if (s.depth % 2 != mq.depth % 2 || !(s.area >= 0.45 * mq.area)) continue;
+                    if (!(source_far[si].distance_floor(q[0]) < std::min(nearest, th.fallbackDistance))) continue;
                     const double d = distance_to_ring(q[0].x, q[0].y, s.points);
                     if (d < nearest) {
                         nearest = d;

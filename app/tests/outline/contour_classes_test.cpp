@@ -159,6 +159,46 @@ TEST(ContourClasses, MatchingPrefersMoreSamplesThenSmallerArea) {
     }
 }
 
+TEST(ContourClasses, WithNoSampleInsideTheFirstOfTheNearestSourcesWithinReachIsTaken) {
+    // No source holds a sample of the ring, so its first point (0, 0) is matched to the nearest
+    // source within 0.55 v = 1.65 mm, the first of equals; the list's order must not matter. Edges
+    // at x = -d or y = -d lie d from the point; the L's box comes within 1.1 of it, its edges 10.
+    Frame f(0.0, 3.0, 3.6);
+    const std::vector<Ring> q = {rect(0, 0, 10, 10)};
+    const auto left = [](double d) { return rect(-20, -20, -d, 20); };
+    const auto below = [](double d) { return rect(-20, -40, 20, -d); };
+    const Ring ell = {{-20, -20}, {-1.1, -20}, {-1.1, -10}, {-10, -10}, {-10, -1.1}, {-20, -1.1}};
+    struct Case {
+        const char* name;
+        std::vector<Ring> sources;
+        int taken;  // index into sources, or -1 for none
+    };
+    const std::vector<Case> cases = {
+        {"a farther one first", {left(2.0), below(1.2)}, 1},
+        {"a nearer one later", {left(1.2), below(1.0)}, 1},
+        {"a nearer one first", {below(1.0), left(1.2), left(1.4)}, 0},
+        {"equal distances", {left(1.2), below(1.2)}, 0},
+        {"equal distances, other order", {below(1.2), left(1.2)}, 0},
+        {"just within reach", {left(1.6)}, 0},
+        {"just beyond reach", {left(1.7)}, -1},
+        {"a near box around far edges", {ell}, -1},
+        {"a near box before a near edge", {ell, below(1.5)}, 1},
+        {"a near edge before a near box", {below(1.5), ell}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<PreparedContour> src;
+        for (const Ring& r : c.sources) src.push_back(source_record(r, 0));
+        const std::vector<PreparedContour> out = classify_contours(q, src, f.frame);
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        if (c.taken < 0) {
+            EXPECT_EQ(out[0].sourceRing, nullptr) << c.name;
+        } else {
+            ASSERT_NE(out[0].sourceRing, nullptr) << c.name;
+            EXPECT_EQ(*out[0].sourceRing, c.sources[static_cast<std::size_t>(c.taken)]) << c.name;
+        }
+    }
+}
+
 TEST(ContourClasses, SamplesJustOutsideASourceRingStillCountAsOnIt) {
     // The four samples are the corners of a square grown by `grow` around the small source: within
     // the on-ring reach of 1e-7 they count for it and the smaller of two sources with four wins;
