@@ -23,7 +23,7 @@
 namespace corv {
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : file_(std::move(other.file_)), path_(std::move(other.path_)) {
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), new_file_mode_(other.new_file_mode_) {
     other.path_.clear();
 }
 
@@ -32,6 +32,7 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
         discard();
         file_ = std::move(other.file_);
         path_ = std::move(other.path_);
+        new_file_mode_ = other.new_file_mode_;
         other.path_.clear();
     }
     return *this;
@@ -438,23 +439,72 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
     return parent;
 }
 
+// The process's umask as the system reports it; nothing where it does not. Read, never set: setting
+// it to learn it would change the mode of files other threads create meanwhile.
+std::optional<mode_t> process_umask() noexcept {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // The line follows the process's name, which is short.
+    char status[256];
+    ssize_t got = -1;
+    do {
+        got = ::read(fd, status, sizeof status);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    constexpr std::string_view kLine = "\nUmask:\t";
+    const std::string_view text(status, static_cast<std::size_t>(got));
+    const std::size_t at = text.find(kLine);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(at + kLine.size());
+    unsigned mask = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), mask, 8);
+    if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '\n' || mask > 0777)
+        return std::nullopt;
+    return static_cast<mode_t>(mask);
+}
+
+// A file made private only because its destination held a regular file gets the mode a new file
+// gets, now that it replaces none; where the umask is unknown it stays private.
+void give_new_file_mode(const TemporaryFile& temporary) noexcept {
+    if (temporary.new_file_mode() == 0) return;
+    if (const auto mask = process_umask()) ::fchmod(temporary.fd(), temporary.new_file_mode() & ~*mask & 0777);
+}
+
 }  // namespace
 
-void keep_permissions_of_replaced_file(int temporary, const std::filesystem::path& destination) noexcept {
+void keep_permissions_of_replaced_file(const TemporaryFile& temporary, const std::filesystem::path& destination) noexcept {
     // A link at the destination is itself replaced, so only a regular file counts.
     struct stat replaced {};
-    if (::lstat(destination.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) return;
-    struct stat written {};
-    if (::fstat(temporary, &written) != 0) return;
-    if (written.st_gid != replaced.st_gid && ::fchown(temporary, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
-        // Not a group of this user: the file keeps the group it was made with.
+    if (::lstat(destination.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) {
+        give_new_file_mode(temporary);
+        return;
     }
-    ::fchmod(temporary, replaced.st_mode & 0777);
+    struct stat written {};
+    if (::fstat(temporary.fd(), &written) != 0) return;
+    const bool group_handed_on = written.st_gid == replaced.st_gid ||
+                                 ::fchown(temporary.fd(), static_cast<uid_t>(-1), replaced.st_gid) == 0;
+    mode_t mode = replaced.st_mode & 0777;
+    if (!group_handed_on) {
+        // Not a group of this user: the file keeps the group it was made with, whose members were
+        // "others" to the old file and get no more than the others' bits allowed them.
+        mode &= ~static_cast<mode_t>(070) | ((mode & 07) << 3);
+    }
+    ::fchmod(temporary.fd(), mode);
 }
 
 mode_t temporary_file_mode(const std::filesystem::path& destination, mode_t mode) noexcept {
     struct stat replaced {};
     return ::lstat(destination.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) ? 0600 : mode;
+}
+
+std::expected<TemporaryFile, int> create_temporary_file_beside(const std::filesystem::path& destination, mode_t mode) {
+    const auto folder = parent_folder(destination);
+    if (!folder) return std::unexpected(EINVAL);
+    const mode_t staged = temporary_file_mode(destination, mode);
+    auto temporary = create_temporary_file(*folder, staged);
+    if (temporary && staged != mode) temporary->set_new_file_mode(mode);
+    return temporary;
 }
 
 int rename_keeping_existing(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -471,9 +521,8 @@ int rename_keeping_existing(const std::filesystem::path& from, const std::filesy
 std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesystem::path& destination,
                                                                std::span<const char> bytes, std::uint64_t limit) {
     if (bytes.size() > limit) return std::unexpected(std::string(kFileTooLargeText));
-    const auto folder = parent_folder(destination);
-    if (!folder) return std::unexpected(std::string("Invalid file location"));
-    auto temporary = create_temporary_file(*folder, temporary_file_mode(destination, 0666));
+    if (!parent_folder(destination)) return std::unexpected(std::string("Invalid file location"));
+    auto temporary = create_temporary_file_beside(destination, 0666);
     if (!temporary) return std::unexpected("Cannot save here: " + system_error_text(temporary.error()));
 
     if (const int error = write_fully(temporary->fd(), std::string_view(bytes.data(), bytes.size())); error != 0) {
@@ -489,26 +538,37 @@ std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesy
     return std::move(*temporary);
 }
 
-std::expected<void, std::string> replace_destination_file(TemporaryFile temporary,
-                                                          const std::filesystem::path& destination,
-                                                          ExistingDestination existing) {
+int move_onto_destination(TemporaryFile temporary, const std::filesystem::path& destination,
+                          ExistingDestination existing) {
     // Taken before the rename: once the file is replaced, nothing here may fail for want of memory,
     // so that every file this replaces is answered as replaced.
     const auto folder = parent_folder(destination);
-    if (existing == ExistingDestination::replace) keep_permissions_of_replaced_file(temporary.fd(), destination);
     int error = 0;
     if (existing == ExistingDestination::keep) {
+        // A name that is taken by now fails below and its file stays; only a file that replaces
+        // nothing arrives.
+        struct stat taken {};
+        if (::lstat(destination.c_str(), &taken) != 0) give_new_file_mode(temporary);
         error = rename_keeping_existing(temporary.path(), destination);
-    } else if (::rename(temporary.path().c_str(), destination.c_str()) != 0) {
-        error = errno;
+    } else {
+        keep_permissions_of_replaced_file(temporary, destination);
+        if (::rename(temporary.path().c_str(), destination.c_str()) != 0) error = errno;
     }
     if (error != 0) {
         temporary.discard();
-        return std::unexpected("Cannot replace destination: " + system_error_text(error));
+        return error;
     }
     temporary.committed();
     // Makes the rename itself durable.
     if (folder) sync_folder(*folder);
+    return 0;
+}
+
+std::expected<void, std::string> replace_destination_file(TemporaryFile temporary,
+                                                          const std::filesystem::path& destination,
+                                                          ExistingDestination existing) {
+    const int error = move_onto_destination(std::move(temporary), destination, existing);
+    if (error != 0) return std::unexpected("Cannot replace destination: " + system_error_text(error));
     return {};
 }
 

@@ -33,6 +33,10 @@ public:
 
     const std::filesystem::path& path() const noexcept { return path_; }
     int fd() const noexcept { return file_.get(); }
+    // The mode (before the umask) the file takes when it replaces no regular file after all: it was
+    // made 0600 only because one stood at its destination then. 0: it keeps the mode it was made with.
+    mode_t new_file_mode() const noexcept { return new_file_mode_; }
+    void set_new_file_mode(mode_t mode) noexcept { new_file_mode_ = mode; }
     // Removes the file (when it is still ours) and closes it.
     void discard() noexcept;
     // The file has become the destination: only close it.
@@ -45,6 +49,7 @@ public:
 private:
     UniqueFd file_;
     std::filesystem::path path_;
+    mode_t new_file_mode_ = 0;
 };
 
 // What a replace does with a file that already stands at the destination.
@@ -101,13 +106,20 @@ std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder,
 // Gives the open file `temporary`, about to replace `destination`, the permission bits of the
 // regular file standing there and its group where this user may give it that group, so that a
 // private file does not become readable by everyone with the next save, nor a read-only one
-// writable. A link there is replaced itself and hands nothing on. Best effort.
-void keep_permissions_of_replaced_file(int temporary, const std::filesystem::path& destination) noexcept;
+// writable. Where that group cannot be handed on, the file keeps its own, whose members get no
+// more than everyone else had: the old group bits were meant for another group. A link there is replaced itself and hands
+// nothing on; then, as when nothing stands there any more, the file takes its new_file_mode less
+// the umask, as a new file would. Best effort.
+void keep_permissions_of_replaced_file(const TemporaryFile& temporary, const std::filesystem::path& destination) noexcept;
 
 // The mode to make a temporary file for `destination` with: 0600 over a regular file, whose
 // permissions the replace hands on (keep_permissions_of_replaced_file), so that its bytes are this
 // user's alone until then, even through a descriptor opened before; `mode` otherwise.
 mode_t temporary_file_mode(const std::filesystem::path& destination, mode_t mode) noexcept;
+
+// create_temporary_file in the folder of `destination` with temporary_file_mode; one made 0600 for
+// a file standing there keeps `mode` as its new_file_mode. EINVAL for a destination without a folder.
+std::expected<TemporaryFile, int> create_temporary_file_beside(const std::filesystem::path& destination, mode_t mode);
 
 // Gives the file at `from` the name `to` in one step, never replacing a file that stands at `to`
 // (EEXIST then). Where the system has no such rename, a hard link and the removal of the old name
@@ -116,7 +128,8 @@ mode_t temporary_file_mode(const std::filesystem::path& destination, mode_t mode
 int rename_keeping_existing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `bytes` into a new temporary file beside `destination` (mode 0666 less the umask; 0600
-// when a regular file stands at `destination`, whose permissions the replace hands on) and
+// when a regular file stands at `destination`, whose permissions the replace hands on, or which
+// gives way to the new file's mode when it is gone by then) and
 // flushes it to the disk. Failures: kFileTooLargeText when bytes exceed `limit`; "Invalid file
 // location" for a destination without a parent folder; "Cannot save here: {error}" when the
 // temporary file cannot be created; "{error} at path {temporary}" when writing fails; the system's
@@ -124,9 +137,14 @@ int rename_keeping_existing(const std::filesystem::path& from, const std::filesy
 std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesystem::path& destination,
                                                                std::span<const char> bytes, std::uint64_t limit);
 
-// Moves the temporary file onto `destination` by one rename in the same folder; a regular file it
-// replaces hands its permission bits (and group) on to the new one. Failure: "Cannot replace
-// destination: {error}" and the temporary file is removed. The file is closed in every case.
+// Moves the temporary file onto `destination` by one rename in the same folder, then flushes the
+// folder so that the rename outlasts a power cut; a regular file it replaces hands its permission
+// bits (and group) on to the new one (keep_permissions_of_replaced_file). Answers 0 or the system's
+// error number, and the temporary file is removed then. The file is closed in every case.
+int move_onto_destination(TemporaryFile temporary, const std::filesystem::path& destination,
+                          ExistingDestination existing = ExistingDestination::replace);
+
+// move_onto_destination; failure: "Cannot replace destination: {error}".
 std::expected<void, std::string> replace_destination_file(TemporaryFile temporary,
                                                           const std::filesystem::path& destination,
                                                           ExistingDestination existing = ExistingDestination::replace);

@@ -165,7 +165,7 @@ std::expected<BackupExportReply, std::string> export_library_backup(LibraryHandl
         for (const VerifiedBlob& blob : blobs) records.push_back(blob.record);
         const std::string manifest = write_backup_manifest(records, *catalog, library_now_ms());
 
-        auto staged = create_temporary_file(folder, temporary_file_mode(destination, 0666));
+        auto staged = create_temporary_file_beside(destination, 0666);
         if (!staged) return std::unexpected("Cannot stage backup archive: " + system_error_text(staged.error()));
         auto archive = BackupArchiveWriter::open(staged->fd());
         if (!archive) return std::unexpected(archive.error());
@@ -188,12 +188,11 @@ std::expected<BackupExportReply, std::string> export_library_backup(LibraryHandl
         // answered as a failure for want of memory.
         BackupExportReply reply{envelope.data.items.size(), destination.string(), {}};
         reply.text = backup_export_reply_json(reply);
-        // A backup written over an earlier one is as private as that one was.
-        keep_permissions_of_replaced_file(staged->fd(), destination);
-        if (::rename(staged->path().c_str(), destination.c_str()) != 0) {
-            return std::unexpected("Cannot write backup destination: " + system_error_text(errno));
+        // Replaced as every save replaces its file: as private as the backup it replaces, and
+        // still in place after a power cut once it is answered.
+        if (const int error = move_onto_destination(std::move(*staged), destination); error != 0) {
+            return std::unexpected("Cannot write backup destination: " + system_error_text(error));
         }
-        staged->committed();
         return reply;
     });
 }

@@ -3,9 +3,10 @@
 // stored file of the live items and the trash is verified first (streamed through SHA-256, its
 // length recorded), then the manifest, the catalog as the library writes it and each stored file in
 // digest order are streamed into a staged archive beside the destination, which is flushed and
-// renamed over it. Memory holds the catalog text, the manifest and one read buffer whatever the
-// library's size; a stored file that changes between the two passes fails the export. The library
-// itself is never changed, and after any failure the destination keeps its old content.
+// moved over it as a saved file is, its folder flushed after. Memory holds the catalog text, the
+// manifest and one read buffer whatever the library's size; a stored file that changes between the
+// two passes fails the export. The library itself is never changed, and after any failure the
+// destination keeps its old content.
 
 #include <cstdint>
 #include <expected>

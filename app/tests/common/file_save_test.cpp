@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/file_access.hpp"
 #include "common/test_file_support.hpp"
+#include "support/refused_group_change.hpp"
 #include "support/renameat2_stand_in.hpp"
 
 namespace corv {
@@ -103,6 +106,100 @@ TEST_F(FileSaveTest, AReplacedFileKeepsItsPermissions) {
     }
     ::umask(old_mask);
     EXPECT_TRUE(leftovers("design.qmsproject").empty());
+}
+
+// A group other than the one this process gives its new files, which it may give a file of its own;
+// nothing when it has none.
+std::optional<gid_t> second_group() {
+    if (::geteuid() == 0) return static_cast<gid_t>(4243);
+    gid_t groups[64];
+    const int count = ::getgroups(64, groups);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i] != ::getegid()) return groups[i];
+    }
+    return std::nullopt;
+}
+
+// Saving over another user's file in a shared folder: its group cannot be handed on, and the new
+// file keeps this user's group, whose members were mere others to the old file; they get no more
+// than the others had. A group that is handed on keeps its bits.
+TEST_F(FileSaveTest, AGroupThatCannotBeHandedOnGetsNoMoreThanEveryoneElse) {
+    const auto group = second_group();
+    if (!group) GTEST_SKIP() << "this user has no second group to give a file";
+    const struct {
+        mode_t replaced;
+        mode_t without_its_group;
+    } cases[] = {
+        {0640, 0600}, {0660, 0600}, {0670, 0600}, {0644, 0644}, {0664, 0644},
+        {0674, 0644}, {0646, 0646}, {0604, 0604}, {0600, 0600}, {0777, 0777},
+    };
+    const mode_t old_mask = ::umask(022);
+    const fs::path target = dir_ / "shared.qmsproject";
+    for (const auto& c : cases) {
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << std::oct << c.replaced << (refused ? " refused" : " handed on"));
+            write(target, "old");
+            ASSERT_EQ(::chown(target.c_str(), static_cast<uid_t>(-1), *group), 0);
+            ASSERT_EQ(::chmod(target.c_str(), c.replaced), 0);
+            auto temporary = save_file_atomically(target, bytes("new"), 10);
+            ASSERT_TRUE(temporary.has_value());
+            struct stat staged {};
+            ASSERT_EQ(::fstat(temporary->fd(), &staged), 0);
+            ASSERT_NE(staged.st_gid, *group);
+            {
+                std::optional<test::RefusedGroupChange> refusal;
+                if (refused) refusal.emplace();
+                ASSERT_TRUE(replace_destination_file(std::move(*temporary), target).has_value());
+            }
+            struct stat info {};
+            ASSERT_EQ(::stat(target.c_str(), &info), 0);
+            EXPECT_EQ(info.st_gid, refused ? staged.st_gid : *group);
+            EXPECT_EQ(info.st_mode & 07777, refused ? c.without_its_group : c.replaced);
+            EXPECT_EQ(test::read_file(target), "new");
+        }
+    }
+    ::umask(old_mask);
+    EXPECT_TRUE(leftovers("shared.qmsproject").empty());
+}
+
+// The file a save was staged over is gone by the replace: nothing is left to keep the mode of, and
+// the saved file gets the mode a new file gets, not the staging's private one.
+TEST_F(FileSaveTest, AFileGoneBeforeTheReplaceLeavesTheModeOfANewFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> meanwhile;
+        ExistingDestination existing;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& target) { fs::remove(target); }, ExistingDestination::replace},
+        {"removed from under a name the program made", [](const fs::path& target) { fs::remove(target); },
+         ExistingDestination::keep},
+        {"replaced by a link",
+         [](const fs::path& target) {
+             fs::remove(target);
+             fs::create_symlink("elsewhere", target);
+         },
+         ExistingDestination::replace},
+    };
+    const mode_t old_mask = ::umask(027);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir_ / "design.svg";
+        write(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+        auto temporary = save_file_atomically(target, bytes("new"), 10);
+        ASSERT_TRUE(temporary.has_value());
+        c.meanwhile(target);
+        ASSERT_TRUE(replace_destination_file(std::move(*temporary), target, c.existing).has_value());
+        struct stat info {};
+        ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(test::read_file(target), "new");
+        fs::remove(target);
+    }
+    ::umask(old_mask);
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(FileSaveTest, EmptyBodyAndExactLimitPassOneMoreByteFails) {

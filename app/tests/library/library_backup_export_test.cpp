@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "library/backup_archive_writer.hpp"
 #include "library/blob_store.hpp"
 #include "library_fixture.hpp"
+#include "support/flush_recorder.hpp"
 
 namespace corv {
 namespace {
@@ -246,6 +248,35 @@ TEST_F(LibraryBackupExport, AReplacedBackupKeepsItsPermissions) {
     EXPECT_FALSE(has_temporary_file(destination().parent_path()));
 }
 
+// A backup answered as written is the one in place after a power cut as well: the folder reaches the
+// disk once the archive, flushed itself, has been moved into it.
+TEST_F(LibraryBackupExport, TheFolderIsFlushedAfterTheArchiveTakesItsPlace) {
+    change([&](CatalogData& data) { data.items = {stored("prj-kept", "kept content")}; });
+    for (const bool over_an_older_one : {true, false}) {
+        SCOPED_TRACE(over_an_older_one ? "over an older backup" : "a first backup");
+        std::error_code ec;
+        fs::remove(destination(), ec);
+        if (over_an_older_one) write_file(destination(), "an older backup");
+        test::RecordedFlushes recorded;
+        auto done = export_library_backup(library_, destination());
+        ASSERT_TRUE(done.has_value()) << done.error();
+        struct stat archive {};
+        struct stat folder {};
+        ASSERT_EQ(::stat(destination().c_str(), &archive), 0);
+        ASSERT_EQ(::stat(destination().parent_path().c_str(), &folder), 0);
+        const auto& flushes = recorded.flushes();
+        const auto of = [](const struct stat& info) {
+            return [&info](const test::FlushedFile& file) {
+                return file.device == info.st_dev && file.inode == info.st_ino;
+            };
+        };
+        const auto archive_flushed = std::ranges::find_if(flushes, of(archive));
+        ASSERT_NE(archive_flushed, flushes.end()) << "the archive is never flushed";
+        EXPECT_NE(std::find_if(archive_flushed, flushes.end(), of(folder)), flushes.end())
+            << "the folder is not flushed after the archive";
+    }
+}
+
 TEST_F(LibraryBackupExport, ADamagedLibraryIsNeverBackedUpAndTheDestinationStays) {
     LibraryItem kept;
     LibraryItem lost;
@@ -299,6 +330,15 @@ TEST_F(LibraryBackupExport, ADamagedLibraryIsNeverBackedUpAndTheDestinationStays
     auto under_a_file = export_library_backup(library_, destination().parent_path() / "file" / "backup.tar.gz");
     ASSERT_FALSE(under_a_file.has_value());
     EXPECT_EQ(under_a_file.error().rfind("Cannot create backup folder: ", 0), 0u) << under_a_file.error();
+    // A folder under the destination's name: the archive cannot take its place and is removed.
+    const fs::path folder_there = destination().parent_path() / "folder.tar.gz";
+    fs::create_directories(folder_there);
+    auto over_a_folder = export_library_backup(library_, folder_there);
+    ASSERT_FALSE(over_a_folder.has_value());
+    EXPECT_EQ(over_a_folder.error(), "Cannot write backup destination: Is a directory");
+    EXPECT_TRUE(fs::is_directory(folder_there));
+    EXPECT_FALSE(has_temporary_file(destination().parent_path()));
+    fs::remove(folder_there);
 
     // The destination is replaced only by a complete archive, and the library is unchanged.
     const auto revision_before = names_in(commits_folder());
