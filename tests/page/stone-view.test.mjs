@@ -661,6 +661,52 @@ test('the chosen add colour follows its layer when a recolour or an undo renumbe
   });
 });
 
+// A file may come with a colour hidden, and a colour review can leave stones on one: without a way
+// to show it again its stones stay undrawn, unaddable and out of every export.
+test('the chosen colour is hidden and shown again from the toolbar, one undoable edit each', async () => {
+  await withStage(async ({ page, edits }) => {
+    await openProject(page, {
+      stones: rowOfFive((i) => ({ color: i < 2 ? 1 : 0 })),
+      layers: [{ color: RED, hidden: false }, { color: BLUE, hidden: true }],
+      options: BIG,
+    });
+    const toggle = () => page.evaluate(() => {
+      const button = document.getElementById('kv-stage-layer-visibility');
+      return button && { visible: button.offsetParent !== null, disabled: button.disabled, label: button.textContent };
+    });
+    const hiddenFlags = () => page.evaluate(() => window.QMSProjectAuthorityG139.project.layers.map((layer) => layer.hidden));
+    const blueStone = await screenOf(page, 20, 80);
+    assert.deepEqual(await toggle(), { visible: true, disabled: false, label: 'Hide colour' }, 'red is chosen');
+    assert.notEqual(await pixelAt(page, blueStone), BLUE);
+
+    await page.selectOption('#kv-stage-layer', '1');
+    assert.equal((await toggle()).label, 'Show colour');
+    const steps = [
+      ['show blue', () => page.click('#kv-stage-layer-visibility'), [false, false], 'Colour 2 shown.', 'Hide colour'],
+      ['hide it again', () => page.click('#kv-stage-layer-visibility'), [false, true], 'Colour 2 hidden.', 'Show colour'],
+      ['undo', () => page.click('#undo'), [false, false], 'Undid: hide colour', 'Hide colour'],
+    ];
+    for (const [step, act, flags, text, label] of steps) {
+      await act();
+      await settle(page);
+      assert.deepEqual(await hiddenFlags(), flags, step);
+      assert.equal((await statusLine(page)).text, text, step);
+      assert.equal((await toggle()).label, label, step);
+    }
+    assert.equal(await pixelAt(page, blueStone), BLUE, 'a shown colour is drawn');
+    assert.deepEqual(edits, [
+      { action: 'layer_visibility', layer: 1, hidden: false },
+      { action: 'layer_visibility', layer: 1, hidden: true },
+      { action: 'undo' },
+    ]);
+
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    await page.waitForFunction(() => document.getElementById('kv-stage-layer-visibility').disabled);
+    assert.equal(await page.evaluate(() => window.KVEditorGuide.reasonFor('kv-stage-layer-visibility')),
+      'Create or open a project first.');
+  });
+});
+
 test('wheel zoom keeps the point under the cursor; pan, zoom buttons and Fit work even while busy', async () => {
   await withStage(async ({ page }) => {
     await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });

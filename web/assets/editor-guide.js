@@ -38,6 +38,7 @@
     cutterApply: 'Use the fitted layout in the project',
     cutterPackage: 'Write the cutting package of the split design (splits it first when no split preview is shown)',
     'kv-stage-layer': 'The colour a new stone gets',
+    'kv-stage-layer-visibility': 'Hide the chosen colour, or show it again; hidden colours are left out of the exports',
     'kv-stage-recolor-color': 'The colour Recolor selected stones gives',
     'kv-stage-recolor': 'Give the selected stones the chosen colour (Undo restores their colours)',
     'kv-stage-protect': 'Keep the selected stones where they are when Smart Repair runs, or let it move them again',
@@ -62,11 +63,13 @@
     const active = isObject(session) && session.active === true;
     const project = active && isObject(session.project) ? session.project : null;
     const stones = project && Array.isArray(project.stones) ? project.stones.length : 0;
+    const colours = project && Array.isArray(project.layers) ? project.layers.length : 0;
     const source = project && isObject(project.source) ? project.source : null;
     const frame = window.KVSourceFrame;
     return {
       active,
       stones,
+      colours,
       artwork: source !== null && (source.type === 'image' || source.type === 'sample'),
       importing: isObject(frame) && frame.importing === true,
       busy: shell.isBusy() || (isObject(session) && session.busy === true),
@@ -113,6 +116,11 @@
       case 'cutterApply': return 'Preview a fitted layout first (Make my design fit).';
       case 'cutterPackage': return 'Choose a cutting machine first (Use these measurements for project).';
       case 'kv-stage-layer': return s.active ? 'The design has no colours yet.' : NO_PROJECT;
+      case 'kv-stage-layer-visibility':
+        if (!s.active) return NO_PROJECT;
+        if (s.repair) return 'Not available while the project is open for repair inspection.';
+        if (s.preview) return 'Apply or cancel the layout preview first.';
+        return s.colours === 0 ? 'The design has no colours yet.' : BUSY;
       case 'kv-stage-recolor-color':
       case 'kv-stage-recolor':
       case 'kv-stage-protect':

@@ -98,6 +98,7 @@
     textRecolored: 'Native text recolored. Undo restores the previous project.',
     textRemoved: 'Native text object removed. Undo restores the previous project.',
     selectFirst: 'Select stones first.',
+    noColours: 'The design has no colours yet.',
     repairProtected: 'Selected stones protected from Smart Repair.',
     repairUnprotected: 'Repair protection removed. Manual edits still stay fixed.',
     localChange: 'The canvas contains an unsupported local change. Refresh the native project before continuing.',
@@ -1076,8 +1077,8 @@
   // the project from under it and let it go unasked. Undo and redo still may (the held preview's
   // note then says why it went), as may the settings of a project without stones. A Smart Repair
   // proposal is only a suggestion about the layout: an edit lets it go, and its note says so.
-  const STONE_EDITS = new Set(['add', 'delete', 'recolor', 'toggle_repair_protection', 'restore_positions',
-    'cleanup', 'align', 'duplicate']);
+  const STONE_EDITS = new Set(['add', 'delete', 'recolor', 'layer_visibility', 'toggle_repair_protection',
+    'restore_positions', 'cleanup', 'align', 'duplicate']);
   const previewHeld = () => generation !== null || colors !== null || mixedEdit !== null || stoneEdit !== null;
   function refuseStoneEditWhilePreviewHeld(change) {
     if (previewHeld() && isObject(change) && STONE_EDITS.has(change.action)) throw new Error(TEXT.busy);
@@ -3218,6 +3219,33 @@
     });
   }
 
+  // The colour chosen in the stage's layer picker is hidden or shown again by one edit. A hidden
+  // colour's stones are not drawn, take no added stones and are left out of the exports; a file can
+  // come with one hidden, and a colour review can put stones on one.
+  const HIDE_LABEL = 'Hide colour';
+  const SHOW_LABEL = 'Show colour';
+
+  function chosenLayer() {
+    if (mirror === null || !Array.isArray(mirror.body.layers)) return null;
+    const index = stoneView() ? stoneView().activeLayer : 0;
+    return Number.isSafeInteger(index) && index >= 0 && index < mirror.body.layers.length ? index : null;
+  }
+
+  const layerIsHidden = (index) => window.KVStoneRules.layerHidden(mirror.body.layers[index]);
+
+  function toggleLayerVisibility() {
+    requireProject();
+    refuseInRepair();
+    const layer = chosenLayer();
+    if (layer === null) throw new Error(TEXT.noColours);
+    const hidden = !layerIsHidden(layer);
+    return edit({ action: 'layer_visibility', layer, hidden }).then((done) => {
+      if (!done) return done;
+      window.status(`Colour ${layer + 1} ${hidden ? 'hidden' : 'shown'}.`, 'success');
+      return done;
+    });
+  }
+
   // Off without a selection, while an operation (an export too) or a pointer gesture runs, and while
   // any preview is held: the indices name the stones the user sees, which a held preview is about to
   // replace, and an export is written from the revision it was asked for.
@@ -3230,6 +3258,9 @@
     c.apply.disabled = !free || selection.length === 0;
     c.protect.disabled = !free || selection.length === 0;
     c.protect.textContent = allRepairProtected(selection) ? UNPROTECT_LABEL : PROTECT_LABEL;
+    const layer = free ? chosenLayer() : null;
+    c.visibility.disabled = layer === null;
+    c.visibility.textContent = layer !== null && layerIsHidden(layer) ? SHOW_LABEL : HIDE_LABEL;
   }
 
   // Beside the stage's layer picker, the colour well and the button that gives the selection its colour.
@@ -3242,9 +3273,16 @@
       'aria-label': 'Colour for the selected stones' });
     c.apply = element('button', { type: 'button', id: 'kv-stage-recolor' }, 'Recolor selected stones');
     c.protect = element('button', { type: 'button', id: 'kv-stage-protect' }, PROTECT_LABEL);
+    c.visibility = element('button', { type: 'button', id: 'kv-stage-layer-visibility' }, HIDE_LABEL);
+    const picker = tools.querySelector('.kv-stage-layer');
+    if (picker) picker.after(c.visibility);
+    else tools.append(c.visibility);
     tools.append(gap, c.color, c.apply, c.protect);
     c.apply.addEventListener('click', window.safe(() => recolorSelection(c.color.value)));
     c.protect.addEventListener('click', window.safe(toggleRepairProtection));
+    c.visibility.addEventListener('click', window.safe(toggleLayerVisibility));
+    const layerSelect = tools.querySelector('#kv-stage-layer');
+    if (layerSelect) layerSelect.addEventListener('change', showRecolor);
     document.addEventListener('kv:project-mirror', showRecolor);
     // The shell marks the body while any of its operations runs; an export runs outside the queue.
     new MutationObserver(showRecolor).observe(document.body, { attributes: true, attributeFilter: ['data-kv-busy'] });
