@@ -707,6 +707,41 @@ test('the chosen colour is hidden and shown again from the toolbar, one undoable
   });
 });
 
+// A design with eight colours takes a ninth only in place of one whose stones are all selected, and
+// merging a colour into another starts from all its stones: clicking each one is no way to get there.
+test('Select colour takes every stone of the chosen colour, so a colour can be merged or replaced', async () => {
+  const palette = ['#ff0000', '#00ff00', '#0000ff', '#ffff00', '#ff00ff', '#00ffff', '#808080', '#800000'];
+  await withStage(async ({ page }) => {
+    await openProject(page, {
+      // Ten stones on eight colours; colour 3 holds stones 2, 8 and 9.
+      stones: Array.from({ length: 10 }, (_, i) => ({ x: 12 + 19 * i, y: 80, color: i < 8 ? i : 2, tag: i })),
+      layers: palette.map((color, i) => ({ color, hidden: i === 7 })),
+      options: BIG,
+    });
+    const selectButton = () => page.evaluate(() => document.getElementById('kv-stage-select-layer').disabled);
+    await page.selectOption('#kv-stage-layer', '7');
+    assert.equal(await selectButton(), true, 'a hidden colour has no stones to pick');
+
+    await page.selectOption('#kv-stage-layer', '2');
+    await page.click('#kv-stage-select-layer');
+    assert.deepEqual(await selection(page), [2, 8, 9]);
+    assert.equal((await statusLine(page)).text, '3 stones selected');
+    await recolorTo(page, '#123456');
+    assert.equal((await statusLine(page)).text, 'Recolored 3 stones.', 'the ninth colour replaces the selected one');
+    let layers = await page.evaluate(() => window.QMSProjectAuthorityG139.project.layers.map((layer) => layer.color));
+    assert.deepEqual(layers, [...palette.slice(0, 2), '#123456', ...palette.slice(3)]);
+
+    // Merging: every stone of the first colour takes the second's.
+    await page.selectOption('#kv-stage-layer', '0');
+    await page.click('#kv-stage-select-layer');
+    assert.deepEqual(await selection(page), [0]);
+    await recolorTo(page, palette[1]);
+    const project = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
+    assert.equal(project.stones[0].color, 1);
+    assert.equal(project.stones.filter((stone) => stone.color === 0).length, 0);
+  });
+});
+
 test('wheel zoom keeps the point under the cursor; pan, zoom buttons and Fit work even while busy', async () => {
   await withStage(async ({ page }) => {
     await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });

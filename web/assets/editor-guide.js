@@ -38,6 +38,7 @@
     cutterApply: 'Use the fitted layout in the project',
     cutterPackage: 'Write the cutting package of the split design (splits it first when no split preview is shown)',
     'kv-stage-layer': 'The colour a new stone gets',
+    'kv-stage-select-layer': 'Select every stone of the chosen colour, to recolour them together',
     'kv-stage-layer-visibility': 'Hide the chosen colour, or show it again; hidden colours are left out of the exports',
     'kv-stage-recolor-color': 'The colour Recolor selected stones gives',
     'kv-stage-recolor': 'Give the selected stones the chosen colour (Undo restores their colours)',
@@ -116,6 +117,9 @@
       case 'cutterApply': return 'Preview a fitted layout first (Make my design fit).';
       case 'cutterPackage': return 'Choose a cutting machine first (Use these measurements for project).';
       case 'kv-stage-layer': return s.active ? 'The design has no colours yet.' : NO_PROJECT;
+      case 'kv-stage-select-layer':
+        if (!s.active) return NO_PROJECT;
+        return s.colours === 0 ? 'The design has no colours yet.' : 'The chosen colour is hidden.';
       case 'kv-stage-layer-visibility':
         if (!s.active) return NO_PROJECT;
         if (s.repair) return 'Not available while the project is open for repair inspection.';

@@ -133,7 +133,10 @@
     showLayerSwatch();
   });
 
-  tools.append(gap(), zoomOut, zoomReadout, zoomIn, fitButton, gap(), layerLabel);
+  const selectColourButton = button('Select colour', null, () => selectChosenColour());
+  selectColourButton.id = 'kv-stage-select-layer';
+
+  tools.append(gap(), zoomOut, zoomReadout, zoomIn, fitButton, gap(), layerLabel, selectColourButton);
   stage.append(canvas, tools);
 
   // ---- View -----------------------------------------------------------------------------------------
@@ -399,6 +402,7 @@
   function showLayerSwatch() {
     const layer = model && model.layers[activeLayer];
     layerSwatch.style.background = layer && layer.colour ? layer.colour : 'transparent';
+    selectColourButton.disabled = !layer || layer.hidden;
   }
 
   // ---- Selection: the session layer's ordered list of stone indices ----------------------------------
@@ -429,6 +433,17 @@
     if (!report) return;
     const count = selection().length;
     window.status(count === 0 ? 'Selection cleared' : `${stonesText(count)} selected`, 'info');
+  }
+
+  // Every drawn stone of the chosen colour: where merging it into another colour starts, and what
+  // the host asks for before a design with eight colours takes a new one in its place.
+  function selectChosenColour() {
+    refreshModel();
+    const session = authority();
+    if (!model || !session || !session.active) throw new Error('Create or open a project first.');
+    const chosen = [];
+    for (let i = 0; i < model.layerOf.length; i += 1) if (model.layerOf[i] === activeLayer) chosen.push(i);
+    chooseStones(chosen, true);
   }
 
   function selectAll() {
