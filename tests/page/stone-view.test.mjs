@@ -719,8 +719,10 @@ test('Select colour takes every stone of the chosen colour, so a colour can be m
       options: BIG,
     });
     const selectButton = () => page.evaluate(() => document.getElementById('kv-stage-select-layer').disabled);
+    const reason = () => page.evaluate(() => window.KVEditorGuide.reasonFor('kv-stage-select-layer'));
     await page.selectOption('#kv-stage-layer', '7');
     assert.equal(await selectButton(), true, 'a hidden colour has no stones to pick');
+    assert.equal(await reason(), 'The chosen colour is hidden.');
 
     await page.selectOption('#kv-stage-layer', '2');
     await page.click('#kv-stage-select-layer');
@@ -739,6 +741,9 @@ test('Select colour takes every stone of the chosen colour, so a colour can be m
     const project = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
     assert.equal(project.stones[0].color, 1);
     assert.equal(project.stones.filter((stone) => stone.color === 0).length, 0);
+    assert.equal(project.layers[0].color, palette[0], 'the emptied colour stays until the next recolour');
+    assert.equal(await selectButton(), true, 'an emptied colour has nothing to select');
+    assert.equal(await reason(), 'The chosen colour has no stones.');
   });
 });
 

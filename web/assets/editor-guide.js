@@ -65,12 +65,15 @@
     const project = active && isObject(session.project) ? session.project : null;
     const stones = project && Array.isArray(project.stones) ? project.stones.length : 0;
     const colours = project && Array.isArray(project.layers) ? project.layers.length : 0;
+    const stage = window.KVEditorStage;
+    const chosen = colours > 0 && isObject(stage) ? project.layers[stage.activeLayer] : null;
     const source = project && isObject(project.source) ? project.source : null;
     const frame = window.KVSourceFrame;
     return {
       active,
       stones,
       colours,
+      chosenHidden: window.KVStoneRules.layerHidden(chosen),
       artwork: source !== null && (source.type === 'image' || source.type === 'sample'),
       importing: isObject(frame) && frame.importing === true,
       busy: shell.isBusy() || (isObject(session) && session.busy === true),
@@ -119,7 +122,8 @@
       case 'kv-stage-layer': return s.active ? 'The design has no colours yet.' : NO_PROJECT;
       case 'kv-stage-select-layer':
         if (!s.active) return NO_PROJECT;
-        return s.colours === 0 ? 'The design has no colours yet.' : 'The chosen colour is hidden.';
+        if (s.colours === 0) return 'The design has no colours yet.';
+        return s.chosenHidden ? 'The chosen colour is hidden.' : 'The chosen colour has no stones.';
       case 'kv-stage-layer-visibility':
         if (!s.active) return NO_PROJECT;
         if (s.repair) return 'Not available while the project is open for repair inspection.';

@@ -301,6 +301,7 @@
       xs,
       ys,
       layerOf,
+      perLayer,
       groups,
       protectedPoints: Float64Array.from(guarded),
       layers: layers.map((layer) => ({ colour: layerColour(layer), hidden: layerHidden(layer) })),
@@ -402,7 +403,8 @@
   function showLayerSwatch() {
     const layer = model && model.layers[activeLayer];
     layerSwatch.style.background = layer && layer.colour ? layer.colour : 'transparent';
-    selectColourButton.disabled = !layer || layer.hidden;
+    // A hidden colour's stones are not drawn, and a colour a recolour emptied has none.
+    selectColourButton.disabled = !layer || layer.hidden || !(model.perLayer[activeLayer] > 0);
   }
 
   // ---- Selection: the session layer's ordered list of stone indices ----------------------------------
