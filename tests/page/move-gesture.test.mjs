@@ -171,6 +171,11 @@ test('ten pointer moves during one preview in flight send one further preview at
     await page.mouse.down();
     await page.mouse.move(from.x + 10, from.y);
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.moveReceipts !== undefined);
+    // The first preview leaves once the begin is answered; under load that is later than any fixed
+    // pause, and the ten moves below must all fall while it is held.
+    for (const end = Date.now() + 15000; previews === 0 && Date.now() < end;) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     await page.waitForTimeout(100);
     assert.equal(previews, 1);
     let last = { x: from.x + 10, y: from.y };
