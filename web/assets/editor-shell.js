@@ -434,6 +434,82 @@
     open.querySelector('summary').focus();
   });
 
+  // ---- A focused control that turns itself off --------------------------------------------------------
+
+  // Many buttons turn off (or hide) while the work they started runs: Import artwork, Generate, a
+  // last Undo. The browser then drops the focus on the page body, and a keyboard user is left
+  // nowhere, with the next Tab starting again from the top. The focus goes on to the nearest control
+  // beside it that can hold it instead (Cancel import, Discard preview, Redo), and back to the control
+  // itself once it is on again, unless the person has pressed a key or the pointer in between.
+  // Dialogs and menus hand their focus back their own way (giveFocusBack, the menu heading).
+  const FOCUSABLE = 'button, input, select, textarea, summary, a[href], [tabindex]';
+  let lastFocused = null;
+  let keptFrom = null;  // { original, standIn } while the original is off
+
+  function canHoldFocus(control) {
+    return control instanceof HTMLElement && control.isConnected && !control.matches(':disabled') &&
+      control.tabIndex >= 0 && control.checkVisibility();
+  }
+
+  // The nearest control that can hold the focus in the smallest container around `control` that
+  // has one: the first after it, else the last before it. Never outside an open dialog.
+  function focusNeighbour(control) {
+    const boundary = control.closest('dialog[open]') || document.body;
+    for (let box = control.parentElement; box !== null; box = box.parentElement) {
+      const candidates = [...box.querySelectorAll(FOCUSABLE)].filter((each) => each !== control && canHoldFocus(each));
+      const after = candidates.find((each) => control.compareDocumentPosition(each) & Node.DOCUMENT_POSITION_FOLLOWING);
+      const chosen = after || candidates[candidates.length - 1];
+      if (chosen) return chosen;
+      if (box === boundary) break;
+    }
+    return null;
+  }
+
+  // A control whose focus others hand back: one in a closed dialog or a closed menu.
+  function handedBackElsewhere(control) {
+    const dialog = control.closest('dialog');
+    if (dialog && !dialog.open) return true;
+    const menu = control.closest('details');
+    return Boolean(menu && !menu.open && control.parentElement !== menu);
+  }
+
+  function keepFocus() {
+    const focused = document.activeElement;
+    const lost = focused === null || focused === document.body;
+    if (keptFrom !== null) {
+      const { original, standIn } = keptFrom;
+      if (focused !== standIn && !lost) {
+        keptFrom = null;
+      } else if (canHoldFocus(original)) {
+        keptFrom = null;
+        original.focus({ preventScroll: true });
+        return;
+      }
+    }
+    const control = lastFocused;
+    if (control === null || !control.isConnected || canHoldFocus(control) || handedBackElsewhere(control)) return;
+    if (!lost && focused !== control) return;
+    // With no control beside it on (a question whose buttons all wait for a save), the focus
+    // comes back to the control as soon as it is on again.
+    const standIn = focusNeighbour(control);
+    keptFrom = { original: keptFrom !== null && control === keptFrom.standIn ? keptFrom.original : control, standIn };
+    if (standIn !== null) standIn.focus({ preventScroll: true });
+  }
+
+  document.addEventListener('focusin', (event) => {
+    lastFocused = event.target instanceof HTMLElement ? event.target : null;
+  });
+  for (const type of ['keydown', 'pointerdown']) {
+    document.addEventListener(type, () => {
+      const focused = document.activeElement;
+      if (focused !== null && focused !== document.body) keptFrom = null;
+      // A press elsewhere on the page takes the focus off the control, wherever it lands.
+      if (type === 'pointerdown') lastFocused = null;
+    }, true);
+  }
+  new MutationObserver(keepFocus).observe(document.body,
+    { subtree: true, attributes: true, attributeFilter: ['disabled', 'hidden'] });
+
   // ---- Keyboard shortcuts ----------------------------------------------------------------------------
 
   // Each shortcut runs the same action as its button or menu entry, with the same checks; an action

@@ -1,0 +1,123 @@
+// A control pressed with the keyboard that turns itself off (or hides) while its work runs: the
+// focus stays beside it, on a control the person can use (its Cancel most often), never on the page
+// body, and comes back to it once it is on again.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { choose, createProject, files, importImage, queueDialogs, usePageHost, waitForStatus, withProjectPage } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
+
+usePageHost({ scratch: 'keyboard-focus' });
+
+// 200 × 150: a red disc on white paper.
+const artwork = () => writeImage(files, 'disc.png', png(200, 150, (x, y) =>
+  ((x - 100) ** 2 + (y - 75) ** 2 < 50 ** 2 ? [200, 30, 40, 255] : [255, 255, 255, 255])));
+
+const focused = (page) => page.evaluate(async () => {
+  // Chromium moves a focus off a disabled or hidden control only when it next draws.
+  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const element = document.activeElement;
+  return element === null || element === document.body ? 'the page body' : `#${element.id}`;
+});
+
+// Holds the first call of `command` until `release()`; `reached` resolves once that call came.
+async function holdCommand(page, command) {
+  let release;
+  let reached;
+  const held = new Promise((resolve) => { release = resolve; });
+  const came = new Promise((resolve) => { reached = resolve; });
+  let first = true;
+  await page.route(`**/ipc/${command}`, async (route) => {
+    if (first) {
+      first = false;
+      reached();
+      await held;
+    }
+    await route.continue();
+  });
+  return { release, reached: came };
+}
+
+const idle = (page) => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
+  !document.body.hasAttribute('data-kv-busy'));
+
+// Each case presses its control with Enter while the host holds the command the control starts.
+const RUNNING = [
+  {
+    name: 'Import artwork…',
+    control: '#artworkImport',
+    command: 'native_project_import_image_g147',
+    async prepare(page) {
+      await createProject(page);
+      await queueDialogs({ path: artwork() });
+    },
+    running: '#artworkImportCancel',
+    done: 'Artwork imported: disc.png',
+  },
+  {
+    name: 'Generate layout preview',
+    control: '#generationPreview',
+    command: 'native_project_generation_g143',
+    async prepare(page) {
+      await createProject(page);
+      await importImage(page, artwork(), 1);
+    },
+    running: '#generationCancel',
+    done: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
+  },
+];
+
+test('a control that turns off while its work runs hands the focus to the control beside it and takes it back after', async () => {
+  for (const { name, control, command, prepare, running, done } of RUNNING) {
+    await withProjectPage(async ({ page }) => {
+      await prepare(page);
+      const hold = await holdCommand(page, command);
+      await page.focus(control);
+      await page.keyboard.press('Enter');
+      await hold.reached;
+      assert.equal(await focused(page), running, `${name}: while it runs`);
+      hold.release();
+      await waitForStatus(page, done);
+      await idle(page);
+      assert.equal(await focused(page), control, `${name}: once it has run`);
+    });
+  }
+});
+
+test('the last Undo leaves the focus on Redo, and a key pressed there keeps it there', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await importImage(page, artwork(), 1);
+    await choose(page, '#artwork-mode', 'outline');
+    await page.focus('#undo');
+    for (const step of ['change', 'import artwork']) {
+      await page.keyboard.press('Enter');
+      await waitForStatus(page, `Undid: ${step}`);
+      await idle(page);
+    }
+    assert.equal(await page.isDisabled('#undo'), true);
+    assert.equal(await focused(page), '#redo');
+    // Redo turns Undo on again: the person is on Redo by then, with one more step to redo, and stays.
+    await page.keyboard.press('Enter');
+    await waitForStatus(page, 'Redid: import artwork');
+    await idle(page);
+    assert.equal(await focused(page), '#redo');
+  });
+});
+
+// The question's three buttons all wait while the save runs: nothing beside Save project can hold
+// the focus, which comes back to it once the save has ended without saving.
+test('Save project in the close question keeps the focus in the question while the save runs', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await queueDialogs({ cancel: true });
+    await page.evaluate(() => { window.KVUnsavedWork.requestClose(); });
+    await page.locator('#kv-unsaved-work[open]').waitFor();
+    await page.focus('#kv-unsaved-save');
+    await page.keyboard.press('Enter');
+    await page.locator('#kv-unsaved-error').filter({ hasText: 'Save was cancelled. Your project is still open.' }).waitFor();
+    assert.equal(await focused(page), '#kv-unsaved-save');
+    await page.keyboard.press('Escape');
+    await page.locator('#kv-unsaved-work').waitFor({ state: 'hidden' });
+  });
+});
