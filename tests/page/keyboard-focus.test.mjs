@@ -3,6 +3,7 @@
 // body, and comes back to it once it is on again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { choose, createProject, files, importImage, queueDialogs, usePageHost, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
@@ -12,6 +13,18 @@ usePageHost({ scratch: 'keyboard-focus' });
 // 200 × 150: a red disc on white paper.
 const artwork = () => writeImage(files, 'disc.png', png(200, 150, (x, y) =>
   ((x - 100) ** 2 + (y - 75) ** 2 < 50 ** 2 ? [200, 30, 40, 255] : [255, 255, 255, 255])));
+
+async function openThreeStones(page) {
+  const file = path.join(files, 'three-stones.qmsproject');
+  writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Three',
+    layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null, version: 1,
+    options: { width: 120, height: 80, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
+      spaceX: 0, spaceY: 0 },
+    stones: [{ x: 40, y: 40, color: 0 }, { x: 60, y: 40, color: 0 }, { x: 80, y: 40, color: 0 }] }));
+  await queueDialogs({ path: file });
+  await page.click('#kv-start-open');
+  await waitForStatus(page, 'Native-owned project opened.');
+}
 
 const focused = (page) => page.evaluate(async () => {
   // Chromium moves a focus off a disabled or hidden control only when it next draws.
@@ -64,6 +77,19 @@ const RUNNING = [
     },
     running: '#generationCancel',
     done: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
+  },
+  {
+    name: 'PNG in the export panel',
+    control: '#exportPNG',
+    command: 'native_project_export_g150',
+    async prepare(page) {
+      await openThreeStones(page);
+      await page.click('#export');
+      await page.locator('#kv-export[open]').waitFor();
+      await queueDialogs({ path: path.join(files, 'three-stones.png') });
+    },
+    running: '#exportCancel',
+    done: 'Native PNG exported: ',
   },
 ];
 

@@ -451,14 +451,23 @@
       control.tabIndex >= 0 && control.checkVisibility();
   }
 
-  // The nearest control that can hold the focus in the smallest container around `control` that
-  // has one: the first after it, else the last before it. Never outside an open dialog.
-  function focusNeighbour(control) {
+  // The control that takes the focus while `control` is off: the nearest one that can hold it, in
+  // the smallest container around `control` that has one, never outside its open dialog. There, one
+  // that came on in the same change (the Cancel of the work the control started) comes first; else
+  // the first after it, else the last before it.
+  function focusNeighbour(control, records) {
     const boundary = control.closest('dialog[open]') || document.body;
+    const cameOn = new Set();
+    for (const { target } of records) {
+      if (!(target instanceof HTMLElement) || !boundary.contains(target)) continue;
+      for (const each of [target, ...target.querySelectorAll(FOCUSABLE)]) {
+        if (each !== control && each.matches(FOCUSABLE) && canHoldFocus(each)) cameOn.add(each);
+      }
+    }
     for (let box = control.parentElement; box !== null; box = box.parentElement) {
       const candidates = [...box.querySelectorAll(FOCUSABLE)].filter((each) => each !== control && canHoldFocus(each));
       const after = candidates.find((each) => control.compareDocumentPosition(each) & Node.DOCUMENT_POSITION_FOLLOWING);
-      const chosen = after || candidates[candidates.length - 1];
+      const chosen = candidates.find((each) => cameOn.has(each)) || after || candidates[candidates.length - 1];
       if (chosen) return chosen;
       if (box === boundary) break;
     }
@@ -473,7 +482,7 @@
     return Boolean(menu && !menu.open && control.parentElement !== menu);
   }
 
-  function keepFocus() {
+  function keepFocus(records) {
     const focused = document.activeElement;
     const lost = focused === null || focused === document.body;
     if (keptFrom !== null) {
@@ -491,7 +500,7 @@
     if (!lost && focused !== control) return;
     // With no control beside it on (a question whose buttons all wait for a save), the focus
     // comes back to the control as soon as it is on again.
-    const standIn = focusNeighbour(control);
+    const standIn = focusNeighbour(control, records);
     keptFrom = { original: keptFrom !== null && control === keptFrom.standIn ? keptFrom.original : control, standIn };
     if (standIn !== null) standIn.focus({ preventScroll: true });
   }
