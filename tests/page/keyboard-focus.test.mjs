@@ -147,3 +147,34 @@ test('Save project in the close question keeps the focus in the question while t
     await page.locator('#kv-unsaved-work').waitFor({ state: 'hidden' });
   });
 });
+
+// The lettering studio's controls live in a shadow tree, whose host is no control of its own: the
+// page's changes meanwhile (a panel redrawn, a control turned off elsewhere) leave the studio's
+// focus where Tab put it.
+test('Tab walks the lettering studio control by control while the page changes around it', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await importImage(page, artwork(), 1);
+    await page.focus('#kv-ui01-text');
+    await page.keyboard.press('Enter');
+    await page.locator('#ts04-layer-dialog[open] #ts-words').waitFor();
+    await page.focus('#ts-words');
+    const walked = [];
+    for (let step = 0; step < 4; step += 1) {
+      await page.keyboard.press('Tab');
+      // Something else on the page turns off and on again, as the panels do while work runs.
+      await page.evaluate(() => {
+        const button = document.getElementById('artworkFit');
+        button.disabled = !button.disabled;
+        button.disabled = !button.disabled;
+      });
+      await page.waitForTimeout(100);
+      walked.push(await page.evaluate(() => {
+        let element = document.activeElement;
+        while (element && element.shadowRoot && element.shadowRoot.activeElement) element = element.shadowRoot.activeElement;
+        return element ? element.id : null;
+      }));
+    }
+    assert.deepEqual(walked, ['ts-font', 'ts-layout', 'ts-mode', 'ts-size']);
+  });
+});

@@ -446,9 +446,14 @@
   let lastFocused = null;
   let keptFrom = null;  // { original, standIn } while the original is off
 
+  // Off: disabled, hidden or gone. A control the page focuses itself outside the Tab order (one
+  // with a tabindex of -1) is not off for that.
+  function turnedOff(control) {
+    return !control.isConnected || control.matches(':disabled') || !control.checkVisibility();
+  }
+
   function canHoldFocus(control) {
-    return control instanceof HTMLElement && control.isConnected && !control.matches(':disabled') &&
-      control.tabIndex >= 0 && control.checkVisibility();
+    return control instanceof HTMLElement && control.tabIndex >= 0 && !turnedOff(control);
   }
 
   // The control that takes the focus while `control` is off: the nearest one that can hold it, in
@@ -489,14 +494,14 @@
       const { original, standIn } = keptFrom;
       if (focused !== standIn && !lost) {
         keptFrom = null;
-      } else if (canHoldFocus(original)) {
+      } else if (!turnedOff(original)) {
         keptFrom = null;
         original.focus({ preventScroll: true });
         return;
       }
     }
     const control = lastFocused;
-    if (control === null || !control.isConnected || canHoldFocus(control) || handedBackElsewhere(control)) return;
+    if (control === null || !control.isConnected || !turnedOff(control) || handedBackElsewhere(control)) return;
     if (!lost && focused !== control) return;
     // With no control beside it on (a question whose buttons all wait for a save), the focus
     // comes back to the control as soon as it is on again.
@@ -505,8 +510,11 @@
     if (standIn !== null) standIn.focus({ preventScroll: true });
   }
 
+  // A control inside a shadow tree (the lettering studio's) is left to the tree's own script: its
+  // changes are not seen here, and its host is no control of its own.
   document.addEventListener('focusin', (event) => {
-    lastFocused = event.target instanceof HTMLElement ? event.target : null;
+    const target = event.composedPath()[0];
+    lastFocused = target instanceof HTMLElement && target.getRootNode() === document ? target : null;
   });
   for (const type of ['keydown', 'pointerdown']) {
     document.addEventListener(type, () => {
