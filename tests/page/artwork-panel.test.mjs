@@ -430,3 +430,40 @@ test('the bounds review runs one plan at a time and keeps only the newest waitin
     await page.unroute('**/ipc/native_bounds_framing');
   });
 });
+
+// The framing goes in one setting at a time. Escape or Cancel meanwhile would close the review
+// while the rest of the framing still went in, and the person would take it for cancelled.
+test('Escape while the bounds review writes its framing leaves the review open until the framing is in', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await importImage(page, writeImage(files, 'escape.png', borderedPaper()), 1);
+    const review = await openBounds(page);
+    let release;
+    let reached;
+    const held = new Promise((resolve) => { release = resolve; });
+    const second = new Promise((resolve) => { reached = resolve; });
+    let calls = 0;
+    await page.route('**/ipc/native_project_edit_g139', async (route) => {
+      calls += 1;
+      if (calls === 2) {
+        reached();
+        await held;
+      }
+      await route.continue();
+    });
+    await page.click('#boundsPreview');
+    await page.focus('#boundsApply');
+    await page.keyboard.press('Enter');
+    await second;
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(200);
+    const open = await page.evaluate(() => document.getElementById('kv-bounds').open);
+    release();
+    assert.equal(open, true);
+    await waitForStatus(page, 'Framing from the bounds review applied as ');
+    await page.waitForFunction(() => !document.getElementById('kv-bounds').open);
+    const { project } = await sessionMirror(page);
+    for (const key of FRAMING_KEYS) assert.equal(project.options[key], review.plan.options[key], key);
+    await page.unroute('**/ipc/native_project_edit_g139');
+  });
+});

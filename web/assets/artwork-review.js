@@ -328,6 +328,7 @@
     pixels: null,         // { width, height, image } of the imported artwork
     stamp: '',            // the project state the review was opened on
     previewed: false,
+    applying: false,      // the framing settings are being written
   };
 
   // Plans run one at a time; at most one waits, and a newer request takes its place.
@@ -665,7 +666,12 @@
       window.status(TEXT.noChange, 'info');
       return 0;
     }
+    // The settings are written one edit at a time: a close meanwhile would leave the person
+    // believing the framing was cancelled while the rest of it still went in. The review stays
+    // open until the writing has ended.
     controls.apply.disabled = true;
+    controls.cancel.disabled = true;
+    review.applying = true;
     let done = 0;
     try {
       for (const key of changes) {
@@ -673,6 +679,8 @@
         done += 1;
       }
     } finally {
+      review.applying = false;
+      controls.cancel.disabled = false;
       const now = activeProject();
       review.stamp = now ? JSON.stringify(now.project.options ?? null) : '';
     }
@@ -737,13 +745,20 @@
 
     const buttons = element('div', { className: 'kv-dialog-buttons' });
     const cancel = element('button', { type: 'button', id: 'boundsCancel' }, 'Cancel');
+    controls.cancel = cancel;
     controls.preview = element('button', { type: 'button', id: 'boundsPreview' }, 'Preview');
     controls.apply = element('button', { type: 'button', id: 'boundsApply', className: 'kv-primary' }, 'Apply framing');
     buttons.append(cancel, controls.preview, controls.apply);
     cancel.addEventListener('click', () => closeReview());
     controls.preview.addEventListener('click', window.safe(previewPlan));
     controls.apply.addEventListener('click', window.safe(applyPlan));
-    dialog.addEventListener('cancel', () => closeReview());
+    dialog.addEventListener('cancel', (event) => {
+      if (review.applying) {
+        event.preventDefault();
+        return;
+      }
+      closeReview();
+    });
 
     dialog.append(rules, settings, pictures, controls.finding, controls.errors, controls.details, controls.message, buttons);
     document.body.append(dialog);
