@@ -447,9 +447,10 @@
   let keptFrom = null;  // { original, standIn } while the original is off
 
   // Off: disabled, hidden or gone. A control the page focuses itself outside the Tab order (one
-  // with a tabindex of -1) is not off for that.
+  // with a tabindex of -1) is not off for that. A control with no box is not shown: that holds in
+  // every engine the page runs in, where checkVisibility is younger than some of them.
   function turnedOff(control) {
-    return !control.isConnected || control.matches(':disabled') || !control.checkVisibility();
+    return !control.isConnected || control.matches(':disabled') || control.getClientRects().length === 0;
   }
 
   function canHoldFocus(control) {
