@@ -661,6 +661,36 @@ test('the chosen add colour follows its layer when a recolour or an undo renumbe
   });
 });
 
+// A chosen colour an edit drops is still the one the user chose: the undo that brings it back shows
+// it chosen again, not whatever colour stood in for it meanwhile.
+test('a chosen colour that a recolour drops is chosen again when undo brings it back', async () => {
+  const GREEN = '#00aa44';
+  await withStage(async ({ page }) => {
+    await openProject(page, {
+      stones: rowOfFive((i) => ({ color: i === 0 ? 1 : 0 })),
+      layers: [{ color: BLUE, hidden: false }, { color: RED, hidden: false }],
+      options: BIG,
+    });
+    const chosen = () => page.evaluate(() => ({ index: window.KVEditorStage.activeLayer,
+      colour: window.QMSProjectAuthorityG139.project.layers[window.KVEditorStage.activeLayer].color }));
+    await page.selectOption('#kv-stage-layer', '1');
+    // The only red stone turns green (red stays, empty); then a blue one does, and red is dropped.
+    for (const stone of [0, 1]) {
+      await clickCanvas(page, await screenOf(page, 20 + 30 * stone, 80));
+      await recolorTo(page, GREEN);
+    }
+    const undo = async () => { await page.click('#undo'); await settle(page); };
+    const cases = [
+      ['the first undo: red is back, empty', undo, { index: 1, colour: RED }],
+      ['the second undo: red holds its stone again', undo, { index: 1, colour: RED }],
+    ];
+    for (const [when, step, expected] of cases) {
+      await step();
+      assert.deepEqual(await chosen(), expected, when);
+    }
+  });
+});
+
 // A file may come with a colour hidden, and a colour review can leave stones on one: without a way
 // to show it again its stones stay undrawn, unaddable and out of every export.
 test('the chosen colour is hidden and shown again from the toolbar, one undoable edit each', async () => {

@@ -358,6 +358,9 @@
 
   function syncLayerPicker() {
     const layers = model ? model.layers : [];
+    // A chosen colour that no layer holds now (an edit dropped it) stays chosen: the undo that
+    // brings it back brings back its layer in the picker too.
+    const kept = activeColour !== null && !layers.some((layer) => colourKey(layer) === activeColour) ? activeColour : null;
     followActiveColour(layers);
     if (!(activeLayer < layers.length)) activeLayer = 0;
     layerSelect.replaceChildren(...layers.map((layer, index) => {
@@ -368,7 +371,7 @@
     }));
     layerSelect.value = String(activeLayer);
     layerSelect.disabled = layers.length === 0;
-    rememberActiveColour();
+    if (kept === null) rememberActiveColour();
     showLayerSwatch();
   }
 
