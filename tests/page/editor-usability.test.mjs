@@ -371,6 +371,31 @@ async function stoneToolsRefusedWhileHeld(page, sent, heldJob, revision) {
   // A click on a stone still selects it.
   await page.mouse.click(box.x + last.x, box.y + last.y);
   assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [last.index]);
+
+  // The refused press is a drag by the millimetres the stones would have moved, whatever the zoom:
+  // 3 px at 1 px/mm is 3 mm, and 5 px at 250 px/mm is 0.02 mm, a hand's wander on a click.
+  const wanders = [
+    ['3 px at 1 px/mm', 1, 3, refused],
+    ['5 px at 250 px/mm', 250, 5, { tone: 'info', text: '1 stone selected', elements: 0 }],
+  ];
+  for (const [name, zoom, wander, expected] of wanders) {
+    await page.evaluate(() => window.KVEditorStage.clearSelection());
+    const at = await page.evaluate(([z, i]) => {
+      const stage = window.KVEditorStage;
+      const stone = window.QMSProjectAuthorityG139.project.stones[i];
+      stage.setView(z, stage.view.width / 2 - stone.x * z, stage.view.height / 2 - stone.y * z);
+      return stage.toScreen(stone.x, stone.y);
+    }, [zoom, first.index]);
+    await page.evaluate(() => window.status('Ready', 'info'));
+    await page.mouse.move(box.x + at.x, box.y + at.y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + at.x + wander, box.y + at.y, { steps: 2 });
+    await page.mouse.up();
+    await page.waitForFunction(() => document.getElementById('kv-status').textContent !== 'Ready');
+    const selection = await page.evaluate(() => window.KVEditorStage.selection);
+    assert.deepEqual({ status: await statusLine(page), selection }, { status: expected, selection: [first.index] }, name);
+  }
+  await page.evaluate(() => window.KVEditorStage.fit());
 }
 
 test('a held layout preview is ended only by Apply or Discard: the stone tools refuse in words, a press on a stone draws no box', async () => {

@@ -836,12 +836,15 @@
   }
 
   // Whether a press has travelled from where it began. Stones move by the session's rule, a
-  // distance in millimetres whatever the zoom (at 1 px/mm a 3 px wander moves them 3 mm); every
-  // other press allows the screen's click slop.
+  // distance in millimetres whatever the zoom (at 1 px/mm a 3 px wander moves them 3 mm); a press on
+  // stones the session refuses to move is a drag by the same rule, so its refusal is said exactly
+  // when a drag would have moved them. Every other press allows the screen's click slop.
   function travelled(pressed, point, handle = dragHandle) {
     const dx = point.x - pressed.from.x;
     const dy = point.y - pressed.from.y;
-    if (pressed.kind === 'move' && handle !== null && typeof handle.drags === 'function') return handle.drags(dx / zoom, dy / zoom);
+    const session = pressed.kind === 'refused' ? authority() : null;
+    const drags = pressed.kind === 'move' && handle !== null ? handle.drags : session !== null ? session.drags : undefined;
+    if (typeof drags === 'function') return drags(dx / zoom, dy / zoom);
     return Math.hypot(dx, dy) > CLICK_SLOP;
   }
 

@@ -39,7 +39,7 @@
 // until a reload finds nothing overlapping.
 //
 // Published: QMSProjectAuthorityG139 { active, busy, moving, moveReceipts, generationPreview, status,
-// document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), newProject(),
+// document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
 // openProject(), openLibraryItem(itemId, fileName), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(),
 // restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
@@ -4159,6 +4159,8 @@
       showMixedEditing();
     },
     beginMove,
+    // Whether an offset (mm) is long enough to move stones, as a drag of them counts it.
+    drags: (dx, dy) => dragged(dx, dy),
     newProject,
     openProject,
     openLibraryItem,
