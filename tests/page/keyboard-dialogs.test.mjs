@@ -3,9 +3,7 @@
 // it, one the person can see and carry on from.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { createProject, files, queueDialogs, usePageHost, waitForStatus, withProjectPage } from './page-harness.mjs';
+import { createProject, queueDialogs, usePageHost, waitForStatus, withProjectPage, writeThreeStoneProject } from './page-harness.mjs';
 
 usePageHost({ scratch: 'keyboard-dialogs' });
 
@@ -89,12 +87,7 @@ test('a closed dialog leaves alone the focus the person moved on to before its c
 // The focus goes on to where the project begins: "Import artwork…" for a project without stones,
 // else the design itself; the next Tab carries on from there, not from the top of the page.
 test('Enter on a start screen button leaves the focus where the project it opened begins', async () => {
-  const file = path.join(files, 'three-stones.qmsproject');
-  writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Three',
-    layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null, version: 1,
-    options: { width: 120, height: 80, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
-      spaceX: 0, spaceY: 0 },
-    stones: [{ x: 40, y: 40, color: 0 }, { x: 60, y: 40, color: 0 }, { x: 80, y: 40, color: 0 }] }));
+  const file = writeThreeStoneProject();
   const cases = [
     { button: '#kv-start-new', status: 'Native empty project created.', focused: 'artworkImport' },
     { button: '#kv-start-open', status: 'Native-owned project opened.', focused: 'kv-stage-canvas', dialog: file },

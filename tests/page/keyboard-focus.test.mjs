@@ -3,9 +3,8 @@
 // body, and comes back to it once it is on again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { choose, createProject, files, importImage, queueDialogs, usePageHost, waitForStatus, withProjectPage } from './page-harness.mjs';
+import { choose, createProject, files, importImage, queueDialogs, usePageHost, waitForStatus, withProjectPage, writeThreeStoneProject } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'keyboard-focus' });
@@ -15,12 +14,7 @@ const artwork = () => writeImage(files, 'disc.png', png(200, 150, (x, y) =>
   ((x - 100) ** 2 + (y - 75) ** 2 < 50 ** 2 ? [200, 30, 40, 255] : [255, 255, 255, 255])));
 
 async function openThreeStones(page) {
-  const file = path.join(files, 'three-stones.qmsproject');
-  writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Three',
-    layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null, version: 1,
-    options: { width: 120, height: 80, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
-      spaceX: 0, spaceY: 0 },
-    stones: [{ x: 40, y: 40, color: 0 }, { x: 60, y: 40, color: 0 }, { x: 80, y: 40, color: 0 }] }));
+  const file = writeThreeStoneProject();
   await queueDialogs({ path: file });
   await page.click('#kv-start-open');
   await waitForStatus(page, 'Native-owned project opened.');

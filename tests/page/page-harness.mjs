@@ -11,7 +11,7 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -262,6 +262,18 @@ export async function waitForRevision(page, revision) {
 }
 
 // A new empty project through the New button; the mirror once the host has created it.
+// A saved project of three SS10 stones in a row on one colour, in the scratch folder for the file
+// dialog to pick: the smallest design whose opening puts stones on the stage.
+export function writeThreeStoneProject() {
+  const file = path.join(files, 'three-stones.qmsproject');
+  writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Three',
+    layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null, version: 1,
+    options: { width: 120, height: 80, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
+      spaceX: 0, spaceY: 0 },
+    stones: [{ x: 40, y: 40, color: 0 }, { x: 60, y: 40, color: 0 }, { x: 80, y: 40, color: 0 }] }));
+  return file;
+}
+
 export async function createProject(page) {
   await page.click('#new');
   await waitForStatus(page, projectCreated);

@@ -21,7 +21,7 @@
 #include "lettering/retained_text.hpp"
 #include "owned/activated_document.hpp"
 #include "owned/enable_text_objects.hpp"
-#include "owned/mixed_layout_inspection.hpp"
+#include "owned/mixed_hole_check.hpp"
 #include "repair/repair_stones_settings.hpp"
 
 namespace corv {

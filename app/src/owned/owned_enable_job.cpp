@@ -10,7 +10,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "document/save_validation.hpp"
 #include "owned/activated_document.hpp"
-#include "owned/mixed_layout_inspection.hpp"
+#include "owned/mixed_hole_check.hpp"
 #include "project/owned_applies.hpp"
 
 namespace corv {

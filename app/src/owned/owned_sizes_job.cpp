@@ -12,7 +12,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/stone_protection.hpp"
 #include "document/mixed_export.hpp"
-#include "owned/mixed_layout_inspection.hpp"
+#include "owned/mixed_hole_check.hpp"
 #include "project/owned_applies.hpp"
 #include "project/value_sets.hpp"
 

@@ -29,7 +29,7 @@
 #include "collection_test_items.hpp"
 #include "common/refused_threads.hpp"
 #include "common/test_file_support.hpp"
-#include "support/inspection_counter.hpp"
+#include "support/fstatat_counter.hpp"
 #include "support/renameat2_stand_in.hpp"
 
 namespace corv {

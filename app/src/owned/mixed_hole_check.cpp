@@ -1,4 +1,4 @@
-#include "owned/mixed_layout_inspection.hpp"
+#include "owned/mixed_hole_check.hpp"
 
 #include "common/json.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // How many folder entries the code under test looks at. Test programs that link
-// inspection_counter.cpp get an fstatat that counts its calls on the calling thread while a
+// fstatat_counter.cpp get an fstatat that counts its calls on the calling thread while a
 // CountedInspections is alive, then calls the C library's own.
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "support/inspection_counter.hpp"
+#include "support/fstatat_counter.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
