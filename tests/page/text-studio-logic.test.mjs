@@ -497,6 +497,10 @@ test('a layer draft keeps its design frame past the inch limits; a guided draft 
   // A layer saved on a 600 mm design opens on it again.
   const saved = drafts.normalize(draft(mm(600, 400)), { layer: true });
   assert.ok(Mount.checkLayerContext({ width: 600, height: 400, stones: [], draft: saved }).draft);
+  // A design whose height is exactly 1.6 times its width comes out a rounding past that in inches:
+  // its layer's draft still holds, and one a little beyond the proportion still does not.
+  assert.ok(holds(mm(355, 568), { layer: true }));
+  assert.equal(holds(mm(355, 568.01), { layer: true }), false);
 });
 
 test('the preview reply: palette colours, visible effect holes only, no base stone refused', () => {

@@ -327,12 +327,13 @@ test('the layer editor: reference stones, disabled frame, file and effects contr
   });
 });
 
-// A layer's frame is the design's, anywhere from the layer limits' smallest to 600 mm a side: the
+// A layer's frame is the design's, anywhere from the layer limits' smallest to 600 mm a side and at
+// the limit of its proportions (355 × 568 mm is 1.6 in millimetres, a rounding past it in inches): the
 // editor opens on it, and the lettering it hands on (and reopens as a saved draft) carries that
 // frame to within the thousandth of a millimetre the host holds it to.
 test('the layer editor opens on design frames at the ends of the layer limits', async () => {
   await withStudio(async ({ page }) => {
-    for (const [width, height] of [[600, 400], [400, 600], [600, 600], [40, 10], [14.3002, 10]]) {
+    for (const [width, height] of [[600, 400], [400, 600], [600, 600], [40, 10], [14.3002, 10], [355, 568]]) {
       const frame = `${width} × ${height} mm`;
       const opened = page.evaluate((context) => {
         window.__handed = null;

@@ -498,10 +498,11 @@ test('Text Studio lettering on frames whose shorter side falls on a half pixel: 
   }
 });
 
-// A design may be 600 mm a side, a little more than the 23.622 inches of a Text Studio draft: its
-// lettering is reviewed and applied as a layer, its draft framed as the design.
+// A design may be 600 mm a side, a little more than the 23.622 inches of a Text Studio draft, or
+// exactly 1.6 times as high as wide, a rounding more in inches: its lettering is reviewed and applied
+// as a layer, its draft framed as the design.
 test('Text Studio lettering on a design 600 mm a side is reviewed and applied', async () => {
-  for (const [width, height] of [[600, 400], [375, 600]]) {
+  for (const [width, height] of [[600, 400], [375, 600], [355, 568]]) {
     await withProjectPage(async ({ page }) => {
       await openedProject(page, { width, height });
       await page.click('#kv-ui01-text');

@@ -174,10 +174,13 @@
 
   // A lettering layer's frame is its design's, which may be 600 mm a side or 10 mm high: a little
   // past the inch limits above, which are those sizes to three decimals. A saved layer may differ
-  // from its design by a thousandth of a millimetre.
+  // from its design by a thousandth of a millimetre. The design's proportions are held to their
+  // limits in millimetres; in inches a design at a limit (355 × 568 mm) can come out a rounding
+  // past it, which must not refuse the design's own frame.
   const LAYER_FRAME = Object.freeze({
     frameWidth: Object.freeze([(0.563 * 25.4 - 0.001) / 25.4, 600.001 / 25.4]),
     frameHeight: Object.freeze([9.999 / 25.4, 600.001 / 25.4]),
+    ratio: Object.freeze([LIMITS.ratio[0] * (1 - 1e-12), LIMITS.ratio[1] * (1 + 1e-12)]),
   });
 
   // The draft in its normal form: members in one order, defaults filled, every limit checked.
@@ -190,7 +193,7 @@
     const width = draft.frameWidthIn === undefined ? 10 : number(draft.frameWidthIn, frame.frameWidth);
     const height = draft.frameHeightIn === undefined ? width * 0.7 : number(draft.frameHeightIn, frame.frameHeight);
     const ratio = height / width;
-    if (!(ratio >= LIMITS.ratio[0] && ratio <= LIMITS.ratio[1])) refuse();
+    if (!(ratio >= frame.ratio[0] && ratio <= frame.ratio[1])) refuse();
     const locked = draft.frameLocked === undefined ? true : flag(draft.frameLocked);
     const effects = draft.effects === undefined ? [] : draft.effects;
     if (!Array.isArray(effects) || effects.length > LIMITS.effects) refuse();
