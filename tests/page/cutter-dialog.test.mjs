@@ -139,6 +139,10 @@ test('SVG uses the machine chosen in the Export dialog, says so at once, and sav
     await clickExport(page, '#exportSVG');
     await page.locator('#kv-export-status').filter({ hasText: 'Checking every hole against Cricut Maker — 12 × 12 mat…' }).waitFor({ timeout: 5000 });
     assert.equal(await page.locator('#kv-cutter[open]').count(), 0, 'no machine dialog');
+    // While the check runs the dialog stays, as its turned-off Close says: Escape waits too.
+    assert.equal(await page.locator('#exportClose').isDisabled(), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#kv-export[open]').count(), 1, 'Escape during the check');
     release();
     await page.waitForFunction(() => /^Export saved: /.test(document.getElementById('kv-status').textContent));
     await page.unroute('**/ipc/native_cutter_plan');

@@ -188,8 +188,10 @@
   }
   if (closeButton) closeButton.addEventListener('click', close);
   dialog.addEventListener('cancel', (event) => {
-    // Escape must not hide a running export's Cancel button.
-    if (authority() !== null && authority().exporting) event.preventDefault();
+    // Escape waits whenever Close does: it must not hide a running export's Cancel button, nor leave
+    // a check running unseen that then opens a save or the cutting-machine dialog by itself.
+    const running = authority() !== null && authority().exporting === true;
+    if (running || checking !== null) event.preventDefault();
   });
 
   const panel = {
