@@ -130,7 +130,6 @@ std::expected<std::optional<UpdateRecord>, UpdaterFailure> read_update_manifest(
     record.version = version->get<std::string>();
     const auto announced = parse_release_version(record.version);
     if (!announced) return refused("manifest version is unreadable");
-    if (record.version.size() > kMaxReleaseVersionLength) return refused("manifest version is too long to prepare");
     bool bad = false;
     record.notes = optional_text(manifest, "notes", bad);
     const auto date = optional_text(manifest, "pub_date", bad);

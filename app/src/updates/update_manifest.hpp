@@ -2,11 +2,11 @@
 // The update manifest: the channel's JSON release document, read into the update record of the
 // newest release, and the publication time in the form the page is given.
 //
-// 204 means no update. 200 carries one object: "version" (a semantic version without "v", at most
-// 64 bytes), "notes" (text, null or absent), "pub_date" (RFC 3339 with "Z" or an offset; null or
-// absent), and either "platforms" whose entry for this build holds text "url" and "signature", or
-// top-level "url" and "signature". Any other status or shape is a failure of the other class; the
-// signature is not looked at here.
+// 204 means no update. 200 carries one object: "version" (a semantic version without "v"), "notes"
+// (text, null or absent), "pub_date" (RFC 3339 with "Z" or an offset; null or absent), and either
+// "platforms" whose entry for this build holds text "url" and "signature", or top-level "url" and
+// "signature". Any other status or shape is a failure of the other class; the signature is not
+// looked at here.
 
 #include <cstdint>
 #include <expected>
@@ -19,8 +19,10 @@
 namespace corv {
 
 inline constexpr std::size_t kManifestBodyLimit = 1'048'576;
-// The longest version text a preparation may name; a manifest announcing a longer one offers
-// nothing the page could prepare, and is refused like an unreadable version.
+// The longest version text a preparation may name. A check that finds a newer release of a longer
+// one refuses it like an unreadable version: it offers nothing the page could prepare. Only an
+// offer is refused so: a manifest announcing such a version that is not newer still offers no
+// update, and a retry's re-check finds the release changed.
 inline constexpr std::size_t kMaxReleaseVersionLength = 64;
 
 // A date and time with the offset the manifest gave.

@@ -117,6 +117,7 @@ std::expected<std::string, UpdateFailure> check_for_update(UpdateState& state, s
     if (!update_channel_configured(channel)) return std::unexpected(channel_unconfigured());
     auto found = fetch_manifest(channel, installed_version);
     if (!found) return std::unexpected(map_updater_failure(found.error()));
+    if (*found && (*found)->version.size() > kMaxReleaseVersionLength) return std::unexpected(update_unavailable());
     if (*found && !is_approved_installer_url(channel, (*found)->url)) return std::unexpected(unapproved_artifact());
     std::string reply = update_status_json(installed_version, *found);
     auto slots = state.slots_lock.lock();

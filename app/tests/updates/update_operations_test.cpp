@@ -280,6 +280,14 @@ TEST_F(UpdateService, EveryOfferedVersionCanBePrepared) {
     ASSERT_FALSE(refused) << "a version no preparation can name is offered";
     EXPECT_EQ(refused.error().code, "update-unavailable");
     EXPECT_TRUE(slots_empty());
+
+    // Only an offer is refused: a manifest announcing the installed release under a long build
+    // text offers no update, as for any version not above the installed one.
+    offer(release_manifest(std::string(kInstalledVersion) + "+" + std::string(64, 'b')));
+    auto none = check();
+    ASSERT_TRUE(none) << none.error().code;
+    EXPECT_EQ((*none)["available"], false);
+    EXPECT_TRUE(slots_empty());
 }
 
 TEST_F(UpdateService, DownloadRepliesOtherThanTheWholeFileFail) {
@@ -580,7 +588,10 @@ TEST_F(UpdateService, ARetryOfAChangedReleaseDiscardsTheBytes) {
     other_signature["platforms"][std::string(native_platform_key())]["signature"] =
         sign_update_installer(run_key_pair(), native_platform_key(), "1.0.18", installer + "x");
     const std::pair<const char*, nlohmann::json> changes[] = {
-        {"version", release_manifest("1.0.19")}, {"url", other_url}, {"signature", other_signature}};
+        {"version", release_manifest("1.0.19")},
+        {"version too long to prepare", release_manifest("1.0.19+" + std::string(64, 'b'))},
+        {"url", other_url},
+        {"signature", other_signature}};
     for (const auto& [name, manifest] : changes) {
         offer(release_manifest());
         ASSERT_TRUE(check()) << name;
