@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 
 #include "common/byte_order.hpp"
+#include "common/folder_tree.hpp"
 #include "common/sha256.hpp"
 #include "common/typed_reader.hpp"
 #include "library/catalog_json_writer.hpp"
@@ -47,6 +48,14 @@ const AtomicWriteTexts kCacheWriteTexts{
 };
 
 fs::path cache_folder(const fs::path& library_root) { return library_root / kCacheFolderName; }
+
+// The cache's folder, made when missing. A library root it brings back (removed while the program
+// ran) is as private as the one the program makes at start: everything in the library sits in it.
+std::error_code make_cache_folder(const fs::path& library_root) {
+    std::error_code ec = make_private_folder(library_root);
+    if (!ec) fs::create_directories(cache_folder(library_root), ec);
+    return ec;
+}
 
 std::expected<fs::path, std::string> cache_file_path(const fs::path& library_root, std::string_view subfolder,
                                                      std::string_view id, std::string_view sha256,
@@ -592,11 +601,8 @@ TemporaryFile* StagedCollectionAsset::flushed() noexcept {
 }
 
 std::unique_ptr<StagedCollectionAsset> stage_collection_asset(const fs::path& library_root, std::string_view bytes) {
-    const fs::path folder = cache_folder(library_root);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return nullptr;
-    auto file = create_temporary_file(folder, 0600);
+    if (make_cache_folder(library_root)) return nullptr;
+    auto file = create_temporary_file(cache_folder(library_root), 0600);
     if (!file || write_fully(file->fd(), bytes) != 0) return nullptr;
     try {
         return std::make_unique<StagedCollectionAsset>(std::move(*file));
@@ -689,10 +695,8 @@ std::expected<bool, std::string> forget_failed_cached_artwork(CollectionCacheLoc
 }
 
 std::expected<UniqueFd, std::string> lock_collection_cache(const fs::path& library_root, std::string_view name) {
+    if (make_cache_folder(library_root)) return std::unexpected(std::string("Cannot create collection cache"));
     const fs::path folder = cache_folder(library_root);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(std::string("Cannot create collection cache"));
     UniqueFd file(::open((folder / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file) return std::unexpected(std::string("Cannot open collection cache lock"));
     while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {

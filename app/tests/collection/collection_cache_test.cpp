@@ -98,6 +98,30 @@ TEST_F(CollectionCacheTest, AStagedFileIsFlushedWithoutAThreadOfItsOwn) {
     }
 }
 
+// The cache is the first to write into a library whose folder was removed while the program ran:
+// the folder it brings back is as private as the one the program makes at start, whatever the umask.
+TEST_F(CollectionCacheTest, ALibraryFolderTheCacheMakesIsPrivate) {
+    const struct {
+        const char* name;
+        std::function<bool(const fs::path&)> write;
+    } cases[] = {
+        {"a lock", [](const fs::path& root) { return lock_collection_cache(root, "index-write.lock").has_value(); }},
+        {"a staged file", [](const fs::path& root) { return stage_collection_asset(root, "bytes") != nullptr; }},
+    };
+    const mode_t old_mask = ::umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path library = root_ / "PersonalLibrary";
+        fs::remove_all(library);
+        EXPECT_TRUE(c.write(library));
+        struct stat info {};
+        EXPECT_EQ(::lstat(library.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_TRUE(fs::is_directory(library / "collection_cache"));
+    }
+    ::umask(old_mask);
+}
+
 TEST_F(CollectionCacheTest, PathsNeedAPlainIdAndALowerCaseDigest) {
     const std::string digest(64, 'f');
     const auto asset = collection_asset_path(root_, "petal-rosette", digest);
