@@ -391,13 +391,6 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
     const bool retained = document.is_object() && text_equals(member(document, "format"), kMixedDevelopmentFormat) &&
                           context.body_path == std::vector<std::string>{"base"};
     if (!retained || !is_whole_design_color_cap(params.cap)) return fail(kRetainedProjectAndCap);
-    // The policy keeps only the layers that stones use: with no stone it would leave no layer, and a
-    // project without one can be neither committed nor saved. A preview would offer an Apply that
-    // cannot succeed, so the review is refused before anything is asked of the page.
-    if (const json* stones = member(member_or_null(document, "base"), "stones"); stones != nullptr && stones->is_array() &&
-                                                                                  stones->empty()) {
-        return fail("Native reviewed colors need existing stones");
-    }
     {
         // The bound reads the length of the document's text alone, which the key order the tree
         // remembers does not change: it is counted, and the text is not built.
@@ -440,6 +433,13 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
     if (!width.is_number()) return fail("Missing reviewed color width");
     const json& height = member_or_null(options, "height");
     if (!height.is_number()) return fail("Missing reviewed color height");
+    // The policy keeps only the layers that stones use: with no stone it would leave no layer, and a
+    // project without one can be neither committed nor saved. A preview would offer an Apply that
+    // cannot succeed, so the review is refused before anything is asked of the page; every other
+    // refusal of the project comes first, as it would for a project with stones.
+    if (const json& stones = member_or_null(body, "stones"); stones.is_array() && stones.empty()) {
+        return fail("Native reviewed colors need existing stones");
+    }
     const OwnedSourceFrame frame = owned_source_frame(width.get<double>(), height.get<double>());
 
     OwnedColorsBegin begin;

@@ -349,6 +349,13 @@ TEST_F(ColorJobTest, BeginChecksTheProjectAndSizesTheFrame) {
         {"no stones", [](json& d) { d["base"]["stones"] = json::array(); }, params(), "Native reviewed colors need existing stones"},
         {"no stones, original", [](json& d) { d["base"]["stones"] = json::array(); }, params(OwnedColorMode::original),
          "Native reviewed colors need existing stones"},
+        // Every other refusal of the project comes first.
+        {"no stones, original on lettering",
+         [](json& d) { d["base"]["stones"] = json::array(), d["base"]["source"]["type"] = "text"; },
+         params(OwnedColorMode::original), "Import source artwork before Original Image Colors"},
+        {"no stones, clusters a string",
+         [](json& d) { d["base"]["stones"] = json::array(), d["base"]["source"]["colorSettings"] = {{"clusters", "none"}}; },
+         params(), "Invalid retained manual color groups; project retained"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
