@@ -138,6 +138,7 @@ struct JpegSpec {
     int components = 3;
     J_COLOR_SPACE in_space = JCS_RGB;
     bool progressive = false;
+    bool arithmetic = false;  // arithmetic entropy coding in place of Huffman tables
     int quality = 90;
     Bytes rows;  // packed, components bytes per pixel
 };
@@ -157,6 +158,7 @@ inline Bytes encode_jpeg(const JpegSpec& spec) {
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, spec.quality, TRUE);
     if (spec.progressive) jpeg_simple_progression(&c);
+    c.arith_code = spec.arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&c, TRUE);
     const std::size_t stride = static_cast<std::size_t>(spec.width) * spec.components;
     while (c.next_scanline < c.image_height) {

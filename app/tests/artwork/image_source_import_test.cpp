@@ -213,6 +213,87 @@ TEST(ImageImport, JpegEndMarker) {
     EXPECT_EQ(import_error(bad_scan), kCorruptPixels);
 }
 
+// The offset of the first marker FF `code` after the start of image, or 0.
+std::size_t jpeg_marker(const Bytes& jpeg, std::uint8_t code) {
+    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return i;
+    }
+    return 0;
+}
+
+TEST(ImageImport, DamagedJpegOfEveryCoding) {
+    // Whatever the coding, damage the library notices is refused as corrupt pixels once the decoder
+    // starts or reads (the refused-encoding sentence is kept for what the library does not make), and
+    // a frame the library cannot open at all is not decoded. A sequential arithmetic-coded frame cut
+    // short is not among them: its decoder reads zeros past the data's end, as it does at the end of
+    // every such frame, whose encoder drops the final zero bytes.
+    test::JpegSpec spec;
+    spec.width = 40;
+    spec.height = 32;
+    std::uint32_t noise = 777;
+    for (int i = 0; i < 40 * 32 * 3; ++i) {
+        noise = noise * 1103515245U + 12345U;
+        spec.rows.push_back(static_cast<std::uint8_t>(noise >> 24));
+    }
+    const auto coded = [&](bool progressive, bool arithmetic) {
+        test::JpegSpec s = spec;
+        s.progressive = progressive;
+        s.arithmetic = arithmetic;
+        return test::encode_jpeg(s);
+    };
+    const auto cut_at_three_quarters = [](Bytes jpeg) {
+        jpeg.resize(jpeg.size() * 3 / 4);
+        jpeg.push_back(0xFF);
+        jpeg.push_back(0xD9);
+        return jpeg;
+    };
+    // The first Huffman table claims three codes of one bit, more than one bit can hold: the table
+    // is read with the header, and found impossible only when the frame starts.
+    const auto overfull_huffman = [](Bytes jpeg) {
+        const std::size_t at = jpeg_marker(jpeg, 0xC4) + 5;  // the counts of code lengths 1 to 16
+        int total = 0;
+        for (std::size_t k = 0; k < 16; ++k) total += jpeg[at + k];
+        for (std::size_t k = 0; k < 16; ++k) jpeg[at + k] = 0;
+        jpeg[at] = 3;
+        jpeg[at + 15] = static_cast<std::uint8_t>(total - 3);
+        return jpeg;
+    };
+    // The frame's sample precision, or its kind (baseline SOF0 turned into lossless SOF3).
+    const auto twelve_bit = [](Bytes jpeg) {
+        jpeg[jpeg_marker(jpeg, 0xC0) + 4] = 12;
+        return jpeg;
+    };
+    const auto lossless = [](Bytes jpeg) {
+        jpeg[jpeg_marker(jpeg, 0xC0) + 1] = 0xC3;
+        return jpeg;
+    };
+    const Bytes baseline = coded(false, false);
+    const Bytes progressive = coded(true, false);
+    const Bytes arithmetic = coded(false, true);
+    const Bytes arithmetic_progressive = coded(true, true);
+    for (const Bytes* intact : {&baseline, &progressive, &arithmetic, &arithmetic_progressive}) {
+        ASSERT_TRUE(import(*intact)) << import_error(*intact);
+    }
+    ASSERT_GT(jpeg_marker(baseline, 0xC4), 0u);
+    ASSERT_GT(jpeg_marker(progressive, 0xC4), 0u);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* sentence;
+    };
+    const char* undecodable = "Artwork could not be decoded; original project retained";
+    const Case cases[] = {
+        {"baseline cut short", cut_at_three_quarters(baseline), kCorruptPixels},
+        {"baseline with an overfull Huffman table", overfull_huffman(baseline), kCorruptPixels},
+        {"progressive with an overfull Huffman table", overfull_huffman(progressive), kCorruptPixels},
+        {"progressive cut short", cut_at_three_quarters(progressive), kCorruptPixels},
+        {"arithmetic progressive cut short", cut_at_three_quarters(arithmetic_progressive), kCorruptPixels},
+        {"12-bit samples", twelve_bit(baseline), undecodable},
+        {"lossless", lossless(baseline), undecodable},
+    };
+    for (const Case& c : cases) EXPECT_EQ(import_error(c.bytes), c.sentence) << c.name;
+}
+
 TEST(ImageImport, WebpContainer) {
     const Bytes rgba = test::make_rgba(8, 8, [](std::uint32_t x, std::uint32_t) {
         return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 30), 0, 0, 255};
