@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <random>
+#include <span>
 #include <vector>
 
+#include "outline/ring_resample.hpp"
 #include "outline_fixtures.hpp"
 
 namespace corv {
@@ -197,6 +202,140 @@ TEST(ContourClasses, WithNoSampleInsideTheFirstOfTheNearestSourcesWithinReachIsT
             EXPECT_EQ(*out[0].sourceRing, c.sources[static_cast<std::size_t>(c.taken)]) << c.name;
         }
     }
+}
+
+// The source a ring of depth `depth` and area `area` is matched to, by walking every source ring
+// with no shortcut: the most samples inside or within 1e-7 of it, then the smaller area; with none,
+// the first of the nearest to the first point, when nearer than 0.55 v.
+// `nearest_decided` tells whether the nearest-source search gave the answer.
+std::optional<std::size_t> walked_match(const Ring& q, std::uint64_t depth, double area,
+                                        std::span<const PreparedContour> source, double v, bool& nearest_decided) {
+    nearest_decided = false;
+    if (source.empty()) return std::nullopt;
+    const std::size_t n = q.size();
+    const OutlinePoint samples[4] = {q[0], q[n / 4], q[n / 2], q[3 * n / 4]};
+    std::optional<std::size_t> match;
+    int best = 0;
+    for (std::size_t si = 0; si < source.size(); ++si) {
+        const PreparedContour& s = source[si];
+        if (s.depth % 2 != depth % 2 || !(s.area >= 0.45 * area)) continue;
+        int score = 0;
+        for (const OutlinePoint& p : samples) {
+            const bool inside = s.points.size() >= 3 && ring_contains(s.points, p.x, p.y);
+            score += inside || distance_to_ring(p.x, p.y, s.points) <= 1e-7 ? 1 : 0;
+        }
+        if (score > 0 && (score > best || (score == best && s.area < source[*match].area))) {
+            best = score;
+            match = si;
+        }
+    }
+    if (match) return match;
+    nearest_decided = true;
+    double nearest = INFINITY;
+    for (std::size_t si = 0; si < source.size(); ++si) {
+        const PreparedContour& s = source[si];
+        if (s.depth % 2 != depth % 2 || !(s.area >= 0.45 * area)) continue;
+        const double d = distance_to_ring(q[0].x, q[0].y, s.points);
+        if (d < nearest) {
+            nearest = d;
+            match = si;
+        }
+    }
+    if (match && nearest < 0.55 * v) return match;
+    return std::nullopt;
+}
+
+TEST(ContourClasses, MatchingAgreesWithWalkingEverySourceRing) {
+    // Random rings on a quarter-millimetre grid (exact ties and edges exactly at the reach) or off
+    // it, at scales from 1e-6 to 1e12, with degenerate and non-finite sources and first points,
+    // against the walk over every source.
+    std::mt19937_64 random(20270103);
+    const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    const auto chance = [&](double p) { return uniform(0, 1) < p; };
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(), INFINITY, -INFINITY, 1e300, -1e300};
+    const double scales[] = {1.0, 1.0, 1.0, 1e-6, 1e6, 1e12};
+    Frame f(0.0, 3.0, 3.6);
+    int walked = 0, taken_near = 0, refused_near = 0;
+    for (int trial = 0; trial < 6000; ++trial) {
+        const double scale = scales[random() % std::size(scales)];
+        const bool on_grid = chance(0.6);
+        const auto coordinate = [&](double lo, double hi) {
+            const double c = uniform(lo, hi);
+            return scale * (on_grid ? std::round(c * 4) / 4 : c);
+        };
+        const double v = chance(0.1) ? scale * uniform(-1, 0) : scale * (on_grid ? 3.0 : uniform(0.5, 6));
+        f.frame.holeDiameter = v;
+        const double reach = 0.55 * v;
+        // The ring: its first point at the origin or near it, its others a little apart.
+        Ring q;
+        q.push_back({chance(0.7) ? 0.0 : coordinate(-1, 1), chance(0.7) ? 0.0 : coordinate(-1, 1)});
+        const int extra = 2 + static_cast<int>(random() % 5);
+        for (int k = 0; k < extra; ++k) q.push_back({coordinate(-3, 3), coordinate(-3, 3)});
+        if (chance(0.03)) q[random() % q.size()].x = specials[random() % std::size(specials)];
+        if (chance(0.03)) q[0].y = specials[random() % std::size(specials)];
+        std::vector<PreparedContour> src;
+        const int count = 1 + static_cast<int>(random() % 8);
+        for (int k = 0; k < count; ++k) {
+            Ring r;
+            const double kind = uniform(0, 1);
+            if (kind < 0.35) {
+                // A box with a side at a distance about the reach from the first point.
+                const double d = chance(0.3) ? reach * (chance(0.5) ? 1.0 : (chance(0.5) ? 1 + 1e-15 : 1 - 1e-15))
+                                             : coordinate(0, 4);
+                const double w = coordinate(0.25, 30) + scale * 0.25;
+                switch (random() % 4) {
+                    case 0: r = test::rect(q[0].x - d - w, q[0].y - w, q[0].x - d, q[0].y + w); break;
+                    case 1: r = test::rect(q[0].x + d, q[0].y - w, q[0].x + d + w, q[0].y + w); break;
+                    case 2: r = test::rect(q[0].x - w, q[0].y - d - w, q[0].x + w, q[0].y - d); break;
+                    default: r = test::rect(q[0].x - w, q[0].y + d, q[0].x + w, q[0].y + d + w); break;
+                }
+            } else if (kind < 0.8) {
+                // A polygon anywhere about the ring, convex or not.
+                const int points = 3 + static_cast<int>(random() % 6);
+                const double cx = coordinate(-8, 8), cy = coordinate(-8, 8);
+                for (int i = 0; i < points; ++i) r.push_back({cx + coordinate(-6, 6), cy + coordinate(-6, 6)});
+            } else if (kind < 0.86) {
+                // An L whose box comes near the first point while its edges stay away.
+                const double a = coordinate(0.25, 2), b = coordinate(2, 12);
+                r = {{q[0].x - b, q[0].y - b}, {q[0].x - a, q[0].y - b}, {q[0].x - a, q[0].y - b + a},
+                     {q[0].x - b + a, q[0].y - b + a}, {q[0].x - b + a, q[0].y - a}, {q[0].x - b, q[0].y - a}};
+            } else if (kind < 0.92 && !src.empty()) {
+                // Another source again, or mirrored through the first point: the same distance.
+                r = src[random() % src.size()].points;
+                if (chance(0.5)) {
+                    for (OutlinePoint& p : r) p = {2 * q[0].x - p.x, 2 * q[0].y - p.y};
+                }
+            } else {
+                // No, one or two points.
+                const int points = static_cast<int>(random() % 3);
+                for (int i = 0; i < points; ++i) r.push_back({coordinate(-4, 4), coordinate(-4, 4)});
+            }
+            if (!r.empty() && chance(0.04)) r[random() % r.size()].y = specials[random() % std::size(specials)];
+            PreparedContour c = source_record(std::move(r), chance(0.15) ? 1 : 0);
+            if (chance(0.1)) c.area = 0;
+            c.holes = {rect(k, k, k + 1, k + 1)};  // tells the sources apart, equal rings too
+            src.push_back(std::move(c));
+        }
+        const std::vector<PreparedContour> out = classify_contours(std::vector<Ring>{q}, src, f.frame);
+        ASSERT_EQ(out.size(), 1u);
+        bool nearest_decided = false;
+        const std::optional<std::size_t> expected = walked_match(q, out[0].depth, out[0].area, src, v, nearest_decided);
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        if (!expected) {
+            EXPECT_EQ(out[0].sourceRing, nullptr);
+        } else {
+            ASSERT_NE(out[0].sourceRing, nullptr);
+            EXPECT_EQ(*out[0].sourceHoles, src[*expected].holes);
+        }
+        if (nearest_decided) {
+            ++walked;
+            (expected ? taken_near : refused_near) += 1;
+        }
+    }
+    // The nearest-source search decided often, both ways.
+    EXPECT_GT(walked, 1000);
+    EXPECT_GT(taken_near, 300);
+    EXPECT_GT(refused_near, 300);
 }
 
 TEST(ContourClasses, SamplesJustOutsideASourceRingStillCountAsOnIt) {
