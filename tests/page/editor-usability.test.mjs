@@ -515,6 +515,26 @@ test('the tool bar keeps its height when the layer picker\'s colour names arrive
   });
 });
 
+// Every control that is on and still carries a reason for being off, as "id or action: title".
+const staleReasons = (page) => page.evaluate((reasons) =>
+  [...document.querySelectorAll('button[title], input[title], select[title]')]
+    .filter((control) => !control.disabled && reasons.includes(control.title))
+    .map((control) => `${control.id || control.dataset.kvAction}: ${control.title}`),
+[TEXT.noProject, 'Nothing to undo', 'Import artwork first.', 'An import is running.']);
+
+test('a control that comes on again loses the reason it was off: menu entries after New, the panel after an import', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await page.waitForTimeout(400);
+    assert.deepEqual(await staleReasons(page), []);
+    await importImage(page, writeImage(files, 'stale-reasons.png', squarePng()), 1);
+    await page.waitForTimeout(400);
+    assert.deepEqual(await staleReasons(page), []);
+    // The menu's Undo entry, off with a reason before the import, now says nothing of the sort.
+    assert.equal(await page.getAttribute('.kv-menu-items [data-kv-action="undo"]', 'title'), null);
+  });
+});
+
 test('tools the host cannot carry out are not offered; erasing nothing says so; disabled controls say why', async () => {
   await withProjectPage(async ({ page, context }) => {
     // Before a project: Export is off, and its reason reaches the accessibility tree.

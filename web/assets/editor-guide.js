@@ -166,19 +166,22 @@
     }
   }
 
+  // The title is noted as a reason while it is one, so that a control without a tip of its own
+  // loses it when it comes on again rather than keep saying why it was off.
   function describe(control, tip, reason) {
-    if (control.disabled && reason) {
+    const shows = control.disabled && reason ? 'reason' : 'tip';
+    if (shows === 'reason') {
       if (control.title !== reason) control.title = reason;
       if (control.getAttribute('aria-description') !== reason) control.setAttribute('aria-description', reason);
-      return;
+    } else {
+      if (control.hasAttribute('aria-description')) control.removeAttribute('aria-description');
+      if (tip) {
+        if (control.title !== tip) control.title = tip;
+      } else if (control.dataset.kvGuideTitle === 'reason') {
+        control.removeAttribute('title');
+      }
     }
-    if (control.hasAttribute('aria-description')) control.removeAttribute('aria-description');
-    if (tip) {
-      if (control.title !== tip) control.title = tip;
-    } else if (control.disabled === false && control.dataset.kvGuideTitle === 'reason') {
-      control.removeAttribute('title');
-    }
-    control.dataset.kvGuideTitle = control.disabled && reason ? 'reason' : 'tip';
+    if (control.dataset.kvGuideTitle !== shows) control.dataset.kvGuideTitle = shows;
   }
 
   function withShortcut(tip, action) {
