@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { createProject, files, host, importImage, launchBrowser, queueDialogs, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
+import { createProject, files, host, importImage, launchBrowser, queueDialogs, sessionMirror, statusLine, typeInto, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
@@ -484,6 +484,44 @@ test('the stage keeps its room: the editing sections sit in the side panel, the 
     await page.click('#kv-owned-repair > summary');
     await page.evaluate(() => window.KVEditorStage.drawNow());
     assert.deepEqual(await stageSize(page), before);
+  });
+});
+
+// The design frame's corners on the canvas, and the zoom.
+const frameOnCanvas = (page) => page.evaluate(() => {
+  const stage = window.KVEditorStage;
+  const body = window.QMSProjectAuthorityG139.project.options;
+  const canvas = document.getElementById('kv-stage-canvas');
+  const far = stage.toScreen(body.width, body.height);
+  const near = stage.toScreen(0, 0);
+  return { zoom: stage.zoom, inside: near.x >= 0 && near.y >= 0 && far.x <= canvas.clientWidth && far.y <= canvas.clientHeight };
+});
+
+test('a fitted view follows a new design size; a view the person zoomed keeps its zoom', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+    const first = await frameOnCanvas(page);
+    assert.equal(first.inside, true);
+    // 254 mm to 600 mm: the whole frame is still in view, smaller.
+    await typeInto(page, '#artwork-width', 600);
+    await typeInto(page, '#artwork-height', 600);
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+    const larger = await frameOnCanvas(page);
+    assert.deepEqual(larger.inside, true);
+    assert.ok(larger.zoom < first.zoom, `zoom ${larger.zoom} below ${first.zoom}`);
+    // Undo brings the old height back, and the fitted view with it.
+    await page.evaluate(() => window.KVEditorShell.runAction('undo'));
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.options.height === 254 &&
+      window.QMSProjectAuthorityG139.busy === false);
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+    assert.ok((await frameOnCanvas(page)).zoom > larger.zoom);
+    // Once the person zooms, the view is theirs.
+    await page.evaluate(() => window.KVEditorShell.runAction('zoomIn'));
+    const chosen = (await frameOnCanvas(page)).zoom;
+    await typeInto(page, '#artwork-height', 500);
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+    assert.equal((await frameOnCanvas(page)).zoom, chosen);
   });
 });
 

@@ -323,7 +323,10 @@
       return;
     }
     if (model && model.body === body) return;
+    const before = model ? model.frame : null;
     model = buildModel(body);
+    // A fitted view follows the frame: a new design size, or an undo of one, fits it again.
+    if (fitted && before && (before.maxX !== model.frame.maxX || before.maxY !== model.frame.maxY)) needsFit = true;
     const id = session.status ? session.status.session : null;
     if (id !== shownSession) {
       shownSession = id;
