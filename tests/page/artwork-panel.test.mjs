@@ -455,13 +455,20 @@ test('Escape while the bounds review writes its framing leaves the review open u
     await page.focus('#boundsApply');
     await page.keyboard.press('Enter');
     await second;
+    // Whether the review was still writing (its Cancel off) each time its dialog closed.
+    await page.evaluate(() => {
+      window.boundsCloses = [];
+      document.getElementById('kv-bounds').addEventListener('close', () => {
+        window.boundsCloses.push(document.getElementById('boundsCancel').disabled);
+      });
+    });
+    // Chromium lets a page refuse only the first of two Escapes in a row.
     await page.keyboard.press('Escape');
-    await page.waitForTimeout(200);
-    const open = await page.evaluate(() => document.getElementById('kv-bounds').open);
+    await page.keyboard.press('Escape');
     release();
-    assert.equal(open, true);
     await waitForStatus(page, 'Framing from the bounds review applied as ');
     await page.waitForFunction(() => !document.getElementById('kv-bounds').open);
+    assert.deepEqual(await page.evaluate(() => window.boundsCloses), [false], 'closed once, when the framing was in');
     const { project } = await sessionMirror(page);
     for (const key of FRAMING_KEYS) assert.equal(project.options[key], review.plan.options[key], key);
     await page.unroute('**/ipc/native_project_edit_g139');

@@ -455,6 +455,11 @@ export function loadUpdatePage({ host = new ScriptedHost(), storage = new FakeSt
       if (focused && focused !== opener.ownerDocument.body && !dialog.contains(focused)) return;
       opener.focus();
     },
+    holdOpenWhile: (dialog, blocked) => {
+      dialog.addEventListener('cancel', (event) => {
+        if (blocked()) event.preventDefault();
+      });
+    },
   });
   if (host) context.CorvensteadHost = host;
   if (unsaved) context.KVUnsavedWork = { askToLeave: async (title, note) => unsaved(title, note) };

@@ -752,12 +752,10 @@
     cancel.addEventListener('click', () => closeReview());
     controls.preview.addEventListener('click', window.safe(previewPlan));
     controls.apply.addEventListener('click', window.safe(applyPlan));
-    dialog.addEventListener('cancel', (event) => {
-      if (review.applying) {
-        event.preventDefault();
-        return;
-      }
-      closeReview();
+    // While the framing is being written the review stays open, whatever Escape asks.
+    shell.holdOpenWhile(dialog, () => review.applying);
+    dialog.addEventListener('cancel', () => {
+      if (!review.applying) closeReview();
     });
 
     dialog.append(rules, settings, pictures, controls.finding, controls.errors, controls.details, controls.message, buttons);

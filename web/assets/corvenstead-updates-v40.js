@@ -111,9 +111,9 @@
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-  // Cut by whole characters, never inside a surrogate pair: the shell's helper, which runs earlier
-  // among the deferred scripts.
-  const { firstCharacters, giveFocusBack } = window.KVEditorShell;
+  // The shell's helpers (its script runs earlier among the deferred scripts): firstCharacters cuts
+  // by whole characters, never inside a surrogate pair.
+  const { firstCharacters, giveFocusBack, holdOpenWhile } = window.KVEditorShell;
 
   function cleanVersion(value) {
     if (typeof value !== 'string') return 'Unknown';
@@ -311,10 +311,8 @@
       closeDialog(dialog);
       showHistory();
     });
-    dialog.addEventListener('cancel', (event) => {
-      if (dismissBlocked()) event.preventDefault();
-    });
-    // Closed anyway while the work runs (the engine may force a repeated Escape): it comes back.
+    holdOpenWhile(dialog, dismissBlocked);
+    // Closed anyway while the work runs: it comes back.
     dialog.addEventListener('close', () => {
       if (dismissBlocked() && dialog.isConnected && !dialog.open) dialog.showModal();
     });

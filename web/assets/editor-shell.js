@@ -5,7 +5,7 @@
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
-// giveFocusBack, unlessBusy). Wrappers replace a global by assignment and call the one they replaced, so the
+// giveFocusBack, holdOpenWhile, unlessBusy). Wrappers replace a global by assignment and call the one they replaced, so the
 // shell itself always calls through `window`, never through a captured reference: a wrapper
 // installed later must see every call.
 (() => {
@@ -50,6 +50,21 @@
     const focused = document.activeElement;
     if (focused && focused !== document.body && !dialog.contains(focused)) return;
     opener.focus();
+  }
+
+  // Keeps the person from closing a modal dialog while `blocked()` says the work it shows must not
+  // be left. Escape is stopped before it asks the dialog to close: Chromium does not let a page
+  // refuse that request twice in a row with nothing else pressed between, and closes the dialog
+  // anyway. Any other request to close is refused. An Escape meant for a dialog opened over this
+  // one (the focus is in that one) is left alone. The page's own scripts may still close it.
+  function holdOpenWhile(dialog, blocked) {
+    document.addEventListener('keydown', (event) => {
+      if (event.key !== 'Escape' || !dialog.open || !blocked()) return;
+      if (event.target === document.body || dialog.contains(event.target)) event.preventDefault();
+    }, true);
+    dialog.addEventListener('cancel', (event) => {
+      if (blocked()) event.preventDefault();
+    });
   }
 
   // A host command; fails with a sentence when the page runs without the host's bridge. `options`
@@ -627,6 +642,7 @@
     element,
     firstCharacters,
     giveFocusBack,
+    holdOpenWhile,
     abortError,
     isAbortError,
     failureText,
