@@ -261,7 +261,6 @@ export async function waitForRevision(page, revision) {
   return sessionMirror(page);
 }
 
-// A new empty project through the New button; the mirror once the host has created it.
 // A saved project of three SS10 stones in a row on one colour, in the scratch folder for the file
 // dialog to pick: the smallest design whose opening puts stones on the stage.
 export function writeThreeStoneProject() {
@@ -274,6 +273,7 @@ export function writeThreeStoneProject() {
   return file;
 }
 
+// A new empty project through the New button; the mirror once the host has created it.
 export async function createProject(page) {
   await page.click('#new');
   await waitForStatus(page, projectCreated);
