@@ -742,13 +742,14 @@ test('the chosen colour is hidden and shown again from the toolbar, one undoable
 test('Select colour takes every stone of the chosen colour, so a colour can be merged or replaced', async () => {
   const palette = ['#ff0000', '#00ff00', '#0000ff', '#ffff00', '#ff00ff', '#00ffff', '#808080', '#800000'];
   await withStage(async ({ page }) => {
+    const selectButton = () => page.evaluate(() => document.getElementById('kv-stage-select-layer').disabled);
+    assert.equal(await selectButton(), true, 'no project, no colour');
     await openProject(page, {
       // Ten stones on eight colours; colour 3 holds stones 2, 8 and 9.
       stones: Array.from({ length: 10 }, (_, i) => ({ x: 12 + 19 * i, y: 80, color: i < 8 ? i : 2, tag: i })),
       layers: palette.map((color, i) => ({ color, hidden: i === 7 })),
       options: BIG,
     });
-    const selectButton = () => page.evaluate(() => document.getElementById('kv-stage-select-layer').disabled);
     const reason = () => page.evaluate(() => window.KVEditorGuide.reasonFor('kv-stage-select-layer'));
     await page.selectOption('#kv-stage-layer', '7');
     assert.equal(await selectButton(), true, 'a hidden colour has no stones to pick');
@@ -774,6 +775,13 @@ test('Select colour takes every stone of the chosen colour, so a colour can be m
     assert.equal(project.layers[0].color, palette[0], 'the emptied colour stays until the next recolour');
     assert.equal(await selectButton(), true, 'an emptied colour has nothing to select');
     assert.equal(await reason(), 'The chosen colour has no stones.');
+
+    // A closed project leaves no colour to select, and none of its colours in the picker.
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);
+    assert.deepEqual(await page.evaluate(() => ({ select: document.getElementById('kv-stage-select-layer').disabled,
+      colours: document.getElementById('kv-stage-layer').options.length })), { select: true, colours: 0 });
+    assert.equal(await reason(), 'Create or open a project first.');
   });
 });
 

@@ -135,6 +135,7 @@
 
   const selectColourButton = button('Select colour', null, () => selectChosenColour());
   selectColourButton.id = 'kv-stage-select-layer';
+  selectColourButton.disabled = true;  // until a project's colours are shown
 
   tools.append(gap(), zoomOut, zoomReadout, zoomIn, fitButton, gap(), layerLabel, selectColourButton);
   stage.append(canvas, tools);
@@ -318,8 +319,11 @@
     const session = authority();
     const body = session && session.active ? session.project : null;
     if (!isObject(body)) {
+      // The closed project's colours leave the picker with it, and Select colour goes off.
+      const shown = model !== null;
       model = null;
       shownSession = null;
+      if (shown) syncLayerPicker();
       return;
     }
     if (model && model.body === body) return;
