@@ -368,6 +368,15 @@ async function stoneToolsRefusedWhileHeld(page, sent, heldJob, revision) {
     ...(name === 'drag from a stone' ? { selection: [first.index] } : {}),
   })));
 
+  // Hiding or showing a colour changes what the held preview is about to replace: Hide colour is
+  // off, and the session refuses its edit as it refuses the other stone edits.
+  assert.deepEqual(await page.evaluate(async () => {
+    const session = window.QMSProjectAuthorityG139;
+    const refusal = await Promise.resolve().then(() => session.edit({ action: 'layer_visibility', layer: 0, hidden: true }))
+      .then(() => null, (failure) => failure.message);
+    return { off: document.getElementById('kv-stage-layer-visibility').disabled, refusal, revision: session.status.revision };
+  }), { off: true, refusal: refused.text, revision });
+
   // A click on a stone still selects it.
   await page.mouse.click(box.x + last.x, box.y + last.y);
   assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [last.index]);
