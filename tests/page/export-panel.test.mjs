@@ -122,7 +122,15 @@ test('Cancel sends the running job id and ends as cancelled; a host failure is s
     // Nothing leads out of the dialog while the file is written: its Cancel must stay in reach.
     assert.equal(await page.locator('#exportClose').isDisabled(), true);
     assert.equal(await page.locator('#exportCutter').isDisabled(), true);
+    // Not Escape either, which Chromium lets a page refuse only once in a row.
+    await page.evaluate(() => {
+      window.exportCloses = 0;
+      document.getElementById('kv-export').addEventListener('close', () => { window.exportCloses += 1; });
+    });
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
     await page.click('#exportCancel');
+    assert.equal(await page.evaluate(() => window.exportCloses), 0, 'the panel stayed open');
     await answer(939000001, { failure: 'Native cutting export cancelled' });
     assert.deepEqual(await waitForStatus(page, TEXT.cancelled), { text: TEXT.cancelled, tone: 'info', elements: 0 });
     assert.deepEqual(sent.find((command) => command.name === 'native_filled_cancel'),

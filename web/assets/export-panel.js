@@ -187,12 +187,9 @@
     }));
   }
   if (closeButton) closeButton.addEventListener('click', close);
-  dialog.addEventListener('cancel', (event) => {
-    // Escape waits whenever Close does: it must not hide a running export's Cancel button, nor leave
-    // a check running unseen that then opens a save or the cutting-machine dialog by itself.
-    const running = authority() !== null && authority().exporting === true;
-    if (running || checking !== null) event.preventDefault();
-  });
+  // Escape waits whenever Close does: it must not hide a running export's Cancel button, nor leave
+  // a check running unseen that then opens a save or the cutting-machine dialog by itself.
+  shell.holdOpenWhile(dialog, () => (authority() !== null && authority().exporting === true) || checking !== null);
 
   const panel = {
     open,
