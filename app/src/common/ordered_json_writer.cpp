@@ -20,7 +20,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "common/cpu_features.hpp"
 #include "common/number_text.hpp"
 #include "common/record_text_writer.hpp"
 #include "common/scoped_workers.hpp"
@@ -620,55 +624,99 @@ unsigned special_bytes16(const unsigned char* p) {
 }
 #endif
 
-}  // namespace
+#if defined(__x86_64__)
+// For eight bytes whose only specials are quotes and backslashes, at the bits of m: shuffle[m]
+// moves each byte to its place with a hole before each special (a zero, from the 0x80 index), and
+// backslashes[m] holds the backslash that fills each hole.
+struct EscapeShuffles {
+    alignas(16) unsigned char shuffle[256][16];
+    alignas(16) unsigned char backslashes[256][16];
+};
 
-// A document's text inside a reply is megabytes of short runs between quotes: its length with the
-// escapes is counted first, and the text is then written through a cursor into room made once,
-// sixteen bytes a step up to the next byte that needs a look, rather than appended run by run.
-bool append_json_string(std::string& out, std::string_view s) {
-    const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* const end = begin + s.size();
-    std::size_t extra = 0;
-    const unsigned char* p = begin;
-#if defined(__SSE2__)
-    for (; end - p >= static_cast<std::ptrdiff_t>(kTextBlock); p += kTextBlock) {
-        for (unsigned m = special_bytes16(p); m != 0; m &= m - 1) extra += kEscapeExtras[p[std::countr_zero(m)]];
-    }
-#endif
-    for (; p < end; ++p) extra += kEscapeExtras[*p];
-
-    const std::size_t start = out.size();
-    const std::size_t length = s.size() + extra + 2;
-    // Room for a whole block stored past the last byte; the text's length is cut to its end.
-    const std::size_t room = start + length + 16;
-    if (room > out.capacity()) out.reserve(std::max(room, 2 * out.capacity()));
-    bool valid = true;
-    out.resize_and_overwrite(room, [&](char* text, std::size_t) -> std::size_t {
-        char* w = text + start;
-        *w++ = '"';
-        const unsigned char* q = begin;
-        while (q < end) {
-#if defined(__SSE2__)
-            if (end - q >= static_cast<std::ptrdiff_t>(kTextBlock)) {
-                const unsigned m = special_bytes16(q);
-                std::memcpy(w, q, kTextBlock);
-                if (m == 0) {
-                    q += kTextBlock;
-                    w += kTextBlock;
-                    continue;
-                }
-                const auto plain = static_cast<std::size_t>(std::countr_zero(m));
-                q += plain;
-                w += plain;
+constexpr EscapeShuffles escape_shuffles() {
+    EscapeShuffles tables{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned j = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            if (((m >> i) & 1) != 0) {
+                tables.shuffle[m][j] = 0x80;
+                tables.backslashes[m][j] = '\\';
+                ++j;
             }
-#endif
+            tables.shuffle[m][j++] = static_cast<unsigned char>(i);
+        }
+        for (; j < 16; ++j) tables.shuffle[m][j] = 0x80;
+    }
+    return tables;
+}
+
+constexpr EscapeShuffles kEscapeShuffles = escape_shuffles();
+
+// The bytes the escapes of the n bytes at p add: one for each quote and backslash, counted
+// thirty-two bytes at a time, and the table's for each byte below 0x20.
+__attribute__((target("avx2,popcnt"))) std::size_t escape_extras_wide(const unsigned char* p,
+                                                                      const unsigned char* end) {
+    std::size_t extra = 0;
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i space = _mm256_set1_epi8(0x20);
+    const __m256i minus_one = _mm256_set1_epi8(-1);
+    for (; end - p >= 32; p += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const auto marked = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash))));
+        extra += static_cast<std::size_t>(std::popcount(marked));
+        // Below 0x20 and not from 0x80 up, which the signed comparison takes as well.
+        auto low = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpgt_epi8(space, v), _mm256_cmpgt_epi8(v, minus_one))));
+        for (; low != 0; low &= low - 1) extra += kEscapeExtras[p[std::countr_zero(low)]];
+    }
+    for (; p < end; ++p) extra += kEscapeExtras[*p];
+    return extra;
+}
+
+// The eight bytes of v (the low half) written at w with a backslash before each byte of m; the
+// store writes sixteen bytes, of which the text takes 8 + popcount(m).
+__attribute__((target("avx2,popcnt"), always_inline)) inline char* write_escaped_eight(char* w, __m128i v,
+                                                                                      unsigned m) {
+    const __m128i placed = _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kEscapeShuffles.shuffle[m])));
+    const __m128i filled =
+        _mm_or_si128(placed, _mm_load_si128(reinterpret_cast<const __m128i*>(kEscapeShuffles.backslashes[m])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), filled);
+    return w + 8 + std::popcount(m);
+}
+
+// The text from q to end written escaped at w, with room for sixteen bytes past its end; returns
+// the text's end, or nullptr where it is not UTF-8. Thirty-two bytes whose specials are quotes and
+// backslashes only go in one step; a step holding a byte below 0x20 or from 0x80 up, and the last
+// bytes, go byte by byte, sixteen at a time (a sequence may end past them).
+__attribute__((target("avx2,popcnt"))) char* write_escaped_wide(char* w, const unsigned char* q,
+                                                                const unsigned char* end) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i space = _mm256_set1_epi8(0x20);
+    while (q < end) {
+        if (end - q >= 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+            if (_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, v)) == 0) {
+                const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                    _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash))));
+                const __m128i low = _mm256_castsi256_si128(v);
+                const __m128i high = _mm256_extracti128_si256(v, 1);
+                w = write_escaped_eight(w, low, m & 0xff);
+                w = write_escaped_eight(w, _mm_srli_si128(low, 8), (m >> 8) & 0xff);
+                w = write_escaped_eight(w, high, (m >> 16) & 0xff);
+                w = write_escaped_eight(w, _mm_srli_si128(high, 8), m >> 24);
+                q += 32;
+                continue;
+            }
+        }
+        const unsigned char* const stop = end - q >= 16 ? q + 16 : end;
+        while (q < stop) {
             const unsigned char c = *q;
             if (c >= 0x80) {
                 const std::size_t n = well_formed_utf8_length(q, end);
-                if (n == 0) {
-                    valid = false;
-                    return start;
-                }
+                if (n == 0) return nullptr;
                 std::memcpy(w, q, n);
                 w += n;
                 q += n;
@@ -680,10 +728,112 @@ bool append_json_string(std::string& out, std::string_view s) {
                 ++q;
             }
         }
+    }
+    return w;
+}
+#endif
+
+std::size_t escape_extras_portable(const unsigned char* p, const unsigned char* end) {
+    std::size_t extra = 0;
+#if defined(__SSE2__)
+    for (; end - p >= static_cast<std::ptrdiff_t>(kTextBlock); p += kTextBlock) {
+        for (unsigned m = special_bytes16(p); m != 0; m &= m - 1) extra += kEscapeExtras[p[std::countr_zero(m)]];
+    }
+#endif
+    for (; p < end; ++p) extra += kEscapeExtras[*p];
+    return extra;
+}
+
+// The portable form of write_escaped_wide: sixteen bytes a step up to the next byte that needs a look.
+char* write_escaped_portable(char* w, const unsigned char* q, const unsigned char* end) {
+    while (q < end) {
+#if defined(__SSE2__)
+        if (end - q >= static_cast<std::ptrdiff_t>(kTextBlock)) {
+            const unsigned m = special_bytes16(q);
+            std::memcpy(w, q, kTextBlock);
+            if (m == 0) {
+                q += kTextBlock;
+                w += kTextBlock;
+                continue;
+            }
+            const auto plain = static_cast<std::size_t>(std::countr_zero(m));
+            q += plain;
+            w += plain;
+        }
+#endif
+        const unsigned char c = *q;
+        if (c >= 0x80) {
+            const std::size_t n = well_formed_utf8_length(q, end);
+            if (n == 0) return nullptr;
+            std::memcpy(w, q, n);
+            w += n;
+            q += n;
+        } else if (kEscapeExtras[c] != 0) {
+            w = write_escape(w, c);
+            ++q;
+        } else {
+            *w++ = static_cast<char>(c);
+            ++q;
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
+bool json_text_kernel_available(JsonTextKernel kernel) {
+    if (kernel == JsonTextKernel::portable) return true;
+#if defined(__x86_64__)
+    return cpu_has_avx2();
+#else
+    return false;
+#endif
+}
+
+// A document's text inside a reply is megabytes of short runs between quotes: its length with the
+// escapes is counted first, and the text is then written through a cursor into room made once,
+// rather than appended run by run.
+bool append_json_string(std::string& out, std::string_view s, JsonTextKernel kernel) {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = begin + s.size();
+#if defined(__x86_64__)
+    const bool wide = kernel == JsonTextKernel::wide && cpu_has_avx2();
+#else
+    (void)kernel;
+    constexpr bool wide = false;
+#endif
+    std::size_t extra = 0;
+#if defined(__x86_64__)
+    if (wide) extra = escape_extras_wide(begin, end);
+#endif
+    if (!wide) extra = escape_extras_portable(begin, end);
+
+    const std::size_t start = out.size();
+    const std::size_t length = s.size() + extra + 2;
+    // Room for a whole block stored past the last byte; the text's length is cut to its end.
+    const std::size_t room = start + length + 16;
+    if (room > out.capacity()) out.reserve(std::max(room, 2 * out.capacity()));
+    bool valid = true;
+    out.resize_and_overwrite(room, [&](char* text, std::size_t) -> std::size_t {
+        char* w = text + start;
+        *w++ = '"';
+#if defined(__x86_64__)
+        w = wide ? write_escaped_wide(w, begin, end) : write_escaped_portable(w, begin, end);
+#else
+        w = write_escaped_portable(w, begin, end);
+#endif
+        if (w == nullptr) {
+            valid = false;
+            return start;
+        }
         *w++ = '"';
         return static_cast<std::size_t>(w - text);
     });
     return valid;
+}
+
+bool append_json_string(std::string& out, std::string_view s) {
+    return append_json_string(out, s, JsonTextKernel::wide);
 }
 
 std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,

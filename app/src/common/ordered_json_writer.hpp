@@ -126,4 +126,13 @@ std::expected<std::string, std::string> render_ordered_json_value(const nlohmann
 // unspecified, when s is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view s);
 
+// The two forms of append_json_string, with the same text to the byte: the portable one, sixteen
+// bytes a step to the next byte that needs a look, and one that writes thirty-two bytes a step
+// with the processor's AVX2 shuffles, a backslash put before each quote and backslash of the step
+// without a branch (a document's text has a quote every ten bytes or so), used where the
+// processor has them.
+enum class JsonTextKernel { portable, wide };
+bool json_text_kernel_available(JsonTextKernel kernel);
+bool append_json_string(std::string& out, std::string_view s, JsonTextKernel kernel);
+
 }  // namespace corv

@@ -1,5 +1,6 @@
 #include "common/ordered_json_writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -609,9 +610,10 @@ TEST(OrderedJsonWriter, TextsOfEveryShortLengthWithOneSpecialByteAnywhere) {
     }
 }
 
-// Long texts are counted and written sixteen bytes a step: a document's text, with quotes every
-// few bytes, runs of every length between specials, every special at every place of a block and
-// across a block's end, and a broken sequence anywhere, is written as the byte-wise rule writes it.
+// Long texts are counted and written sixteen or thirty-two bytes a step: a document's text, with
+// quotes every few bytes, runs of every length between specials, every special at every place of a
+// step and across a step's end, and a broken sequence anywhere, is written as the byte-wise rule
+// writes it, by both kernels.
 TEST(OrderedJsonWriter, LongTextsWrittenAsTheBytewiseRule) {
     const auto rule = [](std::string_view text) -> std::optional<std::string> {
         std::string out = "\"";
@@ -645,7 +647,13 @@ TEST(OrderedJsonWriter, LongTextsWrittenAsTheBytewiseRule) {
     std::string document;
     for (int i = 0; i < 300; ++i) document += "{\"x\":" + std::to_string(i * 37 % 1000) + ",\"id\":\"s-" + std::to_string(i) + "\"},";
     texts.push_back(document);
-    for (std::size_t length : {16u, 17u, 31u, 32u, 33u, 47u, 64u, 100u}) {
+    // The wide steps taken up again after a byte that stops them, and a document with backslashes.
+    texts.push_back(document + "\x01" + document + "\n" + document);
+    texts.push_back(document + "\xc3\xa9" + document);
+    std::string backslashed = document;
+    std::replace(backslashed.begin(), backslashed.end(), ':', '\\');
+    texts.push_back(backslashed);
+    for (std::size_t length : {16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 96u, 97u, 100u}) {
         for (std::size_t at = 0; at < length; ++at) {
             for (const std::string& special : specials) {
                 std::string text(length, 'k');
@@ -660,13 +668,16 @@ TEST(OrderedJsonWriter, LongTextsWrittenAsTheBytewiseRule) {
         for (int k = 0; k < 12; ++k) text += std::string(run, 'r') + "\"";
         texts.push_back(text);
     }
-    for (const std::string& text : texts) {
-        std::string out = "prefix,";
-        const bool valid = corv::append_json_string(out, text);
-        const auto expected = rule(text);
-        ASSERT_EQ(valid, expected.has_value()) << text;
-        if (valid) {
-            EXPECT_EQ(out, "prefix," + *expected) << text;
+    for (const corv::JsonTextKernel kernel : {corv::JsonTextKernel::portable, corv::JsonTextKernel::wide}) {
+        if (!corv::json_text_kernel_available(kernel)) continue;
+        for (const std::string& text : texts) {
+            std::string out = "prefix,";
+            const bool valid = corv::append_json_string(out, text, kernel);
+            const auto expected = rule(text);
+            ASSERT_EQ(valid, expected.has_value()) << static_cast<int>(kernel) << " " << text;
+            if (valid) {
+                EXPECT_EQ(out, "prefix," + *expected) << static_cast<int>(kernel) << " " << text;
+            }
         }
     }
     // Many texts appended to one buffer grow it as one text.
