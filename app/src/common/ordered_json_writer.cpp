@@ -686,17 +686,19 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline char* write_escaped
     return w + 8 + std::popcount(m);
 }
 
-// The text from q to end written escaped at w, with room for sixteen bytes past its end; returns
-// the text's end, or nullptr where it is not UTF-8. Thirty-two bytes whose specials are quotes and
-// backslashes only go in one step; a step holding a byte below 0x20 or from 0x80 up, and the last
-// bytes, go byte by byte, sixteen at a time (a sequence may end past them).
+// The text from q to end written escaped at w, with nothing stored past the text's end (pieces
+// of one text are written side by side); returns the text's end, or nullptr where it is not UTF-8.
+// Thirty-two bytes whose specials are quotes and backslashes only go in one step while sixteen
+// bytes or more follow them, whose text takes the stores' last bytes past the step's; a step
+// holding a byte below 0x20 or from 0x80 up, and the last bytes, go byte by byte, sixteen at a
+// time (a sequence may end past them, within the text).
 __attribute__((target("avx2,popcnt"))) char* write_escaped_wide(char* w, const unsigned char* q,
                                                                 const unsigned char* end) {
     const __m256i quote = _mm256_set1_epi8('"');
     const __m256i backslash = _mm256_set1_epi8('\\');
     const __m256i space = _mm256_set1_epi8(0x20);
     while (q < end) {
-        if (end - q >= 32) {
+        if (end - q >= 48) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
             if (_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, v)) == 0) {
                 const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(
@@ -744,7 +746,8 @@ std::size_t escape_extras_portable(const unsigned char* p, const unsigned char* 
     return extra;
 }
 
-// The portable form of write_escaped_wide: sixteen bytes a step up to the next byte that needs a look.
+// The portable form of write_escaped_wide: sixteen bytes a step up to the next byte that needs a
+// look (the sixteen bytes stored are within the text of the sixteen read).
 char* write_escaped_portable(char* w, const unsigned char* q, const unsigned char* end) {
     while (q < end) {
 #if defined(__SSE2__)
@@ -779,6 +782,17 @@ char* write_escaped_portable(char* w, const unsigned char* q, const unsigned cha
     return w;
 }
 
+// Where piece k of a text of n bytes cut into pieces of kTextPiece bytes starts: at the nominal
+// place, moved on to the next byte that is no UTF-8 continuation byte. A well-formed text is a run
+// of sequences each starting at such a byte, so the pieces are runs of whole sequences, and a text
+// that is not well formed has a piece that is not either.
+constexpr std::size_t kTextPiece = std::size_t{1} << 18;
+std::size_t text_piece_start(const unsigned char* p, std::size_t n, std::size_t k) {
+    std::size_t at = std::min(n, k * kTextPiece);
+    while (at < n && (p[at] & 0xc0) == 0x80) ++at;
+    return at;
+}
+
 }  // namespace
 
 bool json_text_kernel_available(JsonTextKernel kernel) {
@@ -792,42 +806,93 @@ bool json_text_kernel_available(JsonTextKernel kernel) {
 
 // A document's text inside a reply is megabytes of short runs between quotes: its length with the
 // escapes is counted first, and the text is then written through a cursor into room made once,
-// rather than appended run by run.
+// rather than appended run by run. A text of several pieces is counted and written piece by piece
+// by workers, each piece's text at the place the counts before it give.
 bool append_json_string(std::string& out, std::string_view s, JsonTextKernel kernel) {
     const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* const end = begin + s.size();
+    const std::size_t n = s.size();
 #if defined(__x86_64__)
     const bool wide = kernel == JsonTextKernel::wide && cpu_has_avx2();
 #else
     (void)kernel;
     constexpr bool wide = false;
 #endif
-    std::size_t extra = 0;
+    const auto count_extras = [&](std::size_t from, std::size_t to) {
 #if defined(__x86_64__)
-    if (wide) extra = escape_extras_wide(begin, end);
+        if (wide) return escape_extras_wide(begin + from, begin + to);
 #endif
-    if (!wide) extra = escape_extras_portable(begin, end);
+        return escape_extras_portable(begin + from, begin + to);
+    };
+    // The piece's text at w, or nullptr; a sequence is judged against the whole text's end.
+    const auto write_piece = [&](char* w, std::size_t from, std::size_t to) -> char* {
+#if defined(__x86_64__)
+        if (wide) return write_escaped_wide(w, begin + from, begin + to);
+#endif
+        return write_escaped_portable(w, begin + from, begin + to);
+    };
+    const std::size_t pieces = n / kTextPiece + (n % kTextPiece != 0 ? 1 : 0);
+    const std::size_t workers = item_workers(pieces, 2);
+    // at[k]: where piece k's text starts after the opening quote; at[pieces]: the text's length.
+    std::vector<std::size_t> at;
+    std::vector<std::size_t> from;
+    std::size_t extra = 0;
+    if (workers > 1) {
+        from.resize(pieces + 1);
+        for (std::size_t k = 0; k <= pieces; ++k) from[k] = text_piece_start(begin, n, k);
+        at.resize(pieces + 1);
+        FreeBlocks blocks(pieces, 1);
+        run_on_workers_and_here(workers, [&] {
+            for (ItemRange piece; blocks.take(piece);)
+                at[piece.begin + 1] = count_extras(from[piece.begin], from[piece.begin + 1]);
+        });
+        at[0] = 0;
+        for (std::size_t k = 0; k < pieces; ++k) at[k + 1] += at[k] + (from[k + 1] - from[k]);
+        extra = at[pieces] - n;
+    } else {
+        extra = count_extras(0, n);
+    }
 
     const std::size_t start = out.size();
-    const std::size_t length = s.size() + extra + 2;
-    // Room for a whole block stored past the last byte; the text's length is cut to its end.
-    const std::size_t room = start + length + 16;
+    const std::size_t length = n + extra + 2;
+    const std::size_t room = start + length;
     if (room > out.capacity()) out.reserve(std::max(room, 2 * out.capacity()));
     bool valid = true;
     out.resize_and_overwrite(room, [&](char* text, std::size_t) -> std::size_t {
-        char* w = text + start;
-        *w++ = '"';
-#if defined(__x86_64__)
-        w = wide ? write_escaped_wide(w, begin, end) : write_escaped_portable(w, begin, end);
-#else
-        w = write_escaped_portable(w, begin, end);
-#endif
-        if (w == nullptr) {
+        char* const opened = text + start;
+        *opened = '"';
+        if (workers <= 1) {
+            char* const w = write_piece(opened + 1, 0, n);
+            if (w == nullptr) {
+                valid = false;
+                return start;
+            }
+            *w = '"';
+            return static_cast<std::size_t>(w + 1 - text);
+        }
+        std::atomic<bool> broken{false};
+        const auto write_pieces = [&](ItemRange range) {
+            for (std::size_t k = range.begin; k < range.end; ++k) {
+                if (write_piece(opened + 1 + at[k], from[k], from[k + 1]) == nullptr)
+                    broken.store(true, std::memory_order_relaxed);
+            }
+        };
+        FreeBlocks blocks(pieces, 1);
+        try {
+            run_on_workers_and_here(workers, [&] {
+                for (ItemRange piece; blocks.take(piece);) write_pieces(piece);
+            });
+        } catch (...) {
+            // A worker that could not start (the writes themselves do not throw): nothing may leave
+            // this callback, which would drop the text before the string. Every piece goes to its
+            // own place, so writing them all here again gives the same bytes.
+            write_pieces(ItemRange{0, pieces});
+        }
+        if (broken.load(std::memory_order_relaxed)) {
             valid = false;
             return start;
         }
-        *w++ = '"';
-        return static_cast<std::size_t>(w - text);
+        opened[1 + at[pieces]] = '"';
+        return room;
     });
     return valid;
 }

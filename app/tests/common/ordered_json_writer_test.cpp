@@ -610,37 +610,41 @@ TEST(OrderedJsonWriter, TextsOfEveryShortLengthWithOneSpecialByteAnywhere) {
     }
 }
 
+// The JSON string of text by the byte-wise rule: quote and backslash escaped, \b \t \n \f \r, other
+// bytes below 0x20 as \u00xx; nothing where it is not UTF-8.
+std::optional<std::string> bytewise_json_string(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            const char* shorts[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    "\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += c < 14 && shorts[c] != nullptr ? shorts[c] : hex;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            // Only the sequences the tests below place: two bytes C3 A9 and four bytes F0 9F 98 80.
+            const std::size_t n = c == 0xc3 ? 2 : c == 0xf0 ? 4 : 0;
+            if (n == 0 || i + n > text.size() || text.substr(i, n) != (n == 2 ? "\xc3\xa9" : "\xf0\x9f\x98\x80"))
+                return std::nullopt;
+            out.append(text.substr(i, n));
+            i += n - 1;
+        }
+    }
+    return out + "\"";
+}
+
 // Long texts are counted and written sixteen or thirty-two bytes a step: a document's text, with
 // quotes every few bytes, runs of every length between specials, every special at every place of a
 // step and across a step's end, and a broken sequence anywhere, is written as the byte-wise rule
 // writes it, by both kernels.
 TEST(OrderedJsonWriter, LongTextsWrittenAsTheBytewiseRule) {
-    const auto rule = [](std::string_view text) -> std::optional<std::string> {
-        std::string out = "\"";
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c < 0x20) {
-                const char* shorts[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        "\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\u%04x", c);
-                out += c < 14 && shorts[c] != nullptr ? shorts[c] : hex;
-            } else if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else {
-                // Only the sequences the tests below place: two bytes C3 A9 and four bytes F0 9F 98 80.
-                const std::size_t n = c == 0xc3 ? 2 : c == 0xf0 ? 4 : 0;
-                if (n == 0 || i + n > text.size() || text.substr(i, n) != (n == 2 ? "\xc3\xa9" : "\xf0\x9f\x98\x80"))
-                    return std::nullopt;
-                out.append(text.substr(i, n));
-                i += n - 1;
-            }
-        }
-        return out + "\"";
-    };
+    const auto rule = bytewise_json_string;
     const std::string specials[] = {"\"", "\\", "\x01", "\n", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80",
                                     "\xff", "\xc3", "\xf0\x9f\x98"};
     std::vector<std::string> texts;
@@ -689,6 +693,40 @@ TEST(OrderedJsonWriter, LongTextsWrittenAsTheBytewiseRule) {
         expected += *rule(text);
     }
     EXPECT_EQ(joined, expected);
+}
+
+// A text of a megabyte and more is counted and written in pieces by workers, each piece starting at
+// the first byte after its nominal place that is no continuation byte: a sequence across a piece's
+// nominal start, a broken one there, a lone continuation byte and escapes on every side of it are
+// written, or refused, as the byte-wise rule writes the whole text, by both kernels.
+TEST(OrderedJsonWriter, TextsInPiecesWrittenAsTheBytewiseRule) {
+    std::string document;
+    for (int i = 0; document.size() < 1'200'000; ++i)
+        document += "{\"x\":" + std::to_string(i * 37 % 1000) + ",\"id\":\"s-" + std::to_string(i) + "\"},";
+    constexpr std::size_t kPiece = std::size_t{1} << 18;
+    const std::string specials[] = {"\xf0\x9f\x98\x80", "\xc3\xa9", "\xc3", "\xf0\x9f\x98", "\x80", "\"", "\\", "\x01",
+                                    "\xc3\xa9\xc3\xa9\xc3\xa9"};
+    std::vector<std::string> texts{document};
+    for (const std::string& special : specials) {
+        for (std::size_t back = 0; back <= 4; ++back) {
+            std::string text = document;
+            for (std::size_t k = 1; k * kPiece < text.size(); k += 2) text.replace(k * kPiece - back, special.size(), special);
+            texts.push_back(text);
+        }
+    }
+    for (const corv::JsonTextKernel kernel : {corv::JsonTextKernel::portable, corv::JsonTextKernel::wide}) {
+        if (!corv::json_text_kernel_available(kernel)) continue;
+        for (const std::string& text : texts) {
+            std::string out = "prefix,";
+            const bool valid = corv::append_json_string(out, text, kernel);
+            const auto expected = bytewise_json_string(text);
+            ASSERT_EQ(valid, expected.has_value()) << static_cast<int>(kernel);
+            if (valid) {
+                ASSERT_EQ(out.size(), 7 + expected->size()) << static_cast<int>(kernel);
+                EXPECT_TRUE(out == "prefix," + *expected) << static_cast<int>(kernel);
+            }
+        }
+    }
 }
 
 // The order node of an object of scalars is built without writing it; it is the same as the text's
