@@ -902,8 +902,9 @@ test('Cancel Use Design in the detail dialog, closing the panel during a downloa
   });
 });
 
-test('Enter on Use Design keeps the keyboard in the detail dialog: on Cancel Use Design, then back on Use Design', async () => {
+test('Enter on Use Design keeps the keyboard in the detail dialog: a second Enter leaves the use running, Tab reaches Cancel Use Design, then back on Use Design', async () => {
   let download = held();
+  const cancels = [];
   await withLibraryPage({
     library_list_v1: LIST,
     collection_catalog_v1: { configured: true, online: true, notice: '', items: [PETAL] },
@@ -912,13 +913,15 @@ test('Enter on Use Design keeps the keyboard in the detail dialog: on Cancel Use
       await download.promise;
       return { failure: 'Download cancelled.' };
     },
-    collection_cancel_v1: () => {
+    collection_cancel_v1: (args) => {
+      cancels.push(args.jobId);
       download.release();
       return {};
     },
   }, async ({ page, sent }) => {
     const focused = () => page.evaluate(() => {
       const node = document.activeElement;
+      if (node && node.matches('#kv-lib-detail-dialog .kv-lib-status')) return 'status line';
       return node && node.closest('#kv-lib-detail-dialog') ? node.textContent : node && node.tagName;
     });
     const downloads = () => sent.filter((call) => call.name === 'collection_download_v1').length;
@@ -926,26 +929,62 @@ test('Enter on Use Design keeps the keyboard in the detail dialog: on Cancel Use
     await page.click('#kv-lib-dialog article button:text("Details")');
     await page.focus('#kv-lib-detail-dialog button:text("Use Design")');
 
-    // Cancelled from the keyboard.
+    // A double Enter: the second press finds nothing to undo the first with.
+    await page.keyboard.press('Enter');
     await page.keyboard.press('Enter');
     while (downloads() < 1) await page.waitForTimeout(20);
+    await page.waitForTimeout(200);
+    assert.equal(await focused(), 'status line');
+    assert.deepEqual(cancels, []);
+    assert.equal(await page.evaluate(() => document.querySelector('#kv-lib-dialog').dataset.foreground), 'active');
+    assert.equal(await page.evaluate(() => document.getElementById('kv-lib-detail-dialog').open), true);
+
+    // Cancelled from the keyboard.
+    await page.keyboard.press('Tab');
     assert.equal(await focused(), 'Cancel Use Design');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
     assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), 'Design use cancelled.');
     assert.equal(await focused(), 'Use Design');
+    assert.equal(cancels.length, 1);
 
     // Refused by the host: the next Enter tries again.
     download = held();
     await page.keyboard.press('Enter');
     while (downloads() < 2) await page.waitForTimeout(20);
-    assert.equal(await focused(), 'Cancel Use Design');
+    assert.equal(await focused(), 'status line');
     download.release();
     await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
     assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), 'Download cancelled.');
     assert.equal(await focused(), 'Use Design');
     await page.keyboard.press('Enter');
     while (downloads() < 3) await page.waitForTimeout(20);
+  });
+});
+
+test('a double Enter on Use Artwork in the detail dialog leaves the dialog open and the artwork on its way', async () => {
+  const use = held();
+  await withLibraryPage({ library_list_v1: LIST, library_thumbnail_v1: PNG, library_use_artwork_v1: async () => {
+    await use.promise;
+    return PNG;
+  } }, async ({ page, sent }) => {
+    await page.evaluate(() => {
+      window.__handed = [];
+      window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
+    });
+    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+    await page.click('#kv-lib-dialog article[data-item-id="a1"] button:text("Details")');
+    await page.focus('#kv-lib-detail-dialog button:text("Use Artwork")');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    while (!sent.some((call) => call.name === 'library_use_artwork_v1')) await page.waitForTimeout(20);
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => document.activeElement.matches('#kv-lib-detail-dialog .kv-lib-status')), true);
+    assert.equal(await page.evaluate(() => document.getElementById('kv-lib-detail-dialog').open), true);
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), 'Verifying artwork…');
+    use.release();
+    await page.waitForFunction(() => window.__handed.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__handed), ['heart.png']);
   });
 });
 

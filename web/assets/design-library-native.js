@@ -320,13 +320,15 @@
     return action;
   }
 
-  // The focus stays in the detail dialog while its use button is off: on "Cancel Use Design" when
-  // it is shown, else on the dialog's close button.
+  // The focus stays in the detail dialog while its use button is off, parked on the dialog's status
+  // line, which reads out what is being done. Not on "Cancel Use Design" or the close button: the
+  // second Enter of a double press would land there and undo what the first one asked for. The
+  // next Tab reaches "Cancel Use Design".
   function holdDetailFocus(action) {
     if (!action.fromUseButton || !ui.detail.open) return;
     const focused = document.activeElement;
     if (focused && focused !== document.body && focused !== ui.detailUse) return;
-    (ui.detailCancel.hidden ? ui.detailClose : ui.detailCancel).focus();
+    ui.detailStatus.focus({ preventScroll: true });
   }
 
   // Once the use button is on again, it takes back a focus that was only parked (or that fell to
@@ -334,7 +336,8 @@
   function returnDetailFocus(action) {
     if (!action.fromUseButton || !ui.detail.open || ui.detailUse.hidden || ui.detailUse.disabled) return;
     const focused = document.activeElement;
-    if (focused && focused !== document.body && focused !== ui.detailCancel && focused !== ui.detailClose) return;
+    const parked = [document.body, ui.detailStatus, ui.detailCancel];
+    if (focused && !parked.includes(focused)) return;
     ui.detailUse.focus();
   }
 
@@ -500,7 +503,8 @@
       placeholder: 'e.g. Holidays, Varsity, Practice' }), 60);
     ui.detailFields.append(make('label', { for: 'kv-lib-detail-name' }, 'Display name'), ui.detailName,
       make('label', { for: 'kv-lib-detail-folder' }, 'Folder'), ui.detailFolder);
-    ui.detailStatus = make('p', { className: 'kv-lib-status', role: 'status' });
+    // Focusable by the page only: it holds the keyboard's place while a use runs.
+    ui.detailStatus = make('p', { className: 'kv-lib-status', role: 'status', tabindex: '-1' });
     const detailButtons = make('div', { className: 'kv-lib-detail-buttons' });
     ui.detailUse = button('Open Project', 'kv-primary');
     ui.detailCancel = button('Cancel Use Design');
