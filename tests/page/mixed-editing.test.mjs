@@ -168,6 +168,11 @@ test('the activation waits for a drag and for a running owned job', async () => 
       release();
     }
     await waitForStatus(page, TEXT.enableReady);
+    // An Escape that closes a menu leaves the preview held.
+    await page.click('details.kv-menu > summary');
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(200);
+    assert.equal(await disabled(page, 'mixedCancel'), false);
     await page.click('#mixedCancel');
     await idle(page);
     assert.equal(await disabled(page, 'enablePreview'), false);

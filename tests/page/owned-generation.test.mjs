@@ -304,3 +304,46 @@ test('a held preview that outlives its job says so and turns Apply off', async (
     await page.unroute(`**/ipc/${COMMAND}`);
   });
 });
+
+// Escape does what "Discard preview" does, once the stage has no use for it (a drag, a selection)
+// and no dialog or menu takes it.
+test('Escape discards a held preview after a menu and the selection have had their Escape', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithArtwork(page);
+    await page.click('#generationPreview');
+    await waitForPreview(page);
+    await page.click('#generationApply');
+    await waitForStatus(page, TEXT.applied);
+    await waitForRevision(page, 2);
+    await page.click('#generationPreview');
+    await waitForPreview(page);
+    const cancels = () => sent.filter((call) => call.name === COMMAND && call.args.request.operation === 'cancel').length;
+    const held = () => page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview !== null);
+
+    // A menu closes on its Escape; the preview stays.
+    await page.click('details.kv-menu > summary');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.querySelector('details.kv-menu[open]')), null);
+    assert.equal(await held(), true, 'after the menu');
+    // The selection of the project's stones goes first.
+    await page.evaluate(() => window.KVEditorShell.runAction('selectAll'));
+    assert.ok((await page.evaluate(() => window.KVEditorStage.selection.length)) > 0);
+    assert.equal(await held(), true, 'after select all');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), []);
+    await page.waitForTimeout(200);
+    assert.equal(await held(), true);
+    assert.equal(cancels(), 0);
+
+    await page.keyboard.press('Escape');
+    await waitForStatus(page, 'Native generation preview cancelled. The project is unchanged.');
+    assert.equal(await held(), false);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.equal(cancels(), 1);
+    assert.equal((await mirror(page)).status.revision, 2);
+    // With nothing held, Escape sends nothing.
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(200);
+    assert.equal(cancels(), 1);
+  });
+});

@@ -68,7 +68,7 @@ async function inspect(page, file) {
   await page.click('#kv-confirm-ok');
 }
 
-test('an overlapping project opens in the repair inspection mode and Escape leaves it', async () => {
+test('an overlapping project opens in the repair inspection mode and Escape leaves it, once no menu takes it', async () => {
   await withRepairPage(async ({ page, sent, file }) => {
     await inspect(page, file);
     await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
@@ -101,6 +101,14 @@ test('an overlapping project opens in the repair inspection mode and Escape leav
     });
     assert.equal(outline, true, 'the first hole of the pair is outlined in the warning colour');
     if (process.env.CORV_PAGE_ARTIFACTS) await page.screenshot({ path: path.join(process.env.CORV_PAGE_ARTIFACTS, 'repair-inspection.png') });
+
+    // An Escape that closes a menu only closes the menu.
+    await page.click('details.kv-menu > summary');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.querySelector('details.kv-menu[open]')), null);
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.active), true);
+    assert.deepEqual(sent.filter((call) => call.name === 'native_project_close_g139'), []);
 
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);

@@ -445,6 +445,8 @@
     if (event.key !== 'Escape') return;
     const open = menus().find((menu) => menu.open);
     if (!open) return;
+    // This Escape is spent: what it would do on the page otherwise (discard a held preview) waits.
+    event.preventDefault();
     open.open = false;
     open.querySelector('summary').focus();
   });

@@ -1087,8 +1087,14 @@
     if (document.querySelector('dialog[open]')) return;
     if (event.key === 'Escape') {
       if (document.querySelector('details.kv-menu[open]')) return;
-      if (gesture) cancelGesture();
-      else if (selection().length > 0) chooseStones([], true);
+      // One Escape ends one thing: a held preview's own Escape waits for the next press.
+      if (gesture) {
+        event.preventDefault();
+        cancelGesture();
+      } else if (selection().length > 0) {
+        event.preventDefault();
+        chooseStones([], true);
+      }
     } else if ((event.key === 'Delete' || event.key === 'Backspace') && !event.altKey && !event.ctrlKey && !event.metaKey) {
       event.preventDefault();
       // The indices name stones of the mirror as it is now; an edit still running will replace it.

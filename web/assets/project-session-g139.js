@@ -2403,6 +2403,13 @@
     c.preview.addEventListener('click', window.safe(() => previewGeneration({ ...panelChoice(), checkLimit: true })));
     c.apply.addEventListener('click', window.safe(applyGeneration));
     c.cancel.addEventListener('click', window.safe(cancelGeneration));
+    // Escape does what Discard preview does, unless something else had its use of the key first (a
+    // menu it closed, the stage's drag or selection) or a dialog takes it.
+    document.addEventListener('keydown', (event) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || c.cancel.disabled) return;
+      if (document.querySelector('dialog[open]')) return;
+      window.safe(cancelGeneration)();
+    });
     buildImageControls(box, make);
     showGeneration();
   }
@@ -3508,9 +3515,10 @@
     buildMixedControls();
   }
   document.addEventListener('kv:project-move', () => showMixedEditing());
-  // Escape discards a held mixed edit preview.
+  // Escape discards a held mixed edit preview, unless something else had its use of the key first
+  // (a menu it closed, the stage's drag or selection).
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape' || mixedEdit === null) return;
+    if (event.key !== 'Escape' || event.defaultPrevented || mixedEdit === null) return;
     if (document.querySelector('dialog[open]') || document.querySelector('details.kv-menu[open]')) return;
     window.safe(cancelMixedEdit)();
   });
@@ -3533,8 +3541,9 @@
   if (refreshButton) refreshButton.addEventListener('click', window.safe(refresh));
   if (inspectButton) inspectButton.addEventListener('click', window.safe(inspectProject));
   // Escape leaves the repair inspection: the inspected session is closed, the file stays as it was.
+  // An Escape that closed a menu or ended the stage's drag or selection was spent on that.
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape' || mirror === null || mirror.repair === null) return;
+    if (event.key !== 'Escape' || event.defaultPrevented || mirror === null || mirror.repair === null) return;
     if (document.querySelector('dialog[open]') || document.querySelector('details.kv-menu[open]')) return;
     window.safe(close)();
   });
