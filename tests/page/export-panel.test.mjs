@@ -389,3 +389,35 @@ test('a PNG larger than 36 megapixels at 300 ppi is refused with the size that f
     await waitForStatus(page, TEXT.cancelled);
   });
 });
+
+// Two clicks in one go (a double click that reaches the page before the buttons turn off): the
+// second one finds the export already under way and is dropped without a word.
+test('a second press of an export button while its export starts is ignored without a refusal', async () => {
+  await withExportPage(async ({ page, requests, answer }) => {
+    await page.evaluate(() => {
+      window.KVExportPanel.machines = () => [{ name: 'Bench cutter', profile: { name: 'Bench cutter', width: 300, height: 300 } }];
+      window.__tones = [];
+      new MutationObserver(() => window.__tones.push(document.getElementById('kv-status').dataset.tone))
+        .observe(document.getElementById('kv-status'), { attributes: true, childList: true, characterData: true, subtree: true });
+    });
+    await page.click('#export');
+    const cases = [
+      { button: 'exportTiles', exported: 'Native tiled ZIP exported: /tmp/out/twice' },
+      { button: 'exportPNG', exported: 'Native PNG exported: /tmp/out/twice' },
+      { button: 'exportCSV', exported: 'Native CSV exported: /tmp/out/twice' },
+    ];
+    for (const [index, { button, exported }] of cases.entries()) {
+      await page.evaluate((id) => {
+        window.__tones = [];
+        const control = document.getElementById(id);
+        control.click();
+        control.click();
+      }, button);
+      await answer(939000001 + index, { value: `/tmp/out/twice${index}` });
+      await waitForStatus(page, `${exported}${index}`);
+      await page.waitForTimeout(100);
+      assert.equal(requests.length, index + 1, button);
+      assert.equal((await page.evaluate(() => window.__tones)).includes('error'), false, button);
+    }
+  });
+});

@@ -47,10 +47,14 @@
   let pickedMachine = null;
 
   let checking = null;  // what the panel says while a check runs before a file is written
+  // From a button's press to the end of its export: the session marks its export only after a
+  // first wait, and a second press of a double click that came meanwhile would be refused with
+  // the busy sentence as if it were another person's request.
+  let started = false;
 
   function reflect() {
     const running = authority() !== null && authority().exporting === true;
-    const working = running || checking !== null;
+    const working = running || checking !== null || started;
     if (cancelButton) cancelButton.disabled = !running;
     if (closeButton) closeButton.disabled = working;
     // The cutting-machine dialog takes this one's place, which would hide the running export's Cancel.
@@ -128,12 +132,15 @@
   }
 
   async function track(work) {
+    started = true;
+    reflect();
     const running = Promise.resolve().then(work);
     // The session layer marks the job as running synchronously once its checks pass.
     setTimeout(reflect, 0);
     try {
       return await running;
     } finally {
+      started = false;
       reflect();
     }
   }
@@ -175,11 +182,12 @@
   }
 
   if (machineList) machineList.addEventListener('change', () => { pickedMachine = machineList.value; });
+  // A press while this panel's export runs does nothing, as the button it came from is off.
   for (const button of dialog.querySelectorAll('[data-kv-export]')) {
-    button.addEventListener('click', window.safe(() => run(button.dataset.kvExport)));
+    button.addEventListener('click', window.safe(() => (started ? undefined : run(button.dataset.kvExport))));
   }
   const tilesButton = byId('exportTiles');
-  if (tilesButton) tilesButton.addEventListener('click', window.safe(runTiles));
+  if (tilesButton) tilesButton.addEventListener('click', window.safe(() => (started ? undefined : runTiles())));
   if (cancelButton) {
     cancelButton.addEventListener('click', window.safe(async () => {
       const session = authority();
