@@ -104,6 +104,40 @@ test('a control that turns off while its work runs hands the focus to the contro
   }
 });
 
+// The second Enter of a double press, or a held Enter's repeats, reach the Cancel that took the
+// focus: they are part of the first press, which they must not undo.
+test('a double Enter or Space, or a held Enter, on a control that turns off leaves its work running', async () => {
+  for (const { name, control, command, prepare, running, done } of RUNNING) {
+    for (const press of ['double', 'double Space', 'held']) {
+      await withProjectPage(async ({ page, sent }) => {
+        await prepare(page);
+        const hold = await holdCommand(page, command);
+        await page.focus(control);
+        if (press !== 'held') {
+          const key = press === 'double' ? 'Enter' : ' ';
+          await page.keyboard.press(key);
+          await page.keyboard.press(key);
+        } else {
+          await page.keyboard.down('Enter');
+          for (let repeat = 0; repeat < 3; repeat += 1) await page.keyboard.down('Enter');
+          await page.keyboard.up('Enter');
+        }
+        // Work that a second press cancelled before its command went out never reaches the host.
+        await Promise.race([hold.reached, page.waitForTimeout(20000)]);
+        await page.waitForTimeout(200);
+        assert.equal(await focused(page), running, `${name}, ${press}: while it runs`);
+        hold.release();
+        await waitForStatus(page, done);
+        await idle(page);
+        const cancels = sent.filter((call) => call.name === 'native_filled_cancel' ||
+          (call.name === command && call.args.request && call.args.request.operation === 'cancel'));
+        assert.deepEqual(cancels, [], `${name}, ${press}: nothing cancelled`);
+        assert.equal(await focused(page), control, `${name}, ${press}: once it has run`);
+      });
+    }
+  }
+});
+
 test('the last Undo leaves the focus on Redo, and a key pressed there keeps it there', async () => {
   await withProjectPage(async ({ page }) => {
     await createProject(page);
@@ -118,6 +152,8 @@ test('the last Undo leaves the focus on Redo, and a key pressed there keeps it t
     assert.equal(await page.isDisabled('#undo'), true);
     assert.equal(await focused(page), '#redo');
     // Redo turns Undo on again: the person is on Redo by then, with one more step to redo, and stays.
+    // Their press comes after a double press's second one would have (those are part of the Undo).
+    await page.waitForTimeout(600);
     await page.keyboard.press('Enter');
     await waitForStatus(page, 'Redid: import artwork');
     await idle(page);

@@ -460,8 +460,15 @@
   // itself once it is on again, unless the person has pressed a key or the pointer in between.
   // Dialogs and menus hand their focus back their own way (giveFocusBack, the menu heading).
   const FOCUSABLE = 'button, input, select, textarea, summary, a[href], [tabindex]';
+  // The stand-in is most often the Cancel of the work the control started (Discard preview, Cancel
+  // import, Redo after the last Undo): the second Enter of a double press, or a held key's
+  // repeats, would land there and undo what the first press asked for. Activation keys that reach
+  // the stand-in this soon after the press that turned the control off are taken as part of it.
+  const DOUBLE_PRESS_MS = 500;
+  const ACTIVATION_KEYS = new Set(['Enter', ' ']);
   let lastFocused = null;
-  let keptFrom = null;  // { original, standIn } while the original is off
+  let keptFrom = null;  // { original, standIn, pressedAt } while the original is off
+  let lastKeyAt = -Infinity;  // when the last key went down, in event time
 
   // Off: disabled, hidden or gone. A control the page focuses itself outside the Tab order (one
   // with a tabindex of -1) is not off for that. A control with no box is not shown: that holds in
@@ -524,7 +531,8 @@
     // With no control beside it on (a question whose buttons all wait for a save), the focus
     // comes back to the control as soon as it is on again.
     const standIn = focusNeighbour(control, records);
-    keptFrom = { original: keptFrom !== null && control === keptFrom.standIn ? keptFrom.original : control, standIn };
+    keptFrom = { original: keptFrom !== null && control === keptFrom.standIn ? keptFrom.original : control, standIn,
+      pressedAt: lastKeyAt };
     if (standIn !== null) standIn.focus({ preventScroll: true });
   }
 
@@ -534,6 +542,15 @@
     const target = event.composedPath()[0];
     lastFocused = target instanceof HTMLElement && target.getRootNode() === document ? target : null;
   });
+  document.addEventListener('keydown', (event) => {
+    const doublePress = keptFrom !== null && document.activeElement === keptFrom.standIn &&
+      ACTIVATION_KEYS.has(event.key) && (event.repeat || event.timeStamp - keptFrom.pressedAt < DOUBLE_PRESS_MS);
+    if (!event.repeat) lastKeyAt = event.timeStamp;
+    if (doublePress) {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }
+  }, true);
   for (const type of ['keydown', 'pointerdown']) {
     document.addEventListener(type, () => {
       const focused = document.activeElement;

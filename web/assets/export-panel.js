@@ -133,9 +133,9 @@
 
   async function track(work) {
     started = true;
-    reflect();
     const running = Promise.resolve().then(work);
-    // The session layer marks the job as running synchronously once its checks pass.
+    // The session layer marks the job as running synchronously once its checks pass; the buttons
+    // turn off as its Cancel comes on, which then takes the focus from the pressed one.
     setTimeout(reflect, 0);
     try {
       return await running;
