@@ -842,6 +842,41 @@ test('Choose photograph: an import that fails says so on the status line too, an
   assert.equal(page.message(), TEXT.choosePhoto);
 });
 
+// An import the user began before opening the dialog lands while the workspace waits for a photo:
+// the photo arrives by the project, not by the workspace's own Choose photograph.
+test('a photo that reaches the project while the workspace waits for one is shown and previewed once', async () => {
+  const page = await openWorkspace({ document: portraitBody({ type: 'image', data: '' }) });
+  assert.equal(page.message(), TEXT.choosePhoto);
+  const begins = () => page.portraitCalls().filter((call) => call.operation === 'begin').length;
+  page.host.replies.native_project_read_g139 = snapshot(41, 4);
+  await page.session.refresh();
+  await settle();
+  assert.equal(page.find('.kv-portrait-photo').getAttribute('src'), photo);
+  await page.clock.advance(0);
+  await settle();
+  assert.equal(begins(), 1);
+  assert.equal(page.message(), '3 stones · Shadow Lift 0');
+  // The project moving on again asks for nothing more in this opening.
+  page.host.replies.native_project_read_g139 = snapshot(41, 5);
+  await page.session.refresh();
+  await page.clock.advance(1000);
+  assert.equal(begins(), 1);
+});
+
+test('Choose photograph asks for one preview of the photo it imported', async () => {
+  const page = await openWorkspace({ document: portraitBody({ type: 'image', data: '' }) });
+  page.window.KVSourceFrame.importArtwork = async () => {
+    page.host.replies.native_project_read_g139 = snapshot(41, 4);
+    await page.session.refresh();
+  };
+  page.find('.kv-portrait-choose').click();
+  await settle();
+  await page.clock.advance(1000);
+  await settle();
+  assert.equal(page.portraitCalls().filter((call) => call.operation === 'begin').length, 1);
+  assert.equal(page.message(), '3 stones · Shadow Lift 0');
+});
+
 test('a project closed under a shown preview turns Apply and Refresh off', async () => {
   const page = await openWorkspace();
   await page.clock.advance(0);

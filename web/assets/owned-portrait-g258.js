@@ -443,9 +443,19 @@
     showControls();
   }
   document.addEventListener(STATUS_EVENT, resourceStatus);
-  // A project closed or moved on under the shown preview can no longer take it.
+  // A project closed or moved on under the shown preview can no longer take it. A photo can reach
+  // the project while the workspace waits for one, from an import begun before the dialog opened:
+  // it is shown, and previewed as if it had been there at the opening.
   document.addEventListener('kv:project-mirror', () => {
-    if (state.open) showControls();
+    if (!state.open) return;
+    if (state.photo === null && !state.closing && !state.changing) {
+      showPhoto(photoAddress(state.guided));
+      if (state.available && hasPhoto() && state.queuedEpoch !== state.epoch) {
+        state.queuedEpoch = state.epoch;
+        queuePreview(0);
+      }
+    }
+    showControls();
   });
   // The session layer lets a preview go once the host's job for it has run out of life: the shown
   // preview can no longer be applied, and the dialog says why.
@@ -472,6 +482,13 @@
       if (source !== null && typeof source.data === 'string') address = source.data;
     }
     return address !== null && PHOTO_ADDRESS.test(address) ? address : null;
+  }
+
+  function showPhoto(address) {
+    state.photo = address;
+    if (address !== null) ui.photo.setAttribute('src', address);
+    else ui.photo.removeAttribute('src');
+    draw();
   }
 
   function start(config = null) {
@@ -504,13 +521,10 @@
     ui.zoom.value = String(manual ? framing.zoom : 100);
     ui.x.value = String(manual ? framing.x : 50);
     ui.y.value = String(manual ? framing.y : 50);
-    state.photo = photoAddress(config);
-    if (state.photo !== null) ui.photo.setAttribute('src', state.photo);
-    else ui.photo.removeAttribute('src');
     state.view = 'original';
+    showPhoto(photoAddress(config));
     message(TEXT.checking);
     caption(TEXT.caption);
-    draw();
     showControls();
   }
 
@@ -649,12 +663,12 @@
     } finally {
       state.changing = false;
     }
-    state.photo = photoAddress(state.guided);
-    if (state.photo !== null) ui.photo.setAttribute('src', state.photo);
-    draw();
+    showPhoto(photoAddress(state.guided));
     showControls();
-    if (state.available && hasPhoto()) queuePreview(0);
-    else if (state.available) message(TEXT.choosePhoto);
+    if (state.available && hasPhoto()) {
+      state.queuedEpoch = state.epoch;
+      queuePreview(0);
+    } else if (state.available) message(TEXT.choosePhoto);
   }));
   ui.apply.addEventListener('click', act(async () => {
     // A second press while the first commits would be refused by the session and say so.
