@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -69,6 +72,43 @@ JsonReadError locate(std::string_view text, const Failure& f) {
 
 // Stand-in for the output a mode does not build.
 struct Nothing {};
+
+// The elements of a very long array. The array's own storage takes the first kLongArrayRun of
+// them as usual; the rest are gathered in runs of that many, each made once at its full size, and
+// joined at the close into storage of the exact length. Left to double, the storage of tens of
+// millions of elements is moved whole into one twice its size, and for that moment both are held.
+// A run is as large as the program heap's mapping threshold, so each one given back on joining
+// leaves the process at once.
+inline constexpr std::size_t kLongArrayRun = std::size_t{1} << 21;
+
+template <class T>
+class LongArrayRuns {
+public:
+    // Room for the next element: at the end of `head` while it is short, else in the last run.
+    T& next(std::vector<T>& head) {
+        if (runs_.empty() && head.size() < kLongArrayRun) return head.emplace_back();
+        if (runs_.empty() || runs_.back().size() == kLongArrayRun) {
+            runs_.emplace_back().reserve(kLongArrayRun);
+        }
+        return runs_.back().emplace_back();
+    }
+
+    // Moves every run onto the end of `head`, which is first given exactly the room of all of them.
+    void join(std::vector<T>& head) {
+        if (runs_.empty()) return;
+        std::size_t total = head.size();
+        for (const std::vector<T>& run : runs_) total += run.size();
+        head.reserve(total);
+        for (std::vector<T>& run : runs_) {
+            std::move(run.begin(), run.end(), std::back_inserter(head));
+            std::vector<T>().swap(run);
+        }
+        runs_.clear();
+    }
+
+private:
+    std::vector<std::vector<T>> runs_;
+};
 
 struct MemberScratch {
     std::vector<std::string> keys;
@@ -200,6 +240,7 @@ public:
     OrderNode take_root(OrderNodePtr& root) {
         object_shapes_ = {};
         array_shapes_ = {};
+        shared_shapes_ = {};
         // The shared leaf, or a node still shared, is copied; a node only we hold is moved.
         if (root.use_count() == 1 && root != OrderNode::shared_leaf()) return std::move(*root);
         return *root;
@@ -320,15 +361,16 @@ private:
         if (!enter(p_)) return false;
         ++p_;
         json::array_t* items = nullptr;
-        OrderNode* node = nullptr;
         if constexpr (BuildValue) {
             value = json(json::value_t::array);
             items = value.template get_ptr<json::array_t*>();
         }
-        if constexpr (BuildOrder) {
-            order = std::make_shared<OrderNode>(OrderNode::array());
-            node = order.get();
-        }
+        using ItemRuns = std::conditional_t<BuildValue, LongArrayRuns<json>, Nothing>;
+        using OrderRuns = std::conditional_t<BuildOrder, LongArrayRuns<OrderNodePtr>, Nothing>;
+        using OrderItems = std::conditional_t<BuildOrder, std::vector<OrderNodePtr>, Nothing>;
+        ItemRuns item_runs;
+        OrderRuns order_runs;
+        OrderItems children;
         bool all_leaves = true;
         skip_whitespace();
         if (p_ == end_) return fail_eof(kJsonEofList);
@@ -344,33 +386,49 @@ private:
             for (;;) {
                 Order item_order{};
                 if constexpr (BuildValue) {
-                    items->emplace_back();
-                    if (!parse_value(items->back(), item_order)) return false;
+                    if (!parse_value(item_runs.next(*items), item_order)) return false;
                 } else {
                     Value item{};
                     if (!parse_value(item, item_order)) return false;
                 }
                 if constexpr (BuildOrder) {
                     if (item_order != *leaf_) all_leaves = false;
-                    node->push(std::move(item_order));
+                    order_runs.next(children) = std::move(item_order);
                 }
                 const Separator next = after_element(']', kJsonEofList, kJsonExpectedCommaBracket);
                 if (next == Separator::failed) return false;
                 if (next == Separator::closed) break;
             }
         }
+        if constexpr (BuildValue) {
+            if (items != nullptr) item_runs.join(*items);
+        }
         if constexpr (BuildOrder) {
-            // Short arrays of scalars (points, pairs) of one length all share one node.
-            if (all_leaves && node->size() < array_shapes_.size()) {
-                OrderNodePtr& shape = array_shapes_[node->size()];
-                if (shape) order = shape;
-                else shape = order;
-            }
+            order_runs.join(children);
+            order = finish_array(std::move(children), all_leaves);
         }
         (void)items;
         (void)all_leaves;
         --depth_;
         return true;
+    }
+
+    // Short arrays of scalars (points, pairs) of one length all share one node, and a short array
+    // whose elements' nodes are those of an earlier one shares that one's.
+    OrderNodePtr finish_array(std::vector<OrderNodePtr>&& children, bool all_leaves) {
+        if (all_leaves && children.size() < array_shapes_.size()) {
+            OrderNodePtr& shape = array_shapes_[children.size()];
+            if (!shape) shape = array_node(std::move(children));
+            return shape;
+        }
+        if (children.size() > kSharedChildren) return array_node(std::move(children));
+        std::size_t hash = kArrayShapeSeed;
+        for (const OrderNodePtr& child : children) hash = mix_shape(hash, child.get());
+        OrderNodePtr& slot = shared_shape(hash);
+        if (slot && slot->is_array() && same_children(*slot, children.data(), children.size())) return slot;
+        OrderNodePtr node = array_node(std::move(children));
+        slot = node;
+        return node;
     }
 
     // A byte literal at p_: "0" or 1-3 digits without a leading zero, at most 255, not followed
@@ -557,15 +615,55 @@ private:
                 if (shape && same_keys(*shape, scratch, count)) return shape;
             }
         }
+        // An object of a few members whose nodes are those of an earlier one with the same keys in
+        // the same order shares that one's node.
+        OrderNodePtr* slot = nullptr;
+        if (!all_leaves && count <= kSharedChildren) {
+            std::size_t hash = kObjectShapeSeed;
+            for (std::size_t i = 0; i < count; ++i) {
+                hash = mix_shape(hash, std::hash<std::string_view>{}(scratch.keys[i]));
+                hash = mix_shape(hash, scratch.children[i].get());
+            }
+            slot = &shared_shape(hash);
+            if (*slot && (*slot)->is_object() && same_keys(**slot, scratch, count) &&
+                same_children(**slot, scratch.children.data(), count)) {
+                return *slot;
+            }
+        }
         auto node = std::make_shared<OrderNode>(OrderNode::object());
         for (std::size_t i = 0; i < count; ++i) node->put(std::move(scratch.keys[i]), std::move(scratch.children[i]));
         // Only objects without repeated keys are offered for sharing: their key lists are what
         // same_keys compares against.
-        if (all_leaves && node->size() == count) {
-            object_shapes_[next_object_shape_] = node;
-            next_object_shape_ = (next_object_shape_ + 1) % object_shapes_.size();
+        if (node->size() == count) {
+            if (all_leaves) {
+                object_shapes_[next_object_shape_] = node;
+                next_object_shape_ = (next_object_shape_ + 1) % object_shapes_.size();
+            } else if (slot != nullptr) {
+                *slot = node;
+            }
         }
         return node;
+    }
+
+    static bool same_children(const OrderNode& shape, const OrderNodePtr* children, std::size_t count) {
+        if (shape.size() != count) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (shape.child_ptr_at(i) != children[i]) return false;
+        }
+        return true;
+    }
+
+    static std::size_t mix_shape(std::size_t hash, std::size_t part) {
+        return hash ^ (part + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
+    }
+    static std::size_t mix_shape(std::size_t hash, const OrderNode* child) {
+        return mix_shape(hash, static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(child) >> 4));
+    }
+
+    // The table's place for a container of this hash (made at the first container looked up).
+    OrderNodePtr& shared_shape(std::size_t hash) {
+        if (shared_shapes_.empty()) shared_shapes_.resize(kSharedShapeSlots);
+        return shared_shapes_[(hash ^ (hash >> 29)) & (kSharedShapeSlots - 1)];
     }
 
     static bool same_keys(const OrderNode& shape, const MemberScratch& scratch, std::size_t count) {
@@ -834,6 +932,15 @@ private:
     std::array<OrderNodePtr, 16> object_shapes_{};
     std::size_t next_object_shape_ = 0;
     std::array<OrderNodePtr, 17> array_shapes_{};
+    // Order nodes of containers of at most kSharedChildren members or elements that are not all
+    // scalars, by a hash of their keys and their children's nodes (one per place, the latest
+    // kept): nested containers of one shape, however deep, then hold one node per level instead
+    // of one per container.
+    static constexpr std::size_t kSharedChildren = 16;
+    static constexpr std::size_t kSharedShapeSlots = 4096;
+    static constexpr std::size_t kArrayShapeSeed = 0x51ed270b27a1f0c3ULL;
+    static constexpr std::size_t kObjectShapeSeed = 0x2545f4914f6cdd1dULL;
+    std::vector<OrderNodePtr> shared_shapes_;
 };
 
 JsonReadError out_of_memory() {

@@ -110,8 +110,9 @@ bool reads_back_alike(const nlohmann::json& v, unsigned max_depth = JsonReadOpti
 bool reads_back_alike(const nlohmann::json& v, unsigned max_depth, const void* plain_records);
 
 // One pass builds the value and its order tree. On failure both outputs are left unspecified.
-// Order nodes of scalar-only objects with the same key order, and of scalar-only arrays of the
-// same short length, may be one shared node (nodes are copied on write).
+// Order nodes of scalar-only objects with the same key order, of scalar-only arrays of the same
+// short length, and of small containers whose keys and children's nodes are those of an earlier
+// one, may be one shared node (nodes are copied on write).
 // With `writer_form`, it is set on success to whether the text is certainly, byte for byte, the
 // document writer's text (encode_ordered_project_json) of the value with that order: no white space
 // between tokens, no escape, no repeated key, every number in the writer's own form. False may also

@@ -251,6 +251,77 @@ TEST(JsonReaderOrder, SameShapedNodesAreSharedAndCopiedOnWrite) {
     EXPECT_EQ(dup->child_at(1)->child("a"), OrderNode::shared_leaf().get());
 }
 
+TEST(JsonReaderOrder, NestedContainersOfOneShapeShareOneNodePerLevel) {
+    // A document of many chains of nested arrays (or objects) held a node for every container of
+    // every chain: hundreds of bytes for each two bytes of text, gigabytes for a long document.
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+        const std::string chain = nested(open, close, 126);
+        const std::string text = "[" + chain + "," + chain + "," + chain + "]";
+        json value;
+        corv::ProjectOrderTree order;
+        ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value()) << open;
+        EXPECT_TRUE(corv::json_equal_exact(value, json::parse(text))) << open;
+        ASSERT_EQ(order.size(), 3u);
+        EXPECT_EQ(order.child_at(0), order.child_at(1)) << open;
+        EXPECT_EQ(order.child_at(0), order.child_at(2)) << open;
+    }
+
+    const std::string text =
+        R"([[[1,[2]]],[[1,[2]]],[[1,[3,4]]],{"a":[[]],"b":{"c":[0]}},{"a":[[]],"b":{"c":[0]}},{"b":{"c":[0]},"a":[[]]},)"
+        R"({"a":[1],"a":[[2]]},{"a":[[2]]}])";
+    json value;
+    corv::ProjectOrderTree order;
+    ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value());
+    EXPECT_TRUE(corv::json_equal_exact(value, json::parse(text)));
+    EXPECT_EQ(order.child_at(0), order.child_at(1));
+    EXPECT_NE(order.child_at(0), order.child_at(2));  // other elements
+    EXPECT_EQ(order.child_at(2)->child_at(0)->child_at(1)->size(), 2u);
+    EXPECT_EQ(order.child_at(3), order.child_at(4));
+    EXPECT_NE(order.child_at(3), order.child_at(5));  // other key order
+    EXPECT_EQ(keys_of(*order.child_at(5)), (std::vector<std::string>{"b", "a"}));
+    // A repeated key keeps its first place and its last value's node.
+    EXPECT_EQ(keys_of(*order.child_at(6)), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(order.child_at(6)->child("a")->child_at(0)->is_array());
+    EXPECT_EQ(order.child_at(7)->child("a")->child_at(0)->size(), 1u);
+
+    // Shared nodes are copied on write: changing one element leaves its twin alone.
+    auto inner = std::make_shared<OrderNode>(OrderNode::object());
+    ASSERT_TRUE(corv::order_tree_set(order, std::vector<std::string>{"0", "0", "1", "0"}, inner));
+    EXPECT_TRUE(order.child_at(0)->child_at(0)->child_at(1)->child_at(0)->is_object());
+    EXPECT_EQ(order.child_at(1)->child_at(0)->child_at(1)->child_at(0)->kind(), OrderNode::Kind::Leaf);
+    ASSERT_TRUE(corv::order_tree_set(order, std::vector<std::string>{"3", "b", "d"}, OrderNode::shared_leaf()));
+    EXPECT_EQ(keys_of(*order.child_at(3)->child("b")), (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(keys_of(*order.child_at(4)->child("b")), (std::vector<std::string>{"c"}));
+}
+
+TEST(JsonReaderOrder, ArraysOfMillionsOfElementsKeepEveryElementInPlace) {
+    // Past two million elements an array is gathered in runs and joined at its close.
+    constexpr std::size_t kCount = (std::size_t{1} << 22) + 3;
+    std::string text = "[";
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (i != 0) text += ',';
+        if (i % 1000 == 7) text += "[" + std::to_string(i) + "]";
+        else text += std::to_string(i % 10);
+    }
+    text += "]";
+    json value;
+    corv::ProjectOrderTree order;
+    ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value());
+    auto plain = corv::read_json(text);
+    ASSERT_TRUE(plain.has_value());
+    for (const json* v : {&value, &*plain}) {
+        ASSERT_EQ(v->size(), kCount);
+        for (const std::size_t i : {std::size_t{0}, (std::size_t{1} << 21) - 1, std::size_t{1} << 21,
+                                    (std::size_t{1} << 22) - 1, std::size_t{1} << 22, kCount - 1}) {
+            EXPECT_EQ((*v)[i], json(i % 10)) << i;
+        }
+        EXPECT_EQ((*v)[4'000'007], json::array({4'000'007u}));
+    }
+    ASSERT_EQ(order.size(), kCount);
+    EXPECT_TRUE(order.child_at(4'000'007)->is_array());
+    EXPECT_EQ(order.child_at(4'000'008)->kind(), OrderNode::Kind::Leaf);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Nesting, trailing text, byte order mark
 
