@@ -943,6 +943,24 @@ private:
     std::vector<OrderNodePtr> shared_shapes_;
 };
 
+// Whether the value of the text need not be built (JsonReadOptions::build_object_root_only): it is
+// not an object.
+bool root_left_unbuilt(std::string_view text, const JsonReadOptions& options) {
+    if (!options.build_object_root_only || options.refuse_repeated_keys) return false;
+    const auto first = text.find_first_not_of(" \t\r\n");
+    return first == std::string_view::npos || text[first] != '{';
+}
+
+// Checks the whole text as the building readers do, building nothing.
+bool check_unbuilt_document(std::string_view text, const JsonReadOptions& options, Failure& failure) {
+    Reader<false, false> reader(text, options);
+    Nothing value;
+    Nothing order;
+    if (reader.parse_document(value, order)) return true;
+    failure = reader.failure();
+    return false;
+}
+
 JsonReadError out_of_memory() {
     JsonReadError e;
     e.message = kJsonOutOfMemory;
@@ -955,6 +973,11 @@ JsonReadError out_of_memory() {
 
 std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options) {
     try {
+        if (root_left_unbuilt(text, options)) {
+            Failure failure;
+            if (!check_unbuilt_document(text, options, failure)) return std::unexpected(locate(text, failure));
+            return json();
+        }
         Reader<true, false> reader(text, options);
         json value;
         Nothing order;
@@ -1103,6 +1126,14 @@ std::expected<void, JsonReadError> read_json_with_order(std::string_view text, n
                                                         ProjectOrderTree& order, JsonReadOptions options,
                                                         bool* writer_form) {
     try {
+        if (root_left_unbuilt(text, options)) {
+            Failure failure;
+            if (!check_unbuilt_document(text, options, failure)) return std::unexpected(locate(text, failure));
+            value = json();
+            order = OrderNode();
+            if (writer_form != nullptr) *writer_form = false;
+            return {};
+        }
         OrderNodePtr root;
         if (writer_form == nullptr) {
             Reader<true, true> reader(text, options);

@@ -73,6 +73,12 @@ struct JsonReadOptions {
     // Refuses an object that names a member twice, at any depth ("repeated object key"), instead of
     // keeping the last value: for records whose reader must not guess which of two values counts.
     bool refuse_repeated_keys = false;
+    // For readers that refuse every value but an object: a text whose value is anything else (an
+    // array of millions of elements, say) is read to its end with every check and failure as
+    // usual but is not built, and reads as null (its order tree as a leaf, not the writer's form).
+    // A text whose value is an object reads as without the option. Not taken with
+    // refuse_repeated_keys; read_json_value_at does not honour it.
+    bool build_object_root_only = false;
 };
 
 std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options = {});

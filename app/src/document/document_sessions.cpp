@@ -215,8 +215,10 @@ std::expected<DocumentSession, std::string> parse_native_document(std::string_vi
     DocumentSession session;
     session.document = std::make_shared<json>();
     // Value and order tree come from the same reading pass, so the tree cannot fail where the
-    // value succeeded.
-    if (!read_json_with_order(text, *session.document, session.order, {}, &session.opened_text_written))
+    // value succeeded. A text that is not an object is refused below whatever it holds: it is
+    // checked, not built.
+    if (!read_json_with_order(text, *session.document, session.order, {.build_object_root_only = true},
+                              &session.opened_text_written))
         return fail("Malformed native project JSON");
     auto body_path = check_document_format(*session.document);
     if (!body_path) return std::unexpected(std::move(body_path.error()));

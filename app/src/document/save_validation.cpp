@@ -161,7 +161,8 @@ std::expected<std::string, std::string> validate_save_root(const json& root, con
 
 std::expected<std::string, std::string> validate_project_save_g139(std::string_view text) {
     if (text.empty() || text.size() > kMaxSaveTextBytes) return fail("Native project save size unsupported");
-    auto parsed = read_json(text);
+    // The checks refuse every value but an object alike: any other is checked, not built.
+    auto parsed = read_json(text, {.build_object_root_only = true});
     if (!parsed) return fail("Malformed native project save");
     return validate_save_root(*parsed, KnownSaveContract{});
 }

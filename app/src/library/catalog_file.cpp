@@ -103,7 +103,8 @@ bool is_newer_schema_failure(std::string_view failure) {
 }
 
 std::expected<ParsedCatalog, std::string> parse_catalog_bytes(std::string_view bytes) {
-    auto value = read_json(bytes);
+    // Only an object is a catalog: any other value is checked, not built.
+    auto value = read_json(bytes, {.build_object_root_only = true});
     if (!value) return std::unexpected(std::string("Corrupt catalog JSON"));
     const bool object = value->is_object() && !value->empty();
     // Only an integer literal counts as a schema number: the reader keeps 1.0, -1 and 1e0 apart as

@@ -179,7 +179,7 @@ std::set<std::string> item_digests(const CatalogData& data) {
 // against: "Invalid backup manifest JSON", "Unsupported backup archive format" (another schema, a
 // newer program's included, or another format), "Backup catalog checksum mismatch".
 std::optional<std::string> backup_manifest_fault(const std::string& text, const std::string* catalog) {
-    auto manifest = read_json(text);
+    auto manifest = read_json(text, {.build_object_root_only = true});  // only an object is a manifest
     if (!manifest) return std::string("Invalid backup manifest JSON");
     const auto* schema = manifest->is_object() && manifest->contains("schema") ? &(*manifest)["schema"] : nullptr;
     const auto* format = manifest->is_object() && manifest->contains("format") ? &(*manifest)["format"] : nullptr;

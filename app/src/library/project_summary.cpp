@@ -181,7 +181,9 @@ std::expected<ProjectSummary, std::string> summarize_project_for_library(std::st
         auto verdict = validate_project_save_g139(bytes);
         if (!verdict) return std::unexpected(std::move(verdict.error()));
     }
-    auto document = read_json(bytes);
+    // Only an object is a project: any other value is checked, not built (the save validation
+    // refuses it as it refuses every value that is not an object).
+    auto document = read_json(bytes, {.build_object_root_only = true});
     if (!document) {
         auto verdict = validate_project_save_g139(bytes);
         return std::unexpected(verdict ? std::string("Malformed project JSON") : std::move(verdict.error()));

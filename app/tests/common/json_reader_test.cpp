@@ -322,6 +322,49 @@ TEST(JsonReaderOrder, ArraysOfMillionsOfElementsKeepEveryElementInPlace) {
     EXPECT_EQ(order.child_at(4'000'008)->kind(), OrderNode::Kind::Leaf);
 }
 
+TEST(JsonReaderOptions, ValuesOtherThanObjectsCheckedButNotBuiltOnRequest) {
+    const corv::JsonReadOptions objects_only{.build_object_root_only = true};
+    const std::string deep = nested("[", "]", 128);
+    const std::vector<std::string> texts = {
+        R"(["","",""])", " \t\r\n[1,[2],{}] ", R"("text")", "12", "null", "true", "", "  ", "[1,2", "[1,2]x",
+        "\xEF\xBB\xBF[]", "\xEF\xBB\xBF{}", "[1e400]", "[\"\\q\"]", deep, "[{\"a\":1,\"a\":2}]", R"({"a":[1,"x"],"a":{}})",
+        " {\"b\":[1,[2]]}", "{\"b\":1}]", "{"};
+    for (const std::string& text : texts) {
+        auto plain = corv::read_json(text);
+        auto unbuilt = corv::read_json(text, objects_only);
+        json value;
+        corv::ProjectOrderTree order;
+        bool written = true;
+        auto ordered = corv::read_json_with_order(text, value, order, objects_only, &written);
+        ASSERT_EQ(plain.has_value(), unbuilt.has_value()) << text;
+        ASSERT_EQ(plain.has_value(), ordered.has_value()) << text;
+        if (!plain) {
+            EXPECT_EQ(unbuilt.error().text(), plain.error().text()) << text;
+            EXPECT_EQ(ordered.error().text(), plain.error().text()) << text;
+            continue;
+        }
+        if (plain->is_object()) {
+            EXPECT_TRUE(corv::json_equal_exact(*unbuilt, *plain)) << text;
+            EXPECT_TRUE(corv::json_equal_exact(value, *plain)) << text;
+            EXPECT_TRUE(order.is_object()) << text;
+        } else {
+            EXPECT_TRUE(unbuilt->is_null()) << text;
+            EXPECT_TRUE(value.is_null()) << text;
+            EXPECT_EQ(order.kind(), OrderNode::Kind::Leaf) << text;
+            EXPECT_FALSE(written) << text;
+        }
+    }
+    // A reader that refuses repeated keys finds them in any value, so it builds as usual.
+    corv::JsonReadOptions strict = objects_only;
+    strict.refuse_repeated_keys = true;
+    auto repeated = corv::read_json("[{\"a\":1,\"a\":2}]", strict);
+    ASSERT_FALSE(repeated.has_value());
+    EXPECT_EQ(repeated.error().message, "repeated object key");
+    auto array = corv::read_json("[1]", strict);
+    ASSERT_TRUE(array.has_value());
+    EXPECT_EQ(array->size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Nesting, trailing text, byte order mark
 

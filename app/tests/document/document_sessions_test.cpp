@@ -159,6 +159,15 @@ TEST(DocumentSessions, OpenReplyCarriesTheDocument) {
     EXPECT_FALSE(reply->contains("documentText"));
     EXPECT_EQ(compact(*reply).substr(0, 40), R"({"algorithm":"project-authority-g138-v1")");
     EXPECT_EQ(reason(open_document_session(sessions, "owner", "[1]")), "Invalid native project envelope");
+    // Values other than objects are refused alike whatever they hold, and texts that are not JSON
+    // as such.
+    for (const auto& [text, failure] : {std::pair{" [\"\",{},[]] ", "Invalid native project envelope"},
+                                        std::pair{"\"project\"", "Invalid native project envelope"},
+                                        std::pair{"[\"\",", "Malformed native project JSON"},
+                                        std::pair{"[1] {}", "Malformed native project JSON"}}) {
+        EXPECT_EQ(reason(open_document_session(sessions, "owner", text)), failure) << text;
+    }
+    EXPECT_EQ(sessions.sessions.size(), 1u);
 }
 
 TEST(DocumentSessions, ChangeUndoRedoMoveBetweenOpenedAndCompactText) {

@@ -244,6 +244,10 @@ TEST(CatalogReading, SchemaVersionSelectsTheForm) {
          "", false},  // the last checksum named wins
         {"{}", "Unrecognized library catalog structure", false},
         {"[]", "Unrecognized library catalog structure", false},
+        {" [\"\",{\"items\":[]}] ", "Unrecognized library catalog structure", false},
+        {"\"items\"", "Unrecognized library catalog structure", false},
+        {"[\"\",", "Corrupt catalog JSON", false},
+        {"[1]]", "Corrupt catalog JSON", false},
         {"{\"schemaVersion\":1", "Corrupt catalog JSON", false},
         {"\xef\xbb\xbf{}", "Corrupt catalog JSON", false},
     };
