@@ -972,6 +972,9 @@ JsonReadError out_of_memory() {
 }  // namespace
 
 std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options) {
+    // What was read before a failure is released here: freed by its destructor, it would take
+    // memory once more (and, after running out of it, end the program).
+    json value;
     try {
         if (root_left_unbuilt(text, options)) {
             Failure failure;
@@ -979,11 +982,14 @@ std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, Js
             return json();
         }
         Reader<true, false> reader(text, options);
-        json value;
         Nothing order;
-        if (!reader.parse_document(value, order)) return std::unexpected(locate(text, reader.failure()));
+        if (!reader.parse_document(value, order)) {
+            release_json_value(value);
+            return std::unexpected(locate(text, reader.failure()));
+        }
         return value;
     } catch (const std::bad_alloc&) {
+        release_json_value(value);
         return std::unexpected(out_of_memory());
     }
 }
@@ -1056,6 +1062,20 @@ void expand_byte_arrays_in_place(json& v) {
 }
 
 }  // namespace
+
+void release_json_value(nlohmann::json& v) {
+    if (auto* items = v.get_ptr<json::array_t*>()) {
+        while (!items->empty()) {
+            if (items->back().is_structured()) release_json_value(items->back());
+            items->pop_back();
+        }
+    } else if (auto* members = v.get_ptr<json::object_t*>()) {
+        for (auto it = members->begin(); it != members->end(); it = members->erase(it)) {
+            if (it->second.is_structured()) release_json_value(it->second);
+        }
+    }
+    v = nullptr;
+}
 
 nlohmann::json expand_byte_arrays(const nlohmann::json& v) {
     // One whole copy (objects copy their trees as they stand, without inserting member by member),
@@ -1137,16 +1157,23 @@ std::expected<void, JsonReadError> read_json_with_order(std::string_view text, n
         OrderNodePtr root;
         if (writer_form == nullptr) {
             Reader<true, true> reader(text, options);
-            if (!reader.parse_document(value, root)) return std::unexpected(locate(text, reader.failure()));
+            if (!reader.parse_document(value, root)) {
+                release_json_value(value);
+                return std::unexpected(locate(text, reader.failure()));
+            }
             order = reader.take_root(root);
             return {};
         }
         Reader<true, true, true> reader(text, options);
-        if (!reader.parse_document(value, root)) return std::unexpected(locate(text, reader.failure()));
+        if (!reader.parse_document(value, root)) {
+            release_json_value(value);
+            return std::unexpected(locate(text, reader.failure()));
+        }
         order = reader.take_root(root);
         *writer_form = reader.writer_form();
         return {};
     } catch (const std::bad_alloc&) {
+        release_json_value(value);
         return std::unexpected(out_of_memory());
     }
 }

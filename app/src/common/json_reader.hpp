@@ -96,6 +96,12 @@ std::expected<std::size_t, JsonReadError> skip_json_value_at(std::string_view te
 // The line and column of a failure of such a reader: the byte at `offset`, or the end of the text.
 JsonReadError locate_json_failure(std::string_view text, std::string message, std::size_t offset, bool at_end = false);
 
+// Frees what v holds, container by container from the last element back, and leaves it null. The
+// JSON library's own destructor first moves every element of a container onto a stack of its own:
+// for an array of tens of millions of elements, a second copy of all their slots at the moment the
+// value is freed. Recurses as deep as v is nested (a value the reader read: at most its depth).
+void release_json_value(nlohmann::json& v);
+
 // A copy of v in which every binary value (a compact byte array) is the array of unsigned integers
 // it stands for; everything else is copied as it is.
 nlohmann::json expand_byte_arrays(const nlohmann::json& v);

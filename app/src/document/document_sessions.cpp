@@ -221,7 +221,10 @@ std::expected<DocumentSession, std::string> parse_native_document(std::string_vi
                               &session.opened_text_written))
         return fail("Malformed native project JSON");
     auto body_path = check_document_format(*session.document);
-    if (!body_path) return std::unexpected(std::move(body_path.error()));
+    if (!body_path) {
+        release_json_value(*session.document);
+        return std::unexpected(std::move(body_path.error()));
+    }
     session.owner = std::string(owner);
     session.opened_text = std::move(text);
     session.body_path = std::move(*body_path);

@@ -365,6 +365,22 @@ TEST(JsonReaderOptions, ValuesOtherThanObjectsCheckedButNotBuiltOnRequest) {
     EXPECT_EQ(array->size(), 1u);
 }
 
+TEST(JsonReaderRelease, AnyValueIsLeftNull) {
+    const std::vector<std::string> texts = {
+        "[]", "{}", "5", R"("text")", R"(["",{},[],[[1,{"a":[2,{"b":"c"}]}]],{"x":{"y":[]}}])",
+        R"({"a":[1,[2,[3]]],"b":{"c":{"d":{}}},"e":"f"})", nested("[", "]", 127), nested("{\"a\":", "}", 127)};
+    for (const std::string& text : texts) {
+        auto value = corv::read_json(text);
+        ASSERT_TRUE(value.has_value()) << text;
+        corv::release_json_value(*value);
+        EXPECT_TRUE(value->is_null()) << text;
+    }
+    json wide = json::array();
+    for (int i = 0; i < 100'000; ++i) wide.push_back(i % 3 == 0 ? json::object({{"k", json::array({i})}}) : json(""));
+    corv::release_json_value(wide);
+    EXPECT_TRUE(wide.is_null());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Nesting, trailing text, byte order mark
 
