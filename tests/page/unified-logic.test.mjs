@@ -309,7 +309,7 @@ function deferred() {
 }
 
 // A flow with a bridge whose previews the test answers by hand, and a view that records.
-function flowUnderTest({ applyUnified = () => Promise.resolve({ session: 1, revision: 2 }) } = {}) {
+function flowUnderTest({ applyUnified = () => Promise.resolve({ session: 1, revision: 2 }), current = () => true } = {}) {
   const clock = fakeClock();
   const sent = [];
   const cancels = [];
@@ -338,7 +338,7 @@ function flowUnderTest({ applyUnified = () => Promise.resolve({ session: 1, revi
     drawBase: () => undefined,
     show: (preview) => shown.push(preview),
   };
-  const flow = logic.createPreviewFlow({ bridge, view, timers: clock, now: () => 1000 });
+  const flow = logic.createPreviewFlow({ bridge, view, current, timers: clock, now: () => 1000 });
   return { flow, clock, sent, cancels, applies, statuses, shown, get applyEnabled() { return applyEnabled; } };
 }
 
@@ -436,23 +436,30 @@ test('scheduling: a preview that cannot be applied never enables Apply and shows
   assert.equal(t.flow.schedule(request(3), { layer: studio }), true);
 });
 
-test('apply: a refusal of the page keeps Apply on; one from the host, which has used up the preview, turns it off', async () => {
+test('apply: a refusal of the page keeps Apply on while the design is the previewed one; any other turns it off', async () => {
   const kept = (sentence) => Object.assign(new Error(sentence), { previewKept: true });
+  // [name, failure, design still the previewed one, Apply stays on, the page cancels the preview on the host]
   const cases = [
-    ['page refusal', kept(TEXT.finishEditing), true],
-    ['host refusal', new Error('Preview superseded.'), false],
-    ['host sentence as text', 'The design could not be applied.', false],
+    ['page refusal', kept(TEXT.finishEditing), true, true, false],
+    ['page refusal, design changed since', kept(TEXT.designChanged), false, false, true],
+    ['host refusal', new Error('Preview superseded.'), true, false, false],
+    ['host sentence as text', 'The design could not be applied.', true, false, false],
   ];
-  for (const [name, failure, enabled] of cases) {
-    const t = flowUnderTest({ applyUnified: () => Promise.reject(failure) });
+  for (const [name, failure, same, enabled, cancelled] of cases) {
+    const bindings = [];
+    const t = flowUnderTest({ applyUnified: () => Promise.reject(failure), current: (binding) => bindings.push(binding) > 0 && same });
     t.flow.schedule(request(1), { delay: 0 });
     await t.clock.advance(0);
-    t.sent[0].answer.resolve({ token: t.sent[0].request.token, preview: preview() });
+    const { token } = t.sent[0].request;
+    t.sent[0].answer.resolve({ token, preview: preview() });
     await settle();
     await assert.rejects(t.flow.apply());
+    await settle();
     assert.equal(t.applyEnabled, enabled, name);
     assert.equal(t.flow.ready !== null, enabled, name);
     assert.equal(t.statuses.at(-1).tone, 'error', name);
+    assert.deepEqual(t.cancels, cancelled ? [token] : [], name);
+    if (bindings.length > 0) assert.deepEqual(bindings, [request(1).binding], name);
     assert.equal(await t.flow.apply().catch(() => 'refused again'), enabled ? 'refused again' : null, name);
     assert.equal(t.applies.length, enabled ? 2 : 1, name);
   }

@@ -477,6 +477,29 @@ test('a Scatter seed outside 0 to 4294967295 or not whole is refused in words be
   });
 });
 
+// The design moves on under the open dialog (another script renames it): Apply is refused on the
+// page, and since every further click would meet the same refusal, Apply goes off.
+test('Effects on a design changed since its preview: Apply is refused once and goes off', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openedProject(page);
+    await page.click('#rr06-effects');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    assert.match(await waitForReady(page), READY);
+    const { token } = previewRequests(sent).at(-1);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed meanwhile'));
+    await waitForRevision(page, 1);
+    await page.click('#rr06-apply');
+    await page.waitForFunction(() => document.getElementById('rr06-status').dataset.tone === 'error', null, LONG);
+    assert.equal(await page.textContent('#rr06-status'), 'The active design changed. Refresh the preview.');
+    assert.equal(await page.isDisabled('#rr06-apply'), true);
+    assert.ok(!sent.some((call) => call.name === 'native_unified_apply'));
+    // The host lets the preview go, which no Apply can use any more.
+    for (let waited = 0; !sent.some((call) => call.name === 'native_unified_cancel' && call.args.token === token) && waited < 5000;
+      waited += 20) await page.waitForTimeout(20);
+    assert.ok(sent.some((call) => call.name === 'native_unified_cancel' && call.args.token === token));
+  });
+});
+
 // The host expects the review raster's shorter side to be round(1000 × shorter / longer), multiplied
 // first. For these frames dividing first lands just below the half pixel and rounds one pixel short.
 test('Text Studio lettering on frames whose shorter side falls on a half pixel: the review raster has the size the host checks', async () => {

@@ -447,7 +447,14 @@
     clearTimeout: (id) => window.clearTimeout(id),
   });
 
-  function createPreviewFlow({ bridge, view, timers = pageTimers, now = () => Date.now() }) {
+  // After a failed Apply the same preview may be applied again only when the page refused it before
+  // asking the host, which then still holds it, and the design is still the one it was made for:
+  // otherwise every further click meets the same refusal. `current(binding)` tells the latter.
+  const appliesAgain = (failure, binding, current) => isObject(failure) && failure.previewKept === true &&
+    current(binding ?? null) === true;
+
+  // `current(binding)`: whether the open design is still the one a preview was made for.
+  function createPreviewFlow({ bridge, view, current, timers = pageTimers, now = () => Date.now() }) {
     let sequence = now() * 1000;
     let timer = null;
     let generation = 0;
@@ -539,9 +546,14 @@
         ready = null;
         return done;
       } catch (failure) {
-        // A refusal that reached the host has used up the preview there: another Apply could only
-        // be told to refresh it.
-        if (!(isObject(failure) && failure.previewKept === true)) ready = null;
+        // A refusal that reached the host has used up the preview there, and one for a design that
+        // has changed since would come again: another Apply could only be told to refresh it.
+        if (!appliesAgain(failure, binding, current)) {
+          ready = null;
+          if (isObject(failure) && failure.previewKept === true) {
+            Promise.resolve().then(() => bridge.cancelUnified(token)).catch(() => undefined);
+          }
+        }
         view.status(failureText(failure), 'error');
         view.applyEnabled(ready !== null);
         throw failure;
@@ -586,7 +598,7 @@
   const logic = Object.freeze({
     TEXT, DEFAULTS, SWATCHES, scatterIntent, textIntent, intentRefusal, seedRefusal, readExpansion, layerLabel, scatterTargets,
     groupPresets, automaticTint, firstVisibleColor, proposedHeight, readyStatus, readLetteringReview, basePreview,
-    fitView, drawPreview, snapShift, stoneBox, createPreviewFlow, round4,
+    fitView, drawPreview, snapShift, stoneBox, createPreviewFlow, appliesAgain, round4,
   });
 
   // ---- The page --------------------------------------------------------------------------------------------
@@ -601,6 +613,13 @@
   const project = () => {
     const session = authority();
     return session && typeof session.unifiedProject !== 'undefined' ? session.unifiedProject : null;
+  };
+  // The open design is still the one of `binding` (a preview's): the same session at the same
+  // revision, or, for standalone lettering (null), still no session and nothing on the page.
+  const stillCurrent = (binding) => {
+    const now = project();
+    if (!isObject(binding)) return now === null && pageIsClean();
+    return now !== null && now.session === binding.session && now.revision === binding.revision;
   };
   const pageBusy = () => {
     const session = authority();
@@ -782,6 +801,7 @@
   }
 
   const flow = createPreviewFlow({
+    current: stillCurrent,
     bridge: {
       previewUnified: (request) => authority().previewUnified(request),
       cancelUnified: (token) => authority().cancelUnified(token),
@@ -1475,15 +1495,11 @@
   // The review of Text Studio lettering over the artwork: previewed as a Text Studio layer, shown,
   // and applied or sent back. Resolves true once applied.
   async function reviewLettering({ image, settings, draft, layer, frame, binding }) {
-    const stillCurrent = () => {
-      const now = project();
-      return now !== null && now.session === binding.session && now.revision === binding.revision;
-    };
     if (isObject(draft) && Array.isArray(draft.effects) && draft.effects.length > 0) {
       window.status(TEXT.studioEffects, 'error');
       return false;
     }
-    if (!stillCurrent() || pageBusy()) {
+    if (!stillCurrent(binding) || pageBusy()) {
       window.status(TEXT.studioChanged, 'error');
       return false;
     }
@@ -1525,7 +1541,7 @@
       r.apply.onclick = () => {
         if (applying) return;
         r.apply.disabled = true;
-        if (!stillCurrent()) {
+        if (!stillCurrent(binding)) {
           r.note.textContent = TEXT.reviewMoved;
           r.note.dataset.tone = 'error';
           return;
@@ -1544,7 +1560,7 @@
           r.note.dataset.tone = 'error';
           // Refused on the page before the host was asked: the host still holds the reviewed
           // lettering, and Apply may try again once the page is free.
-          if (isObject(failure) && failure.previewKept === true && stillCurrent()) r.apply.disabled = false;
+          if (appliesAgain(failure, binding, stillCurrent)) r.apply.disabled = false;
         });
       };
     });
@@ -1560,7 +1576,7 @@
       if (answered) return answer;
       const preview = readLetteringReview(reply, token, frame);
       drawReview({ frame: preview.frame, stones: preview.stones }, typeof preview.pendingLayer === 'string' ? preview.pendingLayer : null);
-      if (preview.canApply === true && stillCurrent()) {
+      if (preview.canApply === true && stillCurrent(binding)) {
         r.note.textContent = TEXT.reviewReady(preview.stones.length);
         r.note.dataset.tone = 'success';
         r.apply.disabled = false;
