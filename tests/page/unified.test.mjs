@@ -478,8 +478,9 @@ test('a Scatter seed outside 0 to 4294967295 or not whole is refused in words be
 });
 
 // The design moves on under the open dialog (another script renames it): Apply is refused on the
-// page, and since every further click would meet the same refusal, Apply goes off.
-test('Effects on a design changed since its preview: Apply is refused once and goes off', async () => {
+// page, and since every further click would meet the same refusal, Apply goes off. Refresh, as the
+// refusal asks, previews the design as it is now, which then applies.
+test('Effects on a design changed since its preview: Apply is refused once and goes off; Refresh previews it anew', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openedProject(page);
     await page.click('#rr06-effects');
@@ -497,6 +498,14 @@ test('Effects on a design changed since its preview: Apply is refused once and g
     for (let waited = 0; !sent.some((call) => call.name === 'native_unified_cancel' && call.args.token === token) && waited < 5000;
       waited += 20) await page.waitForTimeout(20);
     assert.ok(sent.some((call) => call.name === 'native_unified_cancel' && call.args.token === token));
+
+    await page.click('#rr06-refresh');
+    assert.match(await waitForReady(page), READY);
+    assert.equal(previewRequests(sent).at(-1).binding.revision, 1);
+    await page.click('#rr06-apply');
+    const applied = await waitForRevision(page, 2);
+    assert.equal(applied.document.compositionRR06.layers[0].recipe.kind, 'scatter');
+    assert.equal(await page.locator('#rr06-dialog[open]').count(), 0);
   });
 });
 

@@ -1005,13 +1005,35 @@
     return textIntent(textForm(), layerId, { withProject: state.project !== null, committed, expanding: dialog.expand.checked });
   }
 
+  // The project may have moved on under the open dialog (another script edited it), and a refused
+  // Apply asks for a fresh preview: previews are made for the project as it is now, with its layers
+  // and stones. Another project, or none, is not this dialog's to follow.
+  function followProject() {
+    const now = project();
+    const was = state.project;
+    if (was === null || now === null || now.session !== was.session || now.revision === was.revision) return;
+    const base = baseOfSession();
+    if (base === null) return;
+    state.project = now;
+    state.base = base;
+    state.targets = scatterTargets(now, catalog.presets);
+    if (state.layer !== null) state.layer = now.layers.find((entry) => isObject(entry) && entry.id === state.layer.id) ?? state.layer;
+    const target = dialog.target.value;
+    fillTargets();
+    if (state.targets.some((entry) => entry.value === target)) dialog.target.value = target;
+    fillLayers();
+    showKind();
+  }
+
   function scheduleEdit(delay = DELAY.edit, keepDraft = false) {
     if (!state || state.blocked) return;
+    followProject();
     const { request, refusal } = requestFor(editedIntent());
     flow.schedule(request, { delay, keepDraft, refusal, layer: state.layer });
   }
 
   function scheduleAction(intent) {
+    followProject();
     const { request, refusal } = requestFor(intent);
     flow.schedule(request, { delay: DELAY.now, refusal, layer: state.layer });
   }
