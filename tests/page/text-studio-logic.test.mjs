@@ -503,6 +503,33 @@ test('a layer draft keeps its design frame past the inch limits; a guided draft 
   assert.equal(holds(mm(355, 568.01), { layer: true }), false);
 });
 
+// The layer editor takes a design by its frame in millimetres, and the lettering it makes on it is a
+// layer draft framed in inches: at each limit, just inside and just past, the two take the same
+// designs, and the draft saved on one opens it again.
+test('layer limits: the design frames the editor opens are those a layer draft holds, at each limit', () => {
+  const frames = [
+    [14.3002, 10, true], [14.3, 10, false], [40, 10, true], [40, 9.99, false], [600, 150, true], [600, 149.99, false],
+    [600.01, 400, false], [600, 600, true], [375, 600, true], [375, 600.01, false], [355, 568, true], [355, 568.01, false],
+    [14.3002, 22.88032, true], [14.3002, 22.9, false],
+  ];
+  const mm = (width, height) => ({ frameWidthIn: width / 25.4, frameHeightIn: height / 25.4 });
+  for (const [width, height, opens] of frames) {
+    const name = `${width} × ${height} mm`;
+    let opened = true;
+    try {
+      Mount.checkLayerContext({ width, height, stones: [] });
+    } catch (failure) {
+      assert.equal(failure.message, 'This design frame cannot be opened in Text Studio.', name);
+      opened = false;
+    }
+    assert.equal(opened, opens, name);
+    assert.equal(drafts.designFrameFits(width, height), opens, name);
+    if (!opens) continue;
+    const saved = drafts.normalize(draft(mm(width, height)), { layer: true });
+    assert.ok(Mount.checkLayerContext({ width, height, stones: [], draft: saved }).draft, name);
+  }
+});
+
 test('the preview reply: palette colours, visible effect holes only, no base stone refused', () => {
   const live = window.QMSTextStudioLive;
   const reply = {

@@ -438,8 +438,9 @@ test('a project at its colour limit: a new effect takes a design colour until th
   });
 });
 
-// A plain project of three stones, opened through the file dialog: revision 0.
-async function openedProject(page, { width = 120, height = 80 } = {}) {
+// A plain project of three stones (or `stones`), opened through the file dialog: revision 0.
+const THREE_STONES = [{ x: 40, y: 40, color: 0 }, { x: 60, y: 40, color: 0 }, { x: 80, y: 40, color: 0 }];
+async function openedProject(page, { width = 120, height = 80, stones = THREE_STONES } = {}) {
   const file = path.join(files, 'seed-fixture.qmsproject');
   writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Seeds',
     layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null, version: 1,
@@ -448,7 +449,7 @@ async function openedProject(page, { width = 120, height = 80 } = {}) {
       holeExtra: 0.2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1, mode: 'fill', offsetX: 0,
       offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0, text: 'SHINE', threshold: 220, white: 245,
       width },
-    stones: [{ x: 40, y: 40, color: 0 }, { x: 60, y: 40, color: 0 }, { x: 80, y: 40, color: 0 }] }));
+    stones }));
   await queueDialogs({ path: file });
   await page.click('#open');
   await waitForStatus(page, 'Native-owned project opened.');
@@ -530,13 +531,24 @@ test('Text Studio lettering on frames whose shorter side falls on a half pixel: 
   }
 });
 
-// A design may be 600 mm a side, a little more than the 23.622 inches of a Text Studio draft, or
-// exactly 1.6 times as high as wide, a rounding more in inches: its lettering is reviewed and applied
-// as a layer, its draft framed as the design.
-test('Text Studio lettering on a design 600 mm a side is reviewed and applied', async () => {
-  for (const [width, height] of [[600, 400], [375, 600], [355, 568]]) {
+// A design may be 600 mm a side, a little more than the 23.622 inches of a Text Studio draft, 10 mm
+// high, or exactly 1.6 or 0.25 times as high as wide, a rounding past in inches: its lettering is
+// reviewed and applied as a layer, its draft framed as the design, and the layer opens in the editor
+// again. A design just past a limit is refused in words.
+test('Text Studio lettering on designs at the layer limits is reviewed, applied and opened again', async () => {
+  for (const [width, height] of [[600, 149.99], [40, 9.99], [14.3, 10]]) {
     await withProjectPage(async ({ page }) => {
       await openedProject(page, { width, height });
+      await page.click('#kv-ui01-text');
+      await page.waitForFunction(() => document.getElementById('kv-status').dataset.tone === 'error', null, LONG);
+      assert.equal((await statusLine(page)).text, 'This design frame cannot be opened in Text Studio.', `${width} × ${height} mm`);
+      assert.equal(await page.locator('#ts04-layer-dialog').count(), 0);
+    });
+  }
+  for (const [width, height] of [[600, 400], [375, 600], [355, 568], [40, 10], [600, 150]]) {
+    await withProjectPage(async ({ page }) => {
+      // One stone, within the smallest of these designs.
+      await openedProject(page, { width, height, stones: [{ x: 5, y: 5, color: 0 }] });
       await page.click('#kv-ui01-text');
       await page.waitForFunction(() => document.getElementById('ts04-layer-dialog')?.open === true ||
         document.getElementById('kv-status').dataset.tone === 'error', null, LONG);
@@ -553,6 +565,17 @@ test('Text Studio lettering on a design 600 mm a side is reviewed and applied', 
       const applied = await waitForRevision(page, 1);
       const [layer] = applied.document.compositionRR06.layers;
       assert.equal(layer.recipe.kind, 'studio_text');
+      await page.waitForFunction(() => document.getElementById('ts04-layer-dialog') === null, null, LONG);
+      await page.evaluate((id) => window.QMSUnifiedDialogRR07.open('text', id, false, false), layer.id);
+      await page.waitForFunction(() => document.getElementById('ts04-layer-dialog')?.open === true ||
+        document.getElementById('kv-status').dataset.tone === 'error', null, LONG);
+      assert.equal(await page.textContent('#ts04-layer-dialog-title'), 'Edit lettering', `${width} × ${height} mm`);
+      await page.locator('#ts04-layer-dialog #ts-continue').click();
+      await page.locator('#rr06-review[open]').waitFor(LONG);
+      await page.waitForFunction(() => document.getElementById('rr06-review-note').dataset.tone !== 'info', null, LONG);
+      assert.equal(await page.isDisabled('#rr06-review-apply'), false,
+        `${width} × ${height} mm again: ${await page.textContent('#rr06-review-note')}`);
+      await page.click('#rr06-review-back');
     });
   }
 });

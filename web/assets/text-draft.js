@@ -14,7 +14,8 @@
 //     recover(source)                -> { draft, settings } from a source's sealed draft (async)
 //     fromProject(document)          -> { draft, settings } from a saved project document (async)
 //     settings(value)                -> checked lettering settings ({ mode, size }, defaults fill, SS6)
-//     fonts(), font(id), fontHas(id, char), LAYOUTS, LIMITS, LAYER_FRAME, DEFAULTS, TEXT
+//     designFrameFits(width, height) -> whether a design of width × height mm takes lettering layers
+//     fonts(), font(id), fontHas(id, char), LAYOUTS, LIMITS, DESIGN_FRAME, LAYER_FRAME, DEFAULTS, TEXT
 //   }
 (() => {
   'use strict';
@@ -172,15 +173,30 @@
     };
   }
 
-  // A lettering layer's frame is its design's, which may be 600 mm a side or 10 mm high: a little
-  // past the inch limits above, which are those sizes to three decimals. A saved layer may differ
-  // from its design by a thousandth of a millimetre. The design's proportions are held to their
-  // limits in millimetres; in inches a design at a limit (355 × 568 mm) can come out a rounding
-  // past it, which must not refuse the design's own frame.
+  // The designs whose lettering layers the Text Studio edits, in millimetres: as narrow as the
+  // narrowest draft, 10 mm high at least, 600 mm a side at most, in the drafts' proportions.
+  const DESIGN_FRAME = Object.freeze({
+    width: Object.freeze([LIMITS.frameWidth[0] * 25.4, 600]),
+    height: Object.freeze([10, 600]),
+    ratio: LIMITS.ratio,
+  });
+  const designFrameFits = (width, height) => Number.isFinite(width) && Number.isFinite(height) &&
+    width >= DESIGN_FRAME.width[0] && width <= DESIGN_FRAME.width[1] &&
+    height >= DESIGN_FRAME.height[0] && height <= DESIGN_FRAME.height[1] &&
+    height / width >= DESIGN_FRAME.ratio[0] && height / width <= DESIGN_FRAME.ratio[1];
+
+  // A lettering layer's draft is framed as its design, which may be 600 mm a side or 10 mm high: a
+  // little past the inch limits above, which are those sizes to three decimals. A saved layer may
+  // differ from its design by a thousandth of a millimetre. The design's proportions are held to
+  // their limits in millimetres; in inches a design at a limit (355 × 568 mm) can come out a
+  // rounding past it, which must not refuse the design's own frame.
+  const MM_SLACK = 0.001;
   const LAYER_FRAME = Object.freeze({
-    frameWidth: Object.freeze([(0.563 * 25.4 - 0.001) / 25.4, 600.001 / 25.4]),
-    frameHeight: Object.freeze([9.999 / 25.4, 600.001 / 25.4]),
-    ratio: Object.freeze([LIMITS.ratio[0] * (1 - 1e-12), LIMITS.ratio[1] * (1 + 1e-12)]),
+    frameWidth: Object.freeze([(DESIGN_FRAME.width[0] - MM_SLACK) / 25.4, (DESIGN_FRAME.width[1] + MM_SLACK) / 25.4]),
+    frameHeight: Object.freeze([(DESIGN_FRAME.height[0] - MM_SLACK) / 25.4, (DESIGN_FRAME.height[1] + MM_SLACK) / 25.4]),
+    ratio: Object.freeze([DESIGN_FRAME.ratio[0] * (1 - 1e-12), DESIGN_FRAME.ratio[1] * (1 + 1e-12)]),
+    // How far a saved layer's frame may lie from its design's, in millimetres.
+    slack: MM_SLACK,
   });
 
   // The draft in its normal form: members in one order, defaults filled, every limit checked.
@@ -301,8 +317,8 @@
   }
 
   const api = Object.freeze({
-    normalize, seal, recover, fromProject, settings, modes, fonts, font, fontHas, sha256Hex,
-    LAYOUTS, LIMITS, LAYER_FRAME, DEFAULTS, SIZES, TEXT,
+    normalize, seal, recover, fromProject, settings, modes, fonts, font, fontHas, sha256Hex, designFrameFits,
+    LAYOUTS, LIMITS, DESIGN_FRAME, LAYER_FRAME, DEFAULTS, SIZES, TEXT,
   });
   Object.defineProperty(root, 'QMSTextDraft', { value: api, enumerable: true });
 })();

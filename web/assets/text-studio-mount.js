@@ -700,10 +700,7 @@
     const bad = () => { throw new Error(TEXT.badFrame); };
     if (!isObject(context)) bad();
     const { width, height } = context;
-    if (typeof width !== 'number' || typeof height !== 'number' || !Number.isFinite(width) || !Number.isFinite(height)) bad();
-    if (width < 0.563 * 25.4 || width > 600 || height < 10 || height > 600) bad();
-    const ratio = height / width;
-    if (ratio < 0.25 || ratio > 1.6) bad();
+    if (typeof width !== 'number' || typeof height !== 'number' || !api.designFrameFits(width, height)) bad();
     const stones = context.stones === undefined || context.stones === null ? [] : context.stones;
     if (!Array.isArray(stones) || stones.length > 50000) bad();
     const reference = stones.map((stone) => {
@@ -719,7 +716,8 @@
     let draft = null;
     if (context.draft !== undefined && context.draft !== null) {
       draft = api.normalize(context.draft, { layer: true });
-      if (Math.abs(draft.frameWidthIn * 25.4 - width) > 0.001 || Math.abs(draft.frameHeightIn * 25.4 - height) > 0.001) {
+      const slack = api.LAYER_FRAME.slack;
+      if (Math.abs(draft.frameWidthIn * 25.4 - width) > slack || Math.abs(draft.frameHeightIn * 25.4 - height) > slack) {
         throw new Error(TEXT.otherFrame);
       }
     }
