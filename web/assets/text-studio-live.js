@@ -172,6 +172,16 @@
 
   let jobCounter = 0;
 
+  // The lettering's own colour settings: its one colour where all of it has one, else the colours
+  // the host finds in it. The host's default for a source without settings is a single colour with
+  // none given, in which the outline engine has no colour to lay its stones in and the filled one
+  // shows a colour of its own.
+  function colorSettings(draft) {
+    const colors = new Set(draft.letters.map((letter) => String(letter.color).toLowerCase()));
+    if (draft.shadow) colors.add(String(draft.shadowColor).toLowerCase());
+    return colors.size === 1 ? { mode: 'single', singleColor: [...colors][0] } : { mode: 'auto' };
+  }
+
   async function generate(snapshot, signal) {
     if (!available()) throw new Error(TEXT.unavailable);
     const stale = () => Boolean(signal && signal.aborted);
@@ -201,7 +211,7 @@
       rgba: [], physical, settings: sourceSettings, mode: settings.mode, trace: false };
     const { jobId: _job, rgba: _pixels, trace: _trace, ...sourcePolicy } = request;
     const colors = upload.colorRequest({ mathProfile: math, width: frame.width, height: frame.height, physical,
-      ignoreWhite: false, white: options.white, settings: {} });
+      ignoreWhite: false, white: options.white, settings: colorSettings(draft) });
     const policy = upload.finalPolicy({ resolveDefault: true });
     const owner = 'text-preview-' + uuid();
     const identity = upload.identity({ jobId, projectId: owner, projectRevision: 1, sourceRevision: 1,
