@@ -259,6 +259,23 @@ test('standalone lettering: the default frame, a drag on the 0.0001 mm grid, arr
   });
 });
 
+// An emptied size field is sent as none, for which the host makes the design 254 mm that way: the
+// dialog draws the design area it will get from the moment the field is emptied.
+test('standalone lettering with an emptied size field: the design area drawn is the one the host makes', async () => {
+  await withProjectPage(async ({ page }) => {
+    await page.click('#kv-ui01-text');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    await waitForReady(page);
+    for (const [width, height, shown] of [['100', '', '100.00 \u00d7 254.00'], ['', '', '254.00 \u00d7 254.00']]) {
+      await page.fill('#rr06-frame-width', width);
+      await page.fill('#rr06-frame-height', height);
+      assert.equal(await page.textContent('#rr06-physical'), `${shown} mm design area`, 'while the preview is prepared');
+      await waitForReady(page);
+      assert.equal(await page.textContent('#rr06-physical'), `${shown} mm design area`, 'once it is ready');
+    }
+  });
+});
+
 // The host letters up to four lines, each ended by a line feed: the text box keeps the line breaks
 // typed into it, sends them, and shows them again when the layer is edited later.
 test('lettering of several lines: typed with line breaks, previewed, created, and edited again as typed', async () => {

@@ -79,6 +79,9 @@
   const DELAY = Object.freeze({ edit: 220, now: 0, moved: 120 });
   const MAX_TEXT = 100;
   const MAX_AREA = 600;
+  // The host's side of a design where none is given: its default design settings, and standalone
+  // lettering whose size field is empty.
+  const UNSET_SIDE = 254;
   const MAX_SEED = 4294967295;
   const LABEL_LENGTH = 45;
   const MAX_REVIEW_STONES = 50000;
@@ -281,8 +284,7 @@
   // for each stone whose colour row shows.
   function basePreview(root, body) {
     const options = isObject(body) && isObject(body.options) ? body.options : {};
-    const frame = [finite(options.width) ? options.width : DEFAULTS.frameWidth,
-      finite(options.height) ? options.height : DEFAULTS.frameHeight];
+    const frame = [finite(options.width) ? options.width : UNSET_SIDE, finite(options.height) ? options.height : UNSET_SIDE];
     const stones = [];
     if (!isObject(body) || !Array.isArray(body.stones)) return { frame, stones };
     const rows = Array.isArray(body.layers) ? body.layers : [];
@@ -981,7 +983,8 @@
 
   function frameOf() {
     if (state.project !== null) return state.base.frame;
-    return [numberOrNull(dialog.frameWidth.value) ?? DEFAULTS.frameWidth, numberOrNull(dialog.frameHeight.value) ?? DEFAULTS.frameHeight];
+    // An empty field is sent as none, for which the host makes the design its default size.
+    return [numberOrNull(dialog.frameWidth.value) ?? UNSET_SIDE, numberOrNull(dialog.frameHeight.value) ?? UNSET_SIDE];
   }
 
   // The request of an intent, with the binding and sizes of the moment.
