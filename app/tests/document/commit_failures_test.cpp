@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -352,12 +353,9 @@ int check_commit(CommitFixture& f, const ProjectTransaction& again, const Sessio
     return 0;
 }
 
-TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheLockUsable) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
-#endif
+const std::vector<CommitCase>& commit_cases() {
     using Op = TransactionOperation;
-    const CommitCase cases[] = {
+    static const std::vector<CommitCase> cases = {
         {"a body change (sparse, copied records)",
          [](CommitFixture& f) {
              open(f, 3);
@@ -503,48 +501,65 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
          },
          202},
     };
-    // Each case by both roads: the commit alone, and the commit answered with the snapshot's text.
-    for (const bool with_snapshot : {false, true}) {
-        SCOPED_TRACE(with_snapshot ? "answered with the snapshot" : "the commit alone");
-        for (const CommitCase& c : cases) {
-            SCOPED_TRACE(c.name);
-            // The session after the commit, from a fixture of its own.
-            SessionState after;
-            {
-                auto f = std::make_unique<CommitFixture>();
-                f->with_snapshot = with_snapshot;
-                c.prepare(*f);
-                ASSERT_FALSE(::testing::Test::HasFatalFailure());
-                // As below, the state is read once before the commit, so that the two runs do the same before it.
-                (void)f->state();
-                auto committed = f->commit(f->transaction);
-                ASSERT_TRUE(committed) << reason(committed);
-                after = f->state();
-            }
-            auto f = std::make_unique<CommitFixture>();
-            f->with_snapshot = with_snapshot;
-            c.prepare(*f);
-            ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            const SessionState before = f->state();
-            const void* const shared_stones_before = f->live().shared_stones.get();
-            ASSERT_NE(before, after);
-            // Copies for the children, made before any allocation fails.
-            const ProjectTransaction again = f->transaction;
-            bool answered = false;
-            const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
-                if (!test::attempt_with_allocation_failing(
-                        allocation, [&] { answered = f->commit(std::move(f->transaction)).has_value(); }))
-                    return test::kAllocationNotReached;
-                return check_commit(*f, again, before, shared_stones_before, after, answered);
-            });
-            EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_pinned,
-                                                   "20: the sessions lock poisoned, 21: the session changed, 22: a "
-                                                   "commit answered but the session is not the changed one, 23: the "
-                                                   "commit run again did not change it, 24: the stones' shared form "
-                                                   "replaced"));
-        }
-    }
+    return cases;
 }
+
+// Each case by both roads: the commit alone, and the commit answered with the snapshot's text. A
+// sweep forks a child for every allocation, so each case and road is a test of its own, which lets
+// the runner spread them over the processors.
+class CommitFailures : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheLockUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    const auto [index, with_snapshot] = GetParam();
+    const CommitCase& c = commit_cases().at(index);
+    SCOPED_TRACE(with_snapshot ? "answered with the snapshot" : "the commit alone");
+    SCOPED_TRACE(c.name);
+    // The session after the commit, from a fixture of its own.
+    SessionState after;
+    {
+        auto f = std::make_unique<CommitFixture>();
+        f->with_snapshot = with_snapshot;
+        c.prepare(*f);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        // As below, the state is read once before the commit, so that the two runs do the same before it.
+        (void)f->state();
+        auto committed = f->commit(f->transaction);
+        ASSERT_TRUE(committed) << reason(committed);
+        after = f->state();
+    }
+    auto f = std::make_unique<CommitFixture>();
+    f->with_snapshot = with_snapshot;
+    c.prepare(*f);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const SessionState before = f->state();
+    const void* const shared_stones_before = f->live().shared_stones.get();
+    ASSERT_NE(before, after);
+    // Copies for the children, made before any allocation fails.
+    const ProjectTransaction again = f->transaction;
+    bool answered = false;
+    const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
+        if (!test::attempt_with_allocation_failing(
+                allocation, [&] { answered = f->commit(std::move(f->transaction)).has_value(); }))
+            return test::kAllocationNotReached;
+        return check_commit(*f, again, before, shared_stones_before, after, answered);
+    });
+    EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_pinned,
+                                           "20: the sessions lock poisoned, 21: the session changed, 22: a "
+                                           "commit answered but the session is not the changed one, 23: the "
+                                           "commit run again did not change it, 24: the stones' shared form "
+                                           "replaced"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCaseByBothRoads, CommitFailures,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, commit_cases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<CommitFailures::ParamType>& info) {
+                             return "case" + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_answered" : "_alone");
+                         });
 
 }  // namespace
 }  // namespace commit_failures
