@@ -912,3 +912,28 @@ test('Open Project opens a stored project into a session and marks its card; Use
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null);
   });
 });
+
+// Each click on a star turns the favourite over from what the click before it asked for, even when
+// that change has not come back in a listing yet: two quick clicks leave the item as it was.
+test('two quick clicks on a star leave the favourite as it was', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+    await queueDialogs({ paths: [artwork('starred-twice.png', 17)] });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+    await waitForPanelStatus(page, /artwork added/);
+    const item = (await listed(page)).items.find((entry) => entry.filename === 'starred-twice.png');
+    const star = `#kv-lib-dialog article[data-item-id="${item.id}"] .kv-lib-star`;
+    await page.waitForSelector(star);
+    const edits = sent.filter((call) => call.name === 'library_edit_meta_v1').length;
+    // A double click: the second comes before the first one's change is listed.
+    await page.$eval(star, (button) => { button.click(); button.click(); });
+    while (sent.filter((call) => call.name === 'library_edit_meta_v1').length < edits + 2) await page.waitForTimeout(20);
+    assert.deepEqual(sent.filter((call) => call.name === 'library_edit_meta_v1').slice(edits).map((call) => call.args),
+      [{ itemId: item.id, favorite: true }, { itemId: item.id, favorite: false }]);
+    await page.waitForFunction(async (id) => {
+      const listing = await window.CorvensteadHost.invoke('library_list_v1', {});
+      return listing.items.find((entry) => entry.id === id).favorite === false;
+    }, item.id);
+    await page.waitForFunction((selector) => document.querySelector(selector).textContent === '☆', star);
+  });
+});

@@ -1648,9 +1648,21 @@
     return detail && detail.type === 'trash' ? text(detail.record.item.id) : '';
   }
 
+  // The favourite each item's latest star click asked for, until that change has been sent: a
+  // second click before the listing shows the first turns over what the first asked for, not the
+  // card's older state, so a double click leaves the item as it was.
+  const favoriteWanted = new Map();
+
   function toggleFavorite(item) {
+    const id = item.id;
+    const wanted = !(favoriteWanted.has(id) ? favoriteWanted.get(id) : item.favorite === true);
+    favoriteWanted.set(id, wanted);
     return libraryChange(async () => {
-      await invoke('library_edit_meta_v1', { itemId: item.id, favorite: item.favorite !== true });
+      try {
+        await invoke('library_edit_meta_v1', { itemId: id, favorite: wanted });
+      } finally {
+        if (favoriteWanted.get(id) === wanted) favoriteWanted.delete(id);
+      }
       await refreshPersonal();
     }, false);
   }
