@@ -937,3 +937,40 @@ test('two quick clicks on a star leave the favourite as it was', async () => {
     await page.waitForFunction((selector) => document.querySelector(selector).textContent === '☆', star);
   });
 });
+
+// A double click on an item's action does the action once: the second click comes while the first
+// is still on its way and would act on an item that has moved on (a second copy, or a trashed item
+// not found any more shown as a failure over the first click's success).
+test('a double click on an item action acts once and reports the first click\'s result', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+    await queueDialogs({ paths: [artwork('twice-a.png', 61), artwork('twice-b.png', 62)] });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+    await waitForPanelStatus(page, /artwork added/);
+    const stored = (await listed(page)).items;
+    const [a, b] = ['twice-a.png', 'twice-b.png'].map((name) => stored.find((entry) => entry.filename === name));
+    const doubleClick = (selector) => page.$eval(selector, (button) => { button.click(); button.click(); });
+    const cardButton = (id, label) => `#kv-lib-dialog article[data-item-id="${id}"] button:text("${label}")`;
+    const detailButton = async (id, label) => {
+      await openDetailOf(page, id);
+      return `#kv-lib-detail-dialog button:text("${label}")`;
+    };
+    const steps = [
+      { command: 'library_duplicate_v1', button: () => detailButton(a.id, 'Duplicate'), status: `Created duplicate "${a.name} (copy)".` },
+      { command: 'library_trash_v1', button: () => detailButton(a.id, 'Move to Trash'), status: TEXT.trashed },
+      { command: 'library_trash_v1', button: () => detailButton(b.id, 'Move to Trash'), status: TEXT.trashed },
+      { tab: 'trash', command: 'library_restore_trash_v1', button: () => cardButton(a.id, 'Restore'), status: 'Restored item from Trash.' },
+      { command: 'library_purge_trash_v1', button: () => cardButton(b.id, 'Delete'), status: 'Permanently removed 1 trashed item.' },
+    ];
+    for (const step of steps) {
+      if (step.tab) await page.click(`#kv-lib-dialog .kv-lib-tab[data-tab="${step.tab}"]`);
+      const before = sent.filter((call) => call.name === step.command).length;
+      await doubleClick(await step.button());
+      await waitForPanelStatus(page, step.status);
+      await page.waitForTimeout(300);
+      assert.equal((await panelStatus(page)).text, step.status, step.command);
+      assert.equal(sent.filter((call) => call.name === step.command).length, before + 1, step.command);
+    }
+    assert.equal((await listed(page)).items.filter((entry) => entry.filename === 'twice-a.png').length, 2);
+  });
+});

@@ -1626,7 +1626,16 @@
 
   // Runs one library change; its failure becomes one line in the detail dialog (for its buttons)
   // or the panel's status line.
-  async function libraryChange(run, fromDetail) {
+  // The items with a change on its way. A second click on an item's actions meanwhile (a double
+  // click) is ignored: it would act on an item that has moved on, making a second copy or reporting
+  // a trashed item as not found over the first click's success.
+  const changing = new Set();
+
+  async function libraryChange(run, fromDetail, key) {
+    if (key !== undefined) {
+      if (changing.has(key)) return false;
+      changing.add(key);
+    }
     try {
       await run();
       return true;
@@ -1635,6 +1644,8 @@
       if (fromDetail && ui.detail.open) showDetailStatus(message, 'error');
       else showStatus(message, 'error');
       return false;
+    } finally {
+      if (key !== undefined) changing.delete(key);
     }
   }
 
@@ -1683,7 +1694,7 @@
       closeDetail();
       showStatus(`Updated "${typeof updated.name === 'string' ? updated.name : name}".`, 'success');
       await refreshPersonal();
-    }, true);
+    }, true, `item:${item.id}`);
   }
 
   function duplicateDetail() {
@@ -1694,7 +1705,7 @@
       closeDetail();
       showStatus(`Created duplicate "${text(isObject(copy) ? copy.name : '')}".`, 'success');
       await refreshPersonal();
-    }, true);
+    }, true, `item:${item.id}`);
   }
 
   function exportDetail() {
@@ -1703,7 +1714,7 @@
     return libraryChange(async () => {
       const path = await invoke('library_export_portable_v1', { itemId: item.id });
       if (typeof path === 'string' && path !== '') showDetailStatus(`Portable copy saved: ${path}`, 'success');
-    }, true);
+    }, true, `item:${item.id}`);
   }
 
   function trashDetail() {
@@ -1719,7 +1730,7 @@
       closeDetail();
       showStatus(TEXT.trashed, 'info');
       await refreshPersonal();
-    }, true);
+    }, true, `item:${item.id}`);
   }
 
   function restoreTrashed(itemId, fromDetail) {
@@ -1728,7 +1739,7 @@
       closeDetail();
       showStatus(TEXT.restored, 'success');
       await refreshPersonal();
-    }, fromDetail);
+    }, fromDetail, `trash:${itemId}`);
   }
 
   // One trashed item by its id, or the whole trash with null.
@@ -1739,7 +1750,7 @@
       closeDetail();
       showStatus(`Permanently removed ${count} trashed ${count === 1 ? 'item' : 'items'}.`, 'info');
       await refreshPersonal();
-    }, fromDetail);
+    }, fromDetail, itemId === null ? 'trash:' : `trash:${itemId}`);
   }
 
   // ---- Imports, integrity check, recovered files, backup -----------------------------------------------
