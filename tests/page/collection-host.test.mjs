@@ -86,3 +86,36 @@ test('the collection tab shows the server\'s names as text and downloads through
     await editor.context.close();
   }
 });
+
+// A double click on "Remove Local Cache Copy" removes the copy once and says so: the second click
+// would find nothing left and report that nothing was removed over the first click's removal.
+test('a double click on Remove Local Cache Copy reports the removal', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const removals = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/ipc/collection_cache_remove_v1')) removals.push(request.postDataJSON());
+    });
+    const sun = ITEMS[1];
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('collection')), true);
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
+    // The design is cached through the host, with the catalog's own record of it.
+    await page.evaluate(async (id) => {
+      const { items } = await window.CorvensteadHost.invoke('collection_catalog_v1', {});
+      await window.CorvensteadHost.invoke('collection_download_v1', { item: items.find((item) => item.id === id), jobId: 9 });
+    }, sun.id);
+    await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
+    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"] .kv-lib-access`)
+      .textContent.startsWith('Cached'), sun.id);
+    await page.click(`${card(page, 'Mountain sunrise')} button:text("Details")`);
+    await page.$eval('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")', (button) => { button.click(); button.click(); });
+    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"] .kv-lib-access`)
+      .textContent === 'included', sun.id);
+    await page.waitForTimeout(300);
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), 'Removed cached collection copy. Personal files are unaffected.');
+    assert.deepEqual(removals, [{ itemId: sun.id }]);
+  } finally {
+    await editor.context.close();
+  }
+});

@@ -1256,6 +1256,10 @@
     const detail = state.currentDetail;
     if (!detail || detail.type !== 'collection') return;
     const item = detail.record;
+    // A second click while the first removal is on its way would find nothing left to remove.
+    const key = `cache:${item.id}`;
+    if (changing.has(key)) return;
+    changing.add(key);
     try {
       const removed = await invoke('collection_cache_remove_v1', { itemId: item.id });
       // false: the cache holds no copy of the design (removed elsewhere, or its file went), so the
@@ -1268,6 +1272,8 @@
       showStatus(text, tone);
     } catch (failure) {
       showDetailStatus(failureText(failure), 'error');
+    } finally {
+      changing.delete(key);
     }
   }
 
@@ -1626,9 +1632,10 @@
 
   // Runs one library change; its failure becomes one line in the detail dialog (for its buttons)
   // or the panel's status line.
-  // The items with a change on its way. A second click on an item's actions meanwhile (a double
-  // click) is ignored: it would act on an item that has moved on, making a second copy or reporting
-  // a trashed item as not found over the first click's success.
+  // The items (and cached collection copies) with a change on its way. A second click on an item's
+  // actions meanwhile (a double click) is ignored: it would act on an item that has moved on, making
+  // a second copy or reporting a trashed item or a removed copy as not found over the first click's
+  // success.
   const changing = new Set();
 
   async function libraryChange(run, fromDetail, key) {
