@@ -975,12 +975,18 @@
     context.lineWidth = 1 / view.zoom;
     context.setLineDash([4 / view.zoom, 3 / view.zoom]);
     context.strokeStyle = view.dark ? BAND_STROKE.dark : BAND_STROKE.light;
+    // One path of a subpath per hole, stroked once: a drag of thousands of stones redraws on every
+    // pointer move, and a stroke per hole took longer than a frame. Each subpath starts its dashes
+    // afresh, so the pixels are those of a stroke per hole.
+    context.beginPath();
     for (const index of dragHandle.selected) {
       if (index < 0 || index >= model.xs.length) continue;
-      context.beginPath();
-      context.arc(model.xs[index] + dx, model.ys[index] + dy, radius, 0, 2 * Math.PI);
-      context.stroke();
+      const x = model.xs[index] + dx;
+      const y = model.ys[index] + dy;
+      context.moveTo(x + radius, y);
+      context.arc(x, y, radius, 0, 2 * Math.PI);
     }
+    context.stroke();
     context.setLineDash([]);
     const preview = dragHandle.preview;
     const changes = preview && Array.isArray(preview.changes) ? preview.changes : [];

@@ -1,0 +1,108 @@
+// Benchmark of the stone view's redraw while a selection is dragged: a project of 50,000 SS5 stones in
+// eight colours, every stone selected and the whole selection held by the pointer on the stage of
+// the editor, fitted in a 1440 × 960 window; one redraw is the stage's own (KVEditorStage.drawNow:
+// the cached stone and ring layers, and the dashed outline of every dragged hole where the pointer
+// has taken it). The anchor, in the same page, view and selection: the stage's redraw just before
+// the press, with no drag. Each redraw ends with a one-pixel read-back so the canvas has really
+// drawn it. Goal: a redraw while dragging within 25 × the anchor (a path and a stroke of each hole's
+// outline took about 50 ×; the dashed strokes of 50,000 small circles are the rest). The first round
+// warms the engine and is not counted. Needs the built test host.
+// Run: node stage-drag.bench.mjs [rounds]
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, startTestHost } from './page-harness.mjs';
+
+const rounds = Number(process.argv[2] ?? 7);
+const STONES = 50000;
+const REDRAWS = 10;
+const PITCH = 2.35;  // mm between centres: SS5 holes of 2 mm and a gap of 0.3 mm
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// A square block of stones on a grid, each colour in a diagonal stripe.
+function writeProject(folder) {
+  const colors = ['#e5e7eb', '#111111', '#d62828', '#ff69b4', '#7655c5', '#287b91', '#2563eb', '#d4af37'];
+  const columns = Math.ceil(Math.sqrt(STONES));
+  const rows = Math.ceil(STONES / columns);
+  const stones = Array.from({ length: STONES }, (_, i) => {
+    const column = i % columns;
+    const row = Math.floor(i / columns);
+    return { x: 2 + (column + 0.5) * PITCH, y: 2 + (row + 0.5) * PITCH, color: (column * 7 + row * 3) % colors.length };
+  });
+  const file = path.join(folder, 'large.qmsproject');
+  writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Large',
+    layers: colors.map((color) => ({ color, hidden: false })), palette: [], source: null, version: 1,
+    options: { width: Math.ceil(columns * PITCH + 4), height: Math.ceil(rows * PITCH + 4), size: 'SS5', gap: 0.3,
+      mode: 'fill', density: 100, diameter: 1.8, holeExtra: 0.2, spaceX: 0, spaceY: 0 },
+    stones }));
+  return file;
+}
+
+const folder = mkdtempSync(path.join(os.tmpdir(), 'corv-stage-drag-'));
+const host = await startTestHost();
+const browser = await launchBrowser();
+try {
+  const file = writeProject(folder);
+  const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
+  await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
+  const page = await context.newPage();
+  await page.goto(host.base + 'START.html');
+  await page.waitForFunction(() => typeof window.KVEditorShell === 'object' && window.KVGuided102 !== undefined &&
+    window.QMSProfessionalHost41 && !window.QMSProfessionalHost41.startupPending);
+  await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers: [{ path: file }] }) });
+  await page.click('#kv-start-open');
+  await page.locator('#kv-status').filter({ hasText: 'Native-owned project opened.' }).waitFor({ timeout: 60000 });
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+  await page.locator('#kv-stage canvas').first().focus();
+  await page.keyboard.press('Control+a');
+  await page.waitForFunction((count) => window.QMSProjectAuthorityG139.selection.length === count, STONES);
+
+  const redraws = (count) => page.evaluate((count) => {
+    const stage = window.KVEditorStage;
+    const context = stage.canvas.getContext('2d');
+    const started = performance.now();
+    for (let i = 0; i < count; i += 1) {
+      stage.drawNow();
+      context.getImageData(0, 0, 1, 1);
+    }
+    return (performance.now() - started) / count;
+  }, count);
+
+  // The middle stone, pressed and held a few millimetres off.
+  const canvas = await page.locator('#kv-stage canvas').first().boundingBox();
+  const pressed = await page.evaluate((index) => {
+    const stone = window.QMSProjectAuthorityG139.project.stones[index];
+    return window.KVEditorStage.toScreen(stone.x, stone.y);
+  }, Math.floor(STONES / 2));
+  const x = canvas.x + pressed.x;
+  const y = canvas.y + pressed.y;
+  const load = os.loadavg()[0];
+  const results = [];
+  for (let round = 0; round <= rounds; round += 1) {
+    const anchor = await redraws(REDRAWS);
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 12, y + 7, { steps: 3 });
+    const measured = await redraws(REDRAWS);
+    // Escape drops the drag without moving a stone: every round starts from the same layout.
+    await page.keyboard.press('Escape');
+    await page.mouse.up();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    if (round > 0) results.push({ measured, anchor });
+  }
+  const unmoved = await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision);
+  if (unmoved !== 0) throw new Error(`a round moved stones (revision ${unmoved})`);
+  const measured = median(results.map((r) => r.measured));
+  const anchor = median(results.map((r) => r.anchor));
+  const ratios = results.map((r) => r.measured / r.anchor);
+  console.log(`stage-drag: ${STONES} stones dragged, ${REDRAWS} redraws a round, ${rounds} rounds, load ${load.toFixed(2)} → ${os.loadavg()[0].toFixed(2)}`);
+  console.log(`  redraw while dragging  ${measured.toFixed(2)} ms (median)`);
+  console.log(`  redraw at rest         ${anchor.toFixed(2)} ms (median, anchor)`);
+  console.log(`  ratio                  ${median(ratios).toFixed(3)} (median of rounds: ${ratios.map((r) => r.toFixed(2)).join(', ')}); goal ≤ 25`);
+  await context.close();
+} finally {
+  await browser.close();
+  await host.stop();
+  rmSync(folder, { recursive: true, force: true });
+}
