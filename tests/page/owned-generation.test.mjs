@@ -334,6 +334,13 @@ test('Escape discards a held preview after a menu and the selection have had the
     await page.waitForTimeout(200);
     assert.equal(await held(), true);
     assert.equal(cancels(), 0);
+    // An Escape typed into the project's name is the field's.
+    await page.focus('#projectName');
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(200);
+    assert.equal(await held(), true, 'after the name field');
+    assert.equal(cancels(), 0);
+    await page.evaluate(() => document.activeElement.blur());
 
     await page.keyboard.press('Escape');
     await waitForStatus(page, 'Native generation preview cancelled. The project is unchanged.');

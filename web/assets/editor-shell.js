@@ -5,7 +5,7 @@
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
-// giveFocusBack, holdOpenWhile, unlessBusy). Wrappers replace a global by assignment and call the one they replaced, so the
+// giveFocusBack, holdOpenWhile, unlessBusy, typingInto). Wrappers replace a global by assignment and call the one they replaced, so the
 // shell itself always calls through `window`, never through a captured reference: a wrapper
 // installed later must see every call.
 (() => {
@@ -584,6 +584,7 @@
     { action: 'fit', key: '0', text: '0', aria: '0' },
   ];
 
+  // A key typed into a field (or a closed drop-down) is the field's: the page's own keys leave it alone.
   function typingInto(target) {
     return target instanceof Element &&
       target.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]') !== null;
@@ -667,6 +668,7 @@
     failureText,
     isBusy,
     unlessBusy,
+    typingInto,
     runOperation,
     trackEdit,
     bindAction,

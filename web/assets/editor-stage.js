@@ -1082,14 +1082,10 @@
 
   // ---- Keys -----------------------------------------------------------------------------------------
 
-  function typingInto(target) {
-    return target instanceof Element && target.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]') !== null;
-  }
-
   // Captured, so that an Escape that closes a menu is seen while the menu is still open.
   document.addEventListener('keydown', (event) => {
     const session = authority();
-    if (!session || !session.active || event.defaultPrevented || typingInto(event.target)) return;
+    if (!session || !session.active || event.defaultPrevented || shell.typingInto(event.target)) return;
     if (document.querySelector('dialog[open]')) return;
     if (event.key === 'Escape') {
       if (document.querySelector('details.kv-menu[open]')) return;

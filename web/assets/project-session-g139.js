@@ -2404,9 +2404,10 @@
     c.apply.addEventListener('click', window.safe(applyGeneration));
     c.cancel.addEventListener('click', window.safe(cancelGeneration));
     // Escape does what Discard preview does, unless something else had its use of the key first (a
-    // menu it closed, the stage's drag or selection) or a dialog takes it.
+    // menu it closed, the stage's drag or selection), a dialog takes it, or it was typed into a
+    // field (the project's name), where it must not throw away the layout the person waited for.
     document.addEventListener('keydown', (event) => {
-      if (event.key !== 'Escape' || event.defaultPrevented || c.cancel.disabled) return;
+      if (event.key !== 'Escape' || event.defaultPrevented || c.cancel.disabled || shell.typingInto(event.target)) return;
       if (document.querySelector('dialog[open]')) return;
       window.safe(cancelGeneration)();
     });
