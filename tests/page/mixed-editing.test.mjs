@@ -173,6 +173,11 @@ test('the activation waits for a drag and for a running owned job', async () => 
     await page.keyboard.press('Escape');
     await page.waitForTimeout(200);
     assert.equal(await disabled(page, 'mixedCancel'), false);
+    // So does an Escape typed into the project's name.
+    await page.focus('#projectName');
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(200);
+    assert.equal(await disabled(page, 'mixedCancel'), false, 'after the name field');
     await page.click('#mixedCancel');
     await idle(page);
     assert.equal(await disabled(page, 'enablePreview'), false);

@@ -3517,9 +3517,9 @@
   }
   document.addEventListener('kv:project-move', () => showMixedEditing());
   // Escape discards a held mixed edit preview, unless something else had its use of the key first
-  // (a menu it closed, the stage's drag or selection).
+  // (a menu it closed, the stage's drag or selection) or it was typed into a field.
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape' || event.defaultPrevented || mixedEdit === null) return;
+    if (event.key !== 'Escape' || event.defaultPrevented || mixedEdit === null || shell.typingInto(event.target)) return;
     if (document.querySelector('dialog[open]') || document.querySelector('details.kv-menu[open]')) return;
     window.safe(cancelMixedEdit)();
   });
@@ -3542,9 +3542,11 @@
   if (refreshButton) refreshButton.addEventListener('click', window.safe(refresh));
   if (inspectButton) inspectButton.addEventListener('click', window.safe(inspectProject));
   // Escape leaves the repair inspection: the inspected session is closed, the file stays as it was.
-  // An Escape that closed a menu or ended the stage's drag or selection was spent on that.
+  // An Escape that closed a menu or ended the stage's drag or selection was spent on that, and one
+  // typed into a field is the field's.
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape' || event.defaultPrevented || mirror === null || mirror.repair === null) return;
+    if (event.key !== 'Escape' || event.defaultPrevented || mirror === null || mirror.repair === null ||
+        shell.typingInto(event.target)) return;
     if (document.querySelector('dialog[open]') || document.querySelector('details.kv-menu[open]')) return;
     window.safe(close)();
   });
