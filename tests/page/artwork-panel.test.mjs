@@ -474,3 +474,42 @@ test('Escape while the bounds review writes its framing leaves the review open u
     await page.unroute('**/ipc/native_project_edit_g139');
   });
 });
+
+// A new plan asked for while the framing is written would turn Apply on again for settings the
+// project no longer has; the second Apply would then be refused. What would change the framing
+// being written waits with it, and comes back if the writing stops short.
+test('while the bounds review writes its framing, its choices wait, and come back when the writing fails', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await importImage(page, writeImage(files, 'choices.png', borderedPaper()), 1);
+    await openBounds(page);
+    let release;
+    let reached;
+    const held = new Promise((resolve) => { release = resolve; });
+    const second = new Promise((resolve) => { reached = resolve; });
+    let calls = 0;
+    await page.route('**/ipc/native_project_edit_g139', async (route) => {
+      calls += 1;
+      if (calls !== 2) return route.continue();
+      reached();
+      await held;
+      // The second setting does not go in.
+      return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('Disk unavailable') });
+    });
+    const choices = ['#boundsMode-alpha', '#boundsMode-white', '#boundsPadding', '#boundsFit', '#boundsReset', '#boundsPreview', '#boundsApply', '#boundsCancel'];
+    const off = () => page.evaluate((ids) => ids.filter((id) => document.querySelector(id).disabled), choices);
+    await page.click('#boundsPreview');
+    await page.focus('#boundsApply');
+    await page.keyboard.press('Enter');
+    await second;
+    const whileWriting = await off();
+    release();
+    assert.deepEqual(whileWriting, choices, 'every choice waits while the framing is written');
+    await page.waitForFunction(() => !document.getElementById('boundsCancel').disabled);
+    assert.equal(await page.evaluate(() => document.getElementById('kv-bounds').open), true);
+    // The choices are back; Apply waits for a fresh preview of the project as it now is.
+    assert.deepEqual(await off(), []);
+    await page.unroute('**/ipc/native_project_edit_g139');
+    await page.click('#boundsCancel');
+  });
+});

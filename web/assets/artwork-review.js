@@ -554,13 +554,16 @@
     if (!controls.dialog) return;
     const analysis = review.analysis;
     const busy = review.job !== null || planQueue.running !== null;
+    // While the framing is written nothing that would change it is on: a new plan would turn
+    // Apply on again for settings the project no longer holds.
+    const writing = review.applying;
     for (const radio of controls.modes) {
       radio.checked = radio.value === review.mode;
-      radio.disabled = review.pixels === null;
+      radio.disabled = review.pixels === null || writing;
     }
-    controls.padding.disabled = review.pixels === null;
-    controls.fit.disabled = review.pixels === null;
-    controls.reset.disabled = review.pixels === null;
+    controls.padding.disabled = review.pixels === null || writing;
+    controls.fit.disabled = review.pixels === null || writing;
+    controls.reset.disabled = review.pixels === null || writing;
     controls.reset.setAttribute('aria-pressed', String(review.reset));
 
     let finding = '';
@@ -586,8 +589,9 @@
       ];
       for (const [name, value] of rows) controls.details.append(element('dt', {}, name), element('dd', {}, value));
     }
-    controls.preview.disabled = busy || !planUsable();
-    controls.apply.disabled = busy || !planUsable() || !review.previewed;
+    controls.preview.disabled = busy || writing || !planUsable();
+    controls.apply.disabled = busy || writing || !planUsable() || !review.previewed;
+    controls.cancel.disabled = writing;
     controls.message.textContent = message ?? '';
     controls.message.dataset.tone = tone ?? 'info';
     drawSource();
@@ -654,6 +658,7 @@
   // Applies the proposal's eight framing settings, each changed one as one project edit (the
   // host's edits take one setting at a time), and nothing else.
   async function applyPlan() {
+    if (review.applying) return null;
     const options = planOptions();
     if (!planUsable() || !review.previewed) throw new Error(TEXT.previewFirst);
     const current = activeProject();
@@ -669,9 +674,8 @@
     // The settings are written one edit at a time: a close meanwhile would leave the person
     // believing the framing was cancelled while the rest of it still went in. The review stays
     // open until the writing has ended.
-    controls.apply.disabled = true;
-    controls.cancel.disabled = true;
     review.applying = true;
+    showReview('');
     let done = 0;
     try {
       for (const key of changes) {
@@ -680,9 +684,9 @@
       }
     } finally {
       review.applying = false;
-      controls.cancel.disabled = false;
       const now = activeProject();
       review.stamp = now ? JSON.stringify(now.project.options ?? null) : '';
+      showReview('');
     }
     closeReview();
     window.status(done === 1
