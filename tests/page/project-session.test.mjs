@@ -384,6 +384,53 @@ test('save writes the session text; reopening it shows the file and closes the e
   });
 });
 
+// The status line reports the last save: once a later one fails, from the close question too, the
+// line of the earlier outcome is no longer true and the failure takes its place.
+test('a failed save from the close question replaces the status line of the earlier save', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const failed = 'Cannot save here: No such file or directory';
+    const vanished = path.join(files, 'vanished-folder', 'ring.qmsproject');
+    // The close question, whose answer is awaited once the test has answered it.
+    const askToClose = async () => {
+      const closing = page.evaluate(() => KVUnsavedWork.requestClose());
+      closing.catch(() => undefined);
+      await page.locator('#kv-unsaved-work').waitFor({ state: 'visible' });
+      return { closing };
+    };
+    const closeQuestionSave = async () => {
+      await page.click('#kv-unsaved-save');
+      await page.waitForFunction((text) => document.getElementById('kv-unsaved-error').textContent === text &&
+        !document.getElementById('kv-unsaved-save').disabled, failed);
+      return statusLine(page);
+    };
+    const cases = [
+      { earlier: { cancel: true }, shown: TEXT.saveCancelled },
+      { earlier: { path: path.join(files, 'kept-ring.qmsproject') }, shown: TEXT.savedPrefix + path.join(files, 'kept-ring.qmsproject') },
+    ];
+    for (const { earlier, shown } of cases) {
+      await queueDialogs(earlier);
+      await page.click('#save');
+      await waitForStatus(page, shown);
+      // Unsaved again, so the close question offers its save.
+      await page.evaluate(() => window.markDirty());
+      await queueDialogs({ path: vanished });
+      const { closing } = await askToClose();
+      assert.deepEqual(await closeQuestionSave(), { text: failed, tone: 'error', elements: 0 }, shown);
+      await page.click('#kv-unsaved-cancel');
+      await closing;
+    }
+    // A line of anything else stays: the failure is the question's.
+    await page.evaluate(() => window.status('Something else happened.', 'info'));
+    await queueDialogs({ path: vanished });
+    const { closing } = await askToClose();
+    assert.equal((await closeQuestionSave()).text, 'Something else happened.');
+    await page.click('#kv-unsaved-cancel');
+    await closing;
+    assert.equal(await page.evaluate(() => window.dirty), true);
+  });
+});
+
 test('forged replies are refused, the shown project stays and the new session is closed', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const shown = await createProject(page);

@@ -1234,6 +1234,14 @@
     });
   }
 
+  // The status line the last save left, while it may still stand.
+  let saveReport = null;
+
+  function reportSave(text, tone) {
+    saveReport = text;
+    window.status(text, tone);
+  }
+
   // Resolves with the saved path, or null when the user cancelled the dialog.
   async function save() {
     requireProject();
@@ -1245,16 +1253,24 @@
       // The project's cutting machine is kept by the page; the file carries it beside the document.
       const cutter = isObject(window.QMSCutterCT01) ? window.QMSCutterCT01.config : null;
       if (isObject(cutter)) args.exportCutterCT01 = cutter;
-      const path = await invoke('native_project_save_g139', args);
+      let path;
+      try {
+        path = await invoke('native_project_save_g139', args);
+        if (path !== null && path !== undefined && typeof path !== 'string') throw new Error(TEXT.invalidReply);
+      } catch (failure) {
+        // The close question shows a failed save in its own line, not here: a line still telling of
+        // an earlier save's outcome would no longer be true, so the failure takes its place.
+        if (saveReport !== null) replaceStandingStatus(saveReport, shell.failureText(failure), 'error');
+        throw failure;
+      }
       if (path === null || path === undefined) {
-        window.status(TEXT.saveCancelled, 'info');
+        reportSave(TEXT.saveCancelled, 'info');
         return null;
       }
-      if (typeof path !== 'string') throw new Error(TEXT.invalidReply);
       window.dirty = false;
       const base = path.split(/[\\/]/).pop();
       if (stateLabel) stateLabel.textContent = TEXT.savedState + (base || path);
-      window.status(TEXT.saved + path, 'success');
+      reportSave(TEXT.saved + path, 'success');
       return path;
     });
   }
