@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, queueDialogs, statusLine, usePageHost,
+import { dialogLog, files, queueDialogs, statusLine, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 
 const TEXT = {
@@ -381,6 +381,36 @@ test('save writes the session text; reopening it shows the file and closes the e
       .invoke('native_project_read_g139', { session, expectedRevision: null })
       .then(() => 'read', (failure) => String(failure)), first.status.session);
     assert.equal(stale, 'Native project owner/session mismatch');
+  });
+});
+
+// A second press of Save while the first save still waits for its file dialog would show the
+// dialog again once the first was answered and write the project twice.
+test('Save pressed again while a save runs joins it: one dialog, one file', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const written = path.join(files, 'once.qmsproject');
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/native_project_save_g139', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await queueDialogs({ path: written }, { path: path.join(files, 'twice.qmsproject') });
+    await page.click('#save');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy);
+    await page.click('#save');
+    await page.keyboard.press('Control+s');
+    // The close question's save joins it too.
+    const fromQuestion = page.evaluate(() => window.QMSProjectAuthorityG139.save());
+    release();
+    assert.equal(await fromQuestion, written);
+    await waitForStatus(page, TEXT.savedPrefix + written);
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+    await page.unroute('**/ipc/native_project_save_g139');
+    assert.equal(sent.filter((call) => call.name === 'native_project_save_g139').length, 1);
+    assert.equal((await dialogLog()).queued, 1);
+    assert.equal((await authority(page)).dirty, false);
   });
 });
 

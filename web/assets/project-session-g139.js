@@ -1242,8 +1242,21 @@
     window.status(text, tone);
   }
 
+  // A save pressed again while one runs (a double click, Ctrl+S, the close question's save) joins
+  // it: another would show the file dialog again once the first was answered and write twice.
+  let runningSave = null;
+
   // Resolves with the saved path, or null when the user cancelled the dialog.
-  async function save() {
+  function save() {
+    if (runningSave === null) {
+      runningSave = saveOnce().finally(() => {
+        runningSave = null;
+      });
+    }
+    return runningSave;
+  }
+
+  async function saveOnce() {
     requireProject();
     refuseInRepair();
     await window.flush();
