@@ -482,7 +482,7 @@ test('while the bounds review writes its framing, its choices wait, and come bac
   await withProjectPage(async ({ page }) => {
     await createProject(page);
     await importImage(page, writeImage(files, 'choices.png', borderedPaper()), 1);
-    await openBounds(page);
+    const review = await openBounds(page);
     let release;
     let reached;
     const held = new Promise((resolve) => { release = resolve; });
@@ -507,9 +507,15 @@ test('while the bounds review writes its framing, its choices wait, and come bac
     assert.deepEqual(whileWriting, choices, 'every choice waits while the framing is written');
     await page.waitForFunction(() => !document.getElementById('boundsCancel').disabled);
     assert.equal(await page.evaluate(() => document.getElementById('kv-bounds').open), true);
-    // The choices are back; Apply waits for a fresh preview of the project as it now is.
+    assert.equal(await page.textContent('#boundsStatus'), 'Disk unavailable');
+    // The choices are back, and the focus with Apply, which writes the rest of the framing.
     assert.deepEqual(await off(), []);
+    await page.waitForFunction(() => document.activeElement?.id === 'boundsApply');
     await page.unroute('**/ipc/native_project_edit_g139');
-    await page.click('#boundsCancel');
+    await page.keyboard.press('Enter');
+    await waitForStatus(page, 'Framing from the bounds review applied');
+    await page.waitForFunction(() => !document.getElementById('kv-bounds').open);
+    const { project } = await sessionMirror(page);
+    for (const key of FRAMING_KEYS) assert.equal(project.options[key], review.plan.options[key], key);
   });
 });

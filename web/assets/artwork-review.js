@@ -676,18 +676,24 @@
     // open until the writing has ended.
     review.applying = true;
     showReview('');
+    const writingEnded = (message, tone) => {
+      review.applying = false;
+      const now = activeProject();
+      review.stamp = now ? JSON.stringify(now.project.options ?? null) : '';
+      showReview(message, tone);
+    };
     let done = 0;
     try {
       for (const key of changes) {
         await frame.applySetting(key, options[key]);
         done += 1;
       }
-    } finally {
-      review.applying = false;
-      const now = activeProject();
-      review.stamp = now ? JSON.stringify(now.project.options ?? null) : '';
-      showReview('');
+    } catch (failure) {
+      // The review stays with the failure; Apply writes what did not go in.
+      writingEnded(shell.failureText(failure), 'error');
+      throw failure;
     }
+    writingEnded('');
     closeReview();
     window.status(done === 1
       ? 'Framing from the bounds review applied. Undo restores the previous framing.'
