@@ -785,9 +785,12 @@ char* write_escaped_portable(char* w, const unsigned char* q, const unsigned cha
 // Where piece k of a text of n bytes cut into pieces of kTextPiece bytes starts: at the nominal
 // place, moved on to the next byte that is no UTF-8 continuation byte. A well-formed text is a run
 // of sequences each starting at such a byte, so the pieces are runs of whole sequences, and a text
-// that is not well formed has a piece that is not either.
+// that is not well formed has a piece that is not either. The first piece starts at the text's
+// first byte whatever it is: continuation bytes heading the text would otherwise belong to no
+// piece, neither written nor refused.
 constexpr std::size_t kTextPiece = std::size_t{1} << 18;
 std::size_t text_piece_start(const unsigned char* p, std::size_t n, std::size_t k) {
+    if (k == 0) return 0;
     std::size_t at = std::min(n, k * kTextPiece);
     while (at < n && (p[at] & 0xc0) == 0x80) ++at;
     return at;

@@ -628,10 +628,20 @@ std::optional<std::string> bytewise_json_string(std::string_view text) {
         } else if (c < 0x80) {
             out += static_cast<char>(c);
         } else {
-            // Only the sequences the tests below place: two bytes C3 A9 and four bytes F0 9F 98 80.
-            const std::size_t n = c == 0xc3 ? 2 : c == 0xf0 ? 4 : 0;
-            if (n == 0 || i + n > text.size() || text.substr(i, n) != (n == 2 ? "\xc3\xa9" : "\xf0\x9f\x98\x80"))
-                return std::nullopt;
+            // A well-formed sequence: its length from the lead byte, the second byte's range narrowed
+            // where an overlong form, a surrogate or a code point past U+10FFFF would start.
+            const std::size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+                                  : c >= 0xe0 && c <= 0xef ? 3
+                                  : c >= 0xf0 && c <= 0xf4 ? 4
+                                                           : 0;
+            if (n == 0 || i + n > text.size()) return std::nullopt;
+            const unsigned lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+            const unsigned hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            if (second < lo || second > hi) return std::nullopt;
+            for (std::size_t k = 2; k < n; ++k) {
+                if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return std::nullopt;
+            }
             out.append(text.substr(i, n));
             i += n - 1;
         }
@@ -724,6 +734,119 @@ TEST(OrderedJsonWriter, TextsInPiecesWrittenAsTheBytewiseRule) {
             if (valid) {
                 ASSERT_EQ(out.size(), 7 + expected->size()) << static_cast<int>(kernel);
                 EXPECT_TRUE(out == "prefix," + *expected) << static_cast<int>(kernel);
+            }
+        }
+    }
+}
+
+// Where the system starts no thread, a text of many pieces is counted and written on the calling
+// thread alone: the same bytes, and a broken one refused, with nothing thrown.
+TEST(OrderedJsonWriter, TextInPiecesWrittenWhereThreadsAreRefused) {
+    std::string text;
+    while (text.size() < 2'000'000) text += "{\"id\":\"s-\xc3\xa9\",\"x\":12},";
+    const auto expected = bytewise_json_string(text);
+    ASSERT_TRUE(expected.has_value());
+    const int code = corv::exit_code_where_threads_are_refused([&] {
+        try {
+            for (const corv::JsonTextKernel kernel : {corv::JsonTextKernel::portable, corv::JsonTextKernel::wide}) {
+                if (!corv::json_text_kernel_available(kernel)) continue;
+                std::string out;
+                if (!corv::append_json_string(out, text, kernel) || out != *expected) return 5;
+                std::string broken = text;
+                broken[1'500'000] = '\xff';
+                std::string refused;
+                if (corv::append_json_string(refused, broken, kernel)) return 5;
+            }
+            return 0;
+        } catch (...) {
+            return 6;
+        }
+    });
+    EXPECT_EQ(code, 0) << "3: no limit set, 4: a thread started, 5: another text, 6: the start failure thrown";
+}
+
+// Texts of every kind, against the byte-wise rule and by both kernels: random bytes of all 256
+// values, mostly-ASCII texts thick with quotes, backslashes and control bytes, well-formed texts of
+// random code points, and those with one byte broken anywhere (the first byte included), at every
+// length around the sixteen- and thirty-two-byte steps and the pieces' edges.
+TEST(OrderedJsonWriter, RandomTextsWrittenAsTheBytewiseRule) {
+    constexpr std::size_t kPiece = std::size_t{1} << 18;
+    std::mt19937_64 random(58);
+    const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const auto code_point_text = [&](std::string& out) {
+        static constexpr std::uint32_t kTops[] = {0x80, 0x800, 0x10000, 0x110000};
+        std::uint32_t cp = 0;
+        do {
+            cp = static_cast<std::uint32_t>(below(kTops[below(4)]));
+        } while (cp >= 0xd800 && cp < 0xe000);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xc0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xe0 | cp >> 12);
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | cp >> 18);
+            out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        }
+    };
+    const auto text_of = [&](int kind, std::size_t length) {
+        std::string text;
+        text.reserve(length + 4);
+        static constexpr char kDense[] = "\"\\\x01\n\x1f\t ab{}:,0";
+        while (text.size() < length) {
+            switch (kind) {
+            case 0: text += static_cast<char>(below(256)); break;
+            case 1: text += kDense[below(sizeof kDense - 1)]; break;
+            default:
+                if (below(4) == 0) code_point_text(text);
+                else text += below(8) == 0 ? '"' : static_cast<char>(0x20 + below(0x60));
+            }
+        }
+        text.resize(length);  // may cut the last sequence: broken at the end
+        return text;
+    };
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 100; ++n) lengths.push_back(n);
+    for (const std::size_t edge : {kPiece, 3 * kPiece, 4 * kPiece, 5 * kPiece + 7})
+        for (const std::size_t delta : {0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 47, 48, 49})
+            for (const std::size_t n : {edge - delta, edge + delta}) lengths.push_back(n);
+    std::vector<std::string> texts;
+    for (const std::size_t n : lengths) {
+        for (int kind = 0; kind < 3; ++kind) {
+            if (n > 4096 && below(6) != 0) continue;  // the long ones sampled, to keep the test short
+            std::string text = text_of(kind, n);
+            texts.push_back(text);
+            if (kind == 0 || n == 0) continue;
+            // One byte broken: a lone continuation byte, a lead byte with nothing after it, a
+            // surrogate's lead. At the start, at a piece's edge and anywhere.
+            static constexpr char kBroken[] = {'\x80', '\xbf', '\xc3', '\xed', '\xff'};
+            for (const std::size_t at : {std::size_t{0}, std::min(n - 1, kPiece), below(n)}) {
+                std::string broken = text;
+                broken[at] = kBroken[below(sizeof kBroken)];
+                texts.push_back(broken);
+            }
+        }
+    }
+    // Continuation bytes heading a text of several pieces: nothing may skip them.
+    texts.push_back("\x80" + std::string(5 * kPiece, 'a'));
+    texts.push_back("\xbf\xbf\xbf" + std::string(5 * kPiece, '"'));
+    for (const corv::JsonTextKernel kernel : {corv::JsonTextKernel::portable, corv::JsonTextKernel::wide}) {
+        if (!corv::json_text_kernel_available(kernel)) continue;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::string& text = texts[i];
+            std::string out = "prefix,";
+            const bool valid = corv::append_json_string(out, text, kernel);
+            const auto expected = bytewise_json_string(text);
+            ASSERT_EQ(valid, expected.has_value()) << "kernel " << static_cast<int>(kernel) << " text " << i
+                                                   << " of " << text.size() << " bytes";
+            if (valid) {
+                ASSERT_TRUE(out == "prefix," + *expected) << "kernel " << static_cast<int>(kernel) << " text " << i;
             }
         }
     }
