@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <benchmark/benchmark.h>
@@ -88,6 +89,17 @@ inline std::uint64_t text_hash(std::string_view text, std::uint64_t hash = 14695
         hash *= 1099511628211ULL;
     }
     return hash;
+}
+
+// Appends a project's embedded artwork, `"artwork":"data:image/png;base64,…"` with `chars` characters
+// of the base64 alphabet in a fixed spread: the largest member of a project text, as readers meet it.
+inline void append_artwork_data_url(std::string& text, std::size_t chars) {
+    text += R"("artwork":"data:image/png;base64,)";
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t start = text.size();
+    text.resize(start + chars);
+    for (std::size_t i = 0; i < chars; ++i) text[start + i] = kAlphabet[(i * 2654435761u >> 7) % 64];
+    text += '"';
 }
 
 // The result hash as the benchmark's label "hash=<16 hex digits>", the form tools/bench_table.py reads.

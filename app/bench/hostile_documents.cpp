@@ -105,12 +105,9 @@ std::string make_ordinary_project() {
         text.append(buf, static_cast<std::size_t>(n));
     }
     text += R"(],"options":{"width":300,"height":400,"diameter":2.8,"holeExtra":0.2,"gap":0.5,"density":100})";
-    text += R"(,"artwork":"data:image/png;base64,)";
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::size_t start = text.size();
-    text.resize(start + kArtworkChars);
-    for (std::size_t i = 0; i < kArtworkChars; ++i) text[start + i] = kAlphabet[(i * 2654435761u >> 7) % 64];
-    text += "\"}}";
+    text += ',';
+    corv::bench::append_artwork_data_url(text, kArtworkChars);
+    text += "}}";
     return text;
 }
 

@@ -129,12 +129,9 @@ std::string make_project_text() {
         text.append(buf, static_cast<std::size_t>(n));
     }
     text += R"(],"options":{"gap":0.5,"minGap":0.25,"units":"mm","canvas":{"width":300.0,"height":400.0},"grid":false})";
-    text += R"(,"artwork":"data:image/png;base64,)";
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::size_t start = text.size();
-    text.resize(start + kArtworkChars);
-    for (std::size_t i = 0; i < kArtworkChars; ++i) text[start + i] = kAlphabet[(i * 2654435761u >> 7) % 64];
-    text += "\"}}";
+    text += ',';
+    corv::bench::append_artwork_data_url(text, kArtworkChars);
+    text += "}}";
     return text;
 }
 

@@ -610,6 +610,26 @@ char* write_escape(char* w, unsigned char c) {
     }
 }
 
+// The character at q written at w and w moved past it: a whole UTF-8 sequence from 0x80 up, an
+// escape, or the byte itself. Answers where the text goes on, or nullptr for a sequence that is not
+// well formed. The wide and the portable writers both end their runs here.
+inline const unsigned char* write_one_character(char*& w, const unsigned char* q, const unsigned char* end) {
+    const unsigned char c = *q;
+    if (c >= 0x80) {
+        const std::size_t n = well_formed_utf8_length(q, end);
+        if (n == 0) return nullptr;
+        std::memcpy(w, q, n);
+        w += n;
+        return q + n;
+    }
+    if (kEscapeExtras[c] != 0) {
+        w = write_escape(w, c);
+    } else {
+        *w++ = static_cast<char>(c);
+    }
+    return q + 1;
+}
+
 #if defined(__SSE2__)
 constexpr std::size_t kTextBlock = 16;
 
@@ -715,20 +735,8 @@ __attribute__((target("avx2,popcnt"))) char* write_escaped_wide(char* w, const u
         }
         const unsigned char* const stop = end - q >= 16 ? q + 16 : end;
         while (q < stop) {
-            const unsigned char c = *q;
-            if (c >= 0x80) {
-                const std::size_t n = well_formed_utf8_length(q, end);
-                if (n == 0) return nullptr;
-                std::memcpy(w, q, n);
-                w += n;
-                q += n;
-            } else if (kEscapeExtras[c] != 0) {
-                w = write_escape(w, c);
-                ++q;
-            } else {
-                *w++ = static_cast<char>(c);
-                ++q;
-            }
+            q = write_one_character(w, q, end);
+            if (q == nullptr) return nullptr;
         }
     }
     return w;
@@ -764,20 +772,8 @@ char* write_escaped_portable(char* w, const unsigned char* q, const unsigned cha
             w += plain;
         }
 #endif
-        const unsigned char c = *q;
-        if (c >= 0x80) {
-            const std::size_t n = well_formed_utf8_length(q, end);
-            if (n == 0) return nullptr;
-            std::memcpy(w, q, n);
-            w += n;
-            q += n;
-        } else if (kEscapeExtras[c] != 0) {
-            w = write_escape(w, c);
-            ++q;
-        } else {
-            *w++ = static_cast<char>(c);
-            ++q;
-        }
+        q = write_one_character(w, q, end);
+        if (q == nullptr) return nullptr;
     }
     return w;
 }
