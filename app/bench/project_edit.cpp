@@ -10,6 +10,7 @@
 // - Open, save and a whole-document read beside what they cost when the document is written whole
 //   (the path every reply took before the text was assembled from the stones' chunks).
 // - The heap of a session after 200 one-stone edits against the heap right after opening.
+// - The peak resident growth of opening the document with a 16 MB embedded image, against its text.
 // - The two representations weighed for the stones: shared chunks under the JSON value (built
 //   here) against a typed stone store with a JSON view, whose readers would rebuild the stones as
 //   JSON after every edit (the view's cost is measured here).
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,11 @@
 #include "document/document_sessions.hpp"
 #include "document/save_validation.hpp"
 #include "document/shared_array.hpp"
+#include "project/project_create.hpp"
 #include "project/project_edit.hpp"
 #include "project/project_read.hpp"
+
+#include "bench_support.hpp"
 
 namespace {
 
@@ -44,7 +49,7 @@ constexpr std::string_view kOwner = "main";
 // A plain project that the save validation accepts: 250 columns by 200 rows on a 2.35 mm pitch
 // (1.8 mm stones, 0.2 mm hole allowance, 0.35 mm gap) inside a 600 mm frame, four colours, every
 // centre on the 0.0001 mm grid. About 3.4 MB of text.
-std::string large_project_text() {
+json large_project_document() {
     auto grid = [](int i) { return std::round((1.2 + i * 2.35) * 10000.0) / 10000.0; };
     json stones = json::array();
     for (int i = 0; i < kStones; ++i) {
@@ -64,8 +69,10 @@ std::string large_project_text() {
         {"layers", layers},
         {"stones", stones},
     };
-    return *encode_ordered_project_json(document, nullptr);
+    return document;
 }
+
+std::string large_project_text() { return *encode_ordered_project_json(large_project_document(), nullptr); }
 
 const std::string& document_text() {
     static const std::string text = large_project_text();
@@ -345,6 +352,38 @@ void BM_SessionMemoryAfterEdits(benchmark::State& state) {
     state.counters["after_edits_per_after_open"] = edited / opened;
 }
 BENCHMARK(BM_SessionMemoryAfterEdits)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The large document with a 16 MB embedded image as its source (about 19.4 MB of text).
+const std::string& document_with_image_text() {
+    static const std::string text = [] {
+        json document = large_project_document();
+        std::string data = "data:image/png;base64,";
+        for (std::size_t i = 0; data.size() < (16u << 20); ++i) data.push_back(static_cast<char>('A' + (i * 7919) % 26));
+        document["source"] = {{"type", "image"}, {"data", std::move(data)}};
+        return *encode_ordered_project_json(document, nullptr);
+    }();
+    return text;
+}
+
+// The open command's road after the file is read (the parse, the insert and the open reply's text)
+// for the document with an image: the peak resident growth of one open (forked) against the text's
+// size, and its time. The file's bytes are held by the parse, the session keeps them as its opened
+// text and the reply escapes them: about three times the text beside the document's value.
+void BM_OpenReplyPeak(benchmark::State& state) {
+    const std::string& text = document_with_image_text();
+    auto open = [&] {
+        DocumentSessionsState sessions;
+        auto parsed = parse_native_document(kOwner, text);
+        if (!parsed) std::abort();
+        auto reply = register_parsed_session(sessions, kOwner, std::move(*parsed));
+        if (!reply) std::abort();
+        benchmark::DoNotOptimize(reply);
+    };
+    bench::run_timed_with_peak(state, open);
+    state.counters["text_MB"] = static_cast<double>(text.size()) / (1u << 20);
+    state.counters["peak_per_text"] = state.counters["peak_MB"] / state.counters["text_MB"];
+}
+BENCHMARK(BM_OpenReplyPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The other representation weighed: stones in a typed store (x, y, color, homes), with the JSON
 // view that every reader of the document (owner model, engines' inputs, export) would need made

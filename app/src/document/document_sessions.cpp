@@ -299,9 +299,40 @@ namespace {
 // besides. The value is emptied before it goes, its members one by one: its members are all texts,
 // numbers and booleans, so it is then freed without asking for room, and nothing after the text is
 // written can fail.
+//
+// Where the opened text is the document's, the reply is written from the session's own copy of it,
+// escaped straight into the reply text: a copy of a large project's text would be held beside it
+// (and beside the reply) while the reply is written. A reply the writer refuses that way (a member
+// it cannot write) is made the ordinary way, whose fallback text is then the same as before.
+std::optional<JsonText> opened_snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,
+                                                   const StackFigures& figures,
+                                                   std::span<const SnapshotMember> members) {
+    json reply = json::object();
+    json::object_t& object = reply.get_ref<json::object_t&>();
+    return emptied_on_throw(object, [&]() -> std::optional<JsonText> {
+        describe_stacks(reply, session_id, figures);
+        json& document_text = reply["documentText"] = json::string_t();
+        reply["legacyGridCertified"] = snapshot_legacy_grid_certified(*session.document);
+        for (const SnapshotMember& member : members)
+            std::visit([&](auto value) { object.insert_or_assign(std::string(member.name), json(value)); },
+                       member.value);
+        const std::string_view opened_text = session.opened_text;
+        PrewrittenValue prewritten{&document_text, opened_text.size() + 2,
+                                   [&](std::string& out) { return append_json_string(out, opened_text); }};
+        auto text = encode_ordered_project_json(reply, nullptr, prewritten);
+        object.clear();
+        if (!text) return std::nullopt;
+        return JsonText{std::move(*text)};
+    });
+}
+
 std::expected<JsonText, std::string> snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,
                                                          const StackFigures& figures, bool opened,
                                                          std::span<const SnapshotMember> members) {
+    if (opened) {
+        if (!is_valid_utf8(session.opened_text)) return fail("Invalid native project UTF8");
+        if (auto text = opened_snapshot_reply_text(session, session_id, figures, members)) return std::move(*text);
+    }
     auto reply = snapshot_reply(session, session_id, figures, opened);
     if (!reply) return std::unexpected(std::move(reply.error()));
     json::object_t& object = reply->get_ref<json::object_t&>();
@@ -429,6 +460,15 @@ std::expected<std::uint64_t, std::string> write_project_transaction(DocumentSess
 }
 
 }  // namespace
+
+std::expected<JsonText, std::string> project_session_snapshot_text(DocumentSessions& sessions, std::string_view owner,
+                                                                   std::uint64_t session_id, std::uint64_t revision) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    DocumentSession& session = **found;
+    return snapshot_reply_text(session, session_id, stack_figures(session),
+                               opened_text_describes(session.opened_text_current, session.undo.size()), {});
+}
 
 std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSessions& sessions,
                                                                      ProjectTransaction transaction,

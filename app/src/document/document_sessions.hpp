@@ -164,6 +164,10 @@ std::expected<nlohmann::json, std::string> project_session_snapshot(DocumentSess
                                                                     std::string_view owner,
                                                                     std::uint64_t session_id,
                                                                     std::uint64_t revision);
+// The text a command answers that snapshot with (reply_json_text's), written from the session's
+// opened text where that is the document's, without a copy of it beside the reply.
+std::expected<JsonText, std::string> project_session_snapshot_text(DocumentSessions& sessions, std::string_view owner,
+                                                                   std::uint64_t session_id, std::uint64_t revision);
 
 struct SaveTicket {
     std::string owner;

@@ -17,10 +17,11 @@ namespace corv {
 // One holding of the sessions lock covers choosing the revision, the snapshot and the inspection,
 // so the reply describes one state. Failures: "Native project lock unavailable", "Native project
 // owner/session mismatch" (no revision given, and the id is not live or not the owner's), the
-// snapshot's sentences, "Missing repair revision", the inspection's sentences.
-std::expected<nlohmann::json, std::string> read_native_project(DocumentSessionsState& sessions,
-                                                               std::string_view owner, std::uint64_t session,
-                                                               std::optional<std::uint64_t> expected_revision,
-                                                               bool repair_inspection);
+// snapshot's sentences, "Missing repair revision", the inspection's sentences. The reply comes as
+// the text the command sends.
+std::expected<JsonText, std::string> read_native_project(DocumentSessionsState& sessions, std::string_view owner,
+                                                         std::uint64_t session,
+                                                         std::optional<std::uint64_t> expected_revision,
+                                                         bool repair_inspection);
 
 }  // namespace corv

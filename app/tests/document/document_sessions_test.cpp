@@ -6,11 +6,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
 #include "common/order_tree.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "document/document_fixtures.hpp"
 #include "document/session_opening.hpp"
@@ -149,6 +152,42 @@ TEST(DocumentSessions, FreshSnapshotIsTheOpenedTextByteForByte) {
     EXPECT_EQ((*snapshot)["redoDepth"], 0);
     EXPECT_EQ((*snapshot)["legacyGridCertified"], false);
     EXPECT_EQ(snapshot->size(), 11u);
+}
+
+// The new session's reply text is written from the opened text itself: it stays the snapshot's
+// reply text to the byte, for texts with escapes and beyond ASCII, with members of both kinds, and
+// with a member the writer refuses (the library's text with replacement characters then).
+TEST(DocumentSessions, NewSessionReplyTextIsTheSnapshotsReplyText) {
+    auto named = [](const std::string& name) {
+        std::string text = kOpenedText;
+        text.replace(text.find("\"Test\""), 6, name);
+        return text;
+    };
+    const std::string not_utf8 = "a\xff";
+    struct Case {
+        const char* label;
+        std::string text;
+        std::vector<SnapshotMember> members;
+    };
+    const Case cases[] = {
+        {"as opened", kOpenedText, {}},
+        {"escapes", named(R"("T\"e\\s\u00e9\n\t\u0001t")"), {}},
+        {"beyond ASCII", named("\"T\xc3\xa9st \xe2\x82\xac \xf0\x9f\x92\x8e\""), {{"job", std::uint64_t{7}}, {"status", "ok"}}},
+        {"a refused member", kOpenedText, {{"note", std::string_view(not_utf8)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DocumentSessions sessions;
+        const auto id = open(sessions, "owner", c.text);
+        auto snapshot = project_session_snapshot(sessions, "owner", id, 0);
+        ASSERT_TRUE(snapshot) << reason(snapshot);
+        EXPECT_EQ((*snapshot)["documentText"], c.text);
+        for (const SnapshotMember& member : c.members)
+            std::visit([&](auto value) { (*snapshot)[std::string(member.name)] = json(value); }, member.value);
+        auto text = snapshot_new_session(sessions, "owner", id, c.members);
+        ASSERT_TRUE(text) << reason(text);
+        EXPECT_EQ(text->text, reply_json_text(*snapshot));
+    }
 }
 
 TEST(DocumentSessions, OpenReplyCarriesTheDocument) {

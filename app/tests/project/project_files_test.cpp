@@ -89,11 +89,11 @@ TEST_F(ProjectFilesTest, ReadChoosesTheRevisionUnderOneLock) {
     ASSERT_TRUE(run_project_edit(jobs, state_, {std::string(test::kOwner), id, 0, 1, edit::Rename{"A"}}));
     ASSERT_TRUE(run_project_edit(jobs, state_, {std::string(test::kOwner), id, 1, 2, edit::Rename{"B"}}));
 
-    auto current = read_native_project(state_, test::kOwner, id, std::nullopt, false);
+    auto current = test::reply_value(read_native_project(state_, test::kOwner, id, std::nullopt, false));
     ASSERT_TRUE(current) << current.error();
     EXPECT_EQ((*current)["revision"], 2);
     EXPECT_EQ((*read_json((*current)["documentText"].get<std::string>()))["name"], "B");
-    auto named = read_native_project(state_, test::kOwner, id, 2, false);
+    auto named = test::reply_value(read_native_project(state_, test::kOwner, id, 2, false));
     ASSERT_TRUE(named);
     EXPECT_EQ(test::text_of(*named), test::text_of(*current));
 
