@@ -367,8 +367,8 @@ const std::string& document_with_image_text() {
 
 // The open command's road after the file is read (the parse, the insert and the open reply's text)
 // for the document with an image: the peak resident growth of one open (forked) against the text's
-// size, and its time. The file's bytes are held by the parse, the session keeps them as its opened
-// text and the reply escapes them: about three times the text beside the document's value.
+// size, and its time. The parse takes the file's bytes over as the session's opened text, and the
+// reply's text is escaped from there.
 void BM_OpenReplyPeak(benchmark::State& state) {
     const std::string& text = document_with_image_text();
     auto open = [&] {
