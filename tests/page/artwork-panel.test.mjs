@@ -431,6 +431,28 @@ test('the bounds review runs one plan at a time and keeps only the newest waitin
   });
 });
 
+// Previews the framing and applies it by the keyboard, holding the framing's second setting on its
+// way to the host; answers the function that lets it go on (to the host, or to `answer`).
+async function applyWithSecondSettingHeld(page, answer = (route) => route.continue()) {
+  let release;
+  let reached;
+  const held = new Promise((resolve) => { release = resolve; });
+  const second = new Promise((resolve) => { reached = resolve; });
+  let calls = 0;
+  await page.route('**/ipc/native_project_edit_g139', async (route) => {
+    calls += 1;
+    if (calls !== 2) return route.continue();
+    reached();
+    await held;
+    return answer(route);
+  });
+  await page.click('#boundsPreview');
+  await page.focus('#boundsApply');
+  await page.keyboard.press('Enter');
+  await second;
+  return release;
+}
+
 // The framing goes in one setting at a time. Escape or Cancel meanwhile would close the review
 // while the rest of the framing still went in, and the person would take it for cancelled.
 test('Escape while the bounds review writes its framing leaves the review open until the framing is in', async () => {
@@ -438,23 +460,7 @@ test('Escape while the bounds review writes its framing leaves the review open u
     await createProject(page);
     await importImage(page, writeImage(files, 'escape.png', borderedPaper()), 1);
     const review = await openBounds(page);
-    let release;
-    let reached;
-    const held = new Promise((resolve) => { release = resolve; });
-    const second = new Promise((resolve) => { reached = resolve; });
-    let calls = 0;
-    await page.route('**/ipc/native_project_edit_g139', async (route) => {
-      calls += 1;
-      if (calls === 2) {
-        reached();
-        await held;
-      }
-      await route.continue();
-    });
-    await page.click('#boundsPreview');
-    await page.focus('#boundsApply');
-    await page.keyboard.press('Enter');
-    await second;
+    const release = await applyWithSecondSettingHeld(page);
     // Whether the review was still writing (its Cancel off) each time its dialog closed.
     await page.evaluate(() => {
       window.boundsCloses = [];
@@ -483,25 +489,11 @@ test('while the bounds review writes its framing, its choices wait, and come bac
     await createProject(page);
     await importImage(page, writeImage(files, 'choices.png', borderedPaper()), 1);
     const review = await openBounds(page);
-    let release;
-    let reached;
-    const held = new Promise((resolve) => { release = resolve; });
-    const second = new Promise((resolve) => { reached = resolve; });
-    let calls = 0;
-    await page.route('**/ipc/native_project_edit_g139', async (route) => {
-      calls += 1;
-      if (calls !== 2) return route.continue();
-      reached();
-      await held;
-      // The second setting does not go in.
-      return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('Disk unavailable') });
-    });
     const choices = ['#boundsMode-alpha', '#boundsMode-white', '#boundsPadding', '#boundsFit', '#boundsReset', '#boundsPreview', '#boundsApply', '#boundsCancel'];
     const off = () => page.evaluate((ids) => ids.filter((id) => document.querySelector(id).disabled), choices);
-    await page.click('#boundsPreview');
-    await page.focus('#boundsApply');
-    await page.keyboard.press('Enter');
-    await second;
+    // The second setting does not go in.
+    const release = await applyWithSecondSettingHeld(page, (route) =>
+      route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('Disk unavailable') }));
     const whileWriting = await off();
     release();
     assert.deepEqual(whileWriting, choices, 'every choice waits while the framing is written');
