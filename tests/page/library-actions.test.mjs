@@ -974,3 +974,35 @@ test('a double click on an item action acts once and reports the first click\'s 
     assert.equal((await listed(page)).items.filter((entry) => entry.filename === 'twice-a.png').length, 2);
   });
 });
+
+// The second click may come once the first change is made but before the listing after it has come
+// back: the card still shows the older favourite, and the click turns over what the first asked for.
+test('a star click while the listing after the first change is on its way turns that change over', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+    await queueDialogs({ paths: [artwork('starred-while-listing.png', 23)] });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+    await waitForPanelStatus(page, /artwork added/);
+    const item = (await listed(page)).items.find((entry) => entry.filename === 'starred-while-listing.png');
+    const star = `#kv-lib-dialog article[data-item-id="${item.id}"] .kv-lib-star`;
+    await page.waitForSelector(star);
+    const edits = () => sent.filter((call) => call.name === 'library_edit_meta_v1').map((call) => call.args);
+    const before = edits().length;
+    // The listing after the first change is held until the second click.
+    let held = null;
+    await page.route('**/ipc/library_list_v1', (route) => { held = route; }, { times: 1 });
+    await page.click(star);
+    while (held === null) await page.waitForTimeout(20);
+    assert.deepEqual(edits().slice(before), [{ itemId: item.id, favorite: true }]);
+    assert.equal(await page.textContent(star), '\u2606', 'the listing after the change has not come back');
+    await page.click(star);
+    await held.continue();
+    while (edits().length < before + 2) await page.waitForTimeout(20);
+    assert.deepEqual(edits().slice(before), [{ itemId: item.id, favorite: true }, { itemId: item.id, favorite: false }]);
+    await page.waitForFunction(async (id) => {
+      const listing = await window.CorvensteadHost.invoke('library_list_v1', {});
+      return listing.items.find((entry) => entry.id === id).favorite === false;
+    }, item.id);
+    await page.waitForFunction((selector) => document.querySelector(selector).textContent === '\u2606', star);
+  });
+});

@@ -723,6 +723,7 @@
       state.trash = list(data.trash).filter((entry) => isObject(entry) && isObject(entry.item));
       state.folders = list(data.folders).filter((folder) => typeof folder === 'string' && folder !== '');
       state.listed = true;
+      forgetListedFavorites(epoch);
       if (state.listFailure !== '' && ui.statusLine.textContent === state.listFailure) showStatus('', 'info');
       state.listFailure = '';
       const count = state.items.length;
@@ -1666,21 +1667,33 @@
     return detail && detail.type === 'trash' ? text(detail.record.item.id) : '';
   }
 
-  // The favourite each item's latest star click asked for, until that change has been sent: a
-  // second click before the listing shows the first turns over what the first asked for, not the
-  // card's older state, so a double click leaves the item as it was.
+  // The favourite each item's latest star click asked for, until a listing made after that change
+  // shows it: a second click before then turns over what the first asked for, not the card's older
+  // state, so a double click leaves the item as it was. `listedAfter` is the listing epoch once the
+  // change is made; only a later listing shows it.
   const favoriteWanted = new Map();
+
+  function forgetListedFavorites(epoch) {
+    for (const [id, entry] of favoriteWanted) {
+      if (entry.listedAfter !== null && entry.listedAfter < epoch) favoriteWanted.delete(id);
+    }
+  }
 
   function toggleFavorite(item) {
     const id = item.id;
-    const wanted = !(favoriteWanted.has(id) ? favoriteWanted.get(id) : item.favorite === true);
-    favoriteWanted.set(id, wanted);
+    const earlier = favoriteWanted.get(id);
+    const wanted = !(earlier !== undefined ? earlier.wanted : item.favorite === true);
+    const mine = { wanted, listedAfter: null };
+    favoriteWanted.set(id, mine);
     return libraryChange(async () => {
       try {
         await invoke('library_edit_meta_v1', { itemId: id, favorite: wanted });
-      } finally {
-        if (favoriteWanted.get(id) === wanted) favoriteWanted.delete(id);
+      } catch (failure) {
+        // Not made, and the panel's calls run one after the other: the card shows the item as it is.
+        if (favoriteWanted.get(id) === mine) favoriteWanted.delete(id);
+        throw failure;
       }
+      mine.listedAfter = state.listEpoch;
       await refreshPersonal();
     }, false);
   }
