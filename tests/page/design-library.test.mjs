@@ -582,6 +582,32 @@ test('Remove Local Cache Copy for a design the cache no longer holds reports tha
   });
 });
 
+// A removal the host refuses is told in the open detail dialog, which stays open; the next click
+// asks again.
+test('Remove Local Cache Copy refused by the host says why in the detail dialog, and may be asked again', async () => {
+  let removals = 0;
+  await withLibraryPage({
+    library_list_v1: LIST,
+    collection_catalog_v1: { configured: true, online: false, notice: '', items: [{ ...PETAL, cachedArtwork: true }] },
+    collection_thumbnail_v1: PNG,
+    collection_cache_remove_v1: () => {
+      removals += 1;
+      return { failure: 'Collection cache is busy.' };
+    },
+  }, async ({ page }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    await page.click('#kv-lib-dialog article button:not(.kv-primary)');
+    for (const asked of [1, 2]) {
+      await page.click('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")');
+      await page.waitForFunction(() => document.querySelector('#kv-lib-detail-dialog .kv-lib-status').textContent !== '');
+      assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), 'Collection cache is busy.');
+      assert.equal(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open), true);
+      assert.equal(removals, asked);
+      await page.evaluate(() => { document.querySelector('#kv-lib-detail-dialog .kv-lib-status').textContent = ''; });
+    }
+  });
+});
+
 // The host's answer that the cached copy failed its check, or that nothing is cached under the id
 // any more (removed from another window, or its file gone): either way the next press downloads.
 test('A cached design whose copy fails its check or has gone shows as not cached, and the next Use Design downloads it again', async () => {

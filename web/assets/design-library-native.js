@@ -1253,15 +1253,13 @@
     }
   }
 
-  async function removeCachedCopy() {
+  function removeCachedCopy() {
     const detail = state.currentDetail;
-    if (!detail || detail.type !== 'collection') return;
+    if (!detail || detail.type !== 'collection') return Promise.resolve(false);
     const item = detail.record;
-    // A second click while the first removal is on its way would find nothing left to remove.
-    const key = `cache:${item.id}`;
-    if (changing.has(key)) return;
-    changing.add(key);
-    try {
+    // Keyed by the copy: a second click while the first removal is on its way would find nothing
+    // left to remove.
+    return libraryChange(async () => {
       const removed = await invoke('collection_cache_remove_v1', { itemId: item.id });
       // false: the cache holds no copy of the design (removed elsewhere, or its file went), so the
       // item is shown as not cached all the same, but nothing is reported as removed.
@@ -1271,11 +1269,7 @@
       showStatus(text, tone);
       await refreshCollection();
       showStatus(text, tone);
-    } catch (failure) {
-      showDetailStatus(failureText(failure), 'error');
-    } finally {
-      changing.delete(key);
-    }
+    }, true, `cache:${item.id}`);
   }
 
   // ---- Bringing designs into the workspace ------------------------------------------------------------
