@@ -266,6 +266,50 @@ test('a stored record this page cannot read at all is set aside under a key of i
   assert.equal(refusing.getItem(KEY), UNREADABLE_RECORDS[0]);
 });
 
+// Two windows of the program share one record: each change starts from what is stored, so that a
+// window never writes its older list back over what the other saved, changed or removed.
+test('saved machines of two windows on one storage: every change of either is kept', () => {
+  const storage = new FakeStorage();
+  const first = loadScripts(['cutter-ct01.js'], { storage }).QMSCutterCT01;
+  const second = loadScripts(['cutter-ct01.js'], { storage }).QMSCutterCT01;
+  const names = () => JSON.parse(storage.getItem(KEY)).profiles.map((entry) => entry.profile.name);
+
+  const a = first.machines.save(machine({ name: 'First window' })).id;
+  const b = second.machines.save(machine({ name: 'Second window' })).id;
+  assert.deepEqual(names(), ['First window', 'Second window']);
+  assert.deepEqual(plain(second.profiles.profiles).map((entry) => entry.id), [a, b]);
+
+  first.machines.update(a, machine({ name: 'Renamed in the first' }));
+  second.machines.setDefault(a);
+  assert.deepEqual(names(), ['Renamed in the first', 'Second window']);
+  assert.equal(JSON.parse(storage.getItem(KEY)).defaultId, a);
+
+  // A machine removed in one window is not brought back by the other, nor can it be changed there.
+  second.machines.remove(b);
+  assert.equal(refusal(() => first.machines.update(b, machine())), 'Select a saved machine first.');
+  assert.equal(refusal(() => first.machines.setDefault(b)), 'Save/select a machine first.');
+  first.machines.save(machine({ name: 'Third' }));
+  assert.deepEqual(names(), ['Renamed in the first', 'Third']);
+  assert.equal(JSON.parse(storage.getItem(KEY)).defaultId, a, 'the default set in the other window stays');
+  assert.deepEqual(plain(first.machines.reload()).profiles.map((entry) => entry.profile.name), names());
+
+  // The limit counts what the other window saved.
+  for (let i = names().length; i < 30; i += 1) second.machines.save(machine({ name: `Filled ${i}` }));
+  assert.equal(refusal(() => first.machines.save(machine())), TEXT.maxProfiles);
+});
+
+// A change the storage refused is only in this page: the next change writes it back, it is not
+// replaced by the stored record.
+test('a change the storage refused is written with the next one', () => {
+  const storage = new FakeStorage();
+  const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js'], { storage });
+  storage.refuse = true;
+  assert.equal(refusal(() => cutter.machines.save(machine({ name: 'Kept here' }))), TEXT.storage);
+  storage.refuse = false;
+  cutter.machines.save(machine({ name: 'Next' }));
+  assert.deepEqual(JSON.parse(storage.getItem(KEY)).profiles.map((entry) => entry.profile.name), ['Kept here', 'Next']);
+});
+
 test('presets: the three verified machines pass the check, each with an https address of its maker', () => {
   const { QMSCutterPresetsCT01: presets, QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js']);
   assert.deepEqual(plain(presets.map((p) => p.id)), ['cricut-maker-12', 'cricut-maker-24', 'brother-sdx900-12']);

@@ -218,16 +218,18 @@
   // Whether the user still has to hear that some saved machines could not be read.
   let unreadUntold = false;
 
-  // The stored record as this page can use it; what it cannot read is kept in `unread`.
-  function readRecord() {
-    unread = { entries: [], defaultId: null, text: null };
+  // The stored record as this page can use it; what it cannot read is kept in `unread`. A storage
+  // that cannot be read at all gives `kept`, and `unread` stays as it was.
+  function readRecord(kept = emptyRecord()) {
     let text = null;
     try {
       const store = storage();
-      text = store ? store.getItem(STORAGE_KEY) : null;
+      if (!store) return kept;
+      text = store.getItem(STORAGE_KEY);
     } catch (_) {
-      return emptyRecord();
+      return kept;
     }
+    unread = { entries: [], defaultId: null, text: null };
     if (typeof text !== 'string') return emptyRecord();
     let stored = null;
     try {
@@ -238,7 +240,6 @@
     if (!isObject(stored) || stored.version !== 1 || !Array.isArray(stored.profiles) ||
         stored.profiles.length > MAX_PROFILES) {
       unread.text = text;
-      unreadUntold = true;
       return emptyRecord();
     }
     const profiles = [];
@@ -254,11 +255,28 @@
     const named = (id) => (entry) => isObject(entry) && entry.id === id;
     const defaultId = profiles.some(named(stored.defaultId)) ? stored.defaultId : null;
     if (defaultId === null && unread.entries.some(named(stored.defaultId))) unread.defaultId = stored.defaultId;
-    if (unread.entries.length > 0) unreadUntold = true;
     return { version: 1, profiles, defaultId };
   }
 
+  const unreadText = () => JSON.stringify([unread.entries, unread.text]);
+  const nothingUnread = unreadText();
+
   let record = readRecord();
+  if (unreadText() !== nothingUnread) unreadUntold = true;
+  // Whether the last change could not be stored: the page's record is then newer than the stored
+  // one, and the next change writes it back whole.
+  let unstored = false;
+
+  // Another window of the program shares the record and may have changed it since this page read
+  // it: every change starts from the stored record, so that it never writes back an older list over
+  // the machines saved, changed or removed there.
+  function refresh() {
+    if (unstored) return;
+    const before = unreadText();
+    record = readRecord(record);
+    const now = unreadText();
+    if (now !== before && now !== nothingUnread) unreadUntold = true;
+  }
 
   // A record this page could not read keeps its text under the first free key beside the record's.
   function setAsideUnread(store) {
@@ -288,7 +306,9 @@
         profiles: [...record.profiles, ...unread.entries],
         defaultId: record.defaultId ?? unread.defaultId,
       }));
+      unstored = false;
     } catch (_) {
+      unstored = true;
       const refused = failure(TEXT.storageFailed);
       refused.id = id;
       throw refused;
@@ -310,12 +330,13 @@
   const machines = Object.freeze({
     list: () => copyJson(record),
     reload() {
-      record = readRecord();
+      refresh();
       return copyJson(record);
     },
     // Each change is kept in this page even when the storage refuses it; the refusal is reported.
     save(p) {
       const clean = profile(p);
+      refresh();
       // The entries kept unread count too: a record of more than 30 is one nobody can read.
       if (record.profiles.length + unread.entries.length >= MAX_PROFILES) {
         const hidden = unread.entries.length;
@@ -327,6 +348,7 @@
       return { id, message: TEXT.machineSaved };
     },
     update(id, p) {
+      refresh();
       const entry = findEntry(id);
       if (entry === null) throw failure(TEXT.selectSaved);
       entry.profile = profile(p);
@@ -334,6 +356,7 @@
       return { id, message: TEXT.machineUpdated };
     },
     setDefault(id) {
+      refresh();
       if (findEntry(id) === null) throw failure(TEXT.selectDefault);
       record.defaultId = id;
       unread.defaultId = null;
@@ -341,6 +364,7 @@
       return { id, message: TEXT.defaultSaved };
     },
     remove(id) {
+      refresh();
       if (findEntry(id) === null) throw failure(TEXT.selectSaved);
       record.profiles = record.profiles.filter((entry) => entry.id !== id);
       // A second entry under the same id, kept unread beside the listed one, would be the first
@@ -1130,6 +1154,8 @@
   // `shown`: a configuration the form shows instead of the project's (the export's machine).
   function open(text, tone = 'info', shown = null) {
     if (!dialog) throw failure(TEXT.unavailable);
+    // The list shows what the other windows saved meanwhile too.
+    refresh();
     fillPresets();
     fillSaved();
     const filled = shown !== null ? shown : config;
