@@ -13,6 +13,7 @@
 #include "host/ipc_protocol.hpp"
 #include "host/navigation_policy.hpp"
 #include "host/page_scripts.hpp"
+#include "host/shared_page_storage.hpp"
 
 namespace corv {
 
@@ -94,6 +95,10 @@ struct DesktopHost::Impl {
 
     void answer_scheme_request(WebKitURISchemeRequest* request);
     void answer_ipc(WebKitURISchemeRequest* request, std::string name, std::string_view method);
+    void answer_shared_storage(WebKitURISchemeRequest* request, std::string_view method);
+    // Whether the request comes from the main view's top document; collects its headers.
+    bool from_main_page(WebKitURISchemeRequest* request, std::vector<std::pair<std::string, std::string>>& headers,
+                        std::string& content_type) const;
 };
 
 void DesktopHost::Impl::answer_scheme_request(WebKitURISchemeRequest* request) {
@@ -110,6 +115,10 @@ void DesktopHost::Impl::answer_scheme_request(WebKitURISchemeRequest* request) {
         answer_ipc(request, std::move(*name), method);
         return;
     }
+    if (path == kSharedStoragePath && !config.shared_storage_file.empty()) {
+        answer_shared_storage(request, method);
+        return;
+    }
     if (method != "GET" && method != "HEAD") {
         finish(request, method_refusal("Only GET and HEAD serve files", "GET, HEAD"));
         return;
@@ -117,15 +126,11 @@ void DesktopHost::Impl::answer_scheme_request(WebKitURISchemeRequest* request) {
     finish(request, serve_asset_request(*config.assets, config.policy, path), method == "HEAD");
 }
 
-void DesktopHost::Impl::answer_ipc(WebKitURISchemeRequest* request, std::string name, std::string_view method) {
-    if (method != "POST") {
-        finish(request, method_refusal("Commands are called with POST", "POST"));
-        return;
-    }
+bool DesktopHost::Impl::from_main_page(WebKitURISchemeRequest* request,
+                                       std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string& content_type) const {
     // Only the main view's top document carries the token: the bridge that holds it is injected
     // into the top frame of app pages only, and workers and frames never see it.
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string content_type;
     bool token_ok = false;
     if (SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request)) {
         SoupMessageHeadersIter iter;
@@ -143,7 +148,40 @@ void DesktopHost::Impl::answer_ipc(WebKitURISchemeRequest* request, std::string 
             headers.emplace_back(lowered, header_value);
         }
     }
-    if (webkit_uri_scheme_request_get_web_view(request) != view || !token_ok) {
+    return webkit_uri_scheme_request_get_web_view(request) == view && token_ok;
+}
+
+void DesktopHost::Impl::answer_shared_storage(WebKitURISchemeRequest* request, std::string_view method) {
+    if (method != "POST") {
+        finish(request, method_refusal("The shared storage is called with POST", "POST"));
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type;
+    if (!from_main_page(request, headers, content_type)) {
+        finish(request, refusal(403, "The shared storage answers only the main window's page"));
+        return;
+    }
+    GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
+    std::optional<std::string> body = read_body(body_stream);
+    if (body_stream != nullptr) g_object_unref(body_stream);
+    if (!body) {
+        finish(request, refusal(413, "The request's body could not be read or is too large"));
+        return;
+    }
+    // Answered at once: the page waits for it as it waits for its own local storage, and the file
+    // is small.
+    finish(request, answer_shared_storage_request(config.shared_storage_file, *body));
+}
+
+void DesktopHost::Impl::answer_ipc(WebKitURISchemeRequest* request, std::string name, std::string_view method) {
+    if (method != "POST") {
+        finish(request, method_refusal("Commands are called with POST", "POST"));
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type;
+    if (!from_main_page(request, headers, content_type)) {
         finish(request, refusal(403, "The command channel answers only the main window's page"));
         return;
     }
@@ -328,6 +366,9 @@ std::expected<std::unique_ptr<DesktopHost>, std::string> DesktopHost::open(Deskt
         return script;
     };
     webkit_user_script_unref(add_script(bridge_script(self->token)));
+    if (!self->config.shared_storage_file.empty()) {
+        webkit_user_script_unref(add_script(shared_storage_script(self->token)));
+    }
     for (const std::string_view flag : kFeatureFlagScripts) webkit_user_script_unref(add_script(std::string(flag)));
     self->first_document_script = add_script(std::string(kContextMenuScript));
 

@@ -29,6 +29,10 @@ struct DesktopHostConfig {
     // Where the view keeps its profile data between runs; empty: nothing is kept.
     std::filesystem::path web_data_folder;
     std::filesystem::path web_cache_folder;
+    // The file in which the page's saved machines are shared with every other instance of the
+    // program on the same data folder (see shared_page_storage.hpp); empty: the view's own local
+    // storage keeps them, as it keeps everything else.
+    std::filesystem::path shared_storage_file;
     // Hands an outside http or https address the user followed to the desktop; empty: the
     // desktop's default handler for the address.
     std::function<void(const std::string&)> open_externally;

@@ -17,6 +17,7 @@
 #include "host/display_loss.hpp"
 #include "host/file_dialog_facility.hpp"
 #include "host/setup_step.hpp"
+#include "host/shared_page_storage.hpp"
 #include "host/window_fit.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_dispatch.hpp"
@@ -62,6 +63,7 @@ gboolean run_setup_step(gpointer data) {
     config.channel = program->dispatcher;
     config.window = std::move(entry);
     config.web_data_folder = folders->data_folder / "WebView";
+    config.shared_storage_file = folders->data_folder / kSharedStorageFileName;
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
         config.web_cache_folder = std::filesystem::path(cache) / kIdentifier;
     } else {

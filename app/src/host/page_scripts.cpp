@@ -1,6 +1,7 @@
 #include "host/page_scripts.hpp"
 
 #include "host/ipc_protocol.hpp"
+#include "host/shared_page_storage.hpp"
 
 namespace corv {
 
@@ -95,12 +96,108 @@ constexpr std::string_view kBridgeSource = R"JS((() => {
 })();
 )JS";
 
+
+// Runs before any page script, in the top document of app pages only (it carries the token). The
+// page keeps using its local storage as it always has; only the items under the saved-machine key
+// go to the host, synchronously as local storage is, so that every instance of the program reads
+// and writes one copy. The web view's own copy is still written, for an older program on the same
+// data folder, and is what the host starts from when it holds no copy yet.
+constexpr std::string_view kSharedStorageSource = R"JS((() => {
+  'use strict';
+  const token = @TOKEN@;
+  const root = @KEY@;
+  const path = @PATH@;
+  let store = null;
+  try {
+    store = window.localStorage;
+  } catch (_) {
+    return;
+  }
+  if (!store) return;
+  const proto = Object.getPrototypeOf(store);
+  const own = { get: proto.getItem, set: proto.setItem, remove: proto.removeItem, key: proto.key };
+  const lengthOf = Object.getOwnPropertyDescriptor(proto, 'length').get;
+  const Request = window.XMLHttpRequest;
+  const request = { open: Request.prototype.open, header: Request.prototype.setRequestHeader, send: Request.prototype.send };
+  const status = Object.getOwnPropertyDescriptor(Request.prototype, 'status').get;
+  const responseText = Object.getOwnPropertyDescriptor(Request.prototype, 'responseText').get;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const shared = (key) => key === root || key.startsWith(root + '.');
+
+  // What the web view's own copy holds under the shared keys.
+  function seed() {
+    const items = {};
+    for (let i = 0, n = lengthOf.call(store); i < n; i += 1) {
+      const key = own.key.call(store, i);
+      if (key !== null && shared(key)) items[key] = own.get.call(store, key);
+    }
+    return items;
+  }
+
+  // The host's items after the change; throws as a refusing local storage does.
+  function call(change) {
+    const xhr = new Request();
+    request.open.call(xhr, 'POST', path, false);
+    request.header.call(xhr, 'content-type', 'application/json');
+    request.header.call(xhr, 'x-corvenstead-bridge', token);
+    request.send.call(xhr, stringify({ seed: seed(), ...change }));
+    if (status.call(xhr) !== 200) throw new DOMException(String(responseText.call(xhr)), 'QuotaExceededError');
+    return parse(responseText.call(xhr)).items;
+  }
+
+  function keep(key, value) {
+    try {
+      if (value === null) own.remove.call(store, key);
+      else own.set.call(store, key, value);
+    } catch (_) {
+      // The host's copy is the one every instance reads.
+    }
+  }
+
+  const methods = {
+    getItem(key) {
+      if (this !== store || arguments.length < 1 || !shared(String(key))) return own.get.apply(this, arguments);
+      const items = call({});
+      return hasOwn.call(items, String(key)) ? items[String(key)] : null;
+    },
+    setItem(key, value) {
+      if (this !== store || arguments.length < 2 || !shared(String(key))) return own.set.apply(this, arguments);
+      call({ key: String(key), value: String(value) });
+      keep(String(key), String(value));
+      return undefined;
+    },
+    removeItem(key) {
+      if (this !== store || arguments.length < 1 || !shared(String(key))) return own.remove.apply(this, arguments);
+      call({ key: String(key), value: null });
+      keep(String(key), null);
+      return undefined;
+    },
+  };
+  for (const name of Object.keys(methods)) {
+    Object.defineProperty(proto, name, { value: methods[name], writable: false, configurable: false, enumerable: true });
+  }
+})();
+)JS";
+
+void replace_placeholder(std::string& script, std::string_view placeholder, std::string_view value) {
+    script.replace(script.find(placeholder), placeholder.size(), json_string_literal(value));
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view token) {
     std::string script(kBridgeSource);
-    const std::string placeholder = "@TOKEN@";
-    script.replace(script.find(placeholder), placeholder.size(), json_string_literal(token));
+    replace_placeholder(script, "@TOKEN@", token);
+    return script;
+}
+
+std::string shared_storage_script(std::string_view token) {
+    std::string script(kSharedStorageSource);
+    replace_placeholder(script, "@TOKEN@", token);
+    replace_placeholder(script, "@KEY@", kSharedStorageKey);
+    replace_placeholder(script, "@PATH@", kSharedStoragePath);
     return script;
 }
 

@@ -30,6 +30,11 @@ inline constexpr std::string_view kContextMenuScript =
 // which the host injects this script, reaches the command channel.
 std::string bridge_script(std::string_view token);
 
+// The page's local storage with the items under the saved-machine key kept by the host (see
+// shared_page_storage.hpp): getItem, setItem and removeItem of those keys call the host's shared
+// storage with `token`; every other key and every other storage stay the web view's own.
+std::string shared_storage_script(std::string_view token);
+
 // Delivers one host event to the page's listeners; `payload_json` must be a JSON text.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json);
 

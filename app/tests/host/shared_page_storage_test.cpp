@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/test_file_support.hpp"
+#include "host/shared_page_storage.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKey(kSharedStorageKey);
+const std::string kAside = kKey + ".unread";
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+SharedStorageChange set(std::string key, std::string value) { return {std::move(key), std::move(value)}; }
+
+class SharedPageStorage : public ::testing::Test {
+protected:
+    test::ScratchTestFolder scratch_{"corv-shared-storage"};
+    const fs::path file_ = scratch_.path() / std::string(kSharedStorageFileName);
+};
+
+TEST(SharedStorageKeys, OnlyTheSavedMachineKeyAndTheItemsNamedAfterIt) {
+    for (const std::string& key : {kKey, kAside, kKey + ".unread.2"}) EXPECT_TRUE(is_shared_storage_key(key)) << key;
+    for (const std::string& key : {std::string(), std::string("corvenstead.cutters"), kKey + "x", kKey + "_old",
+                                  std::string("corvenstead.leaving")}) {
+        EXPECT_FALSE(is_shared_storage_key(key)) << key;
+    }
+}
+
+// Two program instances are two calls here, each with its own view's copy as its seed: whatever
+// one writes, the other reads, and neither copy overwrites the shared one once it exists.
+TEST_F(SharedPageStorage, TwoInstancesReadAndWriteOneCopy) {
+    const SharedStorageItems first_view{{kKey, "first view's record"}};
+    const SharedStorageItems second_view{{kKey, "second view's record"}};
+
+    auto first = update_shared_storage(file_, first_view, std::nullopt);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(*first, first_view) << "the first access starts from the view's own copy";
+    ASSERT_TRUE(fs::exists(file_));
+
+    auto second = update_shared_storage(file_, second_view, std::nullopt);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(*second, first_view) << "later copies of other views are ignored";
+
+    ASSERT_TRUE(update_shared_storage(file_, second_view, set(kKey, "saved in the second")).has_value());
+    ASSERT_TRUE(update_shared_storage(file_, first_view, set(kAside, "set aside in the first")).has_value());
+    auto seen = update_shared_storage(file_, first_view, std::nullopt);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, (SharedStorageItems{{kKey, "saved in the second"}, {kAside, "set aside in the first"}}));
+
+    auto removed = update_shared_storage(file_, {}, SharedStorageChange{kAside, std::nullopt});
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(*removed, (SharedStorageItems{{kKey, "saved in the second"}}));
+    EXPECT_EQ(file_text(file_), R"({"items":{"corvenstead.cutters.ct01":"saved in the second"}})");
+}
+
+// Many processes changing their own items at once: each change is read, made and written under
+// the lock, so none is lost to another's write.
+TEST_F(SharedPageStorage, ConcurrentChangesOfManyProcessesAreAllKept) {
+    constexpr int kProcesses = 6;
+    constexpr int kChanges = 8;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool ok = true;
+            for (int c = 0; c < kChanges; ++c) {
+                const std::string key = kKey + "." + std::to_string(p) + "." + std::to_string(c);
+                ok = update_shared_storage(file_, {}, set(key, std::to_string(p * 100 + c))).has_value() && ok;
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto items = update_shared_storage(file_, {}, std::nullopt);
+    ASSERT_TRUE(items.has_value()) << items.error();
+    EXPECT_EQ(items->size(), static_cast<std::size_t>(kProcesses * kChanges));
+}
+
+TEST_F(SharedPageStorage, AFileItCannotReadIsNeverReplaced) {
+    const std::vector<std::string> unreadable{
+        "{not json",
+        R"({"items":{"corvenstead.cutters.ct01":7}})",
+        R"({"items":{"someone.else":"x"}})",
+        R"({"other":{}})",
+        R"(["items"])",
+    };
+    for (const std::string& text : unreadable) {
+        std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
+        auto read = update_shared_storage(file_, {{kKey, "seed"}}, std::nullopt);
+        EXPECT_FALSE(read.has_value()) << text;
+        auto written = update_shared_storage(file_, {}, set(kKey, "new"));
+        EXPECT_FALSE(written.has_value()) << text;
+        EXPECT_EQ(file_text(file_), text);
+    }
+}
+
+TEST_F(SharedPageStorage, ALinkInPlaceOfTheFileOrItsLockIsNotFollowed) {
+    const fs::path elsewhere = scratch_.path() / "elsewhere.json";
+    std::ofstream(elsewhere) << R"({"items":{}})";
+    fs::create_symlink(elsewhere, file_);
+    EXPECT_FALSE(update_shared_storage(file_, {}, set(kKey, "x")).has_value());
+    EXPECT_EQ(file_text(elsewhere), R"({"items":{}})");
+
+    fs::remove(file_);
+    fs::path lock = file_;
+    lock += ".lock";
+    fs::remove(lock);
+    fs::create_symlink(scratch_.path() / "made-through-a-link", lock);
+    EXPECT_FALSE(update_shared_storage(file_, {}, set(kKey, "x")).has_value());
+    EXPECT_FALSE(fs::exists(scratch_.path() / "made-through-a-link"));
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(SharedPageStorage, AHeldLockIsWaitedFor) {
+    ASSERT_TRUE(update_shared_storage(file_, {}, set(kKey, "before")).has_value());
+    fs::path lock = file_;
+    lock += ".lock";
+    const int held = ::open(lock.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The lock belongs to the parent's open file, which the child's copy would keep held.
+        ::close(held);
+        ::_exit(update_shared_storage(file_, {}, set(kKey, "after")).has_value() ? 0 : 1);
+    }
+    ::usleep(200'000);
+    EXPECT_EQ(file_text(file_), R"({"items":{"corvenstead.cutters.ct01":"before"}})") << "nothing is written under another's lock";
+    ::close(held);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(file_text(file_), R"({"items":{"corvenstead.cutters.ct01":"after"}})");
+}
+
+TEST_F(SharedPageStorage, RequestsOfThePage) {
+    struct Case {
+        std::string body;
+        int status;
+        std::string reply;  // for 200
+    };
+    const std::vector<Case> cases{
+        {R"({"seed":{"corvenstead.cutters.ct01":"old"}})", 200, R"({"items":{"corvenstead.cutters.ct01":"old"}})"},
+        {R"({"seed":{},"key":"corvenstead.cutters.ct01.unread","value":"aside"})", 200,
+         R"({"items":{"corvenstead.cutters.ct01":"old","corvenstead.cutters.ct01.unread":"aside"}})"},
+        {R"({"key":"corvenstead.cutters.ct01.unread","value":null})", 200, R"({"items":{"corvenstead.cutters.ct01":"old"}})"},
+        {R"({"key":"corvenstead.leaving","value":"x"})", 400, ""},
+        {R"({"seed":{"corvenstead.leaving":"x"}})", 400, ""},
+        {R"({"seed":{"corvenstead.cutters.ct01":1}})", 400, ""},
+        {R"({"key":"corvenstead.cutters.ct01"})", 400, ""},
+        {R"({"key":"corvenstead.cutters.ct01","value":5})", 400, ""},
+        {R"({"key":7,"value":"x"})", 400, ""},
+        {"[]", 400, ""},
+        {"", 400, ""},
+    };
+    for (const Case& c : cases) {
+        const HttpAnswer answer = answer_shared_storage_request(file_, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.body << " -> " << answer.body;
+        if (c.status == 200) {
+            EXPECT_EQ(answer.body, c.reply) << c.body;
+        }
+    }
+    EXPECT_EQ(file_text(file_), R"({"items":{"corvenstead.cutters.ct01":"old"}})") << "refused requests change nothing";
+}
+
+}  // namespace
+}  // namespace corv
