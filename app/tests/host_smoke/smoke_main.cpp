@@ -18,6 +18,10 @@
 //   corv_host_smoke repair    START.html with the program's own channel and an ordinary workspace's
 //                           editor state: Smart Repair analyses, previews and applies a repair of
 //                           a lattice with three holes in the real window
+//   corv_host_smoke shared-storage
+//                           two instances (this program started again as a second process) on one
+//                           data folder: each reads the saved-machine record the other wrote to
+//                           its local storage
 //   corv_host_smoke measure-host | measure-bare
 //                           time from GTK start to the first finished load: the host with
 //                           START.html, and the bound, a bare WebKit view with an empty page
@@ -34,6 +38,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +58,7 @@
 #include "shell/app_context.hpp"
 #include "shell/asset_table.hpp"
 #include "host/setup_step.hpp"
+#include "host/shared_page_storage.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
 #include "shell/main_window_close.hpp"
@@ -1025,8 +1031,96 @@ void run_repair() {
 
 }  // namespace
 
+// Two program instances on one data folder: each process has a web context of its own, and so a
+// local storage of its own, yet both read and write the one copy of the saved machines.
+std::string smoke_argv0;
+std::string shared_folder;
+
+corv::DesktopHost* open_shared_storage_host() {
+    static EchoChannel channel;
+    corv::DesktopHostConfig config;
+    config.assets = &corv::host_smoke_asset_table();
+    config.policy = corv::configured_security_policy();
+    config.channel = &channel;
+    config.web_data_folder = std::filesystem::path(shared_folder) / "WebView";
+    config.web_cache_folder = std::filesystem::path(shared_folder) / "WebViewCache";
+    config.shared_storage_file = std::filesystem::path(shared_folder) / std::string(corv::kSharedStorageFileName);
+    return open_host(std::move(config));
+}
+
+// Evaluates `script` once the fixture page has run its checks; `then` gets the JSON result.
+void once_loaded(corv::DesktopHost* h, const std::string& script, std::function<void(const nlohmann::json&)> then) {
+    poll(*h, "window.__checksDone ? true : null", [h, script, then](const nlohmann::json&) {
+        h->evaluate(script, [then](std::expected<std::string, std::string> result) {
+            check(result.has_value(), "evaluation: " + (result ? std::string() : result.error()));
+            then(result ? nlohmann::json::parse(*result) : nlohmann::json());
+        });
+    });
+}
+
+constexpr const char* kSharedKey = "corvenstead.cutters.ct01";
+
+// The second instance: sees what the first saved, saves its own, ends.
+void run_shared_storage_second() {
+    corv::DesktopHost* h = open_shared_storage_host();
+    if (h == nullptr) return;
+    const std::string script = std::string("(() => { const seen = localStorage.getItem('") + kSharedKey +
+                               "'); localStorage.setItem('" + kSharedKey +
+                               "', 'from the second window'); return seen; })()";
+    once_loaded(h, script, [](const nlohmann::json& seen) {
+        check(seen == "from the first window", "the second instance reads the first one's record: " + seen.dump());
+        gtk_main_quit();
+    });
+}
+
+void run_shared_storage() {
+    gchar* folder = g_dir_make_tmp("corv-shared-storage-XXXXXX", nullptr);
+    if (folder == nullptr) {
+        check(false, "scratch folder");
+        gtk_main_quit();
+        return;
+    }
+    shared_folder = folder;
+    g_free(folder);
+    corv::DesktopHost* h = open_shared_storage_host();
+    if (h == nullptr) return;
+    const std::string first = std::string("localStorage.setItem('") + kSharedKey +
+                              "', 'from the first window'); localStorage.setItem('own', 'kept'); true";
+    once_loaded(h, first, [h](const nlohmann::json&) {
+        gchar* argv[] = {const_cast<gchar*>(smoke_argv0.c_str()), const_cast<gchar*>("shared-storage-second"),
+                         const_cast<gchar*>(shared_folder.c_str()), nullptr};
+        GPid child = 0;
+        GError* error = nullptr;
+        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, &error)) {
+            check(false, std::string("second instance: ") + (error ? error->message : "not started"));
+            g_clear_error(&error);
+            gtk_main_quit();
+            return;
+        }
+        g_child_watch_add(child, [](GPid pid, gint status, gpointer data) {
+            g_spawn_close_pid(pid);
+            check(g_spawn_check_wait_status(status, nullptr), "the second instance's checks hold");
+            auto* host = static_cast<corv::DesktopHost*>(data);
+            // The page's own copy would still answer "from the first window"; the other key stays
+            // the view's own; a request without the bridge's token is refused.
+            const std::string script = std::string("fetch('/host/shared-storage', {method: 'POST', body: '{}'})"
+                                                   ".then((r) => { window.__sharedSeen = [localStorage.getItem('") +
+                                       kSharedKey + "'), localStorage.getItem('own'), r.status]; }); true";
+            host->evaluate(script);
+            poll(*host, "window.__sharedSeen ?? null", [](const nlohmann::json& seen) {
+                check(seen == nlohmann::json::array({"from the second window", "kept", 403}),
+                      "the first instance reads the second one's record: " + seen.dump());
+                std::error_code ignored;
+                std::filesystem::remove_all(shared_folder, ignored);
+                gtk_main_quit();
+            });
+        }, h);
+    });
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "fixture";
+    smoke_argv0 = argv[0];
     const auto started = Clock::now();
     measure_start = started;
     // The file chooser keeps its settings in GSettings: in memory here, never in the user's store.
@@ -1050,8 +1144,12 @@ int main(int argc, char** argv) {
     else if (mode == "measure-host") run_measure_host();
     else if (mode == "links") run_links();
     else if (mode == "repair") run_repair();
-    else {
-        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|measure-bare|measure-host\n");
+    else if (mode == "shared-storage") run_shared_storage();
+    else if (mode == "shared-storage-second" && argc > 2) {
+        shared_folder = argv[2];
+        run_shared_storage_second();
+    } else {
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|shared-storage|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();
