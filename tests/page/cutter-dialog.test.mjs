@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { dialogLog, files, openEditor, queueDialogs, recordCommands, usePageHost, waitForStatus } from './page-harness.mjs';
+import { dialogLog, files, host, openEditor, queueDialogs, recordCommands, usePageHost, waitForStartup, waitForStatus } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'cutter-dialog' });
@@ -479,6 +479,38 @@ test('saved machines the page cannot read: the dialog says so once, lists the ot
       [MACHINE.profile.name, 'Brother SDX900 — 12 × 12 mat', MACHINE.profile.name]);
     assert.deepEqual(stored.profiles[2], foreign);
     await page.click('#cutterClose');
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.context.close();
+  }
+});
+
+// Two windows on one local storage, as the program's windows on one data folder: each lists what
+// the other saved when its dialog opens, and a save in either keeps the other's machines.
+test('two windows: the dialog lists the machines saved in the other, and a save in either keeps them all', async () => {
+  const editor = await openEditor();
+  const first = editor.page;
+  const second = await editor.context.newPage();
+  try {
+    await second.goto(host.base + 'START.html');
+    await waitForStartup(second);
+    const listed = (page) => page.$$eval('#cutterSaved option', (options) => options.slice(1).map((option) => option.textContent));
+    const saveMachine = async (page, preset, name) => {
+      await page.evaluate(() => window.QMSCutterCT01.open());
+      await page.selectOption('#cutterPreset', preset);
+      await page.fill('#cutterName', name);
+      await page.click('#cutterSaveNew');
+      await cutterStatus(page, 'Machine saved on this computer.');
+      await page.click('#cutterClose');
+    };
+    await saveMachine(first, 'cricut-maker-12', 'First window');
+    await saveMachine(second, 'brother-sdx900-12', 'Second window');
+    assert.deepEqual(await listed(second), ['First window', 'Second window']);
+    await first.evaluate(() => window.QMSCutterCT01.open());
+    assert.deepEqual(await listed(first), ['First window', 'Second window']);
+    const stored = JSON.parse(await first.evaluate(() => window.localStorage.getItem('corvenstead.cutters.ct01')));
+    assert.deepEqual(stored.profiles.map((entry) => entry.profile.name), ['First window', 'Second window']);
     const { pageErrors, consoleErrors, violations } = await editor.problems();
     assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
   } finally {
