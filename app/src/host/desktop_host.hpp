@@ -45,9 +45,9 @@ using EvaluateResultFn = std::function<void(std::expected<std::string, std::stri
 
 class DesktopHost {
 public:
-    // Requires an initialised GTK. Creates the window and its view, injects the bridge and the
-    // five feature flags for every main-frame document and the context-menu guard for the first
-    // one, and starts loading the page.
+    // Requires an initialised GTK. Creates the window and its view, injects the bridge, the shared
+    // saved-machine storage (with a `shared_storage_file`) and the five feature flags for every
+    // main-frame document and the context-menu guard for the first one, and starts loading the page.
     static std::expected<std::unique_ptr<DesktopHost>, std::string> open(DesktopHostConfig config);
     ~DesktopHost();
 

@@ -1,6 +1,7 @@
 #pragma once
-// Scripts the host puts into the page: the bridge global, the five feature flags set before every
-// main-frame document, the context-menu guard, and the event delivery call.
+// Scripts the host puts into the page: the bridge global, the shared saved-machine storage, the five
+// feature flags set before every main-frame document, the context-menu guard, and the event
+// delivery call.
 
 #include <array>
 #include <string>
