@@ -411,6 +411,59 @@ test('Save pressed again while a save runs joins it: one dialog, one file', asyn
     assert.equal(sent.filter((call) => call.name === 'native_project_save_g139').length, 1);
     assert.equal((await dialogLog()).queued, 1);
     assert.equal((await authority(page)).dirty, false);
+
+    // A joined press of a save that fails fails with it: nothing was written for either.
+    await page.evaluate(() => window.markDirty());
+    let failNow;
+    const failing = new Promise((resolve) => { failNow = resolve; });
+    await page.route('**/ipc/native_project_save_g139', async (route) => {
+      await failing;
+      await route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('Disk unavailable') });
+    });
+    const outcome = () => page.evaluate(() => window.QMSProjectAuthorityG139.save().then(String, String));
+    const firstPress = outcome();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy);
+    const secondPress = outcome();
+    failNow();
+    assert.deepEqual(await Promise.all([firstPress, secondPress]), ['Disk unavailable', 'Disk unavailable']);
+    await page.unroute('**/ipc/native_project_save_g139');
+    assert.equal((await authority(page)).dirty, true);
+  });
+});
+
+// A change asked for while a save runs waits behind it, so the running save writes the project as
+// it was before: a Save pressed after the change is a save of its own, never the running one's
+// answer for a project it did not write.
+test('Save pressed again after a change made while a save runs writes the changed project', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const first = path.join(files, 'before-rename.qmsproject');
+    const second = path.join(files, 'after-rename.qmsproject');
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let calls = 0;
+    await page.route('**/ipc/native_project_save_g139', async (route) => {
+      calls += 1;
+      if (calls === 1) await held;
+      await route.continue();
+    });
+    await queueDialogs({ path: first }, { path: second });
+    await page.click('#save');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy);
+    const renamed = page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed while saving'));
+    const again = page.evaluate(() => window.QMSProjectAuthorityG139.save());
+    release();
+    await renamed;
+    assert.equal(await again, second);
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+    await page.unroute('**/ipc/native_project_save_g139');
+    assert.equal(JSON.parse(readFileSync(first, 'utf8')).name, 'New native project');
+    assert.equal(JSON.parse(readFileSync(second, 'utf8')).name, 'Renamed while saving');
+    assert.deepEqual(sent.filter((call) => call.name === 'native_project_save_g139').map((call) => call.args.expectedRevision),
+      [0, 1]);
+    const after = await authority(page);
+    assert.equal(after.dirty, false);
+    assert.deepEqual(await statusLine(page), { text: TEXT.savedPrefix + second, tone: 'success', elements: 0 });
   });
 });
 

@@ -466,6 +466,7 @@
   let moveEnding = Promise.resolve();  // the last ended gesture's cancel, answered or not
   const moveReceipts = [];
   let queue = Promise.resolve();
+  let queued = 0;         // project operations ever queued: what came after a given one
 
   const nextJobId = () => {
     jobCounter += 1;
@@ -477,6 +478,7 @@
   function enqueue(operation) {
     if (move !== null) throw new Error(TEXT.finishGesture);
     pending += 1;
+    queued += 1;
     showMixedEditing();
     const run = queue.then(() => shell.runOperation(operation));
     queue = run.then(() => undefined, () => undefined);
@@ -1243,25 +1245,36 @@
   }
 
   // A save pressed again while one runs (a double click, Ctrl+S, the close question's save) joins
-  // it: another would show the file dialog again once the first was answered and write twice.
-  let runningSave = null;
+  // it: another would show the file dialog again once the first was answered and write twice. It
+  // joins only while the running save still writes the project as the page shows it: a change
+  // asked for since the save took its place in the queue waits behind it, and answering a press
+  // after that change with the running save's path would call saved what was never written.
+  let runningSave = null;  // { done, queuedAt, revision } of the save on its way
+
+  function joinsRunningSave(running) {
+    if (running.queuedAt === null) return true;  // still waiting for the edits before it
+    if (running.queuedAt !== queued) return false;
+    return running.revision === null || (mirror !== null && mirror.revision === running.revision);
+  }
 
   // Resolves with the saved path, or null when the user cancelled the dialog.
   function save() {
-    if (runningSave === null) {
-      runningSave = saveOnce().finally(() => {
-        runningSave = null;
-      });
-    }
-    return runningSave;
+    if (runningSave !== null && joinsRunningSave(runningSave)) return runningSave.done;
+    const running = { done: null, queuedAt: null, revision: null };
+    running.done = saveOnce(running).finally(() => {
+      if (runningSave === running) runningSave = null;
+    });
+    runningSave = running;
+    return running.done;
   }
 
-  async function saveOnce() {
+  async function saveOnce(running) {
     requireProject();
     refuseInRepair();
     await window.flush();
-    return enqueue(async () => {
+    const written = enqueue(async () => {
       requireProject();
+      running.revision = mirror.revision;
       const args = { session: mirror.session, expectedRevision: mirror.revision };
       // The project's cutting machine is kept by the page; the file carries it beside the document.
       const cutter = isObject(window.QMSCutterCT01) ? window.QMSCutterCT01.config : null;
@@ -1286,6 +1299,8 @@
       reportSave(TEXT.saved + path, 'success');
       return path;
     });
+    running.queuedAt = queued;
+    return written;
   }
 
   // ---- Export ------------------------------------------------------------------------------------
