@@ -491,6 +491,8 @@ test('while the bounds review writes its framing, its choices wait, and come bac
     const review = await openBounds(page);
     const choices = ['#boundsMode-alpha', '#boundsMode-white', '#boundsPadding', '#boundsFit', '#boundsReset', '#boundsPreview', '#boundsApply', '#boundsCancel'];
     const off = () => page.evaluate((ids) => ids.filter((id) => document.querySelector(id).disabled), choices);
+    const undoDepth = () => page.evaluate(() => window.QMSProjectAuthorityG139.history.undo);
+    const depthBefore = await undoDepth();
     // The second setting does not go in.
     const release = await applyWithSecondSettingHeld(page, (route) =>
       route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('Disk unavailable') }));
@@ -509,5 +511,10 @@ test('while the bounds review writes its framing, its choices wait, and come bac
     await page.waitForFunction(() => !document.getElementById('kv-bounds').open);
     const { project } = await sessionMirror(page);
     for (const key of FRAMING_KEYS) assert.equal(project.options[key], review.plan.options[key], key);
+    // The Undo the report asks for takes back the setting that went in before the failure too.
+    const steps = (await undoDepth()) - depthBefore;
+    assert.ok(steps > 2, `${steps} settings written`);
+    assert.equal((await statusLine(page)).text, `Framing from the bounds review applied as ${steps} setting changes. ` +
+      `Undo ${steps} times to restore the previous framing.`);
   });
 });

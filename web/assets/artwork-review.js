@@ -329,6 +329,7 @@
     stamp: '',            // the project state the review was opened on
     previewed: false,
     applying: false,      // the framing settings are being written
+    written: 0,           // framing settings written since the review opened: the Undo steps back
   };
 
   // Plans run one at a time; at most one waits, and a newer request takes its place.
@@ -607,6 +608,7 @@
     review.plan = null;
     review.reset = false;
     review.previewed = false;
+    review.written = 0;
     review.stamp = JSON.stringify(current.project.options ?? null);
     controls.padding.value = String(PADDING.initial);
     controls.fit.checked = true;
@@ -682,11 +684,10 @@
       review.stamp = now ? JSON.stringify(now.project.options ?? null) : '';
       showReview(message, tone);
     };
-    let done = 0;
     try {
       for (const key of changes) {
         await frame.applySetting(key, options[key]);
-        done += 1;
+        review.written += 1;
       }
     } catch (failure) {
       // The review stays with the failure; Apply writes what did not go in.
@@ -695,6 +696,8 @@
     }
     writingEnded('');
     closeReview();
+    // A write that stopped short left its first settings in: Undo takes those back too.
+    const done = review.written;
     window.status(done === 1
       ? 'Framing from the bounds review applied. Undo restores the previous framing.'
       : `Framing from the bounds review applied as ${done} setting changes. Undo ${done} times to restore the previous framing.`,
