@@ -467,6 +467,29 @@ test('Save pressed again after a change made while a save runs writes the change
   });
 });
 
+// A save waiting for its file dialog changes nothing in the project: an export asked for meanwhile
+// is told to wait for it, not to refresh the project.
+test('an export asked for while a save runs is refused as busy, and writes nothing', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/native_project_save_g139', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await queueDialogs({ cancel: true });
+    const saving = page.evaluate(() => window.QMSProjectAuthorityG139.save());
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy);
+    const exported = await page.evaluate(() => window.QMSProjectAuthorityG139.exportLayout('svg').then(String, (failure) => failure.message));
+    release();
+    assert.equal(await saving, null);
+    await page.unroute('**/ipc/native_project_save_g139');
+    assert.equal(exported, 'Finish the current operation first.');
+    assert.equal(sent.filter((call) => call.name === 'native_project_export_g150').length, 0);
+  });
+});
+
 // The status line reports the last save: once a later one fails, from the close question too, the
 // line of the earlier outcome is no longer true and the failure takes its place.
 test('a failed save from the close question replaces the status line of the earlier save', async () => {

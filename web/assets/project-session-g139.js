@@ -1337,6 +1337,9 @@
     try {
       await window.flush();
       requireProject();
+      // A save waiting for its file dialog is no change of the project's: the export waits for it
+      // to end, not for a refresh.
+      if (runningSave !== null) throw new Error(TEXT.busy);
       if (pending > 0) throw new Error(TEXT.localChange);
     } catch (failure) {
       exportClaim = null;
