@@ -571,7 +571,9 @@
   // many stones the design holds.
 
   function pixelLayer() {
-    const layer = { buffer: null, canvas: document.createElement('canvas'), key: null };
+    // `key` says what the pixels show, `offsetX` and `offsetY` where (the device offsets they were
+    // painted at).
+    const layer = { buffer: null, canvas: document.createElement('canvas'), key: null, offsetX: 0, offsetY: 0, chosen: null };
     layer.context = layer.canvas.getContext('2d');
     return layer;
   }
@@ -598,12 +600,71 @@
 
   const sameKey = (a, b) => a !== null && b !== null && a.length === b.length && a.every((value, i) => value === b[i]);
 
+  // How far a pan moved a layer's pixels, in whole device pixels; null for a move of part of a pixel,
+  // which changes how every edge is smoothed.
+  function wholeShift(offset, painted) {
+    const shift = Math.round(offset - painted);
+    return Math.abs(offset - painted - shift) < 1e-7 ? shift : null;
+  }
+
+  // Moves the buffer's pixels by (dx, dy) whole pixels and clears the ones uncovered; returns the
+  // uncovered rectangles (at most two: a band of rows and a band of columns beside the rest).
+  function shiftPixels(target, dx, dy) {
+    const { pixels, image: { width, height } } = target;
+    const from = Math.max(0, -dx);
+    const to = Math.max(0, dx);
+    const run = width - Math.abs(dx);
+    const rows = height - Math.abs(dy);
+    for (let i = 0; i < rows; i += 1) {
+      // Rows move away from the side they are copied towards, so no row is read after it is written.
+      const y = dy > 0 ? height - 1 - i : i;
+      const source = (y - dy) * width;
+      pixels.copyWithin(y * width + to, source + from, source + from + run);
+    }
+    const uncovered = [];
+    if (dy !== 0) uncovered.push(dy > 0 ? { left: 0, top: 0, right: width, bottom: dy } : { left: 0, top: height + dy, right: width, bottom: height });
+    if (dx !== 0) {
+      const top = Math.max(0, dy);
+      const bottom = Math.min(height, height + dy);
+      uncovered.push(dx > 0 ? { left: 0, top, right: dx, bottom } : { left: width + dx, top, right: width, bottom });
+    }
+    for (const rect of uncovered) {
+      for (let y = rect.top; y < rect.bottom; y += 1) pixels.fill(0, y * width + rect.left, y * width + rect.right);
+    }
+    return uncovered;
+  }
+
+  // Brings a layer up to date with what it should show (`key`) where the view puts it (`map`): a pan
+  // by whole device pixels moves the pixels it has and paints only the uncovered edges (each pixel
+  // gets the paint of every shape over it, in the same order, so it is the pixel a whole repaint
+  // gives); anything else repaints it whole. `paintInto(target, clip)` paints the layer's shapes
+  // inside a pixel rectangle of a cleared buffer.
+  function refreshLayer(layer, key, map, paintInto) {
+    if (sameKey(key, layer.key) && layer.offsetX === map.offsetX && layer.offsetY === map.offsetY) return;
+    const held = layer.buffer;
+    const target = pixelBuffer(layer);
+    const { width, height } = target.image;
+    const dx = wholeShift(map.offsetX, layer.offsetX);
+    const dy = wholeShift(map.offsetY, layer.offsetY);
+    if (sameKey(key, layer.key) && held === target && dx !== null && dy !== null && Math.abs(dx) < width && Math.abs(dy) < height) {
+      for (const rect of shiftPixels(target, dx, dy)) paintInto(target, rect);
+    } else {
+      target.pixels.fill(0);
+      paintInto(target, { left: 0, top: 0, right: width, bottom: height });
+    }
+    showLayer(layer);
+    layer.key = key;
+    layer.offsetX = map.offsetX;
+    layer.offsetY = map.offsetY;
+  }
+
   // Discs (ringHalf < 0) or rings of half-width `ringHalf` around the rim, of `radius` device pixels,
-  // centred at the design points (x, y pairs) mapped by scale and offset. Points off the buffer cost
-  // one comparison.
-  function rasterise(target, points, count, map, radius, rgb, ringHalf) {
-    const { pixels, bytes, image: { width, height } } = target;
+  // centred at the design points (x, y pairs) mapped by scale and offset, painted inside the pixel
+  // rectangle `clip` (ends excluded). Points off it cost one comparison.
+  function rasterise(target, points, count, map, radius, rgb, ringHalf, clip) {
+    const { pixels, bytes, image: { width } } = target;
     const { scale, offsetX, offsetY } = map;
+    const { left, top, right, bottom } = clip;
     const ring = ringHalf >= 0;
     const reach = radius + (ring ? ringHalf : 0) + 0.5;
     const reach2 = reach * reach;
@@ -612,20 +673,26 @@
     const inner2 = inner * inner;
     const solid = packed(rgb);
     const { r: cr, g: cg, b: cb } = rgb;
+    // Centres are placed from the whole pixel the offset falls in: an offset moved by whole pixels
+    // moves every shape by exactly that, so a layer a pan shifted matches one painted there afresh.
+    const baseX = Math.floor(offsetX);
+    const baseY = Math.floor(offsetY);
+    const partX = offsetX - baseX;
+    const partY = offsetY - baseY;
     for (let k = 0; k < 2 * count; k += 2) {
-      const sx = points[k] * scale + offsetX;
-      const sy = points[k + 1] * scale + offsetY;
-      if (!(sx > -reach && sy > -reach && sx < width + reach && sy < height + reach)) continue;
-      const x0 = Math.max(0, Math.floor(sx - reach));
-      const x1 = Math.min(width - 1, Math.floor(sx + reach));
-      const y0 = Math.max(0, Math.floor(sy - reach));
-      const y1 = Math.min(height - 1, Math.floor(sy + reach));
+      const sx = points[k] * scale + partX;
+      const sy = points[k + 1] * scale + partY;
+      if (!(sx > left - baseX - reach && sy > top - baseY - reach && sx < right - baseX + reach && sy < bottom - baseY + reach)) continue;
+      const x0 = Math.max(left, Math.floor(sx - reach) + baseX);
+      const x1 = Math.min(right - 1, Math.floor(sx + reach) + baseX);
+      const y0 = Math.max(top, Math.floor(sy - reach) + baseY);
+      const y1 = Math.min(bottom - 1, Math.floor(sy + reach) + baseY);
       for (let py = y0; py <= y1; py += 1) {
-        const dy = py + 0.5 - sy;
+        const dy = py - baseY + 0.5 - sy;
         const dy2 = dy * dy;
         let at = py * width + x0;
         for (let px = x0; px <= x1; px += 1, at += 1) {
-          const dx = px + 0.5 - sx;
+          const dx = px - baseX + 0.5 - sx;
           const d2 = dx * dx + dy2;
           if (d2 >= reach2) continue;
           let cover;
@@ -659,18 +726,19 @@
     }
   }
 
-  // An axis-aligned rectangle outline `thickness` device pixels wide, inside its edges, clipped.
-  function rasteriseOutline(target, left, top, right, bottom, thickness, rgb) {
-    const { pixels, image: { width, height } } = target;
+  // An axis-aligned rectangle outline `thickness` device pixels wide, inside its edges, painted
+  // inside the pixel rectangle `clip`.
+  function rasteriseOutline(target, left, top, right, bottom, thickness, rgb, clip) {
+    const { pixels, image: { width } } = target;
     const colour = packed(rgb);
     const l = Math.round(left);
     const t = Math.round(top);
     const r = Math.round(right);
     const b = Math.round(bottom);
     const band = (x0, y0, x1, y1) => {
-      const xa = Math.max(0, x0);
-      const xb = Math.min(width, x1);
-      for (let y = Math.max(0, y0); y < Math.min(height, y1); y += 1) {
+      const xa = Math.max(clip.left, x0);
+      const xb = Math.min(clip.right, x1);
+      for (let y = Math.max(clip.top, y0); y < Math.min(clip.bottom, y1); y += 1) {
         if (xb > xa) pixels.fill(colour, y * width + xa, y * width + xb);
       }
     };
@@ -709,19 +777,18 @@
     const scale = zoom * ratio;
     const map = { scale, offsetX: panX * ratio, offsetY: panY * ratio };
     const view = Object.freeze({ zoom, panX, panY, ratio, width: cssWidth, height: cssHeight, dark });
-    const placed = [model, canvas.width, canvas.height, scale, map.offsetX, map.offsetY, ratio, dark];
+    // What the stone layer shows, wherever the view has moved it.
+    const placed = [model, canvas.width, canvas.height, scale, ratio, dark];
 
-    if (!sameKey(placed, stoneLayer.key)) {
-      const target = pixelBuffer(stoneLayer);
-      target.pixels.fill(0);
+    refreshLayer(stoneLayer, placed, map, (target, clip) => {
       const { frame } = model;
       if (frame.maxX > 0 && frame.maxY > 0) {
         rasteriseOutline(target, map.offsetX, map.offsetY, frame.maxX * scale + map.offsetX, frame.maxY * scale + map.offsetY,
-          Math.max(1, Math.round(ratio)), rgbOf(dark ? FRAME_STROKE.dark : FRAME_STROKE.light));
+          Math.max(1, Math.round(ratio)), rgbOf(dark ? FRAME_STROKE.dark : FRAME_STROKE.light), clip);
       }
       if (model.radius > 0) {
         for (const group of model.groups) {
-          rasterise(target, group.points, group.points.length / 2, map, model.radius * scale, group.rgb, -1);
+          rasterise(target, group.points, group.points.length / 2, map, model.radius * scale, group.rgb, -1, clip);
         }
         const marks = model.protectedPoints.length / 2;
         const rim = model.radius * scale;
@@ -732,34 +799,38 @@
         // and spread over its neighbours.
         if (marks > 0 && MARK_RADIUS * rim + edged + 0.5 <= rim) {
           const points = model.protectedPoints;
-          rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.dark), edged);
-          rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.light), half);
+          rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.dark), edged, clip);
+          rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.light), half, clip);
         }
       }
-      showLayer(stoneLayer);
-      stoneLayer.key = placed;
-    }
+    });
 
     // The hole outline, 2 screen pixels wide, marks each selected stone.
     const chosen = selection();
     const marked = chosen.length > 0 && model.holeRadius > 0;
-    const ringsKey = marked ? [...placed, chosen.join(',')] : null;
-    if (marked && !sameKey(ringsKey, selectionLayer.key)) {
-      const target = pixelBuffer(selectionLayer);
-      target.pixels.fill(0);
-      const points = new Float64Array(2 * chosen.length);
+    if (marked) {
+      // The selection is compared stone by stone: a string of 50,000 indices each frame costs more
+      // than the pan that moved the rings.
+      const held = selectionLayer.chosen;
+      const same = held !== null && held.length === chosen.length && chosen.every((index, i) => index === held[i]);
+      if (!same) selectionLayer.chosen = Int32Array.from(chosen);
+      const ringsKey = [...placed, selectionLayer.chosen];
+      let points = null;
       let n = 0;
-      for (const index of chosen) {
-        if (index < 0 || index >= model.layerOf.length || model.layerOf[index] < 0) continue;
-        points[2 * n] = model.xs[index];
-        points[2 * n + 1] = model.ys[index];
-        n += 1;
-      }
-      const rim = model.holeRadius * scale;
-      rasterise(target, points, n, map, rim + 2 * ratio, rgbOf(SELECTION_RING.outer), ratio);
-      rasterise(target, points, n, map, rim, rgbOf(SELECTION_RING.inner), ratio);
-      showLayer(selectionLayer);
-      selectionLayer.key = ringsKey;
+      refreshLayer(selectionLayer, ringsKey, map, (target, clip) => {
+        if (points === null) {
+          points = new Float64Array(2 * chosen.length);
+          for (const index of chosen) {
+            if (index < 0 || index >= model.layerOf.length || model.layerOf[index] < 0) continue;
+            points[2 * n] = model.xs[index];
+            points[2 * n + 1] = model.ys[index];
+            n += 1;
+          }
+        }
+        const rim = model.holeRadius * scale;
+        rasterise(target, points, n, map, rim + 2 * ratio, rgbOf(SELECTION_RING.outer), ratio, clip);
+        rasterise(target, points, n, map, rim, rgbOf(SELECTION_RING.inner), ratio, clip);
+      });
     }
 
     context.fillStyle = background;
