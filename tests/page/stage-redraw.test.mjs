@@ -1,6 +1,8 @@
-// The stone view's cached layers against the browser test host: a pan by whole pixels moves the
-// painted stones and selection rings and paints only the uncovered edges, and the picture must be
-// the one a whole repaint at the same view gives, pixel for pixel.
+// The stone view's redraws against the browser test host, each against the picture the plain way of
+// drawing it gives: a pan by whole pixels moves the painted stones and selection rings and paints
+// only the uncovered edges, and must show what a whole repaint at the same view shows, pixel for
+// pixel; the dashed outlines of a drag's holes, stroked as one path, must show what a stroke of
+// each hole of its own showed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -13,27 +15,28 @@ usePageHost({ scratch: 'stage-redraw' });
 
 // A block of touching stones in three colours (one of them hidden), some protected from repair so
 // that they wear their mark, over a frame larger than the block.
-function fixture() {
+function fixture({ options = {}, source = null } = {}) {
   const layers = ['#d62828', '#287b91', '#d4af37'].map((color, i) => ({ color, hidden: i === 2 }));
   const stones = [];
-  for (let row = 0; row < 12; row += 1) {
+  for (let row = 0; row < 14; row += 1) {
     for (let column = 0; column < 16; column += 1) {
       stones.push({ x: 10 + 6.1 * column, y: 12 + 6.1 * row, color: (row + 2 * column) % 3,
         ...((row * 16 + column) % 5 === 0 ? { repairProtected: true } : {}) });
     }
   }
   return JSON.stringify({
-    appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Stage redraw', palette: [], source: null, version: 1,
+    appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Stage redraw', palette: [], source, version: 1,
     layers, stones,
-    options: { width: 120, height: 90, size: 'SS20', gap: 0.3, mode: 'fill', density: 100, diameter: 5, holeExtra: 0.6, spaceX: 0, spaceY: 0 },
+    options: { width: 120, height: 90, size: 'SS20', gap: 0.3, mode: 'fill', density: 100, diameter: 5, holeExtra: 0.6, spaceX: 0, spaceY: 0,
+      ...options },
   });
 }
 
-async function withFixture(body) {
+async function withFixture(body, project = {}) {
   const editor = await openEditor({ viewport: { width: 900, height: 700 } });
   try {
     const file = path.join(files, 'stage-redraw.qmsproject');
-    writeFileSync(file, fixture());
+    writeFileSync(file, fixture(project));
     await queueDialogs({ path: file });
     await editor.page.click('#open');
     await editor.page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
@@ -92,4 +95,93 @@ test('a pan by whole pixels shows the stones, marks and selection rings a whole 
     });
     assert.deepEqual(colours, [true, true, true, true, true]);
   });
+});
+
+// Light and dark (a portrait's) outlines, over holes with a gap between them and over holes whose
+// outlines cross, in the fitted view (outlines a few pixels across, sharing pixels with their
+// neighbours) and zoomed in.
+const DRAGS = [
+  { name: 'light, holes apart, fitted', options: {}, zoom: 1 },
+  { name: 'light, holes apart, zoomed out', options: {}, zoom: 0.35 },
+  { name: 'dark, holes overlapping, zoomed out', options: { holeExtra: 2 }, source: { type: 'image', data: '', divereraraMI02: { schema: 1 } }, zoom: 0.35 },
+  { name: 'light, holes overlapping, zoomed in', options: { holeExtra: 2 }, zoom: 3 },
+  { name: 'dark, holes overlapping, fitted', options: { holeExtra: 2 }, source: { type: 'image', data: '', divereraraMI02: { schema: 1 } }, zoom: 1 },
+  { name: 'dark, holes apart, zoomed in', options: {}, source: { type: 'image', data: '', divereraraMI02: { schema: 1 } }, zoom: 3 },
+];
+
+test('a drag\'s hole outlines, stroked as one path, are the picture a stroke of each hole gave', async () => {
+  for (const { name, options, source = null, zoom } of DRAGS) {
+    await withFixture(async ({ page }) => {
+      // More stones than the host previews a move for: the outlines alone follow the pointer.
+      await page.evaluate((zoom) => {
+        const stage = window.KVEditorStage;
+        const session = window.QMSProjectAuthorityG139;
+        stage.select(session.project.stones.map((_, i) => i).filter((i) => session.project.stones[i].color !== 2));
+        stage.zoomBy(zoom, stage.view.width / 2, stage.view.height / 2);
+        stage.drawNow();
+        const begin = session.beginMove;
+        session.beginMove = (...args) => {
+          window.heldMove = begin(...args);
+          return window.heldMove;
+        };
+      }, zoom);
+      const box = await page.locator('#kv-stage-canvas').boundingBox();
+      const from = await page.evaluate(() => {
+        const stone = window.QMSProjectAuthorityG139.project.stones[16 * 6 + 8];
+        return window.KVEditorStage.toScreen(stone.x, stone.y);
+      });
+      await page.mouse.move(box.x + from.x, box.y + from.y);
+      await page.mouse.down();
+      await page.mouse.move(box.x + from.x + 13, box.y + from.y + 9, { steps: 3 });
+      const held = await page.evaluate(() => {
+        const stage = window.KVEditorStage;
+        stage.drawNow();
+        window.dragged = stage.canvas.getContext('2d').getImageData(0, 0, stage.canvas.width, stage.canvas.height).data;
+        const { offset, selected, preview } = window.heldMove;
+        return { offset: { ...offset }, selected: [...selected], preview };
+      });
+      assert.ok(held.selected.length > 128 && held.preview === null, `${name}: ${held.selected.length} ${JSON.stringify(held.preview)}`);
+      await page.keyboard.press('Escape');
+      await page.mouse.up();
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      // The picture at rest with a stroke of each hole's outline of its own over it.
+      const compared = await page.evaluate(({ offset, selected }) => {
+        const stage = window.KVEditorStage;
+        const { options, stones } = window.QMSProjectAuthorityG139.project;
+        stage.drawNow();
+        const context = stage.canvas.getContext('2d');
+        const { width, height } = stage.canvas;
+        const rest = context.getImageData(0, 0, width, height).data;
+        const { zoom, panX, panY, ratio } = stage.view;
+        context.setTransform(zoom * ratio, 0, 0, zoom * ratio, panX * ratio, panY * ratio);
+        context.lineWidth = 1 / zoom;
+        context.setLineDash([4 / zoom, 3 / zoom]);
+        context.strokeStyle = stage.background === '#080808' ? '#e6dcff' : '#5a3d9c';
+        const radius = (options.diameter + options.holeExtra) / 2;
+        for (const index of selected) {
+          context.beginPath();
+          context.arc(stones[index].x + offset.dx, stones[index].y + offset.dy, radius, 0, 2 * Math.PI);
+          context.stroke();
+        }
+        context.setTransform(1, 0, 0, 1, 0, 0);
+        context.setLineDash([]);
+        const stroked = context.getImageData(0, 0, width, height).data;
+        const { dragged } = window;
+        let outlined = 0;
+        let differing = 0;
+        let most = 0;
+        for (let i = 0; i < stroked.length; i += 1) {
+          if (stroked[i] !== rest[i]) outlined += 1;
+          const off = Math.abs(stroked[i] - dragged[i]);
+          if (off > 0) differing += 1;
+          if (off > most) most = off;
+        }
+        return { outlined, differing, most };
+      }, held);
+      assert.ok(compared.outlined > 10000, `${name}: the outlines are drawn`);
+      // One path covers a pixel where the dashes of two holes meet once, where two strokes laid
+      // their edges over each other: such a pixel may be a few levels off, and nothing else.
+      assert.ok(compared.most <= 8 && compared.differing <= compared.outlined / 200, `${name}: ${JSON.stringify(compared)}`);
+    }, { options, source });
+  }
 });
