@@ -1049,11 +1049,19 @@
     // One path of a subpath per hole, stroked once: a drag of thousands of stones redraws on every
     // pointer move, and a stroke per hole took longer than a frame. Each subpath starts its dashes
     // afresh, so the pixels are those of a stroke per hole.
+    // Holes whose outline lies wholly off the canvas are left out: zoomed in on a large design, most
+    // of a dragged selection is.
+    const reach = radius + 2 / view.zoom;
+    const left = -view.panX / view.zoom - reach;
+    const top = -view.panY / view.zoom - reach;
+    const right = (view.width - view.panX) / view.zoom + reach;
+    const bottom = (view.height - view.panY) / view.zoom + reach;
     context.beginPath();
     for (const index of dragHandle.selected) {
       if (index < 0 || index >= model.xs.length) continue;
       const x = model.xs[index] + dx;
       const y = model.ys[index] + dy;
+      if (!(x > left && x < right && y > top && y < bottom)) continue;
       context.moveTo(x + radius, y);
       context.arc(x, y, radius, 0, 2 * Math.PI);
     }
