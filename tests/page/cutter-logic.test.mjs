@@ -473,6 +473,32 @@ test('request: the visible stones by their design index, mirrored on demand, wit
   await assert.rejects(cutter.check(false), { message: 'Native Windows cutter planning is unavailable. Existing project retained.' });
 });
 
+// A stone of a mixed-size design may carry its own size: its hole is that size's, as the host cuts it,
+// not its owner's; the single-template SVG and the package are written from these radii.
+test('request: a mixed-size stone with its own size gets that size\'s hole, the others their owner\'s', () => {
+  const context = loadScripts(['radius70a.js'], {});
+  const mixed70a = { version: 1, catalog70s: 'nominal70s-v1', objects: {
+    image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3 } } };
+  const body = {
+    options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0 },
+    layers: [{ color: '#ff0000', hidden: false }],
+    stones: [
+      { x: 10, y: 5, color: 0, id70a: 's70a-1', owner70a: 'image', size70a: 'SS6' },
+      { x: 20, y: 5, color: 0, id70a: 's70a-2', owner70a: 'image' },
+      { x: 30, y: 5, color: 0, id70a: 's70a-3', owner70a: 'image', size70a: 'SS40' },
+    ],
+    mixed70a,
+  };
+  context.QMSProjectAuthorityG139 = { active: true, project: body, document: body, documentText: '{}', fileName: 'a.qmsproject' };
+  loadInto(context, 'cutter-ct01.js');
+  const cutter = context.QMSCutterCT01;
+  cutter.adopt(configuration());
+  assert.deepEqual(plain(cutter.request(false).stones.map((stone) => stone.r)), [1.1, 1.5, 4.35]);
+  // A size the catalogue does not know is refused before the host is asked.
+  body.stones[0].size70a = 'SS7';
+  assert.equal(refusal(() => cutter.request(false)), 'Unsupported stone size.');
+});
+
 // A project file may hide a layer with 1 or a text: the stage draws it hidden, so no cutter sheet
 // carries its stones, while a layer whose flag is 0 is drawn and cut.
 test('request: a layer hidden by any truthy flag is left out, one hidden by 0 is cut', () => {

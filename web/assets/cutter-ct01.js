@@ -450,10 +450,15 @@
   }
 
   // A uniform layout's hole is the stone diameter plus the hole allowance; a mixed-size stone's is
-  // its owner object's hole.
+  // its own size's hole when it carries one (as the host cuts it), else its owner object's hole.
   function holeRadius(body, stone, mixed) {
     if (mixed !== null) {
       for (const key of ['holeRadius', 'r']) if (Number.isFinite(stone[key])) return stone[key];
+      if (typeof stone.size70a === 'string' && stone.size70a !== '') {
+        const rules = window.Radius70A;
+        if (!rules || typeof rules.effective !== 'function') throw failure(TEXT.unavailable);
+        return rules.effective(stone, mixed).radius;
+      }
       const owners = isObject(mixed) && isObject(mixed.objects) ? mixed.objects : {};
       const owner = typeof stone.owner70a === 'string' && isObject(owners[stone.owner70a]) ? owners[stone.owner70a] : null;
       if (owner && Number.isFinite(owner.holeDiameter70s)) return owner.holeDiameter70s / 2;
