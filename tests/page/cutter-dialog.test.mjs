@@ -55,8 +55,8 @@ const scratch = (name) => {
   return path.join(files, `${fileCounter}-${name}`);
 };
 
-async function openProject(page, fixture, extra = {}) {
-  const file = scratch('design.qmsproject');
+async function openProject(page, fixture, extra = {}, fileName = undefined) {
+  const file = fileName === undefined ? scratch('design.qmsproject') : path.join(files, fileName);
   writeFileSync(file, JSON.stringify({
     appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: LAYERS, name: 'Cutter fixture',
     options: { ...OPTIONS, ...fixture.options }, palette: [], source: null, stones: fixture.stones, version: 1, ...extra,
@@ -73,12 +73,12 @@ async function openProject(page, fixture, extra = {}) {
   await page.locator('#kv-status').filter({ hasText: TEXT.opened }).waitFor();
 }
 
-async function withCutter(fixture, body, { extra } = {}) {
+async function withCutter(fixture, body, { extra, fileName } = {}) {
   const editor = await openEditor();
   const { page } = editor;
   const sent = recordCommands(page, 'native_');
   try {
-    await openProject(page, fixture, extra);
+    await openProject(page, fixture, extra, fileName);
     await body({ ...editor, sent });
     const { pageErrors, consoleErrors, violations } = await editor.problems();
     assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
@@ -214,6 +214,35 @@ test('an export follows the open project with its unsaved edits, as the Export d
     // Of the four stones one was deleted and one sits on a hidden layer.
     assert.equal((readFileSync(target, 'utf8').match(/<circle\b/g) || []).length, 2);
   });
+});
+
+// A project file may be named with characters, or at a length, that the save command refuses in a
+// proposed name: its cutting files still reach the save dialog, proposed under its name with those
+// characters replaced and cut short at a whole character.
+test('a project file name the save command cannot propose still names its template and package', async () => {
+  const long = '\u00e9'.repeat(120);
+  const cases = [
+    ['Love: "2027" a|b\\c*?<>.qmsproject', 'Love_ _2027_ a_b_c____'],
+    [`${long}.qmsproject`, '\u00e9'.repeat(85)],
+  ];
+  for (const [fileName, stem] of cases) {
+    await withCutter(SMALL, async ({ page }) => {
+      await useMachine(page);
+      const svg = scratch('named.svg');
+      await queueDialogs({ path: svg });
+      await clickExport(page, '#exportSVG');
+      await waitForStatus(page, 'Export saved: ' + svg);
+      assert.ok(existsSync(svg));
+      const zip = scratch('named.zip');
+      await queueDialogs({ path: zip });
+      await page.evaluate(() => window.QMSCutterCT01.open());
+      await page.click('#cutterPackage');
+      await cutterStatus(page, 'Export saved: ' + zip);
+      const proposed = (await dialogLog()).shown.slice(-2).map((shown) => shown.defaultName);
+      assert.deepEqual(proposed, [`${stem}.svg`, `${stem}-Split.zip`]);
+      assert.ok(proposed.every((name) => Buffer.byteLength(name) <= 180));
+    }, { fileName });
+  }
 });
 
 test('a design larger than the area: the dialog says so; Split previews sections and the package holds them', async () => {

@@ -555,6 +555,27 @@
     if (typeof window.validateExport === 'function') await window.validateExport();
   }
 
+  // The save command refuses a proposed name holding a control character or one of / \ : * ? " < > |,
+  // or longer than 180 bytes, before its dialog opens; a project file may be named with any of them,
+  // and its cutting files would then never be saved. Such characters become "_", and the stem is cut
+  // at a whole character to leave room for the longest ending, "-Split.zip".
+  const PROPOSED_NAME_BYTES = 180;
+  const LONGEST_ENDING = '-Split.zip';
+
+  function proposableStem(base) {
+    const replaced = base.replace(/[\u0000-\u001f\u007f-\u009f/\\:*?"<>|]/g, '_');
+    const room = PROPOSED_NAME_BYTES - LONGEST_ENDING.length;
+    const encoder = new TextEncoder();
+    let kept = '';
+    let bytes = 0;
+    for (const character of replaced) {
+      bytes += encoder.encode(character).length;
+      if (bytes > room) break;
+      kept += character;
+    }
+    return kept;
+  }
+
   function stem() {
     const name = (() => {
       try {
@@ -563,7 +584,7 @@
         return '';
       }
     })();
-    const base = name.replace(/\.[^./\\]*$/, '');
+    const base = proposableStem(name.replace(/\.[^./\\]*$/, ''));
     return base === '' ? 'Corvenstead-native' : base;
   }
 
