@@ -10,7 +10,8 @@
 // - Open, save and a whole-document read beside what they cost when the document is written whole
 //   (the path every reply took before the text was assembled from the stones' chunks).
 // - The heap of a session after 200 one-stone edits against the heap right after opening.
-// - The peak resident growth of opening the document with a 16 MB embedded image, against its text.
+// - The peak resident growth of opening the document with a 16 MB embedded image, against its text,
+//   and of the save's text and validation for it.
 // - The two representations weighed for the stones: shared chunks under the JSON value (built
 //   here) against a typed stone store with a JSON view, whose readers would rebuild the stones as
 //   JSON after every edit (the view's cost is measured here).
@@ -384,6 +385,30 @@ void BM_OpenReplyPeak(benchmark::State& state) {
     state.counters["peak_per_text"] = state.counters["peak_MB"] / state.counters["text_MB"];
 }
 BENCHMARK(BM_OpenReplyPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The save's text and validation (session_save_text_g139, under the sessions lock in the save
+// command) for the document with an image, opened and untouched: the peak resident growth of one
+// (forked) against the text's size, and its time. The text saved is a copy of the opened text; its
+// verdict is taken from the session's document, not from a second reading of the text.
+void BM_SaveTextPeak(benchmark::State& state) {
+    const std::string& text = document_with_image_text();
+    DocumentSessionsState sessions;
+    auto parsed = parse_native_document(kOwner, text);
+    if (!parsed) return state.SkipWithError(parsed.error().c_str());
+    const std::uint64_t id = *insert_document_session(sessions.data, std::move(*parsed));
+    auto save = [&] {
+        auto ticket = session_save_text_g139(sessions.data, kOwner, id, 0);
+        if (!ticket || ticket->text.size() != text.size()) std::abort();
+        benchmark::DoNotOptimize(ticket);
+    };
+    // The fork's growth counts only pages the save newly touches: what the heap holds free (the
+    // text's making left tens of megabytes) is given back first.
+    malloc_trim(0);
+    bench::run_warm_timed_with_peak(state, save);
+    state.counters["text_MB"] = static_cast<double>(text.size()) / (1u << 20);
+    state.counters["peak_per_text"] = state.counters["peak_MB"] / state.counters["text_MB"];
+}
+BENCHMARK(BM_SaveTextPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The other representation weighed: stones in a typed store (x, y, color, homes), with the JSON
 // view that every reader of the document (owner model, engines' inputs, export) would need made

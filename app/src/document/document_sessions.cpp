@@ -280,13 +280,19 @@ std::expected<json, std::string> project_session_snapshot(DocumentSessions& sess
 
 std::expected<SaveTicket, std::string> session_save_text_g139(DocumentSessions& sessions, std::string_view owner,
                                                               std::uint64_t session_id, std::uint64_t revision) {
-    auto text = session_document_text(sessions, owner, session_id, revision);
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    DocumentSession& session = **found;
+    auto text = document_text_of(session);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto format = validate_project_save_g139(*text);
+    // The text is the opened text the session's document was read from, or the document written out:
+    // the document stands for the text read back, which for a large project would be a second tree
+    // beside it, built under the sessions lock.
+    auto format = validate_encoded_project_save(text->text, *session.document);
     if (!format) return std::unexpected(std::move(format.error()));
     SaveTicket ticket;
     ticket.owner = std::string(owner);
-    ticket.text = std::move(*text);
+    ticket.text = std::move(text->text);
     ticket.format = std::move(*format);
     ticket.session = session_id;
     ticket.revision = revision;

@@ -16,6 +16,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "document/document_fixtures.hpp"
+#include "document/save_validation.hpp"
 #include "document/session_opening.hpp"
 
 namespace corv {
@@ -567,6 +568,77 @@ TEST(DocumentSessions, SaveTextValidatesTheCurrentDocument) {
     EXPECT_EQ(ticket->session, id);
     EXPECT_EQ(ticket->owner, "owner");
     EXPECT_EQ(reason(session_save_text_g139(sessions, "owner", id, 4)), "Native document owner or revision mismatch");
+}
+
+// The save's verdict is the one the text it saves gets when read back, for the opened text and for
+// the document written out after a change, whatever the verdict is.
+TEST(DocumentSessions, SaveVerdictIsTheSavedTextsReadBack) {
+    auto with_stones = [](const std::string& stones) {
+        std::string text = kOpenedText;
+        const std::string opened_stones = R"([ { "x": 5, "y": 5, "color": 0 } ])";
+        text.replace(text.find(opened_stones), opened_stones.size(), stones);
+        return text;
+    };
+    const std::string apart = R"([ { "x": 5, "y": 5, "color": 0 }, { "x": 15, "y": 5, "color": 0 } ])";
+    const std::string overlapping = R"([ { "x": 5, "y": 5, "color": 0 }, { "x": 6, "y": 5, "color": 0 } ])";
+    const json legacy_options = test::legacy_options(2.8, 0.2, 0.6, 100, 100);
+    // 6,000 stones on a 5 mm grid: enough for the check to read their centres in ranges.
+    const std::string long_layout = [] {
+        json document = test::development_document(0);
+        json& body = document["project"];
+        body["options"]["width"] = 600;
+        body["options"]["height"] = 600;
+        for (int i = 0; i < 6000; ++i) body["stones"].push_back({{"x", 5 + 5 * (i % 100)}, {"y", 5 + 5 * (i / 100)}, {"color", 0}});
+        return compact(document);
+    }();
+    struct Case {
+        const char* label;
+        std::string text;
+        bool renamed;  // saved after a change: the document written out
+    };
+    const Case cases[] = {
+        {"as opened", kOpenedText, false},
+        {"escapes and beyond ASCII", [] {
+             std::string text = kOpenedText;
+             text.replace(text.find("\"Test\""), 6, R"("T\u00e9st \"\u0001\ud83d\udc8e")");
+             return text;
+         }(), false},
+        {"overlapping stones", with_stones(overlapping), false},
+        {"overlapping stones after a change", with_stones(overlapping), true},
+        {"stones named twice, the last overlapping", with_stones(apart + R"(, "stones": )" + overlapping), false},
+        {"stones named twice, the first overlapping", with_stones(overlapping + R"(, "stones": )" + apart), false},
+        {"a legacy grid", compact(test::legacy_document(test::legacy_grid_stones(2.8, 0.2, 0.6, 6, 6), legacy_options)),
+         false},
+        {"a legacy grid off its pitch",
+         compact(test::legacy_document(test::legacy_grid_stones(2.8, 0.2, 0.5, 6, 6), legacy_options)), false},
+        {"a long layout", long_layout, false},
+        {"a long layout after a change", long_layout, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DocumentSessions sessions;
+        const auto id = open(sessions, "owner", c.text);
+        std::uint64_t revision = 0;
+        if (c.renamed) {
+            const auto cancel = make_cancel_flag();
+            ASSERT_EQ(commit_project_transaction(
+                          sessions, transaction(TransactionOperation::change, rename_entry("Test", "Renamed"), id, 0),
+                          cancel),
+                      1u);
+            revision = 1;
+        }
+        const std::string saved = text_of(sessions, id);
+        EXPECT_EQ(saved == c.text, !c.renamed);
+        const auto expected = validate_project_save_g139(saved);
+        auto ticket = session_save_text_g139(sessions, "owner", id, revision);
+        ASSERT_EQ(ticket.has_value(), expected.has_value()) << reason(ticket) << " / " << reason(expected);
+        if (ticket) {
+            EXPECT_EQ(ticket->format, *expected);
+            EXPECT_EQ(ticket->text, saved);
+        } else {
+            EXPECT_EQ(ticket.error(), expected.error());
+        }
+    }
 }
 
 TEST(DocumentSessions, SnapshotCertifiesLegacyGridDocuments) {

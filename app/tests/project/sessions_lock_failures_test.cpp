@@ -88,9 +88,10 @@ TEST(SessionsLockFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndMark
             return test::kAllocationNotReached;
         return check();
     });
-    // The ends are the JSON values of the saved text's check, freed as its failure unwinds: one more
-    // is an allocation in a step that must not fail.
-    EXPECT_TRUE(test::sweep_found_no_fault(outcome, 7,
+    // The ends are the JSON values of the saved text's check (its report; the check reads the
+    // session's document, not the text again), freed as its failure unwinds: one more is an
+    // allocation in a step that must not fail.
+    EXPECT_TRUE(test::sweep_found_no_fault(outcome, 3,
                                            "20: the sessions lock poisoned, 21: marked saved without the file, 22: "
                                            "the save run again did not save, 24: the file replaced but failure "
                                            "answered, or success without it"));
