@@ -185,6 +185,12 @@ bool plain_text(std::string_view s) {
     return n % 8 == 0 || plain_ascii8(p + n - 8);
 }
 
+// A member an object is written with as though it held it (encode_ordered_project_json_with_member).
+struct AddedMember {
+    std::string_view key;
+    const json* value = nullptr;
+};
+
 // The document writer streams everything into one buffer; on any failure the caller drops it.
 // The buffer is kept at its full length and written through a cursor, so that a member costs a
 // few stores rather than a growth check per character; the length is cut to the cursor at the end.
@@ -236,6 +242,11 @@ public:
         case json::value_t::discarded: return false;
         }
         return false;
+    }
+
+    // An object written with `added` among its members.
+    bool write_with_member(const json& v, const OrderNode& t, const AddedMember& added) {
+        return v.is_object() && write_object(*v.get_ptr<const json::object_t*>(), t, &added);
     }
 
     std::string take() {
@@ -311,7 +322,7 @@ private:
         return true;
     }
 
-    bool write_member(bool& first, const std::string& key, const json& v, const OrderNode& t) {
+    bool write_member(bool& first, std::string_view key, const json& v, const OrderNode& t) {
         if (plain_text(key)) {
             char* p = room(key.size() + 4);
             std::size_t n = 0;
@@ -331,36 +342,49 @@ private:
         return write(v, t);
     }
 
-    bool write_object(const json::object_t& o, const OrderNode& t) {
+    bool write_object(const json::object_t& o, const OrderNode& t, const AddedMember* added = nullptr) {
         put('{');
         bool first = true;
-        if (t.is_object()) {
+        // The added member takes the place of the object's own of its name, or is one member more.
+        bool added_written = added == nullptr;
+        const std::size_t members = o.size() + (added != nullptr && !o.contains(added->key) ? 1 : 0);
+        std::size_t written = 0;
+        const bool templated = t.is_object();
+        if (templated) {
             // A key counts as remembered only with a child node, so the second pass writes
             // exactly the keys the first pass could not. A saved file mostly keeps the members
             // in the order the value holds them, so the member after the last one written is
             // tried before a search.
-            std::size_t written = 0;
             auto next = o.begin();
             for (std::size_t i = 0; i < t.size(); ++i) {
                 const OrderNode* child = t.child_at(i);
                 if (child == nullptr) continue;
                 const std::string& key = t.key_at(i);
+                if (!added_written && key == added->key) {
+                    if (!write_member(first, key, *added->value, *child)) return false;
+                    added_written = true;
+                    ++written;
+                    continue;
+                }
                 const auto it = next != o.end() && next->first == key ? next : o.find(key);
                 if (it == o.end()) continue;
                 if (!write_member(first, it->first, it->second, *child)) return false;
                 next = std::next(it);
                 ++written;
             }
-            if (written != o.size()) {
-                for (const auto& [key, value] : o) {
-                    if (t.child(key) != nullptr) continue;
-                    if (!write_member(first, key, value, OrderNode::empty())) return false;
-                }
-            }
-        } else {
+        }
+        if (written != members) {
+            // The rest in ascending order of their names, the added member among them.
             for (const auto& [key, value] : o) {
+                if (templated && t.child(key) != nullptr) continue;
+                if (!added_written && added->key <= key) {
+                    added_written = true;
+                    if (!write_member(first, added->key, *added->value, OrderNode::empty())) return false;
+                    if (added->key == key) continue;
+                }
                 if (!write_member(first, key, value, OrderNode::empty())) return false;
             }
+            if (!added_written && !write_member(first, added->key, *added->value, OrderNode::empty())) return false;
         }
         put('}');
         return true;
@@ -963,6 +987,18 @@ std::expected<std::string, std::string> encode_ordered_project_json(const nlohma
     const PrewrittenValue* hook = prewritten.value != nullptr && prewritten.write ? &prewritten : nullptr;
     Encoder encoder(estimated_text_size(value, hook), hook);
     if (!encoder.write(value, or_empty(template_node))) {
+        return std::unexpected(std::string("Native ordered project encoding failed"));
+    }
+    return encoder.take();
+}
+
+std::expected<std::string, std::string> encode_ordered_project_json_with_member(const nlohmann::json& object,
+                                                                                const OrderNode* template_node,
+                                                                                std::string_view key,
+                                                                                const nlohmann::json& member) {
+    const AddedMember added{key, &member};
+    Encoder encoder(estimated_text_size(object) + key.size() + 4 + estimated_text_size(member));
+    if (!encoder.write_with_member(object, or_empty(template_node), added)) {
         return std::unexpected(std::string("Native ordered project encoding failed"));
     }
     return encoder.take();

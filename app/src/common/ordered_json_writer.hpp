@@ -87,6 +87,14 @@ std::expected<std::string, std::string> encode_ordered_project_json(const nlohma
                                                                     const OrderNode* template_node,
                                                                     const PrewrittenValue& prewritten);
 
+// encode_ordered_project_json(copy, template_node) of a copy of `object` (an object) given `member`
+// under `key` (copy[key] = member), without the copy: a large document is written with one member
+// more without a second tree beside it. The same failure, and for a value that is no object.
+std::expected<std::string, std::string> encode_ordered_project_json_with_member(const nlohmann::json& object,
+                                                                                const OrderNode* template_node,
+                                                                                std::string_view key,
+                                                                                const nlohmann::json& member);
+
 // The text a command answers `value` with: the document writer's without a template, or, where
 // the writer refuses the value (a non-finite float, a text that is not valid UTF-8), the JSON
 // library's own text with replacement characters.

@@ -25,11 +25,11 @@ std::expected<std::string, std::string> text_with_cutter(DocumentSessions& sessi
     if (!found) return std::unexpected(std::move(found.error()));
     const DocumentSession& held = **found;
     if (!held.document || !held.document->is_object()) return std::unexpected(std::string(kInvalidSavedCutter));
-    nlohmann::json document = *held.document;
-    document[std::string(kSavedCutterMember)] = cutter;
+    // Written with the machine as though the document held it: a copy of a large project's whole
+    // tree would be made under the sessions lock for one member.
     ProjectOrderTree order = held.order;
     order.put(std::string(kSavedCutterMember), OrderNode::shared_leaf());
-    return encode_ordered_project_json(document, &order);
+    return encode_ordered_project_json_with_member(*held.document, &order, kSavedCutterMember, cutter);
 }
 
 }  // namespace

@@ -75,6 +75,65 @@ TEST(OrderedJsonWriter, RemembersKeyOrderAndPutsNewKeysAfterInByteOrder) {
     EXPECT_EQ(rendered(value, order.get()), expected);
 }
 
+// An object written with one member more is the copy holding that member written, whether the
+// member replaces one of the object's own (remembered or not) or is new, remembered by the template
+// or placed among the unremembered names by its bytes; a refused part is refused alike.
+TEST(OrderedJsonWriter, ObjectWrittenWithAMemberAsItsCopyHoldingIt) {
+    const json object = json::parse(R"({"b":1,"a":{"y":[1,2],"x":null},"d":"\u00e9","f":[{"q":1}]})");
+    const auto remembered = order_of_text(R"({"d":0,"b":0,"a":{"x":0,"y":0}})");
+    const auto remembered_with = [&](const char* key) {
+        auto node = std::make_shared<OrderNode>(*remembered);
+        node->put(key, OrderNode::shared_leaf());
+        return node;
+    };
+    const json member = json::parse(R"({"name":"Cutter \"A\"","width":300.5,"blades":[0.45,{"k":true}]})");
+    struct Case {
+        const char* label;
+        const json* object;
+        OrderNodePtr order;
+        std::string key;
+        const json* member;
+    };
+    const json empty = json::object();
+    const json refused_member = std::string("\xff");
+    const json refused_object = {{"a", std::nan("")}};
+    const Case cases[] = {
+        {"remembered, replacing", &object, remembered, "b", &member},
+        {"remembered, unremembered before", &object, remembered, "a", &member},
+        {"remembered only by the template", &object, remembered_with("m"), "m", &member},
+        {"remembered, new at the start", &object, remembered, "0", &member},
+        {"remembered, new among the rest", &object, remembered, "e", &member},
+        {"remembered, new at the end", &object, remembered, "z", &member},
+        {"unremembered, replacing", &object, remembered, "f", &member},
+        {"no template, new at the start", &object, nullptr, "\x01", &member},
+        {"no template, new in the middle", &object, nullptr, "c", &member},
+        {"no template, a prefix of a name", &object, nullptr, "", &member},
+        {"no template, replacing", &object, nullptr, "d", &member},
+        {"no template, new at the end", &object, nullptr, "\xc3\xa9", &member},
+        {"a name with escapes", &object, remembered, "k\"\\\n", &member},
+        {"an empty object", &empty, nullptr, "m", &member},
+        {"an empty object, remembered", &empty, remembered_with("m"), "m", &member},
+        {"a scalar member", &object, remembered_with("exportCutterCT01"), "exportCutterCT01", &refused_object["a"]},
+        {"a refused member", &object, remembered, "m", &refused_member},
+        {"a refused object", &refused_object, nullptr, "m", &member},
+        {"a refused name", &object, nullptr, "\xff", &member},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        json copy = *c.object;
+        copy[c.key] = *c.member;
+        const auto expected = encode_ordered_project_json(copy, c.order.get());
+        const auto written = corv::encode_ordered_project_json_with_member(*c.object, c.order.get(), c.key, *c.member);
+        ASSERT_EQ(written.has_value(), expected.has_value()) << (expected ? *expected : expected.error());
+        if (written) {
+            EXPECT_EQ(*written, *expected);
+        } else {
+            EXPECT_EQ(written.error(), expected.error());
+        }
+    }
+    EXPECT_FALSE(corv::encode_ordered_project_json_with_member(json::array({1}), nullptr, "m", member));
+}
+
 // With the program's own reader: a document read and written again keeps its text (compact
 // input), a repeated key keeps its first position and its last value.
 TEST(OrderedJsonWriter, DocumentReadAndWrittenAgain) {
