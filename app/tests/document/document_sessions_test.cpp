@@ -175,6 +175,23 @@ TEST(DocumentSessions, NewSessionReplyTextIsTheSnapshotsReplyText) {
         {"escapes", named(R"("T\"e\\s\u00e9\n\t\u0001t")"), {}},
         {"beyond ASCII", named("\"T\xc3\xa9st \xe2\x82\xac \xf0\x9f\x92\x8e\""), {{"job", std::uint64_t{7}}, {"status", "ok"}}},
         {"a refused member", kOpenedText, {{"note", std::string_view(not_utf8)}}},
+        {"escaped controls, a pair and a solidus", named(R"("\u0000\u001f\u007f\ud83d\udc8e\/\b\f\r")"), {}},
+        {"no stones", [] {
+             std::string text = kOpenedText;
+             const std::string stones = R"([ { "x": 5, "y": 5, "color": 0 } ])";
+             text.replace(text.find(stones), stones.size(), "[]");
+             return text;
+         }(), {}},
+        // Escaped in pieces by workers: quotes, backslashes and sequences of every length across the
+        // pieces' edges.
+        {"a text of megabytes", [] {
+             std::string text = kOpenedText;
+             std::string art = "\"data:";
+             while (art.size() < 3'000'000) art += "\\\"q\xc3\xa9\xe2\x82\xac\xf0\x9f\x92\x8e\\n";
+             art += '"';
+             text.insert(text.find("\"version\""), "\"art\": " + art + ", ");
+             return text;
+         }(), {{"libraryItemName", "x"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
