@@ -369,7 +369,8 @@ const std::string& document_with_image_text() {
 // The open command's road after the file is read (the parse, the insert and the open reply's text)
 // for the document with an image: the peak resident growth of one open (forked) against the text's
 // size, and its time. The parse takes the file's bytes over as the session's opened text, and the
-// reply's text is escaped from there.
+// reply's text is escaped from there: the bytes (the parse's copy of them here), the document's
+// value and the reply, about 4.5 times the text; a copy of the text beside the reply is one more.
 void BM_OpenReplyPeak(benchmark::State& state) {
     const std::string& text = document_with_image_text();
     auto open = [&] {
@@ -380,6 +381,10 @@ void BM_OpenReplyPeak(benchmark::State& state) {
         if (!reply) std::abort();
         benchmark::DoNotOptimize(reply);
     };
+    // The fork's growth counts only pages the open newly touches: what the heap holds free (the
+    // rows before this one leave tens of megabytes) is given back first, or the figure would tell
+    // the heap's state more than the open's.
+    malloc_trim(0);
     bench::run_timed_with_peak(state, open);
     state.counters["text_MB"] = static_cast<double>(text.size()) / (1u << 20);
     state.counters["peak_per_text"] = state.counters["peak_MB"] / state.counters["text_MB"];
