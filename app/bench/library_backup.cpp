@@ -136,7 +136,7 @@ void library_backup(benchmark::State& state) {
         ok = corv::store_blob(source.root, digest, files[i], corv::kLibraryBlobLimit, 0).has_value();
         loaded->envelope.data.trash.push_back({1'700'000'000'000, stored_artwork_item(i, digest, files[i].size())});
     }
-    ok = ok && corv::commit_next_revision(source.root, loaded->envelope).has_value();
+    ok = ok && corv::commit_next_revision(source, loaded->envelope).has_value();
     const fs::path archive = base / "out" / "backup.tar.gz";
     corv::LibraryHandle target;
     target.root = base / "target";
@@ -208,7 +208,7 @@ void library_backup_items(benchmark::State& state) {
     for (int i = 0; ok && i < kCatalogItems; ++i) {
         loaded->envelope.data.items.push_back(stored_artwork_item(static_cast<std::size_t>(i), digest, png.size()));
     }
-    ok = ok && corv::commit_next_revision(source.root, loaded->envelope).has_value();
+    ok = ok && corv::commit_next_revision(source, loaded->envelope).has_value();
     std::string catalog_text;
     {
         std::ifstream in(source.root / "catalog.v1.json", std::ios::binary);

@@ -18,6 +18,43 @@
 #include "library/library_storage.hpp"
 
 namespace corv {
+
+// A file as the system describes it, links not followed. A file replaced by a rename has another
+// inode, and one changed in place a later change time, which no program can set back.
+struct CatalogFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const CatalogFileIdentity& other) const noexcept {
+        return device == other.device && inode == other.inode && mode == other.mode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+using CatalogFileEntry = std::pair<std::filesystem::path, CatalogFileIdentity>;
+
+// The catalog files as one load or commit of this process left them: the listing of the commits
+// folder and the projection, each file described before it was read, with the catalog a load gives
+// for exactly those files and the commit files among them proven verified. A load that finds every
+// one of them described the same gives that catalog without reading anything: the same files hold
+// the same bytes, and the load reads nothing else while a verified commit matches the projection.
+// A file changed within the same clock tick as it was described may keep its change time, so a
+// file whose change time is that close to the moment it was described (`noted_at`, taken before)
+// proves nothing by its identity alone: its bytes are compared instead, once, and it counts as
+// described again at that later moment.
+struct CatalogMemo {
+    std::vector<CatalogFileEntry> commits;  // greatest first, as listed
+    std::vector<CatalogFileEntry> verified;
+    CatalogFileIdentity projection;
+    timespec noted_at{};
+    std::string text;  // the projection's bytes, those of the newest verified commit
+    CatalogEnvelope envelope;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,6 +63,76 @@ constexpr std::string_view kCommitPrefix = "commit-";
 constexpr std::size_t kRetainedCommits = 4;
 // "commit-" + 20 digits + "-" + 64 hex digits.
 constexpr std::size_t kCommitStemLength = 92;
+
+std::optional<CatalogFileIdentity> identity_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return CatalogFileIdentity{info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+// Every path with its identity; nothing when one cannot be described.
+std::optional<std::vector<CatalogFileEntry>> describe_files(const std::vector<fs::path>& paths) {
+    std::vector<CatalogFileEntry> described;
+    described.reserve(paths.size());
+    for (const fs::path& path : paths) {
+        auto identity = identity_of(path);
+        if (!identity) return std::nullopt;
+        described.emplace_back(path, *identity);
+    }
+    return described;
+}
+
+// The system's coarse clock, the one file change times are stamped from.
+timespec coarse_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+// Whether any change after `noted_at` must have given the file another change time than it had:
+// its change time lies before that moment by more than a clock tick and the file system's own
+// step (whole seconds on one that keeps no fraction).
+bool settled(const CatalogFileIdentity& identity, const timespec& noted_at) {
+    constexpr long kSecond = 1'000'000'000;
+    timespec until = identity.changed;
+    if (until.tv_nsec == 0) {
+        until.tv_sec += 2;
+    } else {
+        until.tv_nsec += 20'000'000;
+        if (until.tv_nsec >= kSecond) {
+            until.tv_sec += 1;
+            until.tv_nsec -= kSecond;
+        }
+    }
+    return until.tv_sec < noted_at.tv_sec || (until.tv_sec == noted_at.tv_sec && until.tv_nsec < noted_at.tv_nsec);
+}
+
+// Whether the projection, described as `identity`, still holds the memo's text.
+bool projection_stands(const CatalogMemo& memo, const fs::path& path, const CatalogFileIdentity& identity) {
+    if (!(identity == memo.projection)) return false;
+    if (settled(identity, memo.noted_at)) return true;
+    auto bytes = read_library_file_bounded(path, kLibraryCatalogLimit);
+    return bytes && *bytes == memo.text;
+}
+
+// The hash part of a commit file's name ("commit-" revision "-" hash ".json"); empty for another name.
+std::string_view commit_name_hash(std::string_view stem) {
+    if (!stem.starts_with("commit-")) return {};
+    const std::size_t dash = stem.find('-', 7);
+    return dash == std::string_view::npos ? std::string_view() : stem.substr(dash + 1);
+}
+
+// Whether a commit file, described as `entry`, is one the memo holds as verified and still holds
+// the bytes it was verified with: shown by its bytes hashing to its name again where its identity
+// alone cannot show it.
+bool verified_commit_stands(const CatalogMemo& memo, const CatalogFileEntry& entry) {
+    if (std::ranges::find(memo.verified, entry) == memo.verified.end()) return false;
+    if (settled(entry.second, memo.noted_at)) return true;
+    auto bytes = read_library_file_bounded(entry.first, kLibraryCatalogLimit);
+    const std::string stem = entry.first.stem().string();
+    const std::string_view hash = commit_name_hash(stem);
+    return bytes && !hash.empty() && sha256_hex(*bytes) == hash;
+}
 
 // The revision of a name whose stem has exactly the commit form; nothing for any other name and for
 // 20 digits beyond 64 bits.
@@ -217,11 +324,39 @@ std::expected<void, std::string> replace_catalog_projection(const fs::path& root
     return write_library_file_atomically(projection, bytes, kLibraryCatalogLimit);
 }
 
-std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& root) {
+namespace {
+
+// load_library_catalog. With `memo`, files described the same as it holds give its catalog unread;
+// otherwise it is dropped, and a load that takes a verified commit matching the projection as it
+// is notes what it read there.
+std::expected<LoadedCatalog, std::string> load_catalog_noting(const fs::path& root, std::shared_ptr<CatalogMemo>* memo) {
     auto commits = list_catalog_commits(root);
-    if (!commits) return std::unexpected(std::move(commits.error()));
+    if (!commits) {
+        if (memo != nullptr) memo->reset();
+        return std::unexpected(std::move(commits.error()));
+    }
 
     const fs::path projection_path = root / kCatalogProjectionName;
+    // Described before anything is read: a file changed after that reads as changed next time.
+    std::optional<std::vector<CatalogFileEntry>> listing;
+    std::optional<CatalogFileIdentity> projection_identity;
+    const timespec now = coarse_now();
+    if (memo != nullptr) {
+        listing = describe_files(*commits);
+        projection_identity = identity_of(projection_path);
+        if (CatalogMemo* held = memo->get(); held != nullptr && listing && projection_identity && held->commits == *listing) {
+            bool stands = projection_stands(*held, projection_path, *projection_identity);
+            for (const CatalogFileEntry& entry : *listing) {
+                if (!stands) break;
+                if (!settled(entry.second, held->noted_at)) stands = verified_commit_stands(*held, entry);
+            }
+            if (stands) {
+                held->noted_at = now;
+                return LoadedCatalog{held->envelope, false};
+            }
+        }
+        memo->reset();
+    }
     auto projection = read_catalog_projection(projection_path);
     // A projection that cannot be read is never written over: whatever stands there stays for
     // the user to recover. One that no read will ever take is moved aside whole instead, once a
@@ -263,6 +398,16 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& r
         if (current && current->envelope.catalog_revision > commit->envelope.catalog_revision) break;
         const bool differs = unavailable || *projection_bytes != commit->bytes;
         if (differs) repair_projection(commit->bytes);
+        if (!differs && listing && projection_identity && S_ISREG(projection_identity->mode)) {
+            auto noted = std::make_shared<CatalogMemo>();
+            noted->commits = *listing;
+            noted->verified.push_back(*std::ranges::find(*listing, path, &CatalogFileEntry::first));
+            noted->projection = *projection_identity;
+            noted->noted_at = now;
+            noted->text = commit->bytes;
+            noted->envelope = commit->envelope;
+            *memo = std::move(noted);
+        }
         return LoadedCatalog{std::move(commit->envelope), differs};
     }
 
@@ -291,7 +436,21 @@ std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& r
     return std::unexpected(std::string(kCatalogsDamagedText));
 }
 
-std::expected<CatalogEnvelope, std::string> commit_catalog_envelope(const fs::path& root, const CatalogEnvelope& envelope) {
+}  // namespace
+
+std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& root) {
+    return load_catalog_noting(root, nullptr);
+}
+
+namespace {
+
+// commit_catalog_envelope. With `memo`, a projection and commit files it proves need not be read
+// again: the projection, unchanged since the load, is a verified catalog of the current form (it
+// matched a verified commit), and a proven commit is verified as it stands. The memo is dropped,
+// and noted again when the projection now matches the new commit, the greatest listed.
+std::expected<CatalogEnvelope, std::string> commit_catalog_noting(const fs::path& root, const CatalogEnvelope& envelope,
+                                                                  std::shared_ptr<CatalogMemo>* memo_slot) {
+    const std::shared_ptr<CatalogMemo> memo = memo_slot != nullptr ? std::exchange(*memo_slot, nullptr) : nullptr;
     CatalogEnvelope next;
     next.schema_version = 1;
     next.catalog_revision = envelope.catalog_revision;
@@ -316,34 +475,80 @@ std::expected<CatalogEnvelope, std::string> commit_catalog_envelope(const fs::pa
     if (!text) return std::unexpected(std::move(text.error()));
     const fs::path folder = root / kCatalogCommitsFolder;
     if (auto checked = check_commits_folder(folder); !checked) return std::unexpected(std::move(checked.error()));
-    auto written = write_library_file_atomically(folder / catalog_commit_file_name(next.catalog_revision, sha256_hex(*text)),
-                                                 *text, kLibraryCatalogLimit);
+    const fs::path written_path = folder / catalog_commit_file_name(next.catalog_revision, sha256_hex(*text));
+    // Taken before anything written here is described.
+    const timespec noted_at = coarse_now();
+    auto written = write_library_file_atomically(written_path, *text, kLibraryCatalogLimit);
     if (!written) return std::unexpected(std::move(written.error()));
+    const auto written_identity = memo_slot != nullptr ? identity_of(written_path) : std::nullopt;
 
     // The commit stands from here on; a projection left behind is repaired by the next load.
     const fs::path projection_path = root / kCatalogProjectionName;
-    if (auto projection = read_catalog_projection(projection_path)) {
-        (void)replace_catalog_projection(root, projection_path, *projection, *text);
+    bool projection_written = false;
+    const auto projection_identity = memo ? identity_of(projection_path) : std::nullopt;
+    if (projection_identity && projection_stands(*memo, projection_path, *projection_identity)) {
+        projection_written = write_library_file_atomically(projection_path, *text, kLibraryCatalogLimit).has_value();
+    } else if (auto projection = read_catalog_projection(projection_path)) {
+        projection_written = replace_catalog_projection(root, projection_path, *projection, *text).has_value();
     }
+    const auto new_projection = projection_written && memo_slot != nullptr ? identity_of(projection_path) : std::nullopt;
 
     // The text just written is what `next` encodes, so its file needs no second parse; the pruning
     // hands that parse back when it reads the file.
     std::optional<ParsedCatalog> written_parse = ParsedCatalog{std::move(next), false};
     std::optional<CatalogEnvelope> handed_back;
+    std::vector<CatalogFileEntry> left;
+    std::vector<CatalogFileEntry> verified;
+    bool described = memo_slot != nullptr;
+    bool written_first = false;
     if (auto listed = list_catalog_commits(root)) {
+        written_first = !listed->empty() && listed->front() == written_path;
         std::size_t kept = 0;
         for (const fs::path& path : *listed) {
-            auto commit = read_commit_reusing(path, &*text, &written_parse);
-            if (!commit) continue;
-            if (!written_parse && !handed_back && commit->bytes == *text) handed_back = std::move(commit->envelope);
+            // Described before it is read, as the load does.
+            const auto identity = memo_slot != nullptr ? identity_of(path) : std::nullopt;
+            described = described && identity.has_value();
+            const bool proven = identity && ((path == written_path && written_identity && *identity == *written_identity) ||
+                                             (memo && verified_commit_stands(*memo, CatalogFileEntry{path, *identity})));
+            if (!proven) {
+                auto commit = read_commit_reusing(path, &*text, &written_parse);
+                if (!commit) {
+                    if (identity) left.emplace_back(path, *identity);
+                    continue;
+                }
+                if (!written_parse && !handed_back && commit->bytes == *text) handed_back = std::move(commit->envelope);
+            }
             if (kept < kRetainedCommits) {
                 ++kept;
+            } else if (::unlink(path.c_str()) == 0) {
                 continue;
             }
-            ::unlink(path.c_str());
+            if (identity) {
+                left.emplace_back(path, *identity);
+                verified.emplace_back(path, *identity);
+            }
         }
+    } else {
+        described = false;
     }
-    return handed_back ? std::move(*handed_back) : std::move(written_parse->envelope);
+    CatalogEnvelope committed = handed_back ? std::move(*handed_back) : std::move(written_parse->envelope);
+    if (described && written_first && new_projection) {
+        auto noted = std::make_shared<CatalogMemo>();
+        noted->commits = std::move(left);
+        noted->verified = std::move(verified);
+        noted->projection = *new_projection;
+        noted->noted_at = noted_at;
+        noted->text = std::move(*text);
+        noted->envelope = committed;
+        *memo_slot = std::move(noted);
+    }
+    return committed;
+}
+
+}  // namespace
+
+std::expected<CatalogEnvelope, std::string> commit_catalog_envelope(const fs::path& root, const CatalogEnvelope& envelope) {
+    return commit_catalog_noting(root, envelope, nullptr);
 }
 
 std::expected<void, std::string> commit_library_catalog(const fs::path& root, const CatalogEnvelope& envelope) {
@@ -359,16 +564,18 @@ std::expected<LockedCatalog, std::string> lock_and_load_catalog(LibraryHandle& l
     // commit, a legacy one migrated) the way the next load would as well: one that fails by an
     // exception leaves the library for the next operation as it found it.
     return release_library_on_throw(*locks, [&]() -> std::expected<LockedCatalog, std::string> {
-        auto loaded = load_library_catalog(library.root);
+        auto loaded = load_catalog_noting(library.root, &library.catalog_memo);
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         if (loaded->recovered) library.recovery_unreported = true;
         return LockedCatalog{std::move(*locks), std::move(*loaded)};
     });
 }
 
-std::expected<void, std::string> commit_next_revision(const std::filesystem::path& root, CatalogEnvelope& envelope) {
+std::expected<void, std::string> commit_next_revision(LibraryHandle& library, CatalogEnvelope& envelope) {
     envelope.catalog_revision = next_catalog_revision(envelope.catalog_revision);
-    return commit_library_catalog(root, envelope);
+    auto committed = commit_catalog_noting(library.root, envelope, &library.catalog_memo);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return {};
 }
 
 }  // namespace corv

@@ -104,7 +104,9 @@ inline std::uint64_t next_catalog_revision(std::uint64_t revision) {
 }
 
 // The frame of one library change: both locks (released in reverse order when this goes) and the
-// catalog loaded under them.
+// catalog loaded under them: read afresh, or, when every catalog file stands as the library's memo
+// describes it (the commits folder's listing, each file's inode, size and times), the catalog the
+// memo holds for them.
 struct LockedCatalog {
     LibraryLocks locks;
     LoadedCatalog loaded;
@@ -112,7 +114,9 @@ struct LockedCatalog {
 // Failures: the locks' and the load's sentences.
 std::expected<LockedCatalog, std::string> lock_and_load_catalog(LibraryHandle& library);
 
-// Raises the envelope's revision (saturating) and commits it; commit_library_catalog's failures.
-std::expected<void, std::string> commit_next_revision(const std::filesystem::path& root, CatalogEnvelope& envelope);
+// Raises the envelope's revision (saturating) and commits it into the library's root;
+// commit_library_catalog's failures. The catalog files it leaves are noted in the library's memo,
+// so that the next load under the locks proves them unchanged instead of reading them again.
+std::expected<void, std::string> commit_next_revision(LibraryHandle& library, CatalogEnvelope& envelope);
 
 }  // namespace corv

@@ -559,7 +559,7 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
         ++report.imported;
     }
     if (report.imported > 0) {
-        if (auto committed = commit_next_revision(library.root, envelope); !committed) {
+        if (auto committed = commit_next_revision(library, envelope); !committed) {
             return std::unexpected(std::move(committed.error()));
         }
     }

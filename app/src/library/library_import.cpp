@@ -161,7 +161,7 @@ std::expected<LibrarySaveReply, std::string> import_artwork_into_library(Library
     item.mime = summary->meta.mime;
     item.artwork_meta = std::move(summary->meta);
     envelope.data.items.push_back(item);
-    if (auto committed = commit_next_revision(library.root, envelope); !committed) {
+    if (auto committed = commit_next_revision(library, envelope); !committed) {
         return std::unexpected(std::move(committed.error()));
     }
     return LibrarySaveReply{std::move(item), false, false, nullptr};

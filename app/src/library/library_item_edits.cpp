@@ -27,7 +27,7 @@ auto change_catalog_entry(LibraryHandle& library, std::string_view id, Entries C
     const auto found = std::ranges::find(list, id, id_of);
     if (found == list.end()) return std::unexpected(std::string(missing));
     auto reply = change(envelope.data, static_cast<std::size_t>(found - list.begin()));
-    if (auto committed = commit_next_revision(library.root, envelope); !committed) {
+    if (auto committed = commit_next_revision(library, envelope); !committed) {
         return std::unexpected(std::move(committed.error()));
     }
     return reply;
@@ -111,7 +111,7 @@ std::expected<std::uint64_t, std::string> trash_purge_task(LibraryHandle& librar
         removed = std::erase_if(trash, [&](const TrashItem& entry) { return entry.item.id == *id; });
     }
     if (removed == 0) return removed;
-    if (auto committed = commit_next_revision(library.root, envelope); !committed) {
+    if (auto committed = commit_next_revision(library, envelope); !committed) {
         return std::unexpected(std::move(committed.error()));
     }
     return removed;

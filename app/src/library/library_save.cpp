@@ -24,9 +24,9 @@ std::optional<std::string> cleaned_nonempty(const std::optional<std::string>& te
     return cleaned;
 }
 
-std::expected<LibrarySaveReply, std::string> commit_changed(const std::filesystem::path& root, CatalogEnvelope& envelope,
+std::expected<LibrarySaveReply, std::string> commit_changed(LibraryHandle& library, CatalogEnvelope& envelope,
                                                             LibrarySaveReply reply) {
-    if (auto committed = commit_next_revision(root, envelope); !committed) return std::unexpected(std::move(committed.error()));
+    if (auto committed = commit_next_revision(library, envelope); !committed) return std::unexpected(std::move(committed.error()));
     return reply;
 }
 
@@ -86,7 +86,7 @@ std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHand
         target->modified_at = library_now_ms();
         target->item_revision = next_catalog_revision(target->item_revision);
         target->project_meta = summary->meta;
-        return commit_changed(library.root, envelope,
+        return commit_changed(library, envelope,
                               LibrarySaveReply{*target, false, true, std::move(summary->document)});
     }
 
@@ -112,7 +112,7 @@ std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHand
     item.mime = std::string(kProjectMime);
     item.project_meta = std::move(summary->meta);
     envelope.data.items.push_back(item);
-    return commit_changed(library.root, envelope,
+    return commit_changed(library, envelope,
                           LibrarySaveReply{std::move(item), false, false, std::move(summary->document)});
 }
 

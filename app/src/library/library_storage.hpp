@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@
 
 namespace corv {
 
+struct CatalogMemo;  // library/catalog_store.cpp
+
 // The library's managed handle: its root folder and the in-process library mutex. Holding the
 // mutex means running a library operation; a change that leaves by an exception poisons it for the
 // rest of the process, while a read gives it back (release_library_on_throw).
@@ -33,6 +36,9 @@ struct LibraryHandle {
     // projection from it since the last integrity report said so. The projection, once repaired,
     // no longer tells, so the notice is kept here until a report carries it.
     bool recovery_unreported = false;
+    // Under the mutex: the catalog files as this process last read or wrote them, by which the next
+    // operation proves them unchanged instead of reading them again (catalog_store).
+    std::shared_ptr<CatalogMemo> catalog_memo;
 };
 
 // Byte limits the library's callers pass.

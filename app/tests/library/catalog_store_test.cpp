@@ -3,10 +3,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
@@ -24,6 +27,12 @@ using CatalogCommits = LibraryFolder;
 
 std::string commit_name(std::uint64_t revision, const std::string& bytes) {
     return catalog_commit_file_name(revision, sha256_hex(bytes));
+}
+
+// A commit as commit_next_revision makes it, without any memo of the catalog files.
+std::expected<void, std::string> commit_next_revision_at(const fs::path& root, CatalogEnvelope& envelope) {
+    envelope.catalog_revision = next_catalog_revision(envelope.catalog_revision);
+    return commit_library_catalog(root, envelope);
 }
 
 TEST_F(CatalogLoad, EmptyFolderIsANewLibraryAndWritesNothing) {
@@ -837,6 +846,94 @@ TEST_F(CatalogCommits, CommitVerificationSentences) {
     }
     EXPECT_EQ(read_catalog_commit(commits_folder() / "commit-1-missing.json").error(),
               "Library recovery data is not a regular file");
+}
+
+using CatalogMemory = LibraryFolder;
+
+// One change as the commands make it through the library's handle, whose memo of the catalog
+// files carries over from one operation to the next.
+void change_through(LibraryHandle& library, const std::string& id) {
+    auto locked = lock_and_load_catalog(library);
+    ASSERT_TRUE(locked.has_value()) << locked.error();
+    locked->loaded.envelope.data.items.push_back(sample_item(id, id));
+    auto committed = commit_next_revision(library, locked->loaded.envelope);
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+}
+
+// The same bytes at the same place, one of them changed: the file keeps its inode and its length.
+void rewrite_in_place(const fs::path& path) {
+    std::string bytes = read_file(path);
+    const std::size_t at = bytes.find("Sample");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1] = 'b';
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The commit files' names but the greatest.
+std::vector<std::string> older_commit_names(const fs::path& root) {
+    auto names = names_in(root / "catalog-commits");
+    if (!names.empty()) names.pop_back();
+    return names;
+}
+
+TEST_F(CatalogMemory, FilesChangedBesideTheHandleAreReadAsAFreshLoadReadsThem) {
+    struct Change {
+        const char* name;
+        std::function<void(const fs::path& root)> make;
+    };
+    const auto newest_commit = [](const fs::path& root) { return root / "catalog-commits" / names_in(root / "catalog-commits").back(); };
+    const auto oldest_commit = [](const fs::path& root) { return root / "catalog-commits" / names_in(root / "catalog-commits").front(); };
+    const Change changes[] = {
+        {"another program's commit",
+         [](const fs::path& root) {
+             LibraryHandle other;
+             other.root = root;
+             change_through(other, "prj-other");
+         }},
+        {"the projection changed in place", [](const fs::path& root) { rewrite_in_place(root / "catalog.v1.json"); }},
+        {"the newest commit changed in place", [&](const fs::path& root) { rewrite_in_place(newest_commit(root)); }},
+        {"the newest commit removed", [&](const fs::path& root) { fs::remove(newest_commit(root)); }},
+        // Counted among the four kept once it no longer verifies, it would cost a sound one its place.
+        {"the oldest commit changed in place", [&](const fs::path& root) { rewrite_in_place(oldest_commit(root)); }},
+        {"the projection replaced by an older commit", [&](const fs::path& root) {
+             fs::copy_file(oldest_commit(root), root / "catalog.v1.json", fs::copy_options::overwrite_existing);
+         }},
+    };
+    int number = 0;
+    for (const Change& change : changes) {
+        // Made at once, within the clock tick of the handle's own writes, and once those have settled.
+        for (const int wait_ms : {0, 40}) {
+            SCOPED_TRACE(std::string(change.name) + ", after " + std::to_string(wait_ms) + " ms");
+            const fs::path root = root_ / ("case-" + std::to_string(++number));
+            const fs::path copy = root_ / ("copy-" + std::to_string(number));
+            fs::create_directories(root);
+            LibraryHandle library;
+            library.root = root;
+            for (const char* id : {"prj-1", "prj-2", "prj-3", "prj-4", "prj-5"}) change_through(library, id);
+            ASSERT_NE(library.catalog_memo, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            change.make(root);
+            fs::copy(root, copy, fs::copy_options::recursive);
+
+            auto fresh = load_library_catalog(copy);
+            {
+                auto locked = lock_and_load_catalog(library);
+                ASSERT_EQ(locked.has_value(), fresh.has_value());
+                if (!fresh) continue;
+                EXPECT_EQ(locked->loaded.envelope, fresh->envelope);
+                EXPECT_EQ(locked->loaded.recovered, fresh->recovered);
+                EXPECT_EQ(library.recovery_unreported, fresh->recovered);
+                // The next commit keeps and prunes the commit files a commit without the memo would.
+                locked->loaded.envelope.data.items.push_back(sample_item("prj-6", "prj-6"));
+                ASSERT_TRUE(commit_next_revision(library, locked->loaded.envelope));
+            }
+            fresh->envelope.data.items.push_back(sample_item("prj-6", "prj-6"));
+            ASSERT_TRUE(commit_next_revision_at(copy, fresh->envelope));
+            EXPECT_EQ(older_commit_names(root), older_commit_names(copy));
+            EXPECT_EQ(load_library_catalog(root)->envelope.data, load_library_catalog(copy)->envelope.data);
+        }
+    }
 }
 
 TEST(CommitOrder, GreatestNameFirstAndStable) {

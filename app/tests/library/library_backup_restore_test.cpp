@@ -179,7 +179,7 @@ TEST_F(LibraryBackupRestore, AnExportedLibraryMergesIntoAnotherAndOnlyOnce) {
         loaded.envelope.data.items[1].origin = "collection";
         loaded.envelope.data.trash.push_back({1'700'000'000'900, artwork_item("art-t", trashed)});
         ASSERT_TRUE(store_blob(source.root, sha256_hex(trashed), trashed, kLibraryBlobLimit, 0));
-        ASSERT_TRUE(commit_next_revision(source.root, loaded.envelope));
+        ASSERT_TRUE(commit_next_revision(source, loaded.envelope));
     }
     const fs::path archive = scratch_ / "backup.tar.gz";
     ASSERT_TRUE(export_library_backup(source, archive).has_value());

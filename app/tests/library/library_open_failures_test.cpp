@@ -42,6 +42,9 @@ static_assert(test::kEndedOutOfMemory > test::kNextNewSessionRefused &&
 
 // A run's answer when the failed step left the library's lock poisoned for every later command.
 inline constexpr int kLibraryLockPoisoned = 9;
+// The points where a failure ends the child inside the catalog's load when it parses the catalog
+// (the JSON values it frees); none when the catalog comes from the library's memo.
+inline constexpr long kCatalogLoadEnds = 4;
 
 class LibraryOpenFailures : public LibraryFolder {
 protected:
@@ -77,30 +80,36 @@ TEST_F(LibraryOpenFailures, AnOpenFailingAtAnyAllocationLeavesNoSessionNobodyCan
         return open_library_project_task(sessions, library, test::kOwner, item->id);
     };
 
-    const test::AllocationSweep sweep = test::sweep_allocation_failures([&](long allocation) {
-        const std::uint64_t bytes_before = sessions.data.total_document_bytes;
-        std::optional<std::expected<JsonText, std::string>> answer;
-        if (!test::attempt_with_allocation_failing(allocation, [&] { answer.emplace(open(library_)); }))
-            return test::kAllocationNotReached;
-        if (const int outcome = test::new_session_outcome(sessions, answer, text, members, bytes_before); outcome != 0)
-            return outcome;
-        // Nothing was changed in the library, so its lock stays usable, and the next open, unfailed,
-        // is taken in full through it and adds only its own session.
-        if (library_.lock.poisoned()) return kLibraryLockPoisoned;
-        const std::size_t sessions_next = sessions.data.sessions.size();
-        const std::uint64_t bytes_next = sessions.data.total_document_bytes;
-        auto next = open(library_);
-        if (!next) return test::kNextNewSessionRefused;
-        return test::new_session_as_answered(sessions, *next, text, members, sessions_next, bytes_next)
-                   ? 0
-                   : test::kNewSessionWrong;
-    });
-    // The ends are the JSON values the open frees as its failures unwind, pinned: one more is an
-    // allocation in a step that must not fail.
-    EXPECT_TRUE(test::sweep_found_no_fault(sweep, 4,
-                                           "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
-                                           "sessions lock poisoned, 6: a session left open, 7: opened wrongly, 8: "
-                                           "the next open refused, 9: the library lock poisoned"));
+    // Swept as the first library operation of a process meets the catalog (read and parsed) and as a
+    // later one does (proved unchanged since the edit's commit, taken from the library's memo).
+    for (const bool remembered : {false, true}) {
+        SCOPED_TRACE(remembered ? "catalog remembered" : "catalog read afresh");
+        const test::AllocationSweep sweep = test::sweep_allocation_failures([&](long allocation) {
+            if (!remembered) library_.catalog_memo.reset();
+            const std::uint64_t bytes_before = sessions.data.total_document_bytes;
+            std::optional<std::expected<JsonText, std::string>> answer;
+            if (!test::attempt_with_allocation_failing(allocation, [&] { answer.emplace(open(library_)); }))
+                return test::kAllocationNotReached;
+            if (const int outcome = test::new_session_outcome(sessions, answer, text, members, bytes_before); outcome != 0)
+                return outcome;
+            // Nothing was changed in the library, so its lock stays usable, and the next open,
+            // unfailed, is taken in full through it and adds only its own session.
+            if (library_.lock.poisoned()) return kLibraryLockPoisoned;
+            const std::size_t sessions_next = sessions.data.sessions.size();
+            const std::uint64_t bytes_next = sessions.data.total_document_bytes;
+            auto next = open(library_);
+            if (!next) return test::kNextNewSessionRefused;
+            return test::new_session_as_answered(sessions, *next, text, members, sessions_next, bytes_next)
+                       ? 0
+                       : test::kNewSessionWrong;
+        });
+        // The ends are the JSON values the open frees as its failures unwind (the catalog's, when
+        // it is parsed), pinned: one more is an allocation in a step that must not fail.
+        EXPECT_TRUE(test::sweep_found_no_fault(sweep, remembered ? 0 : kCatalogLoadEnds,
+                                               "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
+                                               "sessions lock poisoned, 6: a session left open, 7: opened wrongly, 8: "
+                                               "the next open refused, 9: the library lock poisoned"));
+    }
     auto opened = open(library_);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(test::new_session_as_answered(sessions, *opened, text, members, 0, 0));
@@ -116,9 +125,11 @@ struct LibraryReadCase {
     const char* name;
     std::function<std::expected<std::string, std::string>(LibraryHandle&, const std::string& id)> read;
     // The points whose failure may end the child: those where a JSON value freed as the failure
-    // unwinds finds no room for its destructor's stack (the catalog's, as the load frees them, and
-    // the read's own).
-    long ended_pinned = 4;
+    // unwinds finds no room for its destructor's stack (the catalog's, as the load frees them when
+    // it parses the catalog, and the read's own).
+    long ended_pinned = kCatalogLoadEnds;
+    // Of those, the catalog load's: none for a read that loads no catalog.
+    long catalog_ends = kCatalogLoadEnds;
 };
 
 TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsable) {
@@ -182,7 +193,7 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
              return quarantine_list_json(*records);
          },
          // The record's JSON value, freed once it is read.
-         1},
+         1, 0},
         // A sound library: the repair finds nothing to change, and so only reads.
         {"integrity repair",
          [](LibraryHandle& library, const std::string&) -> std::expected<std::string, std::string> {
@@ -200,21 +211,25 @@ TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsabl
         ASSERT_TRUE(first) << first.error();
         const auto expected = c.read(library_, id);
         ASSERT_TRUE(expected) << expected.error();
-        const test::AllocationSweep sweep = test::sweep_allocation_failures([&](long allocation) {
-            std::optional<std::expected<std::string, std::string>> answer;
-            if (!test::attempt_with_allocation_failing(allocation, [&] { answer.emplace(c.read(library_, id)); }))
-                return test::kAllocationNotReached;
-            if (library_.lock.poisoned()) return kLibraryLockPoisoned;
-            if (answer && *answer && **answer != *expected) return kReadAnsweredWrongly;
-            const auto next = c.read(library_, id);
-            if (!next) return kNextReadRefused;
-            return *next == *expected ? 0 : kNextReadWrong;
-        });
-        // The ends are pinned: one more is an allocation in a step that must not fail.
-        EXPECT_TRUE(test::sweep_found_no_fault(sweep, c.ended_pinned,
-                                               "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: "
-                                               "answered wrongly, 6: the next read refused, 7: the next read wrong, 9: "
-                                               "the library lock poisoned"));
+        for (const bool remembered : {false, true}) {
+            SCOPED_TRACE(remembered ? "catalog remembered" : "catalog read afresh");
+            const test::AllocationSweep sweep = test::sweep_allocation_failures([&](long allocation) {
+                if (!remembered) library_.catalog_memo.reset();
+                std::optional<std::expected<std::string, std::string>> answer;
+                if (!test::attempt_with_allocation_failing(allocation, [&] { answer.emplace(c.read(library_, id)); }))
+                    return test::kAllocationNotReached;
+                if (library_.lock.poisoned()) return kLibraryLockPoisoned;
+                if (answer && *answer && **answer != *expected) return kReadAnsweredWrongly;
+                const auto next = c.read(library_, id);
+                if (!next) return kNextReadRefused;
+                return *next == *expected ? 0 : kNextReadWrong;
+            });
+            // The ends are pinned: one more is an allocation in a step that must not fail.
+            EXPECT_TRUE(test::sweep_found_no_fault(sweep, c.ended_pinned - (remembered ? c.catalog_ends : 0),
+                                                   "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: "
+                                                   "answered wrongly, 6: the next read refused, 7: the next read wrong, 9: "
+                                                   "the library lock poisoned"));
+        }
         EXPECT_FALSE(library_.lock.poisoned());
     }
 }
