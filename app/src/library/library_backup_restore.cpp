@@ -520,6 +520,7 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
     if (!locked) return std::unexpected(std::move(locked.error()));
     const std::uint64_t loaded_revision = locked->loaded.envelope.catalog_revision;
     std::set<std::string> placed;
+    ThumbnailFolderTally thumbnails;  // one count of the folder for the whole restore
     for (const LibraryItem& item : *items) {
         if (!placed.insert(item.sha256).second) continue;
         if (auto stored = place_staged_blob(library.root, item.sha256, folder / (item.sha256 + ".bin"), loaded_revision);
@@ -527,7 +528,7 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
             return std::unexpected(std::move(stored.error()));
         }
         if (auto png = read_staged(folder / (item.sha256 + ".png"), kLibraryThumbnailLimit)) {
-            (void)write_thumbnail(library, item.sha256, *png);  // a thumbnail is rebuilt when missing
+            (void)write_thumbnail(library, item.sha256, *png, &thumbnails);  // a thumbnail is rebuilt when missing
         }
     }
     CatalogEnvelope& envelope = locked->loaded.envelope;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,16 +23,25 @@ inline constexpr std::string_view kThumbnailTooLargeText = "Generated thumbnail 
 std::expected<std::filesystem::path, std::string> thumbnail_path(const std::filesystem::path& root,
                                                                  std::string_view digest);
 
-// Stores the PNG of `digest` in the library's thumbs atomically, then prunes the folder. The caller
+// Stores the PNG of `digest` in the library's thumbs atomically, then prunes the folder; a file
+// there that already holds exactly these bytes only gets the current last-write time. The caller
 // holds both library locks: two stores at once could prune each other's files mid-write (debug
 // builds check the library mutex). Failures: kThumbnailTooLargeText (empty or over the limit,
 // before anything else), the path's and the atomic write's sentences (pruning does not run then).
 // Pruning never fails.
+// One library operation that stores many thumbnails passes the same tally to each: the folder's
+// total is counted once and then kept by the stores themselves, so that a store lists the folder
+// again only when the total passes 64 MiB, where its pruning acts. The same files are pruned as
+// when each store counted the folder: under both locks nothing else changes it.
+struct ThumbnailFolderTally {
+    std::optional<std::uint64_t> total;  // the folder's bytes as pruning counts them; none: not counted
+};
 std::expected<void, std::string> write_thumbnail(const LibraryHandle& library, std::string_view digest,
-                                                 std::string_view png);
+                                                 std::string_view png, ThumbnailFolderTally* tally = nullptr);
 
 // Above 64 MiB of files (links and folders left out), deletes the oldest by last-write time (equal
 // times in listing order) until at most 48 MiB remain; a file that cannot be deleted keeps counting.
-void prune_thumbnails(const std::filesystem::path& folder);
+// The total left, or none when the folder cannot be listed.
+std::optional<std::uint64_t> prune_thumbnails(const std::filesystem::path& folder);
 
 }  // namespace corv

@@ -98,6 +98,56 @@ TEST_F(ThumbnailStore, FoldersAndLinksAreNeitherCountedNorDeleted) {
     EXPECT_EQ(names_in(thumbs()).size(), 63u);
 }
 
+TEST_F(ThumbnailStore, StoringTheBytesAlreadyThereMarksThemAsWrittenNow) {
+    const fs::path path = thumbs() / (kDigest + ".png");
+    // The same bytes again, then others of the same length: each store counts as the newest write,
+    // which the pruning goes by, and leaves exactly its own bytes.
+    for (const std::string& png : {std::string("same thumbnail"), std::string("same thumbnail"), std::string("other thumbnai")}) {
+        SCOPED_TRACE(png);
+        if (fs::exists(path)) {
+            const timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        }
+        ASSERT_TRUE(store(kDigest, png).has_value());
+        EXPECT_EQ(read_file(path), png);
+        struct stat own {};
+        ASSERT_EQ(::stat(path.c_str(), &own), 0);
+        EXPECT_GT(own.st_mtim.tv_sec, 1'600'000'000);
+        EXPECT_FALSE(has_temporary_file(thumbs()));
+    }
+}
+
+TEST_F(ThumbnailStore, ManyStoresSharingATallyPruneWhatEachStoreAloneWould) {
+    // Stores of half a MiB into a folder of 60 MiB: new files, one rewritten larger and some smaller,
+    // a link and a folder beside them; pruned when the folder passes 64 MiB, twice.
+    const auto digest = [](int i) { return std::string(62, 'a') + static_cast<char>('a' + i / 16) + "0123456789abcdef"[i % 16]; };
+    std::vector<std::pair<std::string, std::string>> stores;
+    for (int i = 0; i < 30; ++i) stores.emplace_back(digest(i), std::string(i == 5 ? 300'000 : 1 << 19, 'p'));
+    stores.emplace_back(digest(3), std::string(524'288, 'q'));
+    for (int i = 10; i < 18; ++i) stores.emplace_back(digest(i), std::string(10, 'q'));
+    for (int i = 30; i < 45; ++i) stores.emplace_back(digest(i), std::string(524'288, 'r'));
+
+    std::vector<std::vector<std::string>> left;
+    for (const bool tallied : {false, true}) {
+        SCOPED_TRACE(tallied ? "one tally" : "each store counting");
+        fs::remove_all(thumbs());
+        fill(60, false);
+        fs::create_directories(thumbs() / "folder");
+        fs::create_symlink(thumbs() / "old-0.png", thumbs() / "link.png");
+        auto locks = lock_library(library_);
+        ASSERT_TRUE(locks.has_value());
+        ThumbnailFolderTally tally;
+        for (const auto& [name, png] : stores) ASSERT_TRUE(write_thumbnail(library_, name, png, tallied ? &tally : nullptr));
+        left.push_back(names_in(thumbs()));
+        if (tallied) {
+            const std::uint64_t bytes = library_directory_bytes(thumbs());
+            EXPECT_EQ(tally.total, bytes);
+        }
+    }
+    EXPECT_EQ(left[1], left[0]);
+    EXPECT_LT(left[0].size(), 60u + 2u + 45u);  // something was pruned
+}
+
 TEST(ThumbnailStoreOwner, StoringWithoutTheLibraryMutexIsCaughtInDebugBuilds) {
 #ifdef NDEBUG
     GTEST_SKIP() << "the owner record exists in debug builds only";
