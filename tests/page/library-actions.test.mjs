@@ -504,6 +504,16 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     assert.deepEqual(await waitForPanelStatus(page, /^Folder import: /), { text: 'Folder import: 2 added · 1 duplicates · Rejected: 2', tone: 'warning' });
     assert.deepEqual(lastArgs(sent, 'library_import_folder_v1'), { folder: null });
 
+    // A folder beyond the walk's 200 files: the report says where it stopped.
+    const crowded = path.join(files, 'crowded');
+    mkdirSync(crowded);
+    writeImage(crowded, 'kept.png', png(8, 6, () => [9, 9, 9, 255]));
+    for (let index = 0; index < 204; index += 1) writeFileSync(path.join(crowded, `bad${index}.png`), 'not an image');
+    await queueDialogs({ path: crowded });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Folder…")');
+    const stopped = await waitForPanelStatus(page, /^Folder import: [01] added · 0 duplicates · Rejected: (199|200) · Stopped at 200 files/);
+    assert.deepEqual(stopped, { text: `${stopped.text.split(' · Stopped')[0]} · Stopped at 200 files, the most one folder import reads; import any others with Import Artwork… or from a smaller folder`, tone: 'warning' });
+
     // Project files.
     const projectFile = (name, stones) => {
       const file = path.join(files, name);

@@ -1774,6 +1774,9 @@
     return Number.isFinite(number) && number > 0 ? number : 0;
   };
 
+  // The most files one folder import reads (the host's walk stops there).
+  const FOLDER_IMPORT_LIMIT = 200;
+  const FOLDER_LIMIT_TEXT = 'Stopped at 200 files, the most one folder import reads; import any others with Import Artwork… or from a smaller folder';
   const importFolderArg = () => (state.tab !== 'collection' && state.selectedFolder !== '' ? state.selectedFolder : null);
 
   // Runs `run` holding `busy`; ignored while the panel is busy.
@@ -1810,7 +1813,12 @@
       const failed = list(summary.failed);
       let message = `Folder import: ${count(summary.added)} added · ${count(summary.duplicates)} duplicates`;
       if (failed.length > 0) message += ` · Rejected: ${failed.length}`;
-      showStatus(message, failed.length > 0 ? 'warning' : 'success');
+      // Every file the walk collected comes back added, already stored or rejected, and the walk
+      // stops at its limit: a full count means files beyond it may have been left unread, and
+      // importing the same folder again would read the same ones.
+      const limited = count(summary.added) + count(summary.duplicates) + failed.length >= FOLDER_IMPORT_LIMIT;
+      if (limited) message += ` · ${FOLDER_LIMIT_TEXT}`;
+      showStatus(message, failed.length > 0 || limited ? 'warning' : 'success');
       await refreshPersonal();
     });
   }
