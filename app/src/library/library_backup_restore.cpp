@@ -416,12 +416,14 @@ std::expected<std::vector<LibraryItem>, std::string> prove_backup_items(const Re
     return items;
 }
 
-// Moves a staged file (already proven to hash to `digest`) into the content store, or verifies the
-// stored file of that name exactly as store_blob does, a damaged file or an obstruction set aside
-// (make_way_for_blob, recorded with `catalog_revision`) to make way; a store on another file
-// system takes the bytes through store_blob.
+// Moves a staged file (already proven to hash to `digest`, and flushed to the disk) into the content
+// store, or verifies the stored file of that name exactly as store_blob does, a damaged file or an
+// obstruction set aside (make_way_for_blob, recorded with `catalog_revision`) to make way; a store
+// on another file system takes the bytes through store_blob. The folder a file was moved into is
+// added to `moved_into`, for the caller to flush once before anything names the file.
 std::expected<void, std::string> place_staged_blob(const fs::path& root, const std::string& digest,
-                                                   const fs::path& staged, std::uint64_t catalog_revision) {
+                                                   const fs::path& staged, std::uint64_t catalog_revision,
+                                                   std::set<fs::path>& moved_into) {
     auto place = blob_place(root, digest, kLibraryBlobLimit);
     if (!place) return std::unexpected(std::move(place.error()));
     if (place->stored) return {};
@@ -430,19 +432,21 @@ std::expected<void, std::string> place_staged_blob(const fs::path& root, const s
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return write_fault(kLibraryWriteTexts.create_folder, ec.message());
-    {
-        UniqueFd file(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file || ::fsync(file.get()) != 0) {
-            return write_fault(kLibraryWriteTexts.sync, system_error_text(errno));
-        }
-    }
     if (::rename(staged.c_str(), path.c_str()) != 0) {
         if (errno != EXDEV) return write_fault(kLibraryWriteTexts.commit, system_error_text(errno));
         auto bytes = read_staged(staged, kLibraryBlobLimit);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return store_blob(root, digest, *bytes, kLibraryBlobLimit, catalog_revision);
     }
-    sync_folder(path.parent_path());
+    moved_into.insert(path.parent_path());
+    return {};
+}
+
+// Every file staged in `folder` flushed to the disk at once: one flush of the file system rather
+// than one per file, each file still whole on the disk before it takes its place in the library.
+std::expected<void, std::string> flush_staged_files(const fs::path& folder) {
+    UniqueFd staged(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staged || ::syncfs(staged.get()) != 0) return write_fault(kLibraryWriteTexts.sync, system_error_text(errno));
     return {};
 }
 
@@ -519,18 +523,46 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));
     const std::uint64_t loaded_revision = locked->loaded.envelope.catalog_revision;
-    std::set<std::string> placed;
-    ThumbnailFolderTally thumbnails;  // one count of the folder for the whole restore
+    // First what the library holds already, then, when anything staged is to take its place, every
+    // staged file flushed to the disk at once before the first moves.
+    struct Placing {
+        std::string digest;
+        bool blob = false;       // the stored file is to be placed (it is missing, damaged or obstructed)
+        bool thumbnail = false;  // the staged thumbnail is to take its place
+    };
+    std::vector<Placing> placing;
+    std::set<std::string> seen;
+    bool moves = false;
     for (const LibraryItem& item : *items) {
-        if (!placed.insert(item.sha256).second) continue;
-        if (auto stored = place_staged_blob(library.root, item.sha256, folder / (item.sha256 + ".bin"), loaded_revision);
-            !stored) {
-            return std::unexpected(std::move(stored.error()));
+        if (!seen.insert(item.sha256).second) continue;
+        auto place = blob_place(library.root, item.sha256, kLibraryBlobLimit);
+        if (!place) return std::unexpected(std::move(place.error()));
+        const auto png = read_staged(folder / (item.sha256 + ".png"), kLibraryThumbnailLimit);
+        placing.push_back({item.sha256, !place->stored, png && !thumbnail_holds(library, item.sha256, *png)});
+        moves = moves || placing.back().blob || placing.back().thumbnail;
+    }
+    if (moves) {
+        if (auto flushed = flush_staged_files(folder); !flushed) return std::unexpected(std::move(flushed.error()));
+    }
+    std::set<fs::path> moved_into;
+    ThumbnailFolderTally thumbnails;  // one count of the folder for the whole restore
+    for (const Placing& one : placing) {
+        if (one.blob) {
+            if (auto stored = place_staged_blob(library.root, one.digest, folder / (one.digest + ".bin"), loaded_revision,
+                                                moved_into);
+                !stored) {
+                return std::unexpected(std::move(stored.error()));
+            }
         }
-        if (auto png = read_staged(folder / (item.sha256 + ".png"), kLibraryThumbnailLimit)) {
-            (void)write_thumbnail(library, item.sha256, *png, &thumbnails);  // a thumbnail is rebuilt when missing
+        const fs::path staged_png = folder / (one.digest + ".png");
+        if (auto png = read_staged(staged_png, kLibraryThumbnailLimit)) {
+            // Flushed with the rest, it takes its place as it is; one already there is only marked.
+            TemporaryFile written(UniqueFd(), staged_png);
+            (void)write_thumbnail(library, one.digest, *png, &thumbnails, one.thumbnail ? &written : nullptr);
         }
     }
+    // The moves stand on the disk before the catalog names their files.
+    for (const fs::path& moved : moved_into) sync_folder(moved);
     CatalogEnvelope& envelope = locked->loaded.envelope;
     BackupRestoreReport report;
     report.verified_blobs = items->size();

@@ -73,8 +73,16 @@ std::expected<std::filesystem::path, std::string> thumbnail_path(const std::file
     return root / kThumbnailsFolder / (std::string(digest) + ".png");
 }
 
+bool thumbnail_holds(const LibraryHandle& library, std::string_view digest, std::string_view png) {
+    auto path = thumbnail_path(library.root, digest);
+    if (!path) return false;
+    auto held = read_library_file_bounded(*path, kLibraryThumbnailLimit);
+    return held && *held == png;
+}
+
 std::expected<void, std::string> write_thumbnail(const LibraryHandle& library, std::string_view digest,
-                                                 std::string_view png, ThumbnailFolderTally* tally) {
+                                                 std::string_view png, ThumbnailFolderTally* tally,
+                                                 TemporaryFile* written) {
     assert(library.lock.held_by_this_thread() && "write_thumbnail needs the library mutex");
     const std::filesystem::path& root = library.root;
     if (png.empty() || png.size() > kLibraryThumbnailLimit) return std::unexpected(std::string(kThumbnailTooLargeText));
@@ -94,13 +102,14 @@ std::expected<void, std::string> write_thumbnail(const LibraryHandle& library, s
     // A thumbnail that already holds exactly these bytes is only marked as written now (its
     // last-write time orders the pruning): the folder ends as a rewrite would leave it, without a
     // new file flushed to the disk.
-    bool touched = false;
-    if (present && S_ISREG(own.st_mode) && static_cast<std::uint64_t>(own.st_size) == png.size()) {
-        auto held = read_library_file_bounded(*path, kLibraryThumbnailLimit);
-        touched = held && *held == png && ::utimensat(AT_FDCWD, path->c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
-    }
+    const bool touched = present && S_ISREG(own.st_mode) && static_cast<std::uint64_t>(own.st_size) == png.size() &&
+                         thumbnail_holds(library, digest, png) &&
+                         ::utimensat(AT_FDCWD, path->c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
     if (!touched) {
-        if (auto written = write_library_file_atomically(*path, png, kLibraryThumbnailLimit); !written) return written;
+        if (auto stored = write_file_atomically_with(*path, png, kLibraryThumbnailLimit, kLibraryWriteTexts, written);
+            !stored) {
+            return stored;
+        }
     }
     if (tally == nullptr || !tally->total) {
         prune_thumbnails(path->parent_path());

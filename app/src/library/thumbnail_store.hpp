@@ -36,8 +36,14 @@ std::expected<std::filesystem::path, std::string> thumbnail_path(const std::file
 struct ThumbnailFolderTally {
     std::optional<std::uint64_t> total;  // the folder's bytes as pruning counts them; none: not counted
 };
+// `written`, when given, is a file on the library's file system already holding exactly `png`,
+// flushed to the disk, which takes the thumbnail's place in place of a new one (else it is removed).
 std::expected<void, std::string> write_thumbnail(const LibraryHandle& library, std::string_view digest,
-                                                 std::string_view png, ThumbnailFolderTally* tally = nullptr);
+                                                 std::string_view png, ThumbnailFolderTally* tally = nullptr,
+                                                 TemporaryFile* written = nullptr);
+
+// Whether the thumbnail of `digest` is a regular file holding exactly `png`.
+bool thumbnail_holds(const LibraryHandle& library, std::string_view digest, std::string_view png);
 
 // Above 64 MiB of files (links and folders left out), deletes the oldest by last-write time (equal
 // times in listing order) until at most 48 MiB remain; a file that cannot be deleted keeps counting.

@@ -204,6 +204,16 @@ TEST_F(LibraryBackupRestore, AnExportedLibraryMergesIntoAnotherAndOnlyOnce) {
     EXPECT_EQ(report(restore(archive)), R"({"imported":0,"skippedExisting":3,"verifiedBlobs":3})");
     EXPECT_EQ(commit_names(), commits) << "nothing imported, nothing committed";
     EXPECT_FALSE(staging_left());
+
+    // A thumbnail gone while its stored file stays comes back as the backup's own; the others stay.
+    const fs::path gone = *thumbnail_path(root_, items[0].sha256);
+    const std::string thumbnail = read_file(gone);
+    const std::string other = read_file(*thumbnail_path(root_, items[1].sha256));
+    fs::remove(gone);
+    EXPECT_EQ(report(restore(archive)), R"({"imported":0,"skippedExisting":3,"verifiedBlobs":3})");
+    EXPECT_EQ(read_file(gone), thumbnail);
+    EXPECT_EQ(read_file(*thumbnail_path(root_, items[1].sha256)), other);
+    EXPECT_FALSE(staging_left());
 }
 
 // A library folder is made by the first thing that writes to it; a restore that stages nothing
