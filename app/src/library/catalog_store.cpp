@@ -51,7 +51,7 @@ struct CatalogMemo {
     std::vector<CatalogFileEntry> verified;
     CatalogFileIdentity projection;
     timespec noted_at{};
-    std::string text;  // the projection's bytes, those of the newest verified commit
+    std::string text_sha256;  // of the projection's bytes, those of the newest verified commit
     CatalogEnvelope envelope;
 };
 
@@ -107,12 +107,12 @@ bool settled(const CatalogFileIdentity& identity, const timespec& noted_at) {
     return until.tv_sec < noted_at.tv_sec || (until.tv_sec == noted_at.tv_sec && until.tv_nsec < noted_at.tv_nsec);
 }
 
-// Whether the projection, described as `identity`, still holds the memo's text.
+// Whether the projection, described as `identity`, still holds the text the memo was made from.
 bool projection_stands(const CatalogMemo& memo, const fs::path& path, const CatalogFileIdentity& identity) {
     if (!(identity == memo.projection)) return false;
     if (settled(identity, memo.noted_at)) return true;
     auto bytes = read_library_file_bounded(path, kLibraryCatalogLimit);
-    return bytes && *bytes == memo.text;
+    return bytes && sha256_hex(*bytes) == memo.text_sha256;
 }
 
 // The hash part of a commit file's name ("commit-" revision "-" hash ".json"); empty for another name.
@@ -404,7 +404,7 @@ std::expected<LoadedCatalog, std::string> load_catalog_noting(const fs::path& ro
             noted->verified.push_back(*std::ranges::find(*listing, path, &CatalogFileEntry::first));
             noted->projection = *projection_identity;
             noted->noted_at = now;
-            noted->text = commit->bytes;
+            noted->text_sha256 = std::string(commit_name_hash(path.stem().string()));  // verified: the bytes' own
             noted->envelope = commit->envelope;
             *memo = std::move(noted);
         }
@@ -475,7 +475,8 @@ std::expected<CatalogEnvelope, std::string> commit_catalog_noting(const fs::path
     if (!text) return std::unexpected(std::move(text.error()));
     const fs::path folder = root / kCatalogCommitsFolder;
     if (auto checked = check_commits_folder(folder); !checked) return std::unexpected(std::move(checked.error()));
-    const fs::path written_path = folder / catalog_commit_file_name(next.catalog_revision, sha256_hex(*text));
+    const std::string text_digest = sha256_hex(*text);
+    const fs::path written_path = folder / catalog_commit_file_name(next.catalog_revision, text_digest);
     // Taken before anything written here is described.
     const timespec noted_at = coarse_now();
     auto written = write_library_file_atomically(written_path, *text, kLibraryCatalogLimit);
@@ -538,7 +539,7 @@ std::expected<CatalogEnvelope, std::string> commit_catalog_noting(const fs::path
         noted->verified = std::move(verified);
         noted->projection = *new_projection;
         noted->noted_at = noted_at;
-        noted->text = std::move(*text);
+        noted->text_sha256 = text_digest;
         noted->envelope = committed;
         *memo_slot = std::move(noted);
     }
