@@ -452,6 +452,55 @@ test('a held Repair Stones preview is ended only by Apply or Discard: the stone 
   });
 });
 
+// Escape does what the Discard button of a held Repair Stones edit or native repair preview does, as
+// it does for a held layout or mixed preview: once the selection has had its Escape, and never for
+// one typed into a field.
+test('Escape discards a held Repair Stones edit and a held native repair preview after the selection has had its Escape', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithStones(page);
+    const cases = [
+      { name: 'Repair Stones edit', command: 'native_project_stones_g154', details: '#kv-stone-edit', held: 'stoneEditPreview',
+        cancelled: 'Native stone edit preview cancelled. The project is unchanged.',
+        async preview() {
+          await page.selectOption('#stoneEditIntent', 'delete');
+          await page.click('#stoneEditPreview');
+          await waitForStatus(page, TEXT.stoneEditReady);
+        } },
+      { name: 'native repair', command: 'native_project_repair_g153', details: '#kv-owned-repair', held: 'repairPreview',
+        cancelled: 'Native repair cancelled or superseded',
+        async preview() {
+          await page.click('#g153Preview');
+          await waitForStatus(page, 'Native repair preview: ');
+        } },
+    ];
+    for (const { name, command, details, held, cancelled, preview } of cases) {
+      if (!(await page.evaluate((id) => document.querySelector(id).open, details))) await page.click(`${details} > summary`);
+      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+      await preview();
+      const holding = () => page.evaluate((key) => window.QMSProjectAuthorityG139[key] !== null, held);
+      const cancels = () => sent.filter((call) => call.name === command && call.args.request.operation === 'cancel').length;
+      const before = cancels();
+      assert.equal(await holding(), true, name);
+      await page.focus('#kv-stage-canvas');
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [], name);
+      await page.waitForTimeout(200);
+      assert.equal(await holding(), true, `${name}: the selection took the first Escape`);
+      await page.focus('#projectName');
+      await page.keyboard.press('Escape');
+      await page.waitForTimeout(200);
+      assert.equal(await holding(), true, `${name}: an Escape typed into the name field`);
+      await page.focus('#kv-stage-canvas');
+      await page.keyboard.press('Escape');
+      await waitForStatus(page, cancelled);
+      assert.equal(await holding(), false, name);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      assert.equal(cancels(), before + 1, name);
+      assert.equal((await sessionMirror(page)).status.revision, 2, name);
+    }
+  });
+});
+
 test('the stage keeps its room: the editing sections sit in the side panel, the fitted frame below the tool bar', async () => {
   await withProjectPage(async ({ page }) => {
     await createProject(page);

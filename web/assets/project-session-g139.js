@@ -3563,12 +3563,18 @@
     buildMixedControls();
   }
   document.addEventListener('kv:project-move', () => showMixedEditing());
-  // Escape discards a held mixed edit preview, unless something else had its use of the key first
-  // (a menu it closed, the stage's drag or selection) or it was typed into a field.
+  // Escape discards a held mixed edit, Repair Stones edit or native repair preview as its Discard
+  // button does, unless something else had its use of the key first (a menu it closed, the stage's
+  // drag or selection) or it was typed into a field. One Escape lets one of them go: the key is
+  // spent, so the held layout preview's own Escape waits for the next one.
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape' || event.defaultPrevented || mixedEdit === null || shell.typingInto(event.target)) return;
+    if (event.key !== 'Escape' || event.defaultPrevented || shell.typingInto(event.target)) return;
     if (document.querySelector('dialog[open]') || document.querySelector('details.kv-menu[open]')) return;
-    window.safe(cancelMixedEdit)();
+    const discard = mixedEdit !== null ? cancelMixedEdit : stoneEdit !== null ? cancelStoneEdit
+      : ownedRepair !== null ? cancelRepair : null;
+    if (discard === null) return;
+    event.preventDefault();
+    window.safe(discard)();
   });
 
   // ---- Controls -----------------------------------------------------------------------------------
