@@ -61,5 +61,13 @@ test('the Add tool places stones clear of each other and a click outside the des
     const after = await sessionMirror(page);
     assert.equal(after.status.revision, status.revision);
     assert.equal(after.project.stones.length, 2);
+
+    // Undo and Redo name the step as the other edits do, by what it did to how many stones.
+    await page.click('#undo');
+    await waitForRevision(page, status.revision + 1);
+    assert.deepEqual(await statusLine(page), { text: 'Undid: add 1 stone', tone: 'info', elements: 0 });
+    await page.click('#redo');
+    await waitForRevision(page, status.revision + 2);
+    assert.deepEqual(await statusLine(page), { text: 'Redid: add 1 stone', tone: 'info', elements: 0 });
   });
 });

@@ -243,6 +243,9 @@
     const count = Array.isArray(change.selected) ? change.selected.length : 0;
     switch (change.action) {
       case 'delete': return `delete ${stonesText(count)}`;
+      case 'add': return `add ${stonesText(1)}`;
+      case 'duplicate': return `duplicate ${stonesText(count)}`;
+      case 'align': return `align ${stonesText(count)}`;
       case 'restore_positions': return `restore ${stonesText(count)}`;
       case 'frame_artwork': return 'fit artwork';
       case 'prepare_artwork': return 'clear layout';
