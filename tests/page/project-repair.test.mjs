@@ -192,6 +192,38 @@ test('"Remove overlapping stones" sends the clean-up, and the mode ends once not
   });
 });
 
+// The notice offers Undo and Redo: an undo that brings the overlapping holes back brings the mode
+// back with its clean-ups, and a redo of the clean-up ends it again, so the project is never shown
+// as an ordinary one while its holes overlap (its save would be refused).
+test('an undo of the clean-up that ended the mode brings the mode back, and its redo ends it again', async () => {
+  await withRepairPage(async ({ page, file }) => {
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    await page.click('#repairRemoveOverlap');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 1);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.equal((await shown(page)).repair, null);
+    const steps = [
+      ['#undo', 2, { overlapping: true, shownStones: 0, notice: TEXT.notice, dragging: false, cleanup: true }],
+      ['#redo', 3, { overlapping: false, shownStones: 2, notice: '', dragging: true, cleanup: false }],
+      ['#undo', 4, { overlapping: true, shownStones: 0, notice: TEXT.notice, dragging: false, cleanup: true }],
+    ];
+    for (const [button, revision, expected] of steps) {
+      await page.click(button);
+      await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status.revision === r &&
+        window.QMSProjectAuthorityG139.busy === false, revision);
+      const now = await shown(page);
+      assert.deepEqual({ overlapping: now.repair !== null, shownStones: now.shownStones, notice: now.notice,
+        dragging: now.dragging, cleanup: now.enabled.includes('repairRemoveOverlap') }, expected, `${button} to ${revision}`);
+    }
+    // The mode it came back to cleans up as before.
+    await page.click('#repairRemoveOverlap');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 5);
+    await page.locator('#kv-status').filter({ hasText: 'Removed 1 stone.' }).waitFor();
+    assert.equal((await shown(page)).repair, null);
+  });
+});
+
 // A double click: the second press comes while the first clean-up is applied and is ignored, rather
 // than sent for the layout as it was and refused by the host after the first had done the work.
 test('a double click on "Remove overlapping stones" cleans up once and reports no failure', async () => {

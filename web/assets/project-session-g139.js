@@ -442,6 +442,9 @@
   // ---- State ------------------------------------------------------------------------------------
 
   let mirror = null;      // the attached session's latest snapshot, or null
+  // The session attached through "Inspect project for repair", or null: its mode ends once nothing
+  // overlaps, and an undo or redo there may bring the overlapping holes, and so the mode, back.
+  let inspectedSession = null;
   // Owned jobs and move gestures the host may still hold for the attached session, by "kind:job":
   // begun, and neither let go, applied nor dropped. A page started again lets them go, since nothing
   // else on it knows them and the host would keep refusing a new one of their kind for the rest of
@@ -880,10 +883,13 @@
       await discardReply(reply);
       throw failure;
     }
-    const before = { mirror, fileName, origin, dirty: window.dirty, state: stateLabel ? stateLabel.textContent : '' };
+    const before = { mirror, fileName, origin, inspectedSession, dirty: window.dirty,
+      state: stateLabel ? stateLabel.textContent : '' };
     try {
       // Set before the mirror's event, so that its listeners know where the project came from.
       origin = shown.origin ?? (shown.unsaved ? 'new' : 'file');
+      // A recovered session comes with its snapshot read beforehand too, but never in the mode.
+      inspectedSession = inspected !== null && inspected.repair !== null ? next.session : null;
       undoSteps = [];
       redoSteps = [];
       stepsRevision = next.revision;
@@ -898,6 +904,7 @@
     } catch (failure) {
       openNotices = null;
       origin = before.origin;
+      inspectedSession = before.inspectedSession;
       fileName = before.fileName;
       window.dirty = before.dirty;
       load(before.mirror);
@@ -1116,7 +1123,8 @@
         window.status(TEXT.noChange, 'info');
         return null;
       }
-      const shown = mirror.repair !== null ? await reinspect(next) : next;
+      const stepped = (change.action === 'undo' || change.action === 'redo') && session === inspectedSession;
+      const shown = mirror.repair !== null || stepped ? await reinspect(next) : next;
       if (mirror === null || mirror.session !== session) return null;
       // A new name leaves every stone where it is in the list: the stones the user has chosen
       // meanwhile (a click on the stage is what ends typing the name) stay chosen.
