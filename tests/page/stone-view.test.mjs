@@ -588,6 +588,21 @@ test('Restore original positions puts the selected stones back home, or names wh
     assert.deepEqual(await xs(), [20, 50, 112, 95, 140]);
     assert.deepEqual(edits.map((sent) => sent.selected), [[], [3], [1]]);
     assert.ok(edits.every((sent) => sent.action === 'restore_positions'));
+
+    // Stones already at home are part of the selection but not of what was restored: the report
+    // and the undo step count the one stone that went back.
+    await page.click('#undo');
+    await page.locator('#kv-status').filter({ hasText: 'Undid: restore 1 stone' }).waitFor();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1, 4]; });
+    await restore();
+    await page.locator('#kv-status').filter({ hasText: /^Restored / }).waitFor();
+    assert.deepEqual(await statusLine(page), { text: 'Restored 1 stone to its original position.', tone: 'success', elements: 0 });
+    assert.deepEqual(await xs(), [20, 50, 112, 95, 140]);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.click('#undo');
+    await page.locator('#kv-status').filter({ hasText: /^Undid: / }).waitFor();
+    assert.equal((await statusLine(page)).text, 'Undid: restore 1 stone');
   });
 });
 

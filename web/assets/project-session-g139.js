@@ -239,14 +239,22 @@
     outline_color: 'outline colour' });
   const FLAG_NAMES = Object.freeze({ invert: 'invert light / dark selection', ignoreWhite: 'ignore near-white background' });
   const stonesText = (count) => `${count} ${count === 1 ? 'stone' : 'stones'}`;
-  function describeChange(change) {
+  // Of the stones a restore named, those it moved: a stone already at its original position is
+  // left as it was. The edit keeps every stone at its index.
+  function restoredCount(selected, before, after) {
+    if (!Array.isArray(selected) || !Array.isArray(before) || !Array.isArray(after)) return 0;
+    return selected.filter((index) => isObject(before[index]) && isObject(after[index]) &&
+      (before[index].x !== after[index].x || before[index].y !== after[index].y)).length;
+  }
+  // `before` and `after`: the stone lists the edit went from and to.
+  function describeChange(change, before, after) {
     const count = Array.isArray(change.selected) ? change.selected.length : 0;
     switch (change.action) {
       case 'delete': return `delete ${stonesText(count)}`;
       case 'add': return `add ${stonesText(1)}`;
       case 'duplicate': return `duplicate ${stonesText(count)}`;
       case 'align': return `align ${stonesText(count)}`;
-      case 'restore_positions': return `restore ${stonesText(count)}`;
+      case 'restore_positions': return `restore ${stonesText(restoredCount(change.selected, before, after))}`;
       case 'frame_artwork': return 'fit artwork';
       case 'prepare_artwork': return 'clear layout';
       case 'rename': return 'rename';
@@ -1129,6 +1137,7 @@
       // A new name leaves every stone where it is in the list: the stones the user has chosen
       // meanwhile (a click on the stage is what ends typing the name) stay chosen.
       const kept = change.action === 'rename' ? selection : null;
+      const before = mirror.body.stones;
       load(shown);
       if (kept !== null && mirror === shown) {
         authority.selection = kept;
@@ -1138,14 +1147,14 @@
       // A line saying that an earlier edit changed nothing is no longer true once this one has; a
       // caller with a report of its own gives it after this.
       replaceStandingStatus(TEXT.noChange, '', 'info');
-      noteStep(change);
+      noteStep(change, before, mirror.body.stones);
       return publicStatus();
     });
     return shell.trackEdit(work);
   }
 
   // Keeps the page's list of steps in line with the host's history and reports undo and redo.
-  function noteStep(change) {
+  function noteStep(change, before, after) {
     if (change.action === 'undo') {
       const label = undoSteps.length > 0 ? undoSteps.pop() : TEXT.lastChange;
       redoSteps.push(label);
@@ -1155,7 +1164,7 @@
       undoSteps.push(label);
       window.status(TEXT.redid + label, 'info');
     } else {
-      recordStep(describeChange(change));
+      recordStep(describeChange(change, before, after));
       return;
     }
     stepsNoted();
@@ -1221,9 +1230,13 @@
     requireProject();
     refuseInRepair();
     // An empty selection goes to the host too: its refusal says which stones can be restored.
-    const count = selection.length;
-    return edit({ action: 'restore_positions', selected: [...selection] }).then((done) => {
-      if (done) window.status(`Restored ${stonesText(count)} to ${count === 1 ? 'its original position' : 'their original positions'}.`, 'success');
+    const selected = [...selection];
+    const before = mirror.body.stones;
+    return edit({ action: 'restore_positions', selected }).then((done) => {
+      if (done && mirror !== null) {
+        const count = restoredCount(selected, before, mirror.body.stones);
+        window.status(`Restored ${stonesText(count)} to ${count === 1 ? 'its original position' : 'their original positions'}.`, 'success');
+      }
       return done;
     });
   }
