@@ -310,6 +310,30 @@ test('a change the storage refused is written with the next one', () => {
   assert.deepEqual(JSON.parse(storage.getItem(KEY)).profiles.map((entry) => entry.profile.name), ['Kept here', 'Next']);
 });
 
+// The refused change goes onto what the other window stored meanwhile, not the page's older list
+// over it: what the other window saved, changed or removed in between stays as it left it.
+test('a change the storage refused, written with the next one, keeps what another window changed meanwhile', () => {
+  const storage = new FakeStorage();
+  const first = loadScripts(['cutter-ct01.js'], { storage }).QMSCutterCT01;
+  const second = loadScripts(['cutter-ct01.js'], { storage }).QMSCutterCT01;
+  const names = () => JSON.parse(storage.getItem(KEY)).profiles.map((entry) => entry.profile.name);
+  const gone = first.machines.save(machine({ name: 'Removed in the second' })).id;
+  const renamed = first.machines.save(machine({ name: 'Before' })).id;
+
+  storage.refuse = true;
+  assert.equal(refusal(() => first.machines.save(machine({ name: 'Refused in the first' }))), TEXT.storage);
+  assert.equal(refusal(() => first.machines.setDefault(renamed)), TEXT.storage);
+  storage.refuse = false;
+  second.machines.remove(gone);
+  second.machines.update(renamed, machine({ name: 'Renamed in the second' }));
+  second.machines.save(machine({ name: 'Saved in the second' }));
+
+  first.machines.save(machine({ name: 'Next in the first' }));
+  assert.deepEqual(names(), ['Renamed in the second', 'Saved in the second', 'Refused in the first', 'Next in the first']);
+  assert.equal(JSON.parse(storage.getItem(KEY)).defaultId, renamed);
+  assert.deepEqual(plain(second.machines.reload()).profiles.map((entry) => entry.profile.name), names());
+});
+
 test('presets: the three verified machines pass the check, each with an https address of its maker', () => {
   const { QMSCutterPresetsCT01: presets, QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js']);
   assert.deepEqual(plain(presets.map((p) => p.id)), ['cricut-maker-12', 'cricut-maker-24', 'brother-sdx900-12']);

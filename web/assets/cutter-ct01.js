@@ -263,19 +263,27 @@
 
   let record = readRecord();
   if (unreadText() !== nothingUnread) unreadUntold = true;
-  // Whether the last change could not be stored: the page's record is then newer than the stored
-  // one, and the next change writes it back whole.
-  let unstored = false;
+  // The changes the storage refused since the last write it took, oldest first: each is made again
+  // on the stored record before the next change, and goes with the next write. Each does nothing
+  // when made twice, or when the machine it is about is gone.
+  let refused = [];
 
   // Another window of the program shares the record and may have changed it since this page read
   // it: every change starts from the stored record, so that it never writes back an older list over
-  // the machines saved, changed or removed there.
+  // the machines saved, changed or removed there, and a refused change goes onto what is stored now.
   function refresh() {
-    if (unstored) return;
     const before = unreadText();
     record = readRecord(record);
+    for (const change of refused) change();
     const now = unreadText();
     if (now !== before && now !== nothingUnread) unreadUntold = true;
+  }
+
+  // Makes `change` on the page's record and stores the record; `id` as for writeRecord.
+  function changeRecord(change, id = null) {
+    change();
+    refused.push(change);
+    writeRecord(id);
   }
 
   // A record this page could not read keeps its text under the first free key beside the record's.
@@ -306,12 +314,11 @@
         profiles: [...record.profiles, ...unread.entries],
         defaultId: record.defaultId ?? unread.defaultId,
       }));
-      unstored = false;
+      refused = [];
     } catch (_) {
-      unstored = true;
-      const refused = failure(TEXT.storageFailed);
-      refused.id = id;
-      throw refused;
+      const refusal = failure(TEXT.storageFailed);
+      refusal.id = id;
+      throw refusal;
     }
   }
 
@@ -343,35 +350,44 @@
         throw failure(hidden === 0 ? TEXT.maxProfiles : `${TEXT.maxProfiles} ${TEXT.unreadFill(hidden)}`);
       }
       const id = newId();
-      record.profiles.push({ id, profile: clean });
-      writeRecord(id);
+      changeRecord(() => {
+        // Made again after another window filled the list, it would make a record nobody can read.
+        if (findEntry(id) === null && record.profiles.length + unread.entries.length < MAX_PROFILES) {
+          record.profiles.push({ id, profile: copyJson(clean) });
+        }
+      }, id);
       return { id, message: TEXT.machineSaved };
     },
     update(id, p) {
       refresh();
-      const entry = findEntry(id);
-      if (entry === null) throw failure(TEXT.selectSaved);
-      entry.profile = profile(p);
-      writeRecord(id);
+      if (findEntry(id) === null) throw failure(TEXT.selectSaved);
+      const clean = profile(p);
+      changeRecord(() => {
+        const entry = findEntry(id);
+        if (entry !== null) entry.profile = copyJson(clean);
+      }, id);
       return { id, message: TEXT.machineUpdated };
     },
     setDefault(id) {
       refresh();
       if (findEntry(id) === null) throw failure(TEXT.selectDefault);
-      record.defaultId = id;
-      unread.defaultId = null;
-      writeRecord(id);
+      changeRecord(() => {
+        if (findEntry(id) === null) return;
+        record.defaultId = id;
+        unread.defaultId = null;
+      }, id);
       return { id, message: TEXT.defaultSaved };
     },
     remove(id) {
       refresh();
       if (findEntry(id) === null) throw failure(TEXT.selectSaved);
-      record.profiles = record.profiles.filter((entry) => entry.id !== id);
-      // A second entry under the same id, kept unread beside the listed one, would be the first
-      // under it at the next start and bring the removed machine back.
-      unread.entries = unread.entries.filter((entry) => !(isObject(entry) && entry.id === id));
-      if (record.defaultId === id) record.defaultId = null;
-      writeRecord();
+      changeRecord(() => {
+        record.profiles = record.profiles.filter((entry) => entry.id !== id);
+        // A second entry under the same id, kept unread beside the listed one, would be the first
+        // under it at the next start and bring the removed machine back.
+        unread.entries = unread.entries.filter((entry) => !(isObject(entry) && entry.id === id));
+        if (record.defaultId === id) record.defaultId = null;
+      });
       return { id, message: TEXT.machineRemoved };
     },
   });
