@@ -334,6 +334,26 @@ test('a change the storage refused, written with the next one, keeps what anothe
   assert.deepEqual(plain(second.machines.reload()).profiles.map((entry) => entry.profile.name), names());
 });
 
+// A record this page could not read first may hold what another window changed since: the change
+// is refused and kept, never written over what is stored.
+test('a change while the stored record cannot be read is refused, kept, and written once it can', () => {
+  const storage = new FakeStorage();
+  const first = loadScripts(['cutter-ct01.js'], { storage }).QMSCutterCT01;
+  const second = loadScripts(['cutter-ct01.js'], { storage }).QMSCutterCT01;
+  const names = () => JSON.parse(storage.getItem(KEY)).profiles.map((entry) => entry.profile.name);
+  first.machines.save(machine({ name: 'First' }));
+  second.machines.save(machine({ name: 'Second' }));
+
+  const read = storage.getItem;
+  storage.getItem = () => { throw new Error('busy'); };
+  assert.equal(refusal(() => first.machines.save(machine({ name: 'Unread' }))), TEXT.storage);
+  storage.getItem = read;
+  assert.deepEqual(names(), ['First', 'Second']);
+  assert.deepEqual(plain(first.machines.reload()).profiles.map((entry) => entry.profile.name), ['First', 'Second', 'Unread']);
+  first.machines.save(machine({ name: 'Next' }));
+  assert.deepEqual(names(), ['First', 'Second', 'Unread', 'Next']);
+});
+
 test('presets: the three verified machines pass the check, each with an https address of its maker', () => {
   const { QMSCutterPresetsCT01: presets, QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js']);
   assert.deepEqual(plain(presets.map((p) => p.id)), ['cricut-maker-12', 'cricut-maker-24', 'brother-sdx900-12']);

@@ -218,9 +218,13 @@
   // Whether the user still has to hear that some saved machines could not be read.
   let unreadUntold = false;
 
+  // Whether the last readRecord read the storage.
+  let recordRead = false;
+
   // The stored record as this page can use it; what it cannot read is kept in `unread`. A storage
   // that cannot be read at all gives `kept`, and `unread` stays as it was.
   function readRecord(kept = emptyRecord()) {
+    recordRead = false;
     let text = null;
     try {
       const store = storage();
@@ -229,6 +233,7 @@
     } catch (_) {
       return kept;
     }
+    recordRead = true;
     unread = { entries: [], defaultId: null, text: null };
     if (typeof text !== 'string') return emptyRecord();
     let stored = null;
@@ -279,10 +284,13 @@
     if (now !== before && now !== nothingUnread) unreadUntold = true;
   }
 
-  // Makes `change` on the page's record and stores the record; `id` as for writeRecord.
+  // Makes `change` on the page's record and stores the record; `id` as for writeRecord. Called right
+  // after refresh: a record it could not read may hold what another window changed since, which
+  // this page's record written over it would undo, so the change then waits like a refused one.
   function changeRecord(change, id = null) {
     change();
     refused.push(change);
+    if (!recordRead) throw storageRefusal(id);
     writeRecord(id);
   }
 
@@ -304,6 +312,12 @@
 
   // `id`: the entry the change was about, which the refusal carries so that the dialog can still
   // select the entry the page keeps.
+  function storageRefusal(id) {
+    const refusal = failure(TEXT.storageFailed);
+    refusal.id = id;
+    return refusal;
+  }
+
   function writeRecord(id = null) {
     try {
       const store = storage();
@@ -316,9 +330,7 @@
       }));
       refused = [];
     } catch (_) {
-      const refusal = failure(TEXT.storageFailed);
-      refusal.id = id;
-      throw refusal;
+      throw storageRefusal(id);
     }
   }
 
