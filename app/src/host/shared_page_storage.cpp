@@ -30,8 +30,17 @@ std::expected<UniqueFd, std::string> lock_storage(const std::filesystem::path& f
     path += ".lock";
     // Never written: the file only carries the lock. O_NONBLOCK keeps a FIFO in its place from
     // stalling the open, O_NOFOLLOW a link from making us create a file elsewhere.
-    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!lock) return std::unexpected("Cannot lock the shared page storage: " + system_error_text(errno));
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+    // A read-only data folder (a disk the system remounted so after an error) still lets the items
+    // be read: a lock is taken on a file opened for reading too, and the write fails on its own.
+    int open_error = errno;
+    if (!lock && (open_error == EROFS || open_error == EACCES)) {
+        const int reading = ::open(path.c_str(), O_RDONLY | kFlags);
+        open_error = errno;
+        lock = UniqueFd(reading);
+    }
+    if (!lock) return std::unexpected("Cannot lock the shared page storage: " + system_error_text(open_error));
     struct stat info {};
     if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::unexpected(std::string("Invalid shared page storage lock file"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +99,48 @@ TEST_F(SharedPageStorage, ConcurrentChangesOfManyProcessesAreAllKept) {
     auto items = update_shared_storage(file_, {}, std::nullopt);
     ASSERT_TRUE(items.has_value()) << items.error();
     EXPECT_EQ(items->size(), static_cast<std::size_t>(kProcesses * kChanges));
+}
+
+// In a mount namespace of its own (with a user namespace where this is no administrator), a tmpfs
+// at `folder`; false where the system allows neither.
+bool mount_scratch_tmpfs(const fs::path& folder) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << uid << ' ' << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << gid << ' ' << gid << " 1";
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    // Nothing mounted here reaches the namespace the test runs in.
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
+}
+
+// A data folder the system holds read-only (a disk remounted read-only after an error, say): the
+// saved machines are still read, and a change fails and leaves them as they are.
+TEST_F(SharedPageStorage, AReadOnlyDataFolderIsStillRead) {
+    const fs::path folder = scratch_.path() / "read-only";
+    fs::create_directory(folder);
+    const fs::path file = folder / std::string(kSharedStorageFileName);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!mount_scratch_tmpfs(folder)) ::_exit(77);
+        if (!update_shared_storage(file, {}, set(kKey, "kept")).has_value()) ::_exit(2);
+        if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) ::_exit(77);
+        auto read = update_shared_storage(file, {}, std::nullopt);
+        if (!read.has_value() || *read != SharedStorageItems{{kKey, "kept"}}) ::_exit(3);
+        if (update_shared_storage(file, {}, set(kKey, "changed")).has_value()) ::_exit(4);
+        ::_exit(file_text(file) == R"({"items":{"corvenstead.cutters.ct01":"kept"}})" ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not written; 3: not read read-only; 4: a change taken; 5: file changed";
 }
 
 TEST_F(SharedPageStorage, AFileItCannotReadIsNeverReplaced) {
