@@ -515,6 +515,39 @@ test('saved machines the page cannot read: the dialog says so once, lists the ot
   }
 });
 
+// The program's shared storage refuses to read the record (its file damaged, say): the dialog says
+// the machines could not be read, once, and a save is refused rather than written over them.
+test('saved machines the storage cannot read at all: the dialog says so once, and a save is refused', async () => {
+  const refuseReads = (page) => page.addInitScript(() => {
+    const read = Storage.prototype.getItem;
+    Object.defineProperty(Storage.prototype, 'getItem', {
+      value(key) {
+        if (String(key) === 'corvenstead.cutters.ct01') throw new DOMException('The shared page storage file cannot be read', 'QuotaExceededError');
+        return read.apply(this, arguments);
+      },
+    });
+  });
+  const editor = await openEditor({ beforeLoad: refuseReads });
+  const { page } = editor;
+  try {
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await cutterStatus(page, 'Some saved machines could not be read; they are kept unchanged on this computer.');
+    await page.click('#cutterClose');
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    assert.equal(await page.textContent('#cutterStatus'), '', 'said once');
+
+    await page.selectOption('#cutterPreset', 'brother-sdx900-12');
+    await page.click('#cutterSaveNew');
+    await cutterStatus(page, 'Local storage unavailable; project saves still preserve the selected machine.');
+    assert.equal(await page.evaluate(() => Object.keys(window.localStorage).includes('corvenstead.cutters.ct01')), false);
+    await page.click('#cutterClose');
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.context.close();
+  }
+});
+
 // Two windows on one local storage, as the program's windows on one data folder: each lists what
 // the other saved when its dialog opens, and a save in either keeps the other's machines.
 test('two windows: the dialog lists the machines saved in the other, and a save in either keeps them all', async () => {

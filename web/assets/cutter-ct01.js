@@ -220,6 +220,10 @@
 
   // Whether the last readRecord read the storage.
   let recordRead = false;
+  // Whether the user has heard, or hears with the next opening of the dialog, that the storage
+  // refused to read the record (the program's shared storage does when its file is damaged) since
+  // it last read it.
+  let refusalTold = false;
 
   // The stored record as this page can use it; what it cannot read is kept in `unread`. A storage
   // that cannot be read at all gives `kept`, and `unread` stays as it was.
@@ -231,9 +235,13 @@
       if (!store) return kept;
       text = store.getItem(STORAGE_KEY);
     } catch (_) {
+      // The machines stored there are not lost, only out of this page's reach.
+      if (!refusalTold) unreadUntold = true;
+      refusalTold = true;
       return kept;
     }
     recordRead = true;
+    refusalTold = false;
     unread = { entries: [], defaultId: null, text: null };
     if (typeof text !== 'string') return emptyRecord();
     let stored = null;
