@@ -189,6 +189,11 @@ test('intents: what each control state sends', () => {
     ['colour change with another clearance: a text intent',
       () => logic.textIntent(letteringForm({ x: '12.5', y: '40', color: '#d62828', position: 'custom', overlap: 'clear',
         clearance: '2' }), 'layer-1', { withProject: true, committed: { ...committed, overlap: 'clear' } }).action, 'text'],
+    // A text box gives its lines back ended by line feeds alone, whatever the saved text ends them with.
+    ['colour change on lettering saved with CR LF or CR line ends: a recolour',
+      () => ['SHINE\r\nON', 'SHINE\rON'].map((text) => logic.textIntent(letteringForm({ text: 'SHINE\nON', x: '12.5', y: '40',
+        color: '#d62828', position: 'custom' }), 'layer-1', { withProject: true, committed: { ...committed, text } }).action),
+      ['recolor', 'recolor']],
     ['nothing changed: a text intent, not an empty recolour',
       () => logic.textIntent(letteringForm({ x: '12.5', y: '40', position: 'custom' }), 'layer-1',
         { withProject: true, committed }).action, 'text'],

@@ -152,13 +152,17 @@
   const LETTERING_KEYS = Object.freeze(['text', 'font', 'mode', 'layout', 'alignment', 'size', 'height', 'x', 'y',
     'tracking', 'wordSpacing', 'rowCap']);
   const sameValue = (a, b) => (a ?? null) === (b ?? null);
+  // The text box gives its lines back ended by line feeds alone, so saved lettering whose lines end
+  // in CR LF or CR is the same text to it.
+  const asTextBoxLines = (text) => (typeof text === 'string' ? text.replace(/\r\n?/g, '\n') : text);
+  const sameSetting = (key, a, b) => (key === 'text' ? sameValue(asTextBoxLines(a), asTextBoxLines(b)) : sameValue(a, b));
 
   // A text intent from the lettering controls; a change of the colour alone on a committed lettering
   // layer (same overlap and clearance, no larger area, position "custom") is sent as a recolour.
   function textIntent(form, layerId, { withProject, committed = null, expanding = false } = {}) {
     const settings = letteringSettings(form, withProject);
     if (committed !== null && layerId && !expanding && form.position === 'custom' &&
-        LETTERING_KEYS.every((key) => sameValue(settings[key], committed[key])) &&
+        LETTERING_KEYS.every((key) => sameSetting(key, settings[key], committed[key])) &&
         (settings.overlap ?? 'preserve') === (committed.overlap ?? 'preserve') &&
         ((settings.overlap ?? 'preserve') !== 'clear' ||
           (settings.extraClearance ?? DEFAULTS.clearance) === (committed.extraClearance ?? DEFAULTS.clearance)) &&
