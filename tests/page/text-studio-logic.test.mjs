@@ -16,6 +16,8 @@ const SCRIPTS = ['text-draft.js', 'preview-scheduler.js', 'text-studio-live.js',
 const ascii = [];
 for (let c = 32; c < 127; c += 1) ascii.push(c);
 ascii.push(0xe9);
+// Hebrew letters, which are written right to left.
+for (let c = 0x5d0; c <= 0x5ea; c += 1) ascii.push(c);
 const FONTS = [
   { id: 'sansbold', family: 'Lettering sansbold', label: 'Sans Bold', weight: 700, codePoints: ascii },
   { id: 'sans', family: 'Lettering sans', label: 'Sans', codePoints: ascii },
@@ -207,6 +209,29 @@ test('layouts: fresh sizes, the layout rules, and the fit that follows every lay
   // Three letters: min(170, 800 / 3).
   const few = model('ABC');
   assert.ok(few.draft.letters.every((l) => close(l.size, 170)));
+});
+
+// Each row and line runs in reading order: a Hebrew word from right to left, as the host letters it.
+test('layouts: letters of a right-to-left word run leftwards, within a row and along a line', () => {
+  const leftToRight = (m) => m.draft.letters.slice().sort((a, b) => a.x - b.x).map((l) => l.char).join('');
+  const cases = [
+    ['Horizontal', '\u05e9\u05dc\u05d5\u05dd', '\u05dd\u05d5\u05dc\u05e9'],
+    ['Horizontal', 'AB \u05d0\u05d1 CD', 'AB\u05d1\u05d0CD'],
+    ['Horizontal', '\u05d0\u05d1 AB \u05d2', '\u05d2AB\u05d1\u05d0'],
+    ['Horizontal', 'LOVE', 'LOVE'],
+    ['Upper arc', '\u05e9\u05dc\u05d5\u05dd', '\u05dd\u05d5\u05dc\u05e9'],
+    ['Wave', 'AB \u05d0\u05d1', 'AB\u05d1\u05d0'],
+  ];
+  for (const [layout, words, drawn] of cases) {
+    const m = model(words);
+    assert.equal(m.setLayout(layout).ok, true);
+    assert.equal(leftToRight(m), drawn, `${layout} ${words}`);
+  }
+  // Two lines: each its own row, each in its own order.
+  const rows = model('\u05d0\u05d1\nAB');
+  const [first, second] = [rows.draft.letters.slice(0, 2), rows.draft.letters.slice(2)];
+  assert.ok(first[0].x > first[1].x && second[0].x < second[1].x);
+  assert.ok(first.every((l) => l.y < second[0].y));
 });
 
 test('layouts: circular, perspective and alternating sizes before the fit', () => {
