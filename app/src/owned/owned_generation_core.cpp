@@ -255,7 +255,7 @@ std::expected<json, std::string> run_prepared_route(GenerationRun& run, const Ge
 
     const json pending_flag = member_or_null(run_settings, kPendingAuto);
     const bool pending = run.context.saved_colors && pending_flag.is_boolean() && pending_flag.get<bool>();
-    auto mapped = pipeline->map_colors(handle_value, identity, pending);
+    auto mapped = pipeline->map_colors(handle_value, identity, pending, run.automatic_color_mode);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     if (!mapped->is_object()) return fail("Missing native color settings");
     mapped->erase(std::string(kPendingAuto));
@@ -411,6 +411,11 @@ std::expected<json, std::string> begin_owned_generation_from_settings(LetteringR
     run.started = std::chrono::steady_clock::now();
     run.cancel = std::move(cancel);
     run.job = kLetteringRasterJob;
+    // The lettering's own colours, matched to stone colours, in every mode: a source the analysis
+    // finds to be of one colour would otherwise be laid in the settings' single colour, which for
+    // lettering stands for no colour chosen (black stones for letters of any colour), where the
+    // filled mode lays the same letters in their nearest stone colour.
+    run.automatic_color_mode = "auto";
     return run_owned_generation(std::move(run), engines);
 }
 

@@ -56,6 +56,9 @@ struct GenerationRun {
     // Where the filled engine's finalisation leaves its final grid inspection, when the caller
     // wants it kept for the apply.
     std::shared_ptr<KnownGridInspection> final_inspection;
+    // The colour mode pending automatic colours resolve to on the prepared route; none: the mode
+    // the source's colour analysis finds.
+    std::optional<std::string> automatic_color_mode;
 };
 
 
@@ -97,9 +100,11 @@ public:
     virtual std::expected<nlohmann::json, std::string> create(const Identity& identity, SourcePreparationRequest source,
                                                               const ColorAnalysisRequest& request,
                                                               const CancelFlag& cancel) = 0;
-    // The colour settings to generate with.
-    virtual std::expected<nlohmann::json, std::string> map_colors(std::uint64_t handle, const Identity& identity,
-                                                                  bool pending_automatic) = 0;
+    // The colour settings to generate with; pending automatic colours resolve to `automatic_mode`
+    // when given, else to the mode the source's colour analysis finds.
+    virtual std::expected<nlohmann::json, std::string> map_colors(
+        std::uint64_t handle, const Identity& identity, bool pending_automatic,
+        const std::optional<std::string>& automatic_mode) = 0;
     // Generates with the engine of the identity's strategy and finalises the layout.
     virtual std::expected<nlohmann::json, std::string> finalize(std::uint64_t handle, const Identity& identity,
                                                                 const PreparedFinalization& input,

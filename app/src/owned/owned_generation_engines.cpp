@@ -35,10 +35,11 @@ public:
         return create_prepared_source(registry_.table, identity, std::move(source), request, cancel, true);
     }
     std::expected<nlohmann::json, std::string> map_colors(std::uint64_t handle, const Identity& identity,
-                                                          bool pending_automatic) override {
+                                                          bool pending_automatic,
+                                                          const std::optional<std::string>& automatic_mode) override {
         auto guard = registry_.mutex.lock();
         if (!guard) return std::unexpected(std::move(guard.error()));
-        return resolve_default_color_mode(registry_.table, handle, identity, pending_automatic, std::nullopt);
+        return resolve_default_color_mode(registry_.table, handle, identity, pending_automatic, automatic_mode);
     }
     std::expected<nlohmann::json, std::string> finalize(std::uint64_t handle, const Identity& identity,
                                                         const PreparedFinalization& input, const CancelFlag& cancel,

@@ -156,7 +156,7 @@ std::expected<std::vector<PlanePoint>, std::string> fill_glyph_baseline(const Pr
     if (!created) return std::unexpected(std::move(created.error()));
     const auto handle = unsigned_value(member(*created, "handle"));
     if (!handle) return fail("Missing native text source handle");
-    auto mapped = pipeline->map_colors(*handle, identity, false);
+    auto mapped = pipeline->map_colors(*handle, identity, false, std::nullopt);
     if (!mapped) {
         pipeline->release(*handle, identity);
         return std::unexpected(std::move(mapped.error()));

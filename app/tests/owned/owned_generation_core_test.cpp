@@ -1,11 +1,14 @@
 #include "owned/owned_generation_core.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,7 @@ struct PipelineLog {
     Identity identity;
     ColorAnalysisRequest request;
     bool pending = false;
+    std::optional<std::string> automatic_mode;
     PreparedFinalization input;
 };
 
@@ -105,8 +109,10 @@ public:
         ++log_->created;
         return created_;
     }
-    std::expected<json, std::string> map_colors(std::uint64_t, const Identity&, bool pending) override {
+    std::expected<json, std::string> map_colors(std::uint64_t, const Identity&, bool pending,
+                                                const std::optional<std::string>& automatic_mode) override {
         log_->pending = pending;
+        log_->automatic_mode = automatic_mode;
         return mapped_;
     }
     std::expected<json, std::string> finalize(std::uint64_t, const Identity&, const PreparedFinalization& input,
@@ -699,6 +705,59 @@ TEST_F(CoreTest, LetteringRaster) {
     EXPECT_EQ(log->identity.job_id, 4'200'000'000'001ULL);
     EXPECT_EQ(log->identity.project_id, "owned-0");
     EXPECT_TRUE(log->pending);  // configured, pending automatic colours
+    EXPECT_EQ(log->automatic_mode, "auto");  // found in the lettering, whatever its analysis finds
+}
+
+// Lettering laid by the program's engines: its stones come out in the letters' nearest stone
+// colours whatever the mode, in one colour as in two, never in the lettering settings' stand-in
+// single colour. A 100 x 40 mm frame (1000 x 400 pixels), transparent, with an L and an I.
+TEST(LetteringRasterColors, LettersKeepTheirColorsInEveryMode) {
+    const GenerationEngines engines = program_generation_engines();
+    using Rgb = std::array<std::uint8_t, 3>;
+    const auto lettering = [](const std::string& mode, Rgb l, Rgb i) {
+        LetteringRaster r{.width_mm = 100, .height_mm = 40, .gap_mm = 0.6, .mode = mode, .stone_size = "SS10",
+                          .width = 1000, .height = 400, .rgba = {}};
+        r.rgba.assign(1000 * 400 * 4, 0);
+        const auto block = [&](int x0, int y0, int x1, int y1, Rgb c) {
+            for (int y = y0; y < y1; ++y) {
+                for (int x = x0; x < x1; ++x) {
+                    std::uint8_t* px = r.rgba.data() + (static_cast<std::size_t>(y) * 1000 + x) * 4;
+                    px[0] = c[0], px[1] = c[1], px[2] = c[2], px[3] = 255;
+                }
+            }
+        };
+        block(150, 60, 270, 340, l);
+        block(150, 240, 450, 340, l);
+        block(600, 60, 720, 340, i);
+        return r;
+    };
+    const auto colors_laid = [&](const std::string& mode, Rgb l, Rgb i) {
+        std::set<std::string> used;
+        auto result = begin_owned_generation_from_settings(lettering(mode, l, i), make_cancel_flag(), engines);
+        EXPECT_TRUE(result) << mode << ": " << reason(result);
+        if (!result) return used;
+        const json& palette = (*result)["palette"];
+        for (const json& stone : (*result)["stones"]) used.insert(palette.at(stone.at("color").get<std::size_t>()));
+        EXPECT_FALSE(used.empty()) << mode;
+        return used;
+    };
+    const Rgb purple{0x76, 0x52, 0xbd};
+    const Rgb orange{0xe0, 0x70, 0x20};
+    struct Case {
+        const char* name;
+        Rgb l, i;
+        std::set<std::string> filled;
+    };
+    const Case cases[] = {
+        {"one colour", purple, purple, {"#7655c5"}},
+        {"two colours", purple, orange, {"#7655c5", "#ff8800"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(colors_laid("fill", c.l, c.i), c.filled);
+        EXPECT_EQ(colors_laid("outline", c.l, c.i), c.filled);
+        EXPECT_EQ(colors_laid("contour", c.l, c.i), c.filled);
+    }
 }
 
 }  // namespace
