@@ -19,7 +19,15 @@
 
   const layerHidden = (layer) => isObject(layer) && truthy(layer.hidden);
 
-  const protectionFlagged = (stone) => isObject(stone) && PROTECTION_FLAGS.some((flag) => truthy(stone[flag]));
+  // A plain loop: the stage asks this of every stone of a design each time the project changes,
+  // and a closure per stone costs several times the test itself.
+  const protectionFlagged = (stone) => {
+    if (!isObject(stone)) return false;
+    for (let i = 0; i < PROTECTION_FLAGS.length; i += 1) {
+      if (truthy(stone[PROTECTION_FLAGS[i]])) return true;
+    }
+    return false;
+  };
 
   Object.defineProperty(window, 'KVStoneRules', {
     value: Object.freeze({ truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS }),
