@@ -97,6 +97,59 @@ test('a pan by whole pixels shows the stones, marks and selection rings a whole 
   });
 });
 
+test('an edit of a few stones shows the stones, marks and selection rings a whole repaint shows', async () => {
+  // Stones wider than their pitch, so that a changed stone's square holds its neighbours' rims.
+  await withFixture(async ({ page }) => {
+    await page.evaluate(() => {
+      window.KVEditorStage.setView(6.5, 40.25, 30.5);
+      window.KVEditorStage.drawNow();
+    });
+    // The stones changed are named by index in the list as it stands before each step: the
+    // neighbours of a protected stone (every fifth is), the protected one itself, a stone of the
+    // hidden colour, one far from the others, the last.
+    const STEPS = [
+      { name: 'a delete', chosen: [19, 21, 22], run: (session) => session.deleteSelection() },
+      { name: 'its undo', run: (session) => session.undo() },
+      { name: 'a recolour', chosen: [20, 21, 140], run: (session) => session.recolorSelection('#287b91') },
+      { name: 'a protection', chosen: [21, 22], run: (session) => session.toggleRepairProtection() },
+      { name: 'a delete of a hidden stone', chosen: [3, 4], run: (session) => session.deleteSelection() },
+      { name: 'an undo', run: (session) => session.undo() },
+      { name: 'another undo', run: (session) => session.undo() },
+      { name: 'a delete of stones far apart', chosen: [31, 181], run: (session) => session.deleteSelection() },
+      { name: 'the last stone deleted', chosen: [221], run: (session) => session.deleteSelection() },
+    ];
+    for (const [index, step] of STEPS.entries()) {
+      const before = await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision);
+      await page.evaluate((chosen) => {
+        if (chosen) window.KVEditorStage.select(chosen);
+        window.KVEditorStage.drawNow();
+      }, step.chosen ?? null);
+      await page.evaluate(`(${step.run.toString()})(window.QMSProjectAuthorityG139)`);
+      await page.waitForFunction((before) => window.QMSProjectAuthorityG139.busy === false &&
+        window.QMSProjectAuthorityG139.status.revision !== before, before);
+      const differing = await page.evaluate(() => {
+        const stage = window.KVEditorStage;
+        const context = stage.canvas.getContext('2d');
+        const shot = () => {
+          stage.drawNow();
+          return context.getImageData(0, 0, stage.canvas.width, stage.canvas.height).data;
+        };
+        const edited = shot();
+        const { zoom, panX, panY } = stage.view;
+        stage.setView(zoom * 2, panX, panY);
+        shot();
+        stage.setView(zoom, panX, panY);
+        const whole = shot();
+        let count = 0;
+        for (let i = 0; i < whole.length; i += 1) if (edited[i] !== whole[i]) count += 1;
+        return count;
+      });
+      assert.equal(differing, 0, `${step.name} (step ${index + 1})`);
+    }
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.length), 221);
+  }, { options: { diameter: 7 } });
+});
+
 // Light and dark (a portrait's) outlines, over holes with a gap between them and over holes whose
 // outlines cross, in the fitted view (outlines a few pixels across, sharing pixels with their
 // neighbours) and zoomed in.

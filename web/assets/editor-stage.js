@@ -277,8 +277,12 @@
     // The drawn stones that a repair keeps where they are (their own protection flags), packed as
     // x, y pairs in document order.
     const guarded = [];
+    const marked = new Uint8Array(count);
     for (let i = 0; i < count; i += 1) {
-      if (layerOf[i] >= 0 && window.KVStoneRules.protectionFlagged(stones[i])) guarded.push(xs[i], ys[i]);
+      if (layerOf[i] >= 0 && window.KVStoneRules.protectionFlagged(stones[i])) {
+        guarded.push(xs[i], ys[i]);
+        marked[i] = 1;
+      }
     }
     // Stones grouped by colour, packed as x, y pairs, in document order within a colour.
     const groups = [];
@@ -305,6 +309,7 @@
       perLayer,
       groups,
       protectedPoints: Float64Array.from(guarded),
+      marked,
       layers: layers.map((layer) => ({ colour: layerColour(layer), hidden: layerHidden(layer) })),
       radius: diameter / 2,
       holeRadius: (diameter + holeExtra) / 2,
@@ -639,11 +644,28 @@
   // gets the paint of every shape over it, in the same order, so it is the pixel a whole repaint
   // gives); anything else repaints it whole. `paintInto(target, clip)` paints the layer's shapes
   // inside a pixel rectangle of a cleared buffer.
-  function refreshLayer(layer, key, map, paintInto) {
+  //
+  // `changedRects(shownKey)`, when given, may answer the pixel rectangles outside which the layer's
+  // paint for `key` is the paint it shows for `shownKey` (at the same place): only those are painted
+  // again, and only they are put on the layer's canvas. It answers null when that is not known.
+  function refreshLayer(layer, key, map, paintInto, changedRects = null) {
     if (sameKey(key, layer.key) && layer.offsetX === map.offsetX && layer.offsetY === map.offsetY) return;
     const held = layer.buffer;
     const target = pixelBuffer(layer);
     const { width, height } = target.image;
+    const rects = changedRects !== null && held === target && layer.key !== null &&
+      layer.offsetX === map.offsetX && layer.offsetY === map.offsetY ? changedRects(layer.key) : null;
+    if (rects !== null) {
+      for (const rect of rects) {
+        for (let y = rect.top; y < rect.bottom; y += 1) target.pixels.fill(0, y * width + rect.left, y * width + rect.right);
+        paintInto(target, rect);
+      }
+      for (const rect of rects) {
+        layer.context.putImageData(target.image, 0, 0, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+      }
+      layer.key = key;
+      return;
+    }
     const dx = wholeShift(map.offsetX, layer.offsetX);
     const dy = wholeShift(map.offsetY, layer.offsetY);
     if (sameKey(key, layer.key) && held === target && dx !== null && dy !== null && Math.abs(dx) < width && Math.abs(dy) < height) {
@@ -748,6 +770,63 @@
     band(r - thickness, t, r, b);
   }
 
+  // A small edit (a delete, an undo of one, a recolour or a move of a few stones) changes the paint
+  // of the stone layer only around the stones it changed: the stones before the first change and
+  // after the last keep their places in the list, so the rest of the picture stays. Painting the
+  // squares of the changed stones again (every shape over them, in the same order) gives the pixels a
+  // whole repaint gives. Null when the edit changed the colours, the frame or the stone size, or
+  // more stones than a few squares hold.
+  const MAX_CHANGED_STONES = 16;
+  function changedStoneRects(before, after, map, width, height) {
+    if (before.radius !== after.radius || before.dark !== after.dark || before.frame.maxX !== after.frame.maxX ||
+        before.frame.maxY !== after.frame.maxY || before.layers.length !== after.layers.length ||
+        before.layers.some((layer, i) => layer.colour !== after.layers[i].colour || layer.hidden !== after.layers[i].hidden)) {
+      return null;
+    }
+    const same = (i, j) => {
+      const layer = before.layerOf[i];
+      if (layer !== after.layerOf[j]) return false;
+      return layer < 0 || (before.xs[i] === after.xs[j] && before.ys[i] === after.ys[j] && before.marked[i] === after.marked[j]);
+    };
+    const n0 = before.layerOf.length;
+    const n1 = after.layerOf.length;
+    let first = 0;
+    while (first < n0 && first < n1 && same(first, first)) first += 1;
+    let last = 0;
+    while (last < n0 - first && last < n1 - first && same(n0 - 1 - last, n1 - 1 - last)) last += 1;
+    // The stones whose squares change: those of either list between the first and the last change.
+    const squares = [];
+    const take = (model, i) => {
+      if (model.layerOf[i] >= 0) squares.push(model.xs[i], model.ys[i]);
+    };
+    if (n0 === n1) {
+      for (let i = first; i < n0 - last; i += 1) {
+        if (same(i, i)) continue;
+        take(before, i);
+        take(after, i);
+        if (squares.length > 4 * MAX_CHANGED_STONES) return null;
+      }
+    } else {
+      if ((n0 - last - first) + (n1 - last - first) > 2 * MAX_CHANGED_STONES) return null;
+      for (let i = first; i < n0 - last; i += 1) take(before, i);
+      for (let i = first; i < n1 - last; i += 1) take(after, i);
+    }
+    // A pixel of a disc's rim lies within its radius and half a pixel of the centre; a pixel more
+    // covers the rounding of where the centre falls.
+    const reach = after.radius * map.scale + 2;
+    const rects = [];
+    for (let k = 0; k < squares.length; k += 2) {
+      const sx = squares[k] * map.scale + map.offsetX;
+      const sy = squares[k + 1] * map.scale + map.offsetY;
+      const left = Math.max(0, Math.floor(sx - reach));
+      const top = Math.max(0, Math.floor(sy - reach));
+      const right = Math.min(width, Math.ceil(sx + reach) + 1);
+      const bottom = Math.min(height, Math.ceil(sy + reach) + 1);
+      if (right > left && bottom > top) rects.push({ left, top, right, bottom });
+    }
+    return rects;
+  }
+
   function drawNow() {
     if (drawScheduled) {
       cancelAnimationFrame(drawScheduled);
@@ -803,7 +882,8 @@
           rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.light), half, clip);
         }
       }
-    });
+    }, (shown) => (sameKey(shown.slice(1), placed.slice(1))
+      ? changedStoneRects(shown[0], model, map, canvas.width, canvas.height) : null));
 
     // The hole outline, 2 screen pixels wide, marks each selected stone.
     const chosen = selection();
@@ -815,6 +895,18 @@
       const same = held !== null && held.length === chosen.length && chosen.every((index, i) => index === held[i]);
       if (!same) selectionLayer.chosen = Int32Array.from(chosen);
       const ringsKey = [...placed, selectionLayer.chosen];
+      // The rings of the same stones in the same places (a recolour keeps the selection) stay.
+      const ringsKept = (shown) => {
+        const before = shown[0];
+        if (!sameKey(shown.slice(1), ringsKey.slice(1)) || before.holeRadius !== model.holeRadius) return null;
+        const drawnIn = (m, index) => index >= 0 && index < m.layerOf.length && m.layerOf[index] >= 0;
+        for (const index of chosen) {
+          const drawn = drawnIn(before, index);
+          if (drawn !== drawnIn(model, index)) return null;
+          if (drawn && (before.xs[index] !== model.xs[index] || before.ys[index] !== model.ys[index])) return null;
+        }
+        return [];
+      };
       let points = null;
       let n = 0;
       refreshLayer(selectionLayer, ringsKey, map, (target, clip) => {
@@ -830,7 +922,7 @@
         const rim = model.holeRadius * scale;
         rasterise(target, points, n, map, rim + 2 * ratio, rgbOf(SELECTION_RING.outer), ratio, clip);
         rasterise(target, points, n, map, rim, rgbOf(SELECTION_RING.inner), ratio, clip);
-      });
+      }, ringsKept);
     }
 
     context.fillStyle = background;
