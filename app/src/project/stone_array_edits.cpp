@@ -25,6 +25,7 @@
 #include "document/editing_source.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
+#include "document/shared_array.hpp"
 #include "document/stone_deletion.hpp"
 #include "editing/drop_context.hpp"
 #include "editing/editor_actions.hpp"
@@ -435,7 +436,6 @@ std::expected<EditOutcome, std::string> recolor_stones_g138(const EditActionCont
     auto plan = job(std::move(*typed), context.cancel);
     if (!plan) return std::unexpected(std::move(plan.error()));
 
-    json new_stones = *stones;
     auto state_order = capture_color_state_order(session);
     if (!state_order) return std::unexpected(std::move(state_order.error()));
 
@@ -443,7 +443,7 @@ std::expected<EditOutcome, std::string> recolor_stones_g138(const EditActionCont
     outcome.target = EditTarget::stones_and_layers;
     const json* noop = member(*plan, "noop");
     if (is_true_boolean(noop)) {
-        outcome.value = make_history_value(json{{"stones", std::move(new_stones)}, {"layers", *layers}});
+        outcome.value = make_history_value(json{{"stones", *stones}, {"layers", *layers}});
         outcome.order = std::move(*state_order);
         return outcome;
     }
@@ -489,20 +489,41 @@ std::expected<EditOutcome, std::string> recolor_stones_g138(const EditActionCont
         !set)
         return std::unexpected(std::move(set.error()));
 
-    std::vector<bool> chosen(new_stones.size(), false);
+    std::vector<bool> chosen(stones->size(), false);
     for (const std::uint64_t index : selected) chosen[static_cast<std::size_t>(index)] = true;
     const json* plan_colors = member(*plan, "colors");
-    for (std::size_t i = 0; i < new_stones.size(); ++i) {
-        json& stone = new_stones[i];
-        // The format check admits only object stones; anything else is left as it is.
-        if (!stone.is_object()) continue;
-        stone["color"] = plan_colors != nullptr && plan_colors->is_array() && i < plan_colors->size()
-                             ? (*plan_colors)[i]
-                             : json(nullptr);
+    const json no_color;
+    const auto color_of = [&](std::size_t i) -> const json& {
+        return plan_colors != nullptr && plan_colors->is_array() && i < plan_colors->size() ? (*plan_colors)[i] : no_color;
+    };
+    // The format check admits only object stones; anything else is left as it is.
+    const auto recolor = [&](std::size_t i, json& stone) {
+        if (!stone.is_object()) return true;
+        stone["color"] = color_of(i);
         if (chosen[i]) stone["perStoneManual59"] = hex_value;
-    }
-    outcome.value = make_history_value(json{{"stones", std::move(new_stones)}, {"layers", std::move(new_layers)}});
+        return true;
+    };
     outcome.order = std::move(*state_order);
+    // Built on the session's shared stones, only the stones whose text changes are copied: the
+    // selected ones and those a dropped colour renumbers. A copy of every stone cost most of the
+    // recolour of a few on a large design.
+    if (session.shared_stones && session.shared_stones->size() == stones->size()) {
+        std::vector<std::size_t> touched;
+        for (std::size_t i = 0; i < stones->size(); ++i) {
+            const json& stone = (*stones)[i];
+            if (!stone.is_object()) continue;
+            const json* current = member(stone, "color");
+            if (chosen[i] || current == nullptr || !json_equal_exact(*current, color_of(i))) touched.push_back(i);
+        }
+        auto changed = change_shared_elements(*session.shared_stones, *stones, touched, recolor);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        outcome.shared_value = std::make_shared<const SharedJsonArray>(std::move(*changed));
+        outcome.value = make_history_value(json{{"layers", std::move(new_layers)}});
+        return outcome;
+    }
+    json new_stones = *stones;
+    for (std::size_t i = 0; i < new_stones.size(); ++i) recolor(i, new_stones[i]);
+    outcome.value = make_history_value(json{{"stones", std::move(new_stones)}, {"layers", std::move(new_layers)}});
     return outcome;
 }
 

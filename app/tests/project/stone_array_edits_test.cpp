@@ -17,6 +17,7 @@
 #include "common/reply_text_value.hpp"
 #include "common/stone_protection.hpp"
 #include "document/save_validation.hpp"
+#include "document/shared_array.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "project/edit_actions.hpp"
 #include "project/mixed_cleanup_reference.hpp"
@@ -37,6 +38,18 @@ std::string reason_of(const std::expected<T, std::string>& outcome) {
 // A mixed-size project as activation writes it: the size model under "mixed" at the root, SS10
 // image stones (3.0 mm holes, gap 0.5: centres closer than 3.5 mm overlap) in a 100 x 80 mm frame,
 // an "s70a-" identity on every stone.
+// The new stones of an outcome, held as a value or built on the session's shared stones.
+json outcome_stones(const EditOutcome& outcome) {
+    if (!outcome.shared_value) return outcome.value->at("stones");
+    json stones = json::array();
+    for (const ArrayChunkPtr& chunk : outcome.shared_value->chunks()) {
+        auto elements = chunk_elements(*chunk);
+        EXPECT_TRUE(elements) << elements.error();
+        if (elements) for (json& element : *elements) stones.push_back(std::move(element));
+    }
+    return stones;
+}
+
 json activated_project(const std::vector<std::pair<double, double>>& centres) {
     json document = test::mixed_project(0);
     json mixed = document["mixed70a"];
@@ -108,6 +121,44 @@ TEST_F(StoneArrayEditsTest, RecolourDropsTheUnusedLayerAppendsTheColourAndUndoes
     EXPECT_EQ(text(id), before);
 }
 
+// Built on the session's shared stones, a recolour writes the text a copy of every stone writes:
+// a few stones given a colour of the design, and every stone of a colour, which drops its layer and
+// renumbers the stones of the later ones.
+TEST_F(StoneArrayEditsTest, RecolourOnSharedStonesWritesTheTextOfTheWholeCopy) {
+    json design = three_layer_project();
+    design["stones"] = json::array();
+    for (int i = 0; i < 1'000; ++i)
+        design["stones"].push_back({{"x", 1 + 4 * (i % 40)}, {"y", 1 + 4 * (i / 40)}, {"color", (i * 7) % 3}});
+    std::vector<std::uint64_t> first_colour;
+    for (std::uint64_t i = 0; i < 1'000; ++i)
+        if ((i * 7) % 3 == 0) first_colour.push_back(i);
+    const struct {
+        const char* name;
+        std::vector<std::uint64_t> selected;
+        const char* hex;
+    } cases[] = {
+        {"a few stones", {500, 501, 502}, "#333333"},
+        {"every stone of a colour", first_colour, "#00ff00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t shared = open(design);
+        const std::uint64_t copied = open(design);
+        ASSERT_TRUE(session_shared_stones(session(shared)));
+        auto on_shared = recolor_stones_g138(context(shared), c.selected, c.hex, shipped_stone_array_kernels().recolor);
+        ASSERT_TRUE(on_shared) << on_shared.error();
+        ASSERT_TRUE(on_shared->shared_value);
+        session(copied).shared_stones.reset();
+        auto on_copy = recolor_stones_g138(context(copied), c.selected, c.hex, shipped_stone_array_kernels().recolor);
+        ASSERT_TRUE(on_copy) << on_copy.error();
+        ASSERT_FALSE(on_copy->shared_value);
+        EXPECT_EQ(outcome_stones(*on_shared), outcome_stones(*on_copy));
+        EXPECT_EQ(commit(shared, *on_shared), 1U);
+        EXPECT_EQ(commit(copied, *on_copy), 1U);
+        EXPECT_EQ(text(shared), text(copied));
+    }
+}
+
 TEST_F(StoneArrayEditsTest, RecolourSelectionAndStateAreCheckedBeforeTheJob) {
     json big = test::plain_project(0);
     for (int i = 0; i < 50'000; ++i) big["stones"].push_back({{"x", 1 + 4 * (i % 250)}, {"y", 1 + 4 * (i / 250)}, {"color", 0}});
@@ -158,10 +209,11 @@ TEST_F(StoneArrayEditsTest, RecolourPlansMapOntoLayersAndStones) {
     ASSERT_TRUE(replaced) << replaced.error();
     const json& value = *replaced->value;
     EXPECT_EQ(value["layers"][0], json::parse(R"({"color":"#abcdef","hidden":false})"));
-    EXPECT_EQ(value["stones"][0]["color"], 0);
-    EXPECT_EQ(value["stones"][2]["color"], 2);
-    EXPECT_EQ(value["stones"][0]["perStoneManual59"], "#abcdef");
-    EXPECT_FALSE(value["stones"][2].contains("perStoneManual59"));
+    const json stones = outcome_stones(*replaced);
+    EXPECT_EQ(stones[0]["color"], 0);
+    EXPECT_EQ(stones[2]["color"], 2);
+    EXPECT_EQ(stones[0]["perStoneManual59"], "#abcdef");
+    EXPECT_FALSE(stones[2].contains("perStoneManual59"));
 
     json broken = replace;
     broken.erase("keep");
