@@ -38,6 +38,7 @@
 #include "common/sha256.hpp"
 #include "common/splitmix64.hpp"
 #include "export/png_render.hpp"
+#include "library_bench_items.hpp"
 #include "library/blob_store.hpp"
 #include "library/catalog_file.hpp"
 #include "library/catalog_store.hpp"
@@ -87,25 +88,6 @@ bool export_anchor(const std::vector<std::string>& files) {
     }
     deflateEnd(&stream);
     return ok;
-}
-
-// Inflate of the whole archive and SHA-256 of its output.
-bool restore_anchor(const std::string& archive) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
-    std::vector<unsigned char> out(64 * 1024);
-    corv::Sha256Hasher hasher;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data()));
-    stream.avail_in = static_cast<uInt>(archive.size());
-    int code = Z_OK;
-    while (code == Z_OK) {
-        stream.next_out = out.data();
-        stream.avail_out = static_cast<uInt>(out.size());
-        code = inflate(&stream, Z_NO_FLUSH);
-        hasher.update(std::string_view(reinterpret_cast<const char*>(out.data()), out.size() - stream.avail_out));
-    }
-    inflateEnd(&stream);
-    return code == Z_STREAM_END && hasher.finish_hex().has_value();
 }
 
 // Stored artwork item number `i` of the source library, whose file has `digest` and `bytes`.
@@ -164,7 +146,7 @@ void library_backup(benchmark::State& state) {
         ok = export_once() && ok;
         export_total += ms_since(start);
         start = std::chrono::steady_clock::now();
-        ok = restore_anchor(archive_bytes) && ok;
+        ok = corv::bench::inflate_and_hash_archive(archive_bytes) && ok;
         restore_anchor_total += ms_since(start);
         fs::remove_all(target.root);
         start = std::chrono::steady_clock::now();

@@ -160,25 +160,6 @@ void library_import(benchmark::State& state) {
 
 BENCHMARK(library_import)->ArgName("items")->Arg(0)->Arg(1'000)->Arg(3'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Inflate of the whole archive and SHA-256 of its output.
-bool inflate_and_hash(const std::string& archive) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
-    std::vector<unsigned char> out(64 * 1024);
-    corv::Sha256Hasher hasher;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data()));
-    stream.avail_in = static_cast<uInt>(archive.size());
-    int code = Z_OK;
-    while (code == Z_OK) {
-        stream.next_out = out.data();
-        stream.avail_out = static_cast<uInt>(out.size());
-        code = inflate(&stream, Z_NO_FLUSH);
-        hasher.update(std::string_view(reinterpret_cast<const char*>(out.data()), out.size() - stream.avail_out));
-    }
-    inflateEnd(&stream);
-    return code == Z_STREAM_END && hasher.finish_hex().has_value();
-}
-
 void library_restore(benchmark::State& state) {
     corv::LibraryHandle source;
     source.root = fresh_root("restore-source");
@@ -221,7 +202,7 @@ void library_restore(benchmark::State& state) {
     double anchor_total = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        ok = inflate_and_hash(archive_bytes) && ok;
+        ok = corv::bench::inflate_and_hash_archive(archive_bytes) && ok;
         for (const std::string& file : files) ok = corv::describe_artwork_for_library(file, never()).has_value() && ok;
         anchor_total += ms_since(start);
 
