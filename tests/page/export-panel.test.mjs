@@ -342,11 +342,12 @@ test('the 36-megapixel check counts the pixels as the host does', async () => {
       const options = await page.evaluate(() => window.QMSProjectAuthorityG139.project.options);
       assert.deepEqual([options.width, options.height], [width, height]);
     };
-    // 6215 × 5793 pixels at the host: 36,003,495, over the limit.
+    // 6215 × 5793 pixels at the host: 36,003,495, over the limit, and said as more than 36 (rounded
+    // to the nearest tenth it would read 36.0, as if it fitted).
     await size(526.161, 490.5, 2);
     await page.click('#export');
     await page.click('#exportPNG');
-    const text = 'A PNG at 300 ppi holds at most 36 megapixels; this 526.161 × 490.5 mm design needs 36.0. At these '
+    const text = 'A PNG at 300 ppi holds at most 36 megapixels; this 526.161 × 490.5 mm design needs 36.1. At these '
       + 'proportions it fits up to 526.1 × 490.4 mm: make the design smaller, or export SVG.';
     assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 });
     assert.equal(requests.length, 0);
@@ -371,7 +372,7 @@ test('a PNG larger than 36 megapixels at 300 ppi is refused with the size that f
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 2 && !window.QMSProjectAuthorityG139.busy);
     await page.click('#export');
     await page.click('#exportPNG');
-    const text = 'A PNG at 300 ppi holds at most 36 megapixels; this 600 × 600 mm design needs 50.2. At these proportions it '
+    const text = 'A PNG at 300 ppi holds at most 36 megapixels; this 600 × 600 mm design needs 50.3. At these proportions it '
       + 'fits up to 507.9 × 507.9 mm: make the design smaller, or export SVG.';
     assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 });
     assert.equal(requests.length, 0);

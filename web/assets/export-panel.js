@@ -93,7 +93,9 @@
       fitWidth = Math.round((fitWidth - 0.1) * 10) / 10;
       fitHeight = Math.round((fitHeight - (height / width) * 0.1) * 10) / 10;
     }
-    throw new Error(TEXT.pngTooLarge(width, height, (needed / 1000000).toFixed(1), fitWidth, fitHeight));
+    // Rounded up: to the nearest tenth a design just over the limit would be said to need 36.0.
+    const megapixels = (Math.ceil(needed / 100000) / 10).toFixed(1);
+    throw new Error(TEXT.pngTooLarge(width, height, megapixels, fitWidth, fitHeight));
   }
 
   function fillMachines() {
