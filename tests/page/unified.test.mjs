@@ -19,6 +19,7 @@ const TEXT = {
   editExisting: 'Change a setting or choose a layer action.',
   reviewTitle: 'Review lettering on artwork',
   standaloneCreated: 'Lettering design created as a new project. Save it to keep it.',
+  studioRecolor: 'Use Text Studio to recolor individual letters; existing lettering retained.',
 };
 const READY = /^[\d,.\u00a0\u202f ]+ visible holes\. Review and apply\.$/;
 const LONG = { timeout: 120000 };
@@ -370,6 +371,25 @@ test('Text Studio lettering: the layer editor is opened on the project, its lett
     // Applied: the editor closes.
     await page.waitForFunction(() => document.getElementById('ts04-layer-dialog') === null);
     assert.equal((await appliedEvents(page)).length, 1);
+
+    // Chosen in the Text and Effects dialog, the layer can be hidden or removed, but its letters are
+    // recoloured in Text Studio only: the recolour controls are off and say so.
+    const [lettering] = applied.document.compositionRR06.layers;
+    await page.click('#rr06-effects');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    await page.selectOption('#rr06-layer', lettering.id);
+    const control = (id) => page.evaluate((name) => {
+      const node = document.getElementById(name);
+      return { disabled: node.disabled, title: node.title, reason: node.getAttribute('aria-description') };
+    }, id);
+    const off = { disabled: true, title: TEXT.studioRecolor, reason: TEXT.studioRecolor };
+    assert.deepEqual([await control('rr06-layer-color'), await control('rr06-recolor')], [off, off]);
+    assert.equal(await page.isEnabled('#rr06-visibility'), true);
+    assert.equal(await page.isEnabled('#rr06-remove'), true);
+    // Back on a new layer the controls are hidden with the layer actions and hold no reason.
+    await page.selectOption('#rr06-layer', '');
+    const on = { disabled: false, title: '', reason: null };
+    assert.deepEqual([await control('rr06-layer-color'), await control('rr06-recolor')], [on, on]);
   });
 });
 

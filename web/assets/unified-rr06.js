@@ -37,6 +37,7 @@
     applyEffect: 'Add Effect',
     editExisting: 'Change a setting or choose a layer action.',
     studioLayer: 'Use layer actions here. The original radial recipe can be edited in Text Studio.',
+    studioRecolor: 'Use Text Studio to recolor individual letters; existing lettering retained.',
     expansion: 'Enter dimensions at least as large as this design and no greater than 600 mm.',
     seed: 'Enter a seed from 0 to 4294967295.',
     preparing: 'Preparing preview...',
@@ -869,6 +870,19 @@
     dialog.clearanceBox.hidden = dialog.overlap.value !== 'clear';
     dialog.customBox.hidden = dialog.placement.value !== 'custom';
     dialog.actions.hidden = layer === null;
+    // The host keeps a Text Studio layer's letters in the colours they were given there: its recolour
+    // is refused, so the control is off and says where the letters are recoloured.
+    const letters = layer !== null && recipeKind(layer) === 'studio_text';
+    for (const control of [dialog.layerColor, dialog.recolor]) {
+      control.disabled = letters;
+      if (letters) {
+        control.title = TEXT.studioRecolor;
+        control.setAttribute('aria-description', TEXT.studioRecolor);
+      } else {
+        control.removeAttribute('title');
+        control.removeAttribute('aria-description');
+      }
+    }
     dialog.areaBox.hidden = state.project === null;
     dialog.frameBox.hidden = state.project !== null;
     const withProject = state.project !== null;
