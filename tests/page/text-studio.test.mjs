@@ -122,15 +122,14 @@ test('Create from Text: typing, the live preview and a radial effect drawn from 
 });
 
 // The lettering's source is given the lettering's colours: the host lays out outlined lettering as
-// well as filled, in each stone size, in the one colour of the letters, or in the colours it finds
-// in letters of several.
+// well as filled, in each stone size, in the stone colour nearest the letters' one colour (#7652bd
+// letters in #7655c5 stones, as their layer is laid), or in the colours it finds in letters of several.
 test('the live preview lays out outlined and filled lettering in the letters\' colours', async () => {
   await withStudio(async ({ page }) => {
     const dialog = await openStudio(page);
     await waitForPreview(dialog, READY);
     const letterColors = async () => [...new Set((await draftOf(page)).letters.map((letter) => letter.color))];
-    const one = await letterColors();
-    assert.equal(one.length, 1);
+    assert.deepEqual(await letterColors(), ['#7652bd']);
     const cases = [['SS6', 'outline'], ['SS6', 'fill'], ['SS10', 'outline'], ['SS10', 'fill'], ['alternate', 'outline']];
     for (const [size, mode] of cases) {
       const generated = page.waitForResponse('**/ipc/native_prepared_generate', { timeout: 120000 });
@@ -139,7 +138,7 @@ test('the live preview lays out outlined and filled lettering in the letters\' c
       await dialog.locator('#ts-mode').selectOption(mode);
       const reply = await (await generated).json();
       assert.match(await waitForPreview(dialog, /^(Rorizedoro preview ready|Generation error)/), READY, `${size} ${mode}`);
-      if (size !== 'alternate') assert.deepEqual(reply.palette, one, `${size} ${mode}`);
+      if (size !== 'alternate') assert.deepEqual(reply.palette, ['#7655c5'], `${size} ${mode}`);
     }
     assert.equal((await letterColors()).length, 2);
   });

@@ -393,6 +393,59 @@ test('Text Studio lettering: the layer editor is opened on the project, its lett
   });
 });
 
+// The Text Studio's live preview shows the stones its lettering is laid in on the artwork: the
+// letters' colours matched to stone colours, in one colour or several, filled or outlined, with a
+// shadow or without, as the review of the layer shows them.
+test('Text Studio lettering: the live preview shows the stone colours the layer is laid in', async () => {
+  await withProjectPage(async ({ page }) => {
+    await page.click('#new');
+    await waitForStatus(page, TEXT.created);
+    const generated = [];
+    page.on('response', async (response) => {
+      if (!response.url().endsWith('/ipc/native_prepared_generate')) return;
+      try {
+        const reply = await response.json();
+        if (Array.isArray(reply.stones) && Array.isArray(reply.palette)) generated.push(reply);
+      } catch { /* a cancelled preview has no reply to read */ }
+    });
+    await page.click('#kv-ui01-text');
+    const editor = page.locator('#ts04-layer-dialog');
+    await editor.locator('#ts-continue').waitFor(LONG);
+    const status = editor.locator('#ts-preview-status');
+    const ready = /^Rorizedoro preview ready · /;
+    // The colours of the stones the live preview draws, once its preview of the current settings is ready.
+    const previewed = async () => {
+      await page.waitForTimeout(300);
+      await status.filter({ hasText: ready }).waitFor(LONG);
+      const reply = generated.at(-1);
+      return [...new Set(reply.stones.map((stone) => reply.palette[stone.color]))].sort();
+    };
+    // The colours of the layer's stones as the review on the artwork shows them.
+    const reviewed = async () => {
+      const answered = page.waitForResponse('**/ipc/native_unified_preview', LONG);
+      await editor.locator('#ts-continue').click();
+      const { preview } = await (await answered).json();
+      await page.locator('#rr06-review[open]').waitFor(LONG);
+      await page.click('#rr06-review-back');
+      await page.waitForFunction(() => document.getElementById('ts04-layer-dialog')?.open === true, null, LONG);
+      return [...new Set(preview.stones.map((stone) => stone[3]))].sort();
+    };
+    const cases = [['one colour', 'fill'], ['one colour', 'outline'], ['shadow', 'outline'], ['shadow', 'fill'],
+      ['several colours', 'fill'], ['several colours', 'outline']];
+    for (const [colours, mode] of cases) {
+      if (colours === 'shadow') await editor.locator('#ts-shadow').check();
+      if (colours === 'several colours') {
+        await editor.locator('#ts-shadow').uncheck();
+        await editor.locator('#ts-alternate').click();
+      }
+      await editor.locator('#ts-mode').selectOption(mode);
+      const shown = await previewed();
+      const laid = await reviewed();
+      assert.deepEqual(shown, laid, `${colours}, ${mode}`);
+    }
+  });
+});
+
 test('adoption: a design the page generated becomes a session through the host, and a second call returns it', async () => {
   // The host's default options, from a project created and closed again beside the page.
   const call = async (name, args) => (await fetch(host.base + 'ipc/' + name, { method: 'POST', body: JSON.stringify(args) })).json();

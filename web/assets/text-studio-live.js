@@ -172,15 +172,18 @@
 
   let jobCounter = 0;
 
-  // The lettering's own colour settings: its one colour where all of it has one, else the colours
-  // the host finds in it. The host's default for a source without settings is a single colour with
-  // none given, in which the outline engine has no colour to lay its stones in and the filled one
-  // shows a colour of its own.
-  function colorSettings(draft) {
-    const colors = new Set(draft.letters.map((letter) => String(letter.color).toLowerCase()));
-    if (draft.shadow) colors.add(String(draft.shadowColor).toLowerCase());
-    return colors.size === 1 ? { mode: 'single', singleColor: [...colors][0] } : { mode: 'auto' };
-  }
+  // The colour settings the host lays a Text Studio lettering layer with: the colours found in the
+  // lettering, matched to stone colours, in one colour or several and in every style. The preview
+  // asks for the same, so that it shows the stones the applied layer gets rather than the letters'
+  // exact colours. Their pending automatic colours resolve to the automatic mode, as the layer's do:
+  // resolved to the mode the analysis finds, letters of one colour would be laid in the stand-in
+  // single colour below, which for lettering means no colour chosen.
+  const LETTERING_COLORS = JSON.stringify({
+    foreground70d: 'artwork', mode: 'auto', maxColors: 8, onlySelected: false,
+    allowedIds: ['black', 'purple', 'orange', 'green'], singleColor: '#111111', outlineColor: 'source',
+    clusters: [], pendingAuto147: true,
+  });
+  const letteringColors = () => JSON.parse(LETTERING_COLORS);
 
   async function generate(snapshot, signal) {
     if (!available()) throw new Error(TEXT.unavailable);
@@ -211,8 +214,8 @@
       rgba: [], physical, settings: sourceSettings, mode: settings.mode, trace: false };
     const { jobId: _job, rgba: _pixels, trace: _trace, ...sourcePolicy } = request;
     const colors = upload.colorRequest({ mathProfile: math, width: frame.width, height: frame.height, physical,
-      ignoreWhite: false, white: options.white, settings: colorSettings(draft) });
-    const policy = upload.finalPolicy({ resolveDefault: true });
+      ignoreWhite: false, white: options.white, settings: letteringColors() });
+    const policy = upload.finalPolicy({ resolveDefault: true, defaultMode: 'auto' });
     const owner = 'text-preview-' + uuid();
     const identity = upload.identity({ jobId, projectId: owner, projectRevision: 1, sourceRevision: 1,
       sourceIdentity: owner + ':lettering', framing: { outlineSize: settings.size }, sourcePolicy,
