@@ -708,6 +708,26 @@ std::optional<std::string> bytewise_json_string(std::string_view text) {
     return out + "\"";
 }
 
+// Every text written after a prefix, by each kernel this machine has, as the byte-wise rule writes
+// it, or refused where the rule refuses it.
+void expect_kernels_write_as_the_bytewise_rule(const std::vector<std::string>& texts) {
+    for (const corv::JsonTextKernel kernel : {corv::JsonTextKernel::portable, corv::JsonTextKernel::wide}) {
+        if (!corv::json_text_kernel_available(kernel)) continue;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::string& text = texts[i];
+            std::string out = "prefix,";
+            const bool valid = corv::append_json_string(out, text, kernel);
+            const auto expected = bytewise_json_string(text);
+            ASSERT_EQ(valid, expected.has_value()) << "kernel " << static_cast<int>(kernel) << " text " << i
+                                                   << " of " << text.size() << " bytes";
+            if (valid) {
+                ASSERT_EQ(out.size(), 7 + expected->size()) << "kernel " << static_cast<int>(kernel) << " text " << i;
+                ASSERT_TRUE(out == "prefix," + *expected) << "kernel " << static_cast<int>(kernel) << " text " << i;
+            }
+        }
+    }
+}
+
 // Long texts are counted and written sixteen or thirty-two bytes a step: a document's text, with
 // quotes every few bytes, runs of every length between specials, every special at every place of a
 // step and across a step's end, and a broken sequence anywhere, is written as the byte-wise rule
@@ -741,18 +761,7 @@ TEST(OrderedJsonWriter, LongTextsWrittenAsTheBytewiseRule) {
         for (int k = 0; k < 12; ++k) text += std::string(run, 'r') + "\"";
         texts.push_back(text);
     }
-    for (const corv::JsonTextKernel kernel : {corv::JsonTextKernel::portable, corv::JsonTextKernel::wide}) {
-        if (!corv::json_text_kernel_available(kernel)) continue;
-        for (const std::string& text : texts) {
-            std::string out = "prefix,";
-            const bool valid = corv::append_json_string(out, text, kernel);
-            const auto expected = rule(text);
-            ASSERT_EQ(valid, expected.has_value()) << static_cast<int>(kernel) << " " << text;
-            if (valid) {
-                EXPECT_EQ(out, "prefix," + *expected) << static_cast<int>(kernel) << " " << text;
-            }
-        }
-    }
+    expect_kernels_write_as_the_bytewise_rule(texts);
     // Many texts appended to one buffer grow it as one text.
     std::string joined;
     std::string expected;
@@ -783,19 +792,7 @@ TEST(OrderedJsonWriter, TextsInPiecesWrittenAsTheBytewiseRule) {
             texts.push_back(text);
         }
     }
-    for (const corv::JsonTextKernel kernel : {corv::JsonTextKernel::portable, corv::JsonTextKernel::wide}) {
-        if (!corv::json_text_kernel_available(kernel)) continue;
-        for (const std::string& text : texts) {
-            std::string out = "prefix,";
-            const bool valid = corv::append_json_string(out, text, kernel);
-            const auto expected = bytewise_json_string(text);
-            ASSERT_EQ(valid, expected.has_value()) << static_cast<int>(kernel);
-            if (valid) {
-                ASSERT_EQ(out.size(), 7 + expected->size()) << static_cast<int>(kernel);
-                EXPECT_TRUE(out == "prefix," + *expected) << static_cast<int>(kernel);
-            }
-        }
-    }
+    expect_kernels_write_as_the_bytewise_rule(texts);
 }
 
 // Where the system starts no thread, a text of many pieces is counted and written on the calling
@@ -895,20 +892,7 @@ TEST(OrderedJsonWriter, RandomTextsWrittenAsTheBytewiseRule) {
     // Continuation bytes heading a text of several pieces: nothing may skip them.
     texts.push_back("\x80" + std::string(5 * kPiece, 'a'));
     texts.push_back("\xbf\xbf\xbf" + std::string(5 * kPiece, '"'));
-    for (const corv::JsonTextKernel kernel : {corv::JsonTextKernel::portable, corv::JsonTextKernel::wide}) {
-        if (!corv::json_text_kernel_available(kernel)) continue;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            const std::string& text = texts[i];
-            std::string out = "prefix,";
-            const bool valid = corv::append_json_string(out, text, kernel);
-            const auto expected = bytewise_json_string(text);
-            ASSERT_EQ(valid, expected.has_value()) << "kernel " << static_cast<int>(kernel) << " text " << i
-                                                   << " of " << text.size() << " bytes";
-            if (valid) {
-                ASSERT_TRUE(out == "prefix," + *expected) << "kernel " << static_cast<int>(kernel) << " text " << i;
-            }
-        }
-    }
+    expect_kernels_write_as_the_bytewise_rule(texts);
 }
 
 // The order node of an object of scalars is built without writing it; it is the same as the text's
