@@ -96,6 +96,17 @@ struct DesktopHost::Impl {
     void answer_scheme_request(WebKitURISchemeRequest* request);
     void answer_ipc(WebKitURISchemeRequest* request, std::string name, std::string_view method);
     void answer_shared_storage(WebKitURISchemeRequest* request, std::string_view method);
+    // The body of a POST from the main view's top document, with its headers; otherwise the request
+    // is finished with the refusal that fits and nothing is returned.
+    struct PostRefusals {
+        std::string_view not_post;
+        std::string_view not_main_page;
+        std::string_view body_unread;
+    };
+    std::optional<std::string> main_page_post_body(WebKitURISchemeRequest* request, std::string_view method,
+                                                   const PostRefusals& refusals,
+                                                   std::vector<std::pair<std::string, std::string>>& headers,
+                                                   std::string& content_type) const;
     // Whether the request comes from the main view's top document; collects its headers.
     bool from_main_page(WebKitURISchemeRequest* request, std::vector<std::pair<std::string, std::string>>& headers,
                         std::string& content_type) const;
@@ -151,47 +162,47 @@ bool DesktopHost::Impl::from_main_page(WebKitURISchemeRequest* request,
     return webkit_uri_scheme_request_get_web_view(request) == view && token_ok;
 }
 
-void DesktopHost::Impl::answer_shared_storage(WebKitURISchemeRequest* request, std::string_view method) {
+std::optional<std::string> DesktopHost::Impl::main_page_post_body(
+    WebKitURISchemeRequest* request, std::string_view method, const PostRefusals& refusals,
+    std::vector<std::pair<std::string, std::string>>& headers, std::string& content_type) const {
     if (method != "POST") {
-        finish(request, method_refusal("The shared storage is called with POST", "POST"));
-        return;
+        finish(request, method_refusal(std::string(refusals.not_post), "POST"));
+        return std::nullopt;
     }
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string content_type;
     if (!from_main_page(request, headers, content_type)) {
-        finish(request, refusal(403, "The shared storage answers only the main window's page"));
-        return;
+        finish(request, refusal(403, std::string(refusals.not_main_page)));
+        return std::nullopt;
     }
     GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
     std::optional<std::string> body = read_body(body_stream);
     if (body_stream != nullptr) g_object_unref(body_stream);
-    if (!body) {
-        finish(request, refusal(413, "The request's body could not be read or is too large"));
-        return;
-    }
+    if (!body) finish(request, refusal(413, std::string(refusals.body_unread)));
+    return body;
+}
+
+void DesktopHost::Impl::answer_shared_storage(WebKitURISchemeRequest* request, std::string_view method) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type;
+    const std::optional<std::string> body = main_page_post_body(
+        request, method,
+        {"The shared storage is called with POST", "The shared storage answers only the main window's page",
+         "The request's body could not be read or is too large"},
+        headers, content_type);
+    if (!body) return;
     // Answered at once: the page waits for it as it waits for its own local storage, and the file
     // is small.
     finish(request, answer_shared_storage_request(config.shared_storage_file, *body));
 }
 
 void DesktopHost::Impl::answer_ipc(WebKitURISchemeRequest* request, std::string name, std::string_view method) {
-    if (method != "POST") {
-        finish(request, method_refusal("Commands are called with POST", "POST"));
-        return;
-    }
     std::vector<std::pair<std::string, std::string>> headers;
     std::string content_type;
-    if (!from_main_page(request, headers, content_type)) {
-        finish(request, refusal(403, "The command channel answers only the main window's page"));
-        return;
-    }
-    GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
-    std::optional<std::string> body = read_body(body_stream);
-    if (body_stream != nullptr) g_object_unref(body_stream);
-    if (!body) {
-        finish(request, refusal(413, "The command's body could not be read or is too large"));
-        return;
-    }
+    std::optional<std::string> body = main_page_post_body(
+        request, method,
+        {"Commands are called with POST", "The command channel answers only the main window's page",
+         "The command's body could not be read or is too large"},
+        headers, content_type);
+    if (!body) return;
     CommandCall call = make_command_call(std::move(name), content_type, std::move(*body), headers);
     g_object_ref(request);
     config.channel->call(std::move(call), [request](CommandAnswer answer) {
