@@ -22,6 +22,35 @@ export class FakeStorage {
   }
 }
 
+// One window's view of a storage shared with other windows, as the program's shared storage is: a
+// value set is taken only while the item still holds what this window last read or wrote of it, and
+// is otherwise refused as InvalidModificationError. `beforeWrite`, when set, runs once just before
+// this window's next write reaches the storage: another window's change between read and write.
+export class WindowStorage {
+  constructor(shared) {
+    this.shared = shared;
+    this.readAs = new Map();
+    this.beforeWrite = null;
+  }
+
+  getItem(key) {
+    const value = this.shared.getItem(key);
+    this.readAs.set(key, value);
+    return value;
+  }
+
+  setItem(key, value) {
+    const meanwhile = this.beforeWrite;
+    this.beforeWrite = null;
+    if (meanwhile) meanwhile();
+    if (this.readAs.has(key) && this.readAs.get(key) !== this.shared.getItem(key)) {
+      throw Object.assign(new Error('The stored item changed since it was read'), { name: 'InvalidModificationError' });
+    }
+    this.shared.setItem(key, value);
+    this.readAs.set(key, String(value));
+  }
+}
+
 export function loadScripts(names, { storage = new FakeStorage() } = {}) {
   const context = {
     localStorage: storage,

@@ -3,7 +3,7 @@
 // the assembly guide PDF).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FakeStorage, loadInto, loadScripts } from './cutter-load.mjs';
+import { FakeStorage, WindowStorage, loadInto, loadScripts } from './cutter-load.mjs';
 
 const TEXT = {
   missing: 'Missing cutting machine.',
@@ -15,6 +15,7 @@ const TEXT = {
   typedSeams: 'Enter increasing seam positions in millimeters.',
   maxProfiles: 'Maximum 30 profiles.',
   storage: 'Local storage unavailable; project saves still preserve the selected machine.',
+  saved: 'Machine saved on this computer. Use measurements to attach a snapshot to this project.',
   badName: 'Invalid package filename.',
   tooLarge: 'Cutting package exceeds safe desktop size; export fewer layers or sections.',
 };
@@ -332,6 +333,48 @@ test('a change the storage refused, written with the next one, keeps what anothe
   assert.deepEqual(names(), ['Renamed in the second', 'Saved in the second', 'Refused in the first', 'Next in the first']);
   assert.equal(JSON.parse(storage.getItem(KEY)).defaultId, renamed);
   assert.deepEqual(plain(second.machines.reload()).profiles.map((entry) => entry.profile.name), names());
+});
+
+// Another window changes the record after this page read it and before this page's write reaches
+// the storage, which refuses that write: the change is made again on what the other window stored.
+test('a write refused because another window changed the record since it was read is made again on that record', () => {
+  const shared = new FakeStorage();
+  const firstStorage = new WindowStorage(shared);
+  const first = loadScripts(['cutter-ct01.js'], { storage: firstStorage }).QMSCutterCT01;
+  const second = loadScripts(['cutter-ct01.js'], { storage: new WindowStorage(shared) }).QMSCutterCT01;
+  const names = () => JSON.parse(shared.getItem(KEY)).profiles.map((entry) => entry.profile.name);
+  const kept = first.machines.save(machine({ name: 'Before' })).id;
+
+  firstStorage.beforeWrite = () => second.machines.save(machine({ name: 'Saved in between' }));
+  assert.equal(first.machines.save(machine({ name: 'Saved in the first' })).message, TEXT.saved);
+  assert.deepEqual(names(), ['Before', 'Saved in between', 'Saved in the first']);
+
+  firstStorage.beforeWrite = () => second.machines.setDefault(kept);
+  first.machines.update(kept, machine({ name: 'Renamed in the first' }));
+  assert.deepEqual(names(), ['Renamed in the first', 'Saved in between', 'Saved in the first']);
+  assert.equal(JSON.parse(shared.getItem(KEY)).defaultId, kept);
+
+  // A record changed before every one of the page's writes: the change waits like a refused one
+  // and goes with the next write, after every machine the other window saved.
+  let changes = 0;
+  const changeMeanwhile = () => {
+    changes += 1;
+    second.machines.save(machine({ name: `Meanwhile ${changes}` }));
+    if (changes < 5) firstStorage.beforeWrite = changeMeanwhile;
+  };
+  firstStorage.beforeWrite = changeMeanwhile;
+  assert.equal(refusal(() => first.machines.save(machine({ name: 'Waits' }))), TEXT.storage);
+  assert.equal(changes, 5);
+  first.machines.save(machine({ name: 'Next' }));
+  assert.deepEqual(names().slice(3), ['Meanwhile 1', 'Meanwhile 2', 'Meanwhile 3', 'Meanwhile 4', 'Meanwhile 5', 'Waits', 'Next']);
+
+  // The other window fills the list in between: the save is refused, not reported as made.
+  firstStorage.beforeWrite = () => {
+    for (let i = names().length; i < 30; i += 1) second.machines.save(machine({ name: `Filled ${i}` }));
+  };
+  assert.equal(refusal(() => first.machines.save(machine({ name: 'No room' }))), TEXT.maxProfiles);
+  assert.equal(names().length, 30);
+  assert.equal(names().includes('No room'), false);
 });
 
 // A record this page could not read first may hold what another window changed since: the change

@@ -292,14 +292,28 @@
     if (now !== before && now !== nothingUnread) unreadUntold = true;
   }
 
+  // How often a change is made again on a record that other windows keep changing between this
+  // page's read and its write, before the change waits like a refused one.
+  const WRITE_ATTEMPTS = 5;
+
   // Makes `change` on the page's record and stores the record; `id` as for writeRecord. Called right
   // after refresh: a record it could not read may hold what another window changed since, which
-  // this page's record written over it would undo, so the change then waits like a refused one.
+  // this page's record written over it would undo, so the change then waits like a refused one. A
+  // write the storage refuses because another window changed the record after this page read it
+  // is made again at once on what that window stored.
   function changeRecord(change, id = null) {
     change();
     refused.push(change);
-    if (!recordRead) throw storageRefusal(id);
-    writeRecord(id);
+    for (let attempt = 1; ; attempt += 1) {
+      if (!recordRead) throw storageRefusal(id);
+      try {
+        writeRecord(id);
+        return;
+      } catch (error) {
+        if (!error.moved || attempt === WRITE_ATTEMPTS) throw error;
+      }
+      refresh();
+    }
   }
 
   // A record this page could not read keeps its text under the first free key beside the record's.
@@ -319,10 +333,12 @@
   }
 
   // `id`: the entry the change was about, which the refusal carries so that the dialog can still
-  // select the entry the page keeps.
-  function storageRefusal(id) {
+  // select the entry the page keeps. `moved`: the storage refused the write because the stored
+  // value changed after this page read it (the program's shared storage does).
+  function storageRefusal(id, moved = false) {
     const refusal = failure(TEXT.storageFailed);
     refusal.id = id;
+    refusal.moved = moved;
     return refusal;
   }
 
@@ -337,8 +353,8 @@
         defaultId: record.defaultId ?? unread.defaultId,
       }));
       refused = [];
-    } catch (_) {
-      throw storageRefusal(id);
+    } catch (error) {
+      throw storageRefusal(id, isObject(error) && error.name === 'InvalidModificationError');
     }
   }
 
@@ -376,6 +392,8 @@
           record.profiles.push({ id, profile: copyJson(clean) });
         }
       }, id);
+      // Another window filled the list between this page's read and its write.
+      if (findEntry(id) === null) throw failure(TEXT.maxProfiles);
       return { id, message: TEXT.machineSaved };
     },
     update(id, p) {

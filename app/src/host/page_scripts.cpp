@@ -125,6 +125,11 @@ constexpr std::string_view kSharedStorageSource = R"JS((() => {
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
   const shared = (key) => key === root || key.startsWith(root + '.');
+  // What each shared item held when this page last read or wrote it. A value set is computed from
+  // what was read, and another window may have changed the item since: the host takes the change
+  // only while the item still holds this, and otherwise it is refused as InvalidModificationError,
+  // after which the page reads the item again and makes its change on that.
+  const readAs = Object.create(null);
 
   // What the web view's own copy holds under the shared keys.
   function seed() {
@@ -143,8 +148,16 @@ constexpr std::string_view kSharedStorageSource = R"JS((() => {
     request.header.call(xhr, 'content-type', 'application/json');
     request.header.call(xhr, 'x-corvenstead-bridge', token);
     request.send.call(xhr, stringify({ seed: seed(), ...change }));
-    if (status.call(xhr) !== 200) throw new DOMException(String(responseText.call(xhr)), 'QuotaExceededError');
+    const answered = status.call(xhr);
+    if (answered === 409) throw new DOMException(String(responseText.call(xhr)), 'InvalidModificationError');
+    if (answered !== 200) throw new DOMException(String(responseText.call(xhr)), 'QuotaExceededError');
     return parse(responseText.call(xhr)).items;
+  }
+
+  function change(key, value) {
+    call(key in readAs ? { key, value, readAs: readAs[key] } : { key, value });
+    readAs[key] = value;
+    keep(key, value);
   }
 
   function keep(key, value) {
@@ -160,18 +173,18 @@ constexpr std::string_view kSharedStorageSource = R"JS((() => {
     getItem(key) {
       if (this !== store || arguments.length < 1 || !shared(String(key))) return own.get.apply(this, arguments);
       const items = call({});
-      return hasOwn.call(items, String(key)) ? items[String(key)] : null;
+      const value = hasOwn.call(items, String(key)) ? items[String(key)] : null;
+      readAs[String(key)] = value;
+      return value;
     },
     setItem(key, value) {
       if (this !== store || arguments.length < 2 || !shared(String(key))) return own.set.apply(this, arguments);
-      call({ key: String(key), value: String(value) });
-      keep(String(key), String(value));
+      change(String(key), String(value));
       return undefined;
     },
     removeItem(key) {
       if (this !== store || arguments.length < 1 || !shared(String(key))) return own.remove.apply(this, arguments);
-      call({ key: String(key), value: null });
-      keep(String(key), null);
+      change(String(key), null);
       return undefined;
     },
   };

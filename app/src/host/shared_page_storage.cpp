@@ -123,6 +123,12 @@ std::expected<SharedStorageItems, std::string> update_shared_storage(const std::
     const bool existed = stored->has_value();
     SharedStorageItems items = existed ? std::move(**stored) : seed;
     const SharedStorageItems before = items;
+    if (change && change->read_as) {
+        const auto stored_item = items.find(change->key);
+        const bool same = stored_item == items.end() ? !change->read_as->has_value()
+                                                     : *change->read_as == stored_item->second;
+        if (!same) return std::unexpected(std::string(kSharedStorageMovedText));
+    }
     if (change) {
         if (change->value) items.insert_or_assign(change->key, *change->value);
         else items.erase(change->key);
@@ -152,9 +158,19 @@ HttpAnswer answer_shared_storage_request(const std::filesystem::path& file, std:
         }
         change = SharedStorageChange{key->get<std::string>(), std::nullopt};
         if (value->is_string()) change->value = value->get<std::string>();
+        if (auto read_as = request->find("readAs"); read_as != request->end()) {
+            if (!(read_as->is_string() || read_as->is_null())) return text_answer(400, "Invalid shared storage request");
+            change->read_as = read_as->is_string() ? std::optional<std::string>(read_as->get<std::string>())
+                                                   : std::optional<std::string>();
+        }
     }
     auto items = update_shared_storage(file, seed, change);
-    if (!items) return text_answer(change && !is_shared_storage_key(change->key) ? 400 : 500, items.error());
+    if (!items) {
+        const int status = change && !is_shared_storage_key(change->key) ? 400
+                           : items.error() == kSharedStorageMovedText    ? 409
+                                                                         : 500;
+        return text_answer(status, items.error());
+    }
     return {200,
             "application/json",
             {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}},

@@ -33,24 +33,33 @@ inline constexpr std::uint64_t kSharedStorageMaxBytes = 16'000'000;
 
 using SharedStorageItems = std::map<std::string, std::string>;
 
-// One item set (a value) or removed (nullopt).
+// One item set (a value) or removed (nullopt). `read_as`, when given, is what the item held when
+// the caller read it (nullopt inside: it was absent), and so what its new value was computed from:
+// the change is refused, and nothing written, when the stored item holds anything else by then.
 struct SharedStorageChange {
     std::string key;
     std::optional<std::string> value;
+    std::optional<std::optional<std::string>> read_as = std::nullopt;
 };
+
+// The refusal of a change whose item another instance changed after the caller read it; the
+// caller reads the item again and makes its change on that.
+inline constexpr std::string_view kSharedStorageMovedText = "The shared page storage item changed since it was read";
 
 bool is_shared_storage_key(std::string_view key);
 
 // Under the file's lock: reads the items, or, when there is no file yet, takes `seed` (the items
 // this page's own local storage held before they were shared), applies `change`, and replaces the
-// file when anything differs from what it held. Answers the items as they stand afterwards. A file
+// file when anything differs from what it held. Answers the items as they stand afterwards; a
+// change read from an older value of its item fails with kSharedStorageMovedText. A file
 // that cannot be read is never replaced: every access fails until it is mended or removed.
 std::expected<SharedStorageItems, std::string> update_shared_storage(const std::filesystem::path& file,
                                                                      const SharedStorageItems& seed,
                                                                      const std::optional<SharedStorageChange>& change);
 
-// The answer to the page's request body {"seed": {key: text}, "key": key, "value": text | null}
-// ("key" and "value" only for a change): 200 with {"items": {key: text}}, or a refusal.
+// The answer to the page's request body {"seed": {key: text}, "key": key, "value": text | null,
+// "readAs": text | null} ("key" and "value" only for a change, "readAs" only for a change made on
+// what the page read): 200 with {"items": {key: text}}, 409 when the item moved since, or a refusal.
 HttpAnswer answer_shared_storage_request(const std::filesystem::path& file, std::string_view body);
 
 }  // namespace corv

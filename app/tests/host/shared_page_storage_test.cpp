@@ -101,6 +101,84 @@ TEST_F(SharedPageStorage, ConcurrentChangesOfManyProcessesAreAllKept) {
     EXPECT_EQ(items->size(), static_cast<std::size_t>(kProcesses * kChanges));
 }
 
+// A change is made on what its caller read, in a request of its own: another process's change
+// between the read and the write would be lost if the write did not carry what it was made on.
+// Every process counts one item up many times; a refused count is read again and made again.
+TEST_F(SharedPageStorage, ChangesMadeOnWhatWasReadAreNeverLostBetweenTheReadAndTheWrite) {
+    constexpr int kProcesses = 6;
+    constexpr int kCounts = 20;
+    // Every process starts counting when the parent closes the pipe, so that they overlap.
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(start[1]);
+            char ignored = 0;
+            if (::read(start[0], &ignored, 1) != 0) ::_exit(3);
+            for (int counted = 0; counted < kCounts;) {
+                auto read = update_shared_storage(file_, {}, std::nullopt);
+                if (!read) ::_exit(1);
+                const auto found = read->find(kKey);
+                const std::optional<std::string> read_as =
+                    found == read->end() ? std::nullopt : std::optional<std::string>(found->second);
+                const std::string next = std::to_string(read_as ? std::stoi(*read_as) + 1 : 1);
+                // The page's own work between its read and its write, in which others take the lock.
+                ::usleep(2000);
+                auto written = update_shared_storage(file_, {}, SharedStorageChange{kKey, next, read_as});
+                if (written) ++counted;
+                else if (written.error() != kSharedStorageMovedText) ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "1: not read; 2: a write failed otherwise";
+    }
+    auto items = update_shared_storage(file_, {}, std::nullopt);
+    ASSERT_TRUE(items.has_value()) << items.error();
+    EXPECT_EQ(items->at(kKey), std::to_string(kProcesses * kCounts));
+}
+
+TEST_F(SharedPageStorage, AChangeMadeOnAnOlderValueIsRefusedAndWritesNothing) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::optional<std::string> read_as;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"same", "same", true},
+        {std::nullopt, std::nullopt, true},
+        {"moved on", "read", false},
+        {"added since", std::nullopt, false},
+        {std::nullopt, "removed since", false},
+        {"", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SharedStorageItems stored{{kAside, "beside"}};
+        if (c.stored) stored.emplace(kKey, *c.stored);
+        std::filesystem::remove(file_);
+        ASSERT_TRUE(update_shared_storage(file_, stored, std::nullopt).has_value());
+        const std::string before = file_text(file_);
+        auto changed = update_shared_storage(file_, {}, SharedStorageChange{kKey, "new", c.read_as});
+        const std::string label = c.stored.value_or("(none)") + " read as " + c.read_as.value_or("(none)");
+        EXPECT_EQ(changed.has_value(), c.taken) << label;
+        if (c.taken) {
+            EXPECT_EQ(changed->at(kKey), "new") << label;
+        } else {
+            EXPECT_EQ(changed.error(), kSharedStorageMovedText) << label;
+            EXPECT_EQ(file_text(file_), before) << label;
+        }
+    }
+}
+
 // In a mount namespace of its own (with a user namespace where this is no administrator), a tmpfs
 // at `folder`; false where the system allows neither.
 bool mount_scratch_tmpfs(const fs::path& folder) {
@@ -218,6 +296,13 @@ TEST_F(SharedPageStorage, RequestsOfThePage) {
         {R"({"key":"corvenstead.cutters.ct01"})", 400, ""},
         {R"({"key":"corvenstead.cutters.ct01","value":5})", 400, ""},
         {R"({"key":7,"value":"x"})", 400, ""},
+        {R"({"key":"corvenstead.cutters.ct01","value":"x","readAs":"not what is stored"})", 409, ""},
+        {R"({"key":"corvenstead.cutters.ct01","value":"x","readAs":null})", 409, ""},
+        {R"({"key":"corvenstead.cutters.ct01.unread","value":"x","readAs":7})", 400, ""},
+        {R"({"key":"corvenstead.cutters.ct01.unread","value":"aside","readAs":null})", 200,
+         R"({"items":{"corvenstead.cutters.ct01":"old","corvenstead.cutters.ct01.unread":"aside"}})"},
+        {R"({"key":"corvenstead.cutters.ct01.unread","value":null,"readAs":"aside"})", 200,
+         R"({"items":{"corvenstead.cutters.ct01":"old"}})"},
         {"[]", 400, ""},
         {"", 400, ""},
     };

@@ -1101,14 +1101,22 @@ void run_shared_storage() {
             g_spawn_close_pid(pid);
             check(g_spawn_check_wait_status(status, nullptr), "the second instance's checks hold");
             auto* host = static_cast<corv::DesktopHost*>(data);
-            // The page's own copy would still answer "from the first window"; the other key stays
-            // the view's own; a request without the bridge's token is refused.
-            const std::string script = std::string("fetch('/host/shared-storage', {method: 'POST', body: '{}'})"
-                                                   ".then((r) => { window.__sharedSeen = [localStorage.getItem('") +
-                                       kSharedKey + "'), localStorage.getItem('own'), r.status]; }); true";
+            // A write made on what this page read before the second instance wrote is refused, and
+            // taken once the page has read again. The page's own copy would still answer "from the
+            // first window"; the other key stays the view's own; a request without the bridge's
+            // token is refused.
+            const std::string key = std::string("'") + kSharedKey + "'";
+            const std::string script =
+                "(() => { let stale = 'taken'; try { localStorage.setItem(" + key +
+                ", 'stale from the first window'); } catch (e) { stale = e.name; }"
+                " fetch('/host/shared-storage', {method: 'POST', body: '{}'}).then((r) => {"
+                " const seen = localStorage.getItem(" + key + "); localStorage.setItem(" + key +
+                ", 'made again'); window.__sharedSeen = [stale, seen, localStorage.getItem('own'), r.status,"
+                " localStorage.getItem(" + key + ")]; }); return true; })()";
             host->evaluate(script);
             poll(*host, "window.__sharedSeen ?? null", [](const nlohmann::json& seen) {
-                check(seen == nlohmann::json::array({"from the second window", "kept", 403}),
+                check(seen == nlohmann::json::array(
+                                  {"InvalidModificationError", "from the second window", "kept", 403, "made again"}),
                       "the first instance reads the second one's record: " + seen.dump());
                 std::error_code ignored;
                 std::filesystem::remove_all(shared_folder, ignored);
