@@ -13,6 +13,7 @@
 #include "host/ipc_protocol.hpp"
 #include "host/navigation_policy.hpp"
 #include "host/page_scripts.hpp"
+#include "host/request_body.hpp"
 #include "host/shared_page_storage.hpp"
 
 namespace corv {
@@ -61,19 +62,6 @@ HttpAnswer method_refusal(std::string text, std::string allowed) {
     return answer;
 }
 
-std::optional<std::string> read_body(GInputStream* stream) {
-    std::string body;
-    if (stream == nullptr) return body;
-    std::array<char, 65536> chunk{};
-    for (;;) {
-        gsize got = 0;
-        if (!g_input_stream_read_all(stream, chunk.data(), chunk.size(), &got, nullptr, nullptr)) return std::nullopt;
-        body.append(chunk.data(), got);
-        if (body.size() > kMaxCallBodyBytes) return std::nullopt;
-        if (got < chunk.size()) return body;
-    }
-}
-
 struct PendingAnswer {
     WebKitURISchemeRequest* request;
     CommandAnswer answer;
@@ -96,15 +84,15 @@ struct DesktopHost::Impl {
     void answer_scheme_request(WebKitURISchemeRequest* request);
     void answer_ipc(WebKitURISchemeRequest* request, std::string name, std::string_view method);
     void answer_shared_storage(WebKitURISchemeRequest* request, std::string_view method);
-    // The body of a POST from the main view's top document, with its headers; otherwise the request
-    // is finished with the refusal that fits and nothing is returned.
+    // The body of a POST from the main view's top document, at most `limit` bytes, with its headers;
+    // otherwise the request is finished with the refusal that fits and nothing is returned.
     struct PostRefusals {
         std::string_view not_post;
         std::string_view not_main_page;
         std::string_view body_unread;
     };
     std::optional<std::string> main_page_post_body(WebKitURISchemeRequest* request, std::string_view method,
-                                                   const PostRefusals& refusals,
+                                                   const PostRefusals& refusals, std::size_t limit,
                                                    std::vector<std::pair<std::string, std::string>>& headers,
                                                    std::string& content_type) const;
     // Whether the request comes from the main view's top document; collects its headers.
@@ -163,7 +151,7 @@ bool DesktopHost::Impl::from_main_page(WebKitURISchemeRequest* request,
 }
 
 std::optional<std::string> DesktopHost::Impl::main_page_post_body(
-    WebKitURISchemeRequest* request, std::string_view method, const PostRefusals& refusals,
+    WebKitURISchemeRequest* request, std::string_view method, const PostRefusals& refusals, std::size_t limit,
     std::vector<std::pair<std::string, std::string>>& headers, std::string& content_type) const {
     if (method != "POST") {
         finish(request, method_refusal(std::string(refusals.not_post), "POST"));
@@ -174,7 +162,7 @@ std::optional<std::string> DesktopHost::Impl::main_page_post_body(
         return std::nullopt;
     }
     GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
-    std::optional<std::string> body = read_body(body_stream);
+    std::optional<std::string> body = read_request_body(body_stream, limit);
     if (body_stream != nullptr) g_object_unref(body_stream);
     if (!body) finish(request, refusal(413, std::string(refusals.body_unread)));
     return body;
@@ -187,7 +175,7 @@ void DesktopHost::Impl::answer_shared_storage(WebKitURISchemeRequest* request, s
         request, method,
         {"The shared storage is called with POST", "The shared storage answers only the main window's page",
          "The request's body could not be read or is too large"},
-        headers, content_type);
+        kSharedStorageMaxBytes, headers, content_type);
     if (!body) return;
     // Answered at once: the page waits for it as it waits for its own local storage, and the file
     // is small.
@@ -201,7 +189,7 @@ void DesktopHost::Impl::answer_ipc(WebKitURISchemeRequest* request, std::string 
         request, method,
         {"Commands are called with POST", "The command channel answers only the main window's page",
          "The command's body could not be read or is too large"},
-        headers, content_type);
+        kMaxCallBodyBytes, headers, content_type);
     if (!body) return;
     CommandCall call = make_command_call(std::move(name), content_type, std::move(*body), headers);
     g_object_ref(request);
