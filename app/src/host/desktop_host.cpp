@@ -67,6 +67,13 @@ struct PendingAnswer {
     CommandAnswer answer;
 };
 
+struct PendingStorageAnswer {
+    WebKitURISchemeRequest* request;
+    std::filesystem::path file;
+    std::string body;
+    HttpAnswer answer;
+};
+
 }  // namespace
 
 struct DesktopHost::Impl {
@@ -177,9 +184,29 @@ void DesktopHost::Impl::answer_shared_storage(WebKitURISchemeRequest* request, s
          "The request's body could not be read or is too large"},
         kSharedStorageMaxBytes, headers, content_type);
     if (!body) return;
-    // Answered at once: the page waits for it as it waits for its own local storage, and the file
-    // is small.
-    finish(request, answer_shared_storage_request(config.shared_storage_file, *body));
+    // The page waits for the answer as it waits for its own local storage, but the window does
+    // not: another instance may hold the file's lock for a while, so the file is read and replaced
+    // on a worker and the request finished from the main loop once it is.
+    auto* pending = new PendingStorageAnswer{request, config.shared_storage_file, std::move(*body), {}};
+    g_object_ref(request);
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+            auto* p = static_cast<PendingStorageAnswer*>(g_task_get_task_data(G_TASK(result)));
+            finish(p->request, std::move(p->answer));
+        },
+        nullptr);
+    g_task_set_task_data(task, pending, [](gpointer data) {
+        auto* p = static_cast<PendingStorageAnswer*>(data);
+        g_object_unref(p->request);
+        delete p;
+    });
+    g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer data, GCancellable*) {
+        auto* p = static_cast<PendingStorageAnswer*>(data);
+        p->answer = answer_shared_storage_request(p->file, p->body);
+        g_task_return_boolean(running, TRUE);
+    });
+    g_object_unref(task);
 }
 
 void DesktopHost::Impl::answer_ipc(WebKitURISchemeRequest* request, std::string name, std::string_view method) {

@@ -28,7 +28,10 @@
 //
 // Exit status 0 when every check holds; the failed checks are printed.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -1073,6 +1076,31 @@ void run_shared_storage_second() {
     });
 }
 
+// Another instance holds the storage's lock: the page's read waits until it is released, and the
+// window's main loop runs meanwhile (here: the timer that releases it).
+void run_shared_storage_lock_held(corv::DesktopHost* host) {
+    const std::string lock = shared_folder + "/" + std::string(corv::kSharedStorageFileName) + ".lock";
+    static int held = -1;
+    static bool released = false;
+    held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    check(held >= 0 && ::flock(held, LOCK_EX) == 0, "the storage's lock is taken");
+    g_timeout_add(800, [](gpointer) -> gboolean {
+        released = true;
+        ::close(held);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    const std::string script = std::string("(() => { try { return localStorage.getItem('") + kSharedKey +
+                               "'); } catch (e) { return 'refused: ' + e.message; } })()";
+    host->evaluate(script, [](std::expected<std::string, std::string> result) {
+        check(result.has_value() && *result == "\"made again\"" && released,
+              "a read under another's lock waits for it while the window runs: " +
+                  (result ? *result : result.error()));
+        std::error_code ignored;
+        std::filesystem::remove_all(shared_folder, ignored);
+        gtk_main_quit();
+    });
+}
+
 void run_shared_storage() {
     gchar* folder = g_dir_make_tmp("corv-shared-storage-XXXXXX", nullptr);
     if (folder == nullptr) {
@@ -1114,13 +1142,11 @@ void run_shared_storage() {
                 ", 'made again'); window.__sharedSeen = [stale, seen, localStorage.getItem('own'), r.status,"
                 " localStorage.getItem(" + key + ")]; }); return true; })()";
             host->evaluate(script);
-            poll(*host, "window.__sharedSeen ?? null", [](const nlohmann::json& seen) {
+            poll(*host, "window.__sharedSeen ?? null", [host](const nlohmann::json& seen) {
                 check(seen == nlohmann::json::array(
                                   {"InvalidModificationError", "from the second window", "kept", 403, "made again"}),
                       "the first instance reads the second one's record: " + seen.dump());
-                std::error_code ignored;
-                std::filesystem::remove_all(shared_folder, ignored);
-                gtk_main_quit();
+                run_shared_storage_lock_held(host);
             });
         }, h);
     });
