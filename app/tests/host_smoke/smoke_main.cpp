@@ -174,9 +174,9 @@ corv::DesktopHost* open_program_host(corv::CommandChannel& channel, corv::Deskto
     return open_host(std::move(config));
 }
 
-corv::DesktopHost* open_fixture_host() {
+// The fixture page's host; `config` may bring folders of its own.
+corv::DesktopHost* open_fixture_host(corv::DesktopHostConfig config = {}) {
     static EchoChannel channel;
-    corv::DesktopHostConfig config;
     config.assets = &corv::host_smoke_asset_table();
     config.policy = corv::configured_security_policy();
     config.channel = &channel;
@@ -1040,15 +1040,11 @@ std::string smoke_argv0;
 std::string shared_folder;
 
 corv::DesktopHost* open_shared_storage_host() {
-    static EchoChannel channel;
     corv::DesktopHostConfig config;
-    config.assets = &corv::host_smoke_asset_table();
-    config.policy = corv::configured_security_policy();
-    config.channel = &channel;
     config.web_data_folder = std::filesystem::path(shared_folder) / "WebView";
     config.web_cache_folder = std::filesystem::path(shared_folder) / "WebViewCache";
     config.shared_storage_file = std::filesystem::path(shared_folder) / std::string(corv::kSharedStorageFileName);
-    return open_host(std::move(config));
+    return open_fixture_host(std::move(config));
 }
 
 // Evaluates `script` once the fixture page has run its checks; `then` gets the JSON result.
