@@ -24,8 +24,6 @@ namespace glyph_shaping_detail {
 // HarfBuzz positions at em size 100 in 26.6 fixed point.
 constexpr int kShapingScale = 100 * 64;
 constexpr double kEm = 100.0;
-// Tab stops stand every four em, as in the platform's text layout.
-constexpr double kTabStopUnits = 4 * kEm;
 // Flattening used while searching the scale: coarse, since only the ink's extent matters there.
 constexpr double kSearchToleranceShare = 0.05;  // em-100 units
 
@@ -185,13 +183,8 @@ std::vector<PlanePoint> flatten_contour(const GlyphContour& contour, double tole
     return out;
 }
 
-// How far a glyph moves the pen (mm) from `pen`, before tracking and word spacing: a tab reaches the
-// next tab stop after the pen.
-double pen_advance(const ShapedGlyph& g, double pen, double scale) {
-    if (!g.tab_stop) return scale * g.x_advance;
-    const double stop = scale * kTabStopUnits;
-    return (std::floor(pen / stop) + 1) * stop - pen;
-}
+// A space or a tab between words: the word spacing is added after each.
+bool is_word_space(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace glyph_shaping_detail
 
@@ -246,8 +239,8 @@ std::expected<ShapedText, std::string> shape_lettering_text(std::string_view fon
     std::map<std::uint32_t, std::uint32_t> outline_of;
     std::int64_t with_kern = 0, without_kern = 0;
     for (const std::string_view line : lettering_lines(text)) {
-        // A tab is blank room up to the next tab stop: it shapes as a space, byte for byte, so the
-        // clusters still index the written line.
+        // A tab is white space like a blank, as the page measures and draws lettering: it shapes as a
+        // space, byte for byte, so the clusters still index the written line.
         std::string shaping(line);
         std::ranges::replace(shaping, '\t', ' ');
         std::vector<hb_glyph_info_t> info;
@@ -295,8 +288,8 @@ std::expected<ShapedText, std::string> shape_lettering_text(std::string_view fon
             const bool closes_cluster = i + 1 == n || info[i + 1].cluster != info[i].cluster;
             g.tracking_after = closes_cluster && i + 1 != n;
             if (closes_cluster) {
-                g.spaces_after = static_cast<std::uint32_t>(std::ranges::count(cluster_bytes(info[i].cluster), ' '));
-                g.tab_stop = line[info[i].cluster] == '\t';
+                g.spaces_after =
+                    static_cast<std::uint32_t>(std::ranges::count_if(cluster_bytes(info[i].cluster), d::is_word_space));
             }
             auto [it, added] = outline_of.try_emplace(g.glyph, static_cast<std::uint32_t>(shaped.outlines.size()));
             if (added) shaped.outlines.push_back(d::glyph_outline(face.face, g.glyph, unit));
@@ -326,7 +319,7 @@ LaidOutLettering lay_out_lettering(const ShapedText& shaped, const LetteringLayo
     for (const auto& line : shaped.lines) {
         double pen = 0;
         for (const ShapedGlyph& g : line) {
-            pen += d::pen_advance(g, pen, s) + (g.tracking_after ? params.tracking : 0) + params.word_spacing * g.spaces_after;
+            pen += s * g.x_advance + (g.tracking_after ? params.tracking : 0) + params.word_spacing * g.spaces_after;
         }
         widths.push_back(pen);
     }
@@ -349,7 +342,7 @@ LaidOutLettering lay_out_lettering(const ShapedText& shaped, const LetteringLayo
         const double radius = bent ? (width * width / 4 + sagitta * sagitta) / (2 * sagitta) : 0;
         double pen = 0;
         for (const ShapedGlyph& g : shaped.lines[k]) {
-            const double advance = d::pen_advance(g, pen, s);
+            const double advance = s * g.x_advance;
             const double ox = pen + s * g.x_offset;
             const double oy = -s * g.y_offset;
             double cx = 0, cy = 0, cos_t = 1, sin_t = 0, anchor = 0;

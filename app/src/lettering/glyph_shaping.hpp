@@ -2,8 +2,8 @@
 // Shaping typed lettering with HarfBuzz (em size 100, language "en-US", default features) in a font
 // read from memory by FreeType, one directional run at a time (each with its own direction and
 // script, placed as the bidirectional algorithm orders them), and laying the shaped lines out in
-// millimetres: tab stops, tracking and word spacing, alignment within the widest line, and the
-// straight, gently curved or arched baseline. Outlines come back flattened, y downward.
+// millimetres: tracking and word spacing (a tab is a blank like a space), alignment within the
+// widest line, and the straight, gently curved or arched baseline. Outlines come back flattened, y downward.
 
 #include <cstdint>
 #include <expected>
@@ -31,8 +31,7 @@ struct ShapedGlyph {
     double x_offset = 0;
     double y_offset = 0;
     bool tracking_after = false;  // last glyph of a cluster that is not the line's last
-    std::uint32_t spaces_after = 0;  // spaces in the cluster this glyph closes
-    bool tab_stop = false;           // a tab: its advance runs to the next tab stop of the line
+    std::uint32_t spaces_after = 0;  // spaces and tabs in the cluster this glyph closes
     std::uint32_t outline = 0;       // index into ShapedText::outlines
 };
 
@@ -69,7 +68,6 @@ struct LetteringLayoutParams {
 };
 
 // First baseline at y = 0, lines left-aligned at x = 0 before alignment; the caller moves the block.
-// Tab stops stand every four em from the line's left end.
 LaidOutLettering lay_out_lettering(const ShapedText& shaped, const LetteringLayoutParams& params);
 
 void translate_lettering(LaidOutLettering& lettering, double dx, double dy);

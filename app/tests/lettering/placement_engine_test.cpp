@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -326,7 +327,7 @@ TEST(LetteringEngineDirection, MixedLinesKeepTheCountsWidthsAndSpacingOfTheirLet
     EXPECT_NEAR(place(s).report.word_width_mm - other.word_width_mm, 10, 1e-6);
 }
 
-TEST(LetteringEngineLineEnds, CarriageReturnsEndLinesAndTabsReachTheNextStop) {
+TEST(LetteringEngineLineEnds, CarriageReturnsEndLinesAndTabsAreBlanks) {
     // A carriage return before a line feed is part of the line end: the placement is that of the
     // bare line feed, and it counts as no character.
     LetteringSettings lf = lettering("AB\nC", kSansBold, 254, 100);
@@ -338,25 +339,34 @@ TEST(LetteringEngineLineEnds, CarriageReturnsEndLinesAndTabsReachTheNextStop) {
     EXPECT_EQ(a.report.word_height_mm, b.report.word_height_mm);
     EXPECT_EQ(b.report.char_count, 3u);
 
-    // Tab stops stand every four em from the line's left end: a letter after a tab starts at the
-    // first stop behind the pen, whatever came before it, and tracking does not move the stop.
+    // A tab is a blank like a space, as the page measures and draws lettering: the same room, the
+    // same tracking and word spacing, wherever it stands in the line.
     const std::string font = *page_fonts()(kSans);
-    auto right_end = [&](std::string_view text, double tracking) {
+    auto right_end = [&](std::string_view text, double tracking, double word_spacing) {
         const auto shaped = shape_lettering_text(font, text);
         EXPECT_TRUE(shaped.has_value()) << text;
         LetteringLayoutParams params;
         params.scale = 0.1;  // 10 mm per em
         params.tracking = tracking;
+        params.word_spacing = word_spacing;
         params.alignment = LetteringAlignment::left;
         return shaped ? lay_out_lettering(*shaped, params).max_x : 0.0;
     };
-    const double first_stop = right_end("\tB", 0);
-    EXPECT_NEAR(first_stop, right_end("A\tB", 0), 1e-9);
-    EXPECT_NEAR(first_stop, right_end("AAAAA\tB", 0), 1e-9);        // five A: about 3.3 em
-    EXPECT_NEAR(right_end("AAAAAAA\tB", 0), first_stop + 40, 1e-9);  // seven: past the first stop
-    EXPECT_NEAR(right_end("A\tB", 1), first_stop + 1, 1e-9);        // only the tab's own tracking
-    EXPECT_GT(first_stop, 40);
-    EXPECT_LT(first_stop, 48);
+    const struct {
+        const char* tabbed;
+        const char* spaced;
+    } blanks[] = {{"A\tB", "A B"}, {"\tB", " B"}, {"AAAAAAA\tB", "AAAAAAA B"}, {"A\t\tB", "A  B"},
+                  {"A \tB", "A  B"}, {"\u05D0\t\u05D1", "\u05D0 \u05D1"}};
+    for (const auto& c : blanks) {
+        const std::pair<double, double> spacings[] = {{0, 0}, {1, 0}, {0, 5}};
+        for (const auto& [tracking, word_spacing] : spacings) {
+            EXPECT_NEAR(right_end(c.tabbed, tracking, word_spacing), right_end(c.spaced, tracking, word_spacing), 1e-9)
+                << c.spaced << " tracking " << tracking << " word spacing " << word_spacing;
+        }
+    }
+    // "A\tB" is no wider than "A B": fitted into a frame, its letters are as large.
+    EXPECT_NEAR(place(lettering("A\tB", kSansBold, 254, 100)).report.word_width_mm,
+                place(lettering("A B", kSansBold, 254, 100)).report.word_width_mm, 1e-9);
     LetteringSettings tab = lettering("A\tB", kSansBold, 254, 100);
     EXPECT_EQ(place(tab).report.char_count, 3u);
 }

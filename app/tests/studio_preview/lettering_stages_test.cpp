@@ -148,18 +148,18 @@ TEST(StudioStagesLettering, PlacesWithTheStudiosRequestUnderTheCacheLock) {
 
 TEST(StudioStagesLettering, LineEndsAndTabsOfPastedTextPlaceStones) {
     // Text pasted from another program brings CRLF line ends and tabs; both are layout, not letters
-    // the font would have to hold. The CRLF text places as the one with bare line feeds.
+    // the font would have to hold. The CRLF text places as the one with bare line feeds, the tab as
+    // a blank.
     LetteringCache cache;
-    const auto lf = run_lettering_layer(lettering("Love\nLight"), 200, 90, 0.75, cache, studio_test::page_assets());
-    ASSERT_TRUE(lf.has_value()) << lf.error();
-    for (const std::string text : {"Love\r\nLight", "Love\r\nLight\r\n", "Love\tLight"}) {
-        const auto placed = run_lettering_layer(lettering(text), 200, 90, 0.75, cache, studio_test::page_assets());
-        ASSERT_TRUE(placed.has_value()) << placed.error();
-        EXPECT_FALSE(placed->stones.empty());
-        if (text.find('\r') != std::string::npos) {
-            EXPECT_EQ(placed->stones.size(), lf->stones.size());
-        }
-    }
+    const auto place = [&](const std::string& text) {
+        auto placed = run_lettering_layer(lettering(text), 200, 90, 0.75, cache, studio_test::page_assets());
+        EXPECT_TRUE(placed.has_value()) << text << ": " << (placed ? "" : placed.error());
+        EXPECT_TRUE(!placed || !placed->stones.empty()) << text;
+        return placed ? placed->stones.size() : 0;
+    };
+    EXPECT_EQ(place("Love\r\nLight"), place("Love\nLight"));
+    EXPECT_EQ(place("Love\r\nLight\r\n"), place("Love\nLight"));
+    EXPECT_EQ(place("Love\tLight"), place("Love Light"));
 }
 
 TEST(StudioStagesLettering, BrokenCacheLockAnswersItsSentence) {
