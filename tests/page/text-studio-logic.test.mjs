@@ -16,8 +16,10 @@ const SCRIPTS = ['text-draft.js', 'preview-scheduler.js', 'text-studio-live.js',
 const ascii = [];
 for (let c = 32; c < 127; c += 1) ascii.push(c);
 ascii.push(0xe9);
-// Hebrew letters, which are written right to left.
+// Hebrew letters and Arabic letters and digits, which are written right to left.
 for (let c = 0x5d0; c <= 0x5ea; c += 1) ascii.push(c);
+for (let c = 0x621; c <= 0x64a; c += 1) ascii.push(c);
+for (let c = 0x660; c <= 0x669; c += 1) ascii.push(c);
 const FONTS = [
   { id: 'sansbold', family: 'Lettering sansbold', label: 'Sans Bold', weight: 700, codePoints: ascii },
   { id: 'sans', family: 'Lettering sans', label: 'Sans', codePoints: ascii },
@@ -219,6 +221,20 @@ test('layouts: letters of a right-to-left word run leftwards, within a row and a
     ['Horizontal', 'AB \u05d0\u05d1 CD', 'AB\u05d1\u05d0CD'],
     ['Horizontal', '\u05d0\u05d1 AB \u05d2', '\u05d2AB\u05d1\u05d0'],
     ['Horizontal', 'LOVE', 'LOVE'],
+    // Numbers run rightwards in right-to-left text, and after a right-to-left word in a
+    // left-to-right row they stay with it; a row's direction comes from its first letter, not from
+    // digits or signs before it; signs inside a number stay in it, others go with the row unless
+    // both neighbours run the other way; brackets go with what they enclose and what comes before.
+    ['Horizontal', 'AB \u05d0\u05d1 12', 'AB12\u05d1\u05d0'],
+    ['Horizontal', '12 \u05d0\u05d1', '\u05d1\u05d012'],
+    ['Horizontal', '1 \u05d0\u05d1 2', '2\u05d1\u05d01'],
+    ['Horizontal', '\u05d0\u05d1 1.5', '1.5\u05d1\u05d0'],
+    ['Horizontal', '\u05e9\u05dc\u05d5\u05dd 2027!', '!2027\u05dd\u05d5\u05dc\u05e9'],
+    ['Horizontal', '\u05d0\u05d1 10% \u05d2\u05d3', '\u05d3\u05d210%\u05d1\u05d0'],
+    ['Horizontal', '\u05d0\u05d1, AB.', '.AB,\u05d1\u05d0'],
+    ['Horizontal', '\u05d0\u05d1(AB)CD', 'CD)AB(\u05d1\u05d0'],
+    ['Horizontal', 'AB \u0645\u0631\u062d\u0628\u0627 12', 'AB12\u0627\u0628\u062d\u0631\u0645'],
+    ['Horizontal', '\u0645\u0631\u062d\u0628\u0627 \u0661\u0662\u0663', '\u0661\u0662\u0663\u0627\u0628\u062d\u0631\u0645'],
     ['Upper arc', '\u05e9\u05dc\u05d5\u05dd', '\u05dd\u05d5\u05dc\u05e9'],
     ['Wave', 'AB \u05d0\u05d1', 'AB\u05d1\u05d0'],
   ];
@@ -226,6 +242,28 @@ test('layouts: letters of a right-to-left word run leftwards, within a row and a
     const m = model(words);
     assert.equal(m.setLayout(layout).ok, true);
     assert.equal(leftToRight(m), drawn, `${layout} ${words}`);
+  }
+  // Drawn, a bracket in right-to-left text faces the other way, so that it opens towards what it
+  // encloses; in left-to-right text it is drawn as typed.
+  const drawnText = (m) => {
+    const drawn = [];
+    let x = 0;
+    const context = { save() {}, restore() {}, rotate() {}, scale() {}, translate(dx) { x = dx; },
+      fillText(char) { drawn.push([x, char]); } };
+    window.QMSTextStudioLive.drawLetters(context, m.draft, 1, measure);
+    return drawn.sort((a, b) => a[0] - b[0]).map(([, char]) => char).join('');
+  };
+  const brackets = [
+    ['(\u05d0\u05d1)', '(\u05d1\u05d0)'],
+    ['\u05d0\u05d1(AB)CD', 'CD(AB)\u05d1\u05d0'],
+    ['AB (\u05d0\u05d1) CD', 'AB(\u05d1\u05d0)CD'],
+    ['\u05d0\u05d1 [1]', '[1]\u05d1\u05d0'],
+    ['A(B)', 'A(B)'],
+  ];
+  for (const [words, drawn] of brackets) {
+    const m = model(words);
+    assert.equal(m.setLayout('Horizontal').ok, true);
+    assert.equal(drawnText(m), drawn, words);
   }
   // Two lines: each its own row, each in its own order.
   const rows = model('\u05d0\u05d1\nAB');

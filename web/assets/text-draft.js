@@ -15,6 +15,8 @@
 //     fromProject(document)          -> { draft, settings } from a saved project document (async)
 //     settings(value)                -> checked lettering settings ({ mode, size }, defaults fill, SS6)
 //     designFrameFits(width, height) -> whether a design of width × height mm takes lettering layers
+//     drawnRows(draft)               -> the letters' rows (blanks as null), each left to right as drawn
+//     mirroredLetters(draft)         -> Map letter -> character drawn for it (brackets in right-to-left text)
 //     fonts(), font(id), fontHas(id, char), LAYOUTS, LIMITS, DESIGN_FRAME, LAYER_FRAME, DEFAULTS, TEXT
 //   }
 (() => {
@@ -316,9 +318,187 @@
     return recover(design.source);
   }
 
+  // ---- Reading direction ----------------------------------------------------------------------------
+
+  const isBlank = (char) => /\s/u.test(char);
+
+  // Whether the letters are the words' non-blank characters, in order.
+  function lettersMatchWords(draft) {
+    const chars = Array.from(draft.words).filter((char) => !isBlank(char));
+    return chars.length === draft.letters.length && chars.every((char, i) => draft.letters[i].char === char);
+  }
+
+  // The bidirectional class of one character of a row, as the host's text layout reads it: letters
+  // written left to right (L), right to left (R) or in Arabic letters (AL), European and Arabic-Indic
+  // digits (EN, AN), the signs that join or end a number (ES, CS, ET), marks (NSM), blanks (WS) and
+  // every other neutral (ON).
+  const ARABIC_LETTER = /[\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}]/u;
+  const HEBREW_LETTER = /[\p{Script=Hebrew}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}]/u;
+  const ARABIC_DIGIT = /[\u0660-\u0669\u066b\u066c]/u;
+  const NUMBER_SIGN = /[+\-\u207a\u207b\u208a\u208b\ufb29\ufe62\ufe63\uff0b\uff0d]/u;
+  const NUMBER_SEPARATOR = /[,./:\u00a0\u060c\u202f\u2044\ufe50\ufe52\ufe55\uff0c\uff0e\uff0f\uff1a]/u;
+  const NUMBER_END = /[#$%\u00b0\u00b1\u066a\u2030-\u2034\p{Sc}]/u;
+  const OPENING_BRACKETS = '([{';
+  const CLOSING_BRACKETS = ')]}';
+  function bidiClass(char) {
+    if (isBlank(char)) return 'WS';
+    if (char === '\u200e') return 'L';
+    if (char === '\u200f') return 'R';
+    if (/\p{M}/u.test(char)) return 'NSM';
+    if (ARABIC_DIGIT.test(char)) return 'AN';
+    if (/\p{Nd}/u.test(char)) return 'EN';
+    if (ARABIC_LETTER.test(char) && /\p{L}/u.test(char)) return 'AL';
+    if (HEBREW_LETTER.test(char) && /[\p{L}\p{P}]/u.test(char)) return 'R';
+    if (/\p{L}/u.test(char)) return 'L';
+    if (NUMBER_SIGN.test(char)) return 'ES';
+    if (NUMBER_SEPARATOR.test(char)) return 'CS';
+    return NUMBER_END.test(char) ? 'ET' : 'ON';
+  }
+
+  // A row in drawing order, left to right, with the items that run right to left, by the
+  // bidirectional algorithm the host's text layout follows for one line: the row takes its
+  // direction from its first strong letter (left to right when it has none); words of right-to-left
+  // scripts run leftwards, numbers among them rightwards; blanks and signs between two runs of one
+  // direction go with them, others with the row, and the blanks that end the row with the row.
+  function bidiLine(row, charOf) {
+    const types = row.map((item) => bidiClass(charOf(item)));
+    const blank = types.map((type) => type === 'WS');
+    const first = types.find((type) => type === 'L' || type === 'R' || type === 'AL');
+    const base = first === 'R' || first === 'AL' ? 'R' : 'L';
+    const n = types.length;
+    // A mark takes the class of the character it sits on.
+    for (let i = 0; i < n; i += 1) if (types[i] === 'NSM') types[i] = i > 0 ? types[i - 1] : base;
+    // European digits after Arabic letters are Arabic numbers; Arabic letters are right to left.
+    let strong = base;
+    for (let i = 0; i < n; i += 1) {
+      if (types[i] === 'L' || types[i] === 'R' || types[i] === 'AL') strong = types[i];
+      else if (types[i] === 'EN' && strong === 'AL') types[i] = 'AN';
+    }
+    for (let i = 0; i < n; i += 1) if (types[i] === 'AL') types[i] = 'R';
+    // One sign inside a number belongs to it; signs that end a number too; other signs are neutral.
+    for (let i = 1; i + 1 < n; i += 1) {
+      const [before, after] = [types[i - 1], types[i + 1]];
+      if (types[i] === 'ES' && before === 'EN' && after === 'EN') types[i] = 'EN';
+      else if (types[i] === 'CS' && before === after && (before === 'EN' || before === 'AN')) types[i] = before;
+    }
+    for (let i = 0; i < n;) {
+      let end = i;
+      while (end < n && types[end] === 'ET') end += 1;
+      if (end > i && ((i > 0 && types[i - 1] === 'EN') || (end < n && types[end] === 'EN'))) types.fill('EN', i, end);
+      i = Math.max(end, i + 1);
+    }
+    for (let i = 0; i < n; i += 1) if (['ES', 'CS', 'ET', 'WS'].includes(types[i])) types[i] = 'ON';
+    // European digits in left-to-right text are left to right.
+    strong = base;
+    for (let i = 0; i < n; i += 1) {
+      if (types[i] === 'L' || types[i] === 'R') strong = types[i];
+      else if (types[i] === 'EN' && strong === 'L') types[i] = 'L';
+    }
+    // The direction a class counts as for the neutrals around it: numbers count as right to left.
+    const side = (type) => (type === 'L' ? 'L' : type === 'ON' ? null : 'R');
+    // Paired brackets take the row's direction when they enclose a letter of it; enclosing only
+    // letters of the other, they take that one when it comes before them too, else the row's.
+    const pairs = [];
+    const open = [];
+    for (let i = 0; i < n; i += 1) {
+      if (types[i] !== 'ON') continue;
+      const char = charOf(row[i]);
+      if (OPENING_BRACKETS.includes(char)) {
+        open.push([OPENING_BRACKETS.indexOf(char), i]);
+        continue;
+      }
+      const k = open.findLastIndex(([kind]) => kind === CLOSING_BRACKETS.indexOf(char));
+      if (k < 0) continue;
+      pairs.push([open[k][1], i]);
+      open.length = k;
+    }
+    pairs.sort((a, b) => a[0] - b[0]);
+    for (const [from, to] of pairs) {
+      const inside = types.slice(from + 1, to).map(side);
+      if (!inside.some((direction) => direction !== null)) continue;
+      let direction = base;
+      if (!inside.includes(base)) {
+        let k = from - 1;
+        while (k >= 0 && side(types[k]) === null) k -= 1;
+        direction = k >= 0 ? side(types[k]) : base;
+      }
+      types[from] = direction;
+      types[to] = direction;
+    }
+    // Other neutrals between two sides of one direction take it, the rest the row's.
+    for (let i = 0; i < n;) {
+      if (side(types[i]) !== null) {
+        i += 1;
+        continue;
+      }
+      let end = i;
+      while (end < n && side(types[end]) === null) end += 1;
+      const before = i > 0 ? side(types[i - 1]) : base;
+      const after = end < n ? side(types[end]) : base;
+      types.fill(before === after ? before : base, i, end);
+      i = end;
+    }
+    const levels = types.map((type) => {
+      if (base === 'L') return type === 'R' ? 1 : type === 'L' ? 0 : 2;
+      return type === 'R' ? 1 : 2;
+    });
+    for (let i = n - 1; i >= 0 && blank[i]; i -= 1) levels[i] = base === 'R' ? 1 : 0;
+    const rightToLeft = new Set(row.filter((item, i) => levels[i] % 2 === 1));
+    const order = row.slice();
+    for (let level = Math.max(0, ...levels); level >= 1; level -= 1) {
+      for (let i = 0; i < order.length;) {
+        if (levels[i] < level) {
+          i += 1;
+          continue;
+        }
+        let end = i;
+        while (end < order.length && levels[end] >= level) end += 1;
+        order.splice(i, end - i, ...order.slice(i, end).reverse());
+        levels.splice(i, end - i, ...levels.slice(i, end).reverse());
+        i = end;
+      }
+    }
+    return { order, rightToLeft };
+  }
+
+  // The letters' rows as the words break them (blanks as null), each in drawing order with the
+  // letters that run right to left; one row of all letters when the letters no longer match the words.
+  function bidiRows(draft) {
+    const letters = draft.letters;
+    if (!lettersMatchWords(draft)) return [bidiLine(letters.slice(), (letter) => letter.char)];
+    const rows = [];
+    let at = 0;
+    for (const line of draft.words.split('\n')) {
+      const row = [];
+      for (const char of Array.from(line)) {
+        if (isBlank(char)) row.push(null);
+        else row.push(letters[at++]);
+      }
+      rows.push(bidiLine(row, (letter) => (letter === null ? ' ' : letter.char)));
+    }
+    return rows;
+  }
+
+  const drawnRows = (draft) => bidiRows(draft).map((row) => row.order);
+
+  // A bracket in right-to-left text is drawn facing the other way, so that it still opens towards
+  // what it encloses: the letters drawn in another character than their own, with that character.
+  const MIRRORED = new Map([['(', ')'], [')', '('], ['[', ']'], [']', '['], ['{', '}'], ['}', '{'], ['<', '>'],
+    ['>', '<']]);
+  function mirroredLetters(draft) {
+    const drawn = new Map();
+    if (typeof draft.words !== 'string' || !Array.isArray(draft.letters)) return drawn;
+    for (const row of bidiRows(draft)) {
+      for (const letter of row.rightToLeft) {
+        if (letter !== null && MIRRORED.has(letter.char)) drawn.set(letter, MIRRORED.get(letter.char));
+      }
+    }
+    return drawn;
+  }
+
   const api = Object.freeze({
     normalize, seal, recover, fromProject, settings, modes, fonts, font, fontHas, sha256Hex, designFrameFits,
-    LAYOUTS, LIMITS, DESIGN_FRAME, LAYER_FRAME, DEFAULTS, SIZES, TEXT,
+    drawnRows, mirroredLetters, LAYOUTS, LIMITS, DESIGN_FRAME, LAYER_FRAME, DEFAULTS, SIZES, TEXT,
   });
   Object.defineProperty(root, 'QMSTextDraft', { value: api, enumerable: true });
 })();

@@ -102,16 +102,18 @@
     context.globalAlpha = alpha;
     context.textAlign = 'left';
     context.textBaseline = 'alphabetic';
+    const mirrored = draftApi().mirroredLetters(draft);
     for (const [offset, shadowColor] of passes) {
       for (const letter of draft.letters) {
-        const box = measure(letter.char, letter.font, letter.size);
+        const char = mirrored.get(letter) ?? letter.char;
+        const box = measure(char, letter.font, letter.size);
         context.save();
         context.translate((letter.x + offset) * scale, (letter.y + offset) * scale);
         context.rotate(letter.rotation * Math.PI / 180);
         context.scale(letter.stretch / 100, 1);
         context.font = fontString(letter.font, letter.size * scale);
         context.fillStyle = shadowColor || letter.color;
-        context.fillText(letter.char, -box.cx * scale, -box.cy * scale);
+        context.fillText(char, -box.cx * scale, -box.cy * scale);
         context.restore();
       }
     }

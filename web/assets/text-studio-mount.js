@@ -134,78 +134,10 @@
 
   // ---- Layouts ------------------------------------------------------------------------------------
 
-  // Whether the letters are the words' non-blank characters, in order.
-  function lettersMatchWords(draft) {
-    const chars = Array.from(draft.words).filter((char) => !isBlank(char));
-    return chars.length === draft.letters.length && chars.every((char, i) => draft.letters[i].char === char);
-  }
-
-  // Letters of right-to-left scripts, and letters and digits of every script (the strong ones).
-  const RIGHT_TO_LEFT = /[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}]/u;
-  const STRONG = /[\p{L}\p{N}]/u;
-
-  // A row in drawing order, left to right: words of right-to-left scripts run leftwards, as the
-  // host lays out the same text. The row takes its direction from its first strong letter; blanks
-  // and marks between two letters of one direction go with them, others with the row.
-  function drawingOrder(row, charOf) {
-    const types = row.map((item) => {
-      const char = charOf(item);
-      if (RIGHT_TO_LEFT.test(char)) return 'R';
-      return STRONG.test(char) ? 'L' : 'N';
-    });
-    const base = types.find((type) => type !== 'N') ?? 'L';
-    const resolved = types.slice();
-    for (let i = 0; i < resolved.length;) {
-      if (resolved[i] !== 'N') {
-        i += 1;
-        continue;
-      }
-      let end = i;
-      while (end < resolved.length && types[end] === 'N') end += 1;
-      const before = i > 0 ? resolved[i - 1] : base;
-      const after = end < types.length ? types[end] : base;
-      resolved.fill(before === after ? before : base, i, end);
-      i = end;
-    }
-    const levels = resolved.map((type) => (type === 'R' ? 1 : base === 'R' ? 2 : 0));
-    const order = row.slice();
-    for (let level = Math.max(0, ...levels); level >= 1; level -= 1) {
-      for (let i = 0; i < order.length;) {
-        if (levels[i] < level) {
-          i += 1;
-          continue;
-        }
-        let end = i;
-        while (end < order.length && levels[end] >= level) end += 1;
-        order.splice(i, end - i, ...order.slice(i, end).reverse());
-        levels.splice(i, end - i, ...levels.slice(i, end).reverse());
-        i = end;
-      }
-    }
-    return order;
-  }
-
-  // The letters in rows as the words break them (blanks as null), each row in drawing order; one row
-  // of all letters when the letters no longer match the words.
-  function drawnRows(draft) {
-    const letters = draft.letters;
-    if (!lettersMatchWords(draft)) return [drawingOrder(letters.slice(), (letter) => letter.char)];
-    const rows = [];
-    let at = 0;
-    for (const line of draft.words.split('\n')) {
-      const row = [];
-      for (const char of Array.from(line)) {
-        if (isBlank(char)) row.push(null);
-        else row.push(letters[at++]);
-      }
-      rows.push(drawingOrder(row, (letter) => (letter === null ? ' ' : letter.char)));
-    }
-    return rows;
-  }
 
   function layoutHorizontal(draft, measure, H) {
     const letters = draft.letters;
-    const rows = drawnRows(draft);
+    const rows = drafts().drawnRows(draft);
     const firstSize = letters.length > 0 ? letters[0].size : 0;
     let y = H / 2;
     for (const row of rows) {
@@ -254,7 +186,8 @@
     const reach = 300 * (0.65 + 0.35 * draft.spacing / 20);
     const amp = 2 * draft.curve;
     // Places along the line go by drawing order; sizes and alternations by reading order.
-    const place = new Map(drawnRows(draft).flat().filter((letter) => letter !== null).map((letter, k) => [letter, k]));
+    const drawn = drafts().drawnRows(draft).flat().filter((letter) => letter !== null);
+    const place = new Map(drawn.map((letter, k) => [letter, k]));
     letters.forEach((letter, i) => {
       const k = place.get(letter) ?? i;
       const t = n > 1 ? 2 * k / (n - 1) - 1 : 0;
