@@ -194,6 +194,12 @@ test('intents: what each control state sends', () => {
       () => ['SHINE\r\nON', 'SHINE\rON'].map((text) => logic.textIntent(letteringForm({ text: 'SHINE\nON', x: '12.5', y: '40',
         color: '#d62828', position: 'custom' }), 'layer-1', { withProject: true, committed: { ...committed, text } }).action),
       ['recolor', 'recolor']],
+    ['colour change on lettering saved with mixed or trailing line ends: a recolour; with its words or lines changed too: a text intent',
+      () => [['SHINE\r\nON\rNOW\n', 'SHINE\nON\nNOW\n'], ['SHINE\r\n', 'SHINE\n'], ['SHINE\r\nON', 'SHINE\nOFF'],
+        ['SHINE\r\nON', 'SHINE ON'], ['SHINE\r\nON\r\n', 'SHINE\nON']].map(([text, typed]) => logic.textIntent(
+        letteringForm({ text: typed, x: '12.5', y: '40', color: '#d62828', position: 'custom' }), 'layer-1',
+        { withProject: true, committed: { ...committed, text } }).action),
+      ['recolor', 'recolor', 'text', 'text', 'text']],
     ['nothing changed: a text intent, not an empty recolour',
       () => logic.textIntent(letteringForm({ x: '12.5', y: '40', position: 'custom' }), 'layer-1',
         { withProject: true, committed }).action, 'text'],
