@@ -204,6 +204,19 @@ test('a refusal stays on the status line only until the lettering changes: by ne
   });
 });
 
+// The words box reads each line in the direction of its first letter, as the letters are laid out.
+test('the words box reads right-to-left words from right to left', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    const direction = async (typed) => {
+      await dialog.locator('#ts-words').fill(typed);
+      return dialog.locator('#ts-words').evaluate((box) => [getComputedStyle(box).direction, getComputedStyle(box).unicodeBidi]);
+    };
+    assert.deepEqual(await direction('12 \u05d0\u05d1'), ['rtl', 'plaintext']);
+    assert.deepEqual(await direction('LOVE \u05d0\u05d1'), ['ltr', 'plaintext']);
+  });
+});
+
 test('Save text, Open lettering and Export artwork PNG', async () => {
   await withStudio(async ({ page }) => {
     const dialog = await openStudio(page);

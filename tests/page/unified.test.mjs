@@ -310,6 +310,16 @@ test('lettering of several lines: typed with line breaks, previewed, created, an
     await page.fill('#rr06-tracking', '1');
     await waitForReady(page);
     assert.equal(previewRequests(sent).at(-1).intent.settings.text, 'SHINE\nON');
+    // Each line of the box reads in the direction of its first letter, as the host lays it out.
+    const direction = async (typed) => {
+      await page.fill('#rr06-text', typed);
+      return page.evaluate(() => {
+        const style = getComputedStyle(document.getElementById('rr06-text'));
+        return [style.direction, style.unicodeBidi];
+      });
+    };
+    assert.deepEqual(await direction('12 \u05d0\u05d1'), ['rtl', 'plaintext']);
+    assert.deepEqual(await direction('AB \u05d0\u05d1'), ['ltr', 'plaintext']);
     await page.click('#rr06-close');
   });
 });

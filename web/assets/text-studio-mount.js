@@ -753,7 +753,7 @@
     const studio = el('div', { className: 'ts-studio' });
     shadowRoot.append(sheet, studio);
 
-    const words = el('textarea', { id: 'ts-words', rows: 2, maxlength: 200, spellcheck: 'false' });
+    const words = el('textarea', { id: 'ts-words', rows: 2, maxlength: 200, spellcheck: 'false', dir: 'auto' });
     const fontSelect = el('select', { id: 'ts-font' });
     for (const entry of api.fonts()) fontSelect.append(el('option', { value: entry.id }, entry.label));
     const layoutSelect = el('select', { id: 'ts-layout' });

@@ -694,7 +694,8 @@
     c.textBox = element('fieldset', { id: 'rr06-text-fields', className: 'kv-rr06-fields' });
     // The host letters up to four lines; a one-line input would drop the line breaks, also those of a
     // layer edited again.
-    c.text = element('textarea', { id: 'rr06-text', rows: '2', maxlength: String(MAX_TEXT), autocomplete: 'off', spellcheck: 'false' });
+    c.text = element('textarea', { id: 'rr06-text', rows: '2', maxlength: String(MAX_TEXT), autocomplete: 'off', spellcheck: 'false',
+      dir: 'auto' });
     c.position = selectOf('rr06-position', [['above', 'Above'], ['below', 'Below'], ['left', 'Left'], ['right', 'Right'],
       ['center', 'Center'], ['custom', 'Custom']], 'Position');
     c.snap = element('input', { id: 'rr06-snap', type: 'checkbox' });
