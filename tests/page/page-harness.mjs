@@ -166,9 +166,9 @@ export async function waitForStartup(page, { waitForUpdates = true } = {}) {
 // Unless `waitForShell` is false, resolves once the shell and the stand-ins have run and, unless
 // `waitForUpdates` is false, once the start-up update check is over (it holds New and Open and
 // shows its dialog meanwhile).
-export async function openEditor({ viewport = { width: 1440, height: 960 }, beforeLoad, waitForShell = true,
-  waitForUpdates = true } = {}) {
-  const context = await browser.newContext({ viewport });
+export async function openEditor({ viewport = { width: 1440, height: 960 }, deviceScaleFactor = 1, beforeLoad,
+  waitForShell = true, waitForUpdates = true } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor });
   const init = await (await fetch(host.base + '__host/init.js')).text();
   await context.addInitScript({ content: init });
   await context.addInitScript({ content: violationRecorder });

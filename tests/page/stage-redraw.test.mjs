@@ -32,8 +32,8 @@ function fixture({ options = {}, source = null } = {}) {
   });
 }
 
-async function withFixture(body, project = {}) {
-  const editor = await openEditor({ viewport: { width: 900, height: 700 } });
+async function withFixture(body, { deviceScaleFactor = 1, ...project } = {}) {
+  const editor = await openEditor({ viewport: { width: 900, height: 700 }, deviceScaleFactor });
   try {
     const file = path.join(files, 'stage-redraw.qmsproject');
     writeFileSync(file, fixture(project));
@@ -97,6 +97,134 @@ test('a pan by whole pixels shows the stones, marks and selection rings a whole 
   });
 });
 
+// How many bytes of the canvas, drawn as the stage stands, differ from a whole repaint of both
+// layers at the same view: another zoom, at a pan of part of a pixel away, and back again paint
+// them whole, whatever the layers take for a change of what they show.
+const differsFromWholeRepaint = (page) => page.evaluate(() => {
+  const stage = window.KVEditorStage;
+  const context = stage.canvas.getContext('2d');
+  const shot = () => {
+    stage.drawNow();
+    return context.getImageData(0, 0, stage.canvas.width, stage.canvas.height).data;
+  };
+  const drawn = shot();
+  const { zoom, panX, panY } = stage.view;
+  stage.setView(zoom * 2, panX + 0.37, panY + 0.37);
+  shot();
+  stage.setView(zoom, panX, panY);
+  const whole = shot();
+  let count = 0;
+  for (let i = 0; i < whole.length; i += 1) if (drawn[i] !== whole[i]) count += 1;
+  return count;
+});
+
+// Waits for the host to answer an edit the page has sent.
+async function edited(page, send) {
+  const before = await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision);
+  await send();
+  await page.waitForFunction((before) => window.QMSProjectAuthorityG139.busy === false &&
+    window.QMSProjectAuthorityG139.status.revision !== before, before);
+}
+
+// Runs `steps` with the stage drawing only when told, then draws: what they change (a pan and an
+// edit, say) is drawn in one frame. A change the page draws at once is drawn before the rest.
+async function inOneFrame(page, steps) {
+  await page.evaluate(() => {
+    window.heldFrames = window.requestAnimationFrame;
+    window.requestAnimationFrame = () => 0;
+  });
+  try {
+    await steps();
+  } finally {
+    await page.evaluate(() => {
+      window.requestAnimationFrame = window.heldFrames;
+      window.KVEditorStage.drawNow();
+    });
+  }
+}
+
+// Each step changes what a layer shows, or how it is placed, in the frame of a pan by whole device
+// pixels: moved pixels must never outlive the view, selection, colours or size they were painted
+// for.
+const PAN_STEPS = [
+  { name: 'pans one after another', run: async (pan) => {
+    await pan(1, 0);
+    await pan(2, -3);
+    await pan(-7, 5);
+  } },
+  { name: 'a new selection', run: async (pan, page) => {
+    await pan(3, 1);
+    await inOneFrame(page, async () => {
+      await pan(2, 0, false);
+      await page.evaluate(() => window.KVEditorStage.select([1, 2, 3, 50, 51, 100]));
+    });
+  } },
+  { name: 'a pan by part of a pixel, then whole ones', run: async (pan) => {
+    await pan(0.3, 0.7);
+    await pan(1, 1);
+    await pan(4, 0);
+  } },
+  { name: 'a zoom', run: async (pan, page) => {
+    await pan(1, 0);
+    await page.evaluate(() => {
+      const stage = window.KVEditorStage;
+      const { zoom, panX, panY, ratio } = stage.view;
+      stage.setView(zoom * 1.25, panX + 2 / ratio, panY);
+      stage.drawNow();
+    });
+    await pan(5, 0);
+  } },
+  { name: 'a colour hidden', run: async (pan, page) => {
+    await pan(1, 1);
+    await page.selectOption('#kv-stage-layer', '0');
+    await inOneFrame(page, async () => {
+      await pan(3, 0, false);
+      await edited(page, () => page.click('#kv-stage-layer-visibility'));
+    });
+  } },
+  { name: 'a resize', run: async (pan, page) => {
+    await pan(1, 0);
+    await inOneFrame(page, async () => {
+      await pan(2, 0, false);
+      await page.setViewportSize({ width: 850, height: 690 });
+      await page.waitForFunction(() => window.innerWidth === 850);
+    });
+  } },
+  { name: 'a delete', run: async (pan, page) => {
+    await pan(2, 0);
+    await page.evaluate(() => window.KVEditorStage.select([53, 67]));
+    await inOneFrame(page, async () => {
+      await edited(page, () => page.evaluate(() => window.QMSProjectAuthorityG139.deleteSelection()));
+      await pan(2, 1, false);
+    });
+  } },
+];
+
+test('pans by whole device pixels with changes of the view show what a whole repaint shows', async () => {
+  for (const deviceScaleFactor of [1.5, 2]) {
+    await withFixture(async ({ page }) => {
+      assert.equal(await page.evaluate(() => window.KVEditorStage.view.ratio), deviceScaleFactor);
+      await page.evaluate(() => {
+        const stage = window.KVEditorStage;
+        stage.select(window.QMSProjectAuthorityG139.project.stones.map((_, i) => i).filter((i) => i % 3 === 0));
+        stage.setView(6.5, 40.25, 30.5);
+        stage.drawNow();
+      });
+      // A pan by (dx, dy) device pixels, drawn unless `draw` is false.
+      const pan = (dx, dy, draw = true) => page.evaluate(([dx, dy, draw]) => {
+        const stage = window.KVEditorStage;
+        const { zoom, panX, panY, ratio } = stage.view;
+        stage.setView(zoom, panX + dx / ratio, panY + dy / ratio);
+        if (draw) stage.drawNow();
+      }, [dx, dy, draw]);
+      for (const step of PAN_STEPS) {
+        await step.run(pan, page);
+        assert.equal(await differsFromWholeRepaint(page), 0, `${step.name} at ${deviceScaleFactor} device pixels a pixel`);
+      }
+    }, { deviceScaleFactor, options: { diameter: 7 } });
+  }
+});
+
 test('an edit of a few stones shows the stones, marks and selection rings a whole repaint shows', async () => {
   // Stones wider than their pitch, so that a changed stone's square holds its neighbours' rims.
   await withFixture(async ({ page }) => {
@@ -127,24 +255,7 @@ test('an edit of a few stones shows the stones, marks and selection rings a whol
       await page.evaluate(`(${step.run.toString()})(window.QMSProjectAuthorityG139)`);
       await page.waitForFunction((before) => window.QMSProjectAuthorityG139.busy === false &&
         window.QMSProjectAuthorityG139.status.revision !== before, before);
-      const differing = await page.evaluate(() => {
-        const stage = window.KVEditorStage;
-        const context = stage.canvas.getContext('2d');
-        const shot = () => {
-          stage.drawNow();
-          return context.getImageData(0, 0, stage.canvas.width, stage.canvas.height).data;
-        };
-        const edited = shot();
-        const { zoom, panX, panY } = stage.view;
-        stage.setView(zoom * 2, panX, panY);
-        shot();
-        stage.setView(zoom, panX, panY);
-        const whole = shot();
-        let count = 0;
-        for (let i = 0; i < whole.length; i += 1) if (edited[i] !== whole[i]) count += 1;
-        return count;
-      });
-      assert.equal(differing, 0, `${step.name} (step ${index + 1})`);
+      assert.equal(await differsFromWholeRepaint(page), 0, `${step.name} (step ${index + 1})`);
     }
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.length), 221);
   }, { options: { diameter: 7 } });
