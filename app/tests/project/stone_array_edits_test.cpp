@@ -121,14 +121,17 @@ TEST_F(StoneArrayEditsTest, RecolourDropsTheUnusedLayerAppendsTheColourAndUndoes
     EXPECT_EQ(text(id), before);
 }
 
-// Built on the session's shared stones, a recolour writes the text a copy of every stone writes:
-// a few stones given a colour of the design, and every stone of a colour, which drops its layer and
-// renumbers the stones of the later ones.
+// Built on the session's shared stones, a recolour writes the text a copy of every stone writes,
+// and so do its undo and redo: a few stones given a colour of the design, and every stone of a
+// colour, which drops its layer and renumbers the stones of the later ones.
 TEST_F(StoneArrayEditsTest, RecolourOnSharedStonesWritesTheTextOfTheWholeCopy) {
     json design = three_layer_project();
     design["stones"] = json::array();
-    for (int i = 0; i < 1'000; ++i)
+    for (int i = 0; i < 1'000; ++i) {
         design["stones"].push_back({{"x", 1 + 4 * (i % 40)}, {"y", 1 + 4 * (i / 40)}, {"color", (i * 7) % 3}});
+        // Stones recoloured before: a selected one has its colour written over.
+        if (i % 50 == 0) design["stones"].back()["perStoneManual59"] = "#222222";
+    }
     std::vector<std::uint64_t> first_colour;
     for (std::uint64_t i = 0; i < 1'000; ++i)
         if ((i * 7) % 3 == 0) first_colour.push_back(i);
@@ -153,9 +156,20 @@ TEST_F(StoneArrayEditsTest, RecolourOnSharedStonesWritesTheTextOfTheWholeCopy) {
         ASSERT_TRUE(on_copy) << on_copy.error();
         ASSERT_FALSE(on_copy->shared_value);
         EXPECT_EQ(outcome_stones(*on_shared), outcome_stones(*on_copy));
+        const std::string opened = text(shared);
         EXPECT_EQ(commit(shared, *on_shared), 1U);
         EXPECT_EQ(commit(copied, *on_copy), 1U);
-        EXPECT_EQ(text(shared), text(copied));
+        const std::string recoloured = text(copied);
+        EXPECT_EQ(text(shared), recoloured);
+        // The history entries of both hold what the undo and the redo write.
+        for (const char* step : {R"({"action":"undo"})", R"({"action":"redo"})"}) {
+            ASSERT_TRUE(edit(shared, step));
+            ASSERT_TRUE(edit(copied, step));
+            EXPECT_EQ(text(shared), text(copied)) << step;
+        }
+        EXPECT_EQ(text(shared), recoloured);
+        ASSERT_TRUE(edit(shared, R"({"action":"undo"})"));
+        EXPECT_EQ(text(shared), opened);
     }
 }
 
