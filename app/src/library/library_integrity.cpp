@@ -44,9 +44,10 @@ void add_digests(DigestSet& digests, const CatalogData& data) {
 }
 
 // One entry of the item pass: its content checked against the catalog and, when sound, its
-// thumbnail; a missing or unusable thumbnail rebuilt from the verified content when repairing.
+// thumbnail; a missing or unusable thumbnail rebuilt from the verified content when repairing, into
+// the thumbnail folder as the run's `thumbnails` tally counts it.
 void check_entry(LibraryHandle& library, const LibraryItem& item, bool repair, std::vector<char>& piece,
-                 IntegrityReport& report, bool& changing) {
+                 IntegrityReport& report, bool& changing, ThumbnailFolderTally& thumbnails) {
     auto path = blob_path(library.root, item.sha256);
     if (!path) {
         report.corrupt_blobs.push_back(item.id);
@@ -81,7 +82,7 @@ void check_entry(LibraryHandle& library, const LibraryItem& item, bool repair, s
     if (!png) return;
     // Both locks are held for the whole run, as every thumbnail store needs.
     changing = true;
-    if (write_thumbnail(library, item.sha256, *png)) ++report.regenerated_thumbs;
+    if (write_thumbnail(library, item.sha256, *png, &thumbnails)) ++report.regenerated_thumbs;
 }
 
 // A projection the load found damaged and replaced, exactly as it was set aside: named by the
@@ -268,9 +269,13 @@ std::expected<IntegrityReport, std::string> library_verify_integrity_task(Librar
         report.items_checked = envelope.data.items.size();
         report.trash_checked = envelope.data.trash.size();
         std::vector<char> piece(64 * 1024);
-        for (const LibraryItem& item : envelope.data.items) check_entry(library, item, repair, piece, report, changing);
+        // Counted once for all the rebuilds: nothing else of the run changes the thumbnail folder.
+        ThumbnailFolderTally thumbnails;
+        for (const LibraryItem& item : envelope.data.items) {
+            check_entry(library, item, repair, piece, report, changing, thumbnails);
+        }
         for (const TrashItem& entry : envelope.data.trash) {
-            check_entry(library, entry.item, repair, piece, report, changing);
+            check_entry(library, entry.item, repair, piece, report, changing, thumbnails);
         }
         report.ok = report.missing_blobs.empty() && report.corrupt_blobs.empty();
 

@@ -103,6 +103,32 @@ TEST_F(Maintenance, MissingThumbnailsAreListedAndRebuiltOncePerContent) {
     EXPECT_TRUE(check(true).missing_thumbs.empty());
 }
 
+TEST_F(Maintenance, RebuiltThumbnailsPruneACrowdedFolderAsAnyStoreDoes) {
+    const LibraryItem first = save_project("First", 3);
+    const LibraryItem second = save_project("Second", 5);
+    fs::remove(thumb_of(first.sha256));
+    fs::remove(thumb_of(second.sha256));
+    // Exactly the 64 MiB the pruning allows, in files of 1 MiB last written one second apart: the
+    // first rebuild takes the folder past it, the oldest go until 48 MiB remain, and the second
+    // rebuild finds room.
+    for (int i = 0; i < 64; ++i) {
+        const fs::path path = root_ / "thumbs" / ("old-" + std::to_string(100 + i) + ".png");
+        write_file(path, "");
+        fs::resize_file(path, 1 << 20);
+        const timespec when[2] = {{1'600'000'000 + i, 0}, {1'600'000'000 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+    }
+    const IntegrityReport report = check(true);
+    EXPECT_EQ(report.regenerated_thumbs, 2u);
+    std::vector<std::string> expected;
+    for (int i = 17; i < 64; ++i) expected.push_back("old-" + std::to_string(100 + i) + ".png");
+    expected.push_back(first.sha256 + ".png");
+    expected.push_back(second.sha256 + ".png");
+    std::ranges::sort(expected);
+    EXPECT_EQ(names_in(root_ / "thumbs"), expected);
+    EXPECT_EQ(report.total_thumb_bytes, library_directory_bytes(root_ / "thumbs"));
+}
+
 TEST_F(Maintenance, MissingAndCorruptContentIsReportedNotMoved) {
     const LibraryItem logo = save_project();
     ASSERT_TRUE(library_duplicate_task(library_, logo.id).has_value());
