@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -442,11 +444,38 @@ std::expected<void, std::string> place_staged_blob(const fs::path& root, const s
     return {};
 }
 
-// Every file staged in `folder` flushed to the disk at once: one flush of the file system rather
-// than one per file, each file still whole on the disk before it takes its place in the library.
-std::expected<void, std::string> flush_staged_files(const fs::path& folder) {
+// File systems whose flush as a whole puts every file's bytes on the disk, as a flush of each file
+// would. A layered or user-space one (an encrypted home folder, a network share mounted through a
+// helper) may flush only its own cache that way, and a simpler one leave the drive's cache unflushed.
+bool whole_flush_reaches_disk(const struct statfs& info) noexcept {
+    switch (static_cast<std::uint32_t>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:  // flushes the file system it writes to
+    case TMPFS_MAGIC:            // no disk: nothing either way
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The staged files in `folder` that are to take their place in the library (`files`) flushed to the
+// disk before the first of them moves, each still whole there after a crash: by one flush of the
+// file system where that reaches the disk, else one at a time.
+std::expected<void, std::string> flush_staged_files(const fs::path& folder, const std::vector<fs::path>& files) {
     UniqueFd staged(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!staged || ::syncfs(staged.get()) != 0) return write_fault(kLibraryWriteTexts.sync, system_error_text(errno));
+    if (!staged) return write_fault(kLibraryWriteTexts.sync, system_error_text(errno));
+    struct statfs info {};
+    if (::fstatfs(staged.get(), &info) == 0 && whole_flush_reaches_disk(info)) {
+        if (::syncfs(staged.get()) != 0) return write_fault(kLibraryWriteTexts.sync, system_error_text(errno));
+        return {};
+    }
+    for (const fs::path& path : files) {
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file || ::fsync(file.get()) != 0) return write_fault(kLibraryWriteTexts.sync, system_error_text(errno));
+    }
     return {};
 }
 
@@ -532,17 +561,19 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
     };
     std::vector<Placing> placing;
     std::set<std::string> seen;
-    bool moves = false;
+    std::vector<fs::path> moving;
     for (const LibraryItem& item : *items) {
         if (!seen.insert(item.sha256).second) continue;
         auto place = blob_place(library.root, item.sha256, kLibraryBlobLimit);
         if (!place) return std::unexpected(std::move(place.error()));
-        const auto png = read_staged(folder / (item.sha256 + ".png"), kLibraryThumbnailLimit);
+        const fs::path staged_png = folder / (item.sha256 + ".png");
+        const auto png = read_staged(staged_png, kLibraryThumbnailLimit);
         placing.push_back({item.sha256, !place->stored, png && !thumbnail_holds(library, item.sha256, *png)});
-        moves = moves || placing.back().blob || placing.back().thumbnail;
+        if (placing.back().blob) moving.push_back(folder / (item.sha256 + ".bin"));
+        if (placing.back().thumbnail) moving.push_back(staged_png);
     }
-    if (moves) {
-        if (auto flushed = flush_staged_files(folder); !flushed) return std::unexpected(std::move(flushed.error()));
+    if (!moving.empty()) {
+        if (auto flushed = flush_staged_files(folder, moving); !flushed) return std::unexpected(std::move(flushed.error()));
     }
     std::set<fs::path> moved_into;
     ThumbnailFolderTally thumbnails;  // one count of the folder for the whole restore
