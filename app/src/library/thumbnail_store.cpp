@@ -110,6 +110,9 @@ std::expected<void, std::string> write_thumbnail(const LibraryHandle& library, s
             !stored) {
             return stored;
         }
+        // A file written beforehand carries the time it was made; the pruning must find it as new
+        // as this store.
+        if (written != nullptr) (void)::utimensat(AT_FDCWD, path->c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     }
     if (tally == nullptr || !tally->total) {
         prune_thumbnails(path->parent_path());

@@ -37,7 +37,8 @@ struct ThumbnailFolderTally {
     std::optional<std::uint64_t> total;  // the folder's bytes as pruning counts them; none: not counted
 };
 // `written`, when given, is a file on the library's file system already holding exactly `png`,
-// flushed to the disk, which takes the thumbnail's place in place of a new one (else it is removed).
+// flushed to the disk, which takes the thumbnail's place in place of a new one, marked as written
+// now (else it is removed).
 std::expected<void, std::string> write_thumbnail(const LibraryHandle& library, std::string_view digest,
                                                  std::string_view png, ThumbnailFolderTally* tally = nullptr,
                                                  TemporaryFile* written = nullptr);

@@ -117,6 +117,24 @@ TEST_F(ThumbnailStore, StoringTheBytesAlreadyThereMarksThemAsWrittenNow) {
     }
 }
 
+TEST_F(ThumbnailStore, AFileWrittenBeforehandTakesItsPlaceAsWrittenNow) {
+    // Drawn and flushed long before it is stored, it still counts as the newest write.
+    const fs::path staged = root_ / "staged.png";
+    write_file(staged, "drawn thumbnail");
+    const timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), old_times, 0), 0);
+    auto locks = lock_library(library_);
+    ASSERT_TRUE(locks.has_value());
+    TemporaryFile written(UniqueFd(), staged);
+    ASSERT_TRUE(write_thumbnail(library_, kDigest, "drawn thumbnail", nullptr, &written));
+    const fs::path path = thumbs() / (kDigest + ".png");
+    EXPECT_EQ(read_file(path), "drawn thumbnail");
+    EXPECT_FALSE(fs::exists(staged));
+    struct stat own {};
+    ASSERT_EQ(::stat(path.c_str(), &own), 0);
+    EXPECT_GT(own.st_mtim.tv_sec, 1'600'000'000);
+}
+
 TEST_F(ThumbnailStore, ManyStoresSharingATallyPruneWhatEachStoreAloneWould) {
     // Stores of half a MiB into a folder of 60 MiB: new files, one rewritten larger and some smaller,
     // a link and a folder beside them; pruned when the folder passes 64 MiB, twice.
