@@ -134,6 +134,13 @@ bool verified_commit_stands(const CatalogMemo& memo, const CatalogFileEntry& ent
     return bytes && !hash.empty() && sha256_hex(*bytes) == hash;
 }
 
+// Whether a commit file refused with `failure` may read another time as it stands: it could not be
+// opened, inspected or read now (another program holding it, a passing fault). Every other refusal
+// follows from its name, its bytes or what kind of file it is.
+bool may_read_later(std::string_view failure) {
+    return failure == kLibraryReadOpenText || failure == kLibraryReadInspectText || failure == kLibraryReadFailedText;
+}
+
 // The revision of a name whose stem has exactly the commit form; nothing for any other name and for
 // 20 digits beyond 64 bits.
 std::optional<std::uint64_t> well_formed_commit_revision(const fs::path& path) {
@@ -385,6 +392,9 @@ std::expected<LoadedCatalog, std::string> load_catalog_noting(const fs::path& ro
         }
     }
 
+    // A load that passed over a commit it may read next time notes nothing: a fresh load might take
+    // that commit then, and the memo would go on giving this one.
+    bool passed_unread = false;
     for (const fs::path& path : *commits) {
         auto commit = read_commit_reusing(path, projection_bytes ? &*projection_bytes : nullptr, &current);
         if (!commit && is_newer_schema_failure(commit.error())) {
@@ -394,11 +404,14 @@ std::expected<LoadedCatalog, std::string> load_catalog_noting(const fs::path& ro
             if (current && revision && *revision < current->envelope.catalog_revision) break;
             return std::unexpected(std::move(commit.error()));
         }
-        if (!commit) continue;
+        if (!commit) {
+            passed_unread = passed_unread || may_read_later(commit.error());
+            continue;
+        }
         if (current && current->envelope.catalog_revision > commit->envelope.catalog_revision) break;
         const bool differs = unavailable || *projection_bytes != commit->bytes;
         if (differs) repair_projection(commit->bytes);
-        if (!differs && listing && projection_identity && S_ISREG(projection_identity->mode)) {
+        if (!differs && !passed_unread && listing && projection_identity && S_ISREG(projection_identity->mode)) {
             auto noted = std::make_shared<CatalogMemo>();
             noted->commits = *listing;
             noted->verified.push_back(*std::ranges::find(*listing, path, &CatalogFileEntry::first));

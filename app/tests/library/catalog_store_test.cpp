@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -934,6 +936,49 @@ TEST_F(CatalogMemory, FilesChangedBesideTheHandleAreReadAsAFreshLoadReadsThem) {
             EXPECT_EQ(load_library_catalog(root)->envelope.data, load_library_catalog(copy)->envelope.data);
         }
     }
+}
+
+TEST_F(CatalogMemory, ACommitPassedOverUnreadIsReadByTheNextLoad) {
+    // A newer commit whose projection was never brought up to it (its refresh failed), held by
+    // another program at the first load, as a file server's lease holds a file: that load goes by
+    // the older commit, and the next, with the file free, takes the newer one as a fresh load does.
+    const fs::path root = root_ / "library";
+    fs::create_directories(root);
+    LibraryHandle library;
+    library.root = root;
+    for (const char* id : {"prj-1", "prj-2"}) change_through(library, id);
+    const std::string projection = read_file(root / "catalog.v1.json");
+    LibraryHandle other;
+    other.root = root;
+    change_through(other, "prj-other");
+    write_file(root / "left-behind", projection);
+    fs::rename(root / "left-behind", root / "catalog.v1.json");
+    const fs::path newest = root / "catalog-commits" / names_in(root / "catalog-commits").back();
+    // Left so long ago that no later change could keep its change time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+
+    const auto earlier = ::signal(SIGIO, SIG_IGN);  // the lease's break is told by this signal
+    const int holder = ::open(newest.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (::fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
+        ::close(holder);
+        ::signal(SIGIO, earlier);
+        GTEST_SKIP() << "this file system takes no lease";
+    }
+    {
+        auto locked = lock_and_load_catalog(library);
+        ASSERT_TRUE(locked.has_value()) << locked.error();
+        EXPECT_EQ(locked->loaded.envelope.data.items.size(), 2u);
+    }
+    ::fcntl(holder, F_SETLEASE, F_UNLCK);
+    ::close(holder);
+    ::signal(SIGIO, earlier);
+
+    auto locked = lock_and_load_catalog(library);
+    ASSERT_TRUE(locked.has_value()) << locked.error();
+    EXPECT_EQ(locked->loaded.envelope.data.items.size(), 3u);
+    EXPECT_TRUE(locked->loaded.recovered);
+    EXPECT_EQ(read_file(root / "catalog.v1.json"), read_file(newest));
 }
 
 TEST(CommitOrder, GreatestNameFirstAndStable) {
