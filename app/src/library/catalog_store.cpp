@@ -571,6 +571,19 @@ std::expected<void, std::string> commit_library_catalog(const fs::path& root, co
     return {};
 }
 
+namespace {
+
+// The library's memo where its catalog files can be told unchanged by their descriptions; none (and
+// the memo dropped) on a network share, which may describe a file from its cache while another
+// machine changes it, or where descriptions are otherwise not to be trusted.
+std::shared_ptr<CatalogMemo>* memo_of(LibraryHandle& library) {
+    if (on_local_disk(library.root)) return &library.catalog_memo;
+    library.catalog_memo.reset();
+    return nullptr;
+}
+
+}  // namespace
+
 std::expected<LockedCatalog, std::string> lock_and_load_catalog(LibraryHandle& library) {
     auto locks = lock_library(library);
     if (!locks) return std::unexpected(std::move(locks.error()));
@@ -578,7 +591,7 @@ std::expected<LockedCatalog, std::string> lock_and_load_catalog(LibraryHandle& l
     // commit, a legacy one migrated) the way the next load would as well: one that fails by an
     // exception leaves the library for the next operation as it found it.
     return release_library_on_throw(*locks, [&]() -> std::expected<LockedCatalog, std::string> {
-        auto loaded = load_catalog_noting(library.root, &library.catalog_memo);
+        auto loaded = load_catalog_noting(library.root, memo_of(library));
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         if (loaded->recovered) library.recovery_unreported = true;
         return LockedCatalog{std::move(*locks), std::move(*loaded)};
@@ -587,7 +600,7 @@ std::expected<LockedCatalog, std::string> lock_and_load_catalog(LibraryHandle& l
 
 std::expected<void, std::string> commit_next_revision(LibraryHandle& library, CatalogEnvelope& envelope) {
     envelope.catalog_revision = next_catalog_revision(envelope.catalog_revision);
-    auto committed = commit_catalog_noting(library.root, envelope, &library.catalog_memo);
+    auto committed = commit_catalog_noting(library.root, envelope, memo_of(library));
     if (!committed) return std::unexpected(std::move(committed.error()));
     return {};
 }

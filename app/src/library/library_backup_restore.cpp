@@ -3,9 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -444,31 +442,14 @@ std::expected<void, std::string> place_staged_blob(const fs::path& root, const s
     return {};
 }
 
-// File systems whose flush as a whole puts every file's bytes on the disk, as a flush of each file
-// would. A layered or user-space one (an encrypted home folder, a network share mounted through a
-// helper) may flush only its own cache that way, and a simpler one leave the drive's cache unflushed.
-bool whole_flush_reaches_disk(const struct statfs& info) noexcept {
-    switch (static_cast<std::uint32_t>(info.f_type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:  // flushes the file system it writes to
-    case TMPFS_MAGIC:            // no disk: nothing either way
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The staged files in `folder` that are to take their place in the library (`files`) flushed to the
 // disk before the first of them moves, each still whole there after a crash: by one flush of the
 // file system where that reaches the disk, else one at a time.
 std::expected<void, std::string> flush_staged_files(const fs::path& folder, const std::vector<fs::path>& files) {
     UniqueFd staged(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!staged) return write_fault(kLibraryWriteTexts.sync, system_error_text(errno));
-    struct statfs info {};
-    if (::fstatfs(staged.get(), &info) == 0 && whole_flush_reaches_disk(info)) {
+    // Elsewhere a flush as a whole may stop at a layer's own cache, or short of the drive's.
+    if (on_local_disk(staged.get())) {
         if (::syncfs(staged.get()) != 0) return write_fault(kLibraryWriteTexts.sync, system_error_text(errno));
         return {};
     }

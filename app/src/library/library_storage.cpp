@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,6 +231,34 @@ FolderCheck check_plain_folder(const std::filesystem::path& path) {
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0) return FolderCheck{errno != ENOENT && errno != ENOTDIR, false};
     return FolderCheck{true, S_ISDIR(own.st_mode)};
+}
+
+namespace {
+
+bool local_disk_type(const struct statfs& info) noexcept {
+    switch (static_cast<std::uint32_t>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:  // files and flushes are those of the file system it writes to
+    case TMPFS_MAGIC:            // no disk: nothing to flush either way
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool on_local_disk(int fd) noexcept {
+    struct statfs info {};
+    return ::fstatfs(fd, &info) == 0 && local_disk_type(info);
+}
+
+bool on_local_disk(const std::filesystem::path& path) noexcept {
+    struct statfs info {};
+    return ::statfs(path.c_str(), &info) == 0 && local_disk_type(info);
 }
 
 }  // namespace corv

@@ -206,4 +206,12 @@ struct FolderCheck {
 };
 FolderCheck check_plain_folder(const std::filesystem::path& path);
 
+// Whether the file system `fd` (or `path`) lies on is one of this machine's own disks (or its
+// memory) that always describes a file as it stands and puts every file's bytes on the disk when
+// flushed as a whole. Not so a network share, which may describe a file from its cache while
+// another machine changes it, nor a layered or user-space one, whose flush as a whole may empty
+// only its own cache, nor one whose times a program can set back. False when it cannot be told.
+bool on_local_disk(int fd) noexcept;
+bool on_local_disk(const std::filesystem::path& path) noexcept;
+
 }  // namespace corv

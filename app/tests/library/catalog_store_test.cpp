@@ -880,6 +880,7 @@ std::vector<std::string> older_commit_names(const fs::path& root) {
 }
 
 TEST_F(CatalogMemory, FilesChangedBesideTheHandleAreReadAsAFreshLoadReadsThem) {
+    if (!on_local_disk(root_)) GTEST_SKIP() << "the memo is kept only on the machine's own disks";
     struct Change {
         const char* name;
         std::function<void(const fs::path& root)> make;
