@@ -609,11 +609,11 @@ TEST(DocumentSessions, SaveVerdictIsTheSavedTextsReadBack) {
         return compact(document);
     }();
     struct Case {
-        const char* label;
+        std::string label;
         std::string text;
         bool renamed;  // saved after a change: the document written out
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"as opened", kOpenedText, false},
         {"escapes and beyond ASCII", [] {
              std::string text = kOpenedText;
@@ -631,6 +631,52 @@ TEST(DocumentSessions, SaveVerdictIsTheSavedTextsReadBack) {
         {"a long layout", long_layout, false},
         {"a long layout after a change", long_layout, true},
     };
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::string options = R"({ "width": 100, "height": 80, "diameter": 2.80,
+    "holeExtra": 0.2, "gap": 0.6, "density": 100 })";
+    // Texts whose reading is not what the writer writes back, each saved as opened and after a
+    // change: the verdict of the document must be that of the saved text read again.
+    const std::pair<const char*, std::string> read_differently[] = {
+        // 8.6 is the nearest pitch the stones may keep; the spellings read as 5 and 8.6.
+        {"numbers past a double's digits",
+         with_stones(R"([ { "x": 5.00000000000000000001, "y": 0.5e1, "color": 0 },
+                          { "x": 8.5999999999999999999999, "y": 50e-1, "color": 0 } ])")},
+        {"numbers past a double's digits, overlapping",
+         with_stones(R"([ { "x": 5.00000000000000000001, "y": 5, "color": 0 },
+                          { "x": 8.5999999, "y": 5, "color": 0 } ])")},
+        {"numbers below the smallest double", replaced(with_stones(R"([ { "x": 5, "y": 5e0, "color": 0, "z": 1e-400 } ])"),
+                                                       "\"density\": 100", "\"density\": 100, \"spaceX\": -1e-400")},
+        {"negative zeros", replaced(with_stones(R"([ { "x": 5, "y": 5, "color": 0, "z": -0 } ])"), "\"density\": 100",
+                                    "\"density\": 100, \"spaceX\": -0, \"spaceY\": -0.0")},
+        {"a stone at negative zero", with_stones(R"([ { "x": -0, "y": 5, "color": 0 } ])")},
+        {"integers beyond 64 bits", with_stones(R"([ { "x": 5, "y": 5, "color": 0, "z": 18446744073709551616 } ])")},
+        {"the largest integers", replaced(with_stones(R"([ { "x": 5, "y": 5, "color": 0, "z": 18446744073709551615 } ])"),
+                                          "\"density\": 100", "\"density\": 100, \"spaceX\": -9223372036854775809")},
+        {"options named twice, the first refused",
+         replaced(with_stones(apart), "\"options\": ", "\"options\": { \"diameter\": 12 }, \"options\": ")},
+        {"options named twice, the last refused",
+         replaced(with_stones(apart), options, options + R"(, "options": { "width": 100, "height": 80, "diameter": 12,
+    "holeExtra": 0.2, "gap": 0.6, "density": 100 })")},
+        {"a stone's member named twice",
+         with_stones(R"([ { "x": 5, "y": 5, "color": 0 }, { "x": 6, "y": 5, "color": 0, "x": 15 } ])")},
+        {"a stone's member named twice, the last overlapping",
+         with_stones(R"([ { "x": 5, "y": 5, "color": 0 }, { "x": 15, "y": 5, "color": 0, "x": 6 } ])")},
+        {"members named by escapes",
+         replaced(replaced(kOpenedText, "\"stones\"", "\"\\u0073tones\""), "\"format\"", "\"f\\u006frmat\"")},
+        {"members in an order the writer keeps", R"({"version":1,"project":{"stones":[{"color":0,"y":5,"x":5}],)"
+                                                 R"("layers":[{"color":"#112233"}],"options":{"density":100,"gap":0.6,)"
+                                                 R"("holeExtra":0.2,"diameter":2.8,"height":80,"width":100},)"
+                                                 R"("name":"Test"},"format":"Corvenstead70Development"})"},
+        {"texts with escaped controls, a pair and a solidus",
+         replaced(kOpenedText, "\"version\": 1", R"("version": 1, "note": "\u0000\u001f\u007f\ud83d\udc8e\/\b")")},
+    };
+    for (const auto& [label, text] : read_differently) {
+        cases.push_back({label, text, false});
+        cases.push_back({std::string(label) + " after a change", text, true});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         DocumentSessions sessions;

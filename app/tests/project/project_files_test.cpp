@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "common/json.hpp"
@@ -188,6 +189,56 @@ TEST_F(ProjectSaveTest, TheCuttingMachineTravelsInTheSavedFileAndComesBackWhenOp
     // Without a machine the file keeps the one the document was opened with.
     ASSERT_TRUE(save(0, {}, target));
     EXPECT_EQ((*read_json(test::read_file(target)))["exportCutterCT01"], machine);
+}
+
+// The file saved with a machine is, byte for byte, the session's document copied with the machine as
+// its member and written in the session's order with that member remembered: whether the opened file
+// held a machine already (first, last, named by an escape, as no object) or none, as opened and after
+// a change.
+TEST_F(ProjectSaveTest, TheFileWithAMachineIsTheDocumentCopiedWithItAndWritten) {
+    const json machine = {{"version", 1},
+                          {"profile", {{"name", "Mat \"\u00d7\" \x01"}, {"margin", -0.0}, {"operation", "mat"}}},
+                          {"seamsX", {150.5, 1e300}},
+                          {"n", std::numeric_limits<std::uint64_t>::max()},
+                          {"seamsY", nullptr}};
+    const std::string plain = test::text_of(test::plain_project(3));
+    const auto with_member = [&](const std::string& member, bool first) {
+        std::string text = plain;
+        if (first) return text.insert(1, member + ",");
+        return text.insert(text.size() - 1, "," + member);
+    };
+    const std::pair<const char*, std::string> texts[] = {
+        {"no machine", plain},
+        {"a machine first", with_member(R"("exportCutterCT01":{"version":1,"units":"in"})", true)},
+        {"a machine last, spaced", with_member(R"( "exportCutterCT01" : { "units" : "mm" } )", false)},
+        {"a machine named by an escape", with_member(R"("\u0065xportCutterCT01":{"units":"mm"})", true)},
+        {"a machine that is no object", with_member(R"("exportCutterCT01":null)", false)},
+        {"a member named like it", with_member(R"("exportCutterCT0":1,"exportCutterCT01x":2)", true)},
+    };
+    FilledJobs jobs;
+    for (const auto& [label, text] : texts) {
+        for (const bool changed : {false, true}) {
+            SCOPED_TRACE(std::string(label) + (changed ? ", after a change" : ""));
+            id_ = test::open_session(state_, text);
+            std::uint64_t revision = 0;
+            if (changed) {
+                ASSERT_TRUE(run_project_edit(jobs, state_, {std::string(test::kOwner), id_, 0, 1, edit::Rename{"B"}}));
+                revision = 1;
+            }
+            const DocumentSession& session = test::session_of(state_, id_);
+            json copy = *session.document;
+            copy["exportCutterCT01"] = machine;
+            ProjectOrderTree order = session.order;
+            order.put("exportCutterCT01", OrderNode::shared_leaf());
+            const auto expected = encode_ordered_project_json(copy, &order);
+            ASSERT_TRUE(expected) << expected.error();
+            const fs::path target = dir_ / "ring.qmsproject";
+            auto saved = save(revision, {}, target, &machine);
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(test::read_file(target), *expected);
+            ASSERT_TRUE(close_native_project(state_, test::kOwner, id_, revision));
+        }
+    }
 }
 
 TEST_F(ProjectSaveTest, ACuttingMachineThatIsNoObjectOrTooLargeIsRefusedBeforeTheDialog) {
