@@ -60,7 +60,8 @@ struct KnownSaveContract {
 };
 
 // The same answer as validate_project_save_g139(text) for a text the caller has just written from
-// `root` with encode_ordered_project_json, without reading the text back: the checks run on root
+// `root` with encode_ordered_project_json, or the text `root` was read from with the default reading
+// options (a session's opened text), without reading the text again: the checks run on root
 // itself (a value that would not read back alike, see reads_back_alike, is checked through its
 // text). When the body's geometry check would be the very inspection the caller ran (see
 // same_mixed_inspection), the known report stands for it.
