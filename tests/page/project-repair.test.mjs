@@ -47,11 +47,11 @@ const shown = (page) => page.evaluate(() => {
   };
 });
 
-async function withRepairPage(body) {
+async function withRepairPage(body, fixture = FIXTURE) {
   const editor = await openEditor();
   const sent = recordCommands(editor.page, 'native_project_');
   const file = path.join(files, 'overlaps.qmsproject');
-  writeFileSync(file, JSON.stringify(FIXTURE));
+  writeFileSync(file, JSON.stringify(fixture));
   try {
     await body({ ...editor, sent, file });
     const { pageErrors, consoleErrors, violations } = await editor.problems();
@@ -120,6 +120,19 @@ test('an overlapping project opens in the repair inspection mode and Escape leav
     const closes = sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args);
     assert.deepEqual(closes, [{ session, expectedRevision: 0 }]);
   });
+});
+
+// A stone resized to a size of its own is paired by that size's hole, as the host cuts it: the far
+// stone grown to SS40 reaches a neighbour its owner's hole would keep clear of.
+test('the repair inspection pairs a resized stone by its own size\'s hole', async () => {
+  const fixture = structuredClone(FIXTURE);
+  fixture.base.stones[2].size70a = 'SS40';
+  fixture.base.stones.push({ x: 55, y: 40, color: 0, owner70a: 'image', id70a: 's70a-4' });
+  await withRepairPage(async ({ page, file }) => {
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    assert.deepEqual((await shown(page)).repair, { pairs: [[5, 5, 6, 5], [50, 40, 55, 40]] });
+  }, fixture);
 });
 
 // An edit sent straight to the host, as another window or a host job would change the session.

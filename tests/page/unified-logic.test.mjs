@@ -16,6 +16,7 @@ const dialogSource = readFileSync(path.join(assets, 'unified-rr06.js'), 'utf8');
 const sessionSource = readFileSync(path.join(assets, 'project-session-g139.js'), 'utf8');
 // The page's shared reading of hidden layers and protection flags, which both scripts ask.
 const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
+const sizeRulesSource = readFileSync(path.join(assets, 'radius70a.js'), 'utf8');
 const heldLocksSource = readFileSync(path.join(assets, 'held-locks.js'), 'utf8');
 
 const TEXT = {
@@ -106,6 +107,7 @@ function loadDialog() {
   context.window = context;
   vm.createContext(context);
   vm.runInContext(rulesSource, context, { filename: 'stone-rules.js' });
+  vm.runInContext(sizeRulesSource, context, { filename: 'radius70a.js' });
   vm.runInContext(dialogSource, context, { filename: 'unified-rr06.js' });
   return context.QMSUnifiedDialogRR07.logic;
 }
@@ -282,6 +284,22 @@ test('tint: a project at its colour cap uses a design colour; labels, targets an
   assert.deepEqual(plain(logic.groupPresets(presets)).map((group) => [group.label, group.presets.map((p) => p.id)]), [
     ['Artwork-aware', ['soft_halo', 'glow']], ['Atmospheric', ['rain']], ['Motifs', ['hearts']], [null, ['odd']]]);
 });
+// A stone of a mixed-size design resized to a size of its own is drawn with that size's hole, as it
+// is cut; the others with their owner's, and one whose size the rules refuse keeps its owner's.
+test('the base preview draws a resized mixed-size stone with its own size\'s hole', () => {
+  const mixed70a = { version: 1, catalog70s: 'nominal70s-v1', objects: {
+    image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3 } } };
+  const body = { options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2 }, layers: [{ color: '#111111' }],
+    stones: [
+      { x: 10, y: 5, color: 0, owner70a: 'image', size70a: 'SS40' },
+      { x: 20, y: 5, color: 0, owner70a: 'image' },
+      { x: 30, y: 5, color: 0, owner70a: 'image', size70a: 'SS7' },
+    ] };
+  assert.deepEqual(plain(logic.basePreview({ mixed70a }, body).stones.map((stone) => stone[2])), [4.35, 1.5, 1.5]);
+  // Without a mixed-size record every stone has the project's hole.
+  assert.deepEqual(plain(logic.basePreview({}, body).stones.map((stone) => stone[2])), [1.5, 1.5, 1.5]);
+});
+
 
 // ---- Scheduling -------------------------------------------------------------------------------------------
 

@@ -5,7 +5,12 @@
 // stones the user cannot see, or move stones the user sees protected. The host reads them the same
 // way.
 //
-// Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS }.
+// A stone of a mixed-size design resized to a size of its own is cut with that size's hole, not its
+// owner's; a view that drew or paired it by its owner's hole would show another cut than the one
+// made.
+//
+// Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS,
+// ownSizeHoleRadius(stone, model) }.
 // It touches no document, so it can load anywhere before its first call.
 (() => {
   'use strict';
@@ -29,8 +34,22 @@
     return false;
   };
 
+  // The hole radius of a stone carrying a size of its own, by the page's twin of the host's stone-size
+  // rules; null for a stone without one, and where the rules refuse the size or are not on the page
+  // (the view then keeps the owner's hole: refusing the layout is the host's check).
+  const ownSizeHoleRadius = (stone, model) => {
+    if (!isObject(stone) || typeof stone.size70a !== 'string' || stone.size70a === '') return null;
+    const rules = window.Radius70A;
+    if (!rules || typeof rules.effective !== 'function') return null;
+    try {
+      return rules.effective(stone, model).radius;
+    } catch (_) {
+      return null;
+    }
+  };
+
   Object.defineProperty(window, 'KVStoneRules', {
-    value: Object.freeze({ truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS }),
+    value: Object.freeze({ truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, ownSizeHoleRadius }),
     writable: false,
     enumerable: true,
     configurable: false,

@@ -302,7 +302,8 @@
       const row = Number.isSafeInteger(stone.color) ? rows[stone.color] : undefined;
       if (!isObject(row) || window.KVStoneRules.layerHidden(row)) continue;
       const owner = typeof stone.owner70a === 'string' && isObject(owners[stone.owner70a]) ? owners[stone.owner70a] : null;
-      const radius = owner !== null && finite(owner.holeDiameter70s) ? owner.holeDiameter70s / 2 : plain;
+      const own = mixed !== null ? window.KVStoneRules.ownSizeHoleRadius(stone, mixed) : null;
+      const radius = own !== null ? own : owner !== null && finite(owner.holeDiameter70s) ? owner.holeDiameter70s / 2 : plain;
       stones.push([stone.x, stone.y, radius, typeof row.color === 'string' ? row.color : '#000000',
         typeof stone.layerRR06 === 'string' ? stone.layerRR06 : null]);
     }
