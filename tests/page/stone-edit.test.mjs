@@ -1,8 +1,10 @@
 // Repair Stones from the page against the browser test host: on a project whose layout the owned
 // generation made from imported artwork, "Delete selection" on two selected stones renders the
 // source frame, uploads it in 65,536-byte chunks and shows the host's preview; Apply commits one
-// revision and Undo gives the document back byte for byte. A forged preview must be refused with
-// the page's sentence and cancel the job once.
+// revision and Undo gives the document back byte for byte. Even spacing of a stroke that crosses
+// colours moves only the stones between its ends, and the planner's refusals reach the status line
+// with nothing changed. A forged preview must be refused with the page's sentence and cancel the
+// job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -294,3 +296,79 @@ test('a held stone edit preview that outlives its job says so and turns Apply of
 async function waitForCondition(holds) {
   while (!holds()) await new Promise((resolve) => setTimeout(resolve, 20));
 }
+
+// Three strokes: five stones in two colours spaced unevenly along y = 40, a bent three at y ≈ 60 and
+// a straight three at y = 70 whose middle stone is locked.
+async function openStrokes(page) {
+  const file = path.join(files, 'strokes.qmsproject');
+  const at = (x, y, color, more = {}) => ({ x, y, color, ...more });
+  writeFileSync(file, JSON.stringify({
+    appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Strokes', palette: [], source: null, version: 1,
+    layers: [{ color: '#aa3300', hidden: false }, { color: '#0033aa', hidden: false }],
+    options: { width: 120, height: 80, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
+      spaceX: 0, spaceY: 0 },
+    stones: [at(20, 40, 0), at(26, 40, 1), at(40, 40, 0), at(44, 40, 1), at(70, 40, 0),
+      at(20, 60, 0), at(30, 64, 0), at(40, 60, 0),
+      at(20, 70, 1), at(25, 70, 1, { locked: true }), at(50, 70, 1)],
+  }));
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await waitForStatus(page, 'Native-owned project opened.');
+  await page.click('#kv-stone-edit > summary');
+  await page.selectOption('#stoneEditIntent', 'even');
+  return mirror(page);
+}
+
+async function previewEven(page, selected) {
+  await page.evaluate((chosen) => { window.QMSProjectAuthorityG139.selection = chosen; }, selected);
+  await page.evaluate(() => window.status('', 'info'));
+  await page.click('#stoneEditPreview');
+  await page.waitForFunction(() => {
+    const status = document.getElementById('kv-status');
+    return status.dataset.tone === 'error' || status.textContent.startsWith('Native stone edit preview');
+  }, null, { timeout: 120000 });
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+  return statusLine(page);
+}
+
+test('Even spacing re-spaces a stroke of two colours between its ends; undo and redo give both documents back', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { status: { session }, documentText: before } = await openStrokes(page);
+    const shown = await previewEven(page, [0, 1, 2, 3, 4]);
+    assert.equal(shown.text, TEXT.ready);
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    assert.deepEqual(requests[0], { operation: 'begin', session, revision: 0, intent: { kind: 'even', selected: [0, 1, 2, 3, 4] } });
+    // The spacing of an even edit is never waived for a source-edge warning.
+    assert.equal(await page.isDisabled('#stoneEditAllow'), true);
+    assert.equal((await mirror(page)).status.revision, 0, 'a preview changes nothing');
+
+    await page.click('#stoneEditApply');
+    await waitForStatus(page, TEXT.applied);
+    const applied = await waitForRevision(page, 1);
+    assert.deepEqual(applied.project.stones.slice(0, 5).map(({ x, y, color }) => [x, y, color]),
+      [[20, 40, 0], [32.5, 40, 1], [45, 40, 0], [57.5, 40, 1], [70, 40, 0]]);
+    assert.deepEqual(applied.project.stones.slice(5), JSON.parse(before).stones.slice(5));
+
+    await page.click('#undo');
+    assert.equal((await waitForRevision(page, 2)).documentText, before);
+    await page.click('#redo');
+    assert.equal((await waitForRevision(page, 3)).documentText, applied.documentText);
+
+    // What the planner refuses is said in its own words, and nothing changes.
+    const refusals = [
+      [[0, 1, 2, 3, 4], 'The selection is already evenly spaced. Original positions were retained.'],
+      [[0, 4], 'Select 3\u201332 stones along a nearly straight stroke. Curves use Move / select.'],
+      [[5, 6, 7], 'This selection curves or branches. Even Spacing supports nearly straight strokes only; use Move / select for this area.'],
+      [[8, 9, 10], 'No movable interior stones.'],
+    ];
+    for (const [selected, sentence] of refusals) {
+      const refused = await previewEven(page, selected);
+      assert.deepEqual({ text: refused.text, tone: refused.tone }, { text: sentence, tone: 'error' }, JSON.stringify(selected));
+      assert.equal(await page.isDisabled('#stoneEditApply'), true);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.stoneEditPreview), null);
+    }
+    const after = await mirror(page);
+    assert.equal(after.status.revision, 3);
+    assert.equal(after.documentText, applied.documentText);
+  });
+});
