@@ -5,7 +5,8 @@
 // proposes, Apply commits one revision and Undo gives the document back byte for byte. A retained
 // mixed project with lettering, written from the mixed test fixture: the repair fills the gap in its
 // image rows, leaves every lettering record as it was, numbers the added stones, and the repaired
-// project opens again. Forged replies are refused with the page's sentences and cancel the job once.
+// project opens again. With one of two colours hidden, only the visible colour's gap is filled.
+// Forged replies are refused with the page's sentences and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -214,6 +215,66 @@ test('a mixed project keeps its lettering and numbers the stones a repair adds',
     assert.ok(added.every((stone) => /^s70a-\d+$/.test(stone.id70a) && stone.owner70a === 'image' && stone.color === 1));
     // The repaired project saves and opens again.
     await openDocument(page, 'mixed-repaired.qms70a', JSON.parse((await session(page)).documentText));
+  });
+});
+
+// Hidden colours are kept out of a repair: with the blue half of the design hidden, only the gap of
+// the red half is filled, and the analysis counts the stones of the hidden colour and those the user
+// protected from repair as fixed.
+test('a hidden colour gets no added stones, and its stones and the protected ones count as fixed', async () => {
+  await withProjectPage(async ({ page }) => {
+    await page.click('#new');
+    await waitForStatus(page, TEXT.created);
+    const halves = png(400, 300, (x, y) => {
+      if (x < 100 || x >= 300 || y < 50 || y >= 250) return [0, 0, 0, 0];
+      return x < 200 ? [30, 40, 160, 255] : [200, 40, 30, 255];
+    });
+    await queueDialogs({ path: writeImage(files, 'halves.png', halves) });
+    await page.click('#artworkImport');
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+    await waitForRevision(page, 1);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 120000 });
+    await page.click('#generationApply');
+    await waitForRevision(page, 2);
+    const generated = JSON.parse((await session(page)).documentText);
+    assert.equal(generated.layers.length, 2);
+    const distance = (a, b) => Math.hypot(a.x - b.x, a.y - b.y);
+    const centre = (color) => {
+      const own = generated.stones.filter((stone) => stone.color === color);
+      return { x: own.reduce((sum, s) => sum + s.x, 0) / own.length, y: own.reduce((sum, s) => sum + s.y, 0) / own.length };
+    };
+    const holes = [centre(0), centre(1)];
+    const kept = generated.stones.filter((stone) => holes.every((hole) => distance(stone, hole) > 4.5));
+    const stones = kept.map((stone) => (distance(stone, holes[1]) < 8 ? { ...stone, repairProtected: true } : stone));
+    const protectedCount = stones.filter((stone) => stone.repairProtected).length;
+    assert.ok(protectedCount > 0);
+    const layers = generated.layers.map((layer, i) => ({ ...layer, hidden: i === 0 }));
+    const opened = await openDocument(page, 'halves.qmsproject', { ...generated, layers, stones });
+
+    await page.click('#g153Analyze');
+    const analysed = await waitForRepair(page, TEXT.analysis);
+    // The stones of the hidden colour stay fixed as well.
+    const hiddenCount = stones.filter((stone) => stone.color === 0).length;
+    assert.equal(JSON.parse(analysed.text.slice(TEXT.analysis.length)).protected, protectedCount + hiddenCount);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+
+    await page.click('#g153Preview');
+    await waitForRepair(page, TEXT.preview);
+    const preview = (await session(page)).repair;
+    assert.ok(preview.canApply && preview.added >= 1, JSON.stringify(preview));
+    await page.click('#g153Apply');
+    await waitForStatus(page, TEXT.applied);
+    const applied = await waitForRevision(page, opened.status.revision + 1);
+    assert.equal(applied.project.stones.length, stones.length + preview.added);
+    assert.deepEqual(applied.project.stones.slice(stones.length).map((stone) => stone.color),
+      Array(preview.added).fill(1));
+    assert.deepEqual(applied.project.stones.slice(0, stones.length).map(({ x, y }) => [x, y]),
+      stones.map(({ x, y }) => [x, y]));
+
+    await page.click('#undo');
+    await waitForRevision(page, opened.status.revision + 2);
+    assert.equal((await session(page)).documentText, opened.documentText);
   });
 });
 
