@@ -1,8 +1,9 @@
 // The stone view's redraws against the browser test host, each against the picture the plain way of
 // drawing it gives: a pan by whole pixels moves the painted stones and selection rings and paints
 // only the uncovered edges, and must show what a whole repaint at the same view shows, pixel for
-// pixel; the dashed outlines of a drag's holes, stroked as one path, must show what a stroke of
-// each hole of its own showed.
+// pixel; a whole repaint, however it spares itself pixels that later shapes cover, must show what
+// painting every pixel of every shape in turn shows; the dashed outlines of a drag's holes, stroked
+// as one path, must show what a stroke of each hole of its own showed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -259,6 +260,140 @@ test('an edit of a few stones shows the stones, marks and selection rings a whol
     }
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.length), 221);
   }, { options: { diameter: 7 } });
+});
+
+// The plain painter, in the page: every pixel of each shape's square in turn, blended a byte at a
+// time; the stage's layers composed over the background as the stage composes them.
+function plainPicture() {
+  const stage = window.KVEditorStage;
+  const { project } = window.QMSProjectAuthorityG139;
+  const { zoom, panX, panY, ratio } = stage.view;
+  const { width, height } = stage.canvas;
+  const scale = zoom * ratio;
+  const offsetX = panX * ratio;
+  const offsetY = panY * ratio;
+  const rgbOf = (hex) => ({ r: parseInt(hex.slice(1, 3), 16), g: parseInt(hex.slice(3, 5), 16), b: parseInt(hex.slice(5, 7), 16) });
+  const layer = () => new ImageData(width, height);
+  function shape(image, x, y, radius, rgb, ringHalf) {
+    const { data } = image;
+    const ring = ringHalf >= 0;
+    const reach = radius + (ring ? ringHalf : 0) + 0.5;
+    const inner = ring ? Math.max(0, radius - ringHalf - 0.5) : Math.max(0, radius - 0.5);
+    const baseX = Math.floor(offsetX);
+    const baseY = Math.floor(offsetY);
+    const sx = x * scale + offsetX - baseX;
+    const sy = y * scale + offsetY - baseY;
+    for (let py = Math.max(0, Math.floor(sy - reach) + baseY); py <= Math.min(height - 1, Math.floor(sy + reach) + baseY); py += 1) {
+      for (let px = Math.max(0, Math.floor(sx - reach) + baseX); px <= Math.min(width - 1, Math.floor(sx + reach) + baseX); px += 1) {
+        const dx = px - baseX + 0.5 - sx;
+        const dy = py - baseY + 0.5 - sy;
+        const d2 = dx * dx + dy * dy;
+        if (d2 >= reach * reach) continue;
+        let cover;
+        if (ring) {
+          if (d2 < inner * inner) continue;
+          cover = ringHalf + 0.5 - Math.abs(Math.sqrt(d2) - radius);
+          if (cover <= 0) continue;
+        } else {
+          cover = d2 < inner * inner ? 1 : reach - Math.sqrt(d2);
+        }
+        const at = 4 * (py * width + px);
+        if (cover >= 1) {
+          data.set([rgb.r, rgb.g, rgb.b, 255], at);
+          continue;
+        }
+        const under = data[at + 3] * (1 - cover);
+        const alpha = cover * 255 + under;
+        const kept = under / alpha;
+        const laid = 1 - kept;
+        data[at] = (rgb.r * laid + data[at] * kept + 0.5) | 0;
+        data[at + 1] = (rgb.g * laid + data[at + 1] * kept + 0.5) | 0;
+        data[at + 2] = (rgb.b * laid + data[at + 2] * kept + 0.5) | 0;
+        data[at + 3] = (alpha + 0.5) | 0;
+      }
+    }
+  }
+  const { diameter, holeExtra, width: frameWidth, height: frameHeight } = project.options;
+  const drawn = project.stones.map((stone) => !project.layers[stone.color].hidden);
+  const stones = layer();
+  // The frame: a band a device pixel wide inside its edges.
+  const frame = rgbOf('#8d87a0');
+  const [l, t, r, b] = [offsetX, offsetY, frameWidth * scale + offsetX, frameHeight * scale + offsetY].map(Math.round);
+  for (let y = Math.max(0, t); y < Math.min(height, b); y += 1) {
+    for (let x = Math.max(0, l); x < Math.min(width, r); x += 1) {
+      if (y === t || y === b - 1 || x === l || x === r - 1) stones.data.set([frame.r, frame.g, frame.b, 255], 4 * (y * width + x));
+    }
+  }
+  const rim = (diameter / 2) * scale;
+  project.layers.forEach((colour, index) => {
+    project.stones.forEach((stone, i) => {
+      if (stone.color === index && drawn[i]) shape(stones, stone.x, stone.y, rim, rgbOf(colour.color), -1);
+    });
+  });
+  const half = Math.max(0.5 * ratio, 0.12 * rim);
+  const edged = half + 0.75 * ratio;
+  if (0.55 * rim + edged + 0.5 <= rim) {
+    for (const [colour, width] of [['#1d1430', edged], ['#ffd43b', half]]) {
+      project.stones.forEach((stone, i) => {
+        if (drawn[i] && stone.repairProtected) shape(stones, stone.x, stone.y, 0.55 * rim, rgbOf(colour), width);
+      });
+    }
+  }
+  const rings = layer();
+  const hole = ((diameter + holeExtra) / 2) * scale;
+  const chosen = stage.selection.filter((i) => drawn[i]);
+  for (const index of chosen) shape(rings, project.stones[index].x, project.stones[index].y, hole + 2 * ratio, rgbOf('#1d1430'), ratio);
+  for (const index of chosen) shape(rings, project.stones[index].x, project.stones[index].y, hole, rgbOf('#ffffff'), ratio);
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext('2d', { alpha: false });
+  context.fillStyle = '#ffffff';
+  context.fillRect(0, 0, width, height);
+  for (const image of chosen.length > 0 ? [stones, rings] : [stones]) {
+    const held = document.createElement('canvas');
+    held.width = width;
+    held.height = height;
+    held.getContext('2d').putImageData(image, 0, 0);
+    context.drawImage(held, 0, 0);
+  }
+  return context.getImageData(0, 0, width, height).data;
+}
+
+test('zoomed out, fitted and zoomed in, with rings over rings, the stones, marks and rings are those of painting each in turn', async () => {
+  // Rings and holes wider than the pitch when zoomed out, so that every pixel lies under many rings.
+  await withFixture(async ({ page }) => {
+    const VIEWS = [
+      { name: 'zoomed far out, all selected', zoom: 0.45, pan: [30.5, 40.25], every: 1 },
+      { name: 'zoomed out, all selected', zoom: 1.1, pan: [12.3, 7.7], every: 1 },
+      { name: 'zoomed out, every third selected', zoom: 1.7, pan: [0.4, 0.6], every: 3 },
+      { name: 'fitted, all selected', zoom: null, every: 1 },
+      { name: 'zoomed in, every other selected, part off the canvas', zoom: 9.75, pan: [-120.25, -60.5], every: 2 },
+      { name: 'none selected', zoom: 3.3, pan: [5, 5], every: 0 },
+    ];
+    for (const view of VIEWS) {
+      const compared = await page.evaluate(`(() => {
+        const view = ${JSON.stringify(view)};
+        const stage = window.KVEditorStage;
+        const stones = window.QMSProjectAuthorityG139.project.stones;
+        stage.select(view.every === 0 ? [] : stones.map((_, i) => i).filter((i) => i % view.every === 0).reverse());
+        if (view.zoom === null) stage.fit();
+        else stage.setView(view.zoom, view.pan[0], view.pan[1]);
+        stage.drawNow();
+        const shown = stage.canvas.getContext('2d').getImageData(0, 0, stage.canvas.width, stage.canvas.height).data;
+        const plain = (${plainPicture.toString()})();
+        let differing = 0;
+        let ringed = 0;
+        for (let i = 0; i < shown.length; i += 4) {
+          if (shown[i] !== plain[i] || shown[i + 1] !== plain[i + 1] || shown[i + 2] !== plain[i + 2]) differing += 1;
+          if (plain[i] === 0x1d && plain[i + 1] === 0x14 && plain[i + 2] === 0x30) ringed += 1;
+        }
+        return { differing, ringed };
+      })()`);
+      assert.equal(compared.differing, 0, view.name);
+      assert.equal(compared.ringed > 100, view.every !== 0, `${view.name}: ${compared.ringed} pixels of outer ring`);
+    }
+  }, { options: { holeExtra: 2 } });
 });
 
 // Light and dark (a portrait's) outlines, over holes with a gap between them and over holes whose

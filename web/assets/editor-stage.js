@@ -66,6 +66,10 @@
     return pixelWord[0];
   }
 
+  // Where each byte of a pixel lies in its word on this machine, as a shift.
+  const [RED_SHIFT, GREEN_SHIFT, BLUE_SHIFT, ALPHA_SHIFT] = packed({ r: 1, g: 0, b: 0 }) === (1 | (255 << 24))
+    ? [0, 8, 16, 24] : [24, 16, 8, 0];
+
   const rgbOf = (hex) => {
     const value = parseInt(hex.slice(1), 16);
     return { r: (value >> 16) & 255, g: (value >> 8) & 255, b: value & 255 };
@@ -578,7 +582,7 @@
   function pixelLayer() {
     // `key` says what the pixels show, `offsetX` and `offsetY` where (the device offsets they were
     // painted at).
-    const layer = { buffer: null, canvas: document.createElement('canvas'), key: null, offsetX: 0, offsetY: 0, chosen: null };
+    const layer = { buffer: null, canvas: document.createElement('canvas'), key: null, offsetX: 0, offsetY: 0, chosen: null, centres: null };
     layer.context = layer.canvas.getContext('2d');
     return layer;
   }
@@ -682,9 +686,10 @@
 
   // Discs (ringHalf < 0) or rings of half-width `ringHalf` around the rim, of `radius` device pixels,
   // centred at the design points (x, y pairs) mapped by scale and offset, painted inside the pixel
-  // rectangle `clip` (ends excluded). Points off it cost one comparison.
-  function rasterise(target, points, count, map, radius, rgb, ringHalf, clip) {
-    const { pixels, bytes, image: { width } } = target;
+  // rectangle `clip` (ends excluded). Points off it cost one comparison. Pixels marked in `hidden`
+  // (one byte a pixel, or null) are left as they are.
+  function rasterise(target, points, count, map, radius, rgb, ringHalf, clip, hidden = null) {
+    const { pixels, image: { width } } = target;
     const { scale, offsetX, offsetY } = map;
     const { left, top, right, bottom } = clip;
     const ring = ringHalf >= 0;
@@ -693,7 +698,14 @@
     // Discs: pixels this close are wholly inside. Rings: pixels this close are wholly in the hole.
     const inner = ring ? Math.max(0, radius - ringHalf - 0.5) : Math.max(0, radius - 0.5);
     const inner2 = inner * inner;
+    // Rings: pixels between these squared distances are wholly covered (within half a pixel less than
+    // the half-width of the rim) whatever the rounding of the root, by a margin of a few parts in a
+    // billion; the others are measured.
+    const band = ringHalf - 0.5;
+    const solidFrom = band > 0 && radius - band > 0 ? (radius - band) * (radius - band) * (1 + 1e-9) : -1;
+    const solidTo = band > 0 ? (radius + band) * (radius + band) * (1 - 1e-9) : -1;
     const solid = packed(rgb);
+    const tint = tintWords(rgb);
     const { r: cr, g: cg, b: cb } = rgb;
     // Centres are placed from the whole pixel the offset falls in: an offset moved by whole pixels
     // moves every shape by exactly that, so a layer a pan shifted matches one painted there afresh.
@@ -705,21 +717,27 @@
       const sx = points[k] * scale + partX;
       const sy = points[k + 1] * scale + partY;
       if (!(sx > left - baseX - reach && sy > top - baseY - reach && sx < right - baseX + reach && sy < bottom - baseY + reach)) continue;
-      const x0 = Math.max(left, Math.floor(sx - reach) + baseX);
-      const x1 = Math.min(right - 1, Math.floor(sx + reach) + baseX);
-      const y0 = Math.max(top, Math.floor(sy - reach) + baseY);
-      const y1 = Math.min(bottom - 1, Math.floor(sy + reach) + baseY);
+      // Whole numbers kept as such: the engine then indexes the pixels on its integer path.
+      const x0 = Math.max(left, Math.floor(sx - reach) + baseX) | 0;
+      const x1 = Math.min(right - 1, Math.floor(sx + reach) + baseX) | 0;
+      const y0 = Math.max(top, Math.floor(sy - reach) + baseY) | 0;
+      const y1 = Math.min(bottom - 1, Math.floor(sy + reach) + baseY) | 0;
       for (let py = y0; py <= y1; py += 1) {
         const dy = py - baseY + 0.5 - sy;
         const dy2 = dy * dy;
-        let at = py * width + x0;
+        let at = (py * width + x0) | 0;
         for (let px = x0; px <= x1; px += 1, at += 1) {
+          if (hidden !== null && hidden[at] !== 0) continue;
           const dx = px - baseX + 0.5 - sx;
           const d2 = dx * dx + dy2;
           if (d2 >= reach2) continue;
           let cover;
           if (ring) {
             if (d2 < inner2) continue;
+            if (d2 > solidFrom && d2 < solidTo) {
+              pixels[at] = solid;
+              continue;
+            }
             cover = ringHalf + 0.5 - Math.abs(Math.sqrt(d2) - radius);
             if (cover <= 0) continue;
           } else {
@@ -733,19 +751,93 @@
             pixels[at] = solid;
             continue;
           }
-          // "Over" on unpremultiplied pixels; over an opaque pixel this is a plain mix.
-          const byte = at << 2;
-          const under = bytes[byte + 3] * (1 - cover);
+          // The pixel read and written as one word, its bytes taken out and put back by shifts.
+          const word = pixels[at];
+          const underAlpha = (word >> ALPHA_SHIFT) & 255;
+          // Over a clear pixel the mix below is the shape's colour at its cover.
+          if (underAlpha === 0) {
+            pixels[at] = tint[(cover * 255 + 0.5) | 0];
+            continue;
+          }
+          // "Over" on unpremultiplied pixels; over an opaque pixel this is a plain mix. Each byte is
+          // rounded and wrapped as a byte store of it would.
+          const under = underAlpha * (1 - cover);
           const alpha = cover * 255 + under;
           const kept = under / alpha;
           const laid = 1 - kept;
-          bytes[byte] = (cr * laid + bytes[byte] * kept + 0.5) | 0;
-          bytes[byte + 1] = (cg * laid + bytes[byte + 1] * kept + 0.5) | 0;
-          bytes[byte + 2] = (cb * laid + bytes[byte + 2] * kept + 0.5) | 0;
-          bytes[byte + 3] = (alpha + 0.5) | 0;
+          pixels[at] = ((((cr * laid + ((word >> RED_SHIFT) & 255) * kept + 0.5) | 0) & 255) << RED_SHIFT) |
+            ((((cg * laid + ((word >> GREEN_SHIFT) & 255) * kept + 0.5) | 0) & 255) << GREEN_SHIFT) |
+            ((((cb * laid + ((word >> BLUE_SHIFT) & 255) * kept + 0.5) | 0) & 255) << BLUE_SHIFT) |
+            ((((alpha + 0.5) | 0) & 255) << ALPHA_SHIFT);
         }
       }
     }
+  }
+
+  // Marks, inside the pixel rectangle `clip`, the pixels that rings like those `rasterise` paints wholly
+  // cover (at the same points, map, radius and half-width), and clears the others; returns the marks,
+  // one byte a pixel. A pixel a ring wholly covers takes the ring's colour whatever lay under it, so
+  // what was painted there before the ring need not be.
+  function wholeRingPixels(target, points, count, map, radius, ringHalf, clip) {
+    const { image: { width, height } } = target;
+    if (!target.hidden || target.hidden.length !== width * height) target.hidden = new Uint8Array(width * height);
+    const marks = target.hidden;
+    const { scale, offsetX, offsetY } = map;
+    const { left, top, right, bottom } = clip;
+    for (let y = top; y < bottom; y += 1) marks.fill(0, y * width + left, y * width + right);
+    const reach = radius + ringHalf + 0.5;
+    const reach2 = reach * reach;
+    const inner = Math.max(0, radius - ringHalf - 0.5);
+    const inner2 = inner * inner;
+    // As in `rasterise`: surely wholly covered between these; outside the wider pair surely not; in
+    // between, measured as `rasterise` measures it.
+    const band = ringHalf - 0.5;
+    if (band < 0) return marks;
+    const low = radius - band;
+    const high = radius + band;
+    const solidFrom = band > 0 && low > 0 ? low * low * (1 + 1e-9) : -1;
+    const solidTo = band > 0 ? high * high * (1 - 1e-9) : -1;
+    const openFrom = low > 0 ? low * low * (1 - 1e-9) : -1;
+    const openTo = high * high * (1 + 1e-9);
+    const baseX = Math.floor(offsetX);
+    const baseY = Math.floor(offsetY);
+    const partX = offsetX - baseX;
+    const partY = offsetY - baseY;
+    for (let k = 0; k < 2 * count; k += 2) {
+      const sx = points[k] * scale + partX;
+      const sy = points[k + 1] * scale + partY;
+      if (!(sx > left - baseX - reach && sy > top - baseY - reach && sx < right - baseX + reach && sy < bottom - baseY + reach)) continue;
+      const x0 = Math.max(left, Math.floor(sx - reach) + baseX) | 0;
+      const x1 = Math.min(right - 1, Math.floor(sx + reach) + baseX) | 0;
+      const y0 = Math.max(top, Math.floor(sy - reach) + baseY) | 0;
+      const y1 = Math.min(bottom - 1, Math.floor(sy + reach) + baseY) | 0;
+      for (let py = y0; py <= y1; py += 1) {
+        const dy = py - baseY + 0.5 - sy;
+        const dy2 = dy * dy;
+        let at = (py * width + x0) | 0;
+        for (let px = x0; px <= x1; px += 1, at += 1) {
+          const dx = px - baseX + 0.5 - sx;
+          const d2 = dx * dx + dy2;
+          if (d2 > solidFrom && d2 < solidTo) marks[at] = 1;
+          else if (d2 >= openFrom && d2 <= openTo && d2 < reach2 && d2 >= inner2 &&
+            ringHalf + 0.5 - Math.abs(Math.sqrt(d2) - radius) >= 1) marks[at] = 1;
+        }
+      }
+    }
+    return marks;
+  }
+
+  // The colour at every alpha, as packed pixel words.
+  function tintWords(rgb) {
+    const words = new Int32Array(256);
+    pixelBytes[0] = rgb.r;
+    pixelBytes[1] = rgb.g;
+    pixelBytes[2] = rgb.b;
+    for (let alpha = 0; alpha < 256; alpha += 1) {
+      pixelBytes[3] = alpha;
+      words[alpha] = pixelWord[0];
+    }
+    return words;
   }
 
   // An axis-aligned rectangle outline `thickness` device pixels wide, inside its edges, painted
@@ -840,6 +932,27 @@
     }
   }
 
+  // The centres of the selected stones that are drawn, in the selection's order (x, y pairs), and
+  // their count: kept while the mirror and the selection stay, so that each frame of a zoom does not
+  // gather them again.
+  function selectedCentres() {
+    const held = selectionLayer.centres;
+    const chosen = selectionLayer.chosen;
+    if (held && held.model === model && held.chosen === chosen) return held;
+    const { xs, ys, layerOf } = model;
+    const points = new Float64Array(2 * chosen.length);
+    let n = 0;
+    for (let i = 0; i < chosen.length; i += 1) {
+      const index = chosen[i];
+      if (index < 0 || index >= layerOf.length || layerOf[index] < 0) continue;
+      points[2 * n] = xs[index];
+      points[2 * n + 1] = ys[index];
+      n += 1;
+    }
+    selectionLayer.centres = { model, chosen, points, n };
+    return selectionLayer.centres;
+  }
+
   function paint() {
     sizeCanvas();
     refreshModel();
@@ -907,20 +1020,13 @@
         }
         return [];
       };
-      let points = null;
-      let n = 0;
       refreshLayer(selectionLayer, ringsKey, map, (target, clip) => {
-        if (points === null) {
-          points = new Float64Array(2 * chosen.length);
-          for (const index of chosen) {
-            if (index < 0 || index >= model.layerOf.length || model.layerOf[index] < 0) continue;
-            points[2 * n] = model.xs[index];
-            points[2 * n + 1] = model.ys[index];
-            n += 1;
-          }
-        }
+        const { points, n } = selectedCentres();
         const rim = model.holeRadius * scale;
-        rasterise(target, points, n, map, rim + 2 * ratio, rgbOf(SELECTION_RING.outer), ratio, clip);
+        // Zoomed out, the rings of neighbours overlap many times over: the outer rings are left out
+        // where an inner ring, painted after them all, wholly covers the pixel.
+        const hidden = wholeRingPixels(target, points, n, map, rim, ratio, clip);
+        rasterise(target, points, n, map, rim + 2 * ratio, rgbOf(SELECTION_RING.outer), ratio, clip, hidden);
         rasterise(target, points, n, map, rim, rgbOf(SELECTION_RING.inner), ratio, clip);
       }, ringsKept);
     }
