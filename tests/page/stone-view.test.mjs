@@ -202,6 +202,26 @@ test('click, shift-click, rectangle and Escape build the ordered selection that 
   });
 });
 
+test('a selection set by a script keeps each stone once, where it first comes, and drops what names no stone', async () => {
+  await withStage(async ({ page }) => {
+    await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
+    const CASES = [
+      { given: [3, 1, 3, 4, 1], want: [3, 1, 4] },
+      { given: [5, -1, 2, 1.5, '2', null, NaN, 2 ** 53, 0], want: [2, 0] },
+      { given: [4, 3, 2, 1, 0, 0, 1, 2, 3, 4], want: [4, 3, 2, 1, 0] },
+      { given: 'not a list', want: [] },
+      { given: [], want: [] },
+    ];
+    for (const { given, want } of CASES) {
+      const kept = await page.evaluate((given) => {
+        window.QMSProjectAuthorityG139.selection = given;
+        return window.QMSProjectAuthorityG139.selection;
+      }, given);
+      assert.deepEqual(kept, want, JSON.stringify(given));
+    }
+  });
+});
+
 test('a new name keeps the stones chosen while it was typed: the click that ends the typing selects, and Delete takes that stone', async () => {
   await withStage(async ({ page, edits }) => {
     await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });

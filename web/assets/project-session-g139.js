@@ -4246,7 +4246,17 @@
     set selection(indices) {
       const count = mirror === null ? 0 : mirror.body.stones.length;
       const list = Array.isArray(indices) ? indices : [];
-      selection = [...new Set(list.filter((i) => Number.isSafeInteger(i) && i >= 0 && i < count))];
+      // The first of each stone's index, in the order given: a mark a stone rather than a Set, which
+      // cost a Select all of a large design more than its status line and controls together.
+      const seen = new Uint8Array(count);
+      const kept = [];
+      for (const i of list) {
+        if (Number.isSafeInteger(i) && i >= 0 && i < count && seen[i] === 0) {
+          seen[i] = 1;
+          kept.push(i);
+        }
+      }
+      selection = kept;
       if (mirror !== null) showSummary(describe(mirror));
       showMixedEditing();
     },
