@@ -687,7 +687,8 @@
   // Discs (ringHalf < 0) or rings of half-width `ringHalf` around the rim, of `radius` device pixels,
   // centred at the design points (x, y pairs) mapped by scale and offset, painted inside the pixel
   // rectangle `clip` (ends excluded). Points off it cost one comparison. Pixels marked in `hidden`
-  // (one byte a pixel, or null) are left as they are.
+  // (a byte a pixel, or null: the length of the run of such pixels each starts in its row, as
+  // `wholeRingPixels` gives it) are left as they are.
   function rasterise(target, points, count, map, radius, rgb, ringHalf, clip, hidden = null) {
     const { pixels, image: { width } } = target;
     const { scale, offsetX, offsetY } = map;
@@ -727,7 +728,12 @@
         const dy2 = dy * dy;
         let at = (py * width + x0) | 0;
         for (let px = x0; px <= x1; px += 1, at += 1) {
-          if (hidden !== null && hidden[at] !== 0) continue;
+          if (hidden !== null && hidden[at] !== 0) {
+            const skip = hidden[at] - 1;
+            px += skip;
+            at += skip;
+            continue;
+          }
           const dx = px - baseX + 0.5 - sx;
           const d2 = dx * dx + dy2;
           if (d2 >= reach2) continue;
@@ -822,6 +828,15 @@
           else if (d2 >= openFrom && d2 <= openTo && d2 < reach2 && d2 >= inner2 &&
             ringHalf + 0.5 - Math.abs(Math.sqrt(d2) - radius) >= 1) marks[at] = 1;
         }
+      }
+    }
+    // Each mark becomes the length of the run of marked pixels it starts in its row (at most 255), so
+    // that a painter skips a run in one step.
+    for (let y = top; y < bottom; y += 1) {
+      let run = 0;
+      for (let at = y * width + right - 1; at >= y * width + left; at -= 1) {
+        run = marks[at] !== 0 ? Math.min(255, run + 1) : 0;
+        marks[at] = run;
       }
     }
     return marks;
