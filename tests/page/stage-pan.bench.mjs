@@ -4,9 +4,9 @@
 // (KVEditorStage.drawNow). The anchor, in the same page, view and selection: the stage's redraw at
 // rest. Each redraw ends with a one-pixel read-back so the canvas has really drawn it. Goal: a pan
 // frame within 10 × the anchor (repainting the stones and both selection rings of every stone on
-// each frame took about 30 ×). Also shown, without a goal: a wheel-zoom frame, which still paints
-// every stone and ring afresh. The first round warms the engine and is not counted. Needs the
-// built test host.
+// each frame took about 30 ×). Also shown, without a goal here: a wheel-zoom frame, which paints
+// every stone and ring afresh (stage-zoom.bench.mjs holds its goal). The first round warms the
+// engine and is not counted. Needs the built test host.
 // Run: node stage-pan.bench.mjs [rounds]
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
