@@ -809,14 +809,17 @@
     const baseY = Math.floor(offsetY);
     const partX = offsetX - baseX;
     const partY = offsetY - baseY;
+    // A pixel whose centre lies further than `high` from the ring's is not wholly covered: the
+    // pixels half a pixel more than that about the centre are all that need be measured.
+    const edge = high + 0.5;
     for (let k = 0; k < 2 * count; k += 2) {
       const sx = points[k] * scale + partX;
       const sy = points[k + 1] * scale + partY;
-      if (!(sx > left - baseX - reach && sy > top - baseY - reach && sx < right - baseX + reach && sy < bottom - baseY + reach)) continue;
-      const x0 = Math.max(left, Math.floor(sx - reach) + baseX) | 0;
-      const x1 = Math.min(right - 1, Math.floor(sx + reach) + baseX) | 0;
-      const y0 = Math.max(top, Math.floor(sy - reach) + baseY) | 0;
-      const y1 = Math.min(bottom - 1, Math.floor(sy + reach) + baseY) | 0;
+      if (!(sx > left - baseX - edge && sy > top - baseY - edge && sx < right - baseX + edge && sy < bottom - baseY + edge)) continue;
+      const x0 = Math.max(left, Math.floor(sx - edge) + baseX) | 0;
+      const x1 = Math.min(right - 1, Math.floor(sx + edge) + baseX) | 0;
+      const y0 = Math.max(top, Math.floor(sy - edge) + baseY) | 0;
+      const y1 = Math.min(bottom - 1, Math.floor(sy + edge) + baseY) | 0;
       for (let py = y0; py <= y1; py += 1) {
         const dy = py - baseY + 0.5 - sy;
         const dy2 = dy * dy;
