@@ -759,6 +759,9 @@
           }
           // The pixel read and written as one word, its bytes taken out and put back by shifts.
           const word = pixels[at];
+          // Over an opaque pixel of its own colour the mix below gives that pixel back: each byte
+          // mixes one value with itself, off by far less than the half its rounding adds.
+          if (word === solid) continue;
           const underAlpha = (word >> ALPHA_SHIFT) & 255;
           // Over a clear pixel the mix below is the shape's colour at its cover.
           if (underAlpha === 0) {
