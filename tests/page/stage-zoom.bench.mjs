@@ -6,9 +6,9 @@
 // one stone chosen (as a click on it chooses it) and drawn, untimed; then Ctrl+A typed on the
 // stage, which selects every stone and draws its rings before it returns. The anchor, in the same
 // page, view and selection: the stage's redraw at rest. Each redraw ends with a one-pixel read-back
-// so the canvas has really drawn it. Goals: a wheel-zoom frame within 60 × the anchor and Select all
-// within 55 × (painting every pixel of every ring, outer rings wholly under the inner rings of
-// their neighbours too, took about 72 × and 70 ×, under a heavy load 75 × and 71 ×). What is left
+// so the canvas has really drawn it. Goals: a wheel-zoom frame within 50 × the anchor and Select all
+// within 45 × (painting every pixel of every ring, outer rings wholly under the inner rings of
+// their neighbours too, took about 72 × and 65 ×). What is left
 // is the painting itself: the pixels must stay those of painting every shape in turn, so neither a
 // scaled picture of the last frame nor the canvas's own arcs (anti-aliased otherwise) may stand in
 // for it. The first round warms the engine and is not counted. Needs the built test host.
@@ -21,7 +21,7 @@ import { launchBrowser, startTestHost } from './page-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const FRAMES = 10;
-const GOALS = { zoom: 60, selectAll: 55 };
+const GOALS = { zoom: 50, selectAll: 45 };
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
