@@ -704,6 +704,58 @@ test('the project machine is written into the saved project and comes back when 
   }
 });
 
+// The save sends the machine the project had when it went to the host; one chosen while the save
+// waits for its file dialog is not in the file, so the project stays unsaved, and a Save pressed
+// after it writes a file of its own with the new machine.
+test('a machine chosen while a save runs keeps the project unsaved, and the next Save writes it', async () => {
+  const chosen = { ...MACHINE, units: 'in' };
+  await withCutter(SMALL, async ({ page, sent }) => {
+    const first = scratch('before-machine.qmsproject');
+    const second = scratch('after-machine.qmsproject');
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let calls = 0;
+    await page.route('**/ipc/native_project_save_g139', async (route) => {
+      calls += 1;
+      if (calls === 1) await held;
+      await route.continue();
+    });
+    await queueDialogs({ path: first }, { path: second });
+    const saving = page.evaluate(() => window.QMSProjectAuthorityG139.save());
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy);
+    while (calls === 0) await page.waitForTimeout(20);
+    await useMachine(page, chosen);
+    const again = page.evaluate(() => window.QMSProjectAuthorityG139.save());
+    release();
+    assert.equal(await saving, first);
+    assert.equal(await again, second);
+    await page.unroute('**/ipc/native_project_save_g139');
+    assert.equal(JSON.parse(readFileSync(first, 'utf8')).exportCutterCT01, undefined);
+    assert.deepEqual(JSON.parse(readFileSync(second, 'utf8')).exportCutterCT01, chosen);
+    assert.deepEqual(sent.filter((c) => c.name === 'native_project_save_g139').map((c) => c.args.exportCutterCT01),
+      [undefined, chosen]);
+    assert.equal(await page.evaluate(() => window.dirty), false);
+
+    // A machine chosen while the only save runs leaves the project unsaved once it has answered.
+    let releaseLast;
+    const last = new Promise((resolve) => { releaseLast = resolve; });
+    let arrived = false;
+    await page.route('**/ipc/native_project_save_g139', async (route) => {
+      arrived = true;
+      await last;
+      await route.continue();
+    });
+    await queueDialogs({ path: first });
+    const third = page.evaluate(() => window.QMSProjectAuthorityG139.save());
+    while (!arrived) await page.waitForTimeout(20);
+    await useMachine(page, MACHINE);
+    releaseLast();
+    assert.equal(await third, first);
+    await page.unroute('**/ipc/native_project_save_g139');
+    assert.equal(await page.evaluate(() => window.dirty), true);
+  });
+});
+
 // 400 × 300: a red disc on white paper.
 const disc = () => writeImage(files, `fit-${fileCounter += 1}.png`, png(400, 300, (x, y) => (
   (x - 200) ** 2 + (y - 150) ** 2 < 120 ** 2 ? [200, 30, 40, 255] : [255, 255, 255, 255])));

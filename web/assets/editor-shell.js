@@ -5,7 +5,7 @@
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
-// giveFocusBack, holdOpenWhile, unlessBusy, typingInto). Wrappers replace a global by assignment and call the one they replaced, so the
+// giveFocusBack, holdOpenWhile, unlessBusy, typingInto, unsavedMark, markSavedSince). Wrappers replace a global by assignment and call the one they replaced, so the
 // shell itself always calls through `window`, never through a captured reference: a wrapper
 // installed later must see every call.
 (() => {
@@ -231,6 +231,9 @@
   let runningOperations = 0;
   let busyFlag = false;
   let unsaved = false;
+  // How many times the work has been marked unsaved. A save writes the work as it was when it
+  // took it: a change marked after that is not in the file, so the save leaves the work unsaved.
+  let unsavedMarks = 0;
   const pendingEdits = new Set();
   const projectBox = byId('kv-project');
 
@@ -253,6 +256,7 @@
     get: () => unsaved,
     set: (value) => {
       unsaved = Boolean(value);
+      if (unsaved) unsavedMarks += 1;
       projectBox.toggleAttribute('data-dirty', unsaved);
       document.dispatchEvent(new CustomEvent('kv:dirty', { detail: { dirty: unsaved } }));
     },
@@ -295,6 +299,15 @@
 
   function markDirty() {
     window.dirty = true;
+  }
+
+  // Taken when a save takes the work it writes; `markSavedSince` clears the unsaved state with the
+  // save's success only if nothing was marked unsaved since, and says whether it did.
+  const unsavedMark = () => unsavedMarks;
+  function markSavedSince(mark) {
+    if (unsavedMarks !== mark) return false;
+    window.dirty = false;
+    return true;
   }
 
   // Head of the cancel chain: each bridge wraps it with its own cancel. Nothing runs here yet, so
@@ -671,6 +684,8 @@
     typingInto,
     runOperation,
     trackEdit,
+    unsavedMark,
+    markSavedSince,
     bindAction,
     runAction,
     setActionEnabled,

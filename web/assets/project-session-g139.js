@@ -1275,19 +1275,22 @@
   // it: another would show the file dialog again once the first was answered and write twice. It
   // joins only while the running save still writes the project as the page shows it: a change
   // asked for since the save took its place in the queue waits behind it, and answering a press
-  // after that change with the running save's path would call saved what was never written.
-  let runningSave = null;  // { done, queuedAt, revision } of the save on its way
+  // after that change with the running save's path would call saved what was never written. The
+  // same goes for a change the page keeps outside the session (the cutting machine) made since the
+  // save took what it writes.
+  let runningSave = null;  // { done, queuedAt, revision, marks } of the save on its way
 
   function joinsRunningSave(running) {
     if (running.queuedAt === null) return true;  // still waiting for the edits before it
     if (running.queuedAt !== queued) return false;
-    return running.revision === null || (mirror !== null && mirror.revision === running.revision);
+    if (running.revision === null) return true;  // takes the project when its turn comes
+    return mirror !== null && mirror.revision === running.revision && shell.unsavedMark() === running.marks;
   }
 
   // Resolves with the saved path, or null when the user cancelled the dialog.
   function save() {
     if (runningSave !== null && joinsRunningSave(runningSave)) return runningSave.done;
-    const running = { done: null, queuedAt: null, revision: null };
+    const running = { done: null, queuedAt: null, revision: null, marks: null };
     running.done = saveOnce(running).finally(() => {
       if (runningSave === running) runningSave = null;
     });
@@ -1302,6 +1305,7 @@
     const written = enqueue(async () => {
       requireProject();
       running.revision = mirror.revision;
+      running.marks = shell.unsavedMark();
       const args = { session: mirror.session, expectedRevision: mirror.revision };
       // The project's cutting machine is kept by the page; the file carries it beside the document.
       const cutter = isObject(window.QMSCutterCT01) ? window.QMSCutterCT01.config : null;
@@ -1320,7 +1324,8 @@
         reportSave(TEXT.saveCancelled, 'info');
         return null;
       }
-      window.dirty = false;
+      // A change made while the save ran is not in the file.
+      shell.markSavedSince(running.marks);
       const base = path.split(/[\\/]/).pop();
       if (stateLabel) stateLabel.textContent = TEXT.savedState + (base || path);
       reportSave(TEXT.saved + path, 'success');
