@@ -222,6 +222,29 @@ test('saving a native session: new entry, update in place, a separate copy, a re
   });
 });
 
+// The library keeps the revision the save named; an edit the host commits after it, whose reply
+// comes before the save's, is not in the library entry, so the project stays unsaved.
+test('an edit committed while a library save is on its way keeps the project unsaved', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await createProject(page);
+    const { revision } = await page.evaluate(() => window.QMSProjectAuthorityG139.status);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+    let renamed = null;
+    await page.route('**/ipc/library_save_session_v1', async (route) => {
+      const response = await route.fetch();
+      renamed = page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed after the library save'));
+      await renamed;
+      await route.fulfill({ response });
+    }, { times: 1 });
+    await confirmSave(page);
+    await waitForPanelStatus(page, /to My Library\.$/);
+    assert.equal(lastArgs(sent, 'library_save_session_v1').expectedRevision, revision);
+    assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.status)).revision, revision + 1);
+    assert.equal(await page.evaluate(() => window.dirty), true);
+  });
+});
+
 test('a stored name and folder at their limits in characters beyond the basic plane come back whole', async () => {
   // The host keeps 100 and 60 characters (code points); each emoji takes two UTF-16 units.
   const name = 'a' + '\u{1F600}'.repeat(99);

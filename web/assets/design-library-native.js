@@ -1565,13 +1565,17 @@
     return Object.assign({ ...fixed }, source, fixed, { name });
   }
 
-  async function saveRequest(name, folder, targetItemId, mode) {
+  // `taken.mark`: the unsaved mark of the moment the saved project was taken. A change marked
+  // after it (an edit the host commits once the library has the named revision) is not saved.
+  async function saveRequest(name, folder, targetItemId, mode, taken) {
     const session = authority();
     const status = session && session.active ? session.status : null;
     if (status) {
+      taken.mark = window.KVEditorShell.unsavedMark();
       return invoke('library_save_session_v1', { session: status.session, expectedRevision: status.revision, name, folder, targetItemId, mode });
     }
     if (typeof window.flush === 'function') await window.flush();
+    taken.mark = window.KVEditorShell.unsavedMark();
     // A blob hands the bytes to the request without another copy of a large project.
     const body = new Blob([new TextEncoder().encode(JSON.stringify(ordinaryDocument(name)))], { type: 'application/octet-stream' });
     return invoke('library_save_ordinary_v1', body, {
@@ -1597,13 +1601,14 @@
     let refreshed = null;
     let saved = false;
     try {
-      const reply = await saveRequest(name, folder, targetItemId, mode);
+      const taken = { mark: null };
+      const reply = await saveRequest(name, folder, targetItemId, mode, taken);
       const item = isObject(reply) && isObject(reply.item) && typeof reply.item.id === 'string' ? reply.item : null;
       if (!item) throw new Error(TEXT.fallback);
       const savedName = text(item.name);
       const revision = item.itemRevision;
       linkTo({ id: item.id, name: savedName, folder: text(item.folder), revision });
-      window.dirty = false;
+      window.KVEditorShell.markSavedSince(taken.mark);
       const stateLine = document.getElementById('projectState');
       if (stateLine) stateLine.textContent = `Saved in My Library: ${savedName} (rev ${revision})`;
       const updated = reply.updatedExisting === true;
