@@ -180,6 +180,34 @@ test('a project save writes the prepared project file and clears the unsaved fla
   });
 });
 
+// The file holds the project as it was prepared: a change made while the file is written is not in
+// it, and the project stays unsaved.
+test('a change made while a project save writes its file keeps the unsaved flag', async () => {
+  const target = path.join(files, 'changed-while-saving.qms70');
+  await withPage(async ({ page }) => {
+    await page.evaluate(() => {
+      window.markDirty();
+      window.saveProject = () => KVFileAdapter.download('changed-while-saving.qms70', '{"stones":[]}');
+    });
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let arrived = false;
+    await page.route('**/ipc/save_file', async (route) => {
+      arrived = true;
+      await held;
+      await route.continue();
+    });
+    await queueDialogs({ path: target });
+    const saving = page.evaluate(() => KVFileAdapter.saveProject());
+    while (!arrived) await page.waitForTimeout(20);
+    await page.evaluate(() => window.markDirty());
+    release();
+    assert.equal((await saving).path, target);
+    await page.unroute('**/ipc/save_file');
+    assert.equal(await page.evaluate(() => window.dirty), true);
+  });
+});
+
 const promptState = (page) => page.evaluate(() => {
   const dialog = document.getElementById('kv-unsaved-work');
   if (!dialog) return null;

@@ -86,7 +86,19 @@
 
   const hasUnsavedChanges = () => window.dirty === true;
 
-  function markSaved() {
+  // The shell's count of the times the work was marked unsaved, or null on a page without it.
+  function unsavedMark() {
+    const shell = pageObject('KVEditorShell');
+    return shell && typeof shell.unsavedMark === 'function' ? shell.unsavedMark() : null;
+  }
+
+  // `mark`: taken once the project file was prepared; a change marked since is not in the file.
+  function markSaved(mark) {
+    const shell = pageObject('KVEditorShell');
+    if (mark !== null && shell && typeof shell.markSavedSince === 'function') {
+      shell.markSavedSince(mark);
+      return;
+    }
     try {
       window.dirty = false;
     } catch (_) {
@@ -306,10 +318,11 @@
           collecting = null;
         }
         if (collected.length === 0) throw new Error(TEXT.noProjectFile);
+        const mark = unsavedMark();
         report(TEXT.chooseProjectPlace, 'info');
         result = await writeBatch(collected);
         if (result.saved) {
-          markSaved();
+          markSaved(mark);
           report(TEXT.projectSaved + result.path, 'success');
         } else {
           report(TEXT.projectCancelled, 'info');
