@@ -586,12 +586,14 @@ test('Remove Local Cache Copy for a design the cache no longer holds reports tha
 // asks again.
 test('Remove Local Cache Copy refused by the host says why in the detail dialog, and may be asked again', async () => {
   let removals = 0;
+  const third = held();
   await withLibraryPage({
     library_list_v1: LIST,
     collection_catalog_v1: { configured: true, online: false, notice: '', items: [{ ...PETAL, cachedArtwork: true }] },
     collection_thumbnail_v1: PNG,
-    collection_cache_remove_v1: () => {
+    collection_cache_remove_v1: async () => {
       removals += 1;
+      if (removals === 3) await third.promise;
       return { failure: 'Collection cache is busy.' };
     },
   }, async ({ page }) => {
@@ -605,6 +607,14 @@ test('Remove Local Cache Copy refused by the host says why in the detail dialog,
       assert.equal(removals, asked);
       await page.evaluate(() => { document.querySelector('#kv-lib-detail-dialog .kv-lib-status').textContent = ''; });
     }
+    // The detail dialog closed while the removal was on its way: the panel's line says why it failed.
+    await page.click('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")');
+    while (removals < 3) await page.waitForTimeout(20);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('kv-lib-detail-dialog').open);
+    third.release();
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').dataset.tone === 'error');
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), 'Collection cache is busy.');
   });
 });
 
