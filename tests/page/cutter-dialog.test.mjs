@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { dialogLog, files, host, openEditor, queueDialogs, recordCommands, usePageHost, waitForStartup, waitForStatus } from './page-harness.mjs';
+import { dialogLog, files, holdCommand, host, openEditor, queueDialogs, recordCommands, usePageHost, waitForStartup, waitForStatus } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'cutter-dialog' });
@@ -712,24 +712,16 @@ test('a machine chosen while a save runs keeps the project unsaved, and the next
   await withCutter(SMALL, async ({ page, sent }) => {
     const first = scratch('before-machine.qmsproject');
     const second = scratch('after-machine.qmsproject');
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    let calls = 0;
-    await page.route('**/ipc/native_project_save_g139', async (route) => {
-      calls += 1;
-      if (calls === 1) await held;
-      await route.continue();
-    });
+    const firstHeld = await holdCommand(page, 'native_project_save_g139');
     await queueDialogs({ path: first }, { path: second });
     const saving = page.evaluate(() => window.QMSProjectAuthorityG139.save());
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy);
-    while (calls === 0) await page.waitForTimeout(20);
+    await firstHeld.arrived;
     await useMachine(page, chosen);
     const again = page.evaluate(() => window.QMSProjectAuthorityG139.save());
-    release();
+    firstHeld.release();
     assert.equal(await saving, first);
     assert.equal(await again, second);
-    await page.unroute('**/ipc/native_project_save_g139');
+    await firstHeld.stop();
     assert.equal(JSON.parse(readFileSync(first, 'utf8')).exportCutterCT01, undefined);
     assert.deepEqual(JSON.parse(readFileSync(second, 'utf8')).exportCutterCT01, chosen);
     assert.deepEqual(sent.filter((c) => c.name === 'native_project_save_g139').map((c) => c.args.exportCutterCT01),
@@ -737,21 +729,14 @@ test('a machine chosen while a save runs keeps the project unsaved, and the next
     assert.equal(await page.evaluate(() => window.dirty), false);
 
     // A machine chosen while the only save runs leaves the project unsaved once it has answered.
-    let releaseLast;
-    const last = new Promise((resolve) => { releaseLast = resolve; });
-    let arrived = false;
-    await page.route('**/ipc/native_project_save_g139', async (route) => {
-      arrived = true;
-      await last;
-      await route.continue();
-    });
+    const lastHeld = await holdCommand(page, 'native_project_save_g139');
     await queueDialogs({ path: first });
     const third = page.evaluate(() => window.QMSProjectAuthorityG139.save());
-    while (!arrived) await page.waitForTimeout(20);
+    await lastHeld.arrived;
     await useMachine(page, MACHINE);
-    releaseLast();
+    lastHeld.release();
     assert.equal(await third, first);
-    await page.unroute('**/ipc/native_project_save_g139');
+    await lastHeld.stop();
     assert.equal(await page.evaluate(() => window.dirty), true);
   });
 });

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { dialogLog, files, host, openEditor, queueDialogs, usePageHost } from './page-harness.mjs';
+import { dialogLog, files, holdCommand, host, openEditor, queueDialogs, usePageHost } from './page-harness.mjs';
 
 const CLOSE_COMMAND = 'confirm_main_window_close_rr15';
 
@@ -189,21 +189,14 @@ test('a change made while a project save writes its file keeps the unsaved flag'
       window.markDirty();
       window.saveProject = () => KVFileAdapter.download('changed-while-saving.qms70', '{"stones":[]}');
     });
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    let arrived = false;
-    await page.route('**/ipc/save_file', async (route) => {
-      arrived = true;
-      await held;
-      await route.continue();
-    });
+    const held = await holdCommand(page, 'save_file');
     await queueDialogs({ path: target });
     const saving = page.evaluate(() => KVFileAdapter.saveProject());
-    while (!arrived) await page.waitForTimeout(20);
+    await held.arrived;
     await page.evaluate(() => window.markDirty());
-    release();
+    held.release();
     assert.equal((await saving).path, target);
-    await page.unroute('**/ipc/save_file');
+    await held.stop();
     assert.equal(await page.evaluate(() => window.dirty), true);
   });
 });

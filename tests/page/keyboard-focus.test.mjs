@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { choose, createProject, files, importImage, queueDialogs, usePageHost, waitForStatus, withProjectPage, writeThreeStoneProject } from './page-harness.mjs';
+import { choose, createProject, files, holdCommand, importImage, queueDialogs, usePageHost, waitForStatus, withProjectPage, writeThreeStoneProject } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'keyboard-focus' });
@@ -26,24 +26,6 @@ const focused = (page) => page.evaluate(async () => {
   const element = document.activeElement;
   return element === null || element === document.body ? 'the page body' : `#${element.id}`;
 });
-
-// Holds the first call of `command` until `release()`; `reached` resolves once that call came.
-async function holdCommand(page, command) {
-  let release;
-  let reached;
-  const held = new Promise((resolve) => { release = resolve; });
-  const came = new Promise((resolve) => { reached = resolve; });
-  let first = true;
-  await page.route(`**/ipc/${command}`, async (route) => {
-    if (first) {
-      first = false;
-      reached();
-      await held;
-    }
-    await route.continue();
-  });
-  return { release, reached: came };
-}
 
 const idle = (page) => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
   !document.body.hasAttribute('data-kv-busy'));
@@ -94,7 +76,7 @@ test('a control that turns off while its work runs hands the focus to the contro
       const hold = await holdCommand(page, command);
       await page.focus(control);
       await page.keyboard.press('Enter');
-      await hold.reached;
+      await hold.arrived;
       assert.equal(await focused(page), running, `${name}: while it runs`);
       hold.release();
       await waitForStatus(page, done);
@@ -123,7 +105,7 @@ test('a double Enter or Space, or a held Enter, on a control that turns off leav
           await page.keyboard.up('Enter');
         }
         // Work that a second press cancelled before its command went out never reaches the host.
-        await Promise.race([hold.reached, page.waitForTimeout(20000)]);
+        await Promise.race([hold.arrived, page.waitForTimeout(20000)]);
         await page.waitForTimeout(200);
         assert.equal(await focused(page), running, `${name}, ${press}: while it runs`);
         hold.release();

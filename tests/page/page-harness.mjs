@@ -127,6 +127,26 @@ export async function answerCommand(page, name, reply) {
   }));
 }
 
+// Holds the first call of one command until `release()`; the calls after it go through at once.
+// `arrived` settles once the held call has come, `calls()` counts them all, `stop()` ends the route.
+export async function holdCommand(page, name) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let arrive;
+  const arrived = new Promise((resolve) => { arrive = resolve; });
+  let calls = 0;
+  const pattern = `**/ipc/${name}`;
+  await page.route(pattern, async (route) => {
+    calls += 1;
+    if (calls === 1) {
+      arrive();
+      await held;
+    }
+    await route.continue();
+  });
+  return { arrived, release, calls: () => calls, stop: () => page.unroute(pattern) };
+}
+
 // ---- The editor page ----------------------------------------------------------------------------------
 
 // Runs before the page's own scripts, so a violation during parsing is caught too.

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { dialogLog, files, queueDialogs, statusLine, usePageHost,
+import { dialogLog, files, holdCommand, queueDialogs, statusLine, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 
 const TEXT = {
@@ -439,24 +439,17 @@ test('Save pressed again after a change made while a save runs writes the change
     await createProject(page);
     const first = path.join(files, 'before-rename.qmsproject');
     const second = path.join(files, 'after-rename.qmsproject');
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    let calls = 0;
-    await page.route('**/ipc/native_project_save_g139', async (route) => {
-      calls += 1;
-      if (calls === 1) await held;
-      await route.continue();
-    });
+    const saveHeld = await holdCommand(page, 'native_project_save_g139');
     await queueDialogs({ path: first }, { path: second });
     await page.click('#save');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy);
     const renamed = page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed while saving'));
     const again = page.evaluate(() => window.QMSProjectAuthorityG139.save());
-    release();
+    saveHeld.release();
     await renamed;
     assert.equal(await again, second);
     await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
-    await page.unroute('**/ipc/native_project_save_g139');
+    await saveHeld.stop();
     assert.equal(JSON.parse(readFileSync(first, 'utf8')).name, 'New native project');
     assert.equal(JSON.parse(readFileSync(second, 'utf8')).name, 'Renamed while saving');
     assert.deepEqual(sent.filter((call) => call.name === 'native_project_save_g139').map((call) => call.args.expectedRevision),
