@@ -234,6 +234,18 @@ test('an undo of the clean-up that ended the mode brings the mode back, and its 
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 5);
     await page.locator('#kv-status').filter({ hasText: 'Removed 1 stone.' }).waitFor();
     assert.equal((await shown(page)).repair, null);
+
+    // A page started again takes the session back as an ordinary project; an undo there still
+    // brings the mode back while the holes overlap.
+    await page.reload();
+    await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
+    assert.equal((await shown(page)).repair, null);
+    await page.click('#undo');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 6 &&
+      window.QMSProjectAuthorityG139.busy === false);
+    const recovered = await shown(page);
+    assert.deepEqual({ overlapping: recovered.repair !== null, notice: recovered.notice,
+      cleanup: recovered.enabled.includes('repairRemoveOverlap') }, { overlapping: true, notice: TEXT.notice, cleanup: true });
   });
 });
 

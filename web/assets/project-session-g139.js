@@ -1465,7 +1465,7 @@
       if (mirror === null) window.sessionStorage.removeItem(KEPT_SESSION_KEY);
       else {
         window.sessionStorage.setItem(KEPT_SESSION_KEY, JSON.stringify({ session: mirror.session, fileName, origin,
-          repair: mirror.repair !== null, hiddenRedo, jobs: [...liveJobs.values()],
+          repair: mirror.repair !== null, inspected: inspectedSession === mirror.session, hiddenRedo, jobs: [...liveJobs.values()],
           steps: { revision: stepsRevision, undo: undoSteps, redo: redoSteps } }));
       }
     } catch (_) {
@@ -1525,6 +1525,11 @@
     const from = kept.origin === 'file' ? 'file' : 'new';
     await attach(reply, { fileName: name, unsaved: false, origin: from, state: TEXT.unsavedState, status: TEXT.recovered }, next);
     window.dirty = true;
+    // An inspected session whose mode had ended: an undo may still bring its overlapping holes back.
+    if (kept.inspected === true && mirror !== null && mirror.session === kept.session) {
+      inspectedSession = mirror.session;
+      keepSessionForReload();
+    }
     // The trial edits the earlier page set aside are still on the host's redo history.
     if (safeAtLeast(kept.hiddenRedo, 1)) setAsideRedo(kept.hiddenRedo);
     // Undo and Redo go on naming the steps the user made, while the history is the one they name.
