@@ -490,6 +490,15 @@ test('Escape discards a held Repair Stones edit and a held native repair preview
       await page.keyboard.press('Escape');
       await page.waitForTimeout(200);
       assert.equal(await holding(), true, `${name}: an Escape typed into the name field`);
+      // An Escape in a dialog, typed into its field or not, closes the dialog and nothing behind it.
+      for (const target of ['#cutterName', '#kv-cutter button']) {
+        await page.evaluate(() => window.QMSCutterCT01.open());
+        await page.focus(target);
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.getElementById('kv-cutter').open);
+        await page.waitForTimeout(200);
+        assert.equal(await holding(), true, `${name}: an Escape in the cutting-machine dialog at ${target}`);
+      }
       await page.focus('#kv-stage-canvas');
       await page.keyboard.press('Escape');
       await waitForStatus(page, cancelled);
