@@ -1039,3 +1039,48 @@ test('a star click while the listing after the first change is on its way turns 
     await page.waitForFunction((selector) => document.querySelector(selector).textContent === '\u2606', star);
   });
 });
+
+// Each click asks for the other state of what the one before it asked for: three quick clicks end
+// starred, and a click made while the first change is refused ends in what that click asked for.
+test('star clicks end in the state the last click asked for, also when the first change is refused', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+    await queueDialogs({ paths: [artwork('starred-three-times.png', 31)] });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+    await waitForPanelStatus(page, /artwork added/);
+    const item = (await listed(page)).items.find((entry) => entry.filename === 'starred-three-times.png');
+    const star = `#kv-lib-dialog article[data-item-id="${item.id}"] .kv-lib-star`;
+    await page.waitForSelector(star);
+    const favorites = () => sent.filter((call) => call.name === 'library_edit_meta_v1').map((call) => call.args.favorite);
+    const settled = async (favorite) => {
+      await page.waitForFunction(async ([id, wanted]) => {
+        const listing = await window.CorvensteadHost.invoke('library_list_v1', {});
+        return listing.items.find((entry) => entry.id === id).favorite === wanted;
+      }, [item.id, favorite]);
+      await page.waitForFunction(([selector, text]) => document.querySelector(selector)?.textContent === text,
+        [star, favorite ? '\u2605' : '\u2606']);
+    };
+
+    await page.click(star, { clickCount: 3 });
+    while (favorites().length < 3) await page.waitForTimeout(20);
+    assert.deepEqual(favorites(), [true, false, true]);
+    await settled(true);
+
+    // The first change is refused once the second click has come.
+    let refuse;
+    const refused = new Promise((resolve) => { refuse = resolve; });
+    let arrived = false;
+    await page.route('**/ipc/library_edit_meta_v1', async (route) => {
+      arrived = true;
+      await refused;
+      await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('Library is busy.') });
+    }, { times: 1 });
+    await page.click(star);
+    while (!arrived) await page.waitForTimeout(20);
+    await page.click(star);
+    refuse();
+    while (favorites().length < 5) await page.waitForTimeout(20);
+    assert.deepEqual(favorites().slice(3), [false, true]);
+    await settled(true);
+  });
+});
