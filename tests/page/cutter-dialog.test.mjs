@@ -738,6 +738,7 @@ test('a machine chosen while a save runs keeps the project unsaved, and the next
     assert.equal(await third, first);
     await lastHeld.stop();
     assert.equal(await page.evaluate(() => window.dirty), true);
+    assert.equal(await page.textContent('#projectState'), 'Unsaved changes');
   });
 });
 

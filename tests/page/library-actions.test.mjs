@@ -242,6 +242,7 @@ test('an edit committed while a library save is on its way keeps the project uns
     assert.equal(lastArgs(sent, 'library_save_session_v1').expectedRevision, revision);
     assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.status)).revision, revision + 1);
     assert.equal(await page.evaluate(() => window.dirty), true);
+    assert.equal(await page.textContent('#projectState'), 'Unsaved changes');
   });
 });
 

@@ -1608,8 +1608,8 @@
       const savedName = text(item.name);
       const revision = item.itemRevision;
       linkTo({ id: item.id, name: savedName, folder: text(item.folder), revision });
-      window.KVEditorShell.markSavedSince(taken.mark);
-      const stateLine = document.getElementById('projectState');
+      // A change marked since the project was taken is not in the library: it stays unsaved.
+      const stateLine = window.KVEditorShell.markSavedSince(taken.mark) ? document.getElementById('projectState') : null;
       if (stateLine) stateLine.textContent = `Saved in My Library: ${savedName} (rev ${revision})`;
       const updated = reply.updatedExisting === true;
       window.status(updated ? TEXT.savedUpdated : TEXT.savedCopy, 'success');

@@ -1324,10 +1324,11 @@
         reportSave(TEXT.saveCancelled, 'info');
         return null;
       }
-      // A change made while the save ran is not in the file.
-      shell.markSavedSince(running.marks);
-      const base = path.split(/[\\/]/).pop();
-      if (stateLabel) stateLabel.textContent = TEXT.savedState + (base || path);
+      // A change made while the save ran is not in the file: the project stays unsaved.
+      if (shell.markSavedSince(running.marks) && stateLabel) {
+        const base = path.split(/[\\/]/).pop();
+        stateLabel.textContent = TEXT.savedState + (base || path);
+      }
       reportSave(TEXT.saved + path, 'success');
       return path;
     });
