@@ -5,9 +5,10 @@
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
-// giveFocusBack, holdOpenWhile, unlessBusy, typingInto, unsavedMark, markSavedSince). Wrappers replace a global by assignment and call the one they replaced, so the
-// shell itself always calls through `window`, never through a captured reference: a wrapper
-// installed later must see every call.
+// giveFocusBack, holdOpenWhile, unlessBusy, typingInto, unsavedMark, markSavedSince). Wrappers
+// replace a global by assignment and call the one they replaced, so the shell itself always calls
+// through `window`, never through a captured reference: a wrapper installed later must see every
+// call.
 (() => {
   'use strict';
 

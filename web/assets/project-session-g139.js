@@ -1466,7 +1466,8 @@
       if (mirror === null) window.sessionStorage.removeItem(KEPT_SESSION_KEY);
       else {
         window.sessionStorage.setItem(KEPT_SESSION_KEY, JSON.stringify({ session: mirror.session, fileName, origin,
-          repair: mirror.repair !== null, inspected: inspectedSession === mirror.session, hiddenRedo, jobs: [...liveJobs.values()],
+          repair: mirror.repair !== null, inspected: inspectedSession === mirror.session, hiddenRedo,
+          jobs: [...liveJobs.values()],
           steps: { revision: stepsRevision, undo: undoSteps, redo: redoSteps } }));
       }
     } catch (_) {
