@@ -518,3 +518,33 @@ test('while the bounds review writes its framing, its choices wait, and come bac
       `Undo ${steps} times to restore the previous framing.`);
   });
 });
+
+// A setting the host finds unchanged makes no Undo step: the count the report asks for leaves it
+// out, or following it would take back a change made before the review.
+test('the Undo count of an applied framing leaves out a setting the host found unchanged', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await importImage(page, writeImage(files, 'unchanged.png', borderedPaper()), 1);
+    await openBounds(page);
+    const undoDepth = () => page.evaluate(() => window.QMSProjectAuthorityG139.history.undo);
+    const depthBefore = await undoDepth();
+    // The second setting is sent with the value the project already holds.
+    let calls = 0;
+    await page.route('**/ipc/native_project_edit_g139', async (route) => {
+      calls += 1;
+      if (calls !== 2) return route.continue();
+      const body = JSON.parse(route.request().postData());
+      const { field } = body.edit.intent;
+      body.edit.intent.value = (await sessionMirror(page)).project.options[field];
+      return route.continue({ postData: JSON.stringify(body) });
+    });
+    await page.click('#boundsPreview');
+    await page.click('#boundsApply');
+    await waitForStatus(page, 'Framing from the bounds review applied');
+    await page.unroute('**/ipc/native_project_edit_g139');
+    const steps = (await undoDepth()) - depthBefore;
+    assert.ok(steps >= 2 && calls === steps + 1, `${steps} steps of ${calls} settings`);
+    assert.equal((await statusLine(page)).text, `Framing from the bounds review applied as ${steps} setting changes. ` +
+      `Undo ${steps} times to restore the previous framing.`);
+  });
+});

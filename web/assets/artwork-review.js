@@ -686,8 +686,8 @@
     };
     try {
       for (const key of changes) {
-        await frame.applySetting(key, options[key]);
-        review.written += 1;
+        // A setting the host found unchanged made no Undo step.
+        if (await frame.applySetting(key, options[key])) review.written += 1;
       }
     } catch (failure) {
       // The review stays with the failure; Apply writes what did not go in.
@@ -698,6 +698,10 @@
     closeReview();
     // A write that stopped short left its first settings in: Undo takes those back too.
     const done = review.written;
+    if (done === 0) {
+      window.status(TEXT.noChange, 'info');
+      return 0;
+    }
     window.status(done === 1
       ? 'Framing from the bounds review applied. Undo restores the previous framing.'
       : `Framing from the bounds review applied as ${done} setting changes. Undo ${done} times to restore the previous framing.`,
