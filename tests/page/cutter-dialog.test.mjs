@@ -1093,3 +1093,24 @@ test('a package whose save is cancelled leaves the dialog saying what it split, 
     assert.equal(await page.locator('#cutterStatus').textContent(), `${sheets}${TEXT.sections}`);
   });
 });
+
+// A save waiting for its file dialog changes nothing in the project: the checked SVG export asked
+// for meanwhile is told to wait for it, not to refresh the project, and asks the host for nothing.
+test('the checked SVG export asked for while a save runs is refused as busy', async () => {
+  await withCutter(SMALL, async ({ page, sent }) => {
+    await useMachine(page);
+    const saveHeld = await holdCommand(page, 'native_project_save_g139');
+    await queueDialogs({ cancel: true });
+    const saving = page.evaluate(() => window.QMSProjectAuthorityG139.save());
+    await saveHeld.arrived;
+    // The refusal is told in the machine dialog, as the export's other refusals are.
+    const exported = await page.evaluate(() => window.KVExportPanel.run('svg'));
+    const told = await page.evaluate(() => document.getElementById('cutterStatus').textContent);
+    saveHeld.release();
+    assert.equal(await saving, null);
+    await saveHeld.stop();
+    assert.equal(exported, null);
+    assert.equal(told, 'Finish the current operation first.');
+    assert.equal(sent.filter((c) => c.name === 'native_cutter_plan').length, 0);
+  });
+});

@@ -68,6 +68,7 @@
     notRestored: 'Original state could not be restored exactly; preview refused.',
     previewStale: 'Preview is stale; regenerate it.',
     previewOpen: 'Finish or cancel the native preview first.',
+    busy: 'Finish the current operation first.',
     exportPreviewOpen: 'Finish or cancel the current native preview before exporting.',
     fitApplied: 'Fitted artwork applied. Undo restores the original. Recheck before export.',
     templateStale: 'Template preview is stale; check again.',
@@ -600,6 +601,8 @@
   async function preExportChecks() {
     if (typeof window.flush === 'function') await window.flush();
     const session = authority();
+    // A save waiting for its file dialog is no change of the project's: the export waits for it.
+    if (session && session.saving === true) throw failure(TEXT.busy);
     if (session && session.busy) throw failure(TEXT.localChange);
     // The canvas shows the preview, not the project the file would be cut from; the other export
     // buttons refuse the same way.

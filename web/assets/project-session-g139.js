@@ -38,7 +38,7 @@
 // overlapping pairs outlined, and only looking, undo, redo, refresh and leaving stay available
 // until a reload finds nothing overlapping.
 //
-// Published: QMSProjectAuthorityG139 { active, busy, moving, moveReceipts, generationPreview, status,
+// Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, status,
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
 // openProject(), openLibraryItem(itemId, fileName), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(),
@@ -4221,6 +4221,8 @@
   const authority = {
     get active() { return mirror !== null; },
     get busy() { return pending > 0; },
+    // A save on its way, waiting for its file dialog among others: it changes nothing of the project.
+    get saving() { return runningSave !== null; },
     // True while a drag of stones holds a host gesture.
     get moving() { return move !== null; },
     get moveReceipts() { return moveReceipts.map((r) => ({ ...r })); },
