@@ -947,17 +947,23 @@ test('Open Project opens a stored project into a session and marks its card; Use
   });
 });
 
+// Imports one artwork into the open panel: its listed item and the selector of its card's star.
+async function importedStar(page, name, shade) {
+  await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+  await queueDialogs({ paths: [artwork(name, shade)] });
+  await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+  await waitForPanelStatus(page, /artwork added/);
+  const item = (await listed(page)).items.find((entry) => entry.filename === name);
+  const star = `#kv-lib-dialog article[data-item-id="${item.id}"] .kv-lib-star`;
+  await page.waitForSelector(star);
+  return { item, star };
+}
+
 // Each click on a star turns the favourite over from what the click before it asked for, even when
 // that change has not come back in a listing yet: two quick clicks leave the item as it was.
 test('two quick clicks on a star leave the favourite as it was', async () => {
   await withLibrary(async ({ page, sent }) => {
-    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
-    await queueDialogs({ paths: [artwork('starred-twice.png', 17)] });
-    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
-    await waitForPanelStatus(page, /artwork added/);
-    const item = (await listed(page)).items.find((entry) => entry.filename === 'starred-twice.png');
-    const star = `#kv-lib-dialog article[data-item-id="${item.id}"] .kv-lib-star`;
-    await page.waitForSelector(star);
+    const { item, star } = await importedStar(page, 'starred-twice.png', 17);
     const edits = sent.filter((call) => call.name === 'library_edit_meta_v1').length;
     // A double click: the second comes before the first one's change is listed.
     await page.$eval(star, (button) => { button.click(); button.click(); });
@@ -1013,13 +1019,7 @@ test('a double click on an item action acts once and reports the first click\'s 
 // back: the card still shows the older favourite, and the click turns over what the first asked for.
 test('a star click while the listing after the first change is on its way turns that change over', async () => {
   await withLibrary(async ({ page, sent }) => {
-    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
-    await queueDialogs({ paths: [artwork('starred-while-listing.png', 23)] });
-    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
-    await waitForPanelStatus(page, /artwork added/);
-    const item = (await listed(page)).items.find((entry) => entry.filename === 'starred-while-listing.png');
-    const star = `#kv-lib-dialog article[data-item-id="${item.id}"] .kv-lib-star`;
-    await page.waitForSelector(star);
+    const { item, star } = await importedStar(page, 'starred-while-listing.png', 23);
     const edits = () => sent.filter((call) => call.name === 'library_edit_meta_v1').map((call) => call.args);
     const before = edits().length;
     // The listing after the first change is held until the second click.
@@ -1045,13 +1045,7 @@ test('a star click while the listing after the first change is on its way turns 
 // starred, and a click made while the first change is refused ends in what that click asked for.
 test('star clicks end in the state the last click asked for, also when the first change is refused', async () => {
   await withLibrary(async ({ page, sent }) => {
-    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
-    await queueDialogs({ paths: [artwork('starred-three-times.png', 31)] });
-    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
-    await waitForPanelStatus(page, /artwork added/);
-    const item = (await listed(page)).items.find((entry) => entry.filename === 'starred-three-times.png');
-    const star = `#kv-lib-dialog article[data-item-id="${item.id}"] .kv-lib-star`;
-    await page.waitForSelector(star);
+    const { item, star } = await importedStar(page, 'starred-three-times.png', 31);
     const favorites = () => sent.filter((call) => call.name === 'library_edit_meta_v1').map((call) => call.args.favorite);
     const settled = async (favorite) => {
       await page.waitForFunction(async ([id, wanted]) => {
