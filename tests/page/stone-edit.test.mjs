@@ -18,6 +18,7 @@ const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
   generationApplied: 'Native generation applied. Undo restores the previous layout.',
   ready: 'Native stone edit preview. Apply commits one undoable change.',
+  unchanged: 'Native stone edit preview. Nothing to apply: the stones are already where this edit puts them.',
   applied: 'Native stone edit applied. Undo restores the previous project.',
   invalid: 'Invalid native stone edit preview.',
 };
@@ -193,8 +194,9 @@ test('a second press of Preview replaces the first: its job is let go before the
   });
 });
 
-// Six stones 10 mm apart on a plain project, opened from a file, with the stone edit controls open.
-async function openRow(page) {
+// Six stones 10 mm apart on a plain project, opened from a file, with the stone edit controls open;
+// with `ids` each stone has an identity a reset finds it by.
+async function openRow(page, { ids = false } = {}) {
   const file = path.join(files, 'row.qmsproject');
   writeFileSync(file, JSON.stringify({
     appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#ff0000', hidden: false }],
@@ -203,7 +205,7 @@ async function openRow(page) {
       gap: 1, height: 160, holeExtra: 2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1,
       mode: 'fill', offsetX: 0, offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0,
       text: 'SHINE', threshold: 220, white: 245, width: 200 },
-    palette: [], source: null, stones: Array.from({ length: 6 }, (_, i) => ({ x: 20 + 10 * i, y: 80, color: 0 })),
+    palette: [], source: null, stones: Array.from({ length: 6 }, (_, i) => ({ x: 20 + 10 * i, y: 80, color: 0, ...(ids ? { id70a: `s${i}` } : {}) })),
     version: 1,
   }));
   await queueDialogs({ path: file });
@@ -212,25 +214,27 @@ async function openRow(page) {
   await page.click('#kv-stone-edit > summary');
 }
 
-// A move of 0.00001 mm is lost in the 0.0001 mm grid: the host's apply changes nothing and keeps
-// the revision. No undo step may be noted for it, or the next Undo would name it instead of the
-// change it takes back.
+// A move of 0.00001 mm is lost in the 0.0001 mm grid: the preview says there is nothing to apply
+// and Apply stays off; an apply made all the same changes nothing on the host and keeps the
+// revision. No undo step may be noted for it, or the next Undo would name it instead of the change
+// it takes back.
 test('an apply that changes nothing says so and leaves the undo steps as they were', async () => {
   await withProjectPage(async ({ page }) => {
     await openRow(page);
-    const moveFirstStone = async (dy) => {
+    const previewMove = async (dy, shown) => {
       await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
       await page.selectOption('#stoneEditIntent', 'move');
       await page.fill('#stoneEditX', '0');
       await page.fill('#stoneEditY', String(dy));
       await page.click('#stoneEditPreview');
-      await waitForStatus(page, TEXT.ready);
-      await page.click('#stoneEditApply');
-      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
-        window.QMSProjectAuthorityG139.stoneEditPreview === null);
+      await waitForStatus(page, shown);
     };
+    const applied = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
+      window.QMSProjectAuthorityG139.stoneEditPreview === null);
     // First on to a decimal centre, so that the second move's rounding gives the same number back.
-    await moveFirstStone(0.25);
+    await previewMove(0.25, TEXT.ready);
+    await page.click('#stoneEditApply');
+    await applied();
     await waitForStatus(page, TEXT.applied);
     await waitForRevision(page, 1);
     await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [3]; });
@@ -238,13 +242,48 @@ test('an apply that changes nothing says so and leaves the undo steps as they we
     await waitForStatus(page, 'Deleted 1 stone.');
     await waitForRevision(page, 2);
 
-    await moveFirstStone(0.00001);
+    await previewMove(0.00001, TEXT.unchanged);
+    assert.equal(await page.isDisabled('#stoneEditApply'), true);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.applyStoneEdit());
+    await applied();
     assert.deepEqual(await statusLine(page), { text: 'No change was needed; the project is unchanged.', tone: 'info', elements: 0 });
     assert.equal((await mirror(page)).status.revision, 2);
 
     await page.click('#undo');
     await waitForRevision(page, 3);
     assert.equal((await statusLine(page)).text, 'Undid: delete 1 stone');
+  });
+});
+
+// An edit that leaves every stone where it is (a move by nothing, a reset or a restore of stones
+// never moved, the anchor put where it already is) has nothing to commit: the preview says so, and
+// Apply and the source-edge checkbox stay off.
+test('a stone edit that moves nothing says there is nothing to apply and keeps Apply off', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openRow(page, { ids: true });
+    const cases = [
+      ['move', [0, 2], 0, 0, TEXT.unchanged],
+      ['position', [4], 60, 80, TEXT.unchanged],
+      ['reset', [1, 5], 1, 0, TEXT.unchanged],
+      ['original', [], 1, 0, TEXT.unchanged],
+      ['move', [0], 0.5, 0, TEXT.ready],
+    ];
+    for (const [intent, selection, x, y, shown] of cases) {
+      const label = `${intent} ${JSON.stringify(selection)}`;
+      await page.evaluate((chosen) => { window.QMSProjectAuthorityG139.selection = chosen; }, selection);
+      await page.selectOption('#stoneEditIntent', intent);
+      await page.fill('#stoneEditX', String(x));
+      await page.fill('#stoneEditY', String(y));
+      await page.evaluate(() => window.status('', 'info'));
+      await page.click('#stoneEditPreview');
+      const status = await waitForStatus(page, 'Native stone edit preview. ');
+      assert.deepEqual({ text: status.text, tone: status.tone }, { text: shown, tone: 'info' }, label);
+      assert.equal(await page.textContent('#stone-edit-note'), shown, label);
+      assert.equal(await page.isDisabled('#stoneEditApply'), shown === TEXT.unchanged, label);
+      if (shown === TEXT.unchanged) assert.equal(await page.isDisabled('#stoneEditAllow'), true, label);
+    }
+    assert.equal((await mirror(page)).status.revision, 0);
+    assert.equal(sent.filter((call) => call.name === COMMAND && call.args.request.operation === 'apply').length, 0);
   });
 });
 

@@ -64,6 +64,7 @@
   const MAX_BODY_DEPTH = 9;
   const PLAIN_FORMAT = 'CorvensteadDivurarozoRurade';
   const REPAIR_ALGORITHM = 'native-repair-inspection-g175-v1';
+  const REPAIR_WRAPPER_FORMAT = 'Corvenstead70SRepair';
   const MAX_SHELL_CHARS = 16000000;
   const PAIR_STROKE = '#d9480f';
 
@@ -152,6 +153,7 @@
     stoneEditBlocked: 'Physical or source protection prevents this change.',
     stoneEditWarned: 'Source-edge warning: confirm the checkbox before applying.',
     stoneEditReady: 'Apply commits one undoable change.',
+    stoneEditUnchanged: 'Nothing to apply: the stones are already where this edit puts them.',
     stoneEditApplied: 'Native stone edit applied. Undo restores the previous project.',
     stoneEditNoArtwork: 'Only imported image artwork can be rendered for a native stone edit.',
     stoneEditNumbers: 'Enter X and Y in millimetres and a palette index of 0 or more.',
@@ -2800,6 +2802,22 @@
     }
   }
 
+  // The layers a restore of the original layout brings back: a repaired project's saved ones, else
+  // the project's own (its layout is then its own original).
+  function originalLayers(current) {
+    const record = current.root.format === REPAIR_WRAPPER_FORMAT && isObject(current.root.repair) &&
+      isObject(current.root.repair.original) ? current.root.repair.original : null;
+    return record !== null ? record.layers : current.body.layers;
+  }
+
+  // True when the edit leaves the stones and layers exactly as the project holds them (a move by
+  // 0, a reset of stones never moved): the host's apply would then keep the project as it is.
+  function stoneEditUnchanged(stones, held, current) {
+    if (current === null || current.session !== held.session || current.revision !== held.revision) return false;
+    if (held.kind === 'original' && canonical(originalLayers(current)) !== canonical(current.body.layers)) return false;
+    return canonical(stones) === canonical(current.body.stones);
+  }
+
   function readStoneEditPreview(reply, held) {
     const valid = sameOwnedIdentity(reply, held, STONE_EDIT_ALGORITHM) && Array.isArray(reply.stones) &&
       reply.stones.length <= MAX_GENERATED_STONES && Array.isArray(reply.palette) &&
@@ -2812,11 +2830,16 @@
       warning: typeof reply.warning === 'string' && reply.warning !== '' ? reply.warning : null,
       canApply: reply.canApply === true,
       strict: reply.strictSource === true,
+      unchanged: stoneEditUnchanged(reply.stones, held, mirror),
     };
   }
 
+  // Whether Apply has anything to commit: a preview the host allows that changes nothing has not.
+  const stoneEditApplicable = (preview) => preview.canApply && !preview.unchanged;
+
   function stoneEditStatus(preview) {
     if (!preview.canApply) return TEXT.stoneEditShown + TEXT.stoneEditBlocked;
+    if (preview.unchanged) return TEXT.stoneEditShown + TEXT.stoneEditUnchanged;
     return TEXT.stoneEditShown + (preview.warning !== null ? TEXT.stoneEditWarned : TEXT.stoneEditReady);
   }
 
@@ -2868,7 +2891,7 @@
       await dropOwnedRepair(ownedRepair);
       if (generation !== null || colors !== null || mixedEdit !== null) throw new Error(TEXT.ownedPreviewOpen);
       const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false,
-        cancelSent: false, label };
+        cancelSent: false, label, kind };
       stoneEdit = held;
       stoneEditStale = false;
       if (c.allow) c.allow.checked = false;
@@ -3139,8 +3162,9 @@
     for (const control of [c.intent, c.x, c.y, c.color, c.preview]) control.disabled = !enabled;
     const preview = held !== null ? held.preview : null;
     if (preview === null) c.allow.checked = false;
-    c.allow.disabled = preview === null || preview.strict;
-    c.apply.disabled = preview === null || !preview.canApply || (preview.warning !== null && !c.allow.checked);
+    c.allow.disabled = preview === null || preview.strict || preview.unchanged;
+    c.apply.disabled = preview === null || !stoneEditApplicable(preview) ||
+      (preview.warning !== null && !c.allow.checked);
     c.cancel.disabled = held === null || held.applying === true;
     c.note.textContent = preview !== null ? stoneEditStatus(preview) : running ? TEXT.stoneEditRunning :
       stoneEditStale ? TEXT.previewStale : '';
