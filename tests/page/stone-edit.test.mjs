@@ -287,6 +287,44 @@ test('a stone edit that moves nothing says there is nothing to apply and keeps A
   });
 });
 
+// The host's source-edge warning is shown beside the status line: also where it is what blocks the
+// edit (even spacing allows no warned change, so the line says the change is prevented).
+test('the source-edge warning is shown with the preview, also where it blocks the edit', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openRow(page);
+    const warning = 'This preview enters source whitespace or extends farther beyond source ink. ' +
+      'Inspect loops, counters and the artwork overlay before allowing it.';
+    let forged = null;
+    await page.route(`**/ipc/${COMMAND}`, async (route) => {
+      const { request } = JSON.parse(route.request().postData());
+      if (request.operation !== 'preview' || forged === null) return route.continue();
+      const answer = await route.fetch();
+      return route.fulfill({ response: answer, body: JSON.stringify({ ...(await answer.json()), ...forged }) });
+    });
+    const cases = [
+      [{ warning, strictSource: true, canApply: false }, 'Native stone edit preview. Physical or source protection prevents this change.', true],
+      [{ warning, strictSource: false, canApply: true }, 'Native stone edit preview. Source-edge warning: confirm the checkbox before applying.', false],
+      [{ warning: null }, TEXT.ready, false],
+    ];
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+    await page.selectOption('#stoneEditIntent', 'move');
+    await page.fill('#stoneEditX', '0.5');
+    for (const [reply, status, strict] of cases) {
+      forged = reply;
+      await page.evaluate(() => window.status('', 'info'));
+      await page.click('#stoneEditPreview');
+      await waitForStatus(page, 'Native stone edit preview. ');
+      const shown = await page.evaluate(() => {
+        const note = document.getElementById('stone-edit-warning');
+        return { status: document.getElementById('stone-edit-note').textContent, warning: note.hidden ? null : note.textContent,
+          allow: document.getElementById('stoneEditAllow').disabled };
+      });
+      assert.deepEqual(shown, { status, warning: reply.warning, allow: strict }, status);
+    }
+    await page.unroute(`**/ipc/${COMMAND}`);
+  });
+});
+
 // The host ends a stone edit 120 s after its begin and then refuses its apply: a preview held that
 // long is let go, with Apply off and the reason on the status line.
 test('a held stone edit preview that outlives its job says so and turns Apply off', async () => {

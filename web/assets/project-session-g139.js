@@ -3170,6 +3170,11 @@
       stoneEditStale ? TEXT.previewStale : '';
     c.note.dataset.tone = (preview !== null && (!preview.canApply || preview.warning !== null)) ||
       (held === null && stoneEditStale) ? 'warning' : 'info';
+    // The host's own account of the source edge, also where it is what blocks the edit (even
+    // spacing allows no warned change).
+    const warning = preview !== null ? preview.warning : null;
+    c.warning.textContent = warning ?? '';
+    c.warning.hidden = warning === null;
   }
 
   function buildStoneEditControls() {
@@ -3198,13 +3203,16 @@
     c.allow = make('input', { id: 'stoneEditAllow', type: 'checkbox' });
     const consent = make('label', { for: 'stoneEditAllow' }, 'Allow warned source-edge change (spacing still enforced)');
     c.note = make('p', { id: 'stone-edit-note', className: 'kv-artwork-note', role: 'status' });
+    c.warning = make('p', { id: 'stone-edit-warning', className: 'kv-artwork-note', hidden: true });
+    c.warning.dataset.tone = 'warning';
     const choices = make('div', { className: 'kv-artwork-actions' });
     choices.append(c.intent, x.label, c.x, y.label, c.y, color.label, c.color);
     const agreement = make('div', { className: 'kv-artwork-actions' });
     agreement.append(c.allow, consent);
     const actions = make('div', { className: 'kv-artwork-actions' });
     actions.append(c.preview, c.apply, c.cancel);
-    box.append(make('summary', { className: 'kv-artwork-heading' }, 'Edit stones'), choices, agreement, actions, c.note);
+    box.append(make('summary', { className: 'kv-artwork-heading' }, 'Edit stones'), choices, agreement, actions, c.note,
+      c.warning);
     holder.append(box);
     c.preview.addEventListener('click', window.safe(previewStoneEdit));
     c.apply.addEventListener('click', window.safe(applyStoneEdit));
