@@ -278,6 +278,33 @@ test('a hidden colour gets no added stones, and its stones and the protected one
   });
 });
 
+// Opened through Open rather than the repair inspection, a mixed project whose holes overlap is
+// refused by the repair; the panel then offers the clean-up the refusal names, until it has run.
+test('a repair refused for overlapping holes offers Remove overlapping stones in its panel', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const fixture = JSON.parse(readFileSync(path.join(here, '..', '..', 'app', 'tests', 'data', 'owned', 'mixed_small.json'), 'utf8'));
+    fixture.base.source.data = `data:image/png;base64,${squarePng().toString('base64')}`;
+    const crowded = fixture.base.stones.find((stone) => stone.x === 43.6 && stone.y === 40);
+    crowded.x = 41;
+    const opened = await openDocument(page, 'overlapping.qms70a', fixture);
+    assert.equal(await page.isHidden('#g153RemoveOverlap'), true);
+    await page.click('#g153Preview');
+    const refusal = 'Remove overlaps with native cleanup before mixed Smart Repair';
+    await page.locator('#kv-status').filter({ hasText: refusal }).waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.equal(await page.isVisible('#g153RemoveOverlap'), true);
+    assert.equal(await page.isEnabled('#g153RemoveOverlap'), true);
+
+    sent.length = 0;
+    await page.click('#g153RemoveOverlap');
+    await page.locator('#kv-status').filter({ hasText: /^Removed \d+ stones?\.$/ }).waitFor({ timeout: 120000 });
+    await waitForRevision(page, opened.status.revision + 1);
+    const edits = sent.filter((call) => call.name === 'native_project_edit_g139').map((call) => call.args.edit);
+    assert.deepEqual(edits, [{ action: 'cleanup', mode: 'remove_overlap' }]);
+    assert.equal(await page.isHidden('#g153RemoveOverlap'), true);
+  });
+});
+
 // Answers `operation` of the repair command with `forge(request)`, records the "cancel"s, and lets
 // every other operation through to the host.
 async function forge(page, operation, reply) {

@@ -176,6 +176,7 @@
     ownedRepairNoArtwork: 'Only imported image artwork can be rendered for a native repair.',
     ownedRepairNothing: 'Preview native repair first.',
     ownedRepairRunning: 'Repairing…',
+    ownedRepairOverlaps: 'Remove overlaps with native cleanup before mixed Smart Repair',
     stoneLimit: 'The design needs more than 50,000 stones; the layout stops there — choose larger stones, a wider gap or a smaller design area',
     stoneLimitTitle: 'More stones than one layout holds',
     stoneLimitEstimate: (count) => `This design needs about ${count.toLocaleString('en-US')} stones, and a layout stops at 50,000: the rest of the design would stay empty. Choose larger stones, a wider gap or a smaller design area — or generate anyway and see where it stops.`,
@@ -2953,6 +2954,9 @@
 
   let ownedRepair = null;
   let ownedRepairStale = false;  // the last proposal was left because the project changed
+  // The project state whose repair the host refused for overlapping holes: until the project
+  // changes, the panel offers the clean-up that refusal asks for.
+  let ownedRepairOverlaps = null;
   const ownedRepairControls = {};
 
   function endOwnedRepair(held) {
@@ -3062,6 +3066,9 @@
         // A job the user discarded (or the project left) while a step was in flight answers that
         // step with the host's refusal of a cancelled job: that is the cancel, not a fault.
         const endedMeanwhile = held.ended;
+        if (shell.failureText(failure) === TEXT.ownedRepairOverlaps) {
+          ownedRepairOverlaps = { session: held.session, revision: held.revision };
+        }
         await dropOwnedRepair(held);
         if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedWith(TEXT.ownedRepairSuperseded);
         throw failure;
@@ -3104,6 +3111,10 @@
     c.note.textContent = preview !== null ? ownedRepairStatus(preview) : running(held) ? TEXT.ownedRepairRunning :
       ownedRepairStale ? TEXT.previewStale : '';
     c.note.dataset.tone = (preview !== null && !preview.canApply) || (held === null && ownedRepairStale) ? 'warning' : 'info';
+    const overlapping = active && ownedRepairOverlaps !== null && mirror.session === ownedRepairOverlaps.session &&
+      mirror.revision === ownedRepairOverlaps.revision;
+    c.removeOverlap.hidden = !overlapping;
+    c.removeOverlap.disabled = !overlapping || pending > 0 || move !== null || computing;
   }
 
   // A changed preset or gap choice no longer matches the held job: it is cancelled.
@@ -3131,16 +3142,19 @@
     c.apply = make('button', { type: 'button', id: 'g153Apply' }, 'Apply native repair');
     c.cancel = make('button', { type: 'button', id: 'g153Cancel' }, 'Discard native repair');
     c.note = make('p', { id: 'owned-repair-note', className: 'kv-artwork-note', role: 'status' });
+    // The clean-up the host's overlap refusal names, offered here once it has been given.
+    c.removeOverlap = make('button', { type: 'button', id: 'g153RemoveOverlap', hidden: true }, 'Remove overlapping stones');
     const choices = make('div', { className: 'kv-artwork-actions' });
     choices.append(c.mode, c.fill, fillLabel);
     const actions = make('div', { className: 'kv-artwork-actions' });
-    actions.append(c.analyze, c.preview, c.apply, c.cancel);
+    actions.append(c.analyze, c.preview, c.apply, c.cancel, c.removeOverlap);
     c.box.append(make('summary', { className: 'kv-artwork-heading' }, 'Repair stones'), choices, actions, c.note);
     holder.append(c.box);
     c.analyze.addEventListener('click', window.safe(analyzeRepair));
     c.preview.addEventListener('click', window.safe(previewRepair));
     c.apply.addEventListener('click', window.safe(applyRepair));
     c.cancel.addEventListener('click', window.safe(cancelRepair));
+    c.removeOverlap.addEventListener('click', window.safe(shell.unlessBusy(() => cleanup('remove_overlap'))));
     c.mode.addEventListener('change', ownedRepairChoiceChanged);
     c.fill.addEventListener('change', ownedRepairChoiceChanged);
     showOwnedRepair();
