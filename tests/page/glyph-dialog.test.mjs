@@ -96,6 +96,26 @@ test('text the chosen font cannot draw is refused before anything is sent; a fon
   }, GLYPH);
 });
 
+// The host lays lettering only into a mixed project: on an ordinary one the dialog says how to make
+// it one, and on a mixed one it says nothing of it.
+test('the lettering dialog of an ordinary project points to the mixed activation', async () => {
+  await withProjectPage(async ({ page }) => {
+    const hint = 'Lettering goes into a mixed project: use \u201cPreview native mixed activation\u201d and apply it first.';
+    await createProject(page);
+    const note = () => page.textContent('#lettering-note');
+    assert.equal(await note(), hint);
+    assert.equal(await page.textContent('#enablePreview'), 'Preview native mixed activation');
+    // The new project is unsaved: opening another asks first.
+    const file = path.join(files, 'glyph-ordinary-then-mixed.qms70a');
+    writeFileSync(file, JSON.stringify(mixedProject()));
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await page.click('#kv-confirm-ok');
+    await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
+    assert.equal(await note(), '');
+  }, GLYPH);
+});
+
 // A keyboard may type an accented letter as the letter and a combining mark: the font draws the
 // composed letter, so that is what is sent. A mark with no composed form stays refused.
 test('a letter typed with a combining mark is sent composed; a mark with no composed form is refused', async () => {

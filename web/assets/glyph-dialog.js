@@ -23,6 +23,8 @@
   const UNSUPPORTED = 'Native fresh text currently supports up to four bounded lines of supported Latin lettering';
   const NO_PROJECT = 'Create or open a project first.';
   const CHOOSE_TEXT = 'Choose a text object first.';
+  const NOT_MIXED = 'Lettering goes into a mixed project: use “Preview native mixed activation” and apply it first.';
+  const RETAINED_FORMAT = 'Corvenstead70ADevelopment';
   const STONE_SIZES = ['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40'];
   const ALIGNMENTS = [['left', 'Left'], ['center', 'Centre'], ['right', 'Right']];
   const DEFAULTS = Object.freeze({ text: '', font: 'sansbold', em: 20, size: 'SS10', extra: 0.2, color: '#22aa44',
@@ -146,6 +148,14 @@
     if (Number.isFinite(options.height)) c.y.value = String(options.height / 2);
   }
 
+  // Whether the open project can take lettering at all: the host lays it only into a mixed project,
+  // which an ordinary one becomes through the mixed activation.
+  function takesLettering(session) {
+    const root = session.document;
+    return isObject(root) && root.format === RETAINED_FORMAT && isObject(root.base) && isObject(root.mixed) &&
+      isObject(root.mixed.objects);
+  }
+
   // The held lettering preview, when the held owned preview is one.
   function heldLettering() {
     const session = authority();
@@ -174,7 +184,7 @@
       c.note.textContent = held.warning === null ? stones : `${stones} · ${held.warning}`;
       c.note.dataset.tone = held.canApply ? 'info' : 'warning';
     } else {
-      c.note.textContent = '';
+      c.note.textContent = takesLettering(session) ? '' : NOT_MIXED;
       c.note.dataset.tone = 'info';
     }
   }
