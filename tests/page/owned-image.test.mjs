@@ -201,8 +201,16 @@ test('a mixed project regenerates its image at SS8: apply and undo', async () =>
     await openMixed(page, { lettering: false });
     const opened = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
     assert.equal(await page.isDisabled('#imagePreview'), true, 'no size chosen');
+    // Off, it says what it waits for; on again, what it does.
+    const explained = (text) => page.waitForFunction((expected) => {
+      const button = document.getElementById('imagePreview');
+      return button.title === expected && (button.disabled ? button.getAttribute('aria-description') === expected
+        : !button.hasAttribute('aria-description'));
+    }, text);
+    await explained('Choose a stone size for the image first.');
     assert.equal(await page.inputValue('#imageExtra'), '0.2');
     await page.selectOption('#imageTarget', 'SS8');
+    await explained('Lay the image out again with the chosen stone size, and show it before applying; the text stays as it is');
     const generated = page.waitForResponse((response) => response.url().endsWith(`/ipc/${COMMAND}`) &&
       JSON.parse(response.request().postData()).request.operation === 'generate', { timeout: 120000 });
     await page.click('#imagePreview');

@@ -32,6 +32,7 @@
     generationPreview: 'Lay out stones with the settings above, Colours included, and show them before applying',
     generationApply: 'Keep the previewed layout (Undo restores the previous one)',
     generationCancel: 'Discard the previewed layout',
+    imagePreview: 'Lay the image out again with the chosen stone size, and show it before applying; the text stays as it is',
     'kv-start-new': 'Start a new project',
     'kv-start-open': 'Open a saved project',
     exportCancel: 'Stop the running export',
@@ -116,6 +117,11 @@
         return s.active ? 'A generation is running.' : NO_PROJECT;
       case 'generationApply': return s.active ? 'Preview a layout first.' : NO_PROJECT;
       case 'generationCancel': return 'No layout preview to cancel.';
+      case 'imagePreview': {
+        if (!s.active) return NO_PROJECT;
+        const size = byId('imageTarget');
+        return size && size.value === 'default' ? 'Choose a stone size for the image first.' : BUSY;
+      }
       case 'exportCancel': return 'No export is running.';
       case 'cutterApply': return 'Preview a fitted layout first (Make my design fit).';
       case 'cutterPackage': return 'Choose a cutting machine first (Use these measurements for project).';
