@@ -158,9 +158,13 @@ void jpeg_on_error(j_common_ptr info) {
     std::longjmp(errors->jump, 1);
 }
 
+// Warnings about a header field the library reads past with a sound default: an unknown JFIF
+// revision, or an Adobe colour transform code it takes as the usual YCbCr. The pixels are whole.
+bool jpeg_header_notice(int code) { return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM; }
+
 void jpeg_on_message(j_common_ptr info, int level) {
     // Level -1 is a warning about the data (truncation, corrupt entropy data): a strict failure.
-    if (level < 0) ++reinterpret_cast<JpegErrors*>(info->err)->warnings;
+    if (level < 0 && !jpeg_header_notice(info->err->msg_code)) ++reinterpret_cast<JpegErrors*>(info->err)->warnings;
 }
 
 void jpeg_on_output(j_common_ptr) {}

@@ -221,6 +221,43 @@ std::size_t jpeg_marker(const Bytes& jpeg, std::uint8_t code) {
     return 0;
 }
 
+TEST(ImageImport, JpegHeaderOddsThatLeaveThePixelsWholeAreDecoded) {
+    // A header field the library reads past with its usual default (a JFIF revision it does not
+    // know, an Adobe colour transform code it takes as YCbCr) is not damage: the frame decodes to
+    // the same pixels as the plain file.
+    test::JpegSpec spec;
+    spec.width = 24;
+    spec.height = 16;
+    for (int i = 0; i < 24 * 16; ++i) spec.rows.insert(spec.rows.end(), {200, static_cast<std::uint8_t>(i), 40});
+    const Bytes plain = test::encode_jpeg(spec);
+    auto expected = import(plain);
+    ASSERT_TRUE(expected) << import_error(plain);
+    const std::size_t app0 = jpeg_marker(plain, 0xE0);
+    ASSERT_EQ(app0, 2u);
+    ASSERT_EQ(std::string(plain.begin() + 6, plain.begin() + 11), std::string("JFIF\0", 5));
+    const std::size_t app0_end = app0 + 2 + (std::size_t{plain[app0 + 2]} << 8 | plain[app0 + 3]);
+
+    Bytes later_jfif = plain;
+    later_jfif[11] = 2;  // JFIF 2.01
+    // Without a JFIF segment, an Adobe segment says how the three components are stored.
+    const auto adobe = [&](std::uint8_t transform) {
+        Bytes out(plain.begin(), plain.begin() + 2);
+        out.insert(out.end(), {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64, 0, 0, 0, 0, transform});
+        out.insert(out.end(), plain.begin() + static_cast<long>(app0_end), plain.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {{"JFIF 2.01", later_jfif}, {"Adobe YCbCr", adobe(1)}, {"Adobe transform code 7", adobe(7)}};
+    for (const Case& c : cases) {
+        auto r = import(c.bytes);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(original(*r).at("decodedRgbaSha256"), original(*expected).at("decodedRgbaSha256")) << c.name;
+    }
+}
+
 TEST(ImageImport, DamagedJpegOfEveryCoding) {
     // Whatever the coding, damage the library notices is refused as corrupt pixels once the decoder
     // starts or reads (the refused-encoding sentence is kept for what the library does not make), and
