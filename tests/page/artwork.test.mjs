@@ -305,6 +305,15 @@ test('an image over the artwork limit is refused with its size before the host r
     assert.equal(sent.filter((call) => call.name === 'native_project_import_image_g147').length, 0);
     assert.equal((await sessionMirror(page)).status.revision, 0);
     assert.equal(sent.filter((call) => call.name === 'pick_file').length, 1);
+
+    // Just over the limit the size would round to the limit itself: the bytes are said instead.
+    const oneOver = writeImage('one-over.png', Buffer.alloc(11999901, 7));
+    await queueDialogs({ path: oneOver });
+    await page.click('#artworkImport');
+    const exact = 'This image is 11,999,901 bytes; artwork files can be at most 11,999,900 bytes';
+    assert.deepEqual(await waitForStatus(page, exact), { text: exact, tone: 'error', elements: 0 });
+    assert.equal(sent.filter((call) => call.name === 'native_project_import_image_g147').length, 0);
+    assert.equal((await sessionMirror(page)).status.revision, 0);
   });
 });
 

@@ -59,7 +59,10 @@
   // The most bytes an artwork file may have: the host reads no more of it.
   const ARTWORK_FILE_LIMIT = 11999900;
   const megabytes = (bytes) => `${(bytes / 1000000).toFixed(1)} MB`;
-  const tooLargeArtwork = (bytes) => `This image is ${megabytes(bytes)}; artwork files can be at most 12 MB`;
+  // Just over the limit the size rounds to "12.0 MB", which reads as allowed: say the bytes then.
+  const tooLargeArtwork = (bytes) => (megabytes(bytes) === '12.0 MB'
+    ? `This image is ${bytes.toLocaleString('en-US')} bytes; artwork files can be at most ${ARTWORK_FILE_LIMIT.toLocaleString('en-US')} bytes`
+    : `This image is ${megabytes(bytes)}; artwork files can be at most 12 MB`);
 
   // The settings the page may send, by the intent that carries them.
   const NUMBER_FIELDS = Object.freeze(['width', 'height', 'diameter', 'holeExtra', 'gap', 'density', 'detail',
