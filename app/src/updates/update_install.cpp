@@ -57,31 +57,25 @@ std::expected<TemporaryFile, std::string> copy_beside(const std::filesystem::pat
     return std::move(*target);
 }
 
-// Keeps the installed program as `<name>.previous`: a hard link under a temporary name renamed
-// over any older one, or a copy where the file system refuses links.
-std::expected<void, std::string> keep_previous_program(const std::filesystem::path& installed,
-                                                       const std::filesystem::path& previous, mode_t mode) {
+// Keeps the installed program under a temporary name beside it: a hard link, or a copy where the
+// file system refuses links. It becomes `<name>.previous` only once the new program has started, so
+// an update whose program cannot start leaves the earlier `<name>.previous` as it was.
+std::expected<std::filesystem::path, std::string> keep_replaced_program(const std::filesystem::path& installed,
+                                                                        mode_t mode) {
     const std::filesystem::path folder = installed.parent_path();
     const std::string prefix = "." + installed.filename().string() + ".previous-";
     for (int attempt = 0; attempt < 64; ++attempt) {
         const std::filesystem::path candidate = folder / temporary_file_name(prefix);
-        if (::link(installed.c_str(), candidate.c_str()) == 0) {
-            if (::rename(candidate.c_str(), previous.c_str()) != 0) {
-                const int error = errno;
-                ::unlink(candidate.c_str());
-                return std::unexpected(system_error_text(error));
-            }
-            return {};
-        }
+        if (::link(installed.c_str(), candidate.c_str()) == 0) return candidate;
         if (errno == EEXIST) continue;
         if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
             return std::unexpected(system_error_text(errno));
         }
         auto copied = copy_beside(installed, folder, prefix, mode);
         if (!copied) return std::unexpected(copied.error());
-        if (::rename(copied->path().c_str(), previous.c_str()) != 0) return std::unexpected(system_error_text(errno));
+        std::filesystem::path kept = copied->path();
         copied->committed();
-        return {};
+        return kept;
     }
     return std::unexpected(system_error_text(EEXIST));
 }
@@ -226,20 +220,28 @@ std::expected<void, UpdaterFailure> install_verified_bytes(const UpdateChannel& 
     if (!program_passes_self_check(staged.path())) return refused("the new program failed its self-check");
 
     const std::filesystem::path previous = folder / (name + std::string(kPreviousProgramSuffix));
-    if (auto kept = keep_previous_program(installed_program, previous, mode); !kept) {
-        return refused("cannot keep the previous program: " + kept.error());
+    auto kept = keep_replaced_program(installed_program, mode);
+    if (!kept) return refused("cannot keep the previous program: " + kept.error());
+    if (::rename(staged.path().c_str(), installed_program.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(kept->c_str());
+        return refused(system_error_text(error));
     }
-    if (::rename(staged.path().c_str(), installed_program.c_str()) != 0) return refused(system_error_text(errno));
     staged.committed();
     if (staged_mode != mode) ::chmod(installed_program.c_str(), mode);
     sync_folder(folder);
 
     if (auto started = process.start_detached(installed_program); !started) {
         // The new program cannot run from here: the old one goes back in its place.
-        ::rename(previous.c_str(), installed_program.c_str());
+        const bool restored = ::rename(kept->c_str(), installed_program.c_str()) == 0;
         sync_folder(folder);
-        return refused("cannot start the new program: " + started.error());
+        std::string detail = "cannot start the new program: " + started.error();
+        if (!restored) detail += "; the replaced program is kept as " + kept->filename().string();
+        return refused(std::move(detail));
     }
+    // The update has happened; an older `.previous` that cannot be replaced stays.
+    if (::rename(kept->c_str(), previous.c_str()) != 0) ::unlink(kept->c_str());
+    sync_folder(folder);
     process.end_process();
     return {};
 }

@@ -83,7 +83,8 @@ bool program_passes_self_check(const std::filesystem::path& program,
 // program and ends the process. Returns only on failure (or when `process` merely records): the
 // signature class when the bytes do not verify, the other class for every other miss. A failure
 // before the swap leaves no staged file, and staging first removes what an install of an ended
-// process left; a failure to start the new program puts the old one back.
+// process left; a failure to start the new program puts the old one back and leaves
+// `<name>.previous` as it was.
 std::expected<void, UpdaterFailure> install_verified_bytes(const UpdateChannel& channel, const UpdateRecord& record,
                                                            std::string_view bytes,
                                                            const std::filesystem::path& installed_program,

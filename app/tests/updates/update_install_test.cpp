@@ -115,6 +115,8 @@ TEST_F(InstallFolder, FailuresBeforeTheSwapLeaveTheProgramAndNoStagedFile) {
     EXPECT_EQ(folder_names(), std::set<std::string>{"corvenstead70u"});
 }
 
+// A program that cannot start is taken out again, and the program kept from the update before
+// stays `.previous`: only an update that has happened replaces it.
 TEST_F(InstallFolder, ANewProgramThatCannotStartIsRolledBack) {
     const std::string old_bytes = test::read_file(program);
     const std::string new_bytes = test::read_file(CORV_INSTALLER_PASSES);
@@ -123,8 +125,22 @@ TEST_F(InstallFolder, ANewProgramThatCannotStartIsRolledBack) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, UpdaterFailureClass::other);
     EXPECT_EQ(test::read_file(program), old_bytes);
-    EXPECT_EQ(staged_names(), 0u);
+    EXPECT_EQ(folder_names(), std::set<std::string>{"corvenstead70u"});
     EXPECT_EQ(process.ends, 0);
+
+    process.start_fails = false;
+    ASSERT_TRUE(install_verified_bytes(channel, signed_record(new_bytes), new_bytes, program, process));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(program.c_str(), test_program_owner(), 0), 0);
+    }
+    process.start_fails = true;
+    const std::string newest = new_bytes + "trailing";
+    auto again = install_verified_bytes(channel, signed_record(newest, "1.0.19"), newest, program, process);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(test::read_file(program), new_bytes);
+    EXPECT_EQ(test::read_file(previous()), old_bytes);
+    EXPECT_EQ(folder_names(), (std::set<std::string>{"corvenstead70u", "corvenstead70u.previous"}));
+    EXPECT_EQ(process.ends, 1);
 }
 
 // An install killed while the new program checks itself leaves the staged program behind: the next
