@@ -24,8 +24,9 @@ constexpr auto kLockPause = std::chrono::milliseconds(10);
 
 constexpr std::string_view kUnreadableText = "The shared page storage file cannot be read";
 
-// Held for one read-change-replace; released when the descriptor closes.
-std::expected<UniqueFd, std::string> lock_storage(const std::filesystem::path& file) {
+// Held for one read-change-replace; released when the descriptor closes. For a read only, nothing
+// (no error) where the lock file neither exists nor can be made: a data folder no instance may write.
+std::expected<std::optional<UniqueFd>, std::string> lock_storage(const std::filesystem::path& file, bool changing) {
     std::filesystem::path path = file;
     path += ".lock";
     // Never written: the file only carries the lock. O_NONBLOCK keeps a FIFO in its place from
@@ -36,9 +37,14 @@ std::expected<UniqueFd, std::string> lock_storage(const std::filesystem::path& f
     // be read: a lock is taken on a file opened for reading too, and the write fails on its own.
     int open_error = errno;
     if (!lock && (open_error == EROFS || open_error == EACCES)) {
+        const int creating_error = open_error;
         const int reading = ::open(path.c_str(), O_RDONLY | kFlags);
         open_error = errno;
         lock = UniqueFd(reading);
+        if (!lock && open_error == ENOENT) {
+            if (!changing) return std::optional<UniqueFd>();
+            open_error = creating_error;
+        }
     }
     if (!lock) return std::unexpected("Cannot lock the shared page storage: " + system_error_text(open_error));
     struct stat info {};
@@ -47,7 +53,7 @@ std::expected<UniqueFd, std::string> lock_storage(const std::filesystem::path& f
     }
     // flock, not fcntl: a record lock would be released by any close of the file in this process.
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<UniqueFd>(std::move(lock));
         const int error = errno;
         if (error != EWOULDBLOCK && error != EINTR) {
             return std::unexpected("Cannot lock the shared page storage: " + system_error_text(error));
@@ -116,8 +122,16 @@ std::expected<SharedStorageItems, std::string> update_shared_storage(const std::
     if (change && !is_shared_storage_key(change->key)) {
         return std::unexpected(std::string("Not a shared page storage key"));
     }
-    auto lock = lock_storage(file);
+    auto lock = lock_storage(file, change.has_value());
     if (!lock) return std::unexpected(lock.error());
+    if (!*lock) {
+        // No instance has ever locked here (taking the lock makes its file), and the file is only
+        // ever replaced whole, so it is read without the lock; before there is one, the answer is
+        // the page's own copy, for which nothing is written.
+        auto stored = read_items(file);
+        if (!stored) return std::unexpected(stored.error());
+        return stored->has_value() ? std::move(**stored) : seed;
+    }
     auto stored = read_items(file);
     if (!stored) return std::unexpected(stored.error());
     const bool existed = stored->has_value();

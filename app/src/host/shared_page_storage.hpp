@@ -52,7 +52,9 @@ bool is_shared_storage_key(std::string_view key);
 // this page's own local storage held before they were shared), applies `change`, and replaces the
 // file when anything differs from what it held. Answers the items as they stand afterwards; a
 // change read from an older value of its item fails with kSharedStorageMovedText. A file
-// that cannot be read is never replaced: every access fails until it is mended or removed.
+// that cannot be read is never replaced: every access fails until it is mended or removed. Where
+// the lock file neither exists nor can be made (a read-only data folder), a read takes the file
+// without the lock, or `seed` when there is none, writing nothing; a change fails.
 std::expected<SharedStorageItems, std::string> update_shared_storage(const std::filesystem::path& file,
                                                                      const SharedStorageItems& seed,
                                                                      const std::optional<SharedStorageChange>& change);

@@ -198,27 +198,48 @@ bool mount_scratch_tmpfs(const fs::path& folder) {
 }
 
 // A data folder the system holds read-only (a disk remounted read-only after an error, say): the
-// saved machines are still read, and a change fails and leaves them as they are.
+// saved machines are still read, and a change fails and leaves them as they are. Before anything
+// was shared there (no file, no lock file), a read answers the view's own copy and writes nothing.
 TEST_F(SharedPageStorage, AReadOnlyDataFolderIsStillRead) {
-    const fs::path folder = scratch_.path() / "read-only";
-    fs::create_directory(folder);
-    const fs::path file = folder / std::string(kSharedStorageFileName);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!mount_scratch_tmpfs(folder)) ::_exit(77);
-        if (!update_shared_storage(file, {}, set(kKey, "kept")).has_value()) ::_exit(2);
-        if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) ::_exit(77);
-        auto read = update_shared_storage(file, {}, std::nullopt);
-        if (!read.has_value() || *read != SharedStorageItems{{kKey, "kept"}}) ::_exit(3);
-        if (update_shared_storage(file, {}, set(kKey, "changed")).has_value()) ::_exit(4);
-        ::_exit(file_text(file) == R"({"items":{"corvenstead.cutters.ct01":"kept"}})" ? 0 : 5);
+    struct Case {
+        const char* label;
+        bool shared_before;
+        SharedStorageItems read;
+        std::string_view refusal;  // how a change's sentence begins, when it is the lock's
+    };
+    const SharedStorageItems own_copy{{kKey, "the view's own"}};
+    const Case cases[] = {
+        {"shared before", true, {{kKey, "kept"}}, ""},
+        {"nothing shared yet", false, own_copy, "Cannot lock the shared page storage: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path folder = scratch_.path() / (c.shared_before ? "shared" : "never-shared");
+        fs::create_directory(folder);
+        const fs::path file = folder / std::string(kSharedStorageFileName);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (!mount_scratch_tmpfs(folder)) ::_exit(77);
+            if (c.shared_before && !update_shared_storage(file, {}, set(kKey, "kept")).has_value()) ::_exit(2);
+            if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) ::_exit(77);
+            const std::vector<fs::directory_entry> before{fs::directory_iterator(folder), {}};
+            auto read = update_shared_storage(file, own_copy, std::nullopt);
+            if (!read.has_value() || *read != c.read) ::_exit(3);
+            const HttpAnswer answer = answer_shared_storage_request(file, R"({"seed":{"corvenstead.cutters.ct01":"x"}})");
+            if (answer.status != 200) ::_exit(3);
+            auto changed = update_shared_storage(file, own_copy, set(kKey, "changed"));
+            if (changed.has_value() || !changed.error().starts_with(c.refusal)) ::_exit(4);
+            if (std::vector<fs::directory_entry>{fs::directory_iterator(folder), {}} != before) ::_exit(5);
+            if (c.shared_before && file_text(file) != R"({"items":{"corvenstead.cutters.ct01":"kept"}})") ::_exit(5);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not written; 3: not read read-only; 4: a change taken; 5: folder changed";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not written; 3: not read read-only; 4: a change taken; 5: file changed";
 }
 
 TEST_F(SharedPageStorage, AFileItCannotReadIsNeverReplaced) {
