@@ -35,6 +35,7 @@
 #include "project/project_create.hpp"
 #include "project/project_edit.hpp"
 #include "project/project_read.hpp"
+#include "project/project_save.hpp"
 
 #include "bench_support.hpp"
 
@@ -414,6 +415,29 @@ void BM_SaveTextPeak(benchmark::State& state) {
     state.counters["peak_per_text"] = state.counters["peak_MB"] / state.counters["text_MB"];
 }
 BENCHMARK(BM_SaveTextPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same for the save with a cutting machine, up to the dialog (cancelled here): only the file's
+// text, the document written with the machine as one member more, is made and checked; the
+// project's own text is not made beside it.
+void BM_SaveWithMachineTextPeak(benchmark::State& state) {
+    const std::string& text = document_with_image_text();
+    DocumentSessionsState sessions;
+    auto parsed = parse_native_document(kOwner, text);
+    if (!parsed) return state.SkipWithError(parsed.error().c_str());
+    const std::uint64_t id = *insert_document_session(sessions.data, std::move(*parsed));
+    const json machine = {{"version", 1}, {"units", "mm"}, {"format", "svg"}, {"smart", true}};
+    auto save = [&] {
+        auto saved = save_native_project(sessions, kOwner, id, 0, [](std::string_view, std::string_view) {
+            return std::expected<std::optional<SaveDestination>, std::string>(std::nullopt);
+        }, &machine);
+        if (!saved || *saved) std::abort();
+    };
+    malloc_trim(0);
+    bench::run_warm_timed_with_peak(state, save);
+    state.counters["text_MB"] = static_cast<double>(text.size()) / (1u << 20);
+    state.counters["peak_per_text"] = state.counters["peak_MB"] / state.counters["text_MB"];
+}
+BENCHMARK(BM_SaveWithMachineTextPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The other representation weighed: stones in a typed store (x, y, color, homes), with the JSON
 // view that every reader of the document (owner model, engines' inputs, export) would need made

@@ -278,6 +278,25 @@ std::expected<json, std::string> project_session_snapshot(DocumentSessions& sess
                           opened_text_describes(session.opened_text_current, session.undo.size()));
 }
 
+namespace {
+
+// The ticket of `text`, written for the found session, once its verdict is taken.
+std::expected<SaveTicket, std::string> checked_save_ticket(const DocumentSession& session, std::string text,
+                                                           std::string_view owner, std::uint64_t session_id,
+                                                           std::uint64_t revision) {
+    auto format = validate_encoded_project_save(text, *session.document);
+    if (!format) return std::unexpected(std::move(format.error()));
+    SaveTicket ticket;
+    ticket.owner = std::string(owner);
+    ticket.text = std::move(text);
+    ticket.format = std::move(*format);
+    ticket.session = session_id;
+    ticket.revision = revision;
+    return ticket;
+}
+
+}  // namespace
+
 std::expected<SaveTicket, std::string> session_save_text_g139(DocumentSessions& sessions, std::string_view owner,
                                                               std::uint64_t session_id, std::uint64_t revision) {
     auto found = find_document_session(sessions, owner, session_id, revision);
@@ -288,15 +307,20 @@ std::expected<SaveTicket, std::string> session_save_text_g139(DocumentSessions& 
     // The text is the opened text the session's document was read from, or the document written out:
     // the document stands for the text read back, which for a large project would be a second tree
     // beside it, built under the sessions lock.
-    auto format = validate_encoded_project_save(text->text, *session.document);
-    if (!format) return std::unexpected(std::move(format.error()));
-    SaveTicket ticket;
-    ticket.owner = std::string(owner);
-    ticket.text = std::move(text->text);
-    ticket.format = std::move(*format);
-    ticket.session = session_id;
-    ticket.revision = revision;
-    return ticket;
+    return checked_save_ticket(session, std::move(text->text), owner, session_id, revision);
+}
+
+std::expected<SaveTicket, std::string> session_save_ticket(DocumentSessions& sessions, std::string_view owner,
+                                                           std::uint64_t session_id, std::uint64_t revision,
+                                                           const SessionSaveWriter& write) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const DocumentSession& session = **found;
+    auto text = write(session);
+    if (!text) return std::unexpected(std::move(text.error()));
+    // The members the text holds besides the document's are none the checks read, so the document
+    // stands for its contents as for the session's own text; its size is the file's.
+    return checked_save_ticket(session, std::move(*text), owner, session_id, revision);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -179,6 +180,15 @@ struct SaveTicket {
 
 std::expected<SaveTicket, std::string> session_save_text_g139(DocumentSessions& sessions, std::string_view owner,
                                                               std::uint64_t session_id, std::uint64_t revision);
+
+// The same for a file that is not the session's text but `write`'s, from the found session: its
+// document written with root members more that no save check reads (none of the envelope's, the
+// body's or its levels'). The text is checked as the file it is (its size), its contents by the
+// session's document, and only this one text is made.
+using SessionSaveWriter = std::function<std::expected<std::string, std::string>(const DocumentSession&)>;
+std::expected<SaveTicket, std::string> session_save_ticket(DocumentSessions& sessions, std::string_view owner,
+                                                           std::uint64_t session_id, std::uint64_t revision,
+                                                           const SessionSaveWriter& write);
 
 enum class TransactionOperation : std::uint8_t { no_change, change, undo, redo };
 

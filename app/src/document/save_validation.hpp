@@ -61,9 +61,10 @@ struct KnownSaveContract {
 
 // The same answer as validate_project_save_g139(text) for a text the caller has just written from
 // `root` with encode_ordered_project_json, or the text `root` was read from with the default reading
-// options (a session's opened text), without reading the text again: the checks run on root
-// itself (a value that would not read back alike, see reads_back_alike, is checked through its
-// text). When the body's geometry check would be the very inspection the caller ran (see
+// options (a session's opened text), or root written with root members more that no check reads
+// (none of the envelope's, the body's or its levels'), without reading the text again: the checks
+// run on root itself (a value that would not read back alike, see reads_back_alike, is checked
+// through its text). When the body's geometry check would be the very inspection the caller ran (see
 // same_mixed_inspection), the known report stands for it.
 std::expected<std::string, std::string> validate_encoded_project_save(std::string_view text,
                                                                       const nlohmann::json& root,

@@ -15,15 +15,10 @@ namespace {
 
 // The document's text with the cutting machine as a root member; its members follow in ascending
 // byte order (the page's own key order is not kept). Sessions lock held by the caller.
-std::expected<std::string, std::string> text_with_cutter(DocumentSessions& sessions, std::string_view owner,
-                                                         std::uint64_t session, std::uint64_t revision,
-                                                         const nlohmann::json& cutter) {
+std::expected<std::string, std::string> text_with_cutter(const DocumentSession& held, const nlohmann::json& cutter) {
     if (!cutter.is_object()) return std::unexpected(std::string(kInvalidSavedCutter));
     auto member = render_ordered_json_value(cutter, nullptr);
     if (!member || member->size() > kMaxSavedCutterBytes) return std::unexpected(std::string(kInvalidSavedCutter));
-    auto found = find_document_session(sessions, owner, session, revision);
-    if (!found) return std::unexpected(std::move(found.error()));
-    const DocumentSession& held = **found;
     if (!held.document || !held.document->is_object()) return std::unexpected(std::string(kInvalidSavedCutter));
     // Written with the machine as though the document held it: a copy of a large project's whole
     // tree would be made under the sessions lock for one member.
@@ -45,14 +40,15 @@ std::expected<std::optional<nlohmann::json>, std::string> save_native_project(Do
         // The save text is written from the session without changing it.
         using Written = std::expected<void, std::string>;
         auto written = read_document_sessions(sessions, [&](DocumentSessions& data) -> Written {
-            auto validated = session_save_text_g139(data, owner, session, expected_revision);
+            // With a machine only the file's own text is made, and checked as the file it is.
+            auto validated = cutter == nullptr
+                                 ? session_save_text_g139(data, owner, session, expected_revision)
+                                 : session_save_ticket(data, owner, session, expected_revision,
+                                                       [&](const DocumentSession& held) {
+                                                           return text_with_cutter(held, *cutter);
+                                                       });
             if (!validated) return std::unexpected(std::move(validated.error()));
             ticket = std::move(*validated);
-            if (cutter != nullptr) {
-                auto text = text_with_cutter(data, owner, session, expected_revision, *cutter);
-                if (!text) return std::unexpected(std::move(text.error()));
-                ticket.text = std::move(*text);
-            }
             return {};
         });
         if (!written) return std::unexpected(std::move(written.error()));

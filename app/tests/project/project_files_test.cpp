@@ -15,6 +15,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/reply_text_value.hpp"
+#include "document/save_validation.hpp"
 #include "common/test_file_support.hpp"
 #include "project/project_close.hpp"
 #include "project/project_create.hpp"
@@ -238,6 +239,42 @@ TEST_F(ProjectSaveTest, TheFileWithAMachineIsTheDocumentCopiedWithItAndWritten) 
             EXPECT_EQ(test::read_file(target), *expected);
             ASSERT_TRUE(close_native_project(state_, test::kOwner, id_, revision));
         }
+    }
+}
+
+// The save's size limit holds for the file as written, machine and all: a project whose own text is
+// within it but not with the machine is refused by the save's check before the dialog, and writes
+// nothing; one that fills the limit exactly with it is written.
+TEST_F(ProjectSaveTest, TheSizeLimitCountsTheMachineTheFileCarries) {
+    const json machine = {{"version", 1}, {"units", "mm"}, {"format", "svg"}};
+    const json small = test::plain_project(3);
+    json small_with = small;
+    small_with["exportCutterCT01"] = machine;
+    const std::size_t machine_bytes = test::text_of(small_with).size() - test::text_of(small).size();
+    const std::size_t plain_bytes = test::text_of(small).size() + std::string_view(R"(,"notes":"")").size();
+    ASSERT_TRUE(close_native_project(state_, test::kOwner, id_, 0));
+    for (const std::size_t over : {0, 1}) {
+        SCOPED_TRACE(over);
+        const std::size_t written = kMaxSaveTextBytes + over;
+        json document = small;
+        document["notes"] = std::string(written - machine_bytes - plain_bytes, 'n');
+        const std::string text = test::text_of(document);
+        ASSERT_EQ(text.size() + machine_bytes, written);
+        id_ = test::open_session(state_, text);
+        shown_.clear();
+        const fs::path target = dir_ / "large.qmsproject";
+        auto saved = save(0, {}, target, &machine);
+        if (over == 0) {
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(fs::file_size(target), written);
+        } else {
+            EXPECT_EQ(saved.error(), "Native project save size unsupported");
+            EXPECT_TRUE(shown_.empty()) << "refused before the dialog";
+            // Without the machine the same project is within the limit.
+            ASSERT_TRUE(save(0, {}, target)) << "the project's own text";
+            EXPECT_EQ(fs::file_size(target), text.size());
+        }
+        ASSERT_TRUE(close_native_project(state_, test::kOwner, id_, 0));
     }
 }
 
