@@ -841,6 +841,84 @@ test('Backup Library and Restore Backup: results, a closed dialog, and failures'
   });
 });
 
+// Holds the host's reply to `name` until the returned release is called: the request has reached
+// the route by the time `reached` settles.
+function holdReply(page, name) {
+  let release;
+  const gate = new Promise((resolve) => { release = resolve; });
+  let arrived;
+  const reached = new Promise((resolve) => { arrived = resolve; });
+  let passed;
+  const passedOn = new Promise((resolve) => { passed = resolve; });
+  page.route(`**/ipc/${name}`, async (route) => {
+    arrived();
+    await gate;
+    await route.continue();
+    passed();
+  });
+  return { reached, async release() { release(); await passedOn; await page.unroute(`**/ipc/${name}`); } };
+}
+
+test('long library work says what runs until the host answers, and a closed dialog puts the line back', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+      headers: { 'content-type': 'application/octet-stream' }, body: JSON.stringify(ordinaryProject('Long work', 4)) });
+    assert.equal(saved.status, 200);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    const archive = path.join(files, 'long-work.tgz');
+    const storageButtons = () => page.$$eval('#kv-lib-dialog .kv-lib-storage-buttons button',
+      (buttons) => Object.fromEntries(buttons.map((control) => [control.textContent, control.disabled])));
+    const calls = (name) => sent.filter((call) => call.name === name).length;
+
+    // The backup and the restore: the line says what runs, and both stay shut until it ends.
+    for (const { label, command, running, done } of [
+      { label: 'Backup Library…', command: 'library_backup_export_v1', running: 'Backing up library…', done: /^Verified library backup exported/ },
+      { label: 'Restore Backup…', command: 'library_backup_restore_v1', running: 'Restoring library backup…', done: /^Backup restored: / },
+    ]) {
+      const held = holdReply(page, command);
+      await queueDialogs({ path: archive });
+      await page.click(`#kv-lib-dialog button:text("${label}")`);
+      await held.reached;
+      assert.deepEqual(await panelStatus(page), { text: running, tone: 'info' }, label);
+      assert.deepEqual(await storageButtons(), { 'Backup Library…': true, 'Restore Backup…': true, 'Verify Integrity': false, 'Recovered files': false }, label);
+      // A second start while the first runs is not sent.
+      await page.$eval('#kv-lib-dialog .kv-lib-storage-buttons button', (control) => control.click());
+      await page.evaluate((text) => [...document.querySelectorAll('#kv-lib-dialog button')].find((control) => control.textContent === text).click(), label);
+      assert.equal(calls(command), 1, label);
+      await held.release();
+      assert.equal((await waitForPanelStatus(page, done)).tone, 'success', label);
+      assert.deepEqual(await storageButtons(), { 'Backup Library…': false, 'Restore Backup…': false, 'Verify Integrity': false, 'Recovered files': false }, label);
+    }
+
+    // Verify Integrity and the imports.
+    const verify = holdReply(page, 'library_verify_integrity_v1');
+    await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+    await verify.reached;
+    assert.deepEqual(await panelStatus(page), { text: 'Verifying library integrity…', tone: 'info' });
+    await verify.release();
+    await waitForPanelStatus(page, /^Integrity verified: /);
+
+    const before = await panelStatus(page);
+    for (const { tab, label, command, running } of [
+      { tab: 'project', label: 'Import Project Files…', command: 'library_import_files_v1', running: 'Importing project files…' },
+      { tab: 'artwork', label: 'Import Artwork…', command: 'library_import_files_v1', running: 'Importing artwork…' },
+      { tab: 'artwork', label: 'Import Folder…', command: 'library_import_folder_v1', running: 'Importing folder…' },
+      { tab: 'project', label: 'Restore Backup…', command: 'library_backup_restore_v1', running: 'Restoring library backup…' },
+    ]) {
+      await page.evaluate((id) => window.KVDesignLibraryNative.open(id), tab);
+      const held = holdReply(page, command);
+      await queueDialogs({});
+      await page.click(`#kv-lib-dialog button:text("${label}")`);
+      await held.reached;
+      assert.deepEqual(await panelStatus(page), { text: running, tone: 'info' }, label);
+      // The dialog closed without a choice: the line is what it was.
+      await held.release();
+      await page.waitForFunction((text) => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent !== text, running);
+      assert.deepEqual(await panelStatus(page), before, label);
+    }
+  });
+});
+
 // The session layer takes its project back when the page starts again; the entry the project
 // is saved to must come with it, or the next save files a second copy beside the first.
 test('a page started again keeps the link to the library entry of the project it takes back', async () => {

@@ -60,6 +60,12 @@
     recoveryRestore: 'Restore verified copy',
     recoveryConfirm: 'Confirm restore (copy retained)',
     recoveryRestored: 'Verified recovery copy restored. Original recovery copy retained.',
+    importingProjects: 'Importing project files…',
+    importingArtwork: 'Importing artwork…',
+    importingFolder: 'Importing folder…',
+    verifying: 'Verifying library integrity…',
+    backingUp: 'Backing up library…',
+    restoringBackup: 'Restoring library backup…',
   };
   // The document a page without a native session saves when it has no project serialiser of its own.
   const ENVELOPE_FORMAT = 'CorvensteadDivurarozoRurade';
@@ -1799,9 +1805,27 @@
     }
   }
 
+  // The host answers a long import, check, backup or restore only once it is over: until then the
+  // status line says what runs. A file dialog closed without a choice shows nothing, so the line
+  // goes back to what it said before.
+  async function withProgressLine(message, run) {
+    const before = { text: ui.statusLine.textContent, tone: ui.statusLine.dataset.tone };
+    showStatus(message, 'info');
+    try {
+      return await run();
+    } finally {
+      if (ui.statusLine.textContent === message) {
+        ui.statusLine.textContent = before.text;
+        if (before.tone === undefined) delete ui.statusLine.dataset.tone;
+        else ui.statusLine.dataset.tone = before.tone;
+      }
+    }
+  }
+
   function importFiles(kind) {
     return whileBusy(async () => {
-      const summary = await invoke('library_import_files_v1', { kind, folder: importFolderArg() });
+      const summary = await withProgressLine(kind === 'artwork' ? TEXT.importingArtwork : TEXT.importingProjects,
+        () => invoke('library_import_files_v1', { kind, folder: importFolderArg() }));
       if (!isObject(summary)) return;
       const failed = list(summary.failed).map((entry) => String(entry));
       let message = `${count(summary.added)} ${kind === 'artwork' ? 'artwork added' : 'added'} · ${count(summary.duplicates)} already stored`;
@@ -1813,7 +1837,7 @@
 
   function importFolder() {
     return whileBusy(async () => {
-      const summary = await invoke('library_import_folder_v1', { folder: importFolderArg() });
+      const summary = await withProgressLine(TEXT.importingFolder, () => invoke('library_import_folder_v1', { folder: importFolderArg() }));
       if (!isObject(summary)) return;
       const failed = list(summary.failed);
       let message = `Folder import: ${count(summary.added)} added · ${count(summary.duplicates)} duplicates`;
@@ -1840,8 +1864,11 @@
 
   function verifyIntegrity() {
     return whileBusy(async () => {
-      const report = await invoke('library_verify_integrity_v1', { repair: true });
-      await refreshPersonal();
+      const report = await withProgressLine(TEXT.verifying, async () => {
+        const reply = await invoke('library_verify_integrity_v1', { repair: true });
+        await refreshPersonal();
+        return reply;
+      });
       showStatus(integritySummary(report), isObject(report) && report.ok === true ? 'success' : 'warning');
     });
   }
@@ -1919,27 +1946,49 @@
     return row;
   }
 
-  async function backupLibrary() {
+  // A backup or restore runs once at a time: a second click meanwhile would open its file dialog
+  // again only after the first had ended, and a second restore of the same archive reads it all
+  // again.
+  let storageWork = false;
+
+  async function storageTask(message, run) {
+    if (storageWork) return false;
+    storageWork = true;
+    ui.backup.disabled = ui.restore.disabled = true;
     try {
-      const result = await invoke('library_backup_export_v1', {});
-      if (!isObject(result)) return;
-      const items = count(result.items);
-      showStatus(`Verified library backup exported (${items} ${items === 1 ? 'item' : 'items'}): ${text(result.path)}`, 'success');
-    } catch (failure) {
-      showStatus(`Backup failed: ${failureText(failure)}`, 'error');
+      await withProgressLine(message, run);
+      return true;
+    } finally {
+      storageWork = false;
+      ui.backup.disabled = ui.restore.disabled = false;
     }
   }
 
-  async function restoreBackup() {
-    try {
-      const result = await invoke('library_backup_restore_v1', {});
-      if (!isObject(result)) return;
-      showStatus(`Backup restored: ${count(result.imported)} imported · ${count(result.skippedExisting)} already present `
-        + `(${count(result.verifiedBlobs)} blobs verified).`, 'success');
-      await refreshPersonal();
-    } catch (failure) {
-      showStatus(`Restore failed: ${failureText(failure)}`, 'error');
-    }
+  function backupLibrary() {
+    return storageTask(TEXT.backingUp, async () => {
+      try {
+        const result = await invoke('library_backup_export_v1', {});
+        if (!isObject(result)) return;
+        const items = count(result.items);
+        showStatus(`Verified library backup exported (${items} ${items === 1 ? 'item' : 'items'}): ${text(result.path)}`, 'success');
+      } catch (failure) {
+        showStatus(`Backup failed: ${failureText(failure)}`, 'error');
+      }
+    });
+  }
+
+  function restoreBackup() {
+    return storageTask(TEXT.restoringBackup, async () => {
+      try {
+        const result = await invoke('library_backup_restore_v1', {});
+        if (!isObject(result)) return;
+        showStatus(`Backup restored: ${count(result.imported)} imported · ${count(result.skippedExisting)} already present `
+          + `(${count(result.verifiedBlobs)} blobs verified).`, 'success');
+        await refreshPersonal();
+      } catch (failure) {
+        showStatus(`Restore failed: ${failureText(failure)}`, 'error');
+      }
+    });
   }
 
   // ---- Draining before another script's file picker ------------------------------------------------
