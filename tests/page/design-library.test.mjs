@@ -407,6 +407,53 @@ test('Use Artwork asks first over unsaved work, and on this page, with no import
   });
 });
 
+test('Open Project and Use Artwork that end without a report of their own leave no "Opening" or "Verifying" line behind', async () => {
+  const replies = { library_list_v1: LIST, library_use_artwork_v1: PNG, library_thumbnail_v1: PNG,
+    library_open_project_v1: { failure: 'Stored library file is missing. Run Verify Integrity.' } };
+  await withLibraryPage(replies, async ({ page }) => {
+    const lines = () => page.evaluate(() => ({
+      panel: document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent,
+      detail: document.querySelector('#kv-lib-detail-dialog .kv-lib-status').textContent,
+    }));
+    const idle = () => page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    const decline = async (title) => {
+      await page.locator('#kv-confirm-title').filter({ hasText: title }).waitFor();
+      await page.click('#kv-confirm-cancel');
+      await idle();
+    };
+    await page.evaluate(() => { window.dirty = true; });
+
+    // Use Artwork over unsaved work, declined: from the card and from the detail dialog.
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true);
+    await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
+    await decline('Use artwork from Design Library?');
+    assert.deepEqual(await lines(), { panel: '', detail: '' });
+    await page.click('#kv-lib-dialog article[data-item-id="a1"] button:text("Details")');
+    await page.click('#kv-lib-detail-dialog button:text("Use Artwork")');
+    await decline('Use artwork from Design Library?');
+    assert.deepEqual(await lines(), { panel: '', detail: '' });
+    await page.click('#kv-lib-detail-dialog button:text("×")');
+    await page.click('#kv-lib-dialog button:has-text("My Projects")');
+
+    // Open Project closes the panel, then is declined, or refused by the host, which the session
+    // layer shows on the page. The panel opened again says nothing is opening.
+    for (const refuse of [false, true]) {
+      await page.click('#kv-lib-dialog article[data-item-id="p1"] .kv-primary');
+      if (refuse) {
+        await page.locator('#kv-confirm-title').filter({ hasText: 'Open project from My Library?' }).waitFor();
+        await page.click('#kv-confirm-ok');
+        await page.locator('#kv-status').filter({ hasText: replies.library_open_project_v1.failure }).waitFor();
+        await idle();
+      } else {
+        await decline('Open project from My Library?');
+      }
+      assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open()), true);
+      assert.equal((await lines()).panel, '', `refused: ${refuse}`);
+      assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null);
+    }
+  });
+});
+
 test('a catalog check and a listing of the personal library running together both arrive', async () => {
   const integrity = held();
   const listing = held();

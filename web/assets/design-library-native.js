@@ -317,6 +317,8 @@
       // Started from the detail's use button by keyboard or click: disabling that button would drop
       // the focus to the page behind the modal dialogs, where no key reaches anything.
       fromUseButton: document.activeElement === ui.detailUse,
+      // The lines that say what the action is doing ("Opening …", "Verifying …").
+      progress: [],
     };
     state.foreground = action;
     state.busy = true;
@@ -349,8 +351,30 @@
 
   const stale = (action) => action.epoch !== state.actionEpoch;
 
+  // Shows what a foreground action is doing on `line` (the panel's or the detail's status).
+  function showProgress(action, line, message) {
+    action.progress.push({ line, message, before: { text: line.textContent, tone: line.dataset.tone } });
+    line.textContent = message;
+    line.dataset.tone = 'info';
+  }
+
+  // An action that ends without a report of its own (a question declined, a refusal the session
+  // layer showed on the page, a success that closed the panel) must not leave its progress behind:
+  // the panel opened again would still say that it is opening or verifying. A line something else
+  // has written since keeps what it says.
+  function takeBackProgress(action) {
+    for (const { line, message, before } of action.progress.reverse()) {
+      if (line.textContent !== message) continue;
+      line.textContent = before.text;
+      if (before.tone === undefined) delete line.dataset.tone;
+      else line.dataset.tone = before.tone;
+    }
+    action.progress = [];
+  }
+
   async function finishForeground(action) {
     if (action.cancellation) await action.cancellation;
+    takeBackProgress(action);
     if (state.foreground === action) {
       state.foreground = null;
       state.busy = false;
@@ -1306,8 +1330,8 @@
     if (state.busy || !isObject(item)) return false;
     const action = beginForeground();
     holdDetailFocus(action);
-    showStatus(`Verifying "${text(item.name)}"…`, 'info');
-    if (action.detail) showDetailStatus('Verifying artwork…', 'info');
+    showProgress(action, ui.statusLine, `Verifying "${text(item.name)}"…`);
+    if (action.detail) showProgress(action, ui.detailStatus, 'Verifying artwork…');
     try {
       await drainChain();
       if (stale(action)) return false;
@@ -1347,7 +1371,7 @@
     ui.downloadText.textContent = barText;
     ui.downloadBar.hidden = false;
     if (action.detail) {
-      showDetailStatus(barText, 'info');
+      showProgress(action, ui.detailStatus, barText);
       ui.detailCancel.hidden = false;
     }
     holdDetailFocus(action);
@@ -1391,7 +1415,7 @@
     }
     const action = beginForeground();
     holdDetailFocus(action);
-    showStatus(`Opening "${text(item.name)}"…`, 'info');
+    showProgress(action, ui.statusLine, `Opening "${text(item.name)}"…`);
     try {
       const session = authority();
       if (!session || typeof session.openLibraryItem !== 'function') throw new Error(TEXT.noAuthority);
