@@ -351,24 +351,31 @@
 
   const stale = (action) => action.epoch !== state.actionEpoch;
 
-  // Shows what a foreground action is doing on `line` (the panel's or the detail's status).
-  function showProgress(action, line, message) {
-    action.progress.push({ line, message, before: { text: line.textContent, tone: line.dataset.tone } });
+  // Puts `message` on `line` (the panel's or the detail's status) and returns what it covered.
+  function showProgressLine(line, message) {
+    const shown = { line, message, before: { text: line.textContent, tone: line.dataset.tone } };
     line.textContent = message;
     line.dataset.tone = 'info';
+    return shown;
+  }
+
+  // Puts back what a progress line covered, unless something else has written the line since.
+  function takeBackLine({ line, message, before }) {
+    if (line.textContent !== message) return;
+    line.textContent = before.text;
+    if (before.tone === undefined) delete line.dataset.tone;
+    else line.dataset.tone = before.tone;
+  }
+
+  function showProgress(action, line, message) {
+    action.progress.push(showProgressLine(line, message));
   }
 
   // An action that ends without a report of its own (a question declined, a refusal the session
   // layer showed on the page, a success that closed the panel) must not leave its progress behind:
-  // the panel opened again would still say that it is opening or verifying. A line something else
-  // has written since keeps what it says.
+  // the panel opened again would still say that it is opening or verifying.
   function takeBackProgress(action) {
-    for (const { line, message, before } of action.progress.reverse()) {
-      if (line.textContent !== message) continue;
-      line.textContent = before.text;
-      if (before.tone === undefined) delete line.dataset.tone;
-      else line.dataset.tone = before.tone;
-    }
+    for (const shown of action.progress.reverse()) takeBackLine(shown);
     action.progress = [];
   }
 
@@ -1833,16 +1840,11 @@
   // status line says what runs. A file dialog closed without a choice shows nothing, so the line
   // goes back to what it said before.
   async function withProgressLine(message, run) {
-    const before = { text: ui.statusLine.textContent, tone: ui.statusLine.dataset.tone };
-    showStatus(message, 'info');
+    const shown = showProgressLine(ui.statusLine, message);
     try {
       return await run();
     } finally {
-      if (ui.statusLine.textContent === message) {
-        ui.statusLine.textContent = before.text;
-        if (before.tone === undefined) delete ui.statusLine.dataset.tone;
-        else ui.statusLine.dataset.tone = before.tone;
-      }
+      takeBackLine(shown);
     }
   }
 
