@@ -61,13 +61,12 @@ async function openDocument(page, name, document) {
   return session(page);
 }
 
-// A generated project: new, the square imported, a layout generated and applied. Its document twice:
-// with gaps (the neighbours of one stone in the middle taken away) and, beside that, with the stone
-// pushed 1 mm towards its one remaining neighbour so that their holes overlap.
-async function generatedProjects(page) {
+// A new project with the image at `file` imported and a layout generated and applied (revision 2);
+// its document.
+async function generatedFrom(page, file) {
   await page.click('#new');
   await waitForStatus(page, TEXT.created);
-  await queueDialogs({ path: writeImage(files, 'square.png', squarePng()) });
+  await queueDialogs({ path: file });
   await page.click('#artworkImport');
   await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
   await waitForRevision(page, 1);
@@ -78,7 +77,14 @@ async function generatedProjects(page) {
   assert.notEqual(generated.tone, 'error', generated.text);
   await page.click('#generationApply');
   await waitForRevision(page, 2);
-  const document = JSON.parse((await session(page)).documentText);
+  return JSON.parse((await session(page)).documentText);
+}
+
+// A generated project: new, the square imported, a layout generated and applied. Its document twice:
+// with gaps (the neighbours of one stone in the middle taken away) and, beside that, with the stone
+// pushed 1 mm towards its one remaining neighbour so that their holes overlap.
+async function generatedProjects(page) {
+  const document = await generatedFrom(page, writeImage(files, 'square.png', squarePng()));
   const stones = document.stones;
   assert.ok(stones.length > 2);
   const mean = (key) => stones.reduce((sum, s) => sum + s[key], 0) / stones.length;
@@ -223,21 +229,11 @@ test('a mixed project keeps its lettering and numbers the stones a repair adds',
 // protected from repair as fixed.
 test('a hidden colour gets no added stones, and its stones and the protected ones count as fixed', async () => {
   await withProjectPage(async ({ page }) => {
-    await page.click('#new');
-    await waitForStatus(page, TEXT.created);
     const halves = png(400, 300, (x, y) => {
       if (x < 100 || x >= 300 || y < 50 || y >= 250) return [0, 0, 0, 0];
       return x < 200 ? [30, 40, 160, 255] : [200, 40, 30, 255];
     });
-    await queueDialogs({ path: writeImage(files, 'halves.png', halves) });
-    await page.click('#artworkImport');
-    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
-    await waitForRevision(page, 1);
-    await page.click('#generationPreview');
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 120000 });
-    await page.click('#generationApply');
-    await waitForRevision(page, 2);
-    const generated = JSON.parse((await session(page)).documentText);
+    const generated = await generatedFrom(page, writeImage(files, 'halves.png', halves));
     assert.equal(generated.layers.length, 2);
     const distance = (a, b) => Math.hypot(a.x - b.x, a.y - b.y);
     const centre = (color) => {
