@@ -1,14 +1,24 @@
-// A layout the filled engine generates, assessed by Smart Repair against the source it prepares from
-// the same mask: the smoothed outline rounds the square's corners inward past the corner stones, yet
-// an untouched generation is no boundary problem, while stones off the design still are.
+// Layouts the generators lay on one mask, assessed by Smart Repair against the source it prepares from
+// the same mask. Filled: the smoothed outline rounds the square's corners inward past the corner
+// stones, yet an untouched generation is no boundary problem, while stones off the design still are.
+// Contour rows start deeper than the traced line and pass too. Outline: the engine's stone line runs
+// shallower than the traced line at the default detail, so every stone is off the repair's outline.
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
 #include "common/physical_fixture.hpp"
+#include "contour/frame_mapping.hpp"
 #include "filled/field_fill_core.hpp"
 #include "filled/field_fill_fields.hpp"
 #include "filled/field_fill_model.hpp"
+#include "outline/outline_entry.hpp"
 #include "repair/layout_assessment.hpp"
 #include "repair/smart_repair_settings.hpp"
 #include "repair/smart_repair_source.hpp"
@@ -47,26 +57,47 @@ std::vector<json> generated_stones(const std::vector<std::uint8_t>& mask) {
     return stones;
 }
 
+// Smart Repair's settings for a source traced from `mask` at `detail`.
+SmartRepairSettings repair_settings(const std::vector<std::uint8_t>& mask, double detail) {
+    const json options = {{"width", 254}, {"height", 254}, {"diameter", 2.8}, {"holeExtra", 0.2},
+                          {"gap", 0.6},   {"density", 100}, {"detail", detail}};
+    const json layers = json::array({{{"color", "#1e28a0"}}});
+    const CancelFlag cancel = make_cancel_flag();
+    const auto source = prepare_smart_repair_source(kSide, kSide, mask, std::nullopt, options,
+                                                    layers.get_ref<const json::array_t&>(), json(), cancel);
+    EXPECT_TRUE(source) << source.error();
+    auto settings = read_smart_repair_settings(options, source ? *source : empty_smart_repair_source(), cancel);
+    EXPECT_TRUE(settings) << settings.error();
+    return settings ? std::move(*settings) : SmartRepairSettings{};
+}
+
+json boundary_findings(const std::vector<json>& layout, const SmartRepairSettings& settings) {
+    const auto reply = assess_repair_layout(layout, settings, json::object());
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? (*reply)["boundary"] : json();
+}
+
+// How far the stones lie inside the square's ink edge: the least and the largest depth.
+std::pair<double, double> depth_inside_square(const std::vector<json>& stones) {
+    double least = std::numeric_limits<double>::infinity();
+    double most = -least;
+    for (const json& s : stones) {
+        const double x = s["x"].get<double>();
+        const double y = s["y"].get<double>();
+        const double depth = std::min({x - 63.5, 190.5 - x, y - 63.5, 190.5 - y});
+        least = std::min(least, depth);
+        most = std::max(most, depth);
+    }
+    return {least, most};
+}
+
 TEST(GeneratedLayoutRepair, GeneratedSquareHasNoBoundaryProblems) {
     const std::vector<std::uint8_t> mask = square_mask();
     const std::vector<json> stones = generated_stones(mask);
     ASSERT_GT(stones.size(), 1000u);
 
-    const json options = {{"width", 254}, {"height", 254}, {"diameter", 2.8}, {"holeExtra", 0.2},
-                          {"gap", 0.6},   {"density", 100}, {"detail", kDetail}};
-    const json layers = json::array({{{"color", "#1e28a0"}}});
-    const CancelFlag cancel = make_cancel_flag();
-    const auto source = prepare_smart_repair_source(kSide, kSide, mask, std::nullopt, options,
-                                                    layers.get_ref<const json::array_t&>(), json(), cancel);
-    ASSERT_TRUE(source) << source.error();
-    const auto settings = read_smart_repair_settings(options, *source, cancel);
-    ASSERT_TRUE(settings) << settings.error();
-
-    const auto boundary = [&](const std::vector<json>& layout) {
-        const auto reply = assess_repair_layout(layout, *settings, json::object());
-        EXPECT_TRUE(reply) << reply.error();
-        return reply ? (*reply)["boundary"] : json();
-    };
+    const SmartRepairSettings settings = repair_settings(mask, kDetail);
+    const auto boundary = [&](const std::vector<json>& layout) { return boundary_findings(layout, settings); };
     EXPECT_EQ(json::array(), boundary(stones));
 
     // Off the design: beside an edge, in the corner outside the traced level, and past the corner.
@@ -121,6 +152,56 @@ TEST(GeneratedLayoutRepair, CentrePastTheSourceFrameIsOffTheDesign) {
     const auto reply = assess_repair_layout(layout, *settings, json::object());
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(json::array({{{"id", 1}, {"kind", "source boundary"}}}), (*reply)["boundary"]);
+}
+
+// The contour engine's outermost row runs a hole radius and 0.08 mm inside the ink, deeper than the
+// traced line at any detail.
+TEST(GeneratedLayoutRepair, GeneratedContourRowsHaveNoBoundaryProblems) {
+    const std::vector<std::uint8_t> mask = square_mask();
+    const ContourRequest request{.contract = "contour-generation70w-v1", .sizeName = "SS10", .mask = mask,
+                                 .labels = mask, .palette = {"#7655c5"}, .optionalPairs = std::nullopt,
+                                 .rasterWidth = kSide, .rasterHeight = kSide, .frameWidthMm = 254,
+                                 .frameHeightMm = 254, .diameter = 2.8, .holeExtra = 0.2, .gap = 0.6,
+                                 .density = 100, .spaceX = 0, .spaceY = 0, .detail = kDetail, .frameKind = 1};
+    const auto generated = map_contour_raster_frame(request, nullptr);
+    ASSERT_TRUE(generated) << generated.error();
+    std::vector<json> stones;
+    for (const json& s : (*generated)["stones"]) stones.push_back(json{{"x", s["x"]}, {"y", s["y"]}});
+    ASSERT_GT(stones.size(), 300u);
+    EXPECT_NEAR(depth_inside_square(stones).first, 1.58, 0.0001);
+    for (const double detail : {0.0, kDetail, 100.0}) {
+        EXPECT_EQ(json::array(), boundary_findings(stones, repair_settings(mask, detail))) << detail;
+    }
+}
+
+// The outline engine lays its stones on the line where the distance field reaches 0.29 hole
+// diameters, half a pixel less inside the ink; the repair's traced line lies 0.15 + 0.35 x detail /
+// 100 hole diameters deep, below the stones from about detail 40 on. At the default detail every
+// stone of an untouched outline is therefore off the repair's outline.
+TEST(GeneratedLayoutRepair, GeneratedOutlineLiesOutsideTheTracedLineAtTheDefaultDetail) {
+    const std::vector<std::uint8_t> mask = square_mask();
+    const OutlineContract contract{.mask = mask, .width = kSide, .height = kSide, .widthMm = 254, .heightMm = 254,
+                                   .diameter = 2.8, .holeExtra = 0.2, .gap = 0.6, .density = 100,
+                                   .cancel = make_cancel_flag()};
+    OutlineEngineHooks hooks = shipped_outline_hooks();
+    std::ostringstream progress;
+    hooks.progress = &progress;
+    const auto generated = run_outline_v265(contract, hooks);
+    ASSERT_TRUE(generated) << generated.error();
+    std::vector<json> stones;
+    for (const json& ring : (*generated)["finalStoneRingsFixed4"]) {
+        for (const json& p : ring) stones.push_back(json{{"x", p[0]}, {"y", p[1]}});
+    }
+    ASSERT_GT(stones.size(), 100u);
+    const auto [least, most] = depth_inside_square(stones);
+    const double pixel = 254.0 / kSide;
+    EXPECT_NEAR(least, 0.29 * 3.0 - pixel / 2, 0.001);
+    EXPECT_LT(most, 1.0);
+
+    EXPECT_EQ(json::array(), boundary_findings(stones, repair_settings(mask, 0)));
+    const json findings = boundary_findings(stones, repair_settings(mask, kDetail));
+    ASSERT_EQ(stones.size(), findings.size());
+    for (const json& f : findings) EXPECT_EQ("source boundary", f["kind"]) << f;
 }
 
 }  // namespace
