@@ -30,8 +30,9 @@ struct RepairTrigCache {
 std::expected<std::pair<double, double>, std::string> exact_repair_sin_cos(RepairTrigCache& cache, double x);
 
 // The source's interior as the generators see it: the distance field its outline was traced from
-// (pixels, row by row), the traced level, and the raster and frame sizes that map it to mm.
-// Smoothing rounds the outline's convex corners inward, past centres the generators may place.
+// (pixels, row by row), the level from which the field vouches for a centre (the traced level, or
+// the ink's own edge for a layout the outline engine laid), and the raster and frame sizes that map
+// it to mm. Smoothing rounds the outline's convex corners inward, past centres the generators may place.
 struct SourceInterior {
     std::vector<float> distance;
     double level = 0.0;

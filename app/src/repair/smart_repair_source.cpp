@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "artwork/source_preparation.hpp"
+#include "artwork/source_request.hpp"
 #include "color/oklab.hpp"
 #include "color/policy_math.hpp"
 #include "common/failure.hpp"
@@ -677,6 +678,26 @@ std::vector<std::uint64_t> hidden_layer_indices(std::span<const json> layers) {
     return out;
 }
 
+namespace {
+
+// The field's level on the ink's own edge: a background pixel is 0, its foreground neighbour 1.
+constexpr double kInkEdgeLevel = 0.5;
+// How far, in mm, a centre may sit past that edge: the assessment allows as much everywhere else.
+constexpr double kInkEdgeTolerance = 0.0002;
+
+// The field level from which the traced interior vouches for a centre. The outline engine runs its
+// stones about 0.29 hole diameters inside the ink, shallower than the traced line from moderate
+// detail on, less deep where it widens a thin stroke and on the ink's edge where it puts back an
+// outline the inner tracing lost; so for an outline layout the interior is all of the ink. Other
+// layouts keep the traced level.
+double vouched_level(double traced, std::uint64_t width, std::uint64_t height, const json& options,
+                     const PhysicalSettings& physical) {
+    if (!text_equals(member(options, "mode"), "outline")) return traced;
+    return kInkEdgeLevel - kInkEdgeTolerance * source_pixels_per_mm(width, height, physical);
+}
+
+}  // namespace
+
 std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
     std::uint64_t width, std::uint64_t height, std::span<const std::uint8_t> mask,
     std::optional<std::span<const std::uint8_t>> pixels, const json& options, std::span<const json> layers,
@@ -709,8 +730,9 @@ std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
     TracedInterior traced;
     auto paths = prepare_research_source70y(mask, width, height, physical, settings->detail, cancel, &traced);
     if (!paths) return std::unexpected(std::move(paths.error()));
-    auto interior = std::make_shared<const SourceInterior>(SourceInterior{
-        std::move(traced.distance), traced.level, width, height, settings->width, settings->height});
+    const double level = vouched_level(traced.level, width, height, settings->options, physical);
+    auto interior = std::make_shared<const SourceInterior>(
+        SourceInterior{std::move(traced.distance), level, width, height, settings->width, settings->height});
 
     const json* clusters = member(color_settings, "clusters");
     std::span<const json> groups;

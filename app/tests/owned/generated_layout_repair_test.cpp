@@ -2,9 +2,10 @@
 // the same mask. Filled: the smoothed outline rounds the square's corners inward past the corner
 // stones, yet an untouched generation is no boundary problem, while stones off the design still are.
 // Contour rows start deeper than the traced line and pass too. Outline: the engine's stone line runs
-// shallower than the traced line at the default detail, so every stone is off the repair's outline.
+// shallower than the traced line at the default detail, so an outline layout is held to the ink.
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -57,10 +58,11 @@ std::vector<json> generated_stones(const std::vector<std::uint8_t>& mask) {
     return stones;
 }
 
-// Smart Repair's settings for a source traced from `mask` at `detail`.
-SmartRepairSettings repair_settings(const std::vector<std::uint8_t>& mask, double detail) {
+// Smart Repair's settings for a source traced from `mask` at `detail`, for a layout laid in `mode`.
+SmartRepairSettings repair_settings(const std::vector<std::uint8_t>& mask, double detail,
+                                    const char* mode = "fill") {
     const json options = {{"width", 254}, {"height", 254}, {"diameter", 2.8}, {"holeExtra", 0.2},
-                          {"gap", 0.6},   {"density", 100}, {"detail", detail}};
+                          {"gap", 0.6},   {"density", 100}, {"detail", detail}, {"mode", mode}};
     const json layers = json::array({{{"color", "#1e28a0"}}});
     const CancelFlag cancel = make_cancel_flag();
     const auto source = prepare_smart_repair_source(kSide, kSide, mask, std::nullopt, options,
@@ -174,12 +176,28 @@ TEST(GeneratedLayoutRepair, GeneratedContourRowsHaveNoBoundaryProblems) {
     }
 }
 
-// The outline engine lays its stones on the line where the distance field reaches 0.29 hole
-// diameters, half a pixel less inside the ink; the repair's traced line lies 0.15 + 0.35 x detail /
-// 100 hole diameters deep, below the stones from about detail 40 on. At the default detail every
-// stone of an untouched outline is therefore off the repair's outline.
-TEST(GeneratedLayoutRepair, GeneratedOutlineLiesOutsideTheTracedLineAtTheDefaultDetail) {
-    const std::vector<std::uint8_t> mask = square_mask();
+// A disc of radius 200 pixels round the frame's centre with a hole of radius `hole` pixels.
+std::vector<std::uint8_t> ring_mask(double hole) {
+    std::vector<std::uint8_t> mask(kSide * kSide, 0);
+    for (std::uint64_t y = 0; y < kSide; ++y) {
+        for (std::uint64_t x = 0; x < kSide; ++x) {
+            const double r = std::hypot(static_cast<double>(x) + 0.5 - 500.0, static_cast<double>(y) + 0.5 - 500.0);
+            mask[y * kSide + x] = r <= 200.0 && r >= hole ? 1 : 0;
+        }
+    }
+    return mask;
+}
+
+// A bar of `thickness` pixels across the frame's middle third.
+std::vector<std::uint8_t> bar_mask(std::uint64_t thickness) {
+    std::vector<std::uint8_t> mask(kSide * kSide, 0);
+    for (std::uint64_t y = 500; y < 500 + thickness; ++y) {
+        for (std::uint64_t x = 300; x < 700; ++x) mask[y * kSide + x] = 1;
+    }
+    return mask;
+}
+
+std::vector<json> generated_outline(const std::vector<std::uint8_t>& mask) {
     const OutlineContract contract{.mask = mask, .width = kSide, .height = kSide, .widthMm = 254, .heightMm = 254,
                                    .diameter = 2.8, .holeExtra = 0.2, .gap = 0.6, .density = 100,
                                    .cancel = make_cancel_flag()};
@@ -187,21 +205,75 @@ TEST(GeneratedLayoutRepair, GeneratedOutlineLiesOutsideTheTracedLineAtTheDefault
     std::ostringstream progress;
     hooks.progress = &progress;
     const auto generated = run_outline_v265(contract, hooks);
-    ASSERT_TRUE(generated) << generated.error();
+    EXPECT_TRUE(generated) << generated.error();
     std::vector<json> stones;
+    if (!generated) return stones;
     for (const json& ring : (*generated)["finalStoneRingsFixed4"]) {
         for (const json& p : ring) stones.push_back(json{{"x", p[0]}, {"y", p[1]}});
     }
+    return stones;
+}
+
+// The outline engine lays its stones where the distance field reaches 0.29 hole diameters, half a
+// pixel less inside the ink; the repair's traced line lies 0.15 + 0.35 x detail / 100 hole diameters
+// deep, below those stones from about detail 40 on. An outline layout is judged against the
+// engine's own line, so an untouched one passes at every detail; the same stones judged as a
+// filled layout do not.
+TEST(GeneratedLayoutRepair, GeneratedOutlineHasNoBoundaryProblems) {
+    const std::vector<std::uint8_t> mask = square_mask();
+    const std::vector<json> stones = generated_outline(mask);
     ASSERT_GT(stones.size(), 100u);
     const auto [least, most] = depth_inside_square(stones);
     const double pixel = 254.0 / kSide;
     EXPECT_NEAR(least, 0.29 * 3.0 - pixel / 2, 0.001);
     EXPECT_LT(most, 1.0);
 
-    EXPECT_EQ(json::array(), boundary_findings(stones, repair_settings(mask, 0)));
-    const json findings = boundary_findings(stones, repair_settings(mask, kDetail));
-    ASSERT_EQ(stones.size(), findings.size());
-    for (const json& f : findings) EXPECT_EQ("source boundary", f["kind"]) << f;
+    for (const double detail : {0.0, 40.0, kDetail, 100.0}) {
+        EXPECT_EQ(json::array(), boundary_findings(stones, repair_settings(mask, detail, "outline"))) << detail;
+    }
+    const json as_filled = boundary_findings(stones, repair_settings(mask, kDetail, "fill"));
+    ASSERT_EQ(stones.size(), as_filled.size());
+    for (const json& f : as_filled) EXPECT_EQ("source boundary", f["kind"]) << f;
+}
+
+// Where the outline engine lays stones off its inner line: round outlines, outer and inner, whose
+// stones fall short of it between pixels, and a stroke thinner than two inner levels, which it
+// widens. An untouched layout still passes.
+TEST(GeneratedLayoutRepair, GeneratedCurvedAndThinOutlinesHaveNoBoundaryProblems) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> mask;
+    } designs[] = {{"disc", ring_mask(0)}, {"ring", ring_mask(80)}, {"thin bar", bar_mask(5)}};
+    for (const auto& design : designs) {
+        const std::vector<json> stones = generated_outline(design.mask);
+        ASSERT_GT(stones.size(), 20u) << design.name;
+        for (const double detail : {0.0, kDetail, 100.0}) {
+            EXPECT_EQ(json::array(), boundary_findings(stones, repair_settings(design.mask, detail, "outline")))
+                << design.name << ", " << detail;
+        }
+    }
+}
+
+// An outline layout's stones are held to the ink itself: a centre past the ink's edge is a finding,
+// one on the ink short of the engine's line is not.
+TEST(GeneratedLayoutRepair, OutlineStoneOffTheInkIsAFinding) {
+    const std::vector<std::uint8_t> mask = square_mask();
+    const std::vector<json> stones = generated_outline(mask);
+    ASSERT_GT(stones.size(), 100u);
+    const SmartRepairSettings settings = repair_settings(mask, kDetail, "outline");
+    const struct {
+        double x;
+        double y;
+        bool finding;
+    } added[] = {{62.0, 127.0, true},  {63.49, 127.0, true},  {127.0, 190.51, true}, {63.4, 63.4, true},
+                 {63.6, 127.0, false}, {127.0, 190.4, false}, {63.6, 63.6, false}};
+    for (const auto& p : added) {
+        std::vector<json> layout = stones;
+        layout.push_back(json{{"x", p.x}, {"y", p.y}});
+        const json id = static_cast<std::uint64_t>(stones.size());
+        const json expected = p.finding ? json::array({{{"id", id}, {"kind", "source boundary"}}}) : json::array();
+        EXPECT_EQ(expected, boundary_findings(layout, settings)) << p.x << ", " << p.y;
+    }
 }
 
 }  // namespace
