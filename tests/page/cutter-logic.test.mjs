@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeStorage, WindowStorage, loadInto, loadScripts } from './cutter-load.mjs';
+import { stoneHoleRows, bodyOf } from './stone-holes.mjs';
 
 const TEXT = {
   missing: 'Missing cutting machine.',
@@ -531,7 +532,7 @@ test('design snapshots carry the project machine under cutterCT01, and restoring
 });
 
 test('request: the visible stones by their design index, mirrored on demand, with their hole radius', async () => {
-  const context = loadScripts([], {});
+  const context = loadScripts(['radius70a.js'], {});
   const body = {
     options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6 },
     layers: [{ color: '#ff0000', hidden: false }, { color: '#00ff00', hidden: true }, { color: '#0000ff' }],
@@ -551,11 +552,14 @@ test('request: the visible stones by their design index, mirrored on demand, wit
   context.document.getElementById = (id) => (id === 'exportMirror' ? { checked: true } : null);
   assert.deepEqual(plain(cutter.request(false).stones.map((stone) => stone.x)), [90, 70]);
   context.document.getElementById = () => null;
-  // A mixed-size record (here around the body) gives each stone its owner object's hole.
-  root.mixed70a = { objects: { image: { holeDiameter70s: 4 }, text: { holeDiameter70s: 2.5 } } };
+  // A mixed-size record (here around the body) gives each stone its owner's hole from the size
+  // table: without a catalogue the earlier table's diameter plus the owner's allowance, whatever hole
+  // the owner stores.
+  root.mixed70a = { objects: { image: { size: 'SS16', holeExtra: 0.2, holeDiameter70s: 4 },
+    text: { size: 'SS8', holeExtra: 0.1, holeDiameter70s: 2.5 } } };
   body.stones[0].owner70a = 'image';
   body.stones[2].owner70a = 'text';
-  assert.deepEqual(plain(cutter.request(false).stones.map((stone) => stone.r)), [2, 1.25]);
+  assert.deepEqual(plain(cutter.request(false).stones.map((stone) => stone.r)), [2.1, 1.25]);
   // Planning needs the host bridge.
   await assert.rejects(cutter.check(false), { message: 'Native Windows cutter planning is unavailable. Existing project retained.' });
 });
@@ -584,6 +588,20 @@ test('request: a mixed-size stone with its own size gets that size\'s hole, the 
   // A size the catalogue does not know is refused before the host is asked.
   body.stones[0].size70a = 'SS7';
   assert.equal(refusal(() => cutter.request(false)), 'Unsupported stone size.');
+});
+
+// The request's radii are the ones the host's export cuts for the same documents.
+test('request: every stone of the host\'s rows gets the hole the host cuts it with', () => {
+  for (const row of stoneHoleRows) {
+    const context = loadScripts(['radius70a.js'], {});
+    const root = structuredClone(row.document);
+    const body = bodyOf(root);
+    context.QMSProjectAuthorityG139 = { active: true, project: body, document: root, documentText: '{}', fileName: 'a.qmsproject' };
+    loadInto(context, 'cutter-ct01.js');
+    const cutter = context.QMSCutterCT01;
+    cutter.adopt(configuration());
+    assert.deepEqual(plain(cutter.request(false).stones.map((stone) => stone.r)), row.radii, row.name);
+  }
 });
 
 // A project file may hide a layer with 1 or a text: the stage draws it hidden, so no cutter sheet

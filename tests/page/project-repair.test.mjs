@@ -135,6 +135,21 @@ test('the repair inspection pairs a resized stone by its own size\'s hole', asyn
   }, fixture);
 });
 
+// The record in the body and no size catalogue: holes come from the earlier table and the owner's
+// allowance (4.2 mm for SS16 with 0.2), as the host cuts them, not from the 4.1 mm the owner stores
+// nor the project's 3 mm, so two stones 4.15 mm apart are paired.
+test('the repair inspection pairs holes from the body\'s record by the size table', async () => {
+  const fixture = structuredClone(FIXTURE);
+  delete fixture.mixed70a;
+  fixture.base.mixed70a = { version: 1, objects: { image: { kind: 'image', size: 'SS16', holeExtra: 0.2, holeDiameter70s: 4.1 } } };
+  fixture.base.stones[1].x = 9.15;
+  await withRepairPage(async ({ page, file }) => {
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    assert.deepEqual((await shown(page)).repair, { pairs: [[5, 5, 9.15, 5]] });
+  }, fixture);
+});
+
 // An edit sent straight to the host, as another window or a host job would change the session.
 const hostEdit = (page, args) => page.evaluate((a) => window.CorvensteadHost.invoke('native_project_edit_g139', a), args);
 

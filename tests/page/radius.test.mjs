@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { stoneHoleRows, bodyOf } from './stone-holes.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const require = createRequire(import.meta.url);
@@ -71,6 +72,35 @@ test('Radius70A: units, owners, sizes and words', () => {
   }
   assert.equal(Radius70A.sizes.SS16, 4.0);
   assert.equal(Radius70A.nominalSizes.SS20, 4.7);
+});
+
+// The page's stone rules find the record and give each stone the hole the host's export reads for
+// the same document; where the host refuses two different records, the page reads the one its save
+// check reads.
+test('stone rules: the record and every stone\'s hole of the host\'s rows', () => {
+  const window = { Radius70A };
+  new Function('window', rulesSource)(window);
+  const rules = window.KVStoneRules;
+  for (const row of stoneHoleRows) {
+    const root = structuredClone(row.document);
+    const body = bodyOf(root);
+    const mixed = rules.mixedRecord(root, body);
+    const plain = (body.options.diameter + body.options.holeExtra) / 2;
+    const radii = body.stones.map((stone) => (mixed === null ? plain : rules.mixedHoleRadius(stone, mixed)));
+    assert.deepEqual(radii, row.radii, row.name);
+    assert.deepEqual(body.stones.map((stone) => (mixed === null ? plain : rules.shownHoleRadius(stone, mixed, 0))),
+      row.radii, row.name);
+  }
+  // A body that is not in the document (a fitted candidate) is read after the document's levels.
+  const record = { objects: { image: { size: 'SS6', holeExtra: 0.2 } } };
+  assert.equal(rules.mixedRecord({ stones: [] }, { stones: [], mixed: record }), record);
+  assert.equal(rules.mixedRecord({ stones: [], mixed70a: record }, { stones: [] }), record);
+  assert.equal(rules.mixedRecord({ stones: [], mixed: 5 }, null), null);
+  // A view keeps the owner's hole for a size the catalogue refuses, and the fallback when the owner
+  // is refused too; the cutter's reading refuses in the catalogue's sentence.
+  assert.equal(rules.shownHoleRadius({ owner70a: 'image', size70a: 'SS7' }, record, 9), 1.1);
+  assert.equal(rules.shownHoleRadius({ owner70a: 'nobody' }, record, 9), 9);
+  assert.throws(() => rules.mixedHoleRadius({ owner70a: 'image', size70a: 'SS7' }, record), { message: 'Unsupported stone size.' });
 });
 
 // A page with the bridge (and, with `policy`, the file-safety script) loaded. `reply(request)`

@@ -9,6 +9,7 @@ import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
 import { decodePng } from './test-images.mjs';
+import { stoneHoleRows, bodyOf } from './stone-holes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const assets = path.join(here, '..', '..', 'web', 'assets');
@@ -300,6 +301,14 @@ test('the base preview draws a resized mixed-size stone with its own size\'s hol
   assert.deepEqual(plain(logic.basePreview({}, body).stones.map((stone) => stone[2])), [1.5, 1.5, 1.5]);
 });
 
+
+// The base preview draws every stone with the hole the host's export cuts for the same documents.
+test('the base preview draws the holes the host cuts for its rows', () => {
+  for (const row of stoneHoleRows) {
+    const root = structuredClone(row.document);
+    assert.deepEqual(plain(logic.basePreview(root, bodyOf(root)).stones.map((stone) => stone[2])), row.radii, row.name);
+  }
+});
 
 // ---- Scheduling -------------------------------------------------------------------------------------------
 

@@ -491,32 +491,20 @@
     return JSON.stringify([text, mirrored(), config]);
   }
 
-  const MIXED_KEYS = ['mixed', 'mixed70a'];
-
-  // The mixed-size record may stand in the body or in the document around it.
+  // The mixed-size record of the design, found as the host finds it; a fitted candidate body is
+  // read as if it stood in the open document.
   function mixedRecord(body) {
     const session = authority();
-    const root = session ? session.document : null;
-    for (const holder of [body, root]) {
-      if (!isObject(holder)) continue;
-      for (const key of MIXED_KEYS) if (holder[key] !== undefined && holder[key] !== null) return holder[key];
-    }
-    return null;
+    return window.KVStoneRules.mixedRecord(session ? session.document : null, body);
   }
 
   // A uniform layout's hole is the stone diameter plus the hole allowance; a mixed-size stone's is
-  // its own size's hole when it carries one (as the host cuts it), else its owner object's hole.
+  // the one the host cuts it with, and a stone the size catalogue refuses is refused here too, in
+  // its sentence, before any sheet is planned.
   function holeRadius(body, stone, mixed) {
     if (mixed !== null) {
-      for (const key of ['holeRadius', 'r']) if (Number.isFinite(stone[key])) return stone[key];
-      if (typeof stone.size70a === 'string' && stone.size70a !== '') {
-        const rules = window.Radius70A;
-        if (!rules || typeof rules.effective !== 'function') throw failure(TEXT.unavailable);
-        return rules.effective(stone, mixed).radius;
-      }
-      const owners = isObject(mixed) && isObject(mixed.objects) ? mixed.objects : {};
-      const owner = typeof stone.owner70a === 'string' && isObject(owners[stone.owner70a]) ? owners[stone.owner70a] : null;
-      if (owner && Number.isFinite(owner.holeDiameter70s)) return owner.holeDiameter70s / 2;
+      if (!window.Radius70A) throw failure(TEXT.unavailable);
+      return window.KVStoneRules.mixedHoleRadius(stone, mixed);
     }
     const options = isObject(body.options) ? body.options : {};
     return (Number(options.diameter) + Number(options.holeExtra)) * 0.5;

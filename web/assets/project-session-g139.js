@@ -396,21 +396,18 @@
     return JSON.stringify(value);
   }
 
-  // The holes whose discs overlap, as index pairs in document order. A stone's hole is its own size's
-  // hole or else its owner object's hole in a mixed project, else the project's stone diameter plus
+  // The holes whose discs overlap, as index pairs in document order. A stone's hole is the one the
+  // host cuts: in a mixed-size project the size catalogue's, else the project's stone diameter plus
   // its hole extra.
   function overlappingPairs(root, body) {
     const options = isObject(body.options) ? body.options : {};
-    const plain = (Number.isFinite(options.diameter) ? options.diameter : 0) +
-      (Number.isFinite(options.holeExtra) ? options.holeExtra : 0);
-    const owners = isObject(root.mixed70a) && isObject(root.mixed70a.objects) ? root.mixed70a.objects : {};
+    const plain = ((Number.isFinite(options.diameter) ? options.diameter : 0) +
+      (Number.isFinite(options.holeExtra) ? options.holeExtra : 0)) / 2;
+    const mixed = window.KVStoneRules.mixedRecord(root, body);
     const holes = body.stones.map((stone) => {
       if (!isObject(stone) || !Number.isFinite(stone.x) || !Number.isFinite(stone.y)) return null;
-      const own = isObject(root.mixed70a) ? window.KVStoneRules.ownSizeHoleRadius(stone, root.mixed70a) : null;
-      if (own !== null) return { x: stone.x, y: stone.y, r: own };
-      const owner = typeof stone.owner70a === 'string' && isObject(owners[stone.owner70a]) ? owners[stone.owner70a] : null;
-      const diameter = owner && Number.isFinite(owner.holeDiameter70s) ? owner.holeDiameter70s : plain;
-      return { x: stone.x, y: stone.y, r: diameter / 2 };
+      const r = mixed !== null ? window.KVStoneRules.shownHoleRadius(stone, mixed, plain) : plain;
+      return { x: stone.x, y: stone.y, r };
     });
     const widest = holes.reduce((most, hole) => (hole === null ? most : Math.max(most, hole.r)), 0);
     const order = holes.map((hole, index) => index).filter((index) => holes[index] !== null)

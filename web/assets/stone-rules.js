@@ -5,12 +5,12 @@
 // stones the user cannot see, or move stones the user sees protected. The host reads them the same
 // way.
 //
-// A stone of a mixed-size design resized to a size of its own is cut with that size's hole, not its
-// owner's; a view that drew or paired it by its owner's hole would show another cut than the one
-// made.
+// A stone of a mixed-size design is cut with the hole the size catalogue gives it, from the record
+// the host finds; a view or a check that read another record or another hole would show another cut
+// than the one made.
 //
 // Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS,
-// ownSizeHoleRadius(stone, model) }.
+// mixedRecord(root, body), mixedHoleRadius(stone, model), shownHoleRadius(stone, model, fallback) }.
 // It touches no document, so it can load anywhere before its first call.
 (() => {
   'use strict';
@@ -34,22 +34,62 @@
     return false;
   };
 
-  // The hole radius of a stone carrying a size of its own, by the page's twin of the host's stone-size
-  // rules; null for a stone without one, and where the rules refuse the size or are not on the page
-  // (the view then keeps the owner's hole: refusing the layout is the host's check).
-  const ownSizeHoleRadius = (stone, model) => {
-    if (!isObject(stone) || typeof stone.size70a !== 'string' || stone.size70a === '') return null;
-    const rules = window.Radius70A;
-    if (!rules || typeof rules.effective !== 'function') return null;
-    try {
-      return rules.effective(stone, model).radius;
-    } catch (_) {
-      return null;
+  // The mixed-size record of a design as the host reads it: every level from the document root down
+  // to the body (through "project", else "base"), root first, and in each level "mixed" then
+  // "mixed70a"; the last object found stands. Where two different records stand the host refuses to
+  // export, and its save check reads this one. A body that is not in the document (a fitted
+  // candidate) is its own last level. Null for a uniform layout.
+  const MAX_LEVELS = 16;
+  const mixedRecord = (root, body) => {
+    const levels = [];
+    let node = root;
+    for (let depth = 0; depth <= MAX_LEVELS && isObject(node); depth += 1) {
+      levels.push(node);
+      if (node === body || Array.isArray(node.stones)) break;
+      node = isObject(node.project) ? node.project : node.base;
     }
+    if (isObject(body) && levels[levels.length - 1] !== body) levels.push(body);
+    let record = null;
+    for (const level of levels) {
+      if (isObject(level.mixed)) record = level.mixed;
+      if (isObject(level.mixed70a)) record = level.mixed70a;
+    }
+    return record;
+  };
+
+  // A stone's cutting-hole radius in a mixed-size design, as the host cuts it: its own size's hole
+  // when it carries one, else its owner's, both read through the size catalogue (without a
+  // "catalog70s" the earlier table and the owner's allowance, never its stored hole). Throws the
+  // catalogue's sentence where it refuses the stone, and when the rules are not on the page.
+  const mixedHoleRadius = (stone, model) => {
+    const rules = window.Radius70A;
+    if (!rules || typeof rules.effective !== 'function') throw new Error('Stone size rules are unavailable.');
+    return rules.effective(stone, model).radius;
+  };
+
+  // The radius a view draws or pairs a mixed-size stone with: the cut one; where the catalogue refuses
+  // the stone's own size, its owner's; where it refuses that too, `fallback` (refusing the layout is
+  // the host's check, the view only has to draw something).
+  const shownHoleRadius = (stone, model, fallback) => {
+    try {
+      return mixedHoleRadius(stone, model);
+    } catch (_) {
+      // fall through to the owner's hole
+    }
+    if (isObject(stone) && typeof stone.owner70a === 'string') {
+      try {
+        return mixedHoleRadius({ owner70a: stone.owner70a }, model);
+      } catch (_) {
+        // the owner is refused as well
+      }
+    }
+    return fallback;
   };
 
   Object.defineProperty(window, 'KVStoneRules', {
-    value: Object.freeze({ truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, ownSizeHoleRadius }),
+    value: Object.freeze({
+      truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, mixedHoleRadius, shownHoleRadius,
+    }),
     writable: false,
     enumerable: true,
     configurable: false,

@@ -293,17 +293,13 @@
     const stones = [];
     if (!isObject(body) || !Array.isArray(body.stones)) return { frame, stones };
     const rows = Array.isArray(body.layers) ? body.layers : [];
-    const mixed = [root, body].map((node) => (isObject(node) && isObject(node.mixed) ? node.mixed
-      : isObject(node) && isObject(node.mixed70a) ? node.mixed70a : null)).find((found) => found !== null) ?? null;
-    const owners = mixed !== null && isObject(mixed.objects) ? mixed.objects : {};
+    const mixed = window.KVStoneRules.mixedRecord(root, body);
     const plain = ((finite(options.diameter) ? options.diameter : 0) + (finite(options.holeExtra) ? options.holeExtra : 0)) / 2;
     for (const stone of body.stones) {
       if (!isObject(stone) || !finite(stone.x) || !finite(stone.y)) continue;
       const row = Number.isSafeInteger(stone.color) ? rows[stone.color] : undefined;
       if (!isObject(row) || window.KVStoneRules.layerHidden(row)) continue;
-      const owner = typeof stone.owner70a === 'string' && isObject(owners[stone.owner70a]) ? owners[stone.owner70a] : null;
-      const own = mixed !== null ? window.KVStoneRules.ownSizeHoleRadius(stone, mixed) : null;
-      const radius = own !== null ? own : owner !== null && finite(owner.holeDiameter70s) ? owner.holeDiameter70s / 2 : plain;
+      const radius = mixed !== null ? window.KVStoneRules.shownHoleRadius(stone, mixed, plain) : plain;
       stones.push([stone.x, stone.y, radius, typeof row.color === 'string' ? row.color : '#000000',
         typeof stone.layerRR06 === 'string' ? stone.layerRR06 : null]);
     }

@@ -1,5 +1,6 @@
 #include "document/mixed_export.hpp"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "common/json.hpp"
 
 #include "common/reason.hpp"
+#include "document/document_sessions.hpp"
+#include "document/owner_model.hpp"
 #include "document/read_model_fixtures.hpp"
 
 namespace corv {
@@ -156,6 +159,31 @@ TEST(MixedExport, UniformHoleRadii) {
     model.options = shared(std::move(options));
     EXPECT_EQ(reason(stone_hole_radii(model)), "Invalid native export numeric setting");
     EXPECT_EQ(stone_hole_radii(mixed_model()).value_or(std::vector<double>{}), (std::vector<double>{1.5, 1.5, 1.1}));
+}
+
+// The rows the page's stone rules are held to: each document opened as a session, read as export
+// reads it, gives the radii of its row, or the refusal of its row. The page test reads the same
+// file, so the page draws and plans the holes this cuts.
+TEST(MixedExport, HoleRadiiOfTheSharedRows) {
+    std::ifstream in(std::string(CORV_TEST_DATA_DIR) + "/document/stone_holes.json");
+    ASSERT_TRUE(in.good());
+    const json rows = json::parse(in).at("rows");
+    ASSERT_FALSE(rows.empty());
+    for (const json& row : rows) {
+        SCOPED_TRACE(row.at("name").get<std::string>());
+        DocumentSessions sessions;
+        const std::uint64_t id = test::open_session(sessions, row.at("document"));
+        ASSERT_NE(id, 0u);
+        auto model = read_document_owner_model(sessions, test::kOwner, id, 0);
+        if (row.contains("refused")) {
+            EXPECT_EQ(reason(model), row.at("refused").get<std::string>());
+            continue;
+        }
+        ASSERT_TRUE(model) << reason(model);
+        auto radii = stone_hole_radii(*model);
+        ASSERT_TRUE(radii) << reason(radii);
+        EXPECT_EQ(*radii, row.at("radii").get<std::vector<double>>());
+    }
 }
 
 // The stones the stage draws: a layer hidden by any truthy flag is left out, one whose flag is
