@@ -7,10 +7,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { usePageHost, openEditor, withProjectPage, createProject, statusLine, waitForStatus } from './page-harness.mjs';
+import { usePageHost, openEditor, withProjectPage, createProject, statusLine, waitForStatus, queueDialogs,
+  writeThreeStoneProject } from './page-harness.mjs';
 import { threeHoleLattice } from './repair-lattice.mjs';
 
-usePageHost();
+usePageHost({ scratch: 'smart-repair-panel' });
 
 const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
 
@@ -149,6 +150,18 @@ function ringsDrawn(page) {
   });
 }
 
+// The two entries outside the panel: whether each is disabled, and the title it shows.
+const entries = (page) => page.evaluate(() => {
+  const state = (id) => {
+    const button = document.getElementById(id);
+    window.KVEditorGuide.refresh();
+    return [button.disabled, button.title];
+  };
+  return { smart: state('smartRepair'), protect: state('protectRepair') };
+});
+const SMART_TIP = 'Find crowded, overlapping and missing stones and preview a repair before applying it';
+const NO_STONES = { smart: [true, 'The design has no stones yet.'], protect: [true, 'Select stones first.'] };
+
 async function noProblems(editor) {
   const { pageErrors, consoleErrors, violations } = await editor.problems();
   assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
@@ -166,11 +179,23 @@ test('as the page ships: the entries are there, and a project of the project wor
     assert.equal(shipped.buttons[shipped.buttons.indexOf('deleteSelected') + 1], 'protectRepair');
     assert.deepEqual({ ...shipped, buttons: undefined }, { buttons: undefined, hidden: true, bridge: true, timeout: 30000 });
 
-    await page.click('#smartRepair');
+    // Without stones Smart Repair is off, without a selection the protection button, each saying
+    // why; the panel opened another way still says what is missing.
+    assert.deepEqual(await entries(page), NO_STONES);
+    await page.evaluate(() => window.openSmartRepair());
     assert.equal((await waitForStatus(page, 'Create or open a design first.')).text, 'Create or open a design first.');
     assert.equal((await panelState(page)).open, false);
 
-    await createProject(page);
+    // With stones on the stage and one selected both come on, and each answers with the guard.
+    await queueDialogs({ path: writeThreeStoneProject() });
+    await page.click('#kv-start-open');
+    await waitForStatus(page, 'Native-owned project opened.');
+    await page.waitForFunction(() => !document.getElementById('smartRepair').disabled);
+    assert.deepEqual(await entries(page), { ...NO_STONES, smart: [false, SMART_TIP] });
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1]; });
+    await page.waitForFunction(() => !document.getElementById('protectRepair').disabled);
+    assert.deepEqual(await entries(page), { smart: [false, SMART_TIP],
+      protect: [false, 'Keep the selected stones where they are when Smart Repair runs, or let it move them again'] });
     for (const [button, operation] of [['#smartRepair', 'legacy Smart Repair opening'],
       ['#protectRepair', 'legacy repair protection edits']]) {
       await page.click(button);
@@ -309,7 +334,8 @@ test('the panel refuses what it must and applies what it may', async () => {
   };
   try {
     await installEditor(page, []);
-    await page.click('#smartRepair');
+    await page.waitForFunction(() => document.getElementById('smartRepair').disabled);
+    await page.evaluate(() => window.openSmartRepair());
     assert.equal((await waitForStatus(page, 'Create or open a design first.')).text, 'Create or open a design first.');
     assert.equal((await panelState(page)).open, false);
 

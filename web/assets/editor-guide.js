@@ -44,6 +44,8 @@
     'kv-stage-recolor-color': 'The colour Recolor selected stones gives',
     'kv-stage-recolor': 'Give the selected stones the chosen colour (Undo restores their colours)',
     'kv-stage-protect': 'Keep the selected stones where they are when Smart Repair runs, or let it move them again',
+    smartRepair: 'Find crowded, overlapping and missing stones and preview a repair before applying it',
+    protectRepair: 'Keep the selected stones where they are when Smart Repair runs, or let it move them again',
   });
   const TOOL_TIPS = Object.freeze({
     select: 'Select stones: click one, or drag a box; Shift adds to the selection',
@@ -142,6 +144,14 @@
         if (s.repair) return 'Not available while the project is open for repair inspection.';
         if (s.preview) return 'Apply or cancel the layout preview first.';
         return id !== 'kv-stage-recolor-color' && s.selected === 0 && !s.busy ? 'Select stones first.' : BUSY;
+      case 'smartRepair':
+      case 'protectRepair': {
+        // The panel's entries answer for the stones and selection the panel itself reads.
+        const entries = typeof window.repairEntryState === 'function' ? window.repairEntryState() : null;
+        if (!isObject(entries)) return null;
+        if (entries.busy) return BUSY;
+        return id === 'smartRepair' ? 'The design has no stones yet.' : 'Select stones first.';
+      }
       default: return null;
     }
   }

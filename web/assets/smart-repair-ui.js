@@ -871,18 +871,37 @@
   let smartButton = null;
   let protectButton = null;
 
-  // What the editor's update also does for the panel.
-  function syncWithEditor() {
-    const busy = pendingWork() || loading();
-    if (smartButton) smartButton.disabled = stoneList().length === 0 || busy;
+  // The stones and the selection the two entries answer for: the ordinary editor's, or those of the
+  // open project of the project workspace, whose entries then say the guard's refusal.
+  function entryState() {
+    const session = window.QMSProjectAuthorityG139;
+    const owned = isObject(session) && session.active === true;
+    const project = owned && isObject(session.project) ? session.project : null;
+    return {
+      stones: owned ? list(project && project.stones) : stoneList(),
+      chosen: owned ? list(session.selection) : selection(),
+      busy: pendingWork() || loading() || (owned && session.busy === true),
+    };
+  }
+
+  // "Smart Repair" is off without stones, the protection button without a selection, both while
+  // work is pending; the protection button says which way it would turn the selection.
+  function syncEntries() {
+    const { stones, chosen, busy } = entryState();
+    if (smartButton) smartButton.disabled = stones.length === 0 || busy;
     if (protectButton) {
-      const chosen = selection();
-      const stones = stoneList();
       protectButton.disabled = chosen.length === 0 || busy;
       const all = chosen.length > 0 &&
         chosen.every((index) => isObject(stones[index]) && window.KVStoneRules.truthy(stones[index].repairProtected));
-      protectButton.textContent = all ? 'Unprotect from repair' : 'Protect from repair';
+      const label = all ? 'Unprotect from repair' : 'Protect from repair';
+      if (protectButton.textContent !== label) protectButton.textContent = label;
     }
+  }
+
+  // What the editor's update also does for the panel.
+  function syncWithEditor() {
+    const busy = pendingWork() || loading();
+    syncEntries();
     undoButton.disabled = appliedStep === null || newestStep() !== appliedStep;
     if (base && (window.stones !== base.stones || window.revision !== base.revision ||
         history().length !== base.history || window.source !== base.source || busy)) {
@@ -988,6 +1007,15 @@
     else toolbar.append(smartButton);
     bind(smartButton, () => window.openSmartRepair());
     bind(protectButton, protectSelection);
+    // The entries are on the toolbar before the panel first opens, so their states follow the design
+    // from the start: the editor's update once it has one, and whatever else changes the design or
+    // the selection meanwhile.
+    installEditorHooks();
+    syncEntries();
+    for (const name of ['kv:project-mirror', 'kv:dirty', 'click', 'change', 'keyup']) {
+      document.addEventListener(name, () => syncEntries());
+    }
+    window.setInterval(syncEntries, 300);
   }
   const moreTools = document.getElementById('moreTools');
   if (moreTools) {
@@ -1008,6 +1036,10 @@
   publish('REPAIR_TIMEOUT_MS', REPAIR_TIMEOUT_MS);
   publish('repairProposal', null);
   publish('openSmartRepair', openSmartRepair);
+  publish('repairEntryState', () => {
+    const { stones, chosen, busy } = entryState();
+    return { stones: stones.length, selected: chosen.length, busy };
+  });
   publish('closeSmartRepair', closeSmartRepair);
   publish('runSmartRepair', runSmartRepair);
   publish('applySmartRepair', applySmartRepair);
