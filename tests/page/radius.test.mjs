@@ -86,10 +86,10 @@ test('stone rules: the record and every stone\'s hole of the host\'s rows', () =
     const body = bodyOf(root);
     const mixed = rules.mixedRecord(root, body);
     const plain = (body.options.diameter + body.options.holeExtra) / 2;
-    const radii = body.stones.map((stone) => (mixed === null ? plain : rules.mixedHoleRadius(stone, mixed)));
-    assert.deepEqual(radii, row.radii, row.name);
-    assert.deepEqual(body.stones.map((stone) => (mixed === null ? plain : rules.shownHoleRadius(stone, mixed, 0))),
-      row.radii, row.name);
+    const cut = mixed === null ? () => plain : rules.mixedHoleReader(mixed);
+    const shown = mixed === null ? () => plain : rules.shownHoleReader(mixed, 0);
+    assert.deepEqual(body.stones.map(cut), row.radii, row.name);
+    assert.deepEqual(body.stones.map(shown), row.radii, row.name);
   }
   // A body that is not in the document (a fitted candidate) is read after the document's levels.
   const record = { objects: { image: { size: 'SS6', holeExtra: 0.2 } } };
@@ -98,9 +98,15 @@ test('stone rules: the record and every stone\'s hole of the host\'s rows', () =
   assert.equal(rules.mixedRecord({ stones: [], mixed: 5 }, null), null);
   // A view keeps the owner's hole for a size the catalogue refuses, and the fallback when the owner
   // is refused too; the cutter's reading refuses in the catalogue's sentence.
-  assert.equal(rules.shownHoleRadius({ owner70a: 'image', size70a: 'SS7' }, record, 9), 1.1);
-  assert.equal(rules.shownHoleRadius({ owner70a: 'nobody' }, record, 9), 9);
-  assert.throws(() => rules.mixedHoleRadius({ owner70a: 'image', size70a: 'SS7' }, record), { message: 'Unsupported stone size.' });
+  // Stones that share an owner and a size share one reading, a refusal included.
+  const shown = rules.shownHoleReader(record, 9);
+  assert.deepEqual([{ owner70a: 'image', size70a: 'SS7' }, { owner70a: 'nobody' }, { owner70a: 'image', size70a: 'SS30' },
+    { owner70a: 'image', size70a: 'SS7' }, { owner70a: 'image' }, 5].map(shown), [1.1, 9, 3.3, 1.1, 1.1, 9]);
+  const cut = rules.mixedHoleReader(record);
+  for (let i = 0; i < 2; i += 1) {
+    assert.throws(() => cut({ owner70a: 'image', size70a: 'SS7' }), { message: 'Unsupported stone size.' });
+  }
+  assert.equal(cut({ owner70a: 'image', size70a: 'SS30' }), 3.3);
 });
 
 // A page with the bridge (and, with `policy`, the file-safety script) loaded. `reply(request)`

@@ -498,16 +498,17 @@
     return window.KVStoneRules.mixedRecord(session ? session.document : null, body);
   }
 
-  // A uniform layout's hole is the stone diameter plus the hole allowance; a mixed-size stone's is
-  // the one the host cuts it with, and a stone the size catalogue refuses is refused here too, in
-  // its sentence, before any sheet is planned.
-  function holeRadius(body, stone, mixed) {
+  // Each stone's hole radius: in a uniform layout the stone diameter plus the hole allowance; a
+  // mixed-size stone's the one the host cuts it with, and a stone the size catalogue refuses is
+  // refused here too, in its sentence, before any sheet is planned.
+  function holeReader(body, mixed) {
     if (mixed !== null) {
       if (!window.Radius70A) throw failure(TEXT.unavailable);
-      return window.KVStoneRules.mixedHoleRadius(stone, mixed);
+      return window.KVStoneRules.mixedHoleReader(mixed);
     }
     const options = isObject(body.options) ? body.options : {};
-    return (Number(options.diameter) + Number(options.holeExtra)) * 0.5;
+    const radius = (Number(options.diameter) + Number(options.holeExtra)) * 0.5;
+    return () => radius;
   }
 
   function request(split = false, chosen = config) {
@@ -542,7 +543,7 @@
   // The plan request of one design body: the open project, or a fitted candidate; `chosen` is the
   // machine configuration it is checked against (the project's, unless an export names another).
   function requestFor(body, split, chosen = config) {
-    const mixed = mixedRecord(body);
+    const holeOf = holeReader(body, mixedRecord(body));
     const options = isObject(body.options) ? body.options : {};
     const layers = Array.isArray(body.layers) ? body.layers : [];
     const width = Number(options.width);
@@ -556,7 +557,7 @@
         id: index,
         x: flip ? decimalDifference(width, stone.x) : stone.x,
         y: stone.y,
-        r: holeRadius(body, stone, mixed),
+        r: holeOf(stone),
         color: String(layer.color),
       });
     });

@@ -404,10 +404,10 @@
     const plain = ((Number.isFinite(options.diameter) ? options.diameter : 0) +
       (Number.isFinite(options.holeExtra) ? options.holeExtra : 0)) / 2;
     const mixed = window.KVStoneRules.mixedRecord(root, body);
+    const holeOf = mixed !== null ? window.KVStoneRules.shownHoleReader(mixed, plain) : () => plain;
     const holes = body.stones.map((stone) => {
       if (!isObject(stone) || !Number.isFinite(stone.x) || !Number.isFinite(stone.y)) return null;
-      const r = mixed !== null ? window.KVStoneRules.shownHoleRadius(stone, mixed, plain) : plain;
-      return { x: stone.x, y: stone.y, r };
+      return { x: stone.x, y: stone.y, r: holeOf(stone) };
     });
     const widest = holes.reduce((most, hole) => (hole === null ? most : Math.max(most, hole.r)), 0);
     const order = holes.map((hole, index) => index).filter((index) => holes[index] !== null)

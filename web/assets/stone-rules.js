@@ -10,7 +10,8 @@
 // than the one made.
 //
 // Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS,
-// mixedRecord(root, body), mixedHoleRadius(stone, model), shownHoleRadius(stone, model, fallback) }.
+// mixedRecord(root, body), mixedHoleReader(model), shownHoleReader(model, fallback) }: a reader gives
+// the hole radius of each stone it is handed.
 // It touches no document, so it can load anywhere before its first call.
 (() => {
   'use strict';
@@ -86,9 +87,39 @@
     return fallback;
   };
 
+  // One of the two above for every stone of one record. The catalogue reads only a stone's owner and
+  // its own size, so stones that agree on both share one reading: a design at the stone limit holds
+  // 50,000 stones of a handful of sizes, and the cutter and the views read them all.
+  const memoised = (read) => {
+    const byOwner = new Map();
+    return (stone) => {
+      if (!isObject(stone)) return read(stone);
+      // A size that is not text is no size of the stone's own, whatever it is.
+      const size = typeof stone.size70a === 'string' ? stone.size70a : undefined;
+      let bySize = byOwner.get(stone.owner70a);
+      if (bySize === undefined) {
+        bySize = new Map();
+        byOwner.set(stone.owner70a, bySize);
+      }
+      let entry = bySize.get(size);
+      if (entry === undefined) {
+        try {
+          entry = { radius: read(stone) };
+        } catch (error) {
+          entry = { error };
+        }
+        bySize.set(size, entry);
+      }
+      if (entry.error !== undefined) throw entry.error;
+      return entry.radius;
+    };
+  };
+  const mixedHoleReader = (model) => memoised((stone) => mixedHoleRadius(stone, model));
+  const shownHoleReader = (model, fallback) => memoised((stone) => shownHoleRadius(stone, model, fallback));
+
   Object.defineProperty(window, 'KVStoneRules', {
     value: Object.freeze({
-      truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, mixedHoleRadius, shownHoleRadius,
+      truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, mixedHoleReader, shownHoleReader,
     }),
     writable: false,
     enumerable: true,

@@ -295,11 +295,12 @@
     const rows = Array.isArray(body.layers) ? body.layers : [];
     const mixed = window.KVStoneRules.mixedRecord(root, body);
     const plain = ((finite(options.diameter) ? options.diameter : 0) + (finite(options.holeExtra) ? options.holeExtra : 0)) / 2;
+    const holeOf = mixed !== null ? window.KVStoneRules.shownHoleReader(mixed, plain) : () => plain;
     for (const stone of body.stones) {
       if (!isObject(stone) || !finite(stone.x) || !finite(stone.y)) continue;
       const row = Number.isSafeInteger(stone.color) ? rows[stone.color] : undefined;
       if (!isObject(row) || window.KVStoneRules.layerHidden(row)) continue;
-      const radius = mixed !== null ? window.KVStoneRules.shownHoleRadius(stone, mixed, plain) : plain;
+      const radius = holeOf(stone);
       stones.push([stone.x, stone.y, radius, typeof row.color === 'string' ? row.color : '#000000',
         typeof stone.layerRR06 === 'string' ? stone.layerRR06 : null]);
     }
