@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { browser, createProject, files, host, openEditor, queueDialogs, recordCommands, statusLine, typeInto,
-  usePageHost, waitForStartup } from './page-harness.mjs';
+import { browser, createProject, files, holdCommand, host, openEditor, queueDialogs, recordCommands, statusLine,
+  typeInto, usePageHost, waitForStartup } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'library-actions' });
@@ -243,6 +243,36 @@ test('an edit committed while a library save is on its way keeps the project uns
     assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.status)).revision, revision + 1);
     assert.equal(await page.evaluate(() => window.dirty), true);
     assert.equal(await page.textContent('#projectState'), 'Unsaved changes');
+  });
+});
+
+// A library save decides whether the work is left saved: closing the window meanwhile is refused as
+// busy, as while a project save runs, instead of asking about work the save is about to keep.
+test('closing the window while a library save is on its way is refused as busy', async () => {
+  await withLibrary(async ({ page }) => {
+    const closes = recordCommands(page, 'confirm_main_window_close');
+    await createProject(page);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+    const held = await holdCommand(page, 'library_save_session_v1');
+    await page.click('#kv-lib-confirm-dialog button.kv-primary');
+    await held.arrived;
+    const closing = page.evaluate(() => window.KVUnsavedWork.requestClose());
+    closing.catch(() => undefined);
+    await page.waitForFunction(() => document.getElementById('kv-unsaved-work')?.open ||
+      document.getElementById('kv-status').textContent.startsWith('Finish'));
+    assert.equal(await page.evaluate(() => document.getElementById('kv-unsaved-work')?.open ?? false), false);
+    await closing;
+    assert.deepEqual(await statusLine(page),
+      { text: 'Finish or cancel the current operation first. Your project is retained.', tone: 'error', elements: 0 });
+
+    held.release();
+    await waitForPanelStatus(page, /to My Library\.$/);
+    await held.stop();
+    assert.equal(await page.evaluate(() => window.dirty), false);
+    // Once the save is done, nothing is left unsaved and the window closes without a question.
+    await page.evaluate(() => window.KVUnsavedWork.requestClose());
+    assert.equal(closes.length, 1);
   });
 });
 

@@ -12,8 +12,8 @@
 // of closed, superseded or cancelled work stale: they are dropped, never shown.
 //
 // Published: KVDesignLibraryNative { drainClosedLibrary, open, openSaveDialog, refreshPersonal,
-// refreshCollection, openProjectItem, usePersonalArtwork, useCollectionDesign, getActiveProject,
-// getState }, and the hidden launcher button `kv57-browse` that other scripts click.
+// refreshCollection, openProjectItem, usePersonalArtwork, useCollectionDesign, saving,
+// getActiveProject, getState }, and the hidden launcher button `kv57-browse` that other scripts click.
 (() => {
   'use strict';
 
@@ -1625,6 +1625,10 @@
     });
   }
 
+  // A save into the library on its way: it decides whether the workspace is left saved, so closing
+  // the window meanwhile waits for it as for a project save.
+  let savingToLibrary = false;
+
   async function executeSaveToLibrary() {
     if (state.busy) return false;
     const name = ui.saveName.value.trim() || TEXT.saveUntitled;
@@ -1633,6 +1637,7 @@
     const mode = !ui.saveChoices.hidden && ui.saveChoice.update.checked && link ? 'update' : 'copy';
     const targetItemId = mode === 'update' ? link.id : null;
     setBusy(true);
+    savingToLibrary = true;
     ui.saveConfirm.disabled = true;
     showSaveError(TEXT.saving, 'info');
     let refreshed = null;
@@ -1657,6 +1662,7 @@
     } catch (failure) {
       showSaveError(failureText(failure), 'error');
     } finally {
+      savingToLibrary = false;
       setBusy(false);
       ui.saveConfirm.disabled = false;
       if (ui.panel.open) render();
@@ -2085,6 +2091,7 @@
       openProjectItem,
       usePersonalArtwork,
       useCollectionDesign,
+      get saving() { return savingToLibrary; },
       getActiveProject: () => {
         const link = currentLink();
         return link ? { ...link } : null;

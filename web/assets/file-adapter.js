@@ -17,7 +17,8 @@
 // writes them once the page is done.
 //
 // Page objects read at call time, each only when present: status, dirty, busy70a, KVEditorShell,
-// QMSProjectAuthorityG139, KVGuided102, QMS70V, QMSNative70X, options.
+// QMSProjectAuthorityG139, KVGuided102, QMS70V, QMSNative70X, QMSCutterCT01, KVDesignLibraryNative,
+// options.
 (() => {
   'use strict';
 
@@ -130,6 +131,9 @@
     // The cutting-machine dialog checks, splits and packs on its own, outside the shell's operations.
     const cutter = pageObject('QMSCutterCT01');
     if (cutter && cutter.busy === true) return true;
+    // So does a save into the library, which also leaves the work saved or not.
+    const library = pageObject('KVDesignLibraryNative');
+    if (library && library.saving === true) return true;
     const shell = pageObject('KVEditorShell');
     if (shell && typeof shell.isBusy === 'function') return shell.isBusy() === true;
     return window.busy70a === true;
