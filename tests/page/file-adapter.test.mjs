@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { dialogLog, files, holdCommand, host, openEditor, queueDialogs, usePageHost } from './page-harness.mjs';
+import { createProject, dialogLog, files, holdCommand, host, openEditor, queueDialogs, usePageHost } from './page-harness.mjs';
 
 const CLOSE_COMMAND = 'confirm_main_window_close_rr15';
 
@@ -357,6 +357,45 @@ test('saving from the prompt: a failed save, a busy file operation and a cancel 
     assert.equal(closeCalls.length, 0);
     assert.equal(await page.evaluate(() => window.dirty), true);
   });
+});
+
+// The file is written, but holds the work as it was taken: a change made while it is written stays
+// unsaved, the window stays open, and the prompt says so rather than calling the save cancelled.
+test('saving from the prompt while the work changes keeps the window and says the work changed', async () => {
+  const cases = [
+    { name: 'ordinary workspace', command: 'save_file', file: 'changed-ordinary.qms70',
+      setUp: (page) => page.evaluate(() => {
+        window.markDirty();
+        window.saveProject = () => KVFileAdapter.download('changed-ordinary.qms70', '{"stones":[]}');
+      }) },
+    { name: 'project session', command: 'native_project_save_g139', file: 'changed-session.qmsproject',
+      setUp: (page) => createProject(page) },
+  ];
+  for (const { name, command, file, setUp } of cases) {
+    const target = path.join(files, file);
+    await withPage(async ({ page, closeCalls }) => {
+      await setUp(page);
+      await queueDialogs({ path: target });
+      const held = await holdCommand(page, command);
+      const closing = page.evaluate(() => KVUnsavedWork.requestClose());
+      closing.catch(() => undefined);  // a failed check below closes the page under it
+      await page.locator('#kv-unsaved-save').click();
+      await held.arrived;
+      await page.evaluate(() => window.markDirty());
+      held.release();
+      await page.waitForFunction(() => !document.getElementById('kv-unsaved-save').disabled &&
+        !document.getElementById('kv-unsaved-error').hidden);
+      await held.stop();
+      const prompt = await promptState(page);
+      assert.deepEqual({ open: prompt.open, error: prompt.error, closes: closeCalls.length, dirty: await page.evaluate(() => window.dirty) },
+        { open: true, error: 'Your project changed while it was being saved, so it still has unsaved changes.', closes: 0, dirty: true }, name);
+      assert.ok(readFileSync(target, 'utf8').length > 0, name);
+      await page.locator('#kv-unsaved-cancel').click();
+      await closing;
+      assert.equal(closeCalls.length, 0, name);
+      await page.evaluate(() => window.QMSProjectAuthorityG139?.close?.());
+    });
+  }
 });
 
 test('busy pages and failed confirmations keep the window and say why', async () => {

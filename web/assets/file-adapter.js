@@ -62,6 +62,7 @@
     unableToClose: 'Unable to close: ',
     previewOpen: 'Apply or cancel the preview before saving your project.',
     saveNotDone: 'Save was cancelled. Your project is still open.',
+    changedWhileSaving: 'Your project changed while it was being saved, so it still has unsaved changes.',
     fallbackFailure: 'The operation could not complete. Please try again.',
   };
 
@@ -409,19 +410,24 @@
     for (const button of [parts.cancel, parts.discard, parts.save]) button.disabled = !enabled;
   }
 
-  // Resolves true when saved and false when the user cancelled the save dialog. Fails with the
+  // Resolves 'saved', 'cancelled' (the user cancelled the save dialog) or 'changed' (the file was
+  // written, but the work changed while it was, so what is shown is still unsaved). Fails with the
   // sentence the prompt's error line shows, the failure's own message: "Unable to close: " belongs
   // to the status line, where a close that could not go ahead is reported.
   async function saveBeforeLeaving() {
     if (previewOpen()) throw new Error(TEXT.previewOpen);
     const session = pageObject('QMSProjectAuthorityG139');
+    let written;
     if (session && session.active) {
       const path = await session.save();
-      return typeof path === 'string' && path !== '' && !hasUnsavedChanges();
+      written = typeof path === 'string' && path !== '';
+    } else {
+      const result = await saveProject();
+      if (result && typeof result.error === 'string') throw new Error(result.error);
+      written = Boolean(result && result.saved);
     }
-    const result = await saveProject();
-    if (result && typeof result.error === 'string') throw new Error(result.error);
-    return Boolean(result && result.saved) && !hasUnsavedChanges();
+    if (!written) return 'cancelled';
+    return hasUnsavedChanges() ? 'changed' : 'saved';
   }
 
   async function saveAndLeave() {
@@ -432,8 +438,10 @@
     parts.error.textContent = '';
     let saved = false;
     try {
-      saved = await saveBeforeLeaving();
-      if (!saved) parts.error.textContent = TEXT.saveNotDone;
+      const outcome = await saveBeforeLeaving();
+      saved = outcome === 'saved';
+      if (outcome === 'cancelled') parts.error.textContent = TEXT.saveNotDone;
+      else if (outcome === 'changed') parts.error.textContent = TEXT.changedWhileSaving;
     } catch (failure) {
       parts.error.textContent = failureText(failure);
     } finally {
