@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, host, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+import { files, holdCommand, host, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
 
 const TEXT = {
   notice: 'Overlapping holes: remove overlaps before saving or cutting. Cleanup and Undo/Redo are available; your original layout is retained.',
@@ -340,5 +340,73 @@ test('forged inspection replies are refused and the shown project stays', async 
       assert.deepEqual(await shown(page), before, text);
       await page.unroute('**/ipc/native_project_read_g139');
     }
+  });
+});
+
+const prompt = (page) => page.evaluate(() => {
+  const dialog = document.getElementById('kv-unsaved-work');
+  const error = document.getElementById('kv-unsaved-error');
+  return dialog === null ? null : { open: dialog.open, title: document.getElementById('kv-unsaved-title').textContent,
+    error: error.hidden ? null : error.textContent,
+    buttons: [...dialog.querySelectorAll('button')].filter((button) => !button.hidden).map((button) => button.textContent) };
+});
+
+// Leaving closes the inspected session: its clean-ups and the steps undone after them would go with
+// it unasked, so leaving asks as closing the window does, and refuses while a clean-up is on its way.
+test('leaving an inspection with unsaved clean-ups or redo steps asks first, and waits for a running clean-up', async () => {
+  await withRepairPage(async ({ page, sent, file }) => {
+    const closes = () => sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args);
+    const settled = (revision) => page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+      window.QMSProjectAuthorityG139.busy === false, revision);
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    const { status: { session } } = await shown(page);
+
+    // Escape while the clean-up is on its way: refused as busy, and the clean-up lands in the open
+    // session, which then passes and shows as an ordinary project.
+    const held = await holdCommand(page, 'native_project_edit_g139');
+    await page.click('#repairRemoveOverlap');
+    await held.arrived;
+    await page.keyboard.press('Escape');
+    const refused = await page.locator('#kv-status')
+      .filter({ hasText: 'Finish or cancel the current operation first. Your project is retained.' })
+      .waitFor({ timeout: 10000 }).then(() => true, () => false);
+    held.release();  // before any check: the project's close at the end waits behind the held edit
+    assert.equal(refused, true);
+    await settled(1);
+    await held.stop();
+    assert.equal((await shown(page)).repair, null);
+    // Undone, the clean-up is a redo step, and the overlapping holes bring the mode back.
+    await page.click('#undo');
+    await settled(2);
+    assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: 0, redo: 1 });
+    assert.notEqual((await shown(page)).repair, null);
+
+    const asked = { open: true, title: 'Close inspection?', error: null, buttons: ['Cancel', 'Discard changes', 'Save project'] };
+    // The button and Escape ask; Cancel, Escape in the question and a refused save keep the inspection.
+    await page.click('#repairClose');
+    await page.locator('#kv-unsaved-work').waitFor({ state: 'visible' });
+    assert.deepEqual(await prompt(page), asked);
+    await page.click('#kv-unsaved-save');
+    await page.waitForFunction(() => !document.getElementById('kv-unsaved-error').hidden);
+    assert.deepEqual(await prompt(page), { ...asked, error: 'Not available while the project is open for repair inspection.' });
+    await page.click('#kv-unsaved-cancel');
+    await page.locator('#kv-unsaved-work').waitFor({ state: 'hidden' });
+    await page.keyboard.press('Escape');
+    await page.locator('#kv-unsaved-work').waitFor({ state: 'visible' });
+    assert.deepEqual(await prompt(page), asked);
+    await page.keyboard.press('Escape');
+    await page.locator('#kv-unsaved-work').waitFor({ state: 'hidden' });
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.active), true);
+    assert.deepEqual(closes(), []);
+
+    // Discard closes the session.
+    await page.click('#repairClose');
+    await page.locator('#kv-unsaved-work').waitFor({ state: 'visible' });
+    await page.click('#kv-unsaved-discard');
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);
+    assert.deepEqual(closes(), [{ session, expectedRevision: 2 }]);
+    assert.equal(await page.evaluate(() => window.dirty), false);
   });
 });

@@ -193,6 +193,9 @@
     repairMetadata: 'Native repair display changed project metadata.',
     repairNotice: 'Overlapping holes: remove overlaps before saving or cutting. Cleanup and Undo/Redo are available; your original layout is retained.',
     repairRefused: 'Not available while the project is open for repair inspection.',
+    leaveRepairTitle: 'Close inspection?',
+    leaveRepairNote: 'The changes made in this inspection are not saved. Remove the remaining overlaps to save the project, or discard the changes. The original file stays unchanged.',
+    leaveRepairDiscard: 'Discard changes',
     savedState: 'Saved · ',
     unsavedState: 'Unsaved changes',
     undid: 'Undid: ',
@@ -587,7 +590,7 @@
         leave.type = 'button';
         leave.id = 'repairClose';
         leave.textContent = 'Close inspection';
-        leave.addEventListener('click', window.safe(close));
+        leave.addEventListener('click', window.safe(leaveInspection));
         notice.append(leave);
         stage.append(notice);
       }
@@ -1557,6 +1560,21 @@
       if (stateLabel) stateLabel.textContent = 'No project open';
       return null;
     });
+  }
+
+  // Leaving the inspection closes its session, and the clean-ups and undone steps made in it go with
+  // it: with any of them unsaved the user is asked first, as when the window closes. A step still on
+  // its way would land just before the close and go unseen, so that question refuses as busy.
+  async function leaveInspection() {
+    if (mirror === null || mirror.repair === null) return null;
+    if (window.dirty === true || pending > 0) {
+      const unsaved = window.KVUnsavedWork;
+      const leave = unsaved && typeof unsaved.askToLeave === 'function'
+        ? await unsaved.askToLeave(TEXT.leaveRepairTitle, TEXT.leaveRepairNote)
+        : pending === 0 && await window.confirmAction(TEXT.leaveRepairTitle, TEXT.leaveRepairNote, TEXT.leaveRepairDiscard);
+      if (!leave) return null;
+    }
+    return close();
   }
 
   function publicStatus() {
@@ -3676,14 +3694,17 @@
   shell.bindAction('restorePositions', restorePositions);
   if (refreshButton) refreshButton.addEventListener('click', window.safe(refresh));
   if (inspectButton) inspectButton.addEventListener('click', window.safe(inspectProject));
-  // Escape leaves the repair inspection: the inspected session is closed, the file stays as it was.
-  // An Escape that closed a menu or ended the stage's drag or selection was spent on that, and one
-  // typed into a field is the field's.
+  // Escape leaves the repair inspection as its Close button does: the inspected session is closed
+  // (after asking when it holds unsaved changes), the file stays as it was. An Escape that closed a
+  // menu or ended the stage's drag or selection was spent on that, and one typed into a field is
+  // the field's.
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape' || event.defaultPrevented || mirror === null || mirror.repair === null ||
         shell.typingInto(event.target)) return;
     if (document.querySelector('dialog[open]') || document.querySelector('details.kv-menu[open]')) return;
-    window.safe(close)();
+    // The key is spent here: the question it may open must not take it as its own Cancel.
+    event.preventDefault();
+    window.safe(leaveInspection)();
   });
 
   if (nameField) {
