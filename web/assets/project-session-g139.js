@@ -1569,9 +1569,13 @@
     if (mirror === null || mirror.repair === null) return null;
     if (window.dirty === true || pending > 0) {
       const unsaved = window.KVUnsavedWork;
-      const leave = unsaved && typeof unsaved.askToLeave === 'function'
-        ? await unsaved.askToLeave(TEXT.leaveRepairTitle, TEXT.leaveRepairNote)
-        : pending === 0 && await window.confirmAction(TEXT.leaveRepairTitle, TEXT.leaveRepairNote, TEXT.leaveRepairDiscard);
+      let leave;
+      if (unsaved && typeof unsaved.askToLeave === 'function') {
+        leave = await unsaved.askToLeave(TEXT.leaveRepairTitle, TEXT.leaveRepairNote);
+      } else {
+        if (pending > 0) throw new Error(TEXT.busy);
+        leave = await window.confirmAction(TEXT.leaveRepairTitle, TEXT.leaveRepairNote, TEXT.leaveRepairDiscard);
+      }
       if (!leave) return null;
     }
     return close();
