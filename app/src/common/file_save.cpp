@@ -429,6 +429,14 @@ std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::p
     return std::unexpected(error);
 }
 
+std::expected<TemporaryFile, int> adopt_temporary_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    TemporaryFile file(std::move(fd), path);
+    mark_temporary_file(file);
+    return file;
+}
+
 namespace {
 
 // The folder the temporary file goes into; nothing for a root or an empty path.

@@ -89,6 +89,13 @@ std::string temporary_file_name(std::string_view prefix = kTemporaryFilePrefix);
 std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode,
                                                         std::string_view prefix = kTemporaryFilePrefix);
 
+// The file this process has just given the name `path`, of temporary_file_name's form (a link to a
+// file that stands elsewhere, say), opened for reading, locked and marked as create_temporary_file's
+// own: should the process end before the name is committed or dropped, it goes as a leftover. The
+// mark is on the file, so it names this one name only. Failure: the system's error number, and the
+// name stays.
+std::expected<TemporaryFile, int> adopt_temporary_file(const std::filesystem::path& path);
+
 // Removes from `folder` the temporary files of `prefix` that this program left when its process
 // ended before the replace: a regular file of this user named `prefix` and six letters or digits,
 // marked as made as this very file under that very name, by a process that has ended, whose lock

@@ -57,25 +57,32 @@ std::expected<TemporaryFile, std::string> copy_beside(const std::filesystem::pat
     return std::move(*target);
 }
 
+std::string replaced_program_prefix(const std::filesystem::path& installed) {
+    return "." + installed.filename().string() + ".previous-";
+}
+
 // Keeps the installed program under a temporary name beside it: a hard link, or a copy where the
 // file system refuses links. It becomes `<name>.previous` only once the new program has started, so
-// an update whose program cannot start leaves the earlier `<name>.previous` as it was.
-std::expected<std::filesystem::path, std::string> keep_replaced_program(const std::filesystem::path& installed,
-                                                                        mode_t mode) {
+// an update whose program cannot start leaves the earlier `<name>.previous` as it was. The name is
+// marked as this process's own until then, so that an install that ends on the way (between the
+// swap and the start) leaves no hidden copy of a program for good: the next one removes it.
+std::expected<TemporaryFile, std::string> keep_replaced_program(const std::filesystem::path& installed, mode_t mode) {
     const std::filesystem::path folder = installed.parent_path();
-    const std::string prefix = "." + installed.filename().string() + ".previous-";
+    const std::string prefix = replaced_program_prefix(installed);
+    remove_leftover_temporary_files(folder, prefix);
     for (int attempt = 0; attempt < 64; ++attempt) {
         const std::filesystem::path candidate = folder / temporary_file_name(prefix);
-        if (::link(installed.c_str(), candidate.c_str()) == 0) return candidate;
+        if (::link(installed.c_str(), candidate.c_str()) == 0) {
+            auto adopted = adopt_temporary_file(candidate);
+            if (adopted) return std::move(*adopted);
+            ::unlink(candidate.c_str());
+            return std::unexpected(system_error_text(adopted.error()));
+        }
         if (errno == EEXIST) continue;
         if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
             return std::unexpected(system_error_text(errno));
         }
-        auto copied = copy_beside(installed, folder, prefix, mode);
-        if (!copied) return std::unexpected(copied.error());
-        std::filesystem::path kept = copied->path();
-        copied->committed();
-        return kept;
+        return copy_beside(installed, folder, prefix, mode);
     }
     return std::unexpected(system_error_text(EEXIST));
 }
@@ -113,6 +120,7 @@ void remove_leftover_staged_programs(const std::filesystem::path& installed_prog
     if (installed_program.empty() || !installed_program.has_filename()) return;
     try {
         remove_leftover_temporary_files(installed_program.parent_path(), staged_program_prefix(installed_program));
+        remove_leftover_temporary_files(installed_program.parent_path(), replaced_program_prefix(installed_program));
     } catch (...) {
         // Without memory for the name the leftovers wait for the next preparation.
     }
@@ -222,25 +230,25 @@ std::expected<void, UpdaterFailure> install_verified_bytes(const UpdateChannel& 
     const std::filesystem::path previous = folder / (name + std::string(kPreviousProgramSuffix));
     auto kept = keep_replaced_program(installed_program, mode);
     if (!kept) return refused("cannot keep the previous program: " + kept.error());
-    if (::rename(staged.path().c_str(), installed_program.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(kept->c_str());
-        return refused(system_error_text(error));
-    }
+    if (::rename(staged.path().c_str(), installed_program.c_str()) != 0) return refused(system_error_text(errno));
     staged.committed();
     if (staged_mode != mode) ::chmod(installed_program.c_str(), mode);
     sync_folder(folder);
 
     if (auto started = process.start_detached(installed_program); !started) {
         // The new program cannot run from here: the old one goes back in its place.
-        const bool restored = ::rename(kept->c_str(), installed_program.c_str()) == 0;
+        const std::string kept_name = kept->path().filename().string();
+        const bool restored = ::rename(kept->path().c_str(), installed_program.c_str()) == 0;
+        // Put back, or told by its name: either way it is no leftover to remove.
+        kept->committed();
         sync_folder(folder);
         std::string detail = "cannot start the new program: " + started.error();
-        if (!restored) detail += "; the replaced program is kept as " + kept->filename().string();
+        if (!restored) detail += "; the replaced program is kept as " + kept_name;
         return refused(std::move(detail));
     }
     // The update has happened; an older `.previous` that cannot be replaced stays.
-    if (::rename(kept->c_str(), previous.c_str()) != 0) ::unlink(kept->c_str());
+    if (::rename(kept->path().c_str(), previous.c_str()) == 0) kept->committed();
+    else kept->discard();
     sync_folder(folder);
     process.end_process();
     return {};

@@ -181,6 +181,60 @@ TEST_F(InstallFolder, TheNextInstallRemovesWhatAnInstallKilledInTheSelfCheckLeft
     EXPECT_EQ(::getxattr(program.c_str(), "user.corvenstead.temporary", nullptr, 0), -1);
 }
 
+// An install that ends between putting the new program in place and starting it (killed, the
+// machine off) leaves the program it replaced under its hidden name; the next install removes
+// that, and an install still under way never loses its own.
+TEST_F(InstallFolder, TheNextInstallRemovesTheReplacedProgramAnEndedInstallKept) {
+    if (!folder_keeps_marks()) GTEST_SKIP() << "the test folder's file system keeps no extended attributes";
+    // Each install runs in a process of the programs' owner, as a real one does: a leftover is only
+    // ever this user's own.
+    fs::permissions(scratch.path(), fs::perms(0755));
+    fs::permissions(root, fs::perms(0755));
+    const auto as_owner = [&](const std::function<bool()>& step) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::geteuid() == 0 && ::setresuid(test_program_owner(), test_program_owner(), test_program_owner()) != 0)
+                ::_exit(3);
+            ::_exit(step() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    struct EndsOnStart final : ProcessControl {
+        uid_t effective_user() const override { return test_program_owner(); }
+        std::expected<void, std::string> start_detached(const std::filesystem::path&) override { ::_exit(0); }
+        void end_process() override {}
+    };
+    const std::string old_bytes = test::read_file(program);
+    const std::string new_bytes = test::read_file(CORV_INSTALLER_PASSES);
+    const std::string newest = new_bytes + "trailing";
+
+    ASSERT_EQ(as_owner([&] {
+        EndsOnStart ends;
+        (void)install_verified_bytes(channel, signed_record(new_bytes), new_bytes, program, ends);
+        return false;
+    }),
+              0);
+    EXPECT_EQ(test::read_file(program), new_bytes);
+    std::vector<std::string> hidden;
+    for (const std::string& name : folder_names()) {
+        if (name.starts_with(".corvenstead70u.previous-")) hidden.push_back(name);
+    }
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(test::read_file(folder / hidden.front()), old_bytes);
+
+    ASSERT_EQ(as_owner([&] {
+        return install_verified_bytes(channel, signed_record(newest, "1.0.19"), newest, program, process).has_value();
+    }),
+              0);
+    EXPECT_EQ(test::read_file(program), newest);
+    EXPECT_EQ(test::read_file(previous()), new_bytes);
+    EXPECT_EQ(folder_names(), (std::set<std::string>{"corvenstead70u", "corvenstead70u.previous"}));
+    // The program kept as .previous is no temporary file any more.
+    EXPECT_EQ(::getxattr(previous().c_str(), "user.corvenstead.temporary", nullptr, 0), -1);
+}
+
 TEST(SelfCheck, ExitStatusAndTimeLimit) {
     EXPECT_TRUE(program_passes_self_check(CORV_INSTALLER_PASSES));
     EXPECT_FALSE(program_passes_self_check(CORV_INSTALLER_FAILS));
