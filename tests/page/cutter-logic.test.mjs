@@ -378,6 +378,28 @@ test('a write refused because another window changed the record since it was rea
   assert.equal(names().includes('No room'), false);
 });
 
+// Another window removes the machine after this page read it: the change made again on that record
+// has no machine to change, and is refused as for a machine not chosen, not reported as made.
+test('an update or a default of a machine another window removed between read and write is refused', () => {
+  const shared = new FakeStorage();
+  const firstStorage = new WindowStorage(shared);
+  const first = loadScripts(['cutter-ct01.js'], { storage: firstStorage }).QMSCutterCT01;
+  const second = loadScripts(['cutter-ct01.js'], { storage: new WindowStorage(shared) }).QMSCutterCT01;
+  const stored = () => JSON.parse(shared.getItem(KEY));
+  const kept = first.machines.save(machine({ name: 'Kept' })).id;
+  for (const [name, change, sentence] of [
+    ['update', (id) => first.machines.update(id, machine({ name: 'Renamed' })), 'Select a saved machine first.'],
+    ['default', (id) => first.machines.setDefault(id), 'Save/select a machine first.'],
+  ]) {
+    const gone = first.machines.save(machine({ name: `Removed before the ${name}` })).id;
+    firstStorage.beforeWrite = () => second.machines.remove(gone);
+    assert.equal(refusal(() => change(gone)), sentence, name);
+    assert.deepEqual(stored().profiles.map((entry) => entry.id), [kept], name);
+    assert.equal(stored().defaultId, null, name);
+    assert.deepEqual(plain(first.machines.list()).profiles.map((entry) => entry.id), [kept], name);
+  }
+});
+
 // A record this page could not read first may hold what another window changed since: the change
 // is refused and kept, never written over what is stored.
 test('a change while the stored record cannot be read is refused, kept, and written once it can', () => {

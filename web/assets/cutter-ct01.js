@@ -405,6 +405,8 @@
         const entry = findEntry(id);
         if (entry !== null) entry.profile = copyJson(clean);
       }, id);
+      // Another window removed the machine between this page's read and its write.
+      if (findEntry(id) === null) throw failure(TEXT.selectSaved);
       return { id, message: TEXT.machineUpdated };
     },
     setDefault(id) {
@@ -415,6 +417,7 @@
         record.defaultId = id;
         unread.defaultId = null;
       }, id);
+      if (findEntry(id) === null) throw failure(TEXT.selectDefault);
       return { id, message: TEXT.defaultSaved };
     },
     remove(id) {
