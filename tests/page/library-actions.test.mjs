@@ -276,6 +276,81 @@ test('closing the window while a library save is on its way is refused as busy',
   });
 });
 
+// Whether closing the window asks first; the question is answered "Cancel".
+async function closeAsks(page) {
+  const asked = await page.evaluate(() => {
+    const closing = Promise.resolve(window.KVUnsavedWork.requestClose()).then(() => false, () => false);
+    const shown = new Promise((resolve) => {
+      const look = () => (document.getElementById('kv-unsaved-work')?.open ? resolve(true) : requestAnimationFrame(look));
+      look();
+    });
+    return Promise.race([closing, shown]);
+  });
+  if (asked) {
+    await page.click('#kv-unsaved-cancel');
+    await page.waitForFunction(() => !document.getElementById('kv-unsaved-work').open);
+  }
+  return asked;
+}
+
+// The library entry the workspace was saved as goes to the trash: unless a project file still holds
+// the workspace as it is, the workspace is unsaved again, and a restore of the entry does not change that.
+test('trashing the library entry of the open workspace leaves it saved only in a current project file', async () => {
+  const cases = [
+    { name: 'only in the library', file: false, changed: false, saved: false },
+    { name: 'also in a project file', file: true, changed: false, saved: true },
+    { name: 'changed since its project file', file: true, changed: true, saved: false },
+  ];
+  for (const [index, example] of cases.entries()) {
+    await withLibrary(async ({ page }) => {
+      await createProject(page);
+      const fileState = `Saved · trashed-link-${index}.qmsproject`;
+      if (example.file) {
+        await queueDialogs({ path: path.join(files, `trashed-link-${index}.qmsproject`) });
+        await page.click('#save');
+        await page.locator('#kv-status').filter({ hasText: 'Native project saved: ' }).waitFor();
+        assert.equal(await page.textContent('#projectState'), fileState, example.name);
+      }
+      if (example.changed) {
+        await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Changed after the file save'));
+        assert.equal(await page.evaluate(() => window.dirty), true, example.name);
+      }
+      await page.evaluate(() => window.KVDesignLibraryNative.open());
+      await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+      await page.fill('#kv-lib-save-name', `Trashed link ${index}`);
+      await confirmSave(page);
+      await waitForPanelStatus(page, `Saved "Trashed link ${index}" to My Library.`);
+      const link = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+      assert.equal(await page.textContent('#projectState'), `Saved in My Library: Trashed link ${index} (rev 1)`, example.name);
+      assert.equal(await page.evaluate(() => window.dirty), false, example.name);
+
+      await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), link.id);
+      await openDetailOf(page, link.id);
+      await page.click('#kv-lib-detail-dialog button:text("Move to Trash")');
+      await waitForPanelStatus(page, TEXT.trashed);
+      const shown = async () => ({
+        dirty: await page.evaluate(() => window.dirty),
+        state: await page.textContent('#projectState'),
+        badge: (await toolbar(page)).badge,
+      });
+      const expected = example.saved
+        ? { dirty: false, state: fileState, badge: 'Unsaved workspace project ready to save' }
+        : { dirty: true, state: 'Unsaved changes', badge: 'Unsaved workspace project ready to save' };
+      assert.deepEqual(await shown(), expected, example.name);
+
+      // Restored, the entry is back in the library but the workspace is not linked to it again.
+      await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+      await page.click(`#kv-lib-dialog article[data-item-id="${link.id}"] button:text("Restore")`);
+      await waitForPanelStatus(page, 'Restored item from Trash.');
+      assert.deepEqual(await shown(), expected, example.name);
+      assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null, example.name);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
+      assert.equal(await closeAsks(page), !example.saved, example.name);
+    });
+  }
+});
+
 test('a stored name and folder at their limits in characters beyond the basic plane come back whole', async () => {
   // The host keeps 100 and 60 characters (code points); each emoji takes two UTF-16 units.
   const name = 'a' + '\u{1F600}'.repeat(99);

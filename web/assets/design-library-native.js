@@ -1784,9 +1784,13 @@
     if (!item) return Promise.resolve(false);
     return libraryChange(async () => {
       await invoke('library_trash_v1', { itemId: item.id });
-      const link = state.activeLibraryProject;
+      // A link left from an earlier workspace says nothing of the one open now.
+      const link = currentLink();
       if (link && link.id === item.id) {
         setLink(null, null);
+        // The entry may have been the workspace's only stored copy; a restore brings the entry back
+        // but not the claim that the workspace, changed or not since, is what it holds.
+        window.KVEditorShell.loseSavedCopy();
         updateSaveControls();
       }
       closeDetail();

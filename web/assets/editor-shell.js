@@ -5,10 +5,10 @@
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
-// giveFocusBack, holdOpenWhile, unlessBusy, typingInto, unsavedMark, markSavedSince). Wrappers
-// replace a global by assignment and call the one they replaced, so the shell itself always calls
-// through `window`, never through a captured reference: a wrapper installed later must see every
-// call.
+// giveFocusBack, holdOpenWhile, unlessBusy, typingInto, unsavedMark, markSavedSince, noteFileCopy,
+// loseSavedCopy). Wrappers replace a global by assignment and call the one they replaced, so the
+// shell itself always calls through `window`, never through a captured reference: a wrapper
+// installed later must see every call.
 (() => {
   'use strict';
 
@@ -21,6 +21,7 @@
   const NO_PROJECT = 'Create or open a project first.';
   const NO_SESSION_LAYER = 'The project workspace is not installed on this page; the new project session was closed.';
   const NO_HOST = 'The desktop host is not available: this page runs outside the program.';
+  const UNSAVED_STATE = 'Unsaved changes';
 
   // Small helpers every page script uses, published on KVEditorShell.
   const byId = (id) => document.getElementById(id);
@@ -309,6 +310,28 @@
     if (unsavedMarks !== mark) return false;
     window.dirty = false;
     return true;
+  }
+
+  // The project file that holds the work as it is: the state line its save or opening showed, and
+  // the unsaved mark of that moment. Any change marked since leaves the file behind. A save to the
+  // library leaves it as it is, so when that library copy goes the file still counts.
+  let fileCopy = null;
+  function noteFileCopy(state) {
+    fileCopy = typeof state === 'string' ? { mark: unsavedMarks, state } : null;
+  }
+
+  // A stored copy the work counted as saved in is gone (a library entry moved to the trash): the
+  // work stays saved only while a project file still holds it, and the state line says so again;
+  // otherwise the work is unsaved, so leaving asks first. Says whether a file still holds it.
+  function loseSavedCopy() {
+    const line = byId('projectState');
+    if (!unsaved && fileCopy !== null && fileCopy.mark === unsavedMarks) {
+      if (line) line.textContent = fileCopy.state;
+      return true;
+    }
+    window.dirty = true;
+    if (line) line.textContent = UNSAVED_STATE;
+    return false;
   }
 
   // Head of the cancel chain: each bridge wraps it with its own cancel. Nothing runs here yet, so
@@ -687,6 +710,8 @@
     trackEdit,
     unsavedMark,
     markSavedSince,
+    noteFileCopy,
+    loseSavedCopy,
     bindAction,
     runAction,
     setActionEnabled,

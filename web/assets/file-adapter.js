@@ -98,7 +98,10 @@
   function markSaved(mark) {
     const shell = pageObject('KVEditorShell');
     if (mark !== null && shell && typeof shell.markSavedSince === 'function') {
-      shell.markSavedSince(mark);
+      if (shell.markSavedSince(mark) && typeof shell.noteFileCopy === 'function') {
+        const line = document.getElementById('projectState');
+        shell.noteFileCopy(line ? line.textContent : '');
+      }
       return;
     }
     try {

@@ -908,6 +908,8 @@
       redoSteps = [];
       stepsRevision = next.revision;
       fileName = shown.fileName;
+      // The earlier project's file does not hold this one; an opened file does, until it changes.
+      shell.noteFileCopy(null);
       window.dirty = shown.unsaved;
       openNotices = [];
       load(next);
@@ -968,6 +970,7 @@
       const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant });
       const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
       await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened });
+      shell.noteFileCopy(name);
       return publicStatus();
     });
   }
@@ -1328,9 +1331,11 @@
         return null;
       }
       // A change made while the save ran is not in the file: the project stays unsaved.
-      if (shell.markSavedSince(running.marks) && stateLabel) {
+      if (shell.markSavedSince(running.marks)) {
         const base = path.split(/[\\/]/).pop();
-        stateLabel.textContent = TEXT.savedState + (base || path);
+        const state = TEXT.savedState + (base || path);
+        if (stateLabel) stateLabel.textContent = state;
+        shell.noteFileCopy(state);
       }
       reportSave(TEXT.saved + path, 'success');
       return path;
