@@ -141,6 +141,7 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
     invoke: (name, args) => (host ? host.invoke(name, args) : Promise.reject(new Error('no host'))),
     bindAction: () => undefined,
     setActionEnabled: () => undefined,
+    noteFileCopy: () => undefined,
     async runOperation(operation) {
       busy += 1;
       try {

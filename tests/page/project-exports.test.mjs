@@ -93,6 +93,7 @@ function loadPage(answers = {}) {
     },
     bindAction: () => undefined,
     setActionEnabled: () => undefined,
+    noteFileCopy: () => undefined,
     async runOperation(operation) {
       busy += 1;
       try {

@@ -641,6 +641,7 @@ function loadSession(answers = {}, sessionStorage = undefined) {
     },
     bindAction: () => undefined,
     setActionEnabled: () => undefined,
+    noteFileCopy: () => undefined,
     async runOperation(operation) {
       busy += 1;
       try {
