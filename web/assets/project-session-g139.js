@@ -1561,6 +1561,7 @@
       await closeSession(mirror.session, mirror.revision);
       load(null);
       fileName = '';
+      shell.noteFileCopy(null);
       window.dirty = false;
       if (stateLabel) stateLabel.textContent = 'No project open';
       return null;
