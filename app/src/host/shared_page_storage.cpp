@@ -124,18 +124,14 @@ std::expected<SharedStorageItems, std::string> update_shared_storage(const std::
     }
     auto lock = lock_storage(file, change.has_value());
     if (!lock) return std::unexpected(lock.error());
-    if (!*lock) {
-        // No instance has ever locked here (taking the lock makes its file), and the file is only
-        // ever replaced whole, so it is read without the lock; before there is one, the answer is
-        // the page's own copy, for which nothing is written.
-        auto stored = read_items(file);
-        if (!stored) return std::unexpected(stored.error());
-        return stored->has_value() ? std::move(**stored) : seed;
-    }
     auto stored = read_items(file);
     if (!stored) return std::unexpected(stored.error());
     const bool existed = stored->has_value();
     SharedStorageItems items = existed ? std::move(**stored) : seed;
+    // No lock: no instance has ever locked here (taking the lock makes its file), and the file is
+    // only ever replaced whole, so it is read without the lock; before there is one, the answer is
+    // the page's own copy, for which nothing is written.
+    if (!*lock) return items;
     const SharedStorageItems before = items;
     if (change && change->read_as) {
         const auto stored_item = items.find(change->key);
