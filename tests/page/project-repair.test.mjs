@@ -410,3 +410,22 @@ test('leaving an inspection with unsaved clean-ups or redo steps asks first, and
     assert.equal(await page.evaluate(() => window.dirty), false);
   });
 });
+
+// The inspection holds every control but looking, the clean-ups, undo, redo, refresh and leaving:
+// the Smart Repair entries, which follow the design and the selection on their own, stay off
+// through a selection made in it, and say why.
+test('the Smart Repair entries stay off through an inspection, a selection in it included', async () => {
+  await withRepairPage(async ({ page, file }) => {
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+    await page.waitForTimeout(400);  // past the entries' own re-reading of the design
+    const entries = await page.evaluate(() => ['smartRepair', 'protectRepair'].map((id) => {
+      window.KVEditorGuide.refresh();
+      const button = document.getElementById(id);
+      return [id, button.disabled, button.title];
+    }));
+    const refused = 'Not available while the project is open for repair inspection.';
+    assert.deepEqual(entries, [['smartRepair', true, refused], ['protectRepair', true, refused]]);
+  });
+});

@@ -147,6 +147,7 @@
       case 'smartRepair':
       case 'protectRepair': {
         // The panel's entries answer for the stones and selection the panel itself reads.
+        if (s.repair) return 'Not available while the project is open for repair inspection.';
         const entries = typeof window.repairEntryState === 'function' ? window.repairEntryState() : null;
         if (!isObject(entries)) return null;
         if (entries.busy) return BUSY;

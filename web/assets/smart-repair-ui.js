@@ -872,7 +872,9 @@
   let protectButton = null;
 
   // The stones and the selection the two entries answer for: the ordinary editor's, or those of the
-  // open project of the project workspace, whose entries then say the guard's refusal.
+  // open project of the project workspace, whose entries then say the guard's refusal. A project
+  // open for repair inspection holds both entries off, as it holds every control but looking and
+  // its clean-ups: a selection made there to look at stones must not turn one back on.
   function entryState() {
     const session = window.QMSProjectAuthorityG139;
     const owned = isObject(session) && session.active === true;
@@ -881,16 +883,18 @@
       stones: owned ? list(project && project.stones) : stoneList(),
       chosen: owned ? list(session.selection) : selection(),
       busy: pendingWork() || loading() || (owned && session.busy === true),
+      inspecting: owned && session.repairInspection !== null && session.repairInspection !== undefined,
     };
   }
 
   // "Smart Repair" is off without stones, the protection button without a selection, both while
-  // work is pending; the protection button says which way it would turn the selection.
+  // work is pending or a project is inspected; the protection button says which way it would turn
+  // the selection.
   function syncEntries() {
-    const { stones, chosen, busy } = entryState();
-    if (smartButton) smartButton.disabled = stones.length === 0 || busy;
+    const { stones, chosen, busy, inspecting } = entryState();
+    if (smartButton) smartButton.disabled = stones.length === 0 || busy || inspecting;
     if (protectButton) {
-      protectButton.disabled = chosen.length === 0 || busy;
+      protectButton.disabled = chosen.length === 0 || busy || inspecting;
       const all = chosen.length > 0 &&
         chosen.every((index) => isObject(stones[index]) && window.KVStoneRules.truthy(stones[index].repairProtected));
       const label = all ? 'Unprotect from repair' : 'Protect from repair';
