@@ -208,6 +208,34 @@ test('as the page ships: the entries are there, and a project of the project wor
   });
 });
 
+// The entries follow the open project's selection and its work the moment either changes, not at
+// a later re-reading: a selection made or cleared, a step on its way, and a step that failed.
+test('the entries follow the selection and the work of an open project as they change', async () => {
+  await withProjectPage(async ({ page }) => {
+    await queueDialogs({ path: writeThreeStoneProject() });
+    await page.click('#kv-start-open');
+    await waitForStatus(page, 'Native-owned project opened.');
+    await page.waitForFunction(() => !document.getElementById('smartRepair').disabled);
+    await page.route('**/ipc/native_project_edit_g139', (route) =>
+      route.fulfill({ status: 400, contentType: 'text/plain', body: 'The step was refused.' }));
+    const seen = await page.evaluate(async () => {
+      const session = window.QMSProjectAuthorityG139;
+      const off = () => ['smartRepair', 'protectRepair'].map((id) => document.getElementById(id).disabled);
+      const states = {};
+      session.selection = [1];
+      states.selected = off();
+      const step = session.toggleRepairProtection();
+      states.running = off();
+      await Promise.resolve(step).catch(() => undefined);
+      states.failed = off();
+      session.selection = [];
+      states.cleared = off();
+      return states;
+    });
+    assert.deepEqual(seen, { selected: [false, false], running: [true, true], failed: [false, false], cleared: [false, true] });
+  });
+});
+
 test('a repair of the three-hole lattice: analyse, preview, compare, apply, undo through the host', async () => {
   const editor = await openEditor({ viewport: { width: 1100, height: 760 } });
   const { page } = editor;

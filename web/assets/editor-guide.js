@@ -234,7 +234,9 @@
   }
 
   refresh();
-  for (const name of ['kv:project-mirror', 'kv:dirty', 'click', 'change']) document.addEventListener(name, () => refresh());
+  for (const name of ['kv:project-mirror', 'kv:project-state', 'kv:dirty', 'click', 'change']) {
+    document.addEventListener(name, () => refresh());
+  }
   window.setInterval(refresh, 300);
 
   Object.defineProperty(window, 'KVEditorGuide', {

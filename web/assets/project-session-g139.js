@@ -500,12 +500,20 @@
     pending += 1;
     queued += 1;
     showMixedEditing();
+    projectStateChanged();
     const run = queue.then(() => shell.runOperation(operation));
     queue = run.then(() => undefined, () => undefined);
     return run.finally(() => {
       pending -= 1;
       showMixedEditing();
+      projectStateChanged();
     });
+  }
+
+  // The controls of other scripts that follow the selection or the running work (`busy`) hear of
+  // each change at once: a step that failed leaves the mirror as it was, so no new mirror tells them.
+  function projectStateChanged() {
+    document.dispatchEvent(new CustomEvent('kv:project-state'));
   }
 
   // ---- What the page shows ----------------------------------------------------------------------
@@ -4347,6 +4355,7 @@
       selection = kept;
       if (mirror !== null) showSummary(describe(mirror));
       showMixedEditing();
+      projectStateChanged();
     },
     beginMove,
     // Whether an offset (mm) is long enough to move stones, as a drag of them counts it.

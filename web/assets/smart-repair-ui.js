@@ -1016,7 +1016,7 @@
     // the selection meanwhile.
     installEditorHooks();
     syncEntries();
-    for (const name of ['kv:project-mirror', 'kv:dirty', 'click', 'change', 'keyup']) {
+    for (const name of ['kv:project-mirror', 'kv:project-state', 'kv:dirty', 'click', 'change', 'keyup']) {
       document.addEventListener(name, () => syncEntries());
     }
     window.setInterval(syncEntries, 300);
