@@ -992,6 +992,9 @@ test('long library work says what runs until the host answers, and a closed dial
       assert.equal(calls(command), 1, label);
       await held.release();
       assert.equal((await waitForPanelStatus(page, done)).tone, 'success', label);
+      // A restore lists the library again before it opens the buttons; the line comes first.
+      await page.waitForFunction(() => [...document.querySelectorAll('#kv-lib-dialog .kv-lib-storage-buttons button')]
+        .every((control) => !control.disabled));
       assert.deepEqual(await storageButtons(), { 'Backup Library…': false, 'Restore Backup…': false, 'Verify Integrity': false, 'Recovered files': false }, label);
     }
 
