@@ -946,6 +946,51 @@ test('Backup Library and Restore Backup: results, a closed dialog, and failures'
   });
 });
 
+// The open project is the linked entry's: renaming the entry renames the project, so the next save,
+// whose name field starts from the project's name, keeps the entry's new name.
+test('renaming the linked entry renames the open project, and saving it again keeps the new name', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await createProject(page);
+    await typeInto(page, '#projectName', 'Crest');
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+    await confirmSave(page);
+    await waitForPanelStatus(page, 'Saved "Crest" to My Library.');
+    const linked = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), linked.id);
+
+    await openDetailOf(page, linked.id);
+    await page.fill('#kv-lib-detail-name', 'Crest Gold');
+    await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+    await waitForPanelStatus(page, 'Updated "Crest Gold".');
+    await page.waitForFunction(() => document.getElementById('projectName').value === 'Crest Gold'
+      && window.QMSProjectAuthorityG139.project.name === 'Crest Gold' && !window.QMSProjectAuthorityG139.busy);
+
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+    const dialog = await saveDialog(page);
+    assert.deepEqual({ name: dialog.name, description: dialog.description, mode: dialog.mode },
+      { name: 'Crest Gold', description: 'Currently linked to "Crest Gold" (rev 1). Choose whether to update it in place or save a separate copy.', mode: 'update' });
+    await confirmSave(page);
+    assert.deepEqual({ ...lastArgs(sent, 'library_save_session_v1'), session: undefined, expectedRevision: undefined },
+      { session: undefined, expectedRevision: undefined, name: 'Crest Gold', folder: '', targetItemId: linked.id, mode: 'update' });
+    await waitForPanelStatus(page, 'Updated "Crest Gold" (rev 2).');
+    assert.equal((await listed(page)).items.find((item) => item.id === linked.id).name, 'Crest Gold');
+
+    // Renaming an entry the workspace is not linked to leaves the project's name alone.
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save as New Copy")');
+    await page.fill('#kv-lib-save-name', 'Crest spare');
+    await confirmSave(page);
+    await waitForPanelStatus(page, 'Saved "Crest spare" to My Library.');
+    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), linked.id);
+    await openDetailOf(page, linked.id);
+    await page.fill('#kv-lib-detail-name', 'Crest Silver');
+    await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+    await waitForPanelStatus(page, 'Updated "Crest Silver".');
+    await page.waitForTimeout(200);
+    assert.equal(await page.$eval('#projectName', (field) => field.value), 'Crest Gold');
+  });
+});
+
 // Holds the host's reply to `name` until the returned release is called: the request has reached
 // the route by the time `reached` settles.
 function holdReply(page, name) {

@@ -50,6 +50,7 @@
     saveUntitled: 'Untitled Project',
     saving: 'Saving natively…',
     noSerializer: 'Project serializer is unavailable.',
+    projectNameKept: 'The open project keeps its name: ',
     savedUpdated: 'Updated project in My Library.',
     savedCopy: 'Saved copy to My Library.',
     trashed: 'Moved item to Trash. Original disk files are untouched.',
@@ -1749,14 +1750,39 @@
       const reply = await invoke('library_edit_meta_v1', { itemId: item.id, name, folder });
       const updated = isObject(reply) ? reply : {};
       const link = state.activeLibraryProject;
-      if (link && updated.id === link.id) {
+      const linked = Boolean(link) && updated.id === link.id;
+      // Only a link of the project open now names the workspace's project.
+      const holdsProject = linked && state.linkSession === sessionId();
+      if (linked) {
         setLink({ ...link, name: text(updated.name), folder: text(updated.folder) }, state.linkSession);
         updateSaveControls();
       }
       closeDetail();
-      showStatus(`Updated "${typeof updated.name === 'string' ? updated.name : name}".`, 'success');
+      const shown = `Updated "${typeof updated.name === 'string' ? updated.name : name}".`;
+      showStatus(shown, 'success');
+      if (holdsProject && text(updated.name) !== '' && text(updated.name) !== link.name) {
+        try {
+          await renameWorkspaceProject(text(updated.name));
+        } catch (failure) {
+          showStatus(`${shown} ${TEXT.projectNameKept}${failureText(failure)}`, 'warning');
+        }
+      }
       await refreshPersonal();
     }, true, `item:${item.id}`);
+  }
+
+  // The workspace holds the linked entry's project, so a new name of the entry is the project's new
+  // name too: the next save starts from the project's name and would otherwise give the old one back.
+  async function renameWorkspaceProject(name) {
+    const session = authority();
+    const field = document.getElementById('projectName');
+    if (field && field.value.trim() === name) return;
+    if (session && session.active) {
+      if (typeof session.rename === 'function') await session.rename(name);
+      return;
+    }
+    // A page without a native session keeps its project name in the field alone.
+    if (field) field.value = name;
   }
 
   function duplicateDetail() {
