@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { browser, createProject, files, holdCommand, host, openEditor, queueDialogs, recordCommands, statusLine,
   typeInto, usePageHost, waitForStartup } from './page-harness.mjs';
@@ -833,7 +833,9 @@ test('the integrity summary, recovery rows and failures this host cannot produce
       corruptBlobs: [], regeneratedThumbs: 2, orphanBlobsQuarantined: 1, orphanBlobsFound: 3, recoveredFromBackup: true }));
     await page.click('#kv-lib-dialog button:text("Verify Integrity")');
     const issues = 'Integrity issues: 5 active, 1 trash; 1 missing, 0 corrupt; 2 previews rebuilt. 1 recovery copies preserved; '
-      + '2 unclassified files left in place. Catalog recovered from verified history.';
+      + '2 unclassified files left in place. Catalog recovered from verified history. Verify Integrity cannot rebuild the stored '
+      + 'file of "a". Restore Backup… from a backup that holds it puts the file back; otherwise remove the item with Move to Trash '
+      + 'and Delete Permanently.';
     assert.deepEqual(await waitForPanelStatus(page, issues), { text: issues, tone: 'warning' });
     // Absent counts are 0, and files left in place never fall below 0.
     await page.unroute('**/ipc/library_verify_integrity_v1');
@@ -945,6 +947,65 @@ test('Backup Library and Restore Backup: results, a closed dialog, and failures'
     await waitForPanelStatus(page, 'Verified library backup exported (1 item): /backups/one.tgz');
   });
 });
+
+// The integrity check only reports a stored file that has gone; once it has, the sentences that
+// send the user to it say what mends the item instead, and that way does mend it.
+test('after Verify Integrity found a stored file missing, Backup and Use Artwork say what mends it', async () => {
+  await withLibrary(async ({ page }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+    await queueDialogs({ paths: [artwork('gone-file.png', 201)] });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+    await waitForPanelStatus(page, /artwork added/);
+    const library = await listed(page);
+    const item = library.items.find((entry) => entry.filename === 'gone-file.png');
+    const archive = path.join(files, 'before-loss.tgz');
+    await queueDialogs({ path: archive });
+    await page.click('#kv-lib-dialog button:text("Backup Library…")');
+    await waitForPanelStatus(page, /^Verified library backup exported/);
+    const blob = path.join(library.storageRoot, 'blobs', item.sha256.slice(0, 2), `${item.sha256}.bin`);
+    const bytes = readFileSync(blob);
+    rmSync(blob);
+    try {
+      await missingFileAdvice(page, item, archive);
+    } finally {
+      // The later tests of this library back it up whole.
+      if (!existsSync(blob)) writeFileSync(blob, bytes);
+    }
+  });
+});
+
+// The check, and the sentences after it, over a library whose stored file for `item` has gone; the
+// backup at `archive` was made before.
+async function missingFileAdvice(page, item, archive) {
+  const backupRefusal = `Backup failed: Cannot back up missing library blob ${item.sha256}; run Verify Integrity first.`;
+  const openRefusal = 'Could not load artwork: Stored library file is missing. Run Verify Integrity.';
+  const advice = `Verify Integrity cannot rebuild the stored file of "${item.name}". Restore Backup… from a backup that holds it `
+    + 'puts the file back; otherwise remove the item with Move to Trash and Delete Permanently.';
+  // Before the check, the host's own sentences send the user to it.
+  await queueDialogs({ path: path.join(files, 'after-loss.tgz') });
+  await page.click('#kv-lib-dialog button:text("Backup Library…")');
+  assert.deepEqual(await waitForPanelStatus(page, backupRefusal), { text: backupRefusal, tone: 'error' });
+
+  await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+  const checked = await waitForPanelStatus(page, /^Integrity issues: /);
+  assert.equal(checked.tone, 'warning');
+  assert.match(checked.text, /; 1 missing, 0 corrupt; /);
+  assert.ok(checked.text.endsWith(`left in place. ${advice}`), checked.text);
+
+  await queueDialogs({ path: path.join(files, 'after-loss.tgz') });
+  await page.click('#kv-lib-dialog button:text("Backup Library…")');
+  assert.deepEqual(await waitForPanelStatus(page, `${backupRefusal} ${advice}`), { text: `${backupRefusal} ${advice}`, tone: 'error' });
+  await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="artwork"]');
+  await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+  assert.equal((await waitForPanelStatus(page, `${openRefusal} ${advice}`)).tone, 'error');
+
+  // The advice holds: the earlier backup puts the file back, and the next check is clean.
+  await queueDialogs({ path: archive });
+  await page.click('#kv-lib-dialog button:text("Restore Backup…")');
+  await waitForPanelStatus(page, /^Backup restored: /);
+  await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+  assert.equal((await waitForPanelStatus(page, /^Integrity (verified|issues): /)).tone, 'success');
+}
 
 // The open project is the linked entry's: renaming the entry renames the project, so the next save,
 // whose name field starts from the project's name, keeps the entry's new name.

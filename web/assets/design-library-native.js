@@ -51,6 +51,8 @@
     saving: 'Saving natively…',
     noSerializer: 'Project serializer is unavailable.',
     projectNameKept: 'The open project keeps its name: ',
+    storedMissing: 'Stored library file is missing. Run Verify Integrity.',
+    storedCorrupt: 'Stored library file failed SHA-256 integrity check; open refused.',
     savedUpdated: 'Updated project in My Library.',
     savedCopy: 'Saved copy to My Library.',
     trashed: 'Moved item to Trash. Original disk files are untouched.',
@@ -1350,7 +1352,7 @@
       return done;
     } catch (failure) {
       if (!stale(action)) {
-        reportForegroundFailure('Could not load artwork', failure, false);
+        reportForegroundFailure('Could not load artwork', failure, false, item.id);
       }
       return false;
     } finally {
@@ -1360,8 +1362,8 @@
 
   // A foreground action's failure: on the panel, in the open detail, and on the page's status line
   // when the panel is closed (or always, when asked).
-  function reportForegroundFailure(lead, failure, alwaysOnPage) {
-    const message = failureText(failure);
+  function reportForegroundFailure(lead, failure, alwaysOnPage, itemId) {
+    const message = itemId === undefined ? failureText(failure) : afterVerifyForItem(failure, itemId);
     showStatus(`${lead}: ${message}`, 'error');
     if (ui.detail.open) showDetailStatus(message, 'error');
     if (alwaysOnPage || !ui.panel.open) window.status(`${lead}: ${message}`, 'error');
@@ -1439,7 +1441,7 @@
       return true;
     } catch (failure) {
       if (!stale(action)) {
-        reportForegroundFailure('Could not open project', failure, true);
+        reportForegroundFailure('Could not open project', failure, true, item.id);
       }
       return false;
     } finally {
@@ -1800,7 +1802,12 @@
     const item = personalDetail();
     if (!item) return Promise.resolve(false);
     return libraryChange(async () => {
-      const path = await invoke('library_export_portable_v1', { itemId: item.id });
+      let path;
+      try {
+        path = await invoke('library_export_portable_v1', { itemId: item.id });
+      } catch (failure) {
+        throw new Error(afterVerifyForItem(failure, item.id));
+      }
       if (typeof path === 'string' && path !== '') showDetailStatus(`Portable copy saved: ${path}`, 'success');
     }, true, `item:${item.id}`);
   }
@@ -1924,6 +1931,50 @@
     return r.recoveredFromBackup === true ? `${line} Catalog recovered from verified history.` : line;
   }
 
+  // The items whose stored file the last Verify Integrity found missing or damaged. The check
+  // only reports them (it cannot make their content again), so the sentences that send the user to
+  // it say, once it has run, what can mend them instead.
+  let unmendable = new Set();
+
+  function itemNamed(id) {
+    const found = state.items.find((item) => isObject(item) && item.id === id)
+      || state.trash.map((entry) => (isObject(entry) ? entry.item : null)).find((item) => isObject(item) && item.id === id);
+    return found && typeof found.name === 'string' && found.name !== '' ? found.name : id;
+  }
+
+  function quotedNames(ids) {
+    const names = [...new Set(ids)].map((id) => `"${itemNamed(id)}"`);
+    const shown = names.length > 4 ? [...names.slice(0, 3), `${names.length - 3} more`] : names;
+    return shown.length === 1 ? shown[0] : `${shown.slice(0, -1).join(', ')} and ${shown.at(-1)}`;
+  }
+
+  function mendAdvice(ids) {
+    return `Verify Integrity cannot rebuild the stored file of ${quotedNames(ids)}. Restore Backup… from a backup `
+      + 'that holds it puts the file back; otherwise remove the item with Move to Trash and Delete Permanently.';
+  }
+
+  // A host sentence that asks for Verify Integrity (or reports the damage it found), followed by
+  // what to do instead when the last check already listed the item.
+  function afterVerify(message, ids) {
+    const listed = ids.filter((id) => unmendable.has(id));
+    return listed.length > 0 ? `${message} ${mendAdvice(listed)}` : message;
+  }
+
+  function afterVerifyForItem(failure, id) {
+    const message = failureText(failure);
+    return message === TEXT.storedMissing || message === TEXT.storedCorrupt ? afterVerify(message, [id]) : message;
+  }
+
+  // The backup names the stored file it could not take by its digest: every item holding it counts.
+  function afterVerifyForBackup(message) {
+    const named = /^(?:Cannot back up missing library blob ([0-9a-f]{64}); run Verify Integrity first\.|Library blob ([0-9a-f]{64}) failed integrity check during backup\.)$/.exec(message);
+    if (!named) return message;
+    const digest = named[1] || named[2];
+    const holders = [...state.items, ...state.trash.map((entry) => (isObject(entry) ? entry.item : null))]
+      .filter((item) => isObject(item) && item.sha256 === digest).map((item) => item.id);
+    return afterVerify(message, holders);
+  }
+
   function verifyIntegrity() {
     return whileBusy(async () => {
       const report = await withProgressLine(TEXT.verifying, async () => {
@@ -1931,7 +1982,10 @@
         await refreshPersonal();
         return reply;
       });
-      showStatus(integritySummary(report), isObject(report) && report.ok === true ? 'success' : 'warning');
+      const damaged = isObject(report) ? [...list(report.missingBlobs), ...list(report.corruptBlobs)].filter((id) => typeof id === 'string') : [];
+      unmendable = new Set(damaged);
+      const summary = integritySummary(report);
+      showStatus(damaged.length > 0 ? `${summary} ${mendAdvice(damaged)}` : summary, isObject(report) && report.ok === true ? 'success' : 'warning');
     });
   }
 
@@ -2034,7 +2088,7 @@
         const items = count(result.items);
         showStatus(`Verified library backup exported (${items} ${items === 1 ? 'item' : 'items'}): ${text(result.path)}`, 'success');
       } catch (failure) {
-        showStatus(`Backup failed: ${failureText(failure)}`, 'error');
+        showStatus(`Backup failed: ${afterVerifyForBackup(failureText(failure))}`, 'error');
       }
     });
   }
