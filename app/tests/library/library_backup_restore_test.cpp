@@ -23,6 +23,7 @@
 #include "library/catalog_file.hpp"
 #include "library/intake_fixture.hpp"
 #include "library/library_backup_export.hpp"
+#include "library/library_integrity.hpp"
 #include "library/thumbnail_store.hpp"
 #include "library_fixture.hpp"
 #include "support/gzip_member.hpp"
@@ -367,6 +368,29 @@ TEST_F(LibraryBackupRestore, ADamagedStoredFileIsReplacedByTheBackupsContent) {
     EXPECT_EQ(read_file(kept.blob), damaged);
     EXPECT_TRUE(fs::exists(kept.record));
     EXPECT_FALSE(staging_left());
+}
+
+// The integrity check only reports an item whose stored file has gone; a backup made before puts
+// the file back, for the item it skips as present, and the next check finds the library sound.
+TEST_F(LibraryBackupRestore, AMissingStoredFileComesBackFromTheBackup) {
+    change([&](CatalogData& data) { data.items = {artwork_item("art-live", red_)}; });
+    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit, 0));
+    const fs::path blob = *blob_path(root_, sha256_hex(red_));
+    fs::remove(blob);
+    auto before = library_verify_integrity_task(library_, true);
+    ASSERT_TRUE(before.has_value()) << before.error();
+    EXPECT_EQ(before->missing_blobs, std::vector<std::string>{"art-live"});
+    EXPECT_FALSE(fs::exists(blob));
+
+    CatalogData data;
+    data.items = {artwork_item("art-live", red_)};
+    EXPECT_EQ(report(restore(archive_of(backup_entries(data, {red_})))),
+              R"({"imported":0,"skippedExisting":1,"verifiedBlobs":1})");
+    EXPECT_EQ(read_file(blob), red_);
+    auto after = library_verify_integrity_task(library_, true);
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_TRUE(after->ok);
+    EXPECT_TRUE(after->missing_blobs.empty());
 }
 
 // A folder where the stored file should be is renamed aside, whole, for the backup's content.
