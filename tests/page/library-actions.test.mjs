@@ -950,8 +950,11 @@ test('Backup Library and Restore Backup: results, a closed dialog, and failures'
 
 // The integrity check only reports a stored file that has gone; once it has, the sentences that
 // send the user to it say what mends the item instead, and that way does mend it.
-test('after Verify Integrity found a stored file missing, Backup and Use Artwork say what mends it', async () => {
+test('after Verify Integrity found stored files missing, Backup, Use Artwork and Open Project say what mends them', async () => {
   await withLibrary(async ({ page }) => {
+    const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+      headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': 'Gone%20project' }, body: JSON.stringify(ordinaryProject('Gone project', 9)) });
+    const { item: project } = await saved.json();
     await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
     await queueDialogs({ paths: [artwork('gone-file.png', 201)] });
     await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
@@ -962,25 +965,30 @@ test('after Verify Integrity found a stored file missing, Backup and Use Artwork
     await queueDialogs({ path: archive });
     await page.click('#kv-lib-dialog button:text("Backup Library…")');
     await waitForPanelStatus(page, /^Verified library backup exported/);
-    const blob = path.join(library.storageRoot, 'blobs', item.sha256.slice(0, 2), `${item.sha256}.bin`);
-    const bytes = readFileSync(blob);
-    rmSync(blob);
+    const kept = [item, project].map(({ sha256 }) => {
+      const blob = path.join(library.storageRoot, 'blobs', sha256.slice(0, 2), `${sha256}.bin`);
+      const bytes = readFileSync(blob);
+      rmSync(blob);
+      return { blob, bytes };
+    });
     try {
-      await missingFileAdvice(page, item, archive);
+      await missingFileAdvice(page, item, project, archive);
     } finally {
       // The later tests of this library back it up whole.
-      if (!existsSync(blob)) writeFileSync(blob, bytes);
+      for (const { blob, bytes } of kept) if (!existsSync(blob)) writeFileSync(blob, bytes);
     }
   });
 });
 
-// The check, and the sentences after it, over a library whose stored file for `item` has gone; the
-// backup at `archive` was made before.
-async function missingFileAdvice(page, item, archive) {
-  const backupRefusal = `Backup failed: Cannot back up missing library blob ${item.sha256}; run Verify Integrity first.`;
-  const openRefusal = 'Could not load artwork: Stored library file is missing. Run Verify Integrity.';
-  const advice = `Verify Integrity cannot rebuild the stored file of "${item.name}". Restore Backup… from a backup that holds it `
+// The check, and the sentences after it, over a library whose stored files for the artwork `item`
+// and for `project` have gone; the backup at `archive` was made before.
+async function missingFileAdvice(page, item, project, archive) {
+  const [first, second] = [item, project].sort((a, b) => (a.sha256 < b.sha256 ? -1 : 1));
+  const backupRefusal = `Backup failed: Cannot back up missing library blob ${first.sha256}; run Verify Integrity first.`;
+  const missing = 'Stored library file is missing. Run Verify Integrity.';
+  const mend = (names) => `Verify Integrity cannot rebuild the stored file of ${names}. Restore Backup… from a backup that holds it `
     + 'puts the file back; otherwise remove the item with Move to Trash and Delete Permanently.';
+  const advice = mend(`"${first.name}"`);
   // Before the check, the host's own sentences send the user to it.
   await queueDialogs({ path: path.join(files, 'after-loss.tgz') });
   await page.click('#kv-lib-dialog button:text("Backup Library…")');
@@ -989,15 +997,23 @@ async function missingFileAdvice(page, item, archive) {
   await page.click('#kv-lib-dialog button:text("Verify Integrity")');
   const checked = await waitForPanelStatus(page, /^Integrity issues: /);
   assert.equal(checked.tone, 'warning');
-  assert.match(checked.text, /; 1 missing, 0 corrupt; /);
-  assert.ok(checked.text.endsWith(`left in place. ${advice}`), checked.text);
+  assert.match(checked.text, /; 2 missing, 0 corrupt; /);
+  const names = (await listed(page)).items.filter((entry) => entry.id === item.id || entry.id === project.id).map((entry) => `"${entry.name}"`);
+  assert.ok(checked.text.endsWith(`left in place. ${mend(names.join(' and '))}`), checked.text);
 
   await queueDialogs({ path: path.join(files, 'after-loss.tgz') });
   await page.click('#kv-lib-dialog button:text("Backup Library…")');
   assert.deepEqual(await waitForPanelStatus(page, `${backupRefusal} ${advice}`), { text: `${backupRefusal} ${advice}`, tone: 'error' });
   await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="artwork"]');
   await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
-  assert.equal((await waitForPanelStatus(page, `${openRefusal} ${advice}`)).tone, 'error');
+  assert.equal((await waitForPanelStatus(page, `Could not load artwork: ${missing} ${mend(`"${item.name}"`)}`)).tone, 'error');
+  // Open Project closes the panel first: the page's status line says it.
+  await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
+  await page.click(`#kv-lib-dialog article[data-item-id="${project.id}"] .kv-primary`);
+  const opened = `${missing} ${mend(`"${project.name}"`)}`;
+  await page.waitForFunction((expected) => document.getElementById('kv-status').textContent === expected, opened, { timeout: 10000 }).catch(() => undefined);
+  assert.deepEqual(await statusLine(page), { text: opened, tone: 'error', elements: 0 });
+  await page.evaluate(() => window.KVDesignLibraryNative.open());
 
   // The advice holds: the earlier backup puts the file back, and the next check is clean.
   await queueDialogs({ path: archive });

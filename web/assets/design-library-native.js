@@ -1433,7 +1433,8 @@
       if (stale(action)) return false;
       action.closingDialogs = true;
       closeOwn();
-      const opened = await session.openLibraryItem(item.id, text(item.filename) || text(item.name));
+      const opened = await session.openLibraryItem(item.id, text(item.filename) || text(item.name),
+        (refusal) => afterVerifyForItem(refusal, item.id));
       if (opened !== true) return false;
       linkTo({ id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision });
       const guide = guided();

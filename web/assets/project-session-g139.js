@@ -40,7 +40,7 @@
 //
 // Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, status,
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
-// openProject(), openLibraryItem(itemId, fileName), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
+// openProject(), openLibraryItem(itemId, fileName, explain?), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(),
 // restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
@@ -992,7 +992,9 @@
   // A project of the personal library as a new session (the library panel links the workspace to
   // the item). True once it shows; false when the user keeps the current work, or when the host's
   // answer is refused: the earlier project then stays, and the new session is closed.
-  async function openLibraryItem(itemId, libraryFileName) {
+  // `explain`, when given, turns the host's refusal into the line shown (the library adds what can
+  // mend an item whose stored file it knows to be gone).
+  async function openLibraryItem(itemId, libraryFileName, explain) {
     refuseWhileBusy();
     if (window.dirty && !(await window.confirmAction(TEXT.libraryOpenTitle, TEXT.libraryOpenNote, TEXT.libraryOpenButton))) {
       return false;
@@ -1006,7 +1008,8 @@
         const reply = await sessionRequest('library_open_project_v1', { itemId: String(itemId) });
         await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.libraryOpened + name });
       } catch (failure) {
-        window.status(shell.failureText(failure), 'error');
+        const refusal = shell.failureText(failure);
+        window.status(typeof explain === 'function' ? explain(refusal) : refusal, 'error');
         return false;
       }
       return true;
