@@ -837,6 +837,13 @@ test('the integrity summary, recovery rows and failures this host cannot produce
       + 'file of "a". Restore Backup… from a backup that holds it puts the file back; otherwise remove the item with Move to Trash '
       + 'and Delete Permanently.';
     assert.deepEqual(await waitForPanelStatus(page, issues), { text: issues, tone: 'warning' });
+    // Many damaged items: three are named, and the advice speaks of them all.
+    await page.unroute('**/ipc/library_verify_integrity_v1');
+    await forge(page, 'library_verify_integrity_v1', 200, JSON.stringify({ ok: false, missingBlobs: ['a', 'b', 'a'], corruptBlobs: ['c', 'd', 'e'] }));
+    await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+    await waitForPanelStatus(page, 'Integrity issues: 0 active, 0 trash; 3 missing, 3 corrupt; 0 previews rebuilt. 0 recovery copies preserved; '
+      + '0 unclassified files left in place. Verify Integrity cannot rebuild the stored files of "a", "b", "c" and 2 more. Restore Backup… '
+      + 'from a backup that holds them puts the files back; otherwise remove the items with Move to Trash and Delete Permanently.');
     // Absent counts are 0, and files left in place never fall below 0.
     await page.unroute('**/ipc/library_verify_integrity_v1');
     await forge(page, 'library_verify_integrity_v1', 200, JSON.stringify({ ok: true, orphanBlobsQuarantined: 4, orphanBlobsFound: 1 }));
@@ -988,6 +995,8 @@ async function missingFileAdvice(page, item, project, archive) {
   const missing = 'Stored library file is missing. Run Verify Integrity.';
   const mend = (names) => `Verify Integrity cannot rebuild the stored file of ${names}. Restore Backup… from a backup that holds it `
     + 'puts the file back; otherwise remove the item with Move to Trash and Delete Permanently.';
+  const mendAll = (names) => `Verify Integrity cannot rebuild the stored files of ${names}. Restore Backup… from a backup that holds `
+    + 'them puts the files back; otherwise remove the items with Move to Trash and Delete Permanently.';
   const advice = mend(`"${first.name}"`);
   // Before the check, the host's own sentences send the user to it.
   await queueDialogs({ path: path.join(files, 'after-loss.tgz') });
@@ -999,7 +1008,7 @@ async function missingFileAdvice(page, item, project, archive) {
   assert.equal(checked.tone, 'warning');
   assert.match(checked.text, /; 2 missing, 0 corrupt; /);
   const names = (await listed(page)).items.filter((entry) => entry.id === item.id || entry.id === project.id).map((entry) => `"${entry.name}"`);
-  assert.ok(checked.text.endsWith(`left in place. ${mend(names.join(' and '))}`), checked.text);
+  assert.ok(checked.text.endsWith(`left in place. ${mendAll(names.join(' and '))}`), checked.text);
 
   await queueDialogs({ path: path.join(files, 'after-loss.tgz') });
   await page.click('#kv-lib-dialog button:text("Backup Library…")');

@@ -1950,8 +1950,12 @@
   }
 
   function mendAdvice(ids) {
-    return `Verify Integrity cannot rebuild the stored file of ${quotedNames(ids)}. Restore Backup… from a backup `
-      + 'that holds it puts the file back; otherwise remove the item with Move to Trash and Delete Permanently.';
+    if (new Set(ids).size === 1) {
+      return `Verify Integrity cannot rebuild the stored file of ${quotedNames(ids)}. Restore Backup… from a backup `
+        + 'that holds it puts the file back; otherwise remove the item with Move to Trash and Delete Permanently.';
+    }
+    return `Verify Integrity cannot rebuild the stored files of ${quotedNames(ids)}. Restore Backup… from a backup `
+      + 'that holds them puts the files back; otherwise remove the items with Move to Trash and Delete Permanently.';
   }
 
   // A host sentence that asks for Verify Integrity (or reports the damage it found), followed by
