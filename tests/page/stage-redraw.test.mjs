@@ -2,8 +2,8 @@
 // drawing it gives: a pan by whole pixels moves the painted stones and selection rings and paints
 // only the uncovered edges, and must show what a whole repaint at the same view shows, pixel for
 // pixel; a whole repaint, however it spares itself pixels that later shapes cover, must show what
-// painting every pixel of every shape in turn shows; the dashed outlines of a drag's holes, stroked
-// as one path, must show what a stroke of each hole of its own showed.
+// painting every pixel of every shape in turn shows; the dashed outlines of a drag's holes must lie
+// where a stroke of each hole's outline lies, dashed as it is, and change no other pixel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -398,7 +398,8 @@ test('zoomed out, fitted and zoomed in, with rings over rings, the stones, marks
 
 // Light and dark (a portrait's) outlines, over holes with a gap between them and over holes whose
 // outlines cross, in the fitted view (outlines a few pixels across, sharing pixels with their
-// neighbours) and zoomed in.
+// neighbours), zoomed out and in (holes cut by the canvas's edges), on a screen of one and of two
+// device pixels a CSS pixel.
 const DRAGS = [
   { name: 'light, holes apart, fitted', options: {}, zoom: 1 },
   { name: 'light, holes apart, zoomed out', options: {}, zoom: 0.35 },
@@ -406,10 +407,15 @@ const DRAGS = [
   { name: 'light, holes overlapping, zoomed in', options: { holeExtra: 2 }, zoom: 3 },
   { name: 'dark, holes overlapping, fitted', options: { holeExtra: 2 }, source: { type: 'image', data: '', divereraraMI02: { schema: 1 } }, zoom: 1 },
   { name: 'dark, holes apart, zoomed in', options: {}, source: { type: 'image', data: '', divereraraMI02: { schema: 1 } }, zoom: 3 },
+  { name: 'light, holes apart, zoomed out, two device pixels a CSS pixel', options: {}, zoom: 0.35, deviceScaleFactor: 2 },
+  { name: 'light, holes apart, zoomed in, two device pixels a CSS pixel', options: {}, zoom: 3, deviceScaleFactor: 2 },
 ];
 
-test('a drag\'s hole outlines, stroked as one path, are the picture a stroke of each hole gave', async () => {
-  for (const { name, options, source = null, zoom } of DRAGS) {
+// The outlines a drag shows where its holes will go are measured against the canvas's own dashed
+// stroke of each hole's outline, laid over the picture at rest: a line one CSS pixel wide on the
+// hole's rim, dashes 4 CSS pixels on and 3 off from its right-most point clockwise.
+test('a drag outlines each dragged hole where it will go, at its size, dashed as a stroke of it is', async () => {
+  for (const { name, options, source = null, zoom, deviceScaleFactor = 1 } of DRAGS) {
     await withFixture(async ({ page }) => {
       // More stones than the host previews a move for: the outlines alone follow the pointer.
       await page.evaluate((zoom) => {
@@ -443,7 +449,6 @@ test('a drag\'s hole outlines, stroked as one path, are the picture a stroke of 
       await page.keyboard.press('Escape');
       await page.mouse.up();
       await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-      // The picture at rest with a stroke of each hole's outline of its own over it.
       const compared = await page.evaluate(({ offset, selected }) => {
         const stage = window.KVEditorStage;
         const { options, stones } = window.QMSProjectAuthorityG139.project;
@@ -452,11 +457,11 @@ test('a drag\'s hole outlines, stroked as one path, are the picture a stroke of 
         const { width, height } = stage.canvas;
         const rest = context.getImageData(0, 0, width, height).data;
         const { zoom, panX, panY, ratio } = stage.view;
+        const radius = (options.diameter + options.holeExtra) / 2;
         context.setTransform(zoom * ratio, 0, 0, zoom * ratio, panX * ratio, panY * ratio);
         context.lineWidth = 1 / zoom;
         context.setLineDash([4 / zoom, 3 / zoom]);
         context.strokeStyle = stage.background === '#080808' ? '#e6dcff' : '#5a3d9c';
-        const radius = (options.diameter + options.holeExtra) / 2;
         for (const index of selected) {
           context.beginPath();
           context.arc(stones[index].x + offset.dx, stones[index].y + offset.dy, radius, 0, 2 * Math.PI);
@@ -466,21 +471,69 @@ test('a drag\'s hole outlines, stroked as one path, are the picture a stroke of 
         context.setLineDash([]);
         const stroked = context.getImageData(0, 0, width, height).data;
         const { dragged } = window;
-        let outlined = 0;
-        let differing = 0;
-        let most = 0;
-        for (let i = 0; i < stroked.length; i += 1) {
-          if (stroked[i] !== rest[i]) outlined += 1;
-          const off = Math.abs(stroked[i] - dragged[i]);
-          if (off > 0) differing += 1;
-          if (off > most) most = off;
+        // A pixel's ink: how far its most changed channel lies from the picture at rest.
+        const ink = (picture, pixel) => Math.max(Math.abs(picture[4 * pixel] - rest[4 * pixel]),
+          Math.abs(picture[4 * pixel + 1] - rest[4 * pixel + 1]), Math.abs(picture[4 * pixel + 2] - rest[4 * pixel + 2]));
+        // The pixels within a pixel and a half of the line of some dragged hole's rim.
+        const rim = radius * zoom * ratio;
+        const reach = ratio / 2 + 1.5;
+        const near = new Uint8Array(width * height);
+        const centres = selected.map((index) => [(stones[index].x + offset.dx) * zoom * ratio + panX * ratio,
+          (stones[index].y + offset.dy) * zoom * ratio + panY * ratio]);
+        for (const [cx, cy] of centres) {
+          for (let y = Math.max(0, Math.floor(cy - rim - reach)); y <= Math.min(height - 1, cy + rim + reach); y += 1) {
+            for (let x = Math.max(0, Math.floor(cx - rim - reach)); x <= Math.min(width - 1, cx + rim + reach); x += 1) {
+              if (Math.abs(Math.hypot(x + 0.5 - cx, y + 0.5 - cy) - rim) <= reach) near[y * width + x] = 1;
+            }
+          }
         }
-        return { outlined, differing, most };
+        let stray = 0;
+        let inkDragged = 0;
+        let inkStroked = 0;
+        for (let pixel = 0; pixel < width * height; pixel += 1) {
+          const drawn = ink(dragged, pixel);
+          if (drawn > 0 && near[pixel] === 0) stray += 1;
+          inkDragged += drawn;
+          inkStroked += ink(stroked, pixel);
+        }
+        // Along the middle of each rim wholly on the canvas, every half pixel: inked or not, in the
+        // drag's picture and in the strokes'.
+        const INKED = 48;
+        let samples = 0;
+        let agreeing = 0;
+        let holes = 0;
+        const unlike = [];
+        centres.forEach(([cx, cy], i) => {
+          if (cx - rim - reach < 0 || cy - rim - reach < 0 || cx + rim + reach > width || cy + rim + reach > height) return;
+          holes += 1;
+          const seen = { dragged: [false, false], stroked: [false, false] };
+          const steps = Math.ceil(4 * Math.PI * rim);
+          for (let step = 0; step < steps; step += 1) {
+            const angle = (2 * Math.PI * step) / steps;
+            const pixel = Math.floor(cy + rim * Math.sin(angle)) * width + Math.floor(cx + rim * Math.cos(angle));
+            const a = ink(dragged, pixel) >= INKED;
+            const b = ink(stroked, pixel) >= INKED;
+            seen.dragged[a ? 1 : 0] = true;
+            seen.stroked[b ? 1 : 0] = true;
+            samples += 1;
+            if (a === b) agreeing += 1;
+          }
+          // A rim of the strokes with dashes and gaps on it shows both in the drag.
+          if (seen.dragged.join() !== seen.stroked.join() && unlike.length < 5) unlike.push({ hole: selected[i], ...seen });
+        });
+        return { stray, inkDragged, inkStroked, holes, agreement: agreeing / samples, unlike };
       }, held);
-      assert.ok(compared.outlined > 10000, `${name}: the outlines are drawn`);
-      // One path covers a pixel where the dashes of two holes meet once, where two strokes laid
-      // their edges over each other: such a pixel may be a few levels off, and nothing else.
-      assert.ok(compared.most <= 8 && compared.differing <= compared.outlined / 200, `${name}: ${JSON.stringify(compared)}`);
-    }, { options, source });
+      // Nothing but the outlines changed, and every hole on the canvas shows dashes and gaps where
+      // the strokes do; along the rims the drag's dashes lie where the strokes' lie but for the
+      // smoothing of their ends (half a pixel either way at each end of a dash is a tenth of the
+      // samples at one device pixel a CSS pixel), and all the outlines carry about the strokes' ink
+      // (the width of the line, its colour and the share of dash).
+      const shown = `${name}: ${JSON.stringify(compared)}`;
+      assert.ok(compared.holes > 20, shown);
+      assert.equal(compared.stray, 0, shown);
+      assert.deepEqual(compared.unlike, [], shown);
+      assert.ok(compared.agreement >= 0.9, shown);
+      assert.ok(Math.abs(compared.inkDragged - compared.inkStroked) <= 0.1 * compared.inkStroked, shown);
+    }, { options, source, deviceScaleFactor });
   }
 });

@@ -1256,36 +1256,230 @@
     return session.beginMove({ zoom: () => zoom });
   }
 
+  // ---- The outlines of a drag: painted straight into pixels -----------------------------------------
+  //
+  // A drag redraws on every pointer move, and the canvas rasterising one dashed path of the outlines
+  // of 50,000 holes took most of a frame. The outlines are painted here instead, with the look such a
+  // stroke has: a line `DRAG_LINE` CSS px wide centred on the hole's rim, dashes `DRAG_DASH` on and
+  // `DRAG_GAP` off along it, each hole's starting afresh at its right-most point and running
+  // clockwise on the screen, every edge smoothed over one pixel. All holes are one size, so at the
+  // sizes of a crowded view each pixel's coverage is worked out once for each of a few positions of
+  // the centre within a pixel, and a hole copies the set nearest its own.
+  const DRAG_LINE = 1;
+  const DRAG_DASH = 4;
+  const DRAG_GAP = 3;
+  const STAMP_STEPS = 8;    // positions of a centre within a pixel, each way: off by 1/16 px at most
+  const STAMP_REACH = 16;   // device px: larger holes are few on the canvas, and painted one by one
+
+  const dragLayer = pixelLayer();
+
+  // The dashed rim of a hole of `radius` device pixels at the device pixel ratio `ratio`.
+  function dashedRim(radius, ratio) {
+    const half = DRAG_LINE * ratio / 2;
+    const dash = DRAG_DASH * ratio;
+    const period = (DRAG_DASH + DRAG_GAP) * ratio;
+    const length = 2 * Math.PI * radius;
+    // The length of dash between the start of the rim and `u` along it (0 ≤ u ≤ length).
+    const inked = (u) => {
+      const whole = Math.floor(u / period);
+      return whole * dash + Math.min(u - whole * period, dash);
+    };
+    return { radius, ratio, half, reach: radius + half + 0.5, length, inked, total: inked(length) };
+  }
+
+  // How much of the pixel whose centre lies (dx, dy) device pixels from the hole's centre the dashed
+  // rim covers, as an alpha of 0 to 255: the cover across the line times the share of dash in the
+  // pixel's span along the rim. A line wider than a device pixel covers across as `rasterise`
+  // measures a ring's. The canvas draws a line no wider than that as a hairline, one pixel of
+  // smoothing across the line in each row or column it runs along, its alpha scaled by the width,
+  // so its diagonals are thinner; so is this.
+  function dashedCover(rim, dx, dy) {
+    const d = Math.sqrt(dx * dx + dy * dy);
+    const off = Math.abs(d - rim.radius);
+    const across = rim.half > 0.5 ? Math.min(1, rim.half + 0.5 - off)
+      : 2 * rim.half * (1 - off * d / Math.max(Math.abs(dx), Math.abs(dy)));
+    if (!(across > 0)) return 0;
+    const { length, inked } = rim;
+    // A pixel spans one pixel about the centre, that is this much of the rim.
+    const span = rim.radius / Math.max(d, 0.5);
+    let along;
+    if (span >= length) {
+      along = rim.total / length;
+    } else {
+      let angle = Math.atan2(dy, dx);
+      if (angle < 0) angle += 2 * Math.PI;
+      const from = angle * rim.radius - span / 2;
+      const to = from + span;
+      const between = (a, b) => inked(Math.min(b, length)) - inked(Math.max(a, 0));
+      // Across the start of the rim the span reaches its end, where the last dash may be cut short.
+      along = (between(from, to) + (from < 0 ? between(length + from, length) : 0) +
+        (to > length ? between(0, to - length) : 0)) / span;
+    }
+    return Math.round(255 * across * Math.min(1, along));
+  }
+
+  // Each position of a centre within a pixel: the covered pixels about it, as column and row offsets
+  // from the pixel the centre lies in, their index offsets in a buffer `width` pixels wide and their
+  // alphas.
+  function rimStamps(rim, width) {
+    const reach = Math.ceil(rim.reach);
+    const stamps = [];
+    for (let qy = 0; qy < STAMP_STEPS; qy += 1) {
+      for (let qx = 0; qx < STAMP_STEPS; qx += 1) {
+        const cx = (qx + 0.5) / STAMP_STEPS;
+        const cy = (qy + 0.5) / STAMP_STEPS;
+        const columns = [];
+        const rows = [];
+        const offsets = [];
+        const alphas = [];
+        for (let j = -reach; j <= reach; j += 1) {
+          for (let i = -reach; i <= reach; i += 1) {
+            const alpha = dashedCover(rim, i + 0.5 - cx, j + 0.5 - cy);
+            if (alpha === 0) continue;
+            columns.push(i);
+            rows.push(j);
+            offsets.push(j * width + i);
+            alphas.push(alpha);
+          }
+        }
+        stamps.push({ reach, columns: Int32Array.from(columns), rows: Int32Array.from(rows), offsets: Int32Array.from(offsets),
+          alphas: Uint8Array.from(alphas) });
+      }
+    }
+    return stamps;
+  }
+
+  // Paints the dashed rims about the centres (device pixel x, y pairs) into `alpha`, one byte a pixel
+  // of a buffer `width` × `height`, where two rims meet keeping the larger cover; returns the
+  // rectangle of pixels painted, or null.
+  function paintDashedRims(layer, centres, count, rim) {
+    const { width, height } = layer.buffer.image;
+    const alpha = layer.alpha;
+    let stamps = null;
+    if (rim.reach <= STAMP_REACH) {
+      const held = layer.stamps;
+      if (!held || held.radius !== rim.radius || held.ratio !== rim.ratio || held.width !== width) {
+        layer.stamps = { radius: rim.radius, ratio: rim.ratio, width, list: rimStamps(rim, width) };
+      }
+      stamps = layer.stamps.list;
+    }
+    const reach = Math.ceil(rim.reach);
+    let left = width;
+    let top = height;
+    let right = 0;
+    let bottom = 0;
+    for (let k = 0; k < 2 * count; k += 2) {
+      const sx = centres[k];
+      const sy = centres[k + 1];
+      const px = Math.floor(sx);
+      const py = Math.floor(sy);
+      const x0 = Math.max(0, px - reach);
+      const x1 = Math.min(width - 1, px + reach);
+      const y0 = Math.max(0, py - reach);
+      const y1 = Math.min(height - 1, py + reach);
+      if (x0 > x1 || y0 > y1) continue;
+      left = Math.min(left, x0);
+      top = Math.min(top, y0);
+      right = Math.max(right, x1 + 1);
+      bottom = Math.max(bottom, y1 + 1);
+      if (stamps === null) {
+        for (let y = y0; y <= y1; y += 1) {
+          for (let x = x0, at = y * width + x0; x <= x1; x += 1, at += 1) {
+            const cover = dashedCover(rim, x + 0.5 - sx, y + 0.5 - sy);
+            if (cover > alpha[at]) alpha[at] = cover;
+          }
+        }
+        continue;
+      }
+      const stamp = stamps[((((sy - py) * STAMP_STEPS) | 0) * STAMP_STEPS + (((sx - px) * STAMP_STEPS) | 0))];
+      const { offsets, alphas } = stamp;
+      const base = py * width + px;
+      if (x0 === px - reach && y0 === py - reach && x1 === px + reach && y1 === py + reach) {
+        for (let e = 0; e < offsets.length; e += 1) {
+          const at = base + offsets[e];
+          if (alphas[e] > alpha[at]) alpha[at] = alphas[e];
+        }
+      } else {
+        // Cut by an edge of the canvas.
+        const { columns, rows } = stamp;
+        for (let e = 0; e < offsets.length; e += 1) {
+          const x = px + columns[e];
+          const y = py + rows[e];
+          if (x < 0 || y < 0 || x >= width || y >= height) continue;
+          const at = base + offsets[e];
+          if (alphas[e] > alpha[at]) alpha[at] = alphas[e];
+        }
+      }
+    }
+    return right > left ? { left, top, right, bottom } : null;
+  }
+
   // The dragged holes follow the pointer; where the host's preview puts them is ringed.
   function drawDrag(context, view) {
     if (dragHandle === null || !model) return;
     const { dx, dy } = dragHandle.offset;
     const radius = model.holeRadius > 0 ? model.holeRadius : model.radius;
     if (!(radius > 0)) return;
-    context.lineWidth = 1 / view.zoom;
-    context.setLineDash([4 / view.zoom, 3 / view.zoom]);
-    context.strokeStyle = view.dark ? BAND_STROKE.dark : BAND_STROKE.light;
-    // One path of a subpath per hole, stroked once: a drag of thousands of stones redraws on every
-    // pointer move, and a stroke per hole took longer than a frame. Each subpath starts its dashes
-    // afresh, so the pixels are those of a stroke per hole.
-    // Holes whose outline lies wholly off the canvas are left out: zoomed in on a large design, most
-    // of a dragged selection is.
-    const reach = radius + 2 / view.zoom;
-    const left = -view.panX / view.zoom - reach;
-    const top = -view.panY / view.zoom - reach;
-    const right = (view.width - view.panX) / view.zoom + reach;
-    const bottom = (view.height - view.panY) / view.zoom + reach;
-    context.beginPath();
-    for (const index of dragHandle.selected) {
-      if (index < 0 || index >= model.xs.length) continue;
-      const x = model.xs[index] + dx;
-      const y = model.ys[index] + dy;
-      if (!(x > left && x < right && y > top && y < bottom)) continue;
-      context.moveTo(x + radius, y);
-      context.arc(x, y, radius, 0, 2 * Math.PI);
+    const scale = view.zoom * view.ratio;
+    const rim = dashedRim(radius * scale, view.ratio);
+    const layer = dragLayer;
+    const { width, height } = pixelBuffer(layer).image;
+    if (!layer.alpha || layer.alpha.length !== width * height) {
+      layer.alpha = new Uint8Array(width * height);
+      layer.shown = null;
     }
-    context.stroke();
-    context.setLineDash([]);
+    if (layer.canvas.width !== width || layer.canvas.height !== height) {
+      layer.canvas.width = width;
+      layer.canvas.height = height;
+      layer.shown = null;
+    }
+    // The centres in device pixels; holes whose outline lies wholly off the canvas are left out:
+    // zoomed in on a large design, most of a dragged selection is.
+    const selected = dragHandle.selected;
+    if (!layer.centres || layer.centres.length < 2 * selected.length) layer.centres = new Float64Array(2 * selected.length);
+    const centres = layer.centres;
+    const offsetX = view.panX * view.ratio;
+    const offsetY = view.panY * view.ratio;
+    const { xs, ys } = model;
+    const reach = rim.reach;
+    let count = 0;
+    for (const index of selected) {
+      if (index < 0 || index >= xs.length) continue;
+      const sx = (xs[index] + dx) * scale + offsetX;
+      const sy = (ys[index] + dy) * scale + offsetY;
+      if (!(sx > -reach && sy > -reach && sx < width + reach && sy < height + reach)) continue;
+      centres[2 * count] = sx;
+      centres[2 * count + 1] = sy;
+      count += 1;
+    }
+    const painted = paintDashedRims(layer, centres, count, rim);
+    // The layer's canvas is clear outside what it showed last: the pixels of that and of this frame
+    // are put on it, the alphas read as the outline's colour and cleared for the next frame.
+    const shown = layer.shown;
+    const put = painted === null ? shown : shown === null ? painted : {
+      left: Math.min(shown.left, painted.left), top: Math.min(shown.top, painted.top),
+      right: Math.max(shown.right, painted.right), bottom: Math.max(shown.bottom, painted.bottom),
+    };
+    if (put !== null) {
+      const tint = tintWords(rgbOf(view.dark ? BAND_STROKE.dark : BAND_STROKE.light));
+      const { pixels } = layer.buffer;
+      const alpha = layer.alpha;
+      for (let y = put.top; y < put.bottom; y += 1) {
+        const row = y * width;
+        for (let at = row + put.left; at < row + put.right; at += 1) pixels[at] = tint[alpha[at]];
+        alpha.fill(0, row + put.left, row + put.right);
+      }
+      layer.context.putImageData(layer.buffer.image, 0, 0, put.left, put.top, put.right - put.left, put.bottom - put.top);
+    }
+    layer.shown = painted;
+    if (painted !== null) {
+      context.save();
+      context.setTransform(1, 0, 0, 1, 0, 0);
+      const w = painted.right - painted.left;
+      const h = painted.bottom - painted.top;
+      context.drawImage(layer.canvas, painted.left, painted.top, w, h, painted.left, painted.top, w, h);
+      context.restore();
+    }
     const preview = dragHandle.preview;
     const changes = preview && Array.isArray(preview.changes) ? preview.changes : [];
     context.lineWidth = 2 / view.zoom;
