@@ -5,12 +5,10 @@
 // has taken it). The anchor, in the same page, view and selection: the stage's redraw just before
 // the press, with no drag. Each redraw ends with a one-pixel read-back so the canvas has really
 // drawn it. Goals: fitted, a redraw while dragging within 25 × the anchor (a path and a stroke of each
-// hole's outline took about 50 ×; the dashed strokes of 50,000 small circles are the rest; the anchor
-// itself has since become about twice as fast, so this ratio now reads about 30 to 37: the canvas
-// rasterising the dashed path is most of the redraw, and a layer of the outlines drawn once and
-// moved would change their smoothed pixels); zoomed in, within 20 × (every hole's outline, on the
-// canvas or not, took about 40 ×). The first round of each view warms the engine and is not
-// counted. Needs the built test host.
+// hole's outline took about 50 ×, the canvas rasterising one dashed path of them all about 37 ×;
+// painted into pixels they take about 5 ×); zoomed in, within 20 × (every hole's outline, on the
+// canvas or not, took about 40 ×, the holes on it stroked about 17 ×). The first round of each view
+// warms the engine and is not counted. Needs the built test host.
 // Run: node stage-drag.bench.mjs [rounds]
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
