@@ -398,8 +398,8 @@ test('zoomed out, fitted and zoomed in, with rings over rings, the stones, marks
 
 // Light and dark (a portrait's) outlines, over holes with a gap between them and over holes whose
 // outlines cross, in the fitted view (outlines a few pixels across, sharing pixels with their
-// neighbours), zoomed out and in (holes cut by the canvas's edges), on a screen of one and of two
-// device pixels a CSS pixel.
+// neighbours), zoomed out and in (holes cut by the canvas's edges), small holes and large, on a
+// screen of one and of two device pixels a CSS pixel.
 const DRAGS = [
   { name: 'light, holes apart, fitted', options: {}, zoom: 1 },
   { name: 'light, holes apart, zoomed out', options: {}, zoom: 0.35 },
@@ -407,6 +407,7 @@ const DRAGS = [
   { name: 'light, holes overlapping, zoomed in', options: { holeExtra: 2 }, zoom: 3 },
   { name: 'dark, holes overlapping, fitted', options: { holeExtra: 2 }, source: { type: 'image', data: '', divereraraMI02: { schema: 1 } }, zoom: 1 },
   { name: 'dark, holes apart, zoomed in', options: {}, source: { type: 'image', data: '', divereraraMI02: { schema: 1 } }, zoom: 3 },
+  { name: 'light, small holes, zoomed in, some cut by the edges', options: { diameter: 2, holeExtra: 0.2 }, zoom: 1.5 },
   { name: 'light, holes apart, zoomed out, two device pixels a CSS pixel', options: {}, zoom: 0.35, deviceScaleFactor: 2 },
   { name: 'light, holes apart, zoomed in, two device pixels a CSS pixel', options: {}, zoom: 3, deviceScaleFactor: 2 },
 ];
@@ -498,7 +499,9 @@ test('a drag outlines each dragged hole where it will go, at its size, dashed as
         }
         // Along the middle of each rim wholly on the canvas, every half pixel: inked or not, in the
         // drag's picture and in the strokes'.
-        const INKED = 48;
+        // Inked, bare, or (smoothed at the end of a dash) neither: only samples both pictures are
+        // sure of are compared.
+        const kind = (value) => (value >= 96 ? 1 : value < 24 ? 0 : -1);
         let samples = 0;
         let agreeing = 0;
         let holes = 0;
@@ -511,10 +514,11 @@ test('a drag outlines each dragged hole where it will go, at its size, dashed as
           for (let step = 0; step < steps; step += 1) {
             const angle = (2 * Math.PI * step) / steps;
             const pixel = Math.floor(cy + rim * Math.sin(angle)) * width + Math.floor(cx + rim * Math.cos(angle));
-            const a = ink(dragged, pixel) >= INKED;
-            const b = ink(stroked, pixel) >= INKED;
-            seen.dragged[a ? 1 : 0] = true;
-            seen.stroked[b ? 1 : 0] = true;
+            const a = kind(ink(dragged, pixel));
+            const b = kind(ink(stroked, pixel));
+            if (a >= 0) seen.dragged[a] = true;
+            if (b >= 0) seen.stroked[b] = true;
+            if (a < 0 || b < 0) continue;
             samples += 1;
             if (a === b) agreeing += 1;
           }
@@ -524,16 +528,16 @@ test('a drag outlines each dragged hole where it will go, at its size, dashed as
         return { stray, inkDragged, inkStroked, holes, agreement: agreeing / samples, unlike };
       }, held);
       // Nothing but the outlines changed, and every hole on the canvas shows dashes and gaps where
-      // the strokes do; along the rims the drag's dashes lie where the strokes' lie but for the
-      // smoothing of their ends (half a pixel either way at each end of a dash is a tenth of the
-      // samples at one device pixel a CSS pixel), and all the outlines carry about the strokes' ink
-      // (the width of the line, its colour and the share of dash).
+      // the strokes do; along the rims the drag's dashes lie where the strokes' lie (96 to 100 % of
+      // the samples agree; dashes run the other way round agree on a fifth), and all the outlines
+      // carry about the strokes' ink (the width of the line, its colour and the share of dash; the
+      // canvas's hairline of a small hole carries up to 13 % less).
       const shown = `${name}: ${JSON.stringify(compared)}`;
       assert.ok(compared.holes > 20, shown);
       assert.equal(compared.stray, 0, shown);
       assert.deepEqual(compared.unlike, [], shown);
       assert.ok(compared.agreement >= 0.9, shown);
-      assert.ok(Math.abs(compared.inkDragged - compared.inkStroked) <= 0.1 * compared.inkStroked, shown);
+      assert.ok(Math.abs(compared.inkDragged - compared.inkStroked) <= 0.15 * compared.inkStroked, shown);
     }, { options, source, deviceScaleFactor });
   }
 });

@@ -1342,7 +1342,7 @@
             alphas.push(alpha);
           }
         }
-        stamps.push({ reach, columns: Int32Array.from(columns), rows: Int32Array.from(rows), offsets: Int32Array.from(offsets),
+        stamps.push({ columns: Int32Array.from(columns), rows: Int32Array.from(rows), offsets: Int32Array.from(offsets),
           alphas: Uint8Array.from(alphas) });
       }
     }
