@@ -145,7 +145,11 @@ std::expected<SharedStorageItems, std::string> update_shared_storage(const std::
     }
     if (items.size() > kSharedStorageMaxItems) return std::unexpected(std::string("The shared page storage is full"));
     if (!existed || items != before) {
-        if (auto written = write_items(file, items); !written) return std::unexpected(written.error());
+        auto written = write_items(file, items);
+        // A read that would only have made the first copy (a folder that turned read-only, or
+        // full, after the lock file was made) still answers the page's own copy, as a folder no
+        // instance has locked does; nothing else is lost, and the next change tries again.
+        if (!written && change) return std::unexpected(written.error());
     }
     return items;
 }

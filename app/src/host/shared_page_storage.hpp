@@ -54,7 +54,8 @@ bool is_shared_storage_key(std::string_view key);
 // change read from an older value of its item fails with kSharedStorageMovedText. A file
 // that cannot be read is never replaced: every access fails until it is mended or removed. Where
 // the lock file neither exists nor can be made (a read-only data folder), a read takes the file
-// without the lock, or `seed` when there is none, writing nothing; a change fails.
+// without the lock, or `seed` when there is none, writing nothing; a change fails. A read whose
+// first copy of `seed` cannot be written answers `seed` all the same.
 std::expected<SharedStorageItems, std::string> update_shared_storage(const std::filesystem::path& file,
                                                                      const SharedStorageItems& seed,
                                                                      const std::optional<SharedStorageChange>& change);

@@ -199,22 +199,25 @@ bool mount_scratch_tmpfs(const fs::path& folder) {
 
 // A data folder the system holds read-only (a disk remounted read-only after an error, say): the
 // saved machines are still read, and a change fails and leaves them as they are. Before anything
-// was shared there (no file, no lock file), a read answers the view's own copy and writes nothing.
+// was shared there (no file, with or without a lock file: the first copy's write may be the one
+// that failed), a read answers the view's own copy and writes nothing.
 TEST_F(SharedPageStorage, AReadOnlyDataFolderIsStillRead) {
     struct Case {
         const char* label;
         bool shared_before;
+        bool locked_before;
         SharedStorageItems read;
         std::string_view refusal;  // how a change's sentence begins, when it is the lock's
     };
     const SharedStorageItems own_copy{{kKey, "the view's own"}};
     const Case cases[] = {
-        {"shared before", true, {{kKey, "kept"}}, ""},
-        {"nothing shared yet", false, own_copy, "Cannot lock the shared page storage: "},
+        {"shared before", true, true, {{kKey, "kept"}}, ""},
+        {"locked before, nothing stored", false, true, own_copy, ""},
+        {"nothing shared yet", false, false, own_copy, "Cannot lock the shared page storage: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const fs::path folder = scratch_.path() / (c.shared_before ? "shared" : "never-shared");
+        const fs::path folder = scratch_.path() / c.label;
         fs::create_directory(folder);
         const fs::path file = folder / std::string(kSharedStorageFileName);
         const pid_t child = ::fork();
@@ -222,6 +225,7 @@ TEST_F(SharedPageStorage, AReadOnlyDataFolderIsStillRead) {
         if (child == 0) {
             if (!mount_scratch_tmpfs(folder)) ::_exit(77);
             if (c.shared_before && !update_shared_storage(file, {}, set(kKey, "kept")).has_value()) ::_exit(2);
+            if (c.locked_before && !c.shared_before) std::ofstream(fs::path(file) += ".lock");
             if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) ::_exit(77);
             const std::vector<fs::directory_entry> before{fs::directory_iterator(folder), {}};
             auto read = update_shared_storage(file, own_copy, std::nullopt);
