@@ -299,6 +299,40 @@ test('new lettering: begin, metrics, the raster in 142 consecutive chunks, gener
   }, GLYPH);
 });
 
+// The rebuild fields show the chosen text object as it stands: after a recolour, an undo and a redo
+// of it, so that rebuilding the words afterwards keeps the colour the text has.
+test('the rebuild fields follow a recolour of the chosen text object and its undo and redo', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openProject(page, mixedProject());
+    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127, color: '#ff0000' });
+    await previewLettering(page);
+    await page.click('#letteringApply');
+    await waitForRevision(page, 1);
+    const id = await page.evaluate(() => window.QMSProjectAuthorityG139.document.typography.objects[0].id);
+    await page.click('#kv-stone-edit > summary');
+    await page.selectOption('#nativeTextObject', id);
+    await page.selectOption('#letteringTarget', 'rebuild');
+
+    await page.fill('#nativeTextColor', '#00aa00');
+    await page.click('#nativeTextRecolor');
+    await waitForRevision(page, 2);
+    assert.equal(await page.inputValue('#letteringColor'), '#00aa00');
+    await page.click('#undo');
+    await waitForRevision(page, 3);
+    assert.equal(await page.inputValue('#letteringColor'), '#ff0000');
+    await page.click('#redo');
+    await waitForRevision(page, 4);
+    assert.equal(await page.inputValue('#letteringColor'), '#00aa00');
+
+    await page.fill('#letteringText', 'LI');
+    assert.equal((await previewLettering(page))?.canApply, true, (await statusLine(page)).text);
+    await page.click('#letteringApply');
+    await waitForRevision(page, 5);
+    const [object] = await page.evaluate(() => window.QMSProjectAuthorityG139.document.typography.objects);
+    assert.deepEqual([object.text, object.color], ['LI', '#00aa00']);
+  }, GLYPH);
+});
+
 // The host refuses a lettering job's apply from 120 s after its begin on, whatever came between: a
 // preview held that long is let go, with Apply off and the reason on the status line.
 test('a held lettering preview that outlives its job says so and turns Apply off', async () => {

@@ -113,9 +113,13 @@
   }
 
   // The settings of the chosen text object shown in the fields, so that a rebuild starts from what it is.
+  // The fields follow the object when the object itself changes (a recolour, an undo, a redo), or the
+  // next rebuild would quietly bring back the settings it had before.
+  let shownObject = null;
   function showChosen() {
     const object = chosenObject();
     if (c.target.value !== 'rebuild' || object === null) return;
+    shownObject = JSON.stringify(object);
     const set = (input, value) => {
       if (value !== undefined && value !== null) input.value = String(value);
     };
@@ -175,8 +179,10 @@
     c.box.hidden = !active;
     if (!active) return;
     placeInFrame();
+    const chosen = chosenObject();
+    if (c.target.value === 'rebuild' && chosen !== null && JSON.stringify(chosen) !== shownObject) showChosen();
     const held = heldLettering();
-    c.rebuildChoice.disabled = chosenObject() === null && c.target.value !== 'rebuild';
+    c.rebuildChoice.disabled = chosen === null && c.target.value !== 'rebuild';
     c.apply.disabled = held === null || held.canApply !== true;
     c.cancel.disabled = held === null && previewing === null;
     if (held !== null) {
