@@ -153,6 +153,16 @@ test('Effects on generated artwork: a Scatter preview, Cancel preview, Apply, th
     assert.deepEqual(intents, [{ action: 'recolor', layer: layer.id, color: '#d62828' },
       { action: 'visibility', layer: layer.id, visible: false }, { action: 'remove', layer: layer.id }]);
     assert.equal((await appliedEvents(page)).length, 4);
+
+    // Undo and Redo name each change by what it did to the layer.
+    let revision = 6;
+    for (const [button, said] of [['#undo', 'Undid: remove layer'], ['#undo', 'Undid: hide layer'],
+      ['#undo', 'Undid: recolour layer'], ['#undo', 'Undid: add effect'], ['#redo', 'Redid: add effect']]) {
+      await page.click(button);
+      revision += 1;
+      await waitForRevision(page, revision);
+      assert.equal((await statusLine(page)).text, said);
+    }
   });
 });
 
@@ -738,5 +748,8 @@ test('Create from Text in an open project opens the Text Studio layer editor on 
     await page.click('#rr06-review-apply');
     const applied = await waitForRevision(page, 1);
     assert.equal(applied.document.compositionRR06.layers[0].recipe.kind, 'studio_text');
+    await page.click('#undo');
+    await waitForRevision(page, 2);
+    assert.equal((await statusLine(page)).text, 'Undid: add lettering');
   });
 });

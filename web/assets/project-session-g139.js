@@ -4055,8 +4055,31 @@
     return invoke('native_unified_catalog', {});
   }
 
+  // What each preview asked for, by its token, so that Undo and Redo name the change its apply made:
+  // a hidden or removed layer is not "added". The host holds one preview at a time, so only the
+  // newest few are kept.
+  const unifiedIntents = new Map();
+
   function previewUnified(request) {
+    if (isObject(request) && isObject(request.intent)) {
+      unifiedIntents.delete(request.token);
+      unifiedIntents.set(request.token, request.intent);
+      while (unifiedIntents.size > 8) unifiedIntents.delete(unifiedIntents.keys().next().value);
+    }
     return invoke('native_unified_preview', { request });
+  }
+
+  function unifiedStepName(intent) {
+    const editing = isObject(intent) && typeof intent.layer === 'string' && intent.layer !== '';
+    switch (isObject(intent) ? intent.action : null) {
+      case 'text':
+      case 'studio_text': return editing ? 'edit lettering' : 'add lettering';
+      case 'scatter': return editing ? 'edit effect' : 'add effect';
+      case 'recolor': return 'recolour layer';
+      case 'visibility': return intent.visible === false ? 'hide layer' : 'show layer';
+      case 'remove': return 'remove layer';
+      default: return 'add text or effects';
+    }
   }
 
   function cancelUnified(token) {
@@ -4106,7 +4129,7 @@
         if (mirror === null || mirror.session !== binding.session) throw new Error(UNIFIED_TEXT.designChanged);
         load(next);
         window.markDirty();
-        recordStep('add text or effects');
+        recordStep(unifiedStepName(unifiedIntents.get(token)));
         window.status(UNIFIED_TEXT.applied, 'success');
       } else {
         // A new session: attach closes it again when the page cannot take it.
