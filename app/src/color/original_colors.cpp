@@ -192,43 +192,65 @@ Footprint footprint_of(const FootprintPoint& p, const FootprintOptions& o, std::
     return f;
 }
 
+// The counted columns [first, end) of one row of a footprint, empty (first >= end) when it has none.
+struct RowRun {
+    std::int64_t first, end;
+};
+
+// The counted columns of `row` of the footprint.
+[[gnu::always_inline]] inline RowRun row_run(const Footprint& f, std::int64_t row) {
+    const double dy = ((static_cast<double>(row) + 0.5) - f.py) / f.ry;
+    const double dy2 = dy * dy;
+    // dx never decreases along the row, so dx * dx + dy * dy <= 1 holds on one run of
+    // columns: found from both ends with the same test, it is walked without the test.
+    const auto inside = [&](std::int64_t col) {
+        const double dx = ((static_cast<double>(col) + 0.5) - f.px) / f.rx;
+        return dx * dx + dy2 <= 1;
+    };
+    // The searches start past the columns farther from px than rx * sqrt(1 + 2^-40 - dy2)
+    // and the slack: there dx * dx + dy2 exceeds 1 by about 2^-41 at least, far more than
+    // its rounding, so the test fails on every one of them (on every column when no
+    // distance is that short).
+    const double reach = (1 + 0x1p-40) - dy2;
+    if (!(reach > 0)) return {0, 0};
+    const double half = f.rx * std::sqrt(reach);
+    const double low = ((f.px - half) - 0.5) - f.slack;
+    const double high = ((f.px + half) - 0.5) + f.slack;
+    const std::int64_t col0 = f.col0, col1 = f.col1;
+    std::int64_t first = low >= static_cast<double>(col0) ? std::min(static_cast<std::int64_t>(std::min(low, static_cast<double>(col1))) + 1, col1) : col0;
+    while (first < col1 && !inside(first)) ++first;
+    std::int64_t end = high < static_cast<double>(col1) ? std::max(static_cast<std::int64_t>(std::max(high, static_cast<double>(col0) - 2)) + 1, col0) : col1;
+    while (end > first && !inside(end - 1)) --end;
+    return {first, end};  // empty also when the columns start past the last one
+}
+
 // Calls run(pixel, end) with the counted columns [pixel, end) (4 bytes each, R, G, B, A) of every
 // row of the footprint that has any, in visiting order, after asking stopped() at the start of every
 // row; false once stopped() holds.
+//
+// The runs of a batch of rows are found before any is walked: each row's run is a chain of
+// divisions and a root that depends on no other row, so the chains of a batch overlap, where found
+// between two walks each waited for the last walk's sums.
 template <class Stopped, class Run>
 [[gnu::always_inline]] inline bool walk_footprint_rows(const Footprint& f, const std::uint8_t* rgba, std::size_t width,
                                                        Stopped stopped, Run run) {
-    for (std::int64_t row = f.row0; row < f.row1; ++row) {
-        if (stopped()) return false;
-        const double dy = ((static_cast<double>(row) + 0.5) - f.py) / f.ry;
-        const double dy2 = dy * dy;
-        // dx never decreases along the row, so dx * dx + dy * dy <= 1 holds on one run of
-        // columns: found from both ends with the same test, it is walked without the test.
-        const auto inside = [&](std::int64_t col) {
-            const double dx = ((static_cast<double>(col) + 0.5) - f.px) / f.rx;
-            return dx * dx + dy2 <= 1;
-        };
-        // The searches start past the columns farther from px than rx * sqrt(1 + 2^-40 - dy2)
-        // and the slack: there dx * dx + dy2 exceeds 1 by about 2^-41 at least, far more than
-        // its rounding, so the test fails on every one of them (on every column when no
-        // distance is that short).
-        const double reach = (1 + 0x1p-40) - dy2;
-        if (!(reach > 0)) continue;
-        const double half = f.rx * std::sqrt(reach);
-        const double low = ((f.px - half) - 0.5) - f.slack;
-        const double high = ((f.px + half) - 0.5) + f.slack;
-        const std::int64_t col0 = f.col0, col1 = f.col1;
-        std::int64_t first = low >= static_cast<double>(col0) ? std::min(static_cast<std::int64_t>(std::min(low, static_cast<double>(col1))) + 1, col1) : col0;
-        while (first < col1 && !inside(first)) ++first;
-        std::int64_t end = high < static_cast<double>(col1) ? std::max(static_cast<std::int64_t>(std::max(high, static_cast<double>(col0) - 2)) + 1, col0) : col1;
-        while (end > first && !inside(end - 1)) --end;
-        if (first >= end) continue;  // also when the columns start past the last one
-        const std::uint8_t* const line = rgba + 4 * static_cast<std::size_t>(row) * width;
-        if (row + 1 < f.row1) {
-            const std::uint8_t* next = line + 4 * width + 4 * static_cast<std::size_t>(first);
-            for (std::int64_t col = first; col < end; col += 16, next += 64) __builtin_prefetch(next);
+    constexpr std::int64_t kBatch = 16;
+    std::array<RowRun, kBatch> runs;
+    for (std::int64_t batch = f.row0; batch < f.row1; batch += kBatch) {
+        const std::int64_t rows = std::min(kBatch, f.row1 - batch);
+        for (std::int64_t k = 0; k < rows; ++k) runs[static_cast<std::size_t>(k)] = row_run(f, batch + k);
+        for (std::int64_t k = 0; k < rows; ++k) {
+            if (stopped()) return false;
+            const RowRun r = runs[static_cast<std::size_t>(k)];
+            if (r.first >= r.end) continue;
+            const std::int64_t row = batch + k;
+            const std::uint8_t* const line = rgba + 4 * static_cast<std::size_t>(row) * width;
+            if (row + 1 < f.row1) {
+                const std::uint8_t* next = line + 4 * width + 4 * static_cast<std::size_t>(r.first);
+                for (std::int64_t col = r.first; col < r.end; col += 16, next += 64) __builtin_prefetch(next);
+            }
+            run(line + 4 * r.first, line + 4 * r.end);
         }
-        run(line + 4 * first, line + 4 * end);
     }
     return true;
 }
@@ -309,10 +331,55 @@ struct LanesConversion {
     }
 };
 
-// convert_words under the rounded root through the root lanes: the same values to the bit.
+// (m[0] x + m[1] y) + m[2] z in each lane, as the conversions add a matrix row's products.
+[[gnu::always_inline, CORV_LANES_TARGET]] inline __m256d row_of_lanes(const std::array<double, 3>& m, __m256d x, __m256d y,
+                                                                      __m256d z) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[0]), x), _mm256_mul_pd(_mm256_set1_pd(m[1]), y)),
+                         _mm256_mul_pd(_mm256_set1_pd(m[2]), z));
+}
+
+// The Oklab of four colours (0xRRGGBB) under the rounded root into places[0..3], a colour a lane:
+// each lane takes oklab_from_linear's operations in its order, nothing fused, so each place is
+// the scalar form's to the bit. The three roots of a colour are three lanes of three independent
+// root computations, where one colour at a time leaves a lane of each root idle and its chain of
+// divisions waiting on the last.
+[[gnu::always_inline, CORV_LANES_TARGET]] inline void convert_four_lanes(const std::uint32_t* keys, Oklab* places,
+                                                                         const double* linear) {
+    constexpr auto& C = kConesFromLinear;
+    constexpr auto& M = kOklabFromConeRoots;
+    const __m256d r = _mm256_setr_pd(linear[keys[0] >> 16], linear[keys[1] >> 16], linear[keys[2] >> 16], linear[keys[3] >> 16]);
+    const __m256d g = _mm256_setr_pd(linear[(keys[0] >> 8) & 0xff], linear[(keys[1] >> 8) & 0xff],
+                                     linear[(keys[2] >> 8) & 0xff], linear[(keys[3] >> 8) & 0xff]);
+    const __m256d b = _mm256_setr_pd(linear[keys[0] & 0xff], linear[keys[1] & 0xff], linear[keys[2] & 0xff], linear[keys[3] & 0xff]);
+    const __m256d l_root = cbrt_rounded_lanes(row_of_lanes(C[0], r, g, b));
+    const __m256d m_root = cbrt_rounded_lanes(row_of_lanes(C[1], r, g, b));
+    const __m256d s_root = cbrt_rounded_lanes(row_of_lanes(C[2], r, g, b));
+    alignas(32) double lab[3][4];
+    _mm256_store_pd(lab[0], row_of_lanes(M[0], l_root, m_root, s_root));
+    _mm256_store_pd(lab[1], row_of_lanes(M[1], l_root, m_root, s_root));
+    _mm256_store_pd(lab[2], row_of_lanes(M[2], l_root, m_root, s_root));
+    for (std::size_t k = 0; k < 4; ++k) places[k] = {lab[0][k], lab[1][k], lab[2][k]};
+}
+
+// convert_words under the rounded root through the root lanes: the same values to the bit. The
+// places of the met colours follow one another in the colours' order, so colours are converted
+// four at a time into four places in a row.
 [[gnu::noinline, gnu::flatten, CORV_LANES_TARGET]] void convert_words_lanes(const ColourWord* words, const std::uint32_t* met_words,
                                                              std::size_t listed, Oklab* places, const double* linear) {
-    for_each_met_colour(words, met_words, listed, places, LanesConversion{linear});
+    std::array<std::uint32_t, 4> keys{};
+    std::size_t pending = 0;
+    Oklab* next = places;
+    for (std::size_t i = 0; i < listed; ++i) {
+        const std::uint32_t w = met_words[i];
+        for (std::uint64_t bits = words[w].met; bits != 0; bits &= bits - 1) {
+            keys[pending++] = (w << 6) | static_cast<std::uint32_t>(__builtin_ctzll(bits));
+            if (pending < 4) continue;
+            convert_four_lanes(keys.data(), next, linear);
+            next += 4;
+            pending = 0;
+        }
+    }
+    for (std::size_t k = 0; k < pending; ++k) LanesConversion{linear}(keys[k], next[k]);
 }
 
 // The alpha-weighted Oklab sums of a footprint, added in the pixels' visiting order.
