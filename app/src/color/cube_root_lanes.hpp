@@ -10,11 +10,15 @@
 #include "common/cpu_features.hpp"
 
 #define CORV_LANES_TARGET gnu::target("avx2,fma")
+// The eight-lane form's processors: 64-byte registers (AVX-512 foundation) besides the above.
+#define CORV_WIDE_LANES_TARGET gnu::target("avx512f,avx2,fma")
 
 namespace corv {
 
 // True when this processor runs the functions compiled for CORV_LANES_TARGET.
 inline bool has_root_lanes() { return cpu_has_avx2() && __builtin_cpu_supports("fma"); }
+// True when this processor also runs the functions compiled for CORV_WIDE_LANES_TARGET.
+inline bool has_wide_root_lanes() { return has_root_lanes() && __builtin_cpu_supports("avx512f"); }
 
 namespace cube_root_steps {
 
@@ -92,6 +96,80 @@ namespace cube_root_steps {
     const __m256d rounded = _mm256_castsi256_pd(_mm256_add_epi64(e_bits, step));
     if (unsettled != 0) [[unlikely]]
         return rounded_roots_by_lane(x, rounded, unsettled);
+    return rounded;
+}
+
+namespace cube_root_steps {
+
+// The eight-lane forms take the masked forms of the integer steps with every lane set: the
+// unmasked ones start from an undefined register that g++ 12 takes for an uninitialised read.
+
+// plain_roots_of_normal_lanes on eight lanes: the same operations lane by lane.
+[[gnu::always_inline, CORV_WIDE_LANES_TARGET]] inline __m512d plain_roots_of_normal_wide(__m512d x) {
+    const __m512i upper = _mm512_maskz_srli_epi64(0xff, _mm512_castpd_si512(x), 32);
+    const __m512i third = _mm512_maskz_srli_epi64(0xff, _mm512_maskz_mul_epu32(0xff, upper, _mm512_set1_epi64(0xaaaaaaabu)), 33);
+    __m512d t = _mm512_castsi512_pd(_mm512_maskz_slli_epi64(0xff, _mm512_add_epi64(third, _mm512_set1_epi64(kBiasNormal)), 32));
+    __m512d r = _mm512_mul_pd(_mm512_mul_pd(t, t), _mm512_div_pd(t, x));
+    const __m512d near = _mm512_add_pd(_mm512_set1_pd(kP0), _mm512_mul_pd(r, _mm512_add_pd(_mm512_set1_pd(kP1), _mm512_mul_pd(r, _mm512_set1_pd(kP2)))));
+    const __m512d far = _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(r, r), r), _mm512_add_pd(_mm512_set1_pd(kP3), _mm512_mul_pd(r, _mm512_set1_pd(kP4))));
+    t = _mm512_mul_pd(t, _mm512_add_pd(near, far));
+    t = _mm512_castsi512_pd(_mm512_and_si512(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(0x80000000)),
+                                             _mm512_set1_epi64(static_cast<long long>(0xffffffffc0000000u))));
+    r = _mm512_div_pd(x, _mm512_mul_pd(t, t));
+    r = _mm512_div_pd(_mm512_sub_pd(r, t), _mm512_add_pd(_mm512_add_pd(t, t), r));
+    return _mm512_add_pd(t, _mm512_mul_pd(t, r));
+}
+
+// The lanes of x marked in `unsettled` as scalar cbrt_rounded; the others keep their lane of e.
+[[gnu::cold, gnu::noinline, CORV_WIDE_LANES_TARGET]] inline __m512d rounded_roots_by_wide_lane(__m512d x, __m512d e,
+                                                                                               unsigned unsettled) {
+    alignas(64) double xs[8];
+    alignas(64) double es[8];
+    _mm512_store_pd(xs, x);
+    _mm512_store_pd(es, e);
+    for (int k = 0; k < 8; ++k)
+        if ((unsettled >> k & 1) != 0) es[k] = cbrt_rounded(xs[k]);
+    return _mm512_load_pd(es);
+}
+
+}  // namespace cube_root_steps
+
+// cbrt_rounded_lanes on eight lanes, each lane's root to the bit by the same decision.
+[[gnu::always_inline, CORV_WIDE_LANES_TARGET]] inline __m512d cbrt_rounded_wide(__m512d x) {
+    using namespace cube_root_steps;
+    const __mmask8 in_range = static_cast<__mmask8>(_mm512_cmp_pd_mask(x, _mm512_set1_pd(0x1p-600), _CMP_GE_OQ) &
+                                                    _mm512_cmp_pd_mask(x, _mm512_set1_pd(0x1p600), _CMP_LE_OQ));
+    if (in_range != 0xff) [[unlikely]]
+        return rounded_roots_by_wide_lane(x, x, 0xff);
+    const __m512d e = plain_roots_of_normal_wide(x);
+    const __m512d s = _mm512_mul_pd(e, e);
+    const __m512d s_low = _mm512_fmsub_pd(e, e, s);
+    const __m512d c = _mm512_mul_pd(s, e);
+    const __m512d c_low = _mm512_fmsub_pd(s, e, c);
+    const __m512d d = _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(x, c), c_low), _mm512_mul_pd(s_low, e));
+    const __m512i exponent_mask = _mm512_set1_epi64(0x7ff0000000000000);
+    const __m512i sign_mask = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000u));
+    const __m512i e_bits = _mm512_castpd_si512(e);
+    const __m512i d_bits = _mm512_castpd_si512(d);
+    const __m512d unit = _mm512_mul_pd(_mm512_castsi512_pd(_mm512_and_si512(e_bits, exponent_mask)), _mm512_set1_pd(0x1p-52));
+    const __m512d span = _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(3.0), s), unit);
+    const __m512d size = _mm512_castsi512_pd(_mm512_maskz_andnot_epi64(0xff, sign_mask, d_bits));
+    const __m512d half = _mm512_mul_pd(_mm512_set1_pd(0.5), span);
+    const __m512d margin = _mm512_mul_pd(span, _mm512_set1_pd(0x1p-30));
+    const __mmask8 power_of_two = _mm512_cmpeq_epi64_mask(_mm512_maskz_andnot_epi64(0xff, exponent_mask, e_bits), _mm512_setzero_si512());
+    const __m512d off_half = _mm512_castsi512_pd(_mm512_maskz_andnot_epi64(0xff, sign_mask, _mm512_castpd_si512(_mm512_sub_pd(size, half))));
+    const __mmask8 near_half = _mm512_cmp_pd_mask(off_half, margin, _CMP_LE_OQ);
+    const __mmask8 near_unit = _mm512_cmp_pd_mask(size, _mm512_sub_pd(span, margin), _CMP_GE_OQ);
+    const unsigned unsettled = static_cast<unsigned>(power_of_two | near_half | near_unit);
+    // Past one half: one unit up where d > 0, down where d < 0 (e's fraction is not 0, so the
+    // unit below is e's own).
+    const __mmask8 below = _mm512_cmpgt_epi64_mask(_mm512_setzero_si512(), d_bits);
+    const __mmask8 past_half = _mm512_cmp_pd_mask(size, half, _CMP_GT_OQ);
+    const __m512i signed_unit = _mm512_mask_mov_epi64(_mm512_set1_epi64(1), below, _mm512_set1_epi64(-1));
+    const __m512i step = _mm512_maskz_mov_epi64(past_half, signed_unit);
+    const __m512d rounded = _mm512_castsi512_pd(_mm512_add_epi64(e_bits, step));
+    if (unsettled != 0) [[unlikely]]
+        return rounded_roots_by_wide_lane(x, rounded, unsettled);
     return rounded;
 }
 

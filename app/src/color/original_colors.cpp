@@ -338,6 +338,13 @@ struct LanesConversion {
                          _mm256_mul_pd(_mm256_set1_pd(m[2]), z));
 }
 
+// The same on eight lanes.
+[[gnu::always_inline, CORV_WIDE_LANES_TARGET]] inline __m512d row_of_wide_lanes(const std::array<double, 3>& m, __m512d x,
+                                                                                __m512d y, __m512d z) {
+    return _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m[0]), x), _mm512_mul_pd(_mm512_set1_pd(m[1]), y)),
+                         _mm512_mul_pd(_mm512_set1_pd(m[2]), z));
+}
+
 // The Oklab of four colours (0xRRGGBB) under the rounded root into places[0..3], a colour a lane:
 // each lane takes oklab_from_linear's operations in its order, nothing fused, so each place is
 // the scalar form's to the bit. The three roots of a colour are three lanes of three independent
@@ -361,25 +368,84 @@ struct LanesConversion {
     for (std::size_t k = 0; k < 4; ++k) places[k] = {lab[0][k], lab[1][k], lab[2][k]};
 }
 
-// convert_words under the rounded root through the root lanes: the same values to the bit. The
-// places of the met colours follow one another in the colours' order, so colours are converted
-// four at a time into four places in a row.
-[[gnu::noinline, gnu::flatten, CORV_LANES_TARGET]] void convert_words_lanes(const ColourWord* words, const std::uint32_t* met_words,
-                                                             std::size_t listed, Oklab* places, const double* linear) {
-    std::array<std::uint32_t, 4> keys{};
-    std::size_t pending = 0;
-    Oklab* next = places;
-    for (std::size_t i = 0; i < listed; ++i) {
-        const std::uint32_t w = met_words[i];
-        for (std::uint64_t bits = words[w].met; bits != 0; bits &= bits - 1) {
-            keys[pending++] = (w << 6) | static_cast<std::uint32_t>(__builtin_ctzll(bits));
-            if (pending < 4) continue;
-            convert_four_lanes(keys.data(), next, linear);
-            next += 4;
-            pending = 0;
+// convert_four_lanes for eight colours on processors with 64-byte registers: the same operations
+// lane by lane, half the instructions.
+[[gnu::always_inline, CORV_WIDE_LANES_TARGET]] inline void convert_eight_wide(const std::uint32_t* keys, Oklab* places,
+                                                                              const double* linear) {
+    constexpr auto& C = kConesFromLinear;
+    constexpr auto& M = kOklabFromConeRoots;
+    const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys));
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    const __m512d r = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, _mm256_srli_epi32(key, 16), linear, 8);
+    const __m512d g = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, _mm256_and_si256(_mm256_srli_epi32(key, 8), byte), linear, 8);
+    const __m512d b = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, _mm256_and_si256(key, byte), linear, 8);
+    const __m512d l_root = cbrt_rounded_wide(row_of_wide_lanes(C[0], r, g, b));
+    const __m512d m_root = cbrt_rounded_wide(row_of_wide_lanes(C[1], r, g, b));
+    const __m512d s_root = cbrt_rounded_wide(row_of_wide_lanes(C[2], r, g, b));
+    alignas(64) double lab[3][8];
+    _mm512_store_pd(lab[0], row_of_wide_lanes(M[0], l_root, m_root, s_root));
+    _mm512_store_pd(lab[1], row_of_wide_lanes(M[1], l_root, m_root, s_root));
+    _mm512_store_pd(lab[2], row_of_wide_lanes(M[2], l_root, m_root, s_root));
+    for (std::size_t k = 0; k < 8; ++k) places[k] = {lab[0][k], lab[1][k], lab[2][k]};
+}
+
+// The met colours (0xRRGGBB) in ascending order, a batch at a time. Their places follow one another
+// in that order (see ColourWord), so a batch's colours go to as many places in a row.
+class MetColourBatches {
+public:
+    static constexpr std::size_t kBatch = 256;
+
+    MetColourBatches(const ColourWord* words, const std::uint32_t* met_words, std::size_t listed)
+        : words_(words), met_words_(met_words), listed_(listed) {}
+
+    // The next batch into keys (kBatch of them but for the last batch); how many, 0 at the end.
+    std::size_t next(std::uint32_t* keys) {
+        std::size_t n = 0;
+        while (n < kBatch) {
+            if (bits_ == 0) {
+                if (word_ == listed_) break;
+                current_ = met_words_[word_++];
+                bits_ = words_[current_].met;
+                continue;
+            }
+            keys[n++] = (current_ << 6) | static_cast<std::uint32_t>(__builtin_ctzll(bits_));
+            bits_ &= bits_ - 1;
         }
+        return n;
     }
-    for (std::size_t k = 0; k < pending; ++k) LanesConversion{linear}(keys[k], next[k]);
+
+private:
+    const ColourWord* words_;
+    const std::uint32_t* met_words_;
+    std::size_t listed_;
+    std::size_t word_ = 0;
+    std::uint32_t current_ = 0;
+    std::uint64_t bits_ = 0;
+};
+
+// convert_words under the rounded root through the root lanes, four colours at a time: the same
+// values to the bit.
+[[gnu::noinline, CORV_LANES_TARGET]] void convert_words_lanes(const ColourWord* words, const std::uint32_t* met_words,
+                                                             std::size_t listed, Oklab* places, const double* linear) {
+    MetColourBatches batches(words, met_words, listed);
+    std::array<std::uint32_t, MetColourBatches::kBatch> keys;
+    for (std::size_t n; (n = batches.next(keys.data())) != 0; places += n) {
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4) convert_four_lanes(keys.data() + k, places + k, linear);
+        for (; k < n; ++k) LanesConversion{linear}(keys[k], places[k]);
+    }
+}
+
+// convert_words_lanes eight colours at a time, on processors with 64-byte registers.
+[[gnu::noinline, CORV_WIDE_LANES_TARGET]] void convert_words_wide(const ColourWord* words, const std::uint32_t* met_words,
+                                                                 std::size_t listed, Oklab* places, const double* linear) {
+    MetColourBatches batches(words, met_words, listed);
+    std::array<std::uint32_t, MetColourBatches::kBatch> keys;
+    for (std::size_t n; (n = batches.next(keys.data())) != 0; places += n) {
+        std::size_t k = 0;
+        for (; k + 8 <= n; k += 8) convert_eight_wide(keys.data() + k, places + k, linear);
+        for (; k < n; ++k) LanesConversion{linear}(keys[k], places[k]);
+    }
 }
 
 // The alpha-weighted Oklab sums of a footprint, added in the pixels' visiting order.
@@ -609,7 +675,8 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
 
     const std::array<double, 256> linear = linear_channel_table(profile);
     const bool rounded = uses_rounded_cube_root(profile);
-    if (rounded && has_root_lanes()) convert_words_lanes(words, met_words.data(), met_words.size(), places.get(), linear.data());
+    if (rounded && has_wide_root_lanes()) convert_words_wide(words, met_words.data(), met_words.size(), places.get(), linear.data());
+    else if (rounded && has_root_lanes()) convert_words_lanes(words, met_words.data(), met_words.size(), places.get(), linear.data());
     else convert_words(words, met_words.data(), met_words.size(), places.get(), linear.data(), rounded);
 
     std::array<double, 256> weight{};

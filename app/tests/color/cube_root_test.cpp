@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <vector>
@@ -111,31 +112,49 @@ TEST(CubeRoot, ThreeAtOnceAreEachTheRoundedRoot) {
     EXPECT_EQ(failures, 0);
 }
 
-[[gnu::noinline, CORV_LANES_TARGET]] std::array<double, 4> roots_in_lanes(const double* x) {
-    std::array<double, 4> out;
-    _mm256_storeu_pd(out.data(), corv::cbrt_rounded_lanes(_mm256_loadu_pd(x)));
-    return out;
+[[gnu::noinline, CORV_LANES_TARGET]] void roots_in_four_lanes(const double* x, double* out) {
+    _mm256_storeu_pd(out, corv::cbrt_rounded_lanes(_mm256_loadu_pd(x)));
 }
 
-TEST(CubeRoot, FourLanesAreEachTheRoundedRoot) {
-    if (!corv::has_root_lanes()) GTEST_SKIP() << "no AVX2 with FMA here";
-    // Four neighbouring samples at a time, so that a lane the fast decision cannot settle (next to
-    // a rounding edge, a power-of-two plain root, a value outside the common range) sits beside
-    // lanes it settles; the values outside the range are mixed in.
+[[gnu::noinline, CORV_WIDE_LANES_TARGET]] void roots_in_eight_lanes(const double* x, double* out) {
+    _mm512_storeu_pd(out, corv::cbrt_rounded_wide(_mm512_loadu_pd(x)));
+}
+
+TEST(CubeRoot, EveryLaneIsTheRoundedRoot) {
+    struct Width {
+        const char* name;
+        std::size_t lanes;
+        bool supported;
+        void (*roots)(const double*, double*);
+    };
+    const Width widths[] = {
+        {"four lanes (AVX2 with FMA)", 4, corv::has_root_lanes(), roots_in_four_lanes},
+        {"eight lanes (AVX-512)", 8, corv::has_wide_root_lanes(), roots_in_eight_lanes},
+    };
+    // Neighbouring samples a register at a time, so that a lane the fast decision cannot settle
+    // (next to a rounding edge, a power-of-two plain root, a value outside the common range) sits
+    // beside lanes it settles; the values outside the range are mixed in.
     std::vector<double> xs = sample_inputs();
     xs.insert(xs.end(), {0.0, 0.3, -0.0, 0.7, kInf, -kInf, std::numeric_limits<double>::quiet_NaN(), 0x1p-601, 0x1p601,
                          -0.5, 0x1p-600, 0x1p600, 1.0, 0.125});
-    int failures = 0;
-    for (std::size_t i = 0; i + 3 < xs.size(); ++i) {
-        const std::array<double, 4> lanes = roots_in_lanes(xs.data() + i);
-        for (std::size_t k = 0; k < 4; ++k) {
-            const double one = corv::cbrt_rounded(xs[i + k]);
-            const bool both_nan = std::isnan(lanes[k]) && std::isnan(one);
-            if (!both_nan && bits(lanes[k]) != bits(one) && ++failures <= 5)
-                ADD_FAILURE() << std::hexfloat << "lane " << k << " of " << xs[i + k];
+    for (const Width& w : widths) {
+        if (!w.supported) {
+            std::printf("skipped: no %s here\n", w.name);
+            continue;
         }
+        int failures = 0;
+        std::array<double, 8> lanes{};
+        for (std::size_t i = 0; i + w.lanes <= xs.size(); ++i) {
+            w.roots(xs.data() + i, lanes.data());
+            for (std::size_t k = 0; k < w.lanes; ++k) {
+                const double one = corv::cbrt_rounded(xs[i + k]);
+                const bool both_nan = std::isnan(lanes[k]) && std::isnan(one);
+                if (!both_nan && bits(lanes[k]) != bits(one) && ++failures <= 5)
+                    ADD_FAILURE() << w.name << std::hexfloat << ": lane " << k << " of " << xs[i + k];
+            }
+        }
+        EXPECT_EQ(failures, 0) << w.name;
     }
-    EXPECT_EQ(failures, 0);
 }
 
 TEST(CubeRoot, TheTwoRootsDifferByOneUnitWhereThePlainRootIsNotCorrectlyRounded) {
