@@ -532,6 +532,25 @@ struct ColourWordsBlock {
     }
 };
 
+// The places of the met colours, written densely from the first: on small pages (a fresh huge page
+// first needs the system to find and clear it, which on a virtual machine has cost several times
+// the faults of its small pages), kept for the next call of about as many colours with the pages
+// left for the system to take back under memory pressure, so that such a call writes its places in
+// pages already mapped.
+class PlacesBlock {
+public:
+    explicit PlacesBlock(std::size_t count)
+        : bytes_(count * sizeof(Oklab)), places_(static_cast<Oklab*>(allocate_small_paged(bytes_))) {}
+    PlacesBlock(const PlacesBlock&) = delete;
+    PlacesBlock& operator=(const PlacesBlock&) = delete;
+    ~PlacesBlock() { free_small_paged(places_, bytes_); }
+    Oklab* data() const { return places_; }
+
+private:
+    std::size_t bytes_;
+    Oklab* places_;
+};
+
 // The pixel at v, within [0, size]: a NaN (an infinite centre less an infinite reach, after a frame
 // of a subnormal width) counts as 0.
 std::size_t pixel_within(double v, double size) { return v > 0 ? static_cast<std::size_t>(std::min(v, size)) : 0; }
@@ -671,18 +690,18 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
             met_words.push_back(w);
         }
     }
-    const std::unique_ptr<Oklab[]> places(new Oklab[std::size_t{count} + 1]);
+    const PlacesBlock places(std::size_t{count} + 1);
 
     const std::array<double, 256> linear = linear_channel_table(profile);
     const bool rounded = uses_rounded_cube_root(profile);
-    if (rounded && has_wide_root_lanes()) convert_words_wide(words, met_words.data(), met_words.size(), places.get(), linear.data());
-    else if (rounded && has_root_lanes()) convert_words_lanes(words, met_words.data(), met_words.size(), places.get(), linear.data());
-    else convert_words(words, met_words.data(), met_words.size(), places.get(), linear.data(), rounded);
+    if (rounded && has_wide_root_lanes()) convert_words_wide(words, met_words.data(), met_words.size(), places.data(), linear.data());
+    else if (rounded && has_root_lanes()) convert_words_lanes(words, met_words.data(), met_words.size(), places.data(), linear.data());
+    else convert_words(words, met_words.data(), met_words.size(), places.data(), linear.data(), rounded);
 
     std::array<double, 256> weight{};
     for (std::size_t alpha = 0; alpha < weight.size(); ++alpha) weight[alpha] = static_cast<double>(alpha) / 255.0;
     const bool walk_lanes = has_walk_lanes();
-    const ColourPlaces colours{words, places.get()};
+    const ColourPlaces colours{words, places.data()};
     for (std::size_t i = 0; i < points; ++i) {
         if (stopped()) return false;
         const std::uint32_t point = order[i];

@@ -61,6 +61,11 @@ public:
         static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, kMaxBlocks, PagesLeft::when_kept);
         return *kept;
     }
+    // The same on small pages.
+    static KeptBlocks& small_paged() {
+        static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, kMaxBlocks, PagesLeft::when_kept);
+        return *kept;
+    }
     explicit KeptBlocks(BlockSource source, std::size_t max_blocks = kMaxBlocks, PagesLeft pages = PagesLeft::never)
         : source_(source), max_blocks_(max_blocks), pages_(pages) {}
 
@@ -235,7 +240,11 @@ void free_field_block(void* block, std::size_t bytes) noexcept {
     ::munmap(block, whole_huge_pages(bytes));
 }
 
-void* allocate_huge_paged(std::size_t bytes) {
+namespace {
+
+// A densely written block from `kept` (whole 2 MiB pages from a 2 MiB boundary, in huge pages or in
+// small ones), or from the heap below 2 MiB.
+void* allocate_dense(KeptBlocks& kept, std::size_t bytes, bool huge_pages) {
     if (bytes < kHugePageBytes) {
         void* block = std::malloc(bytes == 0 ? 1 : bytes);
         if (block == nullptr) throw std::bad_alloc();
@@ -244,12 +253,12 @@ void* allocate_huge_paged(std::size_t bytes) {
     if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
     const std::size_t whole = whole_huge_pages(bytes);
     if (whole <= kMaxKeptBytes) {
-        if (void* block = KeptBlocks::huge_paged().take(whole)) return block;
+        if (void* block = kept.take(whole)) return block;
     }
-    return map_from_huge_page_boundary(whole, true);
+    return map_from_huge_page_boundary(whole, huge_pages);
 }
 
-void free_huge_paged(void* block, std::size_t bytes) noexcept {
+void free_dense(KeptBlocks& kept, void* block, std::size_t bytes) noexcept {
     if (block == nullptr) return;
     if (bytes < kHugePageBytes) {
         std::free(block);
@@ -260,8 +269,20 @@ void free_huge_paged(void* block, std::size_t bytes) noexcept {
         ::munmap(block, whole);
         return;
     }
-    KeptBlocks::huge_paged().keep(block, whole);
+    kept.keep(block, whole);
 }
+
+}  // namespace
+
+void* allocate_huge_paged(std::size_t bytes) { return allocate_dense(KeptBlocks::huge_paged(), bytes, true); }
+
+void free_huge_paged(void* block, std::size_t bytes) noexcept { free_dense(KeptBlocks::huge_paged(), block, bytes); }
+
+void* allocate_small_paged(std::size_t bytes) { return allocate_dense(KeptBlocks::small_paged(), bytes, false); }
+
+void free_small_paged(void* block, std::size_t bytes) noexcept { free_dense(KeptBlocks::small_paged(), block, bytes); }
+
+std::size_t kept_small_paged_bytes() { return KeptBlocks::small_paged().total(); }
 
 std::size_t kept_huge_paged_bytes() { return KeptBlocks::huge_paged().total(); }
 

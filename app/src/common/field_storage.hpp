@@ -93,6 +93,15 @@ void* allocate_huge_paged(std::size_t bytes);
 void free_huge_paged(void* block, std::size_t bytes) noexcept;
 // The bytes of the huge-paged blocks kept now.
 std::size_t kept_huge_paged_bytes();
+// The same storage in small pages, for a block of tens of megabytes written once whole: a fresh huge
+// page is cleared whole at its first write, and when the system must first compact memory to find
+// one (on a virtual machine) a block's first writes have taken several times its small pages'
+// faults. Its pages are faulted in only by the first block of a size; later ones of that size
+// (in whole 2 MiB) write them again in place.
+void* allocate_small_paged(std::size_t bytes);
+void free_small_paged(void* block, std::size_t bytes) noexcept;
+// The bytes of the small-paged blocks kept now.
+std::size_t kept_small_paged_bytes();
 // Asks for huge pages over the whole 2 MiB pages inside [data, data + bytes), however few, for a
 // block of the heap that its writer fills whole from its start.
 void advise_huge_pages_inside(const void* data, std::size_t bytes) noexcept;

@@ -180,10 +180,21 @@ TEST(KeptUploadStorage, PagesAreLeftToTheSystemOnlyByTheIdleGiveBack) {
     keep_upload_block(again, kLength);
 }
 
-// A huge-paged block of 2 MiB or more starts on a 2 MiB boundary and is writable to the end of its
-// last 2 MiB page; the next block that rounds to the same pages takes it back. Below 2 MiB blocks
-// are the heap's and never kept. Sizes no other test uses, as the pool is the process's.
-TEST(HugePagedStorage, WholeAlignedPagesKeptForTheSameSize) {
+// A huge-paged or small-paged block of 2 MiB or more starts on a 2 MiB boundary and is writable to
+// the end of its last 2 MiB page; the next block of its kind that rounds to the same pages takes it
+// back. Below 2 MiB blocks are the heap's and never kept. Sizes no other test uses, as the pools are
+// the process's.
+TEST(DensePagedStorage, WholeAlignedPagesKeptForTheSameSize) {
+    struct Kind {
+        const char* name;
+        void* (*allocate)(std::size_t);
+        void (*free)(void*, std::size_t) noexcept;
+        std::size_t (*kept)();
+    };
+    const Kind kinds[] = {
+        {"huge pages", allocate_huge_paged, free_huge_paged, kept_huge_paged_bytes},
+        {"small pages", allocate_small_paged, free_small_paged, kept_small_paged_bytes},
+    };
     struct Case {
         std::size_t bytes;
         std::size_t whole;  // 0: the heap's
@@ -196,25 +207,27 @@ TEST(HugePagedStorage, WholeAlignedPagesKeptForTheSameSize) {
         {5 * kMiB + 3, 6 * kMiB, 6 * kMiB},
         {9 * kMiB, 10 * kMiB, 10 * kMiB - 7},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const std::size_t before = kept_huge_paged_bytes();
-        auto* block = static_cast<unsigned char*>(allocate_huge_paged(c.bytes));
-        ASSERT_NE(block, nullptr);
-        const std::size_t end = c.whole != 0 ? c.whole : c.bytes;
-        block[0] = 1;
-        block[end - 1] = 2;
-        if (c.whole != 0) {
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (2 * kMiB), 0u);
+    for (const Kind& kind : kinds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(c.bytes));
+            const std::size_t before = kind.kept();
+            auto* block = static_cast<unsigned char*>(kind.allocate(c.bytes));
+            ASSERT_NE(block, nullptr);
+            const std::size_t end = c.whole != 0 ? c.whole : c.bytes;
+            block[0] = 1;
+            block[end - 1] = 2;
+            if (c.whole != 0) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (2 * kMiB), 0u);
+            }
+            kind.free(block, c.bytes);
+            EXPECT_EQ(kind.kept(), before + c.whole);
+            void* again = kind.allocate(c.again);
+            if (c.whole != 0) {
+                EXPECT_EQ(again, block);
+            }
+            EXPECT_EQ(kind.kept(), before);
+            kind.free(again, c.again);
         }
-        free_huge_paged(block, c.bytes);
-        EXPECT_EQ(kept_huge_paged_bytes(), before + c.whole);
-        void* again = allocate_huge_paged(c.again);
-        if (c.whole != 0) {
-            EXPECT_EQ(again, block);
-        }
-        EXPECT_EQ(kept_huge_paged_bytes(), before);
-        free_huge_paged(again, c.again);
     }
 }
 
