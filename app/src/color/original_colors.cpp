@@ -517,6 +517,10 @@ bool has_walk_lanes() {
 constexpr std::size_t kTileRows = 16;
 constexpr std::size_t kTileColumns = 64;
 
+// How many footprints ahead of the one walked the walks ask for their points: the visiting order is
+// not the request's, and a point read only when its walk starts was a miss the walk waited on.
+constexpr std::size_t kPointsAhead = 8;
+
 // The block of colour words, cleared again for the next call when it ends.
 struct ColourWordsBlock {
     ColourWord* words = static_cast<ColourWord*>(take_cleared_block(kColourWordsBytes));
@@ -665,6 +669,7 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
         }
         for (std::size_t i = 0; i < points; ++i) {
             if (stopped()) return;
+            if (i + kPointsAhead < points) __builtin_prefetch(&rq.points[order[i + kPointsAhead]]);
             const Footprint f = footprint_of(rq.points[order[i]], o, width, height);
             const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
                 note_row(pixel, end, words, words_met);
@@ -705,6 +710,7 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
     for (std::size_t i = 0; i < points; ++i) {
         if (stopped()) return false;
         const std::uint32_t point = order[i];
+        if (i + kPointsAhead < points) __builtin_prefetch(&rq.points[order[i + kPointsAhead]]);
         const Footprint f = footprint_of(rq.points[point], o, width, height);
         FootprintSums sums;
         const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
