@@ -61,9 +61,11 @@ public:
         static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, kMaxBlocks, PagesLeft::when_kept);
         return *kept;
     }
-    // The same on small pages.
+    // The same on small pages, taken again call after call: left to the system only while the
+    // program is idle, as the uploads' are (leaving tens of megabytes at every call costs the walk
+    // of their mapping).
     static KeptBlocks& small_paged() {
-        static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, kMaxBlocks, PagesLeft::when_kept);
+        static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, kMaxBlocks, PagesLeft::when_idle);
         return *kept;
     }
     explicit KeptBlocks(BlockSource source, std::size_t max_blocks = kMaxBlocks, PagesLeft pages = PagesLeft::never)
@@ -283,6 +285,8 @@ void* allocate_small_paged(std::size_t bytes) { return allocate_dense(KeptBlocks
 void free_small_paged(void* block, std::size_t bytes) noexcept { free_dense(KeptBlocks::small_paged(), block, bytes); }
 
 std::size_t kept_small_paged_bytes() { return KeptBlocks::small_paged().total(); }
+
+void leave_kept_small_paged_pages_to_system() noexcept { KeptBlocks::small_paged().leave_pages_to_system(); }
 
 std::size_t kept_huge_paged_bytes() { return KeptBlocks::huge_paged().total(); }
 

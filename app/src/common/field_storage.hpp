@@ -97,11 +97,16 @@ std::size_t kept_huge_paged_bytes();
 // page is cleared whole at its first write, and when the system must first compact memory to find
 // one (on a virtual machine) a block's first writes have taken several times its small pages'
 // faults. Its pages are faulted in only by the first block of a size; later ones of that size
-// (in whole 2 MiB) write them again in place.
+// (in whole 2 MiB) write them again in place. A kept block's pages stay the program's while
+// commands come, and are left for the system to take back under memory pressure when the program
+// gives its free room back while idle (leave_kept_small_paged_pages_to_system).
 void* allocate_small_paged(std::size_t bytes);
 void free_small_paged(void* block, std::size_t bytes) noexcept;
 // The bytes of the small-paged blocks kept now.
 std::size_t kept_small_paged_bytes();
+// Leaves the pages of the small-paged blocks kept now to the system to take back under memory
+// pressure; a later block that takes one writes them again as its own.
+void leave_kept_small_paged_pages_to_system() noexcept;
 // Asks for huge pages over the whole 2 MiB pages inside [data, data + bytes), however few, for a
 // block of the heap that its writer fills whole from its start.
 void advise_huge_pages_inside(const void* data, std::size_t bytes) noexcept;

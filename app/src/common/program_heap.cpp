@@ -39,6 +39,7 @@ void give_back_own_heap_top() {
 
 void give_back_free_heap_room(const HeapThreadSteps& on_own_threads) {
     leave_kept_upload_pages_to_system();
+    leave_kept_small_paged_pages_to_system();
 #if defined(__GLIBC__)
     // For the moment a heap keeps no free top: the next block freed in it gives the top back. The
     // threshold comes back whatever happens meanwhile (a step that cannot be made for want of

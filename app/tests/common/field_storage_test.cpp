@@ -157,27 +157,43 @@ TEST(KeptUploadStorage, ABlockAsksForSmallPages) {
     keep_upload_block(block, 4 * kMiB);
 }
 
-// A kept upload block's pages stay the program's, written again by the next upload as they are,
-// until the idle program gives its free room back; the upload that takes the block then writes them
-// as its own again.
+// A kept upload block's or small-paged block's pages stay the program's, written again by the next
+// block of its kind as they are, until the idle program gives its free room back; the block that
+// takes them then writes them as its own again.
 TEST(KeptUploadStorage, PagesAreLeftToTheSystemOnlyByTheIdleGiveBack) {
-    constexpr std::size_t kLength = 4 * kMiB + 5;  // a length no other test uses
-    auto* block = static_cast<unsigned char*>(take_kept_upload_block(kLength));
-    std::memset(block, 1, kLength);
-    keep_upload_block(block, kLength);
-    const long kept = lazily_freed_kib(block);
-    if (kept < 0) GTEST_SKIP() << "the system does not report lazily freed pages";
-    EXPECT_LT(kept, 1024) << "left to the system as soon as it was kept";
+    struct Kind {
+        const char* name;
+        void* (*take)(std::size_t);
+        void (*keep)(void*, std::size_t) noexcept;
+        std::size_t length;  // one no other test uses (small-paged blocks are kept by whole 2 MiB)
+    };
+    const Kind kinds[] = {
+        {"upload block", take_kept_upload_block, keep_upload_block, 4 * kMiB + 5},
+        {"small-paged block", allocate_small_paged, free_small_paged, 11 * kMiB + 5},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::size_t kLength = kind.length;
+        // The system may join neighbouring mappings (another kind's kept block), so the lazily
+        // freed pages are read as changes of the mapping's count.
+        auto* block = static_cast<unsigned char*>(kind.take(kLength));
+        std::memset(block, 1, kLength);
+        const long written = lazily_freed_kib(block);
+        if (written < 0) GTEST_SKIP() << "the system does not report lazily freed pages";
+        kind.keep(block, kLength);
+        EXPECT_LT(lazily_freed_kib(block) - written, 1024) << "left to the system as soon as it was kept";
 
-    give_back_free_heap_room();
-    EXPECT_GE(lazily_freed_kib(block), 3 * 1024);
+        give_back_free_heap_room();
+        const long left = lazily_freed_kib(block);
+        EXPECT_GE(left - written, 3 * 1024);
 
-    auto* again = static_cast<unsigned char*>(take_kept_upload_block(kLength));
-    ASSERT_EQ(again, block);
-    std::memset(again, 2, kLength);
-    EXPECT_LT(lazily_freed_kib(again), 1024) << "the next upload's writes are its own";
-    EXPECT_EQ(again[kLength - 1], 2);
-    keep_upload_block(again, kLength);
+        auto* again = static_cast<unsigned char*>(kind.take(kLength));
+        ASSERT_EQ(again, block);
+        std::memset(again, 2, kLength);
+        EXPECT_LE(lazily_freed_kib(again), left - 3 * 1024) << "the next block's writes are its own";
+        EXPECT_EQ(again[kLength - 1], 2);
+        kind.keep(again, kLength);
+    }
 }
 
 // A huge-paged or small-paged block of 2 MiB or more starts on a 2 MiB boundary and is writable to
