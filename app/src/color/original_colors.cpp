@@ -350,8 +350,8 @@ struct LanesConversion {
 // the scalar form's to the bit. The three roots of a colour are three lanes of three independent
 // root computations, where one colour at a time leaves a lane of each root idle and its chain of
 // divisions waiting on the last.
-[[gnu::always_inline, CORV_LANES_TARGET]] inline void convert_four_lanes(const std::uint32_t* keys, Oklab* places,
-                                                                         const double* linear) {
+[[gnu::noinline, CORV_LANES_TARGET]] void convert_four_lanes(const std::uint32_t* keys, Oklab* places,
+                                                             const double* linear) {
     constexpr auto& C = kConesFromLinear;
     constexpr auto& M = kOklabFromConeRoots;
     const __m256d r = _mm256_setr_pd(linear[keys[0] >> 16], linear[keys[1] >> 16], linear[keys[2] >> 16], linear[keys[3] >> 16]);
@@ -370,8 +370,8 @@ struct LanesConversion {
 
 // convert_four_lanes for eight colours on processors with 64-byte registers: the same operations
 // lane by lane, half the instructions.
-[[gnu::always_inline, CORV_WIDE_LANES_TARGET]] inline void convert_eight_wide(const std::uint32_t* keys, Oklab* places,
-                                                                              const double* linear) {
+[[gnu::noinline, CORV_WIDE_LANES_TARGET]] void convert_eight_wide(const std::uint32_t* keys, Oklab* places,
+                                                                  const double* linear) {
     constexpr auto& C = kConesFromLinear;
     constexpr auto& M = kOklabFromConeRoots;
     const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys));
@@ -423,27 +423,17 @@ private:
     std::uint64_t bits_ = 0;
 };
 
-// convert_words under the rounded root through the root lanes, four colours at a time: the same
-// values to the bit.
-[[gnu::noinline, CORV_LANES_TARGET]] void convert_words_lanes(const ColourWord* words, const std::uint32_t* met_words,
-                                                             std::size_t listed, Oklab* places, const double* linear) {
+// convert_words under the rounded root through `convert_group`, which converts `group` colours at a
+// time (convert_four_lanes, convert_eight_wide), the last few through the root lanes one at a time:
+// the same values to the bit.
+template <std::size_t group, void (*convert_group)(const std::uint32_t*, Oklab*, const double*)>
+void convert_words_in_groups(const ColourWord* words, const std::uint32_t* met_words, std::size_t listed, Oklab* places,
+                             const double* linear) {
     MetColourBatches batches(words, met_words, listed);
     std::array<std::uint32_t, MetColourBatches::kBatch> keys;
     for (std::size_t n; (n = batches.next(keys.data())) != 0; places += n) {
         std::size_t k = 0;
-        for (; k + 4 <= n; k += 4) convert_four_lanes(keys.data() + k, places + k, linear);
-        for (; k < n; ++k) LanesConversion{linear}(keys[k], places[k]);
-    }
-}
-
-// convert_words_lanes eight colours at a time, on processors with 64-byte registers.
-[[gnu::noinline, CORV_WIDE_LANES_TARGET]] void convert_words_wide(const ColourWord* words, const std::uint32_t* met_words,
-                                                                 std::size_t listed, Oklab* places, const double* linear) {
-    MetColourBatches batches(words, met_words, listed);
-    std::array<std::uint32_t, MetColourBatches::kBatch> keys;
-    for (std::size_t n; (n = batches.next(keys.data())) != 0; places += n) {
-        std::size_t k = 0;
-        for (; k + 8 <= n; k += 8) convert_eight_wide(keys.data() + k, places + k, linear);
+        for (; k + group <= n; k += group) convert_group(keys.data() + k, places + k, linear);
         for (; k < n; ++k) LanesConversion{linear}(keys[k], places[k]);
     }
 }
@@ -699,8 +689,10 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
 
     const std::array<double, 256> linear = linear_channel_table(profile);
     const bool rounded = uses_rounded_cube_root(profile);
-    if (rounded && has_wide_root_lanes()) convert_words_wide(words, met_words.data(), met_words.size(), places.data(), linear.data());
-    else if (rounded && has_root_lanes()) convert_words_lanes(words, met_words.data(), met_words.size(), places.data(), linear.data());
+    if (rounded && has_wide_root_lanes())
+        convert_words_in_groups<8, convert_eight_wide>(words, met_words.data(), met_words.size(), places.data(), linear.data());
+    else if (rounded && has_root_lanes())
+        convert_words_in_groups<4, convert_four_lanes>(words, met_words.data(), met_words.size(), places.data(), linear.data());
     else convert_words(words, met_words.data(), met_words.size(), places.data(), linear.data(), rounded);
 
     std::array<double, 256> weight{};
