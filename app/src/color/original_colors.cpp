@@ -528,9 +528,9 @@ struct ColourWordsBlock {
 
 // The places of the met colours, written densely from the first: on small pages (a fresh huge page
 // first needs the system to find and clear it, which on a virtual machine has cost several times
-// the faults of its small pages), kept for the next call of about as many colours with the pages
-// left for the system to take back under memory pressure, so that such a call writes its places in
-// pages already mapped.
+// the faults of its small pages), kept for the next call of about as many colours, so that such a
+// call writes its places in pages already mapped; the idle program leaves them for the system to
+// take back under memory pressure.
 class PlacesBlock {
 public:
     explicit PlacesBlock(std::size_t count)
