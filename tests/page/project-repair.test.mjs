@@ -429,3 +429,51 @@ test('the Smart Repair entries stay off through an inspection, a selection in it
     assert.deepEqual(entries, [['smartRepair', true, refused], ['protectRepair', true, refused]]);
   });
 });
+
+// A page started again (a reload, or the host starting the page anew) while the inspection is in its
+// mode comes back into it with the session and its steps: nothing done there is dropped unasked, and
+// the overlapping holes are still shown only in the mode.
+test('a page started again in the mode comes back into it with its steps, and leaving still asks', async () => {
+  await withRepairPage(async ({ page, sent, file }) => {
+    const settled = (revision) => page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+      window.QMSProjectAuthorityG139.busy === false, revision);
+    const closes = () => sent.filter((call) => call.name === 'native_project_close_g139');
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    const { status: { session }, enabled: atFirst } = await shown(page);
+    // The clean-up undone: the mode is back, holding the clean-up as a redo step.
+    await page.click('#repairRemoveOverlap');
+    await settled(1);
+    await page.click('#undo');
+    await settled(2);
+    assert.notEqual((await shown(page)).repair, null);
+
+    for (const restart of [1, 2]) {
+      await page.reload();
+      await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
+      await settled(2);
+      const now = await shown(page);
+      assert.deepEqual({ status: now.status, repair: now.repair, notice: now.notice, dragging: now.dragging,
+        shownStones: now.shownStones, enabled: now.enabled.sort() },
+      { status: { session, revision: 2 }, repair: { pairs: [[5, 5, 6, 5]] }, notice: TEXT.notice, dragging: false,
+        shownStones: 0, enabled: [...atFirst, 'redo'].sort() }, `restart ${restart}`);
+      assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: 0, redo: 1 });
+      const reads = sent.filter((call) => call.name === 'native_project_read_g139').map((call) => call.args);
+      assert.deepEqual(reads.slice(-2), [{ session, expectedRevision: null }, { session, expectedRevision: 2, repairInspection: true }]);
+    }
+    assert.deepEqual(closes(), []);
+
+    // Leaving asks, and Cancel keeps the inspection; its redo still ends the mode.
+    await page.click('#repairClose');
+    await page.locator('#kv-unsaved-work').waitFor({ state: 'visible' });
+    assert.equal((await prompt(page)).title, 'Close inspection?');
+    await page.click('#kv-unsaved-cancel');
+    await page.locator('#kv-unsaved-work').waitFor({ state: 'hidden' });
+    assert.deepEqual(closes(), []);
+    await page.click('#redo');
+    await settled(3);
+    await page.locator('#kv-status').filter({ hasText: 'Redid ' }).waitFor();
+    const after = await shown(page);
+    assert.deepEqual([after.repair, after.shownStones, after.dragging], [null, 2, true]);
+  });
+});

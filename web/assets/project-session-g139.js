@@ -1518,7 +1518,10 @@
   }
 
   // Whether the earlier page saved its last changes is not known here, so the project counts as
-  // unsaved. A repair inspection is not shown again outside its mode: its session only closes.
+  // unsaved. A project shown in the repair inspection comes back in it, read with the inspection
+  // again: its clean-ups and the steps undone after them stay, and leaving it asks as before. Its
+  // overlapping holes are never shown outside the mode: a session whose inspection is refused only
+  // closes.
   async function recoverKeptSession() {
     const kept = keptSession();
     if (kept === null || mirror !== null) return;
@@ -1532,8 +1535,8 @@
     }
     let next;
     try {
-      if (kept.repair === true) throw new Error(TEXT.invalidReply);
       next = readSnapshot(reply, kept.session);
+      if (kept.repair === true) next = await reinspect(next);
     } catch (_) {
       await discardReply(reply);
       keepSessionForReload();
@@ -1560,6 +1563,7 @@
       redoSteps = keptStepNames(steps.redo, mirror.redoDepth - hiddenRedo);
       stepsNoted();
     }
+    if (mirror !== null && mirror.repair !== null) showFirstPair();
   }
 
   // Refused while an export runs: closing would take the project the file is written from, so the
