@@ -22,6 +22,8 @@ const shown = (page) => page.evaluate(() => {
     status: session.status,
     stones: session.active ? session.project.stones.map((stone) => [stone.x, stone.y]) : null,
     certified: session.certified,
+    dirty: window.dirty,
+    state: document.getElementById('projectState').textContent,
     refreshEnabled: !document.getElementById('refreshProject').disabled,
     undoEnabled: !document.getElementById('undo').disabled,
   };
@@ -58,11 +60,18 @@ test('Refresh reads the session at its current revision and shows what the host 
     const before = await shown(page);
     assert.deepEqual([before.stones, before.refreshEnabled], [[[20, 30], [40, 30], [60, 30]], true]);
     const { session } = before.status;
+    assert.equal(before.dirty, false);
+
+    // A read that finds the project as shown leaves it saved.
+    await page.click('#refreshProject');
+    await page.locator('#kv-status').filter({ hasText: TEXT.refreshed }).waitFor();
+    assert.deepEqual(await shown(page), before);
 
     const added = await hostEdit(page, session, 0, { action: 'delete', selected: [1] });
     assert.equal(added.revision, 1);
     assert.equal((await shown(page)).stones.length, 3, 'the page does not know yet');
 
+    await page.evaluate(() => window.status('', 'info'));
     await page.click('#refreshProject');
     await page.locator('#kv-status').filter({ hasText: TEXT.refreshed }).waitFor();
     const after = await shown(page);
@@ -70,8 +79,10 @@ test('Refresh reads the session at its current revision and shows what the host 
     assert.deepEqual(after.stones, JSON.parse(added.documentText).stones.map((stone) => [stone.x, stone.y]));
     assert.deepEqual(after.stones, [[20, 30], [60, 30]]);
     assert.equal(after.undoEnabled, true);
+    // The file it was opened from does not hold the host's change.
+    assert.deepEqual([after.dirty, after.state], [true, 'Unsaved changes']);
     assert.deepEqual(sent.filter((call) => call.name === 'native_project_read_g139').map((call) => call.args),
-      [{ session, expectedRevision: null }]);
+      [{ session, expectedRevision: null }, { session, expectedRevision: null }]);
   });
 });
 

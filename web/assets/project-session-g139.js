@@ -1274,7 +1274,11 @@
       let next = readSnapshot(reply, session);
       if (mirror !== null && mirror.repair !== null) next = await reinspect(next);
       if (mirror === null || mirror.session !== session) return null;  // closed meanwhile
+      // A change made on the host is a change of the project the page holds: the file it was opened
+      // from or last saved to no longer has it. A read that finds the project as shown changes nothing.
+      const changed = next.revision !== mirror.revision || next.documentText !== mirror.documentText;
       load(next);
+      if (changed) window.markDirty();
       window.status(TEXT.refreshed, 'success');
       return publicStatus();
     });
