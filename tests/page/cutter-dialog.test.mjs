@@ -422,6 +422,40 @@ test('until a machine is picked in the Export dialog, the project\'s own machine
   });
 });
 
+// The Export dialog's "Cutting machine…" sits beside its machine list: the cutting-machine dialog
+// opens on the machine chosen there, so that its check and split are of that machine too.
+test('"Cutting machine…" in the Export dialog opens on the machine its list has chosen', async () => {
+  await withCutter(SMALL, async ({ page, sent }) => {
+    const shown = () => page.evaluate(() => ({ name: document.getElementById('cutterName').value,
+      height: document.getElementById('cutterUsableHeight').value }));
+    // The project has no machine: the list's first entry is the one its exports use.
+    await page.click('#export');
+    await page.click('#exportCutter');
+    await page.locator('#kv-cutter[open]').waitFor();
+    assert.deepEqual(await shown(), { name: 'Cricut Maker — 12 × 12 mat', height: '292.1' });
+    await page.click('#cutterSplit');
+    await cutterStatus(page, `1${TEXT.sections}`);
+    assert.deepEqual(sent.filter((c) => c.name === 'native_cutter_plan').map((c) => c.args.request.profile.name),
+      ['Cricut Maker — 12 × 12 mat']);
+    await page.click('#cutterClose');
+
+    // With a machine of the project's own, a different one picked in the list is the one shown, and
+    // the package is split for it, not packed from the split made for the project's machine.
+    await page.click('#export');
+    await page.selectOption('#tileMachine', { label: 'Cricut Maker — 12 × 24 mat' });
+    await page.click('#exportCutter');
+    await page.locator('#kv-cutter[open]').waitFor();
+    assert.deepEqual(await shown(), { name: 'Cricut Maker — 12 × 24 mat', height: '596.9' });
+    const target = scratch('listed-machine.zip');
+    await queueDialogs({ path: target });
+    await page.click('#cutterPackage');
+    await cutterStatus(page, `Export saved: ${target}`);
+    const plans = sent.filter((c) => c.name === 'native_cutter_plan').map((c) => c.args.request.profile.usableHeight);
+    assert.deepEqual(plans.slice(1), [596.9, 596.9]);
+    await page.click('#cutterClose');
+  });
+});
+
 test('a machine saved on this computer is offered for the tile package, and the package is cut for it', async () => {
   await withCutter(SMALL, async ({ page, sent }) => {
     await page.evaluate(() => window.QMSCutterCT01.open());

@@ -1480,9 +1480,22 @@
   }
   const exportCutter = byId('exportCutter');
   if (exportCutter && dialog) {
+    // The button sits beside the Export dialog's machine list, whose choice every export there
+    // uses: the form shows that machine, and a plan of the project's own machine is let go when
+    // the list has chosen another (its package would not be of the machine shown).
     exportCutter.addEventListener('click', () => {
-      if (window.KVExportPanel && typeof window.KVExportPanel.close === 'function') window.KVExportPanel.close();
-      open();
+      const exporter = window.KVExportPanel;
+      const machine = exporter && typeof exporter.chosenMachine === 'function' ? exporter.chosenMachine() : null;
+      if (exporter && typeof exporter.close === 'function') exporter.close();
+      let shown = null;
+      try {
+        shown = machine !== null ? machineConfig(machine) : null;
+      } catch (_) {
+        shown = null;
+      }
+      if (shown !== null && JSON.stringify(shown) === JSON.stringify(config)) shown = null;
+      if (shown !== null) discard();
+      open('', 'info', shown);
     });
   }
   if (window.KVEditorShell && typeof window.KVEditorShell.bindAction === 'function' && dialog) {

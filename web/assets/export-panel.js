@@ -3,7 +3,8 @@
 // this script maps the buttons to formats, carries the mirror and tile choices, and offers Cancel
 // while a file is being made.
 //
-// Published: KVExportPanel { open(), close(), run(kind), runTiles(), interceptSVG, machines }.
+// Published: KVExportPanel { open(), close(), run(kind), runTiles(), chosenMachine(), interceptSVG,
+// machines }.
 // A cutting-machine script may set `interceptSVG` (a function receiving { share, mirror, machine,
 // progress }) to take over the SVG and share buttons, and `machines` (a function returning the saved
 // machines as { id, name, profile, smart, seamsX, seamsY }) to fill the panel's machine list. The
@@ -206,6 +207,7 @@
     close,
     run,
     runTiles,
+    chosenMachine,
     interceptSVG: null,
     machines: null,
   };
