@@ -17,6 +17,7 @@ const TEXT = {
   exceeds: 'Design Exceeds Cutting Area. Fit, split, change machine or return to editing.',
   sections: ' sections. Hole sizes, colors and global positions are preserved. Review overlapping sheet origins before export.',
   packagingChanged: 'Design changed while packaging; export cancelled.',
+  packing: 'Checking the sheets again and packing them into the ZIP…',
   wait: 'Wait for the current preview.',
   fitRefused: 'Safe Fit currently supports unprotected uniform-size image/sample designs. Split to preserve mixed-size, text-owned or protected edits.',
   stale: 'Template preview is stale; check again.',
@@ -289,6 +290,8 @@ test('an edit while packaging cancels the package; a second action while one run
     const { arrival, release } = await holdPlans(page);
     const outcome = page.evaluate(() => window.QMSCutterCT01.exportPackage().then(() => 'saved', (e) => e.message));
     await arrival;
+    // The dialog says what it does meanwhile, no longer the split's result.
+    assert.equal(await page.locator('#cutterStatus').textContent(), TEXT.packing);
     assert.equal(await page.evaluate(() => window.QMSCutterCT01.check(false).then(() => 'ran', (e) => e.message)), TEXT.wait);
     await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed while packaging'));
     release();

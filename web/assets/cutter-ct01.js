@@ -56,6 +56,7 @@
     checking: 'Checking every full hole and its spacing…',
     changed: 'Design or machine changed; check again.',
     splitting: 'Splitting the design into sheets for the package…',
+    packing: 'Checking the sheets again and packing them into the ZIP…',
     checkingExport: (name) => `Checking every hole against ${name}…`,
     sections: ' sections. Hole sizes, colors and global positions are preserved. Review overlapping sheet origins before export.',
     canvasTooBig: 'Holes fit, but the SVG canvas exceeds the cutting area. Split or safely regenerate; do not scale the SVG.',
@@ -1128,6 +1129,9 @@
         if (split.tiles.length === 0) throw failure(TEXT.templateStale);
       }
       const kept = plan;
+      // Checking again and packing take seconds on a large design; without a word of their own the
+      // dialog would go on showing the split's result all the while.
+      say(TEXT.packing, 'info');
       await preExportChecks();
       const at = signature();
       if (at !== madeAt) throw failure(TEXT.templateStale);
