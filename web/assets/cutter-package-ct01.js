@@ -231,7 +231,7 @@
     return `${String(sheet.number).padStart(3, '0')}_R${sheet.row + 1}_C${sheet.column + 1}`;
   }
 
-  function colourSvg(svg, colour) {
+  function parseSvg(svg) {
     let parsed = null;
     try {
       parsed = new DOMParser().parseFromString(String(svg), 'image/svg+xml');
@@ -241,6 +241,11 @@
     if (!parsed || parsed.getElementsByTagName('parsererror').length > 0 || !parsed.documentElement) {
       throw new Error(TEXT.invalidSvg);
     }
+    return parsed;
+  }
+
+  // `parsed`: the sheet's SVG document, parsed once for all its colours and left as it is.
+  function colourSvg(parsed, colour) {
     const copy = parsed.cloneNode(true);
     for (const circle of [...copy.getElementsByTagNameNS('*', 'circle')]) {
       const paint = circle.hasAttribute('fill') ? circle.getAttribute('fill') : circle.getAttribute('stroke');
@@ -287,10 +292,13 @@
         // Texts that differ only in letter case name one colour, and files named apart only by case
         // would overwrite each other where names ignore case: they share the file of the first text.
         const named = new Set();
+        // Parsing is most of the work on a large sheet: once per sheet, not once per colour.
+        let parsed = null;
         for (const colour of sheetColours(sheet)) {
           if (named.has(asciiLower(colour))) continue;
           named.add(asciiLower(colour));
-          entries.push([`${name}_Color_${colour.replace(/#/g, '')}.svg`, colourSvg(sheet.svg, colour)]);
+          if (parsed === null) parsed = parseSvg(sheet.svg);
+          entries.push([`${name}_Color_${colour.replace(/#/g, '')}.svg`, colourSvg(parsed, colour)]);
         }
       } else {
         entries.push([`${name}.svg`, String(sheet.svg)]);
