@@ -1,7 +1,8 @@
 // Browser test host: serves the embedded interface and the command channel over plain HTTP on
 // 127.0.0.1, so that page tests can drive the page in a headless browser.
 //
-//   corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE] [--collection URL]
+//   corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE [--portrait-package FILE]
+//                          [--portrait-download ORIGIN]] [--collection URL]
 //
 // The first line on standard output is "listening on http://127.0.0.1:PORT/". GET and HEAD serve
 // the asset table exactly as the desktop scheme does; POST /ipc/<command> goes to the command
@@ -31,7 +32,11 @@
 //   POST /__host/portrait {"rootAvailable": false | true}
 // With --portrait-root and --portrait-manifest the root is DIR and the current package's pins are
 // the manifest in FILE (the pins' text form), so a test installs a package of its own files there;
-// the earlier package's pins stay the program's, and no download is offered. The engine's digests
+// the earlier package's pins stay the program's, and no download is offered. With --portrait-package
+// the current package file's length and digest are that FILE's (so importing it installs the
+// manifest's files, and a download of that length is offered); --portrait-download sends the
+// download to ORIGIN, a test's own plain-HTTP server on this machine ("http://127.0.0.1:PORT"),
+// under the program's path. The engine's digests
 // of its seven runtime files are then the manifest's for those of them it lists by their file names
 // in MI02_Assets (the compiled-in ones for the others), so that a test package of real files runs.
 //
@@ -71,6 +76,7 @@
 
 #include "common/json.hpp"
 #include "common/program_heap.hpp"
+#include "common/sha256.hpp"
 
 #include "host/asset_serving.hpp"
 #include "host/ipc_protocol.hpp"
@@ -537,6 +543,8 @@ int main(int argc, char** argv) {
     unsigned long port = 0;
     std::string portrait_root_dir;
     std::string portrait_manifest_file;
+    std::string portrait_package_file;
+    std::string portrait_download_origin;
     std::optional<std::string> collection_endpoint;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -544,6 +552,10 @@ int main(int argc, char** argv) {
             portrait_root_dir = argv[++i];
         } else if (arg == "--portrait-manifest" && i + 1 < argc) {
             portrait_manifest_file = argv[++i];
+        } else if (arg == "--portrait-package" && i + 1 < argc) {
+            portrait_package_file = argv[++i];
+        } else if (arg == "--portrait-download" && i + 1 < argc) {
+            portrait_download_origin = argv[++i];
         } else if (arg == "--collection" && i + 1 < argc) {
             collection_endpoint = argv[++i];
         } else if (arg == "--port" && i + 1 < argc) {
@@ -554,13 +566,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "usage: corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE] "
-                                 "[--collection URL]\n");
+            std::fprintf(stderr, "usage: corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE "
+                                 "[--portrait-package FILE] [--portrait-download ORIGIN]] [--collection URL]\n");
             return 2;
         }
     }
-    if (portrait_root_dir.empty() != portrait_manifest_file.empty()) {
-        std::fprintf(stderr, "corvenstead-test-host: --portrait-root and --portrait-manifest go together\n");
+    if (portrait_root_dir.empty() != portrait_manifest_file.empty() ||
+        (portrait_manifest_file.empty() && (!portrait_package_file.empty() || !portrait_download_origin.empty()))) {
+        std::fprintf(stderr, "corvenstead-test-host: --portrait-root and --portrait-manifest go together, and the "
+                             "package and download options need them\n");
         return 2;
     }
     std::shared_ptr<const corv::PortraitPins> test_pins;
@@ -577,7 +591,20 @@ int main(int argc, char** argv) {
                          !current ? current.error().c_str() : !earlier ? earlier.error().c_str() : "unreadable");
             return 2;
         }
-        test_pins = std::make_shared<const corv::PortraitPins>(corv::PortraitPins{std::move(*current), std::move(*earlier), 0, {}});
+        std::uint64_t package_bytes = 0;
+        std::string package_sha256;
+        if (!portrait_package_file.empty()) {
+            std::ifstream package(portrait_package_file, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(package)), std::istreambuf_iterator<char>());
+            if (!package || bytes.empty()) {
+                std::fprintf(stderr, "corvenstead-test-host: unreadable portrait package %s\n", portrait_package_file.c_str());
+                return 2;
+            }
+            package_bytes = bytes.size();
+            package_sha256 = corv::sha256_hex(bytes);
+        }
+        test_pins = std::make_shared<const corv::PortraitPins>(
+            corv::PortraitPins{std::move(*current), std::move(*earlier), package_bytes, std::move(package_sha256)});
     }
 
     // Every thread inherits this mask, so the signals reach only the sigwait below.
@@ -621,6 +648,10 @@ int main(int argc, char** argv) {
     {
         auto settings = std::make_shared<corv::PortraitPackageSettings>();
         settings->pins = test_pins;
+        if (!portrait_download_origin.empty()) {
+            settings->download_origin = portrait_download_origin;
+            settings->download_scheme = corv::HttpsScheme::loopback_http;
+        }
         if (test_pins) settings->engine = std::make_shared<const corv::PortraitEngineSetup>(engine_setup_of(test_pins->current));
         settings->package_root = [portrait_root, portrait_root_dir]() -> std::expected<std::filesystem::path, std::string> {
             if (!portrait_root->available.load()) {
