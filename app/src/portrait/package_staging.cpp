@@ -159,19 +159,22 @@ struct TarEntry {
     std::uint64_t size = 0;
 };
 
-// A ustar header: its checksum, a plain file type ("0" or NUL), its octal size and name with prefix.
+// A ustar or GNU header: its checksum, a plain file type ("0" or NUL), its octal size and name.
+// GNU tar (the default of `tar -czf`) writes its own magic for every short name and keeps access
+// and change times where ustar has the name's prefix, so only a ustar header has a prefix.
 bool parse_header(const std::uint8_t* block, TarEntry& entry) {
     std::uint64_t checksum = 0;
     if (!header_octal(block + 148, 8, checksum)) return false;
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < kTarBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
     if (sum != checksum) return false;
-    if (std::memcmp(block + 257, "ustar\0", 6) != 0) return false;
+    const bool ustar = std::memcmp(block + 257, "ustar\0", 6) == 0;
+    if (!ustar && std::memcmp(block + 257, "ustar  \0", 8) != 0) return false;
     const std::uint8_t type = block[156];
     if (type != '0' && type != 0) return false;
     if (!header_octal(block + 124, 12, entry.size)) return false;
     const std::string name = header_text(block, 100);
-    const std::string prefix = header_text(block + 345, 155);
+    const std::string prefix = ustar ? header_text(block + 345, 155) : std::string();
     entry.path = prefix.empty() ? name : prefix + "/" + name;
     return true;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Small portrait packages made by the tests: a ustar stream of the given entries in one gzip
+// Small portrait packages made by the tests: a ustar (or GNU) stream of the given entries in one gzip
 // member, with knobs for the malformed archives the reader must refuse.
 
 #include "portrait/package_pins.hpp"
@@ -53,6 +53,7 @@ struct PackageEntry {
     std::string data;
     char type = '0';
     long long header_size = -1;  // -1: the data's size
+    bool gnu = false;             // GNU tar's magic, with access and change times where ustar has a prefix
 };
 
 inline void put_octal(std::string& block, std::size_t at, std::size_t width, unsigned long long value) {
@@ -77,7 +78,13 @@ inline std::string tar_header(const PackageEntry& entry) {
     put_octal(block, 124, 12, entry.header_size < 0 ? entry.data.size() : static_cast<unsigned long long>(entry.header_size));
     put_octal(block, 136, 12, 0);
     block[156] = entry.type;
-    std::memcpy(block.data() + 257, "ustar\0" "00", 8);
+    if (entry.gnu) {
+        std::memcpy(block.data() + 257, "ustar  \0", 8);
+        put_octal(block, 345, 12, 1'700'000'000);
+        put_octal(block, 357, 12, 1'700'000'000);
+    } else {
+        std::memcpy(block.data() + 257, "ustar\0" "00", 8);
+    }
     std::memset(block.data() + 148, ' ', 8);
     unsigned sum = 0;
     for (const char c : block) sum += static_cast<unsigned char>(c);

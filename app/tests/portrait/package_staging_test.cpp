@@ -69,6 +69,26 @@ TEST_F(PackageStagingTest, ValidPackagesStageUnderTheirManifest) {
     EXPECT_EQ(earlier->pins().package_id, kEarlierPackageId);
 }
 
+// GNU tar writes its own magic and keeps times where ustar has a name prefix: such a package is
+// read by its names alone, and a GNU long-name entry is still no plain file.
+TEST_F(PackageStagingTest, GnuTarHeadersAreReadByTheirNames) {
+    auto entries = test::entries_of(pins_.current);
+    for (auto& entry : entries) entry.gnu = true;
+    const std::string package = test::gzip_member(test::tar_stream(entries));
+    test::pin_current_package(pins_, package);
+    auto staged = stage_portrait_package(root_, write(package), pins_);
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    EXPECT_EQ(staged->pins().package_id, kCurrentPackageId);
+    EXPECT_TRUE(fs::is_regular_file(staged->folder() / pins_.current.files[1].path));
+
+    auto long_name = test::entries_of(pins_.earlier);
+    for (auto& entry : long_name) entry.gnu = true;
+    long_name.insert(long_name.begin(), {"././@LongLink", long_name[0].path, 'L', -1, true});
+    const auto refused = stage_portrait_package(root_, write(test::gzip_member(test::tar_stream(long_name))), pins_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kPackageRefusedText);
+}
+
 TEST_F(PackageStagingTest, AnythingButThePinnedFilesIsRefused) {
     const auto current = test::entries_of(pins_.current);
     const auto earlier = test::entries_of(pins_.earlier);
