@@ -10,6 +10,7 @@
 #include "document/document_sessions.hpp"
 #include "document/stone_deletion.hpp"
 #include "lettering/owned_text_edit.hpp"
+#include "project/layer_removal.hpp"
 
 namespace corv {
 namespace {
@@ -19,10 +20,11 @@ using nlohmann::json;
 constexpr std::string_view kActionTag = "action";
 
 // Same order as the alternatives of Edit.
-constexpr std::array<std::string_view, 16> kActions = {
+constexpr std::array<std::string_view, 17> kActions = {
     "frame_artwork", "prepare_artwork", "restore_positions", "text", "artwork_setting", "add",
     "rename",        "layer_visibility", "duplicate",        "align",           "cleanup",
     "delete",        "recolor",          "toggle_repair_protection", "undo",    "redo",
+    "remove_layers",
 };
 static_assert(kActions.size() == std::variant_size_v<Edit>);
 
@@ -71,6 +73,8 @@ const RecordDecl<edit::ToggleRepairProtection, 1> kToggle{
     1, kVariant};
 const RecordDecl<edit::Undo, 0> kUndo{"Edit::Undo", {}, 0, kVariant};
 const RecordDecl<edit::Redo, 0> kRedo{"Edit::Redo", {}, 0, kVariant};
+const RecordDecl<edit::RemoveLayers, 1> kRemoveLayers{
+    "Edit::RemoveLayers", {field<&edit::RemoveLayers::layers, read_u64_sequence>("layers")}, 1, kVariant};
 
 template <class T, std::size_t N>
 std::expected<Edit, std::string> read_as(const RecordDecl<T, N>& decl, const json& v, RepeatCursor at) {
@@ -139,7 +143,8 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
         case 12: return read_as(kRecolor, v, at);
         case 13: return read_as(kToggle, v, at);
         case 14: return read_as(kUndo, v, at);
-        default: return read_as(kRedo, v, at);
+        case 15: return read_as(kRedo, v, at);
+        default: return read_as(kRemoveLayers, v, at);
     }
 }
 
@@ -188,6 +193,8 @@ std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext&
                 return recolor_stones_g138(context, action.selected, action.hex, kernels.recolor);
             } else if constexpr (std::is_same_v<A, edit::ToggleRepairProtection>) {
                 return toggle_repair_protection_g138(session, action.selected);
+            } else if constexpr (std::is_same_v<A, edit::RemoveLayers>) {
+                return remove_unused_layers(context, action.layers);
             } else {
                 return std::unexpected(std::string("Unsupported native project edit"));
             }

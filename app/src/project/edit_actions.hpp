@@ -2,7 +2,8 @@
 // One user-level change to a project, as the page sends it in the "edit" argument: a record tagged
 // by "action". Each action's operation reads the session (sessions lock held by the caller) and
 // returns the part of the document it replaces; undo and redo have no operation of their own.
-// "text" recolours or removes a retained text object and replaces the whole document.
+// "text" recolours or removes a retained text object and replaces the whole document;
+// "remove_layers" drops colour layers that no stone uses.
 
 #include <array>
 #include <cstddef>
@@ -51,12 +52,13 @@ struct Recolor {
 struct ToggleRepairProtection { std::vector<std::uint64_t> selected; };
 struct Undo {};
 struct Redo {};
+struct RemoveLayers { std::vector<std::uint64_t> layers; };
 }  // namespace edit
 
 using Edit = std::variant<edit::FrameArtwork, edit::PrepareArtwork, edit::RestorePositions, edit::Text, edit::ArtworkSetting,
                           edit::Add, edit::Rename, edit::LayerVisibility, edit::Duplicate, edit::Align,
                           edit::Cleanup, edit::Delete, edit::Recolor, edit::ToggleRepairProtection, edit::Undo,
-                          edit::Redo>;
+                          edit::Redo, edit::RemoveLayers>;
 
 // The action names the reader accepts, in the order the page's contract lists them.
 std::span<const std::string_view> accepted_edit_actions();

@@ -503,28 +503,16 @@ std::expected<EditOutcome, std::string> recolor_stones_g138(const EditActionCont
         if (chosen[i]) stone["perStoneManual59"] = hex_value;
         return true;
     };
-    outcome.order = std::move(*state_order);
-    // Built on the session's shared stones, only the stones whose text changes are copied: the
-    // selected ones and those a dropped colour renumbers. A copy of every stone cost most of the
-    // recolour of a few on a large design.
-    if (session.shared_stones && session.shared_stones->size() == stones->size()) {
-        std::vector<std::size_t> touched;
-        for (std::size_t i = 0; i < stones->size(); ++i) {
-            const json& stone = (*stones)[i];
-            if (!stone.is_object()) continue;
-            const json* current = member(stone, "color");
-            if (chosen[i] || current == nullptr || !json_equal_exact(*current, color_of(i))) touched.push_back(i);
-        }
-        auto changed = change_shared_elements(*session.shared_stones, *stones, touched, recolor);
-        if (!changed) return std::unexpected(std::move(changed.error()));
-        outcome.shared_value = std::make_shared<const SharedJsonArray>(std::move(*changed));
-        outcome.value = make_history_value(json{{"layers", std::move(new_layers)}});
-        return outcome;
+    // Only the stones whose text changes are touched: the selected ones and those a dropped colour
+    // renumbers. A copy of every stone cost most of the recolour of a few on a large design.
+    std::vector<std::size_t> touched;
+    for (std::size_t i = 0; i < stones->size(); ++i) {
+        const json& stone = (*stones)[i];
+        if (!stone.is_object()) continue;
+        const json* current = member(stone, "color");
+        if (chosen[i] || current == nullptr || !json_equal_exact(*current, color_of(i))) touched.push_back(i);
     }
-    json new_stones = *stones;
-    for (std::size_t i = 0; i < new_stones.size(); ++i) recolor(i, new_stones[i]);
-    outcome.value = make_history_value(json{{"stones", std::move(new_stones)}, {"layers", std::move(new_layers)}});
-    return outcome;
+    return stones_and_layers_outcome(session, *stones, touched, recolor, std::move(new_layers), std::move(*state_order));
 }
 
 // ---- uniform layouts -------------------------------------------------------------------------

@@ -69,6 +69,26 @@ std::expected<EditOutcome, std::string> stones_outcome_in_session_order(const Do
     return stones_outcome(std::move(stones), std::make_shared<OrderNode>(*node));
 }
 
+std::expected<EditOutcome, std::string> stones_and_layers_outcome(const DocumentSession& session, const json& stones,
+                                                                  std::span<const std::size_t> touched,
+                                                                  const ElementChange& change, json layers,
+                                                                  OrderNodePtr order) {
+    EditOutcome outcome;
+    outcome.target = EditTarget::stones_and_layers;
+    outcome.order = std::move(order);
+    if (session.shared_stones && session.shared_stones->size() == stones.size()) {
+        auto changed = change_shared_elements(*session.shared_stones, stones, touched, change);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        outcome.shared_value = std::make_shared<const SharedJsonArray>(std::move(*changed));
+        outcome.value = make_history_value(json{{"layers", std::move(layers)}});
+        return outcome;
+    }
+    json new_stones = stones;
+    for (const std::size_t i : touched) change(i, new_stones[i]);
+    outcome.value = make_history_value(json{{"stones", std::move(new_stones)}, {"layers", std::move(layers)}});
+    return outcome;
+}
+
 // {x, y} of every stone, copies of its members (null where absent or not an object).
 json collect_stone_points(const json& stones) {
     json points = json::array();

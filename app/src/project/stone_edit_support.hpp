@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/order_tree.hpp"
 #include "document/document_sessions.hpp"
 #include "document/edit_outcome.hpp"
+#include "document/shared_array.hpp"
 
 namespace corv {
 
@@ -48,6 +50,16 @@ EditOutcome stones_outcome(nlohmann::json stones, OrderNodePtr order);
 std::expected<EditOutcome, std::string> stones_outcome_in_session_order(const DocumentSession& session,
                                                                         nlohmann::json stones,
                                                                         std::string_view missing);
+
+// Target stones and layers: `layers` with `order` (the colour state order, its layers already set)
+// and `stones` with `change` called on every stone of `touched` (ascending indices; the others keep
+// their text; `change` keeps every stone, answering true). Built on the session's shared stones when it holds them for these stones, so only
+// the chunks of touched stones are copied; on a whole copy of the stones otherwise.
+std::expected<EditOutcome, std::string> stones_and_layers_outcome(const DocumentSession& session,
+                                                                  const nlohmann::json& stones,
+                                                                  std::span<const std::size_t> touched,
+                                                                  const ElementChange& change, nlohmann::json layers,
+                                                                  OrderNodePtr order);
 
 // {x, y} of every stone, copies of its members (null where absent or not an object).
 nlohmann::json collect_stone_points(const nlohmann::json& stones);
