@@ -207,3 +207,64 @@ test('the edit command over /ipc: the colour is stored in lower case; a misspelt
     await waitForRevision(page, 1);
   });
 });
+
+// Each recolour of a text leaves its old colour behind with no stones, until the eighth colour
+// refuses a new one. "Remove unused colours" takes the empty colours out as one step (undo brings
+// them back), and the next recolour then finds room.
+test('remove the colours recolours left empty, and the next recolour works', async () => {
+  const EIGHT = 'Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused layers first.';
+  await withProjectPage(async ({ page, sent }) => {
+    await openProject(page, letteringProject());
+    const removeButton = () => page.evaluate(() => ({
+      disabled: document.getElementById('kv-stage-remove-unused').disabled,
+      count: window.QMSProjectAuthorityG139.unusedColourCount,
+    }));
+    assert.deepEqual(await removeButton(), { disabled: true, count: 0 }, 'every colour holds stones');
+    assert.equal(await page.evaluate(() => window.KVEditorGuide.reasonFor('kv-stage-remove-unused')),
+      'Every colour of the design holds stones.');
+
+    // Three colours at first: five new ones fill the eight, the sixth and seventh are refused.
+    const recolours = ['#000001', '#000002', '#000003', '#000004', '#000005'];
+    for (const [i, hex] of recolours.entries()) {
+      await page.fill('#nativeTextColor', hex);
+      await page.click('#nativeTextRecolor');
+      await waitForRevision(page, i + 1);
+    }
+    assert.equal((await documentOf(page)).base.layers.length, 8);
+    assert.deepEqual(await removeButton(), { disabled: false, count: 5 });
+    for (const hex of ['#000006', '#000007']) {
+      await page.fill('#nativeTextColor', hex);
+      await page.click('#nativeTextRecolor');
+      await page.locator('#kv-status').filter({ hasText: EIGHT }).waitFor();
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 5);
+    }
+    const full = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+
+    await page.click('#kv-stage-remove-unused');
+    await waitForRevision(page, 6);
+    assert.deepEqual(sent.filter((call) => call.name === EDIT).at(-1).args.edit,
+      { action: 'remove_layers', layers: [1, 3, 4, 5, 6] });
+    assert.deepEqual(await statusLine(page),
+      { text: 'Removed 5 unused colours. Undo brings them back.', tone: 'success', elements: 0 });
+    const removed = await documentOf(page);
+    assert.deepEqual(removed.base.layers.map((layer) => layer.color), ['#112233', '#abcdef', '#000005']);
+    const layerOf = (stone) => (stone.text65 === undefined ? 0 : stone.text65 === 't65-one' ? 2 : 1);
+    assert.deepEqual(removed.base.stones.map((stone) => stone.color), removed.base.stones.map(layerOf));
+    assert.deepEqual(await removeButton(), { disabled: true, count: 0 });
+
+    await page.click('#undo');
+    await waitForRevision(page, 7);
+    assert.equal((await statusLine(page)).text, 'Undid: remove 5 unused colours');
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), full);
+    await page.click('#redo');
+    await waitForRevision(page, 8);
+
+    await page.fill('#nativeTextColor', '#000006');
+    await page.click('#nativeTextRecolor');
+    await waitForRevision(page, 9);
+    const recolored = await documentOf(page);
+    assert.equal(recolored.typography.objects[0].color, '#000006');
+    assert.deepEqual(recolored.base.layers.map((layer) => layer.color), ['#112233', '#abcdef', '#000005', '#000006']);
+  }, EDIT);
+});

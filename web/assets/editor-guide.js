@@ -41,6 +41,7 @@
     'kv-stage-layer': 'The colour a new stone gets',
     'kv-stage-select-layer': 'Select every stone of the chosen colour, to recolour them together',
     'kv-stage-layer-visibility': 'Hide the chosen colour, or show it again; hidden colours are left out of the exports',
+    'kv-stage-remove-unused': 'Remove the colours no stone uses, so the design can take new ones (Undo brings them back)',
     'kv-stage-recolor-color': 'The colour Recolor selected stones gives',
     'kv-stage-recolor': 'Give the selected stones the chosen colour (Undo restores their colours)',
     'kv-stage-protect': 'Keep the selected stones where they are when Smart Repair runs, or let it move them again',
@@ -68,6 +69,7 @@
     const project = active && isObject(session.project) ? session.project : null;
     const stones = project && Array.isArray(project.stones) ? project.stones.length : 0;
     const colours = project && Array.isArray(project.layers) ? project.layers.length : 0;
+    const unusedColours = active && typeof session.unusedColourCount === 'number' ? session.unusedColourCount : 0;
     const stage = window.KVEditorStage;
     const chosen = colours > 0 && isObject(stage) ? project.layers[stage.activeLayer] : null;
     const source = project && isObject(project.source) ? project.source : null;
@@ -76,6 +78,7 @@
       active,
       stones,
       colours,
+      unusedColours,
       chosenHidden: window.KVStoneRules.layerHidden(chosen),
       artwork: source !== null && (source.type === 'image' || source.type === 'sample'),
       importing: isObject(frame) && frame.importing === true,
@@ -137,6 +140,11 @@
         if (s.repair) return 'Not available while the project is open for repair inspection.';
         if (s.preview) return 'Apply or cancel the layout preview first.';
         return s.colours === 0 ? 'The design has no colours yet.' : BUSY;
+      case 'kv-stage-remove-unused':
+        if (!s.active) return NO_PROJECT;
+        if (s.repair) return 'Not available while the project is open for repair inspection.';
+        if (s.preview) return 'Apply or cancel the layout preview first.';
+        return s.unusedColours === 0 ? 'Every colour of the design holds stones.' : BUSY;
       case 'kv-stage-recolor-color':
       case 'kv-stage-recolor':
       case 'kv-stage-protect':

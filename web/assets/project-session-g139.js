@@ -41,7 +41,7 @@
 // Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, status,
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
 // openProject(), openLibraryItem(itemId, fileName, explain?), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
-// deleteSelection(), recolorSelection(hex), toggleRepairProtection(),
+// deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
 // restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
 // generationLayout(),
@@ -100,6 +100,7 @@
     textRemoved: 'Native text object removed. Undo restores the previous project.',
     selectFirst: 'Select stones first.',
     noColours: 'The design has no colours yet.',
+    noUnusedColours: 'Every colour of the design holds stones.',
     repairProtected: 'Selected stones protected from Smart Repair.',
     repairUnprotected: 'Repair protection removed. Manual edits still stay fixed.',
     localChange: 'The canvas contains an unsupported local change. Refresh the native project before continuing.',
@@ -245,6 +246,7 @@
     outline_color: 'outline colour' });
   const FLAG_NAMES = Object.freeze({ invert: 'invert light / dark selection', ignoreWhite: 'ignore near-white background' });
   const stonesText = (count) => `${count} ${count === 1 ? 'stone' : 'stones'}`;
+  const coloursText = (count) => `${count} unused ${count === 1 ? 'colour' : 'colours'}`;
   // Of the stones a restore named, those it moved: a stone already at its original position is
   // left as it was. The edit keeps every stone at its index.
   function restoredCount(selected, before, after) {
@@ -266,6 +268,7 @@
       case 'rename': return 'rename';
       case 'recolor': return `recolour ${stonesText(count)}`;
       case 'layer_visibility': return change.hidden ? 'hide colour' : 'show colour';
+      case 'remove_layers': return `remove ${coloursText(Array.isArray(change.layers) ? change.layers.length : 0)}`;
       case 'cleanup': return 'clean up stones';
       case 'text': return isObject(change.intent) && change.intent.operation === 'remove' ? 'remove text' : 'recolour text';
       case 'artwork_setting': {
@@ -1118,7 +1121,7 @@
   // note then says why it went), as may the settings of a project without stones. A Smart Repair
   // proposal is only a suggestion about the layout: an edit lets it go, and its note says so.
   const STONE_EDITS = new Set(['add', 'delete', 'recolor', 'layer_visibility', 'toggle_repair_protection',
-    'restore_positions', 'cleanup', 'align', 'duplicate']);
+    'restore_positions', 'cleanup', 'align', 'duplicate', 'remove_layers']);
   const previewHeld = () => generation !== null || colors !== null || mixedEdit !== null || stoneEdit !== null;
   function refuseStoneEditWhilePreviewHeld(change) {
     if (previewHeld() && isObject(change) && STONE_EDITS.has(change.action)) throw new Error(TEXT.busy);
@@ -3430,6 +3433,37 @@
     });
   }
 
+  // Stones name their colour by its place in the list, so a recolour (of a retained text above all)
+  // leaves its old colour behind with no stones; the eighth colour then refuses every new one. The
+  // host removes such colours and renumbers the stones, as one step that undo takes back. A project
+  // keeps at least one colour, so one with no stones at all keeps its first.
+  const unusedColours = new WeakMap();   // body → ascending indices of the colours no stone names
+  function unusedLayers() {
+    if (mirror === null || !Array.isArray(mirror.body.layers) || !Array.isArray(mirror.body.stones)) return [];
+    const body = mirror.body;
+    if (unusedColours.has(body)) return unusedColours.get(body);
+    const used = new Array(body.layers.length).fill(false);
+    for (const stone of body.stones) {
+      const index = isObject(stone) ? stone.color : undefined;
+      if (Number.isSafeInteger(index) && index >= 0 && index < used.length) used[index] = true;
+    }
+    let unused = used.flatMap((inUse, index) => (inUse ? [] : [index]));
+    if (unused.length === used.length) unused = unused.slice(1);
+    unusedColours.set(body, unused);
+    return unused;
+  }
+
+  function removeUnusedLayers() {
+    requireProject();
+    refuseInRepair();
+    const layers = unusedLayers();
+    if (layers.length === 0) throw new Error(TEXT.noUnusedColours);
+    return edit({ action: 'remove_layers', layers }).then((done) => {
+      if (done) window.status(`Removed ${coloursText(layers.length)}. Undo brings them back.`, 'success');
+      return done;
+    });
+  }
+
   // Off without a selection, while an operation (an export too) or a pointer gesture runs, and while
   // any preview is held: the indices name the stones the user sees, which a held preview is about to
   // replace, and an export is written from the revision it was asked for.
@@ -3445,6 +3479,7 @@
     const layer = free ? chosenLayer() : null;
     c.visibility.disabled = layer === null;
     c.visibility.textContent = layer !== null && layerIsHidden(layer) ? SHOW_LABEL : HIDE_LABEL;
+    c.removeUnused.disabled = !free || unusedLayers().length === 0;
   }
 
   // Beside the stage's layer picker, the colour well and the button that gives the selection its colour.
@@ -3458,13 +3493,16 @@
     c.apply = element('button', { type: 'button', id: 'kv-stage-recolor' }, 'Recolor selected stones');
     c.protect = element('button', { type: 'button', id: 'kv-stage-protect' }, PROTECT_LABEL);
     c.visibility = element('button', { type: 'button', id: 'kv-stage-layer-visibility' }, HIDE_LABEL);
+    c.removeUnused = element('button', { type: 'button', id: 'kv-stage-remove-unused' }, 'Remove unused colours');
     const picker = tools.querySelector('.kv-stage-layer');
     if (picker) picker.after(c.visibility);
     else tools.append(c.visibility);
+    c.visibility.after(c.removeUnused);
     tools.append(gap, c.color, c.apply, c.protect);
     c.apply.addEventListener('click', window.safe(() => recolorSelection(c.color.value)));
     c.protect.addEventListener('click', window.safe(toggleRepairProtection));
     c.visibility.addEventListener('click', window.safe(toggleLayerVisibility));
+    c.removeUnused.addEventListener('click', window.safe(removeUnusedLayers));
     const layerSelect = tools.querySelector('#kv-stage-layer');
     if (layerSelect) layerSelect.addEventListener('change', showRecolor);
     document.addEventListener('kv:project-mirror', showRecolor);
@@ -4356,6 +4394,8 @@
     get exporting() { return exportClaim !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
+    // How many colours "Remove unused colours" would take out.
+    get unusedColourCount() { return unusedLayers().length; },
     get project() { return mirror === null ? null : mirror.repair !== null ? mirror.repair.shellBody : mirror.body; },
     get repairInspection() {
       if (mirror === null || mirror.repair === null) return null;
@@ -4407,6 +4447,7 @@
     deleteSelection,
     recolorSelection,
     toggleRepairProtection,
+    removeUnusedLayers,
     cleanup,
     restorePositions,
     rename,
