@@ -1,11 +1,13 @@
 #include "project/edit_actions.hpp"
 
+#include <span>
 #include <utility>
 
 #include "common/json.hpp"
 
 #include "artwork/artwork_edit_actions.hpp"
 #include "common/control_text.hpp"
+#include "common/typed_reader.hpp"
 #include "document/activation_context.hpp"
 #include "document/document_sessions.hpp"
 #include "document/stone_deletion.hpp"
@@ -19,7 +21,7 @@ using nlohmann::json;
 
 constexpr std::string_view kActionTag = "action";
 
-// Same order as the alternatives of Edit.
+// Same order as the alternatives of Edit; "remove_layers", ours, stays last (see the refusal below).
 constexpr std::array<std::string_view, 17> kActions = {
     "frame_artwork", "prepare_artwork", "restore_positions", "text", "artwork_setting", "add",
     "rename",        "layer_visibility", "duplicate",        "align",           "cleanup",
@@ -126,7 +128,17 @@ std::span<const std::string_view> accepted_edit_actions() { return kActions; }
 
 std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor at) {
     auto index = read_variant_tag(v, kActionTag, "Edit", kActions, at);
-    if (!index) return std::unexpected(std::move(index.error()));
+    if (!index) {
+        // "remove_layers" is this program's own action: the refusal of an unknown action keeps naming
+        // the sixteen every client of the edit knows, word for word.
+        const json* tag = v.is_object() && v.contains(kActionTag) ? &v.at(kActionTag) : nullptr;
+        if (tag && tag->is_string()) {
+            const std::string& name = tag->get_ref<const std::string&>();
+            if (index.error() == unknown_variant(name, kActions))
+                return std::unexpected(unknown_variant(name, std::span(kActions).first(kActions.size() - 1)));
+        }
+        return std::unexpected(std::move(index.error()));
+    }
     switch (*index) {
         case 0: return read_as(kFrameArtwork, v, at);
         case 1: return read_as(kPrepareArtwork, v, at);

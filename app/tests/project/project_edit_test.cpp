@@ -386,7 +386,7 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
               "unknown variant `move`, expected one of `frame_artwork`, `prepare_artwork`, `restore_positions`, "
               "`text`, `artwork_setting`, `add`, `rename`, `layer_visibility`, `duplicate`, `align`, `cleanup`, "
               "`delete`, `recolor`, "
-              "`toggle_repair_protection`, `undo`, `redo`, `remove_layers`");
+              "`toggle_repair_protection`, `undo`, `redo`");
     // The text action carries its intent, whose own reader names its operations.
     EXPECT_EQ(read_project_edit(*read_json(R"({"action":"text"})")).error(), "missing field `intent`");
     EXPECT_EQ(read_project_edit(*read_json(R"({"action":"text","intent":{"operation":"recolour","id":"t65-a"}})"))
