@@ -34,6 +34,9 @@ struct EditingSource {
     std::optional<std::string> color_math_profile;
     // The retained mixed repair input; absent as read here.
     std::optional<DocumentOwnerModel> mixed_repair_input;
+    // Ids of the studio layers whose stones were scattered around the design; empty as read here
+    // (the mixed repair preconditions fill it from the project's composition).
+    std::vector<std::string> scatter_layers;
     SharedJson source;          // the body's "source", copied
     SharedJson options;         // effective options (gap raised to the minimum, colours set)
     SharedJson color_settings;  // saved, or synthesised for an explicit colour

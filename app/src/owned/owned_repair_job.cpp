@@ -90,6 +90,7 @@ std::expected<json, std::string> prepare_step(const OwnedRepairStates& states, s
         out.layers = state.context.layers;
         out.source = std::move(*source);
         out.model = state.mixed_model;
+        out.scatter_layers = state.context.scatter_layers;
         stones = state.context.stones;
         if (state.mixed_model) facts_of.retained = state.mixed_model->retained;
         // Busy only once every copy is made: a copy that fails leaves the job to be taken out.

@@ -113,7 +113,7 @@ std::expected<std::shared_ptr<const SmartRepairSettings>, std::string> prepare_o
     }
     const std::span<const std::uint8_t> pixels(payload.source.rgba);
     auto source = prepare_smart_repair_source(preview->width, preview->height, preview->mask, pixels, options, selected,
-                                              color_settings, payload.cancel);
+                                              color_settings, payload.cancel, payload.scatter_layers);
     if (!source) return std::unexpected(std::move(source.error()));
     auto settings = read_smart_repair_settings(options, *source, payload.cancel);
     if (!settings) return std::unexpected(std::move(settings.error()));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -35,6 +36,7 @@ struct RepairPreparePayload {
     SharedJson layers;
     SourcePreparationRequest source;
     std::optional<MixedRepairModel> model;
+    std::vector<std::string> scatter_layers;  // the project's Scatter layers (EditingSource)
 };
 
 // The Smart Repair settings record of the job (it carries the hole radius given to added stones),

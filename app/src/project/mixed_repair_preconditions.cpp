@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -87,6 +89,20 @@ std::expected<double, std::string> hole_diameter_mm(const json& stone, const jso
     auto size = read_stone_size_catalog(stone, model);
     if (!size) return std::unexpected(std::move(size.error()));
     return static_cast<double>(size->cutting_hole_units) / 10000.0;
+}
+
+// The studio's Scatter layers, made around the artwork or around lettering: their stones lie off
+// the ink on purpose, so the repair's outline does not bound them.
+std::vector<std::string> scatter_layer_ids(const json& root) {
+    std::vector<std::string> ids;
+    const json* layers = member(member(&root, "compositionRR06"), "layers");
+    if (layers == nullptr || !layers->is_array()) return ids;
+    for (const json& layer : *layers) {
+        const json* kind = member(member(&layer, "recipe"), "kind");
+        const std::string* id = string_value(member(&layer, "id"));
+        if (id != nullptr && (text_equals(kind, "scatter") || text_equals(kind, "studio_scatter"))) ids.push_back(*id);
+    }
+    return ids;
 }
 
 }  // namespace
@@ -210,6 +226,7 @@ std::expected<EditingSource, std::string> check_mixed_repair_preconditions(Docum
     if (stones.empty()) return fail("Mixed Smart Repair needs image-owned records");
     repair->stones = std::make_shared<const json>(std::move(stones));
     repair->mixed_repair_input = std::move(*model);
+    repair->scatter_layers = scatter_layer_ids(root);
     return repair;
 }
 

@@ -62,7 +62,7 @@ bool repair_contexts_equal(const EditingSource& now, const EditingSource& captur
     return shared_arrays_equal(now.stones, captured.stones) && shared_arrays_equal(now.layers, captured.layers) &&
            shared_json_equal(now.options, captured.options) &&
            shared_json_equal(now.color_settings, captured.color_settings) &&
-           shared_json_equal(now.source, captured.source);
+           shared_json_equal(now.source, captured.source) && now.scatter_layers == captured.scatter_layers;
 }
 
 // The session's current stone array (the body's "stones"), read in place.

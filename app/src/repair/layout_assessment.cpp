@@ -14,6 +14,7 @@
 #include "repair/repair_rules.hpp"
 #include "repair/repair_stone_index.hpp"
 #include "repair/ring_crossings.hpp"
+#include "repair/smart_repair_source.hpp"
 #include "repair/stone_cell_grid.hpp"
 
 namespace corv {
@@ -135,11 +136,13 @@ struct NoFindings {
 };
 
 // Every valid stone against its neighbours within the reach (each pair once), the frame and the
-// outline, until the neighbour budget runs out; `findings` hears what the reply lists.
+// outline (a stone whose `held` is clear only the frame), until the neighbour budget runs out;
+// `findings` hears what the reply lists.
 template <class Findings>
 std::expected<AssessCounts, std::string> scan_layout(const AssessNumbers& k, const std::vector<PlanePoint>& centre,
                                                      const std::vector<std::uint8_t>& valid,
-                                                     const std::vector<double>& radius, double r_max,
+                                                     const std::vector<double>& radius,
+                                                     const std::vector<std::uint8_t>& held, double r_max,
                                                      const SourcePaths* paths, const SourceInterior* interior,
                                                      const CancelFlag& cancel, Findings& findings) {
     const double g = k.gap;
@@ -188,13 +191,17 @@ std::expected<AssessCounts, std::string> scan_layout(const AssessNumbers& k, con
         } else {
             const SegmentHit hit = nearest_segment_point(paths->segments, p.x, p.y);
             const double dc = hit.found ? hit.distance : std::numeric_limits<double>::infinity();
-            const bool on_outline = rings_contain(paths->crossings, p.x, p.y) || !(dc > kAssessTolerance);
-            const bool interior_only = !on_outline && interior != nullptr && inside_traced_interior(*interior, p);
-            bool outline_ok = on_outline || interior_only;
-            // Off the smoothed outline, dc runs outward: the traced interior vouches for the centre
-            // alone, with no clearance inside the outline for a stone larger than the settings' size.
-            const double depth = interior_only ? 0.0 : dc;
-            if (outline_ok && r > k.r0) outline_ok = depth + kAssessTolerance >= k.detail_factor * (r - k.r0);
+            bool outline_ok = true;
+            if (held[i]) {
+                const bool on_outline = rings_contain(paths->crossings, p.x, p.y) || !(dc > kAssessTolerance);
+                const bool interior_only =
+                    !on_outline && interior != nullptr && inside_traced_interior(*interior, p);
+                outline_ok = on_outline || interior_only;
+                // Off the smoothed outline, dc runs outward: the traced interior vouches for the centre
+                // alone, with no clearance inside the outline for a stone larger than the settings' size.
+                const double depth = interior_only ? 0.0 : dc;
+                if (outline_ok && r > k.r0) outline_ok = depth + kAssessTolerance >= k.detail_factor * (r - k.r0);
+            }
             if (!in_frame) violation = "workspace";
             else if (!outline_ok) violation = "source boundary";
             if (dc < kContourBand * k.pitch) findings.contour(dc);
@@ -261,12 +268,14 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
     std::vector<PlanePoint> centre(n);
     std::vector<std::uint8_t> valid(n, 0);
     std::vector<double> radius(n, 0.0);
+    std::vector<std::uint8_t> held(n, 1);
     double r_max = numbers->r0;
     for (std::size_t i = 0; i < n; ++i) {
         if (const auto p = read_repair_point(request.stones[i])) {
             centre[i] = *p;
             valid[i] = 1;
         }
+        held[i] = held_to_ink(interior, request.stones[i]);
         const auto r = repair_hole_radius(request.stones[i], request.settings);
         if (!r) return fail(r.error());
         radius[i] = *r;
@@ -279,8 +288,8 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
 
     ReplyFindings found;
     found.pitch = pitch;
-    const auto counts = scan_layout(*numbers, centre, valid, radius, r_max, *paths, *paths != nullptr ? interior : nullptr,
-                                    request.cancel, found);
+    const auto counts = scan_layout(*numbers, centre, valid, radius, held, r_max, *paths,
+                                    *paths != nullptr ? interior : nullptr, request.cancel, found);
     if (!counts) return std::unexpected(std::move(counts.error()));
     const bool complete = counts->complete;
     const std::uint64_t neighbour_tests = counts->neighbour_tests;
@@ -323,7 +332,7 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
         if (*fixed) ++protected_count;
     }
 
-    if (readings != nullptr) *readings = {std::move(centre), std::move(valid), std::move(radius)};
+    if (readings != nullptr) *readings = {std::move(centre), std::move(valid), std::move(radius), std::move(held)};
 
     json stray_list = json::array();
     for (std::size_t k = 0; k < strays.size() && k < kAssessStrayLimit; ++k) stray_list.push_back(strays[k]);
@@ -375,6 +384,7 @@ std::expected<json, std::string> assess_repair_layout(std::span<const json> ston
 std::expected<RepairGeometryCounts, std::string> assess_repair_geometry(const std::vector<PlanePoint>& centre,
                                                                       const std::vector<std::uint8_t>& valid,
                                                                       const std::vector<double>& radius,
+                                                                      const std::vector<std::uint8_t>& held,
                                                                       const SmartRepairSettings& settings,
                                                                       RepairAssessOutline* outline) {
     if (centre.size() > kMaxRepairStones) return fail("Unsupported Smart Repair assess contract");
@@ -394,7 +404,7 @@ std::expected<RepairGeometryCounts, std::string> assess_repair_geometry(const st
     const auto paths = assessment_outline(source, numbers->pitch, outline, own_outline);
     if (!paths) return std::unexpected(std::move(paths.error()));
     NoFindings none;
-    const auto counts = scan_layout(*numbers, centre, valid, radius, r_max, *paths,
+    const auto counts = scan_layout(*numbers, centre, valid, radius, held, r_max, *paths,
                                     *paths != nullptr ? settings.source.interior.get() : nullptr, settings.cancel, none);
     if (!counts) return std::unexpected(std::move(counts.error()));
     return RepairGeometryCounts{counts->complete, counts->collisions, counts->spacing_violations,

@@ -52,11 +52,13 @@ struct RepairAssessOutline {
 };
 
 // The centres and hole radii an assessment read of its stones, one each in stone order, for a
-// caller that judges the same stones again: `valid` is clear where a centre did not read.
+// caller that judges the same stones again: `valid` is clear where a centre did not read, `held`
+// where the source's ink does not bound the stone (held_to_ink).
 struct RepairAssessReadings {
     std::vector<PlanePoint> centre;
     std::vector<std::uint8_t> valid;
     std::vector<double> radius;
+    std::vector<std::uint8_t> held;
 };
 
 // The request for a session's layout: its options, its source outline, the run settings and its
@@ -70,7 +72,8 @@ std::expected<nlohmann::json, std::string> assess_repair_layout(std::span<const 
                                                                 RepairAssessReadings* readings = nullptr);
 
 // What assess_repair_layout counts of the geometry of stones with these centres (a stone whose
-// `valid` is clear has no centre) and hole radii, without reading stone records or writing the
+// `valid` is clear has no centre), hole radii and ink bounds (`held`, as in the readings), one
+// each in stone order, without reading stone records or writing the
 // reply: for a check that judges a copy of a layout only by its counts. The failures are the
 // assessment's own for its stone count, settings, outline and cancel flag, and "Invalid hole
 // diameter." for a radius whose diameter is not a finite number above 0.
@@ -83,6 +86,7 @@ struct RepairGeometryCounts {
 std::expected<RepairGeometryCounts, std::string> assess_repair_geometry(const std::vector<PlanePoint>& centre,
                                                                       const std::vector<std::uint8_t>& valid,
                                                                       const std::vector<double>& radius,
+                                                                      const std::vector<std::uint8_t>& held,
                                                                       const SmartRepairSettings& settings,
                                                                       RepairAssessOutline* outline);
 

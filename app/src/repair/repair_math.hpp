@@ -33,6 +33,8 @@ std::expected<std::pair<double, double>, std::string> exact_repair_sin_cos(Repai
 // (pixels, row by row), the level from which the field vouches for a centre (the traced level, or
 // the ink's own edge for a layout the outline engine laid), and the raster and frame sizes that map
 // it to mm. Smoothing rounds the outline's convex corners inward, past centres the generators may place.
+// `scatter_layers` names, sorted, the studio layers whose stones were scattered around the ink by
+// design: the interior holds none of their stones (held_to_ink).
 struct SourceInterior {
     std::vector<float> distance;
     double level = 0.0;
@@ -40,6 +42,7 @@ struct SourceInterior {
     std::uint64_t height = 0;
     double frame_width = 0.0;
     double frame_height = 0.0;
+    std::vector<std::string> scatter_layers;
 };
 
 // A protected source model: its JSON (null without an image), its optional label plane, one

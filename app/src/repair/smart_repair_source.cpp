@@ -698,10 +698,17 @@ double vouched_level(double traced, std::uint64_t width, std::uint64_t height, c
 
 }  // namespace
 
+bool held_to_ink(const SourceInterior* interior, const json& stone) {
+    if (interior == nullptr || interior->scatter_layers.empty()) return true;
+    const std::string* layer = string_value(member(stone, "layerRR06"));
+    return layer == nullptr ||
+           !std::binary_search(interior->scatter_layers.begin(), interior->scatter_layers.end(), *layer);
+}
+
 std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
     std::uint64_t width, std::uint64_t height, std::span<const std::uint8_t> mask,
     std::optional<std::span<const std::uint8_t>> pixels, const json& options, std::span<const json> layers,
-    const json& color_settings, const CancelFlag& cancel) {
+    const json& color_settings, const CancelFlag& cancel, std::span<const std::string> scatter_layers) {
     const auto settings = read_smart_repair_settings(options, empty_smart_repair_source(), cancel);
     if (!settings) return fail(settings.error());
     std::uint64_t count = 0;
@@ -731,8 +738,11 @@ std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
     auto paths = prepare_research_source70y(mask, width, height, physical, settings->detail, cancel, &traced);
     if (!paths) return std::unexpected(std::move(paths.error()));
     const double level = vouched_level(traced.level, width, height, settings->options, physical);
-    auto interior = std::make_shared<const SourceInterior>(
-        SourceInterior{std::move(traced.distance), level, width, height, settings->width, settings->height});
+    std::vector<std::string> scattered(scatter_layers.begin(), scatter_layers.end());
+    std::sort(scattered.begin(), scattered.end());
+    scattered.erase(std::unique(scattered.begin(), scattered.end()), scattered.end());
+    auto interior = std::make_shared<const SourceInterior>(SourceInterior{
+        std::move(traced.distance), level, width, height, settings->width, settings->height, std::move(scattered)});
 
     const json* clusters = member(color_settings, "clusters");
     std::span<const json> groups;

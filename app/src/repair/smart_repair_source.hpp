@@ -24,13 +24,20 @@ inline constexpr std::size_t kMaxRepairSourceLayers = 256;
 inline constexpr std::size_t kRepairColorCacheLimit = 4096;
 
 // `mask` one byte per pixel (non-zero inside), `pixels` red, green, blue, alpha per pixel when
-// uploaded. Failures: the settings sentences, "SmartRepair source dimensions/layers exceed
-// supported limits", "Unsupported Smart Repair setting: <key>", the tracing sentences,
+// uploaded; `scatter_layers` the ids of the studio layers whose stones were scattered around the
+// ink (see held_to_ink). Failures: the settings sentences, "SmartRepair source dimensions/layers
+// exceed supported limits", "Unsupported Smart Repair setting: <key>", the tracing sentences,
 // "Incomplete SmartRepair source pixels", "Smart Repair cancelled".
 std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
     std::uint64_t width, std::uint64_t height, std::span<const std::uint8_t> mask,
     std::optional<std::span<const std::uint8_t>> pixels, const nlohmann::json& options,
-    std::span<const nlohmann::json> layers, const nlohmann::json& color_settings, const CancelFlag& cancel);
+    std::span<const nlohmann::json> layers, const nlohmann::json& color_settings, const CancelFlag& cancel,
+    std::span<const std::string> scatter_layers = {});
+
+// Whether the source's ink bounds the stone: every stone but one the studio laid in one of the
+// interior's scatter layers (its "layerRR06"). Without a traced interior there is no ink to hold
+// a stone to, and the frame alone judges it.
+bool held_to_ink(const SourceInterior* interior, const nlohmann::json& stone);
 
 // Per pixel 0, or 1 + the group whose Oklab colour is nearest: pixels outside the mask, with alpha
 // below 49, or (with the options' "ignoreWhite") at or above "white" in every channel keep 0.

@@ -14,6 +14,7 @@
 #include "repair/repair_rules.hpp"
 #include "repair/repair_stone_index.hpp"
 #include "repair/smart_repair_scoring.hpp"
+#include "repair/smart_repair_source.hpp"
 #include "repair/source_context.hpp"
 #include "repair/stone_cell_grid.hpp"
 
@@ -103,6 +104,7 @@ struct ExportedLayout {
     std::vector<std::uint8_t> placed;
     std::vector<double> exported_radius;
     std::vector<double> hole_radius;
+    std::vector<std::uint8_t> held;
 };
 
 // From the proposal's own assessment's readings when there are some (every centre read, or that
@@ -115,6 +117,7 @@ std::expected<ExportedLayout, std::string> exported_layout(std::span<const json>
     out.placed.reserve(stones.size());
     out.exported_radius.reserve(stones.size());
     out.hole_radius.reserve(stones.size());
+    out.held.reserve(stones.size());
     for (std::size_t j = 0; j < stones.size(); ++j) {
         PlanePoint p;
         double r = 0.0;
@@ -136,6 +139,8 @@ std::expected<ExportedLayout, std::string> exported_layout(std::span<const json>
         out.placed.push_back(std::isfinite(at.x) && std::isfinite(at.y) ? 1 : 0);
         out.exported_radius.push_back(diameter * 0.5);
         out.hole_radius.push_back(r);
+        out.held.push_back(readings != nullptr ? readings->held[j]
+                                               : held_to_ink(settings.source.interior.get(), stones[j]));
     }
     return out;
 }
@@ -294,7 +299,7 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
     const auto layout = exported_layout(stones, settings, readings);
     if (!layout) return fail(layout.error());
     const auto exported = assess_repair_geometry(layout->centre, layout->placed,
-                                                 layout->exported_radius, settings, &outline);
+                                                 layout->exported_radius, layout->held, settings, &outline);
     if (!exported) return fail(exported.error());
     // The rounded hole diameters can reach a little further than the stones themselves, and past
     // the neighbour budget: an assessment that stopped early cannot vouch for the stones it

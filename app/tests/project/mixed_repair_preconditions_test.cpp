@@ -102,6 +102,29 @@ TEST(MixedRepairPreconditions, MixedRoadBuildsTheRepairSource) {
     EXPECT_EQ(source->mixed_repair_input->stones->size(), 4u);
 }
 
+// The studio's Scatter layers, made in the studio or in Text Studio, are named for the repair; its
+// lettering layers are not, and a project without a composition has none.
+TEST(MixedRepairPreconditions, ScatterLayersOfTheComposition) {
+    json document = repair_project(2);
+    auto none = check(document);
+    ASSERT_TRUE(none) << reason(none);
+    EXPECT_TRUE(none->scatter_layers.empty());
+
+    const auto layer = [](const char* id, const char* kind) {
+        return json{{"id", id}, {"recipe", {{"kind", kind}, {"settings", json::object()}}}, {"count", 0},
+                    {"visible", true}};
+    };
+    document["compositionRR06"] = {{"schema", 1},
+                                   {"next", 5},
+                                   {"layers", json::array({layer("layer-1", "text"), layer("layer-2", "scatter"),
+                                                           layer("layer-3", "studio_text"),
+                                                           layer("layer-4", "studio_scatter"),
+                                                           json{{"id", "layer-5"}}})}};
+    auto named = check(document);
+    ASSERT_TRUE(named) << reason(named);
+    EXPECT_EQ(named->scatter_layers, (std::vector<std::string>{"layer-2", "layer-4"}));
+}
+
 TEST(MixedRepairPreconditions, MixedRoadGates) {
     struct Case {
         const char* name;
