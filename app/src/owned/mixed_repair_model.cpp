@@ -32,7 +32,8 @@ struct MixedRetainedFacts {
         const nlohmann::json* identity;  // its "id70a" member; nullptr without one
         std::uint32_t text_at;           // a string identity's bytes in `texts`...
         std::uint32_t text_size;         // ...or kNoText for any other identity
-        bool image_untexted;             // owner exactly "image" and no truthy "text65"
+        bool untexted;                   // no truthy "text65"
+        bool image_owner;                // owner exactly "image"
         bool centre_on_grid[2];          // x, y finite and on the 0.0001 mm grid
         std::optional<std::uint64_t> color;  // the layer index, when it is one
         double x;                        // the centre's numbers; NaN where a member is not a number,
@@ -170,7 +171,8 @@ std::shared_ptr<const MixedRetainedFacts> read_retained_facts(const SharedJson& 
         MixedRetainedFacts::Record fact{id,
                                         0,
                                         MixedRetainedFacts::kNoText,
-                                        is_image_owner(owner) && !json_truthy(text),
+                                        !json_truthy(text),
+                                        is_image_owner(owner),
                                         {on_centre_grid(cx), on_centre_grid(cy)},
                                         unsigned_value(color_value),
                                         cx,
@@ -298,15 +300,17 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
             }
             same_id = same_identity(facts, fact, proposed_id);
         }
-        if (!same_id || !fact.image_untexted) return fail("Mixed repair identity projection changed");
+        if (!same_id || !fact.untexted) return fail("Mixed repair identity projection changed");
         // A record on a layer that cannot be read is refused unless a lock already keeps it in
         // place; whether a readable one may move matters only once a centre differs. Only then is
-        // the record itself read.
+        // the record itself read. A record of another owner than the image (a studio layer's stone,
+        // handed over so that the repair keeps clear of it) is locked by its owner.
         const json& record = records[at];
         const std::optional<std::uint64_t> color = fact.color;
         std::optional<bool> movable;
+        if (!fact.image_owner) movable = false;
         if (!color || *color >= layers.size()) {
-            if (free_of_record_locks(record)) return fail("Invalid mixed repair color");
+            if (fact.image_owner && free_of_record_locks(record)) return fail("Invalid mixed repair color");
             movable = false;
         }
         const double retained_centre[2] = {fact.x, fact.y};
@@ -404,7 +408,7 @@ std::expected<double, std::string> text_reserve_gap(const MixedRepairModel& mode
 
 // Moved and added image stones must keep clear of every text object's box, widened by their own
 // hole radius and the gap. With the rebuild's slots, a record handed to Smart Repair is known to
-// be an image stone, unchanged when it stayed (its centres were equal finite numbers) and changed
+// be unchanged when it stayed (its centres were equal finite numbers), and an image stone changed
 // when it moved.
 std::expected<void, std::string> check_text_reserve(const MixedRepairModel& model,
                                                     std::span<const json* const> rebuilt,

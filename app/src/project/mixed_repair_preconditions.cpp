@@ -216,9 +216,12 @@ std::expected<EditingSource, std::string> check_mixed_repair_preconditions(Docum
         json copy = stone;
         auto hole = hole_diameter_mm(stone, record);
         if (!hole) return std::unexpected(std::move(hole.error()));
+        // A stone of another owner than the image (a studio layer's) is handed over so that the
+        // repair keeps clear of it; the rebuild never lets it move, so neither may the repair.
         const bool guarded = is_protected_stone(stone) || json_truthy(member(&stone, "perStoneManual59")) ||
                              json_truthy(member(&stone, "size70a")) ||
-                             !integer_equals(member(&stone, "color"), *image_layer);
+                             !integer_equals(member(&stone, "color"), *image_layer) ||
+                             !text_equals(member(&stone, "owner70a"), "image");
         copy["holeDiameter"] = std::isfinite(*hole) ? json(*hole) : json(nullptr);
         if (guarded) copy["repairProtected"] = true;
         stones.push_back(std::move(copy));

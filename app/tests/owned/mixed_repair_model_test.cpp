@@ -145,6 +145,32 @@ TEST(MixedRepairRebuild, OnlyFreeImageRecordsMove) {
               "Mixed Smart Repair cannot move protected/text/manual records");
 }
 
+// A stone of a studio layer is handed to Smart Repair so that the repair keeps clear of it; its
+// owner locks it even on the image colour's layer: accepted in place, refused when moved, and never
+// "Invalid mixed repair color" when its layer cannot be read. The facts kept or not alike.
+TEST(MixedRepairRebuild, AStudioLayersStoneIsLockedByItsOwner) {
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "facts kept" : "facts read");
+        for (const json& color : {json(1), json(3)}) {
+            MixedRepairModel model = rebuild_model();
+            json retained = *model.retained;
+            retained[6]["owner70a"] = "rr06-SS10";
+            retained[6]["layerRR06"] = "layer-1";
+            retained[6]["color"] = color;
+            model.retained = std::make_shared<const json>(retained);
+            if (kept) keep_retained_facts(model);
+            json proposed = repair_stones_of(model);
+            auto same = rebuild_mixed_owners(model, 6, proposed);
+            ASSERT_TRUE(same) << reason(same);
+            EXPECT_TRUE(json_equal_exact(*same, retained));
+            proposed[5]["x"] = 35.5;
+            EXPECT_EQ(reason(rebuild_mixed_owners(model, 6, proposed)),
+                      "Mixed Smart Repair cannot move protected/text/manual records")
+                << color;
+        }
+    }
+}
+
 TEST(MixedRepairRebuild, AddedStonesGetTheNextIdentities) {
     const MixedRepairModel model = rebuild_model();
     json proposed = repair_stones_of(model);

@@ -120,9 +120,18 @@ TEST(MixedRepairPreconditions, ScatterLayersOfTheComposition) {
                                                            layer("layer-3", "studio_text"),
                                                            layer("layer-4", "studio_scatter"),
                                                            json{{"id", "layer-5"}}})}};
+    // A stone of a studio layer on the image colour's layer is handed over guarded.
+    json& studio = document["base"]["stones"][1];
+    ASSERT_EQ(studio["color"], 1);
+    studio["owner70a"] = "rr06-SS10";
+    studio["layerRR06"] = "layer-2";
+    document["mixed70a"]["objects"]["rr06-SS10"] = document["mixed70a"]["objects"]["image"];
     auto named = check(document);
     ASSERT_TRUE(named) << reason(named);
     EXPECT_EQ(named->scatter_layers, (std::vector<std::string>{"layer-2", "layer-4"}));
+    ASSERT_EQ(named->stones->size(), 2u);
+    EXPECT_EQ((*named->stones)[1].value("repairProtected", false), true);
+    EXPECT_FALSE((*none->stones)[1].contains("repairProtected"));
 }
 
 TEST(MixedRepairPreconditions, MixedRoadGates) {

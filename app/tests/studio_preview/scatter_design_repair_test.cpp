@@ -2,6 +2,7 @@
 // project's repair context, the source prepared from a picture of the artwork and Smart Repair's own
 // calculation. The halo lies off the ink by design, so the artwork's outline does not bound its
 // stones; every physical rule and the frame still do, and the artwork's own stones keep the outline.
+// The halo's stones are handed to the repair locked, and its result is applied with them in place.
 
 #include <cmath>
 #include <string>
@@ -188,6 +189,38 @@ TEST(ScatterDesignRepair, AFreshHaloIsNoBoundaryProblem) {
         for (const json& pair : found["pairs"]) pairs.push_back({{"a", pair["a"]}, {"b", pair["b"]}, {"kind", pair["kind"]}});
         EXPECT_EQ(pairs, k.pairs);
         EXPECT_EQ(found["boundary"], k.boundary);
+    }
+}
+
+// A pocket in the artwork (its middle stone and their four neighbours missing) is filled, and the
+// repair is applied with the halo's stones where the studio laid them.
+TEST(ScatterDesignRepair, AHaloDesignsRepairCanBeApplied) {
+    json project = artwork_project();
+    json kept = json::array();
+    for (const json& stone : project["stones"]) {
+        if (std::hypot(stone["x"].get<double>() - kDiscX, stone["y"].get<double>() - kDiscY) > 4.0) kept.push_back(stone);
+    }
+    ASSERT_EQ(kept.size() + 5, project["stones"].size());
+    project["stones"] = std::move(kept);
+    const json design = halo_design(project);
+    const HaloRepair repair = prepare_repair(design);
+    ASSERT_TRUE(repair.settings);
+    const RepairEnginePayload engine = engine_payload(repair);
+    auto proposal = dispatch_owned_repair(engine, true, build_smart_repair_proposal);
+    ASSERT_TRUE(proposal) << reason(proposal);
+    EXPECT_EQ((*proposal)["applicationValidation"]["valid"], true) << (*proposal)["applicationValidation"];
+    EXPECT_EQ((*proposal)["mixedGeometry176"], json({{"pass", true}}));
+    ASSERT_GE((*proposal)["summary"]["added"].get<int>(), 1) << (*proposal)["summary"];
+
+    auto applied = validate_owned_repair_apply(engine, *proposal, build_smart_repair_proposal);
+    ASSERT_TRUE(applied) << reason(applied);
+    const json& retained = design["base"]["stones"];
+    const json& stones = **applied;
+    ASSERT_GT(stones.size(), retained.size());
+    for (std::size_t i = 0; i < retained.size(); ++i) {
+        if (!retained[i].contains("layerRR06")) continue;
+        EXPECT_EQ(stones[i]["x"], retained[i]["x"]) << i;
+        EXPECT_EQ(stones[i]["y"], retained[i]["y"]) << i;
     }
 }
 
