@@ -254,6 +254,23 @@ TEST_F(RepairJobTest, BeginSpendsTheIdentityBeforeReadingTheFrame) {
     EXPECT_TRUE(registry->jobs.empty());  // the step lists nothing: begin registers the job
 }
 
+// The project's Scatter layers reach the prepared source, which then holds none of their stones to
+// the artwork's ink.
+TEST_F(RepairJobTest, PrepareNamesTheScatterLayersToTheSource) {
+    json project = test::repair_project(4);
+    project["compositionRR06"] = {
+        {"schema", 1},
+        {"next", 2},
+        {"layers", json::array({{{"id", "layer-1"}, {"recipe", {{"kind", "text"}}}},
+                                {{"id", "layer-2"}, {"recipe", {{"kind", "scatter"}}}}})}};
+    const std::uint64_t job = prepared(open(project));
+    ASSERT_NE(job, 0u);
+    const auto& prepared_source = registry->jobs.at(job).state->prepared;
+    ASSERT_TRUE(prepared_source);
+    ASSERT_TRUE(prepared_source->source.interior);
+    EXPECT_EQ(prepared_source->source.interior->scatter_layers, std::vector<std::string>{"layer-2"});
+}
+
 TEST_F(RepairJobTest, AReleaseTouchesOnlyItsOwnJob) {
     auto begun = begin(open(small_uniform_project()));
     ASSERT_TRUE(begun) << reason(begun);
