@@ -261,6 +261,8 @@ std::expected<HttpsClient, HttpsFailure> HttpsClient::build(const HttpsClientSet
     const char* scheme = https ? "https" : "http";
     const long connect_ms = static_cast<long>(net.connect_timeout.value_or(settings.connect_timeout).count());
     const long total_ms = static_cast<long>(net.total_timeout.value_or(settings.total_timeout).count());
+    const auto stall = net.stall_timeout ? net.stall_timeout : settings.stall_timeout;
+    const long stall_s = stall ? static_cast<long>(stall->count()) : 0L;
     bool ok = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
@@ -272,6 +274,8 @@ std::expected<HttpsClient, HttpsFailure> HttpsClient::build(const HttpsClientSet
               curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, stall_s > 0 ? 1L : 0L) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_s) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&

@@ -29,6 +29,7 @@ struct NetConfig {
     std::vector<std::string> connect_to;   // "name:port:address:port": reach a name elsewhere
     std::optional<std::chrono::milliseconds> connect_timeout;  // replaces every caller's value
     std::optional<std::chrono::milliseconds> total_timeout;    // replaces every caller's value
+    std::optional<std::chrono::seconds> stall_timeout;         // replaces every caller's value
 };
 
 enum class HttpsScheme {
@@ -39,8 +40,13 @@ enum class HttpsScheme {
 struct HttpsClientSettings {
     HttpsScheme scheme = HttpsScheme::https;
     std::chrono::milliseconds connect_timeout{10'000};
-    // From the start of connecting until the body has been read completely.
+    // From the start of connecting until the body has been read completely; zero sets no such
+    // limit (then give a stall limit, or the transfer may wait forever).
     std::chrono::milliseconds total_timeout{30'000};
+    // When set, the transfer ends once nothing has arrived for about this long (the rate stayed
+    // below one byte a second over it), also while the head is awaited: a link that is slow but
+    // alive goes on for as long as the body takes. Zero sets no such limit.
+    std::optional<std::chrono::seconds> stall_timeout;
     // "Name: value" lines sent with every request besides Host and the default "Accept: */*".
     std::vector<std::string> headers;
 };
@@ -66,9 +72,9 @@ struct HttpsResponseHead {
 enum class HttpsFailureKind {
     client_unavailable,   // the TLS provider or the client could not be set up
     transport,            // no complete response head: connection, name, TLS, certificate,
-                          // refused scheme, unparsable address, timeout before the head
+                          // refused scheme, unparsable address, timeout or stall before the head
     announced_too_large,  // the head announced more than the limit; no body byte was read
-    interrupted,          // the body broke off: connection lost, total timeout, malformed transfer
+    interrupted,          // the body broke off: connection lost, total timeout, stall, malformed transfer
     cancelled,            // a body chunk arrived while the cancel flag was set
     exceeded,             // the next chunk would have passed the limit
     aborted,              // the abort flag was seen while the transfer waited

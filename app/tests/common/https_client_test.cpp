@@ -280,6 +280,51 @@ TEST_F(HttpsClientTest, SlowTransfersEndAtTheTotalTimeoutOrTheAbortFlag) {
     EXPECT_LT(std::chrono::steady_clock::now() - abort_started, 3s);
 }
 
+// Without a whole-transfer limit, a body that keeps arriving slowly is read to its end however long
+// it takes; one that stops arriving, or a head that never comes, ends at the stall limit.
+TEST_F(HttpsClientTest, TheStallLimitEndsOnlyTransfersThatStopDelivering) {
+    LoopbackHttpsServer server;
+    const std::string body(30, 't');
+    server.route("/trickle", [&](const LoggedRequest&, ResponseWriter& out) {
+        out.head(200, {{"Content-Length", std::to_string(body.size())}});
+        for (const char byte : body) {
+            if (!out.write(std::string_view(&byte, 1))) return;
+            out.stall(100ms);
+        }
+    });
+    server.route("/silent-body", [](const LoggedRequest&, ResponseWriter& out) {
+        out.head(200, {{"Content-Length", "100"}});
+        out.write("part");
+        out.stall(30s);
+    });
+    server.route("/silent-head", [](const LoggedRequest&, ResponseWriter& out) { out.stall(30s); });
+    HttpsClientSettings settings;
+    settings.total_timeout = 0ms;
+    settings.stall_timeout = 1s;
+    const auto get = [&](std::string_view path) {
+        auto built = HttpsClient::build(settings, net_for(server));
+        EXPECT_TRUE(built.has_value());
+        return built->get("https://collection.test" + std::string(path), limit(kLimit));
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = get("/trickle");
+    ASSERT_TRUE(slow.has_value()) << slow.error().detail;
+    EXPECT_EQ(slow->body, body);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2s) << "longer than the stall limit";
+
+    std::optional<std::expected<HttpsResponse, HttpsFailure>> silent_head;
+    std::jthread head_reader([&] { silent_head = get("/silent-head"); });
+    const auto silent_started = std::chrono::steady_clock::now();
+    auto silent_body = get("/silent-body");
+    head_reader.join();
+    ASSERT_FALSE(silent_body.has_value());
+    EXPECT_EQ(silent_body.error().kind, HttpsFailureKind::interrupted);
+    ASSERT_FALSE(silent_head->has_value());
+    EXPECT_EQ(silent_head->error().kind, HttpsFailureKind::transport);
+    EXPECT_LT(std::chrono::steady_clock::now() - silent_started, 20s) << "the stall ends them, not the server";
+}
+
 TEST_F(HttpsClientTest, UntrustedOrMisnamedServersAndPlainAddressesAreTransportFailures) {
     LoopbackHttpsServer trusted;
     LoopbackHttpsServer unknown(LoopbackHttpsServer::Security::tls_unknown_authority);
