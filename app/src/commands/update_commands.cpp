@@ -100,6 +100,15 @@ void update_restart_body(CommandContext& context, const NoArgs&) {
     });
 }
 
+// Outside the single-operation rule: it is sent while the preparation runs.
+void update_cancel_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<Updates41>(context);
+    if (!states) return;
+    auto cancelled = cancel_update_download(*std::get<0>(*states));
+    if (!cancelled) return fail_with(context.reply, cancelled.error());
+    context.reply.ok_json_text(*cancelled ? "{\"cancelled\":true}" : "{\"cancelled\":false}");
+}
+
 void update_version_body(CommandContext& context, const NoArgs&) {
     context.reply.ok_json_text(update_version_json(kVersionText));
 }
@@ -139,6 +148,8 @@ std::expected<void, std::string> register_update_commands(CommandTable& table) {
                                                 update_install_body));
     rows.push_back(declare_command<NoArgs>({.name = "update_restart41", .mode = async, .owner = owner}, {},
                                            update_restart_body));
+    rows.push_back(declare_command<NoArgs>({.name = "update_cancel41", .mode = sync, .owner = owner}, {},
+                                           update_cancel_body));
     rows.push_back(declare_command<NoArgs>({.name = "update_version41", .mode = sync, .owner = owner}, {},
                                            update_version_body));
     rows.push_back(declare_command<NoArgs>({.name = "update_history41", .mode = sync, .owner = owner}, {},

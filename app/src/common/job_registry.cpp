@@ -12,6 +12,32 @@ namespace corv {
 
 CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
+RecordedCancelFlag::RecordedCancelFlag(PoisonableMutex& mutex, CancelFlag& slot, CancelFlag flag)
+    : mutex_(&mutex), slot_(&slot), flag_(std::move(flag)) {
+    auto guard = mutex.lock();
+    if (!guard) return;
+    slot = flag_;
+    recorded_ = true;
+}
+
+void RecordedCancelFlag::withdraw() noexcept {
+    if (!std::exchange(recorded_, false)) return;
+    try {
+        auto guard = mutex_->lock();
+        // Behind a poisoned lock the flag stays recorded: raising it then stops nothing.
+        if (guard && *slot_ == flag_) slot_->reset();
+    } catch (...) {
+    }
+}
+
+std::expected<bool, std::string> raise_recorded_flag(PoisonableMutex& mutex, const CancelFlag& slot) {
+    auto guard = mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (!slot) return false;
+    raise_cancel_flag(slot);
+    return true;
+}
+
 MonotonicClock steady_monotonic_clock() {
     return [] { return std::chrono::steady_clock::now(); };
 }

@@ -36,6 +36,30 @@ inline void raise_cancel_flag(const CancelFlag& flag) noexcept {
     if (flag) flag->store(true, std::memory_order_release);
 }
 
+// A flag recorded in a state's slot, under that state's lock, for as long as this lives: another
+// command finds and raises it there (the cancel of a running transfer). It is withdrawn on every way
+// out, unless another flag took the slot meanwhile. A poisoned lock records nothing.
+class RecordedCancelFlag {
+public:
+    RecordedCancelFlag(PoisonableMutex& mutex, CancelFlag& slot, CancelFlag flag);
+    ~RecordedCancelFlag() { withdraw(); }
+    RecordedCancelFlag(const RecordedCancelFlag&) = delete;
+    RecordedCancelFlag& operator=(const RecordedCancelFlag&) = delete;
+
+    bool recorded() const noexcept { return recorded_; }
+    void withdraw() noexcept;
+
+private:
+    PoisonableMutex* mutex_;
+    CancelFlag* slot_;
+    CancelFlag flag_;
+    bool recorded_ = false;
+};
+
+// Raises the flag recorded in `slot`: true when one was there, false when the slot is empty; the
+// lock's poison text when it is poisoned.
+std::expected<bool, std::string> raise_recorded_flag(PoisonableMutex& mutex, const CancelFlag& slot);
+
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 using MonotonicClock = std::function<MonotonicInstant()>;
 MonotonicClock steady_monotonic_clock();

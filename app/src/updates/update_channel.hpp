@@ -29,7 +29,9 @@ struct UpdateChannel {
     std::vector<std::string> installer_suffixes;  // lower case, e.g. ".bin"
     std::string platform_key;       // the manifest's platform entry of this build
     std::chrono::milliseconds manifest_timeout{6'000};
-    std::chrono::milliseconds download_timeout{120'000};
+    // The installer's download ends when nothing arrives for this long; there is no limit on the
+    // whole download, so a slow link finishes it and the page's Cancel stops it.
+    std::chrono::seconds download_stall_timeout{60};
     NetConfig net;  // the program's is the default; tests reach their loopback server through it
 };
 

@@ -47,6 +47,10 @@ UpdateFailure download_failed() {
 UpdateFailure package_too_large() {
     return make(update_codes::kPackageTooLarge, "The installer exceeds the allowed download size.");
 }
+UpdateFailure download_cancelled() {
+    return make(update_codes::kDownloadCancelled,
+                "The download was cancelled. Your installed application has not been changed.");
+}
 UpdateFailure verified_update_required() {
     return make(update_codes::kVerifiedUpdateRequired, "Prepare and verify an update before requesting installation.");
 }

@@ -23,6 +23,7 @@ inline constexpr std::string_view kCheckRequired = "check-required";
 inline constexpr std::string_view kStaleSelection = "stale-selection";
 inline constexpr std::string_view kDownloadFailed = "download-failed";
 inline constexpr std::string_view kPackageTooLarge = "package-too-large";
+inline constexpr std::string_view kDownloadCancelled = "download-cancelled";
 inline constexpr std::string_view kVerifiedUpdateRequired = "verified-update-required";
 inline constexpr std::string_view kRetryCheckUnavailable = "retry-check-unavailable";
 inline constexpr std::string_view kInstallerFailure = "installer_failure";
@@ -40,6 +41,8 @@ UpdateFailure stale_selection();         // preparing: the selection changed
 UpdateFailure stale_retained_update();   // retrying: the approved release changed
 UpdateFailure download_failed();
 UpdateFailure package_too_large();
+// The user stopped the installer's download; the selection stays, so it can be prepared again.
+UpdateFailure download_cancelled();
 UpdateFailure verified_update_required();
 UpdateFailure retry_check_unavailable();
 UpdateFailure installer_failure();

@@ -149,8 +149,11 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
     remove_leftover_staged_programs(state.installed_program);
 
     HttpsClientSettings settings;
-    settings.connect_timeout = std::min(kDownloadConnectTimeout, channel.download_timeout);
-    settings.total_timeout = channel.download_timeout;
+    settings.connect_timeout = kDownloadConnectTimeout;
+    // A slow link takes as long as the installer needs; only a link that stopped delivering ends
+    // the download, and the user can stop it any time (cancel_update_download).
+    settings.total_timeout = std::chrono::milliseconds::zero();
+    settings.stall_timeout = channel.download_stall_timeout;
     auto client = HttpsClient::build(settings, channel.net);
     if (!client) return std::unexpected(update_unavailable());
 
@@ -158,6 +161,8 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
     std::uint64_t last_event = 0;
     HttpsBodyRules rules;
     rules.limit = kInstallerSizeLimit;
+    const CancelFlag abort = make_cancel_flag();
+    rules.abort = abort;
     rules.wants_body = [&](const HttpsResponseHead& head) {
         if (head.status != 200 || head.header("Content-Range") || !head.body_unencoded()) {
             refusal = DownloadRefusal::bad_head;
@@ -177,7 +182,23 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
     };
     // The digest follows the body as it arrives, so verifying needs no second pass over 128 MiB.
     rules.digest_body = true;
-    auto response = client->get(record->url, rules);
+    std::optional<std::expected<HttpsResponse, HttpsFailure>> fetched;
+    {
+        RecordedCancelFlag recorded(state.slots_lock, state.download_abort, abort);
+        if (!recorded.recorded()) return std::unexpected(update_unavailable());
+        fetched = client->get(record->url, rules);
+        // A cancel that came while the transfer ended still counts: nothing is prepared yet.
+        if (is_cancelled(abort)) {
+            recorded.withdraw();
+            auto slots = state.slots_lock.lock();
+            if (!slots) return std::unexpected(update_unavailable());
+            // The release was checked and approved; the user only stopped its download, so it stays
+            // selected and "Install update" needs no new check.
+            state.selected_update = std::move(*record);
+            return std::unexpected(download_cancelled());
+        }
+    }
+    auto& response = *fetched;
     if (!response) {
         switch (response.error().kind) {
             case HttpsFailureKind::client_unavailable:
@@ -220,6 +241,12 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
     }
     emit_update_progress(events, "restart-needed", 0, std::nullopt, kRestartNeededMessage);
     return {};
+}
+
+std::expected<bool, UpdateFailure> cancel_update_download(UpdateState& state) {
+    auto raised = raise_recorded_flag(state.slots_lock, state.download_abort);
+    if (!raised) return std::unexpected(update_unavailable());
+    return *raised;
 }
 
 std::expected<void, UpdateFailure> restart_into_update(UpdateState& state, std::string_view installed_version,

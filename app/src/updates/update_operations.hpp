@@ -49,6 +49,11 @@ std::expected<std::string, UpdateFailure> check_for_update(UpdateState& state, s
 std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::string_view expected_version,
                                                   HostEventSink* events, const ProcessControl& process);
 
+// Stops the running preparation's download: true when one was waiting for the installer's bytes
+// (its preparation then fails with "download-cancelled", nothing prepared and the release still
+// selected), false when there was none to stop. Takes no part in the single-operation rule.
+std::expected<bool, UpdateFailure> cancel_update_download(UpdateState& state);
+
 // The restart: installs the prepared release (re-checking the manifest first on a retry). On
 // success the new program has started and this process is asked to end: the page gets no reply
 // while `process` is ending, and null when it keeps running after all.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/job_registry.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "updates/update_channel.hpp"
 #include "updates/update_install.hpp"
@@ -38,6 +39,9 @@ struct UpdateState {
     std::optional<UpdateRecord> selected_update;    // guarded by slots_lock
     std::optional<PreparedUpdate> prepared_update;  // guarded by slots_lock
     bool install_retry_available = false;           // guarded by slots_lock
+    // The running installer download's abort flag, present only while its bytes are awaited; the
+    // cancel command raises it.
+    CancelFlag download_abort;                       // guarded by slots_lock
 
     PoisonableMutex settings_lock;  // the preference file only
     std::atomic<bool> operation_running{false};

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/json.hpp"
@@ -353,6 +356,88 @@ TEST_F(UpdateService, DownloadRepliesOtherThanTheWholeFileFail) {
             EXPECT_TRUE(events.statuses().empty());
         }
     }
+}
+
+// A link slower than any whole-download limit would allow still prepares the installer; a download
+// that stops delivering ends by itself; the user's cancel stops a running one, prepares nothing,
+// keeps the release selected for another try and leaves the installed program alone.
+TEST_F(UpdateService, SlowDownloadsFinishStalledOnesFailAndCancelKeepsTheSelection) {
+    using namespace std::chrono_literals;
+    state.channel.download_stall_timeout = 1s;
+    const std::string bytes = installer;
+    const std::string installed = test::read_file(program);
+    const auto trickle = [bytes](std::size_t pieces) {
+        return [bytes, pieces](ResponseWriter& out) {
+            out.head(200, {{"Content-Length", std::to_string(bytes.size())}});
+            const std::size_t step = bytes.size() / pieces + 1;
+            for (std::size_t at = 0; at < bytes.size(); at += step) {
+                if (!out.write(std::string_view(bytes).substr(at, step))) return;
+                out.stall(100ms);
+            }
+        };
+    };
+
+    set_installer_reply(trickle(30));
+    ASSERT_TRUE(check());
+    const auto slow_started = std::chrono::steady_clock::now();
+    auto slow = prepare();
+    ASSERT_TRUE(slow) << slow.error().code;
+    EXPECT_GT(std::chrono::steady_clock::now() - slow_started, 2s) << "longer than the stall limit";
+    {
+        auto guard = state.slots_lock.lock();
+        ASSERT_TRUE(state.prepared_update);
+        EXPECT_EQ(state.prepared_update->bytes, bytes);
+    }
+
+    set_installer_reply([bytes](ResponseWriter& out) {
+        out.head(200, {{"Content-Length", std::to_string(bytes.size())}});
+        out.write(std::string_view(bytes).substr(0, bytes.size() / 2));
+        out.stall(30s);
+    });
+    ASSERT_TRUE(check());
+    const auto stall_started = std::chrono::steady_clock::now();
+    auto stalled = prepare();
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().code, "download-failed");
+    EXPECT_LT(std::chrono::steady_clock::now() - stall_started, 20s) << "the stall ends it, not the server";
+    EXPECT_TRUE(slots_empty());
+
+    const auto idle = cancel_update_download(state);
+    EXPECT_TRUE(idle.has_value() && !*idle) << "nothing runs";
+    set_installer_reply(trickle(300));
+    ASSERT_TRUE(check());
+    events.clear();
+    std::optional<std::expected<bool, UpdateFailure>> cancelled;
+    std::jthread canceller([&](std::stop_token stop) {
+        while (!stop.stop_requested() && events.statuses().empty()) std::this_thread::sleep_for(10ms);
+        cancelled = cancel_update_download(state);
+    });
+    const auto cancel_started = std::chrono::steady_clock::now();
+    auto stopped = prepare();
+    canceller = {};
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "download-cancelled");
+    EXPECT_EQ(stopped.error().message, "The download was cancelled. Your installed application has not been changed.");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancel_started, 20s);
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled->has_value() && **cancelled);
+    for (const std::string& status : events.statuses()) EXPECT_EQ(status, "downloading") << "no event of its own";
+    {
+        auto guard = state.slots_lock.lock();
+        EXPECT_FALSE(state.prepared_update);
+        ASSERT_TRUE(state.selected_update);
+        EXPECT_EQ(state.selected_update->version, "1.0.18");
+        EXPECT_FALSE(state.download_abort);
+    }
+    EXPECT_EQ(test::read_file(program), installed);
+    EXPECT_EQ(staged_names(), 0u);
+
+    // The kept selection prepares without a new check.
+    serve_installer(bytes);
+    const std::size_t manifests = requests_for(kManifestPath);
+    auto again = prepare();
+    ASSERT_TRUE(again) << again.error().code;
+    EXPECT_EQ(requests_for(kManifestPath), manifests);
 }
 
 TEST_F(UpdateService, BadlySignedInstallersAreNeverPrepared) {
