@@ -61,6 +61,15 @@ void package_download_body(CommandContext& context, const NoArgs&) {
     run_package_operation<HostEventSink>(context, kPortraitResourceInstallUnfinishedText, download_portrait_package);
 }
 
+// Sent while the download command runs, so it takes neither the package flag nor a worker.
+void package_download_cancel_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<PortraitJobs>(context);
+    if (!states) return;
+    auto cancelled = cancel_portrait_package_download(*std::get<0>(*states));
+    if (!cancelled) return context.reply.fail(cancelled.error());
+    context.reply.ok_json_text(*cancelled ? "{\"cancelled\":true}" : "{\"cancelled\":false}");
+}
+
 }  // namespace
 
 std::expected<void, std::string> register_portrait_package_commands(CommandTable& table) {
@@ -72,6 +81,9 @@ std::expected<void, std::string> register_portrait_package_commands(CommandTable
                                            {}, package_import_body));
     rows.push_back(declare_command<NoArgs>(
         {.name = "portrait_package_download", .mode = CommandMode::async, .owner = owner}, {}, package_download_body));
+    rows.push_back(declare_command<NoArgs>(
+        {.name = "portrait_package_download_cancel", .mode = CommandMode::sync, .owner = owner}, {},
+        package_download_cancel_body));
     return add_rows(table, std::move(rows));
 }
 

@@ -72,9 +72,10 @@ std::string download_origin(const PortraitPackageSettings& settings) {
 }
 
 // Steps of the transfer: the client, the request, the head's checks, the body streamed into the
-// transfer file, its count and digest. Every failure is the download sentence, and the transfer
-// file is gone by then.
-std::expected<std::unique_ptr<TransferFile>, std::string> fetch_package_file(const PortraitPackageSettings& settings,
+// transfer file, its count and digest. Every failure is the download sentence (a cancel its own),
+// and the transfer file is gone by then.
+std::expected<std::unique_ptr<TransferFile>, std::string> fetch_package_file(PortraitJobs& jobs,
+                                                                             const PortraitPackageSettings& settings,
                                                                              const fs::path& root,
                                                                              const PortraitPins& pins,
                                                                              HostEventSink* events) {
@@ -83,8 +84,11 @@ std::expected<std::unique_ptr<TransferFile>, std::string> fetch_package_file(con
     if (origin.empty()) return fail(kPackageDownloadFailedText);
     HttpsClientSettings client_settings;
     client_settings.scheme = settings.download_scheme;
-    client_settings.connect_timeout = kPackageDownloadTimeout;
-    client_settings.total_timeout = kPackageDownloadTimeout;
+    client_settings.connect_timeout = kPackageDownloadConnectTimeout;
+    // Up to 260 MB: a whole-transfer limit would fail every link below a few MB/s, so only a
+    // transfer that stopped delivering ends by itself.
+    client_settings.total_timeout = std::chrono::milliseconds::zero();
+    client_settings.stall_timeout = kPackageDownloadStallTimeout;
     // A plain header, so that nothing decodes the body behind the digest's back.
     client_settings.headers = {"Accept-Encoding: identity"};
     auto client = HttpsClient::build(client_settings, settings.net);
@@ -95,6 +99,8 @@ std::expected<std::unique_ptr<TransferFile>, std::string> fetch_package_file(con
     std::uint64_t received = 0;
     HttpsBodyRules rules;
     rules.limit = pins.package_bytes;
+    const CancelFlag abort = make_cancel_flag();
+    rules.abort = abort;
     rules.wants_body = [&](const HttpsResponseHead& head) {
         if (head.status != 200) return false;
         if (!head.body_unencoded()) return false;
@@ -122,7 +128,15 @@ std::expected<std::unique_ptr<TransferFile>, std::string> fetch_package_file(con
         }
         emit_event(events, kPortraitDownloadProgressEvent, std::move(payload));
     };
-    auto response = client->get(origin + package_download_path(pins), rules);
+    std::optional<std::expected<HttpsResponse, HttpsFailure>> fetched;
+    {
+        RecordedCancelFlag recorded(jobs.mutex, jobs.package_transfer_abort, abort);
+        if (!recorded.recorded()) return fail(kPortraitOperationUnavailableText);
+        fetched = client->get(origin + package_download_path(pins), rules);
+    }
+    // A cancel that came as the transfer ended still counts: nothing has been installed yet.
+    if (is_cancelled(abort)) return fail(kPackageDownloadCancelledText);
+    auto& response = *fetched;
     if (!response || !response->body_read || !file || received != pins.package_bytes) {
         return fail(kPackageDownloadFailedText);
     }
@@ -167,7 +181,7 @@ std::expected<std::string, std::string> download_portrait_package(PortraitJobs& 
 
     std::expected<std::unique_ptr<TransferFile>, std::string> file = fail(kPackageDownloadFailedText);
     try {
-        file = fetch_package_file(settings, root, *pins, events);
+        file = fetch_package_file(jobs, settings, root, *pins, events);
     } catch (...) {
         file = fail(kPackageDownloadFailedText);
     }
@@ -182,6 +196,12 @@ std::expected<std::string, std::string> download_portrait_package(PortraitJobs& 
     // The transfer file goes once the installation has ended, whatever its outcome.
     file->reset();
     return install_outcome_reply(outcome, kPortraitResourceResultUnavailableText);
+}
+
+std::expected<bool, std::string> cancel_portrait_package_download(PortraitJobs& jobs) {
+    auto raised = raise_recorded_flag(jobs.mutex, jobs.package_transfer_abort);
+    if (!raised) return fail(kPortraitOperationUnavailableText);
+    return *raised;
 }
 
 }  // namespace corv

@@ -2,8 +2,9 @@
 // Downloading the current portrait package from the update host: nothing is fetched while the
 // current package is installed and valid; otherwise the pinned file is streamed into a transfer
 // file of the package root, counted and hashed chunk by chunk (the package is never held in
-// memory), with a progress event per chunk, and then installed. One limit of 240 s covers the
-// whole request and nothing is retried, so a connection too slow for the package's size fails.
+// memory), with a progress event per chunk, and then installed. Nothing is retried. The transfer
+// has no limit on its whole length, so a slow link finishes the package: it ends when nothing has
+// arrived for a minute, or when the user cancels it (the partial file goes either way).
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +25,11 @@ inline constexpr std::string_view kPackageDownloadFailedText =
 inline constexpr std::string_view kPortraitResourceCheckFailedText = "Portrait resource check failed";
 inline constexpr std::string_view kPortraitResourceInstallUnfinishedText = "Portrait resource installation failed";
 inline constexpr std::string_view kPortraitResourceResultUnavailableText = "Portrait resource result unavailable";
-inline constexpr std::chrono::milliseconds kPackageDownloadTimeout{240'000};
+inline constexpr std::string_view kPackageDownloadCancelledText =
+    "The Divererara download was cancelled. Partial data was discarded; existing resources and other design tools "
+    "are unchanged.";
+inline constexpr std::chrono::milliseconds kPackageDownloadConnectTimeout{30'000};
+inline constexpr std::chrono::seconds kPackageDownloadStallTimeout{60};
 
 // "/generator/optional-resources/p06-p12-mi02-v3-notices/divererara-" with the first eight digits
 // of the pinned package digest and ".kvmp".
@@ -39,5 +44,11 @@ std::string write_download_progress(std::uint64_t received, std::uint64_t total)
 // needed, else the installation's outcome) or the failing step's sentence. `events` may be null.
 std::expected<std::string, std::string> download_portrait_package(PortraitJobs& jobs, HostEventSink* events,
                                                                   std::string_view identifier);
+
+// Stops the running download's transfer: true when one was receiving (the download then fails
+// with kPackageDownloadCancelledText, its transfer file removed and the installed package
+// untouched), false when none was (no download, or it is already installing what it received).
+// "Portrait operation unavailable" when the state's lock is poisoned.
+std::expected<bool, std::string> cancel_portrait_package_download(PortraitJobs& jobs);
 
 }  // namespace corv

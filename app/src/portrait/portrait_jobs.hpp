@@ -34,6 +34,8 @@ struct PortraitJobs {
     CancelFlag status_query = make_cancel_flag();
     PoisonableMutex mutex;
     std::optional<RunningPortraitJob> running;  // guarded by mutex
+    // The package download's abort flag while its transfer runs; the download's cancel raises it.
+    CancelFlag package_transfer_abort;          // guarded by mutex
     // Fixed before any command runs: the program's own unless a test replaces it.
     std::shared_ptr<const PortraitPackageSettings> package_settings = std::make_shared<const PortraitPackageSettings>();
 };

@@ -38,9 +38,9 @@ TEST(CommandTableData, TheListHasTheShapeTheHostPromises) {
         lengths.insert(command.name.size());
         async += command.async ? 1 : 0;
     }
-    EXPECT_EQ(names.size(), 148u);
+    EXPECT_EQ(names.size(), 150u);
     EXPECT_EQ(async, 99);
-    EXPECT_EQ(148 - async, 49);
+    EXPECT_EQ(150 - async, 51);
     std::set<std::size_t> expected_lengths{9, 32, 34};
     for (std::size_t n = 13; n <= 30; ++n) expected_lengths.insert(n);
     EXPECT_EQ(lengths, expected_lengths);
@@ -204,6 +204,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"portrait_package_status", {}},
     {"portrait_package_import", {}},
     {"portrait_package_download", {}},
+    {"portrait_package_download_cancel", {}},
     {"collection_cancel_v1", {"jobId"}},
     {"collection_cache_remove_v1", {"itemId"}},
     {"collection_thumbnail_v1", {"item", "qualifiedPreview"}},
@@ -218,6 +219,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"update_check41", {}},
     {"update_install41", {"expectedVersion"}},
     {"update_restart41", {}},
+    {"update_cancel41", {}},
     {"update_version41", {}},
     {"update_history41", {}},
     {"update_settings41", {}},

@@ -22,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,8 +56,10 @@ protected:
     }
 
     // Jobs whose downloads go to `server` over plain HTTP (or by name over TLS).
-    void use(PortraitJobs& jobs, const LoopbackHttpsServer& server, bool tls = false) const {
+    void use(PortraitJobs& jobs, const LoopbackHttpsServer& server, bool tls = false,
+             std::optional<std::chrono::seconds> stall_limit = std::nullopt) const {
         auto settings = std::make_shared<PortraitPackageSettings>();
+        settings->net.stall_timeout = stall_limit;
         settings->pins = std::make_shared<const PortraitPins>(pins_);
         settings->package_root = [root = root_]() -> std::expected<fs::path, std::string> { return root; };
         if (tls) {
@@ -211,6 +215,83 @@ TEST_F(PackageDownloadTest, TheByteOverThePinnedLengthEndsTheTransferAtOnce) {
         EXPECT_LE(std::stoull(payload.substr(payload.find(':') + 1)), package_.size()) << payload;
     }
     EXPECT_TRUE(leftovers().empty());
+}
+
+// A link far slower than the package's size over any whole-transfer limit still installs it; a
+// transfer that stops delivering ends by itself; the user's cancel stops a running one. Either of the
+// last two leaves no partial file and the installed earlier package as it was.
+TEST_F(PackageDownloadTest, SlowLinksFinishStalledOrCancelledTransfersLeaveNothing) {
+    using namespace std::chrono_literals;
+    constexpr auto kStallLimit = 1s;
+    const fs::path earlier_file = installed_package_folder(root_, pins_.earlier) / earlier_entries_[0].path;
+    const auto run = [&](const std::function<void(ResponseWriter&)>& respond, bool cancel_once_receiving) {
+        LoopbackHttpsServer server(LoopbackHttpsServer::Security::plain);
+        server.route(path(), [&](const LoggedRequest&, ResponseWriter& out) { respond(out); });
+        PortraitJobs jobs;
+        use(jobs, server, false, kStallLimit);
+        install(pins_.earlier, earlier_entries_);
+        RecordingEvents events;
+        std::optional<std::expected<bool, std::string>> cancelled;
+        std::jthread canceller;
+        if (cancel_once_receiving) {
+            canceller = std::jthread([&](std::stop_token stop) {
+                while (!stop.stop_requested() && events.events().empty()) std::this_thread::sleep_for(10ms);
+                cancelled = cancel_portrait_package_download(jobs);
+            });
+        }
+        const std::string reply = download(jobs, &events);
+        canceller = {};
+        if (cancel_once_receiving) {
+            EXPECT_TRUE(cancelled && cancelled->has_value() && **cancelled);
+        }
+        const auto idle = cancel_portrait_package_download(jobs);
+        EXPECT_TRUE(idle.has_value() && !*idle) << "nothing to cancel once the download has ended";
+        EXPECT_FALSE(is_cancelled(jobs.package_operation));
+        return reply;
+    };
+    const auto trickle = [&](ResponseWriter& out, std::size_t pieces) {
+        out.head(200, {{"Content-Length", std::to_string(package_.size())}, {"Connection", "close"}});
+        const std::size_t step = package_.size() / pieces + 1;
+        for (std::size_t at = 0; at < pieces * step && at < package_.size(); at += step) {
+            if (!out.write(std::string_view(package_).substr(at, step))) return;
+            out.stall(100ms);
+        }
+    };
+
+    {
+        SCOPED_TRACE("three times the stall limit, a byte every 100 ms");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run([&](ResponseWriter& out) { trickle(out, 30); }, false), kInstalledCurrent);
+        EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * kStallLimit);
+        EXPECT_TRUE(verify_package_folder(root_ / kCurrentPackageId, pins_.current).has_value());
+        EXPECT_TRUE(leftovers().empty());
+        fs::remove_all(root_);
+    }
+    const auto half_then_silence = [&](ResponseWriter& out) {
+        out.head(200, {{"Content-Length", std::to_string(package_.size())}, {"Connection", "close"}});
+        out.write(std::string_view(package_).substr(0, package_.size() / 2));
+        out.stall(30s);
+    };
+    {
+        SCOPED_TRACE("half, then silence");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(half_then_silence, false), kDownloadFailed);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the stall ends it, not the server";
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_FALSE(fs::exists(root_ / kCurrentPackageId));
+        EXPECT_EQ(test::read_file(earlier_file), earlier_entries_[0].data);
+        fs::remove_all(root_);
+    }
+    {
+        SCOPED_TRACE("cancelled while receiving");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run([&](ResponseWriter& out) { trickle(out, 300); }, true),
+                  "failed: " + std::string(kPackageDownloadCancelledText));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_FALSE(fs::exists(root_ / kCurrentPackageId));
+        EXPECT_EQ(test::read_file(earlier_file), earlier_entries_[0].data);
+    }
 }
 
 TEST_F(PackageDownloadTest, WhatIsInstalledDecidesWhetherToFetch) {

@@ -1,5 +1,5 @@
 #pragma once
-// The 148 command names the host answers once every subsystem is built, with their modes and
+// The 150 command names the host answers once every subsystem is built, with their modes and
 // owning subsystems. Later issues register more of them; the table test counts what is there.
 
 #include <array>
@@ -13,7 +13,7 @@ struct ExpectedCommand {
     int owner;
 };
 
-inline constexpr std::array<ExpectedCommand, 148> kExpectedCommands{{
+inline constexpr std::array<ExpectedCommand, 150> kExpectedCommands{{
     {"confirm_main_window_close_rr15", false, 1},
     {"pick_file", true, 1},
     {"read_selected", true, 1},
@@ -129,6 +129,7 @@ inline constexpr std::array<ExpectedCommand, 148> kExpectedCommands{{
     {"native_portrait_generate", true, 31},
     {"native_project_portrait_g258", true, 31},
     {"portrait_package_download", true, 31},
+    {"portrait_package_download_cancel", false, 31},
     {"portrait_package_import", true, 31},
     {"portrait_package_status", true, 31},
     {"library_backup_export_v1", true, 32},
@@ -155,6 +156,7 @@ inline constexpr std::array<ExpectedCommand, 148> kExpectedCommands{{
     {"collection_catalog_v1", true, 33},
     {"collection_download_v1", true, 33},
     {"collection_thumbnail_v1", true, 33},
+    {"update_cancel41", false, 34},
     {"update_check41", true, 34},
     {"update_history41", false, 34},
     {"update_install41", true, 34},
