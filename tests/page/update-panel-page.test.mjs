@@ -163,6 +163,25 @@ test('preparing an update holds the project controls through the session layer\'
   });
 });
 
+test('Cancel download is a visible button while the installer downloads, and a cancelled download offers the release again', async () => {
+  const cancelled = 'The download was cancelled. Your installed application has not been changed.';
+  await withUpdatePage({ update_check41: { value: OFFER }, update_install41: HOLD, update_cancel41: HOLD }, async ({ page, forged, sent }) => {
+    await menuEntry(page, 'Help', 'Check for Updates…');
+    await waitForStatus(page, 'available');
+    assert.equal(await page.isVisible('#kv-update-cancel'), false);
+    await page.click('#kv-update-install');
+    await waitForStatus(page, 'downloading');
+    await page.click('#kv-update-cancel');
+    await forged.release('update_cancel41', { value: { cancelled: true } });
+    await forged.release('update_install41', { failure: { code: 'download-cancelled', message: cancelled } });
+    await waitForStatus(page, 'available');
+    assert.deepEqual(sent.filter(({ name }) => name === 'update_cancel41'), [{ name: 'update_cancel41', args: {} }]);
+    assert.equal(await text(page, 'kv-update-state-body'), cancelled);
+    assert.equal(await page.isVisible('#kv-update-cancel'), false);
+    assert.equal(await page.isEnabled('#kv-update-install'), true);
+  });
+});
+
 test('the restart asks about unsaved work first, and a failed installer offers the retained one', async () => {
   await withUpdatePage({ update_check41: { value: OFFER }, update_install41: { value: null }, update_restart41: HOLD },
     async ({ page, forged, sent }) => {

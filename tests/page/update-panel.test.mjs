@@ -273,6 +273,47 @@ test('preparation failures: "download-failed" offers Retry download, which prepa
   }
 });
 
+test('Cancel download: only while the installer downloads; a cancelled preparation offers the release again', async () => {
+  const CANCELLED = 'The download was cancelled. Your installed application has not been changed.';
+  const page = await offeredPage();
+  const cancel = page.byId('kv-update-cancel');
+  assert.equal(cancel.textContent, 'Cancel download');
+  assert.equal(cancel.hidden, true, 'nothing downloads');
+  page.byId('kv-update-install').click();
+  await settle();
+  assert.deepEqual([cancel.hidden, cancel.disabled], [false, false]);
+  page.host.emit({ status: 'downloading', receivedBytes: 300, totalBytes: 1000, message: 'Downloading the approved Corvenstead installer.' });
+  cancel.click();
+  await settle();
+  assert.deepEqual(page.host.calls.at(-1), { name: 'update_cancel41', args: {} });
+  assert.equal(cancel.disabled, true, 'asked once');
+  cancel.click();
+  await settle();
+  await page.host.answer('update_cancel41', { cancelled: true });
+  assert.equal(page.host.names().filter((name) => name === 'update_cancel41').length, 1);
+  assert.equal(page.status(), 'downloading', 'the preparation answers for itself');
+  await page.host.fail('update_install41', { code: 'download-cancelled', message: CANCELLED });
+  assert.deepEqual([page.status(), page.shown().body, page.shown().retry], ['available', CANCELLED, false]);
+  assert.equal(cancel.hidden, true);
+  assert.equal(page.byId('kv-update-install').disabled, false);
+  assert.equal(page.byId('kv-update-later').disabled, false);
+  assert.deepEqual(['new', 'open', 'save'].map((id) => page.byId(id).disabled), [false, false, false]);
+
+  // Once the bytes are in and verification runs there is nothing left to stop.
+  page.byId('kv-update-install').click();
+  await settle();
+  assert.deepEqual(page.host.calls.at(-1), { name: 'update_install41', args: { expectedVersion: '1.0.18' } });
+  cancel.click();
+  await settle();
+  await page.host.answer('update_cancel41', { cancelled: false });
+  assert.deepEqual([cancel.hidden, cancel.disabled], [false, false], 'a cancel that stopped nothing can be asked again');
+  page.host.emit({ status: 'verifying', receivedBytes: 1000, totalBytes: 1000, message: 'Verifying the update signature and signed version.' });
+  assert.equal(cancel.hidden, true);
+  await page.host.answer('update_install41', null);
+  assert.equal(page.status(), 'restart-needed');
+  assert.equal(cancel.hidden, true);
+});
+
 test('progress events: bytes, percentages and labels', async (t) => {
   const cases = [
     [{ status: 'downloading', receivedBytes: 1048576, totalBytes: 2097152 }, '50', '50%', '1.0 MB of 2.0 MB'],

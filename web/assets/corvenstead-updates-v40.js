@@ -7,6 +7,10 @@
 // answers of `CorvensteadUpdaterNativeBridge`, which it looks for once, when it starts. What it does
 // decide is that restarting into an update never discards unsaved work without a question.
 //
+// While the installer downloads, "Cancel download" asks the host to stop the transfer
+// (`cancelUpdateDownload`); the preparation then fails with "download-cancelled", nothing was
+// prepared and the release is still selected, so the panel offers it again.
+//
 // Page events: "corvenstead:update-ui-state" {status, mode} on the document after every status
 // change; "kv:open-software-updates" on the document opens the dialog and checks.
 (() => {
@@ -198,6 +202,8 @@
     history: [],
     checking: false,
     working: false,  // a preparation or an installer start
+    preparing: false,  // the running work is a preparation
+    cancelling: false,  // its download was asked to stop
     startupPending: false,
     retryVersion: null,
     notice: null,
@@ -292,9 +298,11 @@
     view.install = button('Install update', { id: 'kv-update-install', className: 'kv-primary' });
     view.retry = button('Retry download', { id: 'kv-update-retry-download', className: 'kv-primary' });
     view.retry.hidden = true;
+    view.cancel = button('Cancel download', { id: 'kv-update-cancel' });
+    view.cancel.hidden = true;
     view.restart = button('Reopen Corvenstead', { id: 'kv-update-restart', className: 'kv-primary' });
     view.restart.hidden = true;
-    buttons.append(view.changelog, view.later, view.check, view.install, view.retry, view.restart);
+    buttons.append(view.changelog, view.later, view.check, view.install, view.cancel, view.retry, view.restart);
 
     dialog.append(head, body, buttons);
     view.close = close;
@@ -305,6 +313,7 @@
     view.check.addEventListener('click', () => { check(); });
     view.install.addEventListener('click', () => { prepare(); });
     view.retry.addEventListener('click', () => { retryDownload(); });
+    view.cancel.addEventListener('click', () => { cancelDownload(); });
     view.restart.addEventListener('click', () => { startInstaller(); });
     view.changelog.addEventListener('click', () => {
       if (dismissBlocked()) return;
@@ -469,6 +478,12 @@
     return openDialog(view.dialog);
   }
 
+  // Only the download itself can be stopped: verification and preparation take moments.
+  function cancellable() {
+    return state.preparing && state.status === 'downloading' && bridge !== null &&
+      typeof bridge.cancelUpdateDownload === 'function';
+  }
+
   function dismissBlocked() {
     return state.working && RUNNING_STATUSES.has(state.status);
   }
@@ -507,6 +522,8 @@
     view.install.disabled = busy || !bridge || !(state.info && state.info.latest);
     view.retry.hidden = !(status === 'error' && state.retryVersion !== null);
     view.retry.disabled = busy;
+    view.cancel.hidden = !cancellable();
+    view.cancel.disabled = state.cancelling;
     view.check.disabled = busy || PREPARED_STATUSES.has(status);
     const blocked = dismissBlocked();
     view.later.disabled = blocked;
@@ -620,6 +637,8 @@
 
   function endWork() {
     state.working = false;
+    state.preparing = false;
+    state.cancelling = false;
     releaseControls();
   }
 
@@ -680,6 +699,8 @@
     if (state.status !== 'available' || !offered || state.checking || state.working || !bridge) return;
     state.retryVersion = null;
     state.working = true;
+    state.preparing = true;
+    state.cancelling = false;
     state.received = 0;
     state.total = null;
     protectControls();
@@ -692,9 +713,26 @@
       else render();
     } catch (failure) {
       endWork();
-      if (failureCode(failure) === 'download-failed') state.retryVersion = offered;
-      show(classify(failure), cleanFailure(failure));
+      const code = failureCode(failure);
+      if (code === 'download-failed') state.retryVersion = offered;
+      // Stopped by the user: the host kept the release selected, so it is offered as before.
+      if (code === 'download-cancelled' && state.info && state.info.latest === offered) show('available', cleanFailure(failure));
+      else show(classify(failure), cleanFailure(failure));
     }
+  }
+
+  async function cancelDownload() {
+    if (!cancellable() || state.cancelling) return;
+    state.cancelling = true;
+    render();
+    try {
+      const reply = await call(() => bridge.cancelUpdateDownload());
+      // Nothing was downloading any more (the bytes were in): the preparation goes on.
+      if (isObject(reply) && reply.cancelled === false && state.preparing) state.cancelling = false;
+    } catch (_) {
+      if (state.preparing) state.cancelling = false;
+    }
+    render();
   }
 
   async function retryDownload() {

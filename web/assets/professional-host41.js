@@ -1,10 +1,11 @@
-// Page side of the updater: `CorvensteadUpdaterNativeBridge` over the seven update commands and the
+// Page side of the updater: `CorvensteadUpdaterNativeBridge` over the eight update commands and the
 // progress event, the post-update notice kept in the page's local storage, and the start-up gate
 // that holds New and Open back until the start-up update check has settled.
 //
 // Globals published here:
 //   CorvensteadUpdaterNativeBridge (frozen; only when the host bridge exists)
-//     { getVersion, checkForUpdates, installUpdate(version), restartToUpdate, getChangelogHistory,
+//     { getVersion, checkForUpdates, installUpdate(version), cancelUpdateDownload, restartToUpdate,
+//       getChangelogHistory,
 //       getPostUpdateNotice, acknowledgePostUpdateNotice(version), getUpdateSettings,
 //       setUpdateSettings(settings), subscribeProgress(callback) }
 //   QMSProfessionalHost41 { startupPending } (read-only: true while the gate is closed)
@@ -124,6 +125,12 @@
     return invoke('update_install41', { expectedVersion: version });
   }
 
+  // Stops the running installUpdate's download ({cancelled}); that call then fails with
+  // "download-cancelled" and the release stays selected.
+  function cancelUpdateDownload() {
+    return invoke('update_cancel41');
+  }
+
   function restartToUpdate() {
     return invoke('update_restart41');
   }
@@ -190,6 +197,7 @@
       getVersion,
       checkForUpdates,
       installUpdate,
+      cancelUpdateDownload,
       restartToUpdate,
       getChangelogHistory,
       getPostUpdateNotice,
