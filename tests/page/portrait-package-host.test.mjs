@@ -1,6 +1,7 @@
 // The portrait package commands over the browser test host, whose package root lies under the
 // scratch $XDG_DATA_HOME the harness gives it: the status of an empty root, the status failure as
-// the {code} object on the channel, and an import whose chooser is closed.
+// the {code} object on the channel, an import whose chooser is closed, and the download's cancel with
+// nothing to stop.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { dialogLog, host, queueDialogs, usePageHost } from './page-harness.mjs';
@@ -50,4 +51,11 @@ test('a closed chooser cancels the import and leaves the next one free', async (
   assert.equal(shown.title, 'Install downloaded Divererara package');
   assert.equal(shown.filter, 'Corvenstead Divererara package');
   assert.deepEqual(shown.extensions, ['kvmp']);
+});
+
+test('the download cancel answers at once and stops nothing when no download runs', async () => {
+  const idle = await command('portrait_package_download_cancel');
+  assert.equal(idle.status, 200, JSON.stringify(idle.body));
+  assert.deepEqual(idle.body, { cancelled: false });
+  assert.equal((await command('portrait_package_status')).body.state, 'missing');
 });

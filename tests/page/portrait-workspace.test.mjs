@@ -380,6 +380,53 @@ test('commands: a failed download keeps the host sentence and offers Retry Downl
   assert.equal(page.host.names().filter((name) => name === 'portrait_package_status').length, 3);
 });
 
+test('Cancel download: shown only while the transfer runs, stops it, and offers the download again', async () => {
+  const cancelled = 'The Divererara download was cancelled. Partial data was discarded; existing resources and other design tools are unchanged.';
+  const page = loadPage({ host: new ScriptedHost({ portrait_package_status: downloadable }) });
+  page.open();
+  await settle();
+  const cancel = page.find('.kv-portrait-download-cancel');
+  const meter = page.find('.kv-portrait-download-meter');
+  assert.equal(cancel.textContent, 'Cancel download');
+  assert.equal(cancel.hidden, true, 'nothing downloads');
+  page.byId('rr30-portrait-download-confirm').click();
+  await settle();
+  assert.deepEqual([cancel.hidden, cancel.disabled, meter.hidden], [false, false, false]);
+  page.host.emit({ receivedBytes: 228, totalBytes: 1000 }, 'corvenstead-portrait-download-progress');
+  assert.equal(meter.value, 22);
+
+  cancel.click();
+  await settle();
+  assert.deepEqual(page.host.calls.filter(({ name }) => name === 'portrait_package_download_cancel'),
+    [{ name: 'portrait_package_download_cancel', args: {} }]);
+  assert.equal(cancel.disabled, true, 'asked once');
+  cancel.click();
+  await settle();
+  await page.host.answer('portrait_package_download_cancel', { cancelled: true });
+  assert.equal(page.host.names().filter((name) => name === 'portrait_package_download_cancel').length, 1);
+  await page.host.fail('portrait_package_download', cancelled);
+  assert.equal(page.window.KVPortraitResourceUI.busy(), false);
+  assert.equal(page.note(), cancelled);
+  assert.deepEqual([cancel.hidden, meter.hidden], [true, true]);
+  assert.equal(page.find('.kv-portrait-download').textContent, 'Download Additional Resources');
+  assert.deepEqual(page.buttons(), { download: true, import: true, retry: true });
+
+  // Too late: every byte is in and the installation runs; the cancel is not offered, and a cancel the
+  // host could no longer honour leaves the download running with its button back.
+  page.find('.kv-portrait-download').click();
+  await settle();
+  page.byId('rr30-portrait-download-confirm').click();
+  await settle();
+  cancel.click();
+  await settle();
+  await page.host.answer('portrait_package_download_cancel', { cancelled: false });
+  assert.deepEqual([cancel.hidden, cancel.disabled], [false, false]);
+  page.host.emit({ receivedBytes: 1000, totalBytes: 1000 }, 'corvenstead-portrait-download-progress');
+  assert.equal(cancel.hidden, true);
+  await page.host.fail('portrait_package_download', 'Portrait resource installation failed');
+  assert.equal(page.find('.kv-portrait-download').textContent, 'Retry Download');
+});
+
 test('without the host bridge every call fails with the desktop sentence', async () => {
   const page = loadPage({ bridge: false });
   assert.equal(await failure(page.window.QMSPortraitResourceStatusG276()), 'Resource installation is available in the desktop application.');

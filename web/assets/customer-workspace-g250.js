@@ -2,7 +2,9 @@
 // an optional resource package that the program does not ship: this panel shows whether it is
 // installed and verified, offers its download (after a consent prompt that states the size) or the
 // import of a downloaded package, shows the download's progress and turns failures into short
-// messages. The portrait workspace itself joins the same dialog from the owned portrait script,
+// messages. While the package downloads, "Cancel download" stops the transfer
+// (`portrait_package_download_cancel`): the host removes the partial file and the installed
+// resources stay as they were. The portrait workspace itself joins the same dialog from the owned portrait script,
 // which follows this panel's status event and asks it for checks.
 //
 // Host texts (failure sentences) are shown as text, never as markup.
@@ -29,6 +31,7 @@
     retryDownload: 'Retry Download',
     import: 'Install downloaded package',
     retry: 'Retry resource check',
+    cancel: 'Cancel download',
     close: 'Close',
     promptTitle: 'Additional resources required',
     promptLead: 'Divererara requires a one-time download of additional image-processing resources. After installation, generation runs locally.',
@@ -118,11 +121,16 @@
   const downloadButton = element('button', { type: 'button', className: 'kv-portrait-download' }, TEXT.download);
   const importButton = element('button', { type: 'button', className: 'kv-portrait-import' }, TEXT.import);
   const retryButton = element('button', { type: 'button', className: 'kv-portrait-retry' }, TEXT.retry);
+  const cancelButton = element('button', { type: 'button', className: 'kv-portrait-download-cancel' }, TEXT.cancel);
   downloadButton.disabled = true;
   importButton.disabled = true;
   retryButton.hidden = true;
-  actions.append(downloadButton, importButton, retryButton);
-  section.append(note, actions);
+  cancelButton.hidden = true;
+  actions.append(downloadButton, importButton, retryButton, cancelButton);
+  const meter = element('progress', { className: 'kv-portrait-download-meter', max: '100' });
+  meter.hidden = true;
+  meter.setAttribute('aria-label', TEXT.download);
+  section.append(note, meter, actions);
   const closeRow = element('div', { className: 'kv-dialog-buttons kv-portrait-close-row' });
   const closeButton = element('button', { type: 'button', className: 'kv-portrait-close' }, TEXT.close);
   closeRow.append(closeButton);
@@ -160,6 +168,8 @@
   let busy = false;          // an import or download runs (its refresh included)
   let lastResource = null;   // the last status reply
   let prompted = false;      // the consent prompt was shown since the dialog opened
+  let downloading = false;   // a download's transfer may still be running (cancel offered)
+  let cancelAsked = false;   // the user asked to stop the running download
 
   const showing = () => dialog.open === true || dialog.dataset.rr30Inline === 'true';
 
@@ -227,27 +237,63 @@
     prompted = true;
   }
 
+  function showDownloading(shown) {
+    downloading = shown;
+    cancelButton.hidden = !shown;
+    cancelButton.disabled = false;
+    meter.hidden = !shown;
+    if (!shown) meter.removeAttribute('value');
+  }
+
   async function perform(command) {
     if (busy) return;
     busy = true;
     downloadButton.disabled = true;
     importButton.disabled = true;
+    const download = command === 'portrait_package_download';
+    cancelAsked = false;
+    if (download) showDownloading(true);
     let kept = null;
     try {
       await hostCall(command);
     } catch (failure) {
       kept = typeof failure === 'string' ? failure : TEXT.unfinished;
     }
+    if (download) showDownloading(false);
     await refresh(true);
     if (kept !== null) note.textContent = kept;
-    if (command === 'portrait_package_download') downloadButton.textContent = kept !== null ? TEXT.retryDownload : TEXT.download;
+    // A download the user stopped is offered again as a download, not as a failure to retry.
+    if (download) downloadButton.textContent = kept !== null && !cancelAsked ? TEXT.retryDownload : TEXT.download;
+    cancelAsked = false;
+  }
+
+  async function cancelDownload() {
+    if (!busy || !downloading || cancelAsked) return;
+    cancelAsked = true;
+    cancelButton.disabled = true;
+    let reply = null;
+    try {
+      reply = await hostCall('portrait_package_download_cancel');
+    } catch (_) {
+      reply = null;
+    }
+    // Nothing was receiving any more (the package is being installed): it goes on.
+    if (!(isObject(reply) && reply.cancelled === true) && downloading) {
+      cancelAsked = false;
+      cancelButton.disabled = false;
+    }
   }
 
   function showProgress(payload) {
     if (!busy || !isObject(payload)) return;
     const { receivedBytes, totalBytes } = payload;
     if (!Number.isFinite(receivedBytes) || !Number.isFinite(totalBytes) || !(totalBytes > 0)) return;
-    note.textContent = TEXT.progress(Math.min(100, Math.floor(receivedBytes * 100 / totalBytes)));
+    const percent = Math.min(100, Math.floor(receivedBytes * 100 / totalBytes));
+    note.textContent = TEXT.progress(percent);
+    if (!downloading) return;
+    meter.value = percent;
+    // Every byte is in: what follows is the installation, which is not stopped half-way.
+    if (receivedBytes >= totalBytes) cancelButton.hidden = true;
   }
 
   const bridge = window.CorvensteadHost;
@@ -278,6 +324,7 @@
   });
   closeButton.addEventListener('click', () => dialog.close());
   retryButton.addEventListener('click', failSafe(() => refresh()));
+  cancelButton.addEventListener('click', failSafe(cancelDownload));
   downloadButton.addEventListener('click', () => offerDownload());
   importButton.addEventListener('click', failSafe(() => perform('portrait_package_import')));
   notNow.addEventListener('click', () => prompt.close());
