@@ -161,6 +161,7 @@ TEST_F(UpdateOperationCommands, OneOperationAtATimeWhileTheServiceHoldsItsReply)
         EXPECT_EQ(busy.text, R"({"code":"busy","message":"An update operation is already running."})") << name;
     }
     EXPECT_EQ(call("update_version41", "{}").text, "\"1.0.17\"") << "the synchronous commands stay available";
+    EXPECT_EQ(call("update_cancel41", "{}").text, R"({"cancelled":false})") << "so does the cancel: a check downloads nothing";
     release();
     const CommandAnswer checked = first->get_future().get();
     ASSERT_TRUE(checked.ok) << checked.text;
