@@ -560,8 +560,9 @@ std::pair<std::size_t, std::size_t> pixels_around(double centre, double reach, d
 // The colours the footprints count are noted first (a few more when whole tiles are noted), then
 // converted into their places in colour order, then every footprint summed from its places in its
 // visiting order.
-bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile, const CancelFlag& cancel,
-                       std::vector<std::uint32_t>& targets) {
+bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile, original_color_kernels::Kernel kernel,
+                       const CancelFlag& cancel, std::vector<std::uint32_t>& targets) {
+    using original_color_kernels::Kernel;
     const FootprintOptions& o = rq.options;
     const double W = static_cast<double>(rq.width);
     const double H = static_cast<double>(rq.height);
@@ -689,15 +690,15 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
 
     const std::array<double, 256> linear = linear_channel_table(profile);
     const bool rounded = uses_rounded_cube_root(profile);
-    if (rounded && has_wide_root_lanes())
+    if (rounded && kernel == Kernel::eight_lanes)
         convert_words_in_groups<8, convert_eight_wide>(words, met_words.data(), met_words.size(), places.data(), linear.data());
-    else if (rounded && has_root_lanes())
+    else if (rounded && kernel == Kernel::four_lanes)
         convert_words_in_groups<4, convert_four_lanes>(words, met_words.data(), met_words.size(), places.data(), linear.data());
     else convert_words(words, met_words.data(), met_words.size(), places.data(), linear.data(), rounded);
 
     std::array<double, 256> weight{};
     for (std::size_t alpha = 0; alpha < weight.size(); ++alpha) weight[alpha] = static_cast<double>(alpha) / 255.0;
-    const bool walk_lanes = has_walk_lanes();
+    const bool walk_lanes = kernel != Kernel::plain && has_walk_lanes();
     const ColourPlaces colours{words, places.data()};
     for (std::size_t i = 0; i < points; ++i) {
         if (stopped()) return false;
@@ -722,7 +723,18 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
 
 }  // namespace
 
-std::expected<json, std::string> analyze_original_colors(const OriginalColorRequest& rq, const CancelFlag& cancel) {
+namespace original_color_kernels {
+
+bool supported(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::plain: return true;
+        case Kernel::four_lanes: return has_root_lanes();
+        case Kernel::eight_lanes: return has_wide_root_lanes();
+    }
+    return false;
+}
+
+std::expected<json, std::string> analyze_with(Kernel kernel, const OriginalColorRequest& rq, const CancelFlag& cancel) {
     const auto started = std::chrono::steady_clock::now();
     if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
     std::uint64_t n = 0;
@@ -746,7 +758,7 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     const std::array<double, 256> linear = linear_channel_table(*profile);
     // A sampled colour is 0xRRGGBB until the reply: ascending values are ascending texts.
     std::vector<std::uint32_t> targets(rq.points.size());
-    if (!rq.points.empty() && !sample_footprints(rq, *profile, cancel, targets)) return fail(kOriginalColorCancelled);
+    if (!rq.points.empty() && !sample_footprints(rq, *profile, kernel, cancel, targets)) return fail(kOriginalColorCancelled);
     if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
     const double sample_ms = elapsed_ms(started);
     const auto selection_started = std::chrono::steady_clock::now();
@@ -780,7 +792,8 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         }
     }
     // srgb_to_oklab of the three bytes, through the decoded channels already at hand.
-    if (uses_rounded_cube_root(*profile) && has_root_lanes()) {
+    const bool in_lanes = kernel != Kernel::plain;
+    if (uses_rounded_cube_root(*profile) && in_lanes) {
         convert_candidates_lanes(candidates, linear.data());
     } else {
         for (Candidate& c : candidates)
@@ -815,14 +828,13 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         centres.push_back(candidates[best].lab);
     }
     std::vector<std::size_t> assignment;
-    const bool quads = has_root_lanes();
     for (int round = 0; round < 20; ++round) {
         if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
         std::vector<std::size_t> next(candidates.size(), 0);
         std::vector<Oklab> sums(centres.size(), Oklab{0, 0, 0});
         std::vector<double> weights(centres.size(), 0);
         const CentreLanes lanes(centres);
-        if (quads) assign_candidates_in_quads(lanes, candidates, next.data(), sums.data(), weights.data());
+        if (in_lanes) assign_candidates_in_quads(lanes, candidates, next.data(), sums.data(), weights.data());
         else assign_candidates(lanes, candidates, next.data(), sums.data(), weights.data());
         for (std::size_t c = 0; c < centres.size(); ++c)
             if (weights[c] != 0) centres[c] = {sums[c].L / weights[c], sums[c].a / weights[c], sums[c].b / weights[c]};
@@ -863,6 +875,16 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         reply["totalMS"] = elapsed_ms(started);
     }
     return reply;
+}
+
+}  // namespace original_color_kernels
+
+std::expected<json, std::string> analyze_original_colors(const OriginalColorRequest& rq, const CancelFlag& cancel) {
+    using original_color_kernels::Kernel;
+    const Kernel widest = original_color_kernels::supported(Kernel::eight_lanes) ? Kernel::eight_lanes
+                          : original_color_kernels::supported(Kernel::four_lanes) ? Kernel::four_lanes
+                                                                                 : Kernel::plain;
+    return original_color_kernels::analyze_with(widest, rq, cancel);
 }
 
 }  // namespace corv

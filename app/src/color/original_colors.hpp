@@ -33,4 +33,15 @@ struct OriginalColorRequest : ColorRequestHead {
 std::expected<nlohmann::json, std::string> analyze_original_colors(const OriginalColorRequest& request,
                                                                    const CancelFlag& cancel);
 
+// The analysis's kernels: the baseline one (every processor), four lanes a register (AVX2 with
+// fused multiply-add) and eight (AVX-512); each gives the same reply to the bit.
+// analyze_original_colors runs the widest the processor has; tests run each one it has.
+namespace original_color_kernels {
+enum class Kernel { plain, four_lanes, eight_lanes };
+bool supported(Kernel kernel);
+// analyze_original_colors by the given kernel, which must be supported.
+std::expected<nlohmann::json, std::string> analyze_with(Kernel kernel, const OriginalColorRequest& request,
+                                                        const CancelFlag& cancel);
+}  // namespace original_color_kernels
+
 }  // namespace corv

@@ -2,10 +2,12 @@
 
 #include "color/original_colors.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
@@ -44,6 +46,25 @@ json run(const OriginalColorRequest& r) {
     auto out = analyze_original_colors(r, nullptr);
     EXPECT_TRUE(out) << (out ? "" : out.error());
     return out ? *out : json();
+}
+
+json run_with(original_color_kernels::Kernel kernel, const OriginalColorRequest& r) {
+    auto out = original_color_kernels::analyze_with(kernel, r, nullptr);
+    EXPECT_TRUE(out) << (out ? "" : out.error());
+    return out ? *out : json();
+}
+
+// Where two replies first differ: the member and, in an array, the index; empty when they are equal.
+std::string first_difference(const json& a, const json& b) {
+    for (const char* member : {"targets", "colors", "palette"}) {
+        const json& x = a[member];
+        const json& y = b[member];
+        if (x == y) continue;
+        for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+            if (x[i] != y[i]) return std::string(member) + "[" + std::to_string(i) + "]: " + x[i].dump() + " against " + y[i].dump();
+        return std::string(member) + ": " + std::to_string(x.size()) + " entries against " + std::to_string(y.size());
+    }
+    return a == b ? "" : "other members";
 }
 
 TEST(OriginalColors, SamplingAndFallbacks) {
@@ -135,7 +156,9 @@ TEST(OriginalColors, FootprintsMatchThePixelByPixelDefinition) {
     // few colours met again and again, opaque and translucent in turn, within rows and across them.
     // The many-footprint cases are sampled by several workers at once, which share the colours met
     // (few colours: every worker meets the same ones); the dense ones note the colours of whole
-    // covered tiles, the sparse one only those of the footprints' own pixels.
+    // covered tiles, the sparse one only those of the footprints' own pixels. The plain kernel is
+    // measured against the definition, and every wider kernel this processor has must give its reply
+    // to the bit, under both cube roots (a processor that has the wider ones runs only the widest).
     struct Case {
         const char* name;
         double frame_width, frame_height, diameter;
@@ -178,10 +201,19 @@ TEST(OriginalColors, FootprintsMatchThePixelByPixelDefinition) {
         // Centres on pixel edges and centres, where the ellipse passes through pixel centres.
         const double px = c.frame_width / static_cast<double>(c.width), py = c.frame_height / static_cast<double>(c.height);
         for (double at : {0.0, 0.5, 1.0, 10.0, 10.25}) r.points.push_back({at * px, at * py, {}});
-        const json out = run(r);
+        using original_color_kernels::Kernel;
+        const json out = run_with(Kernel::plain, r);
         ASSERT_EQ(out["targets"].size(), r.points.size());
         for (std::size_t i = 0; i < r.points.size(); ++i)
             EXPECT_EQ(out["targets"][i], reference_target(r, r.points[i], ColorMathProfile::rounded_portable)) << "point " << i;
+        for (const char* profile : {"rr22-portable-rounded-rgb-research-v1", "rr22-portable-legacy-rgb-research-v1"}) {
+            r.math_profile = profile;
+            const json plain = run_with(Kernel::plain, r);
+            for (const auto& [kernel, kernel_name] : {std::pair{Kernel::four_lanes, "four lanes"}, std::pair{Kernel::eight_lanes, "eight lanes"}}) {
+                if (!original_color_kernels::supported(kernel)) continue;
+                EXPECT_EQ(first_difference(run_with(kernel, r), plain), "") << kernel_name << ", " << profile;
+            }
+        }
     }
 }
 
