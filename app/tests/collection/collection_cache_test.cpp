@@ -826,7 +826,9 @@ TEST_F(CollectionCacheTest, AnotherProcessHoldingALockFailsWritersAtOnce) {
             EXPECT_EQ(store_collection_asset(locks_, root_, root_ / "collection_cache" / "assets" / "x.png", "x").error(),
                       "Collection cache is busy. Please retry.");
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+        // A writer that waited would wait for good (the holder lets go only below); the bound is
+        // loose so a loaded machine's scheduling is not taken for a wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         ::close(release[1]);
         int status = 0;
         ::waitpid(child, &status, 0);
