@@ -130,8 +130,10 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
     auto index = read_variant_tag(v, kActionTag, "Edit", kActions, at);
     if (!index) {
         // "remove_layers" is this program's own action: the refusal of an unknown action keeps naming
-        // the sixteen every client of the edit knows, word for word.
-        const json* tag = v.is_object() && v.contains(kActionTag) ? &v.at(kActionTag) : nullptr;
+        // the sixteen every client of the edit knows, word for word, in the object and the array form.
+        const json* tag = nullptr;
+        if (v.is_object() && v.contains(kActionTag)) tag = &v.at(kActionTag);
+        else if (v.is_array() && !v.empty()) tag = &v.front();
         if (tag && tag->is_string()) {
             const std::string& name = tag->get_ref<const std::string&>();
             if (index.error() == unknown_variant(name, kActions))

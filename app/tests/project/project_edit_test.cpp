@@ -381,12 +381,17 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
             EXPECT_NE(edit.error().find(c.reason), std::string::npos) << c.text << ": " << edit.error();
         }
     }
-    auto unknown = read_project_edit(*read_json(R"({"action":"move"})"));
-    EXPECT_EQ(unknown.error(),
-              "unknown variant `move`, expected one of `frame_artwork`, `prepare_artwork`, `restore_positions`, "
-              "`text`, `artwork_setting`, `add`, `rename`, `layer_visibility`, `duplicate`, `align`, `cleanup`, "
-              "`delete`, `recolor`, "
-              "`toggle_repair_protection`, `undo`, `redo`");
+    // The object and the array form of an edit are refused alike.
+    for (const char* text : {R"({"action":"move"})", R"(["move"])"}) {
+        auto unknown = read_project_edit(*read_json(text));
+        ASSERT_FALSE(unknown) << text;
+        EXPECT_EQ(unknown.error(),
+                  "unknown variant `move`, expected one of `frame_artwork`, `prepare_artwork`, `restore_positions`, "
+                  "`text`, `artwork_setting`, `add`, `rename`, `layer_visibility`, `duplicate`, `align`, `cleanup`, "
+                  "`delete`, `recolor`, "
+                  "`toggle_repair_protection`, `undo`, `redo`")
+            << text;
+    }
     // The text action carries its intent, whose own reader names its operations.
     EXPECT_EQ(read_project_edit(*read_json(R"({"action":"text"})")).error(), "missing field `intent`");
     EXPECT_EQ(read_project_edit(*read_json(R"({"action":"text","intent":{"operation":"recolour","id":"t65-a"}})"))
