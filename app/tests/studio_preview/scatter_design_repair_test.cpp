@@ -12,9 +12,11 @@
 
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
+#include "owned/mixed_repair_apply.hpp"
 #include "owned/owned_repair_steps.hpp"
 #include "owned/owned_source_frame.hpp"
 #include "project/mixed_repair_preconditions.hpp"
+#include "project/owned_applies.hpp"
 #include "project/repair_project_fixtures.hpp"
 #include "project/source_settings.hpp"
 #include "repair/layout_assessment.hpp"
@@ -222,6 +224,53 @@ TEST(ScatterDesignRepair, AHaloDesignsRepairCanBeApplied) {
         EXPECT_EQ(stones[i]["x"], retained[i]["x"]) << i;
         EXPECT_EQ(stones[i]["y"], retained[i]["y"]) << i;
     }
+
+    // Written into the project, the halo's records are the project's own: the lock the repair's
+    // copies carried stays out of the document.
+    DocumentSessions sessions;
+    const std::uint64_t id = test::open_session(sessions, design);
+    OwnedRepairJob job;
+    job.context = repair.context;
+    job.session = id;
+    job.stones = *applied;
+    auto transaction = apply_owned_repair_result_g153(sessions, std::move(job), apply_mixed_repair_result_g153);
+    ASSERT_TRUE(transaction) << reason(transaction);
+    auto revision = commit_project_transaction(sessions, std::move(*transaction), make_cancel_flag());
+    ASSERT_TRUE(revision) << reason(revision);
+    const json& written = test::live_document(sessions, id)["base"]["stones"];
+    ASSERT_EQ(written.size(), stones.size());
+    for (std::size_t i = 0; i < retained.size(); ++i) {
+        ASSERT_TRUE(written[i].contains("layerRR06") == retained[i].contains("layerRR06")) << i;
+        if (retained[i].contains("layerRR06")) {
+            EXPECT_EQ(written[i], retained[i]) << i;
+        }
+        EXPECT_FALSE(written[i].contains("repairProtected")) << i;
+    }
+}
+
+// The apply reads the project again: a Scatter layer that became another kind since the job began
+// (its stones unchanged) no longer lets the ink pass them by, and the result is refused.
+TEST(ScatterDesignRepair, TheApplyRefusesAChangedComposition) {
+    const json design = halo_design(artwork_project());
+    DocumentSessions sessions;
+    const std::uint64_t id = test::open_session(sessions, design);
+    auto context = check_mixed_repair_preconditions(sessions, test::kOwner, id, 0);
+    ASSERT_TRUE(context) << reason(context);
+    ASSERT_EQ(context->scatter_layers, std::vector<std::string>{"layer-1"});
+    const auto job = [&] {
+        OwnedRepairJob out;
+        out.context = *context;
+        out.session = id;
+        out.stones = context->stones;
+        return out;
+    };
+    const MixedRepairApply road = [](DocumentSessions&, OwnedRepairJob) -> std::expected<ProjectTransaction, std::string> {
+        return std::unexpected(std::string("mixed road"));
+    };
+    EXPECT_EQ(reason(apply_owned_repair_result_g153(sessions, job(), road)), "mixed road");
+
+    for (json& layer : test::live_document(sessions, id)["compositionRR06"]["layers"]) layer["recipe"]["kind"] = "text";
+    EXPECT_EQ(reason(apply_owned_repair_result_g153(sessions, job(), road)), "Native repair state changed after preview");
 }
 
 }  // namespace
