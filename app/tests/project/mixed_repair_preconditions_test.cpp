@@ -132,6 +132,21 @@ TEST(MixedRepairPreconditions, ScatterLayersOfTheComposition) {
     ASSERT_EQ(named->stones->size(), 2u);
     EXPECT_EQ((*named->stones)[1].value("repairProtected", false), true);
     EXPECT_FALSE((*none->stones)[1].contains("repairProtected"));
+
+    // A damaged composition names no Scatter layer: the repair goes on and holds every stone to the ink.
+    const std::vector<json> damaged = {
+        json("layers"),
+        json::object({{"layers", "layer-2"}}),
+        json::object({{"layers", json::array({1, nullptr, json::object({{"id", 2}, {"recipe", {{"kind", "scatter"}}}}),
+                                              json::object({{"id", "layer-6"}, {"recipe", "scatter"}}),
+                                              json::object({{"id", "layer-7"}, {"recipe", {{"kind", "Scatter"}}}})})}}),
+    };
+    for (const json& composition : damaged) {
+        document["compositionRR06"] = composition;
+        auto read = check(document);
+        ASSERT_TRUE(read) << composition.dump() << ": " << reason(read);
+        EXPECT_TRUE(read->scatter_layers.empty()) << composition.dump();
+    }
 }
 
 TEST(MixedRepairPreconditions, MixedRoadGates) {
