@@ -101,3 +101,45 @@ test('new project, import, generate, apply, then PNG, CSV and SVG files from the
     await editor.context.close();
   }
 });
+
+// A 16 × 16 icon blown up over a 254 mm design: every source pixel covers about 62 raster pixels,
+// so a smoothed drawing would ring the square with a band of green-to-white blends some 15 mm wide.
+test('a small one-colour icon is laid out in its one colour, with no blends round its edges', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    await page.click('#new');
+    await waitForStatus(page, new RegExp(TEXT.created.replace(/\./g, '\\.')));
+    const icon = writeImage(files, 'icon.png', png(16, 16, (x, y) =>
+      (x >= 4 && x < 12 && y >= 4 && y < 12 ? [0, 120, 0, 255] : [255, 255, 255, 255])));
+    await queueDialogs({ path: icon });
+    await page.click('#artworkImport');
+    await waitForStatus(page, /^Artwork imported: /);
+
+    // What the generation is given: the framed raster holds the icon's two colours and nothing between.
+    const shades = await page.evaluate(async () => {
+      const image = new Image();
+      image.src = window.QMSProjectAuthorityG139.project.source.data;
+      await image.decode();
+      const canvas = window.KVSourceFrame.render(image, window.QMSProjectAuthorityG139.project.options);
+      const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      const seen = new Set();
+      for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0) seen.add(`${data[i]},${data[i + 1]},${data[i + 2]}`);
+      return [...seen].sort();
+    });
+    assert.deepEqual(shades, ['0,120,0', '255,255,255']);
+
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 180000 });
+    assert.notEqual((await status(page)).tone, 'error', (await status(page)).text);
+    await page.click('#generationApply');
+    await waitForStatus(page, /^Native generation applied\. /);
+    const project = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
+    assert.equal(project.layers.length, 1, JSON.stringify(project.layers));
+    assert.ok(project.stones.length > 100 && project.stones.every((stone) => stone.color === 0), `${project.stones.length} stones`);
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});

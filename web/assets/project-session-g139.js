@@ -2228,7 +2228,7 @@
       portraitCanvases = { design: document.createElement('canvas'),
         context: canvas.getContext('2d', { willReadFrequently: true }) };
     }
-    const design = frame.render(image, options, portraitCanvases.design);
+    const design = frame.render(image, options, portraitCanvases.design, true);
     const context = portraitCanvases.context;
     context.setTransform(1, 0, 0, 1, 0, 0);
     context.globalAlpha = 1;

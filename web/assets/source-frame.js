@@ -129,9 +129,16 @@
     };
   }
 
+  // Past this magnification (raster pixels per source pixel) the artwork is drawn without smoothing.
+  // Filtering a small image blown up that far paints a band one source pixel wide of blended
+  // colours round every shape, millimetres wide on the design: the colour analysis then takes the
+  // blends for colours of the artwork, and a one-colour icon comes back in four or five colours.
+  const SMOOTHING_MAX_MAGNIFICATION = 4;
+
   // Draws `image` framed by `options` on a transparent canvas of exactly the design raster; uses
-  // `canvas` when given. Nothing outside the source window is drawn.
-  function render(image, options, canvas) {
+  // `canvas` when given. Nothing outside the source window is drawn. A photo (`photo` true) is
+  // always smoothed: it has no flat colours to keep, and blocks would only mislead its analysis.
+  function render(image, options, canvas, photo = false) {
     const width = image.naturalWidth || image.videoWidth || image.width;
     const height = image.naturalHeight || image.videoHeight || image.height;
     const model = framingModel(options, width, height);
@@ -141,7 +148,7 @@
     const context = target.getContext('2d');
     context.setTransform(1, 0, 0, 1, 0, 0);
     context.clearRect(0, 0, target.width, target.height);
-    context.imageSmoothingEnabled = true;
+    context.imageSmoothingEnabled = photo || model.k <= SMOOTHING_MAX_MAGNIFICATION;
     context.imageSmoothingQuality = 'high';
     context.translate(model.centerX, model.centerY);
     context.rotate(model.angle);
@@ -733,7 +740,7 @@
         // frame was the photo over white, white also where the square leaves the photo, and the
         // stage under a portrait is dark: the white must be painted, or the stones would sit on
         // dark where the portrait saw white.
-        const framed = render(image, options, portraitScratch());
+        const framed = render(image, options, portraitScratch(), true);
         const context = canvas.getContext('2d');
         const kx = framed.width / PORTRAIT_FRAME_SIDE;
         const ky = framed.height / PORTRAIT_FRAME_SIDE;
