@@ -4,7 +4,7 @@
 // replies (page.route) must be refused with the page's sentences and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { expireHeldPreview, files, queueDialogs, statusLine, typeInto, usePageHost,
+import { expireHeldPreview, files, holdCommand, queueDialogs, statusLine, typeInto, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -175,6 +175,30 @@ test('a held preview is left when the project changes under it: Apply is off and
     await page.click('#generationPreview');
     await page.waitForFunction(() => document.getElementById('generation-note').textContent !==
       'The project changed since this preview. Preview it again.');
+  });
+});
+
+// A setting typed while a preview is shown leaves the warning on the status line; the next preview
+// takes it back as soon as it starts, not only when its stones arrive.
+test('a preview begun again clears the status line\'s warning that the last one was left', async () => {
+  await withProjectPage(async ({ page }) => {
+    await projectWithArtwork(page);
+    await page.click('#generationPreview');
+    await waitForPreview(page);
+    await typeInto(page, '#artwork-gap', 1.5);
+    assert.deepEqual(await statusLine(page), { text: TEXT.stale, tone: 'warning', elements: 0 });
+
+    const begin = await holdCommand(page, COMMAND);
+    await page.click('#generationPreview');
+    await begin.arrived;
+    const note = await page.textContent('#generation-note');
+    const running = await statusLine(page);
+    begin.release();
+    await waitForPreview(page);
+    await begin.stop();
+    assert.equal(note, 'Generating…');
+    assert.notEqual(running.text, TEXT.stale);
+    assert.deepEqual(await statusLine(page), { text: TEXT.ready, tone: 'info', elements: 0 });
   });
 });
 

@@ -2016,6 +2016,8 @@
     await dropHeldJobs();
     generation = held;
     generationStale = false;
+    // The line that told the user to preview again would stand over the preview they asked for.
+    replaceStandingStatus(TEXT.previewStale, '', 'info');
     showGeneration();
     try {
       const begun = await genCall(held.kind, request);
