@@ -293,6 +293,41 @@ test('an export asked for while an import is on its way is refused until the imp
   });
 });
 
+// A change committed while an import is on its way moves the project past the revision the import
+// was sent with: the host would refuse the import with its mismatch sentence and the picked file
+// would be lost, the change (an Undo of the artwork before, say) made in its place.
+test('an Undo, a rename or a close asked for while an import is on its way is refused, and the import lands', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const first = await importImage(page, borderedPng(), 1);
+    let releaseImport;
+    const importHeld = new Promise((resolve) => { releaseImport = resolve; });
+    await page.route('**/ipc/native_project_import_image_g147', async (route) => {
+      await importHeld;
+      await route.continue();
+    });
+    await queueDialogs({ path: opaquePng() });
+    const importSent = page.waitForRequest('**/ipc/native_project_import_image_g147');
+    const importing = page.evaluate(() => window.KVSourceFrame.importArtwork().then(() => 'imported', (f) => f.message));
+    importing.catch(() => undefined);  // a failed assertion closes the page under it
+    await importSent;
+    const refusals = await page.evaluate(() => {
+      const session = window.QMSProjectAuthorityG139;
+      const message = (promise) => promise.then(() => 'done', (f) => f.message);
+      return Promise.all([message(session.undo()), message(session.rename('Renamed meanwhile')),
+        message(session.close())]);
+    });
+    releaseImport();
+    const landed = await importing;
+    assert.deepEqual(refusals, Array(3).fill('Finish the current operation first.'));
+    assert.equal(landed, 'imported');
+    assert.equal(sent.filter((call) => call.name === 'native_project_edit_g139').length, 0);
+    const after = await waitForRevision(page, 2);
+    assert.notEqual(after.project.source.data, first.project.source.data);
+    assert.equal(after.project.name, 'New native project');
+  });
+});
+
 test('an image over the artwork limit is refused with its size before the host reads it', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await createProject(page);

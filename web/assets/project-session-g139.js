@@ -1134,7 +1134,7 @@
   // "the latest document" and take the revision when they run.
   function edit(change, { latest = false } = {}) {
     requireProject();
-    if (exportClaim !== null) return refusedWhileExporting();
+    if (revisionHeld()) return refusedWhileRevisionHeld();
     refuseStoneEditWhilePreviewHeld(change);
     const pinnedSession = mirror.session;
     const pinnedRevision = mirror.revision;
@@ -1373,12 +1373,19 @@
   // refused instead of running beside it, and a Cancel meanwhile stops it before it is sent.
   let exportClaim = null;
 
-  // An export writes the revision it was asked for: a change committed now (an edit, an undo, an
-  // owned preview's apply, a composition) would move the project past it and the host would refuse
-  // the export, so every such change is refused until the export has ended. The refusal comes as
-  // the change's own failure, so a caller that mends its control on one (the name field shows the
-  // session's name again) does so for this one too. A preview held meanwhile stays for its Apply.
-  function refusedWhileExporting() {
+  // An export writes the revision it was asked for, and an artwork import already sent commits on
+  // the revision it was sent with: a change committed now (an edit, an undo, an owned preview's
+  // apply, a composition) would move the project past it and the host would refuse the export, or
+  // the import with its mismatch sentence, the picked file lost. So every such change is refused
+  // until the export or the import has ended. The refusal comes as the change's own failure, so a
+  // caller that mends its control on one (the name field shows the session's name again) does so
+  // for this one too. A preview held meanwhile stays for its Apply.
+  function revisionHeld() {
+    const frame = window.KVSourceFrame;
+    return exportClaim !== null || (isObject(frame) && frame.importCommitting === true);
+  }
+
+  function refusedWhileRevisionHeld() {
     return Promise.reject(new Error(TEXT.busy));
   }
 
@@ -1388,8 +1395,7 @@
     requireProject();
     refuseInRepair();
     // An artwork import already sent commits a revision of its own, past the one exported.
-    const frame = window.KVSourceFrame;
-    if (exportClaim !== null || (isObject(frame) && frame.importCommitting === true)) throw new Error(TEXT.busy);
+    if (revisionHeld()) throw new Error(TEXT.busy);
     if (authority.generationPreview !== null || stoneEdit !== null || authority.moving) throw new Error(previewOpen);
     const claim = { jobId: null, cancelled: false };
     exportClaim = claim;
@@ -1573,11 +1579,12 @@
     if (mirror !== null && mirror.repair !== null) showFirstPair();
   }
 
-  // Refused while an export runs: closing would take the project the file is written from, so the
-  // export could only end as a failure. The export finishes (or its Cancel ends it) first.
+  // Refused while an export or a sent artwork import runs: closing would take the project the file
+  // is written from or the artwork goes into, so either could only end as a failure. It finishes
+  // (or its Cancel ends it) first.
   function close() {
     if (mirror === null) return Promise.resolve(null);
-    if (exportClaim !== null) return refusedWhileExporting();
+    if (revisionHeld()) return refusedWhileRevisionHeld();
     return enqueue(async () => {
       if (mirror === null) return null;
       await closeSession(mirror.session, mirror.revision);
@@ -1616,11 +1623,11 @@
   // ---- Owned jobs: generation ------------------------------------------------------------------------
 
   // One owned job call: the command of the job's kind with its request. An apply asked for here
-  // while an export is on its way is refused.
+  // while an export or an artwork import is on its way is refused.
   function genCall(kind, request) {
-    if (OWNED_JOB_COMMANDS[kind] !== undefined && exportClaim !== null && isObject(request) &&
+    if (OWNED_JOB_COMMANDS[kind] !== undefined && revisionHeld() && isObject(request) &&
         request.operation === 'apply') {
-      return refusedWhileExporting();
+      return refusedWhileRevisionHeld();
     }
     return ownedCall(kind, request);
   }
@@ -2376,7 +2383,7 @@
   // further members of its apply request.
   function applyOwnedJob(kind, held, job) {
     requireProject();
-    if (exportClaim !== null) return refusedWhileExporting();
+    if (revisionHeld()) return refusedWhileRevisionHeld();
     if (held === null || held.preview === null || held.ended) throw new Error(job.nothing);
     return enqueue(async () => {
       try {
@@ -3980,7 +3987,7 @@
     if (mirror === null || mirror.repair !== null || move !== null || pending > 0 || shell.isBusy()) return null;
     // Refused in words, as the other stone edits are: the stage would otherwise take the press for
     // the start of a selection box.
-    if (previewHeld() || exportClaim !== null) throw new Error(TEXT.busy);
+    if (previewHeld() || revisionHeld()) throw new Error(TEXT.busy);
     const held = {
       session: mirror.session,
       revision: mirror.revision,
@@ -4153,7 +4160,7 @@
   }
 
   function applyUnifiedPreview(token, binding, asked) {
-    if (exportClaim !== null) return refusedWhileExporting();
+    if (revisionHeld()) return refusedWhileRevisionHeld();
     if (unifiedBusy()) return Promise.reject(new Error(UNIFIED_TEXT.finishEditing));
     const bound = isObject(binding);
     if (mirror !== null) {
