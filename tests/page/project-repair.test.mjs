@@ -477,3 +477,49 @@ test('a page started again in the mode comes back into it with its steps, and le
     assert.deepEqual([after.repair, after.shownStones, after.dragging], [null, 2, true]);
   });
 });
+
+// An edit the earlier page sent may still be committing when the page starts again: the kept
+// session is read, and the host's history moves on before the inspection read of that revision
+// comes. The session is read again at its new revision instead of being closed with the work in it.
+test('a page started again while its last edit still commits takes the session back at the new revision', async () => {
+  await withRepairPage(async ({ page, sent, file }) => {
+    const settled = (revision) => page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+      window.QMSProjectAuthorityG139.busy === false, revision);
+    const closes = () => sent.filter((call) => call.name === 'native_project_close_g139');
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    const { status: { session } } = await shown(page);
+    await page.click('#repairRemoveOverlap');
+    await settled(1);
+    await page.click('#undo');
+    await settled(2);
+
+    // The inspection read of the kept revision waits until the host has made the next one.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let arrive;
+    const arrived = new Promise((resolve) => { arrive = resolve; });
+    await page.route('**/ipc/native_project_read_g139', async (route) => {
+      if (JSON.parse(route.request().postData() || '{}').repairInspection === true) {
+        arrive();
+        await held;
+      }
+      await route.continue();
+    });
+    const reloaded = page.reload();
+    await arrived;
+    const redone = await page.evaluate((s) => window.CorvensteadHost.invoke('native_project_edit_g139',
+      { session: s, expectedRevision: 2, jobId: 1, edit: { action: 'redo' } }), session);
+    assert.equal(redone.revision, 3);
+    release();
+    await reloaded;
+    await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
+    await settled(3);
+    await page.unroute('**/ipc/native_project_read_g139');
+    // The redo made the layout pass: the project comes back outside the mode, with every stone.
+    const now = await shown(page);
+    assert.deepEqual([now.status, now.repair, now.shownStones], [{ session, revision: 3 }, null, 2]);
+    assert.equal(await page.evaluate(() => window.dirty), true);
+    assert.deepEqual(closes(), []);
+  });
+});

@@ -1530,6 +1530,26 @@
     await Promise.all(cancels);
   }
 
+  // An edit the earlier page sent may still be committing on the host when the kept session is
+  // read, and the inspection read asks for the revision read first: when the history has moved on
+  // meanwhile the session is read again at its new revision, instead of being closed with the work
+  // in it. A refusal of the revision read stands.
+  const KEPT_INSPECTION_TRIES = 4;
+  async function reinspectKept(reply, next) {
+    for (let tries = 1; ; tries += 1) {
+      try {
+        return { reply, next: await reinspect(next) };
+      } catch (failure) {
+        if (tries >= KEPT_INSPECTION_TRIES) throw failure;
+        const again = await invoke('native_project_read_g139', { session: next.session, expectedRevision: null });
+        const fresh = readSnapshot(again, next.session);
+        if (fresh.revision === next.revision && fresh.documentText === next.documentText) throw failure;
+        reply = again;
+        next = fresh;
+      }
+    }
+  }
+
   // Whether the earlier page saved its last changes is not known here, so the project counts as
   // unsaved. A project shown in the repair inspection comes back in it, read with the inspection
   // again: its clean-ups and the steps undone after them stay, and leaving it asks as before. Its
@@ -1549,7 +1569,7 @@
     let next;
     try {
       next = readSnapshot(reply, kept.session);
-      if (kept.repair === true) next = await reinspect(next);
+      if (kept.repair === true) ({ reply, next } = await reinspectKept(reply, next));
     } catch (_) {
       await discardReply(reply);
       keepSessionForReload();
