@@ -459,6 +459,35 @@ test('"Cutting machine…" in the Export dialog opens on the machine its list ha
   });
 });
 
+// The units are how the dialog shows lengths, not a part of the machine: the project's own machine,
+// listed first, opens as the project keeps it (in inches here), and the split made for it stays.
+test('"Cutting machine…" on the project\'s own machine keeps its units and the split made for it', async () => {
+  await withCutter(SMALL, async ({ page, sent }) => {
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.selectOption('#cutterPreset', 'cricut-maker-24');
+    await page.selectOption('#cutterUnits', 'in');
+    await page.click('#cutterSplit');
+    await cutterStatus(page, `1${TEXT.sections}`);
+    await page.click('#cutterClose');
+    const plans = () => sent.filter((c) => c.name === 'native_cutter_plan').length;
+    assert.equal(plans(), 1);
+
+    await page.click('#export');
+    assert.equal(await page.$eval('#tileMachine', (list) => list.selectedOptions[0].textContent),
+      'Project machine: Cricut Maker — 12 × 24 mat');
+    await page.click('#exportCutter');
+    await page.locator('#kv-cutter[open]').waitFor();
+    assert.equal(await page.$eval('#cutterUnits', (units) => units.value), 'in');
+    // Packed from the kept split: the package plans only its own check again.
+    const target = scratch('project-units.zip');
+    await queueDialogs({ path: target });
+    await page.click('#cutterPackage');
+    await cutterStatus(page, `Export saved: ${target}`);
+    assert.equal(plans(), 2);
+    await page.click('#cutterClose');
+  });
+});
+
 test('a machine saved on this computer is offered for the tile package, and the package is cut for it', async () => {
   await withCutter(SMALL, async ({ page, sent }) => {
     await page.evaluate(() => window.QMSCutterCT01.open());

@@ -1497,6 +1497,9 @@
       } catch (_) {
         shown = null;
       }
+      // The units only say how the form shows lengths: the project's choice stays, and a machine
+      // that differs from the project's in nothing else keeps its split.
+      if (shown !== null && config !== null) shown = { ...shown, units: config.units };
       if (shown !== null && JSON.stringify(shown) === JSON.stringify(config)) shown = null;
       if (shown !== null) discard();
       open('', 'info', shown);
