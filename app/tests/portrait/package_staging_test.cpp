@@ -90,42 +90,48 @@ TEST_F(PackageStagingTest, GnuTarHeadersAreReadByTheirNames) {
 }
 
 TEST_F(PackageStagingTest, AnythingButThePinnedFilesIsRefused) {
-    const auto current = test::entries_of(pins_.current);
-    const auto earlier = test::entries_of(pins_.earlier);
-    const auto with = [](std::vector<test::PackageEntry> entries, const std::function<void(std::vector<test::PackageEntry>&)>& change) {
-        change(entries);
-        return test::gzip_member(test::tar_stream(entries));
-    };
-    struct Case {
-        const char* name;
-        std::string bytes;
-    };
-    const Case cases[] = {
-        {"extra entry", with(earlier, [](auto& e) { e.push_back({"NOTICES/extra.txt", "x"}); })},
-        {"directory entry", with(earlier, [](auto& e) { e.push_back({"MI02_Assets/models", "", '5'}); })},
-        {"symlink entry", with(earlier, [](auto& e) { e.push_back({"NOTICES/link", "", '2'}); })},
-        {"duplicate entry", with(earlier, [](auto& e) { e.push_back(e[0]); })},
-        {"dot-dot", with(earlier, [](auto& e) { e[1].path = "MI02_Assets/../x"; })},
-        {"backslash", with(earlier, [](auto& e) { e[1].path = "MI02_Assets\\x"; })},
-        {"outside", with(earlier, [](auto& e) { e[1].path = "other/x"; })},
-        {"header size", with(earlier, [](auto& e) { e[1].header_size = static_cast<long long>(e[1].data.size()) + 1; })},
-        {"data", with(earlier, [](auto& e) { e[1].data[3] ^= 1; })},
-        {"missing entry", with(earlier, [](auto& e) { e.pop_back(); })},
-        {"16,385 trailing zeros", test::gzip_member(test::tar_stream(earlier, 16'385))},
-        {"non-zero trailing byte", test::gzip_member(test::tar_stream(earlier) + std::string(1, '\x01'))},
-        {"byte after the member", test::gzip_member(test::tar_stream(earlier)) + std::string(1, '\0')},
-        {"second member", test::gzip_member(test::tar_stream(earlier)) + test::gzip_member("")},
-        {"not gzip", test::tar_stream(earlier)},
-        {"cut short", test::gzip_member(test::tar_stream(earlier)).substr(0, 60)},
-        {"current package cut short", current_package().substr(0, current_package().size() - 1)},
-        {"current files, other bytes", with(current, [](auto& e) { e.push_back(e[0]); })},
-        {"empty file", ""},
-    };
-    for (const Case& c : cases) {
-        const auto staged = stage_portrait_package(root_, write(c.bytes), pins_);
-        ASSERT_FALSE(staged.has_value()) << c.name;
-        EXPECT_EQ(staged.error(), kPackageRefusedText) << c.name;
-        EXPECT_EQ(staging_folders(), 0) << c.name;
+    // Every refusal holds in GNU tar's layout as in ustar's.
+    for (const bool gnu : {false, true}) {
+        auto current = test::entries_of(pins_.current);
+        auto earlier = test::entries_of(pins_.earlier);
+        for (auto* entries : {&current, &earlier})
+            for (auto& entry : *entries) entry.gnu = gnu;
+        const auto with = [gnu](std::vector<test::PackageEntry> entries, const std::function<void(std::vector<test::PackageEntry>&)>& change) {
+            change(entries);
+            for (auto& entry : entries) entry.gnu = gnu;
+            return test::gzip_member(test::tar_stream(entries));
+        };
+        struct Case {
+            const char* name;
+            std::string bytes;
+        };
+        const Case cases[] = {
+            {"extra entry", with(earlier, [](auto& e) { e.push_back({"NOTICES/extra.txt", "x"}); })},
+            {"directory entry", with(earlier, [](auto& e) { e.push_back({"MI02_Assets/models", "", '5'}); })},
+            {"symlink entry", with(earlier, [](auto& e) { e.push_back({"NOTICES/link", "", '2'}); })},
+            {"duplicate entry", with(earlier, [](auto& e) { e.push_back(e[0]); })},
+            {"dot-dot", with(earlier, [](auto& e) { e[1].path = "MI02_Assets/../x"; })},
+            {"backslash", with(earlier, [](auto& e) { e[1].path = "MI02_Assets\\x"; })},
+            {"outside", with(earlier, [](auto& e) { e[1].path = "other/x"; })},
+            {"header size", with(earlier, [](auto& e) { e[1].header_size = static_cast<long long>(e[1].data.size()) + 1; })},
+            {"data", with(earlier, [](auto& e) { e[1].data[3] ^= 1; })},
+            {"missing entry", with(earlier, [](auto& e) { e.pop_back(); })},
+            {"16,385 trailing zeros", test::gzip_member(test::tar_stream(earlier, 16'385))},
+            {"non-zero trailing byte", test::gzip_member(test::tar_stream(earlier) + std::string(1, '\x01'))},
+            {"byte after the member", test::gzip_member(test::tar_stream(earlier)) + std::string(1, '\0')},
+            {"second member", test::gzip_member(test::tar_stream(earlier)) + test::gzip_member("")},
+            {"not gzip", test::tar_stream(earlier)},
+            {"cut short", test::gzip_member(test::tar_stream(earlier)).substr(0, 60)},
+            {"current package cut short", current_package().substr(0, current_package().size() - 1)},
+            {"current files, other bytes", with(current, [](auto& e) { e.push_back(e[0]); })},
+            {"empty file", ""},
+        };
+        for (const Case& c : cases) {
+            const auto staged = stage_portrait_package(root_, write(c.bytes), pins_);
+            ASSERT_FALSE(staged.has_value()) << c.name << (gnu ? " (GNU)" : "");
+            EXPECT_EQ(staged.error(), kPackageRefusedText) << c.name << (gnu ? " (GNU)" : "");
+            EXPECT_EQ(staging_folders(), 0) << c.name << (gnu ? " (GNU)" : "");
+        }
     }
 
     // Over the size limit: refused from its length, without reading it.
