@@ -327,4 +327,11 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::get(std::string_view url
     return std::unexpected(HttpsFailure{kind, detail});
 }
 
+std::chrono::milliseconds whole_transfer_ceiling(std::uint64_t most_bytes) {
+    constexpr std::uint64_t kSlowestBytesPerSecond = 4096;
+    // At least ten minutes, so a small download on a slow link is not the one that is cut short.
+    const std::uint64_t seconds = std::max<std::uint64_t>(600, most_bytes / kSlowestBytesPerSecond + 1);
+    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
 }  // namespace corv

@@ -37,6 +37,11 @@ enum class HttpsScheme {
     loopback_http,  // only http addresses, never through a proxy (local test servers)
 };
 
+// The whole-transfer limit of a download of at most `most_bytes` that a stall limit watches: a
+// link trickling just above the stall limit's byte a second would otherwise hold the download for
+// years; this one allows an average of 4 KiB a second (about nine hours for 128 MiB).
+std::chrono::milliseconds whole_transfer_ceiling(std::uint64_t most_bytes);
+
 struct HttpsClientSettings {
     HttpsScheme scheme = HttpsScheme::https;
     std::chrono::milliseconds connect_timeout{10'000};

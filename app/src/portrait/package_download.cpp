@@ -85,9 +85,9 @@ std::expected<std::unique_ptr<TransferFile>, std::string> fetch_package_file(Por
     HttpsClientSettings client_settings;
     client_settings.scheme = settings.download_scheme;
     client_settings.connect_timeout = kPackageDownloadConnectTimeout;
-    // Up to 260 MB: a whole-transfer limit would fail every link below a few MB/s, so only a
-    // transfer that stopped delivering ends by itself.
-    client_settings.total_timeout = std::chrono::milliseconds::zero();
+    // Up to 260 MB: a whole-transfer limit of minutes would fail every link below a few MB/s, so a
+    // transfer that stopped delivering ends by itself, and only a trickle meets the far ceiling.
+    client_settings.total_timeout = whole_transfer_ceiling(pins.package_bytes);
     client_settings.stall_timeout = kPackageDownloadStallTimeout;
     // A plain header, so that nothing decodes the body behind the digest's back.
     client_settings.headers = {"Accept-Encoding: identity"};

@@ -150,9 +150,10 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
 
     HttpsClientSettings settings;
     settings.connect_timeout = kDownloadConnectTimeout;
-    // A slow link takes as long as the installer needs; only a link that stopped delivering ends
-    // the download, and the user can stop it any time (cancel_update_download).
-    settings.total_timeout = std::chrono::milliseconds::zero();
+    // A slow link takes as long as the installer needs; a link that stopped delivering ends the
+    // download, a trickle meets the far ceiling, and the user can stop it any time
+    // (cancel_update_download).
+    settings.total_timeout = whole_transfer_ceiling(kInstallerSizeLimit);
     settings.stall_timeout = channel.download_stall_timeout;
     auto client = HttpsClient::build(settings, channel.net);
     if (!client) return std::unexpected(update_unavailable());
@@ -187,9 +188,10 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
         RecordedCancelFlag recorded(state.slots_lock, state.download_abort, abort);
         if (!recorded.recorded()) return std::unexpected(update_unavailable());
         fetched = client->get(record->url, rules);
-        // A cancel that came while the transfer ended still counts: nothing is prepared yet.
+        // Withdrawn before the last look, so a cancel answered as made is one that stops the
+        // preparation; one that came while the transfer ended still counts: nothing is prepared yet.
+        recorded.withdraw();
         if (is_cancelled(abort)) {
-            recorded.withdraw();
             auto slots = state.slots_lock.lock();
             if (!slots) return std::unexpected(update_unavailable());
             // The release was checked and approved; the user only stopped its download, so it stays

@@ -431,3 +431,16 @@ TEST_F(HttpsClientTest, ChunksHandedOnAreNeverHeldAndCountAgainstTheLimit) {
 
 }  // namespace
 }  // namespace corv
+
+// A stall limit alone never ends a link that trickles a byte a second: the ceiling of a download
+// ends it within hours, yet leaves a slow link that is really delivering its whole time.
+TEST(HttpsWholeTransferCeiling, EndsATrickleYetKeepsASlowLinkGoing) {
+    using namespace std::chrono;
+    for (const std::uint64_t most : {std::uint64_t{0}, std::uint64_t{128} << 20, std::uint64_t{260'000'000}}) {
+        const auto ceiling = corv::whole_transfer_ceiling(most);
+        EXPECT_GE(ceiling, minutes(10)) << most;
+        EXPECT_LE(ceiling, hours(24)) << most;
+        // 64 KiB a second, a poor mobile link, finishes well within it.
+        EXPECT_GT(ceiling, seconds(most / 65'536) * 4) << most;
+    }
+}
