@@ -460,6 +460,76 @@ test('Save pressed again after a change made while a save runs writes the change
   });
 });
 
+// Undo and redo walk the host's history, and the host counts a revision for every step: the
+// project is saved again exactly when the steps lead back to the state the file holds, and the
+// state line and the close question follow. What the page cannot follow step by step (a machine
+// chosen on the page, a change brought in from the host by Refresh) leaves it unsaved.
+test('undo and redo back to the saved state show the project saved; every other state is unsaved', async () => {
+  await withProjectPage(async ({ page }) => {
+    const { status: { session } } = await createProject(page);
+    const file = path.join(files, 'saved-point.qmsproject');
+    const saved = 'Saved · saved-point.qmsproject';
+    const unsaved = 'Unsaved changes';
+    const actions = {
+      rename: (name) => page.evaluate((n) => window.QMSProjectAuthorityG139.rename(n), name),
+      undo: () => page.evaluate(() => window.QMSProjectAuthorityG139.undo()),
+      redo: () => page.evaluate(() => window.QMSProjectAuthorityG139.redo()),
+      save: async () => {
+        await queueDialogs({ path: file });
+        assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.save()), file);
+      },
+      // A machine the page keeps beside the session, written into the file with it.
+      machine: () => page.evaluate(() => window.QMSCutterCT01.adopt({
+        version: 1,
+        profile: { name: 'Cricut Maker — 12 × 12 mat', manufacturer: 'Cricut', model: 'Maker (original)',
+          materialWidth: 304.8, materialHeight: 304.8, usableWidth: 292.1, usableHeight: 292.1, margin: 2,
+          operation: 'mat' },
+        units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null,
+      })),
+      // An undo made on the host behind the page's back, brought in with Refresh.
+      hostUndo: async () => {
+        const revision = await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision);
+        await page.evaluate((args) => window.CorvensteadHost.invoke('native_project_edit_g139', args),
+          { session, expectedRevision: revision, jobId: 1, edit: { action: 'undo' } });
+        await page.evaluate(() => window.QMSProjectAuthorityG139.refresh());
+      },
+    };
+    const steps = [
+      ['rename', 'A', 'A', unsaved],
+      ['save', null, 'A', saved],
+      ['undo', null, 'New native project', unsaved],
+      ['redo', null, 'A', saved],
+      ['rename', 'B', 'B', unsaved],
+      ['undo', null, 'A', saved],
+      ['redo', null, 'B', unsaved],
+      ['undo', null, 'A', saved],
+      // A new step made before the saved state drops it from the redo history for good.
+      ['undo', null, 'New native project', unsaved],
+      ['rename', 'C', 'C', unsaved],
+      ['undo', null, 'New native project', unsaved],
+      ['redo', null, 'C', unsaved],
+      ['save', null, 'C', saved],
+      ['rename', 'D', 'D', unsaved],
+      ['machine', null, 'D', unsaved],
+      ['undo', null, 'C', unsaved],
+      ['redo', null, 'D', unsaved],
+      ['save', null, 'D', saved],
+      ['rename', 'E', 'E', unsaved],
+      ['hostUndo', null, 'D', unsaved],
+      ['redo', null, 'E', unsaved],
+      ['undo', null, 'D', unsaved],
+    ];
+    for (const [action, argument, name, state] of steps) {
+      await actions[action](argument);
+      const now = await authority(page);
+      const asks = await page.evaluate(() => window.KVUnsavedWork.pendingWork());
+      const where = `${action} ${argument ?? ''}`;
+      assert.deepEqual({ name: now.document.name, state: now.state, dirty: now.dirty, asks },
+        { name, state, dirty: state === unsaved, asks: state === unsaved }, where);
+    }
+  });
+});
+
 // A save waiting for its file dialog changes nothing in the project: an export asked for meanwhile
 // is told to wait for it, not to refresh the project.
 test('an export asked for while a save runs is refused as busy, and writes nothing', async () => {

@@ -483,6 +483,14 @@
   // script made and undid again (see setAsideRedo). They stay there until an edit clears the
   // history; redo never replays them, and the history shown does not count them.
   let hiddenRedo = 0;
+  // Where the project stood when a file last took it (a save, or the file it was opened from), in
+  // steps of the host's history: `steps` undos take it back there, a negative count that many
+  // redos. The host counts a revision for every step, an undo too, so no revision ever names the
+  // saved state again; the page follows the history one step at a time instead. `marks` is the
+  // shell's unsaved mark the page expects if nothing but those steps changed the work: a change the
+  // page keeps beside the session (the cutting machine) is not in the host's history, so a mark of
+  // its own forgets the saved point, as does anything the page cannot follow step by step.
+  let savedPoint = null;  // { session, revision, undoDepth, redoDepth, steps, marks, state }
   let jobCounter = 0;
   let pending = 0;        // queued or running project operations
   let move = null;        // the move gesture in progress (see beginMove)
@@ -665,7 +673,10 @@
     if (line !== null && line.textContent === standing) window.status(text, tone);
   }
 
-  function load(next) {
+  // `step` says what moved the document: "undo" or "redo" of the host's history, or "change" for
+  // a new step of it; anything else forgets where the saved state lies.
+  function load(next, step = null) {
+    followSavedPoint(next, step);
     // A generation held for another project (closed, or replaced by a new one) is cancelled.
     if (generation !== null && (next === null || next.session !== generation.session)) {
       dropGeneration(generation).catch(() => undefined);
@@ -981,7 +992,7 @@
       const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant });
       const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
       await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened });
-      shell.noteFileCopy(name);
+      rememberSavedPoint(name);
       return publicStatus();
     });
   }
@@ -1161,12 +1172,14 @@
       // meanwhile (a click on the stage is what ends typing the name) stay chosen.
       const kept = change.action === 'rename' ? selection : null;
       const before = mirror.body.stones;
-      load(shown);
+      const walked = change.action === 'undo' || change.action === 'redo';
+      load(shown, walked ? change.action : 'change');
       if (kept !== null && mirror === shown) {
         authority.selection = kept;
         if (stoneView()) stoneView().requestDraw();
       }
       window.markDirty();
+      if (walked) backAtSavedPoint();
       // A line saying that an earlier edit changed nothing is no longer true once this one has; a
       // caller with a report of its own gives it after this.
       replaceStandingStatus(TEXT.noChange, '', 'info');
@@ -1174,6 +1187,46 @@
       return publicStatus();
     });
     return shell.trackEdit(work);
+  }
+
+  // The file a save or an opening wrote or read holds the project as it is now.
+  function rememberSavedPoint(state) {
+    shell.noteFileCopy(state);
+    savedPoint = mirror === null ? null : { session: mirror.session, revision: mirror.revision,
+      undoDepth: mirror.undoDepth, redoDepth: mirror.redoDepth, steps: 0, marks: shell.unsavedMark(), state };
+  }
+
+  // Moves the saved point along with one step of the document. The step's owner marks the work
+  // unsaved right after it, so the point expects one mark more; a mark beyond that came from
+  // somewhere else. A new step made while the saved state lies in the redo history drops that
+  // history and the saved state with it.
+  function followSavedPoint(next, step) {
+    const point = savedPoint;
+    if (point === null || (next !== null && next.session === point.session && next.revision === point.revision)) return;
+    savedPoint = null;
+    if (next === null || next.session !== point.session || next.revision !== point.revision + 1 ||
+        shell.unsavedMark() !== point.marks) return;
+    let steps;
+    if (step === 'undo' && next.undoDepth === point.undoDepth - 1 && next.redoDepth === point.redoDepth + 1) {
+      steps = point.steps - 1;
+    } else if (step === 'redo' && next.undoDepth === point.undoDepth + 1 && next.redoDepth === point.redoDepth - 1) {
+      steps = point.steps + 1;
+    } else if (step === 'change' && next.redoDepth === 0 && point.steps >= 0) {
+      steps = point.steps + 1;
+    } else {
+      return;
+    }
+    savedPoint = { ...point, revision: next.revision, undoDepth: next.undoDepth, redoDepth: next.redoDepth,
+      steps, marks: point.marks + 1 };
+  }
+
+  // An undo or redo that took the project back to where a file holds it: the work is saved again.
+  function backAtSavedPoint() {
+    const point = savedPoint;
+    if (point === null || mirror === null || point.steps !== 0 || mirror.session !== point.session ||
+        mirror.revision !== point.revision || !shell.markSavedSince(point.marks)) return;
+    if (stateLabel) stateLabel.textContent = point.state;
+    shell.noteFileCopy(point.state);
   }
 
   // Keeps the page's list of steps in line with the host's history and reports undo and redo.
@@ -1353,7 +1406,10 @@
         const base = path.split(/[\\/]/).pop();
         const state = TEXT.savedState + (base || path);
         if (stateLabel) stateLabel.textContent = state;
-        shell.noteFileCopy(state);
+        rememberSavedPoint(state);
+      } else {
+        // The file may be the one an earlier point was saved to: it holds that state no more.
+        savedPoint = null;
       }
       reportSave(TEXT.saved + path, 'success');
       return path;
@@ -2416,7 +2472,7 @@
         held.cancelSent = true;
         job.end(held);
         if (mirror === null || mirror.session !== held.session) return null;
-        load(next);
+        load(next, 'change');
         // An apply that changed nothing leaves no undo step: a step noted for it would give every
         // later undo the name of the change before.
         if (next.revision === held.revision) {
@@ -3980,7 +4036,7 @@
         const next = readSnapshot(reply, held.session);
         endMove(held);
         if (mirror === null || mirror.session !== held.session) return null;
-        load(next);
+        load(next, 'change');
         // Through the setter, so the summary and the controls that act on a selection see it.
         authority.selection = held.selected;
         if (next.revision !== held.revision) {
@@ -4202,7 +4258,7 @@
       if (bound) {
         const next = readSnapshot(reply, binding.session);
         if (mirror === null || mirror.session !== binding.session) throw new Error(UNIFIED_TEXT.designChanged);
-        load(next);
+        load(next, 'change');
         window.markDirty();
         recordStep(unifiedStepName(unifiedIntents.get(token)));
         window.status(UNIFIED_TEXT.applied, 'success');
