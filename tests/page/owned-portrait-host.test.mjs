@@ -9,7 +9,8 @@
 // asks to be shown turned is framed as the same pixels without the tag.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { files, host, importImage, queueDialogs, usePageHost, waitForRevision, withProjectPage } from './page-harness.mjs';
+import { files, holdCommand, host, importImage, queueDialogs, usePageHost, waitForRevision,
+  withProjectPage } from './page-harness.mjs';
 import { png, withOrientation, writeImage } from './test-images.mjs';
 import { installFailed, portraitTestPackage } from './portrait-test-package.mjs';
 
@@ -154,5 +155,39 @@ test('a photo with an orientation tag is framed as the host decoded it, not turn
     await waitForRevision(page, 2);
     await importImage(page, writeImage(files, 'turned.png', withOrientation(pixels, 6)), 3);
     assert.ok((await framed()).equals(upright));
+  }, COMMAND);
+});
+
+// Cancel preview lets the page forget the job at once and tells the host without waiting for its
+// answer: a preview asked for right after must not reach the host ahead of that cancel, where it
+// would find the old job and be refused.
+test('a preview asked for while the last one\'s cancel is on its way begins once the host has answered it', async () => {
+  testPackage.install();
+  await withProjectPage(async ({ page, sent }) => {
+    await page.click('#new');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 0);
+    await importImage(page, photo(), 1);
+    const preview = () => page.evaluate(() => window.QMSProjectAuthorityG139.previewPortrait('SS10', 'other', 0,
+      () => true, { mode: 'original' }).then((reply) => reply.job, (failure) => String(failure && failure.message)));
+    const first = await preview();
+    assert.equal(typeof first, 'number', String(first));
+
+    const cancel = await holdCommand(page, COMMAND);
+    const from = sent.length;
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.cancelPortrait(); });
+    await cancel.arrived;
+    const second = preview();
+    // Long enough for a begin sent at once to reach the host ahead of the held cancel.
+    for (let waited = 0; waited < 500 && cancel.calls() < 2; waited += 50) await page.waitForTimeout(50);
+    cancel.release();
+    const job = await second;
+    await cancel.stop();
+    assert.equal(typeof job, 'number', String(job));
+    assert.notEqual(job, first);
+    const operations = sent.slice(from).map((entry) => entry.args.request.operation);
+    assert.deepEqual(operations.slice(0, 2), ['cancel', 'begin']);
+    assert.ok(operations.slice(2).every((operation) => operation === 'chunk' || operation === 'generate'),
+      operations.join(' '));
+    await page.evaluate(() => window.QMSProjectAuthorityG139.cancelPortrait());
   }, COMMAND);
 });

@@ -1719,14 +1719,34 @@
     if ((operation === 'cancel' || operation === 'apply') && Number.isSafeInteger(request.job)) {
       forgetLiveJob(kind, request.job);
     }
-    const reply = invoke(command, { request });
-    if (typeof operation === 'string' && operation.startsWith('begin')) {
+    const begins = typeof operation === 'string' && operation.startsWith('begin');
+    const unanswered = cancelsOnTheirWay.get(command);
+    const reply = begins && unanswered !== undefined
+      ? Promise.all([...unanswered]).then(() => invoke(command, { request }))
+      : invoke(command, { request });
+    if (operation === 'cancel') noteCancelOnItsWay(command, reply);
+    if (begins) {
       // Noted before the caller sees the reply, so that a cancel it sends at once finds the note.
       reply.then((begun) => {
         if (isObject(begun) && Number.isSafeInteger(begun.job)) noteLiveJob(kind, begun.job);
       }, () => undefined);
     }
     return reply;
+  }
+
+  // The cancels of each job command the host has not answered yet. A cancel nobody waits for (the
+  // page forgets the job at once) could be overtaken on the host by the next begin of its kind,
+  // which would then find the old job still there and be refused: a begin waits for them.
+  const cancelsOnTheirWay = new Map();  // command → Set of settling replies
+  function noteCancelOnItsWay(command, reply) {
+    const settled = reply.then(() => undefined, () => undefined);
+    if (!cancelsOnTheirWay.has(command)) cancelsOnTheirWay.set(command, new Set());
+    cancelsOnTheirWay.get(command).add(settled);
+    settled.then(() => {
+      const unanswered = cancelsOnTheirWay.get(command);
+      unanswered.delete(settled);
+      if (unanswered.size === 0) cancelsOnTheirWay.delete(command);
+    });
   }
 
   function noteLiveJob(kind, job) {
