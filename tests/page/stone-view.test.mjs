@@ -397,12 +397,18 @@ test('selected stones are protected from repair and released again from the tool
       { action: 'toggle_repair_protection', selected: [1, 3] },
     ]);
 
+    // The undo and redo reports say which of the two each step did.
     await page.click('#undo');
     await settle(page);
+    assert.equal((await statusLine(page)).text, 'Undid: release 2 stones from repair protection');
     await page.click('#undo');
     await page.waitForFunction((text) => window.QMSProjectAuthorityG139.documentText === text, before);
-    assert.equal((await statusLine(page)).text, 'Undid: toggle repair protection');
+    assert.equal((await statusLine(page)).text, 'Undid: protect 2 stones from repair');
     assert.deepEqual(await markedStones(page, at), [true, false, false, true, false], 'undone');
+    await page.click('#redo');
+    await settle(page);
+    assert.equal((await statusLine(page)).text, 'Redid: protect 2 stones from repair');
+    assert.deepEqual(await repairFlags(page), [null, true, null, true, 0]);
   });
 });
 

@@ -269,6 +269,13 @@
       case 'recolor': return `recolour ${stonesText(count)}`;
       case 'layer_visibility': return change.hidden ? 'hide colour' : 'show colour';
       case 'remove_layers': return `remove ${coloursText(Array.isArray(change.layers) ? change.layers.length : 0)}`;
+      // The one action both protects and releases: the flags it left say which it did, so that an
+      // undo of a release is not reported as an undo of a protection.
+      case 'toggle_repair_protection': {
+        const protectedAfter = Array.isArray(change.selected) && Array.isArray(after) && count > 0 &&
+          change.selected.every((index) => isObject(after[index]) && window.KVStoneRules.truthy(after[index].repairProtected));
+        return protectedAfter ? `protect ${stonesText(count)} from repair` : `release ${stonesText(count)} from repair protection`;
+      }
       case 'cleanup': return 'clean up stones';
       case 'text': return isObject(change.intent) && change.intent.operation === 'remove' ? 'remove text' : 'recolour text';
       case 'artwork_setting': {
