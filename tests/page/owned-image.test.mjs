@@ -15,6 +15,7 @@ const TEXT = {
   preview: 'Invalid native generation preview.',
   policy: 'Native retained regeneration policy mismatch.',
   conflict: 'Image size conflicts with retained text or cutting bounds. Choose a smaller size or move the text; the original project is retained.',
+  stoneLimit: 'The design needs more than 50,000 stones; the layout stops there — choose larger stones, a wider gap or a smaller design area',
 };
 
 usePageHost({ scratch: 'owned-image' });
@@ -286,6 +287,34 @@ test('a preview is shown only when its radii and visibility are sound', async ()
       assert.deepEqual(cancels, [JOB], c.name);
       const line = await statusLine(page);
       assert.ok(line.text.length > 0, c.name);
+    }, COMMAND);
+  }
+});
+
+// An image regenerated to the most stones one layout holds stopped there and left part of the
+// artwork bare: the preview says so, as a generation's does, and one below the limit does not.
+test('an image preview at the stone limit says the layout stops there', async () => {
+  const row = (count) => Array.from({ length: count }, (_, i) => ({ x: 1 + (i % 250) * 0.4, y: 1 + Math.floor(i / 250) * 0.4, color: 0 }));
+  const cases = [
+    { name: 'at the limit', count: 50000, status: { text: TEXT.stoneLimit, tone: 'warning' }, note: `50000 stones · ${TEXT.stoneLimit}` },
+    { name: 'one below it', count: 49999, status: { text: 'Image preview: the text stays as it is. Apply it, or cancel to keep the project unchanged.', tone: 'info' },
+      note: '49999 stones' },
+  ];
+  for (const c of cases) {
+    await withProjectPage(async ({ page }) => {
+      await openMixed(page, { lettering: false });
+      const stones = row(c.count);
+      await forgeImage(page, standIn(previewReply(0.15, { stones, radii: stones.map(() => 0.15) })));
+      await page.selectOption('#imageTarget', 'SS8');
+      await page.click('#imagePreview');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+        document.getElementById('kv-status').dataset.tone === 'error');
+      const { text, tone } = await statusLine(page);
+      assert.deepEqual({ text, tone }, c.status, c.name);
+      assert.equal(await page.textContent('#generation-note'), c.note, c.name);
+      assert.equal(await page.isDisabled('#generationApply'), false, c.name);
+      await page.click('#generationCancel');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     }, COMMAND);
   }
 });

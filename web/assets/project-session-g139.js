@@ -1972,14 +1972,18 @@
     const valid = readablePreview(reply, held);
     if (!valid) throw new Error(TEXT.generationPreview);
     const canApply = reply.canApply === true;
+    // A regenerated image stops at the most stones one layout holds, as a generation does: the
+    // rest of the artwork is left bare, which the user must hear of before applying it.
+    const limited = reply.stones.length >= MAX_GENERATED_STONES;
+    const warnings = [canApply ? null : TEXT.imageConflict, limited ? TEXT.stoneLimit : null].filter((text) => text !== null);
     return {
       stones: reply.stones,
       palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
       radii: reply.radii,
       visible: reply.visible.map((shown) => shown !== false),
       canApply,
-      warning: canApply ? null : TEXT.imageConflict,
-      limited: false,
+      warning: warnings.length > 0 ? warnings.join(' · ') : null,
+      limited,
     };
   }
 
@@ -2191,6 +2195,7 @@
         : { operation: 'begin', session: held.session, revision: held.revision, target, extra };
       const preview = await generateHeld(held, request, readImagePreview, { lifeFromGenerate: true });
       if (!preview.canApply) window.status(TEXT.imageConflict, 'warning');
+      else if (preview.limited) window.status(TEXT.stoneLimit, 'warning');
       else if (!quiet) window.status(TEXT.imageReady, 'info');
       return generationSummary(held);
     });
