@@ -130,3 +130,63 @@ test('a certified legacy file shows as certified once refreshed', async () => {
     assert.equal((await shown(page)).certified, false);
   });
 });
+
+// After a refresh that brings in steps made on the host, Undo and Redo name the host's steps as
+// "the last change" and the page's own steps by their names, each in its place in the history.
+test('Undo and Redo name the right steps after a refresh brings in host steps', async () => {
+  const line = [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 },
+    { x: 80, y: 30, color: 0 }];
+  const press = async (page, button, text) => {
+    await page.evaluate(() => window.status('', 'info'));
+    await page.click(button);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    return (await statusLine(page)).text;
+  };
+  const pageEdit = (page, edit) => page.evaluate((e) => window.QMSProjectAuthorityG139.edit(e), edit);
+  const refreshed = async (page) => {
+    await page.evaluate(() => window.status('', 'info'));
+    await page.click('#refreshProject');
+    await page.locator('#kv-status').filter({ hasText: TEXT.refreshed }).waitFor();
+  };
+  const cases = [
+    {
+      name: 'the host made a step on top of the page\'s',
+      host: [{ action: 'delete', selected: [0] }],
+      presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: hide colour'], ['#undo', 'Undid: delete 1 stone'],
+        ['#redo', 'Redid: delete 1 stone'], ['#redo', 'Redid: hide colour'], ['#redo', 'Redid: the last change']],
+    },
+    {
+      name: 'the host undid the page\'s last step',
+      host: [{ action: 'undo' }],
+      presses: [['#undo', 'Undid: delete 1 stone'], ['#redo', 'Redid: delete 1 stone'], ['#redo', 'Redid: hide colour']],
+    },
+    {
+      name: 'the host redid a step the page had undone, or made one in its place',
+      before: [{ action: 'undo' }],
+      host: [{ action: 'redo' }],
+      presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: delete 1 stone']],
+    },
+    {
+      name: 'the host undid a step and made another',
+      host: [{ action: 'undo' }, { action: 'delete', selected: [0] }],
+      presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: delete 1 stone']],
+    },
+  ];
+  for (const { name, before = [], host, presses } of cases) {
+    await withProjectPage(async ({ page }) => {
+      await openFixture(page, 'four.qmsproject', line);
+      const { status: { session } } = await shown(page);
+      await pageEdit(page, { action: 'delete', selected: [3] });
+      await pageEdit(page, { action: 'layer_visibility', layer: 0, hidden: true });
+      for (const edit of before) await pageEdit(page, edit);
+      let revision = 2 + before.length;
+      for (const edit of host) {
+        revision = (await hostEdit(page, session, revision, edit)).revision;
+      }
+      await refreshed(page);
+      const said = [];
+      for (const [button] of presses) said.push([button, await press(page, button)]);
+      assert.deepEqual(said, presses, name);
+    });
+  }
+});

@@ -480,12 +480,15 @@
   let origin = null;      // how the attached project came: "new" or "file"
   let selection = [];
   // The steps made on this page, newest last, for the undo and redo reports; the host holds the
-  // history itself, and a step made elsewhere is reported as "the last change".
+  // history itself, and a step made elsewhere is reported as "the last change" (an empty name
+  // holds its place in the list).
   let undoSteps = [];
   let redoSteps = [];
-  // The revision the step names above were last brought in line with; a page started again takes
-  // them back only for that same revision, since any other history may hold other steps.
-  let stepsRevision = null;
+  // The host's revision and history depths the step names above describe, counting the page's
+  // own steps as it makes them. A snapshot that finds the host elsewhere (a refresh) has brought
+  // in steps made on the host; a page started again takes the names back only for that same
+  // revision, since any other history may hold other steps.
+  let stepsAt = null;  // { revision, undo, redo }
   // Redo steps at the bottom of the host's redo history that are not the user's: trial edits a
   // script made and undid again (see setAsideRedo). They stay there until an edit clears the
   // history; redo never replays them, and the history shown does not count them.
@@ -935,7 +938,7 @@
       inspectedSession = inspected !== null && inspected.repair !== null ? next.session : null;
       undoSteps = [];
       redoSteps = [];
-      stepsRevision = next.revision;
+      stepsAt = historyFigures(next);
       fileName = shown.fileName;
       // The earlier project's file does not hold this one; an opened file does, until it changes.
       shell.noteFileCopy(null);
@@ -1239,13 +1242,15 @@
   // Keeps the page's list of steps in line with the host's history and reports undo and redo.
   function noteStep(change, before, after) {
     if (change.action === 'undo') {
-      const label = undoSteps.length > 0 ? undoSteps.pop() : TEXT.lastChange;
+      const label = undoSteps.length > 0 ? undoSteps.pop() : '';
       redoSteps.push(label);
-      window.status(TEXT.undid + label, 'info');
+      countStep(-1, 1);
+      window.status(TEXT.undid + stepName(label), 'info');
     } else if (change.action === 'redo') {
-      const label = redoSteps.length > 0 ? redoSteps.pop() : TEXT.lastChange;
+      const label = redoSteps.length > 0 ? redoSteps.pop() : '';
       undoSteps.push(label);
-      window.status(TEXT.redid + label, 'info');
+      countStep(1, -1);
+      window.status(TEXT.redid + stepName(label), 'info');
     } else {
       recordStep(describeChange(change, before, after));
       return;
@@ -1253,18 +1258,72 @@
     stepsNoted();
   }
 
+  const stepName = (label) => (label === '' ? TEXT.lastChange : label);
+
   // A step that changed the project through another command (an import, an applied generation).
+  // It may be noted before the snapshot that shows it is read: the figures count it either way.
   function recordStep(label) {
     undoSteps.push(String(label));
-    if (undoSteps.length > 100) undoSteps.shift();
+    if (undoSteps.length > MAX_STEP_NAMES) undoSteps.shift();
     redoSteps = [];
+    countStep(1, null);
     stepsNoted();
+  }
+
+  const MAX_STEP_NAMES = 100;
+
+  const historyFigures = (snapshot) => ({ revision: snapshot.revision, undo: snapshot.undoDepth, redo: snapshot.redoDepth });
+
+  // One step of the page's own on the host's history: every step moves the revision by one.
+  function countStep(undo, redo) {
+    if (stepsAt === null) return;
+    stepsAt = {
+      revision: stepsAt.revision + 1,
+      undo: Math.max(0, stepsAt.undo + undo),
+      redo: redo === null ? 0 : Math.max(0, stepsAt.redo + redo),
+    };
   }
 
   function stepsNoted() {
     if (mirror === null) return;
-    stepsRevision = mirror.revision;
     keepSessionForReload();
+  }
+
+  // Brings the step names in line with a snapshot read from the host, which may hold steps made
+  // on the host since the page's own. Every step moves the revision by one and the undo depth by
+  // one up or down: of the `made` steps, those that went down (undos) may have taken back as many
+  // of the page's, so the names below that still stand, and the host's steps above them are "the
+  // last change". Where the figures can only mean undos, redos or new steps, every name keeps its
+  // place. A redo of the page's last undone steps and as many new steps that cleared them end
+  // alike: those are named as the host's, since a wrong name is worse than none.
+  function lineUpSteps(next) {
+    const at = stepsAt;
+    stepsAt = historyFigures(next);
+    const made = at === null ? -1 : next.revision - at.revision;
+    const unnamed = (count) => Array.from({ length: Math.min(count, MAX_STEP_NAMES) }, () => '');
+    const moveTop = (from, to, count) => {
+      for (let step = 0; step < count; step += 1) to.push(from.length > 0 ? from.pop() : '');
+    };
+    if (made < 0) {
+      undoSteps = [];
+      redoSteps = [];
+    } else if (made > 0) {
+      if (next.undoDepth === at.undo - made && next.redoDepth === at.redo + made) {
+        moveTop(undoSteps, redoSteps, made);
+      } else if (next.undoDepth === at.undo + made && next.redoDepth === at.redo - made && next.redoDepth > 0) {
+        moveTop(redoSteps, undoSteps, made);
+      } else {
+        // Names of the page's that the host's steps may have reached are no longer known.
+        const undos = Math.ceil((made - (next.undoDepth - at.undo)) / 2);
+        const reached = Math.min(at.undo, Math.max(0, undos));
+        undoSteps = undoSteps.slice(0, Math.max(0, undoSteps.length - reached))
+          .concat(unnamed(next.undoDepth - (at.undo - reached)));
+        redoSteps = [];
+      }
+    }
+    undoSteps = keptStepNames(undoSteps, Math.min(next.undoDepth, MAX_STEP_NAMES));
+    redoSteps = keptStepNames(redoSteps, next.redoDepth - hiddenRedo);
+    stepsNoted();
   }
 
   // The step names the earlier page kept, the newest `most` of them; none unless every one is text.
@@ -1341,6 +1400,7 @@
       // from or last saved to no longer has it. A read that finds the project as shown changes nothing.
       const changed = next.revision !== mirror.revision || next.documentText !== mirror.documentText;
       load(next);
+      lineUpSteps(next);
       if (changed) window.markDirty();
       window.status(TEXT.refreshed, 'success');
       return publicStatus();
@@ -1563,7 +1623,7 @@
         window.sessionStorage.setItem(KEPT_SESSION_KEY, JSON.stringify({ session: mirror.session, fileName, origin,
           repair: mirror.repair !== null, inspected: inspectedSession === mirror.session, hiddenRedo,
           jobs: [...liveJobs.values()],
-          steps: { revision: stepsRevision, undo: undoSteps, redo: redoSteps } }));
+          steps: { revision: stepsAt === null ? null : stepsAt.revision, undo: undoSteps, redo: redoSteps } }));
       }
     } catch (_) {
       // Without the page's session storage nothing can be taken back; the project itself is unaffected.
