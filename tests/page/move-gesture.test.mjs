@@ -329,3 +329,66 @@ test('a click selects a stone the host will not move without a refusal; a drag o
     assert.deepEqual(await stonesAt(page), STONES.map((s) => [s.x, s.y]));
   }, stones);
 });
+
+// The arrow keys nudge the selection as a drop of the host's move gesture: a tenth of a millimetre a
+// press, a millimetre with Shift, each press its own undo step; presses made while one nudge is on
+// its way go together in the next. Nothing selected, or a key typed into a field, moves nothing.
+test('the arrow keys nudge the selected stones, each press one undoable move', async () => {
+  await withProject(async ({ page, sent }) => {
+    const press = async (key) => {
+      const before = await revision(page);
+      await page.keyboard.press(key);
+      await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status.revision > r &&
+        !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy, before);
+    };
+    const first = await pageOf(page, 20, 80);
+    await page.mouse.click(first.x, first.y);
+    await page.keyboard.down('Shift');
+    await page.mouse.click((await pageOf(page, 50, 80)).x, first.y);
+    await page.keyboard.up('Shift');
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+    const start = await stonesAt(page);
+    const cases = [
+      ['ArrowRight', [0.1, 0]], ['ArrowDown', [0, 0.1]], ['ArrowLeft', [-0.1, 0]], ['ArrowUp', [0, -0.1]],
+      ['Shift+ArrowRight', [1, 0]], ['Shift+ArrowDown', [0, 1]],
+    ];
+    const offsets = [];
+    for (const [key, [dx, dy]] of cases) {
+      const before = await stonesAt(page);
+      await press(key);
+      const after = await stonesAt(page);
+      offsets.push([key, after.slice(0, 2).map(([x, y], i) => [Math.round((x - before[i][0]) * 1e4) / 1e4,
+        Math.round((y - before[i][1]) * 1e4) / 1e4]), after.slice(2)]);
+      assert.deepEqual(offsets.at(-1), [key, [[dx, dy], [dx, dy]], start.slice(2)]);
+    }
+    assert.equal((await statusLine(page)).text, MOVED);
+    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [0, 1]);
+    // Each press is one step of the history.
+    for (let step = cases.length; step > 0; step -= 1) {
+      await page.click('#undo');
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+    }
+    assert.deepEqual(await stonesAt(page), start);
+    assert.match((await statusLine(page)).text, /^Undid: move 2 stones$/);
+
+    // Held down, the key repeats faster than the host answers: no press is lost.
+    await page.evaluate(() => window.KVEditorStage.select([0, 1]));
+    const drops = () => sent.filter((call) => call.args.request.operation === 'drop').length;
+    const dropped = drops();
+    for (let repeat = 0; repeat < 5; repeat += 1) await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones[0].x > 20.49 &&
+      !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+    assert.deepEqual((await stonesAt(page)).slice(0, 2), [[20.5, 80], [50.5, 80]]);
+    assert.ok(drops() - dropped <= 5);
+
+    // A field keeps its arrow keys; with nothing selected the keys move nothing.
+    const kept = await stonesAt(page);
+    await page.focus('#projectName');
+    await page.keyboard.press('ArrowRight');
+    await page.locator('#kv-stage-canvas').focus();
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await stonesAt(page), kept);
+  });
+});

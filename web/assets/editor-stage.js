@@ -1595,8 +1595,58 @@
       if (busy()) return;
       // The same action as the toolbar's Delete button, with its refusals.
       shell.runAction('delete');
+    } else if (Object.hasOwn(NUDGE_KEYS, event.key) && !event.altKey && !event.ctrlKey && !event.metaKey) {
+      if (selection().length === 0 && nudging === null) return;
+      event.preventDefault();
+      const [x, y] = NUDGE_KEYS[event.key];
+      const step = event.shiftKey ? NUDGE_LARGE : NUDGE_SMALL;
+      nudge(x * step, y * step);
     }
   }, true);
+
+  // ---- Nudging ----------------------------------------------------------------------------------------
+
+  // The arrow keys move the selection by a fixed distance in millimetres, whatever the zoom: a drop
+  // of the host's move gesture, so a nudge passes the same clearance rules as a drag and is one
+  // undo step. Presses that come while a nudge is on its way (a held key repeats faster than the
+  // host answers) are added up and sent together once it has landed.
+  const NUDGE_KEYS = Object.freeze({ ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] });
+  const NUDGE_SMALL = 0.1;  // mm a press
+  const NUDGE_LARGE = 1;    // mm a press with Shift
+  let nudging = null;       // { dx, dy } not sent yet, while nudges run
+  const roundMm = (value) => Math.round(value * 10000) / 10000;
+
+  function nudge(dx, dy) {
+    if (nudging !== null) {
+      nudging.dx += dx;
+      nudging.dy += dy;
+      return;
+    }
+    nudging = { dx, dy };
+    runEdit(async () => {
+      try {
+        while (nudging.dx !== 0 || nudging.dy !== 0) {
+          const offset = { dx: roundMm(nudging.dx), dy: roundMm(nudging.dy) };
+          nudging.dx = 0;
+          nudging.dy = 0;
+          // A pointer gesture or another operation has the stones: the presses are let go.
+          if (gesture || dragHandle !== null || busy()) return;
+          const session = authority();
+          if (!session || !session.active || session.dragging !== true || selection().length === 0) return;
+          const handle = session.beginMove({ zoom: () => zoom });
+          if (handle === null) return;
+          if (!handle.drags(offset.dx, offset.dy)) {
+            handle.cancel(false);
+            return;
+          }
+          await handle.finish(offset.dx, offset.dy);
+          requestDraw();
+        }
+      } finally {
+        nudging = null;
+      }
+    });
+  }
 
   // ---- Page updates ---------------------------------------------------------------------------------
 
