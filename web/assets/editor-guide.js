@@ -63,6 +63,9 @@
   const ACTION_OF = Object.freeze({ new: 'new', open: 'open', save: 'save', undo: 'undo', redo: 'redo',
     deleteSelected: 'delete', export: 'export', 'kv-start-new': 'new', 'kv-start-open': 'open' });
 
+  // Menu entries with no button of their own, by the first word of their action: the reason they are off.
+  const MENU_REASONS = Object.freeze({ duplicate: 'duplicate', align: 'align' });
+
   function state() {
     const session = window.QMSProjectAuthorityG139;
     const active = isObject(session) && session.active === true;
@@ -148,9 +151,12 @@
       case 'kv-stage-recolor-color':
       case 'kv-stage-recolor':
       case 'kv-stage-protect':
+      case 'duplicate':
+      case 'align':
         if (!s.active) return NO_PROJECT;
         if (s.repair) return 'Not available while the project is open for repair inspection.';
         if (s.preview) return 'Apply or cancel the layout preview first.';
+        if (id === 'align' && s.selected === 1 && !s.busy) return 'Select at least two stones to align or distribute.';
         return id !== 'kv-stage-recolor-color' && s.selected === 0 && !s.busy ? 'Select stones first.' : BUSY;
       case 'smartRepair':
       case 'protectRepair': {
@@ -223,7 +229,7 @@
     // Menu entries share their action's reason.
     for (const item of document.querySelectorAll('.kv-menu-items [data-kv-action]')) {
       const action = item.dataset.kvAction;
-      const id = Object.keys(ACTION_OF).find((key) => ACTION_OF[key] === action);
+      const id = Object.keys(ACTION_OF).find((key) => ACTION_OF[key] === action) ?? MENU_REASONS[action.replace(/-.*/, '')];
       describe(item, null, id ? reasonFor(id, s) : null);
     }
     for (const control of document.querySelectorAll('#kv-artwork [data-kv-setting], #artwork-single_color-picker, #kv-artwork [data-kv-spacing]')) {

@@ -3554,6 +3554,108 @@
     });
   }
 
+  // Duplicate and Align / distribute: the host places the copies, or the lined-up stones, only
+  // where they pass the clearance rules, and leaves the project as it is when no such place exists.
+  const NO_DUPLICATE_SPACE = 'No nearby space for a duplicate. Enlarge the design area or move some stones.';
+  const ALIGN_OVERLAP = 'This alignment would overlap holes. Select stones with more space between them.';
+  const SELECT_TWO = 'Select at least two stones to align or distribute.';
+  // The host's alignment modes, with the Edit menu's entries that ask for them.
+  const ALIGN_MODES = Object.freeze([
+    ['left', 'Align left edges'], ['top', 'Align top edges'], ['horizontal', 'Align horizontal centers'],
+    ['vertical', 'Align vertical centers'], ['distributeX', 'Distribute horizontally'], ['distributeY', 'Distribute vertically'],
+  ]);
+  const alignAction = (mode) => `align-${mode}`;
+
+  // The Edit menu's entries, after "Restore original positions"; the shell runs them by action.
+  function attachArrangeEntries() {
+    const anchor = document.querySelector('.kv-menu-items [data-kv-action="restorePositions"]');
+    if (!anchor) return;
+    const entries = [['duplicate', 'Duplicate selected stones', duplicateSelection],
+      ...ALIGN_MODES.map(([mode, label]) => [alignAction(mode), label, () => alignSelection(mode)])];
+    anchor.after(...entries.map(([action, label]) =>
+      element('button', { type: 'button', role: 'menuitem', 'data-kv-action': action }, label)));
+    for (const [action, , run] of entries) shell.bindAction(action, run);
+  }
+
+  // Whether an edit that left the project as it was ran on the project the page still shows.
+  const unchangedSince = (session, revision) => mirror !== null && mirror.session === session && mirror.revision === revision;
+
+  function duplicateSelection() {
+    requireProject();
+    refuseInRepair();
+    if (selection.length === 0) throw new Error(TEXT.selectFirst);
+    const picked = [...selection];
+    const { session, revision } = mirror;
+    const count = mirror.body.stones.length;
+    return edit({ action: 'duplicate', selected: picked }).then((done) => {
+      if (!done) {
+        // A copy always changes the project: none means the host found no room for one.
+        if (unchangedSince(session, revision)) window.status(NO_DUPLICATE_SPACE, 'error');
+        return done;
+      }
+      // The copies come after every stone, in the order of the selection, and become the selection.
+      authority.selection = picked.map((_, k) => count + k);
+      if (stoneView()) stoneView().requestDraw();
+      window.status(`Duplicated ${stonesText(picked.length)}.`, 'success');
+      return done;
+    });
+  }
+
+  // Where the host's alignment puts the selected centres, in selection order (the host's own rule,
+  // so that stones already in their places can be told from an alignment the host refused).
+  function alignedCentres(centres, mode) {
+    const xs = centres.map((c) => c.x);
+    const ys = centres.map((c) => c.y);
+    const cx = (Math.min(...xs) + Math.max(...xs)) * 0.5;
+    const cy = (Math.min(...ys) + Math.max(...ys)) * 0.5;
+    switch (mode) {
+      case 'left': return centres.map((c) => ({ x: Math.min(...xs), y: c.y }));
+      case 'top': return centres.map((c) => ({ x: c.x, y: Math.min(...ys) }));
+      case 'vertical': return centres.map((c) => ({ x: cx, y: c.y }));
+      case 'horizontal': return centres.map((c) => ({ x: c.x, y: cy }));
+      default: {
+        const axis = mode === 'distributeX' ? 'x' : 'y';
+        const order = centres.map((_, i) => i).sort((a, b) => centres[a][axis] - centres[b][axis] || a - b);
+        const first = centres[order[0]][axis];
+        const last = centres[order[order.length - 1]][axis];
+        const noise = 4 * Number.EPSILON * Math.max(Math.abs(first), Math.abs(last));
+        const placed = centres.map((c) => ({ ...c }));
+        order.forEach((index, k) => {
+          const spot = (k * (last - first)) / (order.length - 1) + first;
+          if (Math.abs(spot - placed[index][axis]) > noise) placed[index][axis] = spot;
+        });
+        return placed;
+      }
+    }
+  }
+
+  function alignSelection(mode) {
+    requireProject();
+    refuseInRepair();
+    if (selection.length < 2) throw new Error(selection.length === 0 ? TEXT.selectFirst : SELECT_TWO);
+    const picked = [...selection];
+    const { session, revision } = mirror;
+    const centres = picked.map((index) => mirror.body.stones[index]).map((stone) => ({ x: stone.x, y: stone.y }));
+    const inPlace = ALIGN_MODES.some(([known]) => known === mode) &&
+      alignedCentres(centres, mode).every((c, k) => c.x === centres[k].x && c.y === centres[k].y);
+    const spread = mode === 'distributeX' || mode === 'distributeY';
+    return edit({ action: 'align', selected: picked, mode: String(mode) }).then((done) => {
+      if (!done) {
+        // Stones already in their places are "no change"; any other unchanged answer is a refusal.
+        if (unchangedSince(session, revision)) {
+          if (!inPlace) window.status(ALIGN_OVERLAP, 'error');
+          authority.selection = picked;
+        }
+        return done;
+      }
+      // Aligning moves stones without reordering them: the same stones stay selected.
+      authority.selection = picked;
+      if (stoneView()) stoneView().requestDraw();
+      window.status(`${spread ? 'Distributed' : 'Aligned'} ${stonesText(picked.length)}.`, 'success');
+      return done;
+    });
+  }
+
   // Repair protection keeps the selected stones where they are through a Smart Repair of the
   // project (the main toolbar's protection button belongs to the ordinary workspace's panel and
   // refuses while a project is open). The host sets the flag on every selected stone unless all of them have it already, then
@@ -3653,6 +3755,8 @@
     c.apply.disabled = !free || selection.length === 0;
     c.protect.disabled = !free || selection.length === 0;
     c.protect.textContent = allRepairProtected(selection) ? UNPROTECT_LABEL : PROTECT_LABEL;
+    shell.setActionEnabled('duplicate', free && selection.length > 0);
+    for (const [mode] of ALIGN_MODES) shell.setActionEnabled(alignAction(mode), free && selection.length >= 2);
     const layer = free ? chosenLayer() : null;
     c.visibility.disabled = layer === null;
     c.visibility.textContent = layer !== null && layerIsHidden(layer) ? SHOW_LABEL : HIDE_LABEL;
@@ -3702,6 +3806,7 @@
   }
   if (stoneView()) attachOverlays();
   else document.addEventListener('DOMContentLoaded', attachOverlays, { once: true });
+  attachArrangeEntries();
   if (stage && stage.querySelector('.kv-stage-tools')) attachRecolorControls();
   else document.addEventListener('DOMContentLoaded', attachRecolorControls, { once: true });
 

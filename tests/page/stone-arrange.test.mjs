@@ -1,0 +1,142 @@
+// Duplicate and Align / distribute, entries of the Edit menu, on an open project (START.html against
+// the browser test host): each is one host edit and one undo step; where the host finds no room the project is
+// left as it was and the status line says why, and stones already in their places change nothing.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { files, queueDialogs, statusLine, usePageHost, waitForRevision, withProjectPage } from './page-harness.mjs';
+
+const OPENED = 'Native-owned project opened. Private supported actions only.';
+const NO_CHANGE = 'No change was needed; the project is unchanged.';
+
+usePageHost({ scratch: 'stone-arrange' });
+
+// SS10 stones (2.8 mm, holes of 3 mm, a gap of 0.6 mm) on a 120 × 80 mm design.
+async function openStones(page, stones) {
+  const file = path.join(files, `arrange-${Date.now()}.qmsproject`);
+  writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Arrange',
+    layers: [{ color: '#aa3300', hidden: false }, { color: '#2255cc', hidden: false }], palette: [], source: null,
+    version: 1, options: { width: 120, height: 80, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8,
+      holeExtra: 0.2, spaceX: 0, spaceY: 0 }, stones }));
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
+}
+
+const shown = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  return { stones: session.project.stones.map((s) => [s.x, s.y, s.color]), selection: session.selection,
+    revision: session.status.revision };
+});
+
+// Selects `indices`, runs `act` and returns the status line once the session is idle again.
+async function arrange(page, indices, act) {
+  await page.evaluate((chosen) => window.KVEditorStage.select(chosen), indices);
+  await page.evaluate(() => window.status('', 'info'));
+  await act();
+  await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+    window.QMSProjectAuthorityG139.busy === false);
+  return statusLine(page);
+}
+
+const entry = (action) => `.kv-menu-items [data-kv-action="${action}"]`;
+
+// Chooses an entry of the Edit menu, as a person does.
+async function choose(page, action) {
+  await page.click('.kv-menubar summary:text-is("Edit")');
+  await page.click(entry(action));
+}
+
+test('Duplicate copies the selection beside it and selects the copies, as one undo step', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openStones(page, [{ x: 20, y: 20, color: 0 }, { x: 30, y: 20, color: 1 }]);
+    assert.equal(await page.isDisabled(entry('duplicate')), true);
+    const before = await shown(page);
+    const said = await arrange(page, [0, 1], () => choose(page, 'duplicate'));
+    assert.deepEqual([said.text, said.tone], ['Duplicated 2 stones.', 'success']);
+    const after = await shown(page);
+    assert.equal(after.stones.length, 4);
+    assert.deepEqual(after.stones.slice(0, 2), before.stones);
+    assert.deepEqual(after.stones.slice(2).map((s) => s[2]), [0, 1]);
+    assert.deepEqual(after.selection, [2, 3]);
+    await page.click('#undo');
+    await page.locator('#kv-status').filter({ hasText: 'Undid: duplicate 2 stones' }).waitFor();
+    assert.deepEqual((await shown(page)).stones, before.stones);
+  });
+});
+
+test('Duplicate with no room anywhere near says so and changes nothing', async () => {
+  await withProjectPage(async ({ page }) => {
+    // A 3.6 mm pitch leaves no free place for a copy of the middle stone of a packed block.
+    const packed = [];
+    for (let row = 0; row < 21; row += 1) for (let column = 0; column < 32; column += 1) {
+      packed.push({ x: 3 + column * 3.6, y: 3 + row * 3.6, color: 0 });
+    }
+    await openStones(page, packed);
+    const before = await shown(page);
+    const said = await arrange(page, packed.map((_, i) => i), () => choose(page, 'duplicate'));
+    assert.deepEqual([said.text, said.tone],
+      ['No nearby space for a duplicate. Enlarge the design area or move some stones.', 'error']);
+    assert.deepEqual((await shown(page)).stones, before.stones);
+    assert.equal((await shown(page)).revision, before.revision);
+  });
+});
+
+test('Align / distribute lines up or spreads the selection, or says why it cannot', async () => {
+  const stones = [{ x: 20, y: 20, color: 0 }, { x: 30, y: 26, color: 0 }, { x: 50, y: 32, color: 1 },
+    { x: 20, y: 60, color: 0 }, { x: 22, y: 70, color: 1 }, { x: 30, y: 70.5, color: 0 }];
+  const cases = [
+    // mode, selection, status, tone, the selected stones' centres afterwards (null: unchanged)
+    ['left', [0, 1, 2], 'Aligned 3 stones.', 'success', [[20, 20], [20, 26], [20, 32]]],
+    ['top', [0, 1, 2], 'Aligned 3 stones.', 'success', [[20, 20], [30, 20], [50, 20]]],
+    ['horizontal', [0, 1, 2], 'Aligned 3 stones.', 'success', [[20, 26], [30, 26], [50, 26]]],
+    ['vertical', [0, 1, 2], 'Aligned 3 stones.', 'success', [[35, 20], [35, 26], [35, 32]]],
+    ['distributeX', [0, 1, 2], 'Distributed 3 stones.', 'success', [[20, 20], [35, 26], [50, 32]]],
+    ['distributeY', [0, 1, 3], 'Distributed 3 stones.', 'success', [[20, 20], [30, 40], [20, 60]]],
+    // Already evenly spaced, and already lined up.
+    ['distributeY', [0, 2, 1], NO_CHANGE, 'info', null],
+    // Stone 5 would land on stone 4.
+    ['left', [3, 5], 'This alignment would overlap holes. Select stones with more space between them.', 'error', null],
+    ['left', [0, 3], NO_CHANGE, 'info', null],
+  ];
+  for (const [mode, selected, text, tone, centres] of cases) {
+    await withProjectPage(async ({ page }) => {
+      await openStones(page, stones);
+      const before = await shown(page);
+      const said = await arrange(page, selected, () => choose(page, `align-${mode}`));
+      assert.deepEqual([said.text, said.tone], [text, tone], `${mode} of ${selected}`);
+      const after = await shown(page);
+      const expected = before.stones.map((stone) => [...stone]);
+      if (centres !== null) selected.forEach((index, k) => { expected[index] = [...centres[k], before.stones[index][2]]; });
+      assert.deepEqual(after.stones, expected, `${mode} of ${selected}`);
+      assert.deepEqual(after.selection, selected, 'the same stones stay selected');
+      if (centres !== null) {
+        await page.click('#undo');
+        await page.locator('#kv-status').filter({ hasText: `Undid: align ${selected.length} stones` }).waitFor();
+        assert.deepEqual((await shown(page)).stones, before.stones);
+      }
+    });
+  }
+});
+
+test('the Edit menu offers Duplicate for one stone and Align / distribute for two', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openStones(page, [{ x: 20, y: 20, color: 0 }, { x: 30, y: 26, color: 0 }]);
+    const modes = ['left', 'top', 'horizontal', 'vertical', 'distributeX', 'distributeY'];
+    const offered = () => page.evaluate((names) => names.map((name) => {
+      const item = document.querySelector(`.kv-menu-items [data-kv-action="${name}"]`);
+      return [name, item.textContent, item.disabled, item.title];
+    }), ['duplicate', ...modes.map((mode) => `align-${mode}`)]);
+    await page.evaluate(() => window.KVEditorStage.select([0]));
+    await page.evaluate(() => window.KVEditorGuide.refresh());
+    const labels = ['Duplicate selected stones', 'Align left edges', 'Align top edges', 'Align horizontal centers',
+      'Align vertical centers', 'Distribute horizontally', 'Distribute vertically'];
+    assert.deepEqual(await offered(), labels.map((label, i) => [i === 0 ? 'duplicate' : `align-${modes[i - 1]}`, label,
+      i > 0, i > 0 ? 'Select at least two stones to align or distribute.' : '']));
+    await page.evaluate(() => window.KVEditorStage.select([0, 1]));
+    await page.evaluate(() => window.KVEditorGuide.refresh());
+    assert.ok((await offered()).every(([, , disabled]) => disabled === false));
+    await waitForRevision(page, 0);
+  });
+});
