@@ -130,8 +130,13 @@ test('the Edit menu offers Duplicate for one stone and Align / distribute for tw
     }), ['duplicate', ...modes.map((mode) => `align-${mode}`)]);
     await page.evaluate(() => window.KVEditorStage.select([0]));
     await page.evaluate(() => window.KVEditorGuide.refresh());
-    const labels = ['Duplicate selected stones', 'Align left edges', 'Align top edges', 'Align horizontal centers',
-      'Align vertical centers', 'Distribute horizontally', 'Distribute vertically'];
+    const labels = ['Duplicate', 'Left edges', 'Top edges', 'Horizontal centers',
+      'Vertical centers', 'Distribute horizontally', 'Distribute vertically'];
+    // The six alignments stand under their group's name, after Duplicate.
+    assert.deepEqual(await page.evaluate(() => {
+      const group = document.querySelector('.kv-menu-items .kv-menu-group');
+      return [group.textContent, group.previousElementSibling.dataset.kvAction, group.nextElementSibling.dataset.kvAction];
+    }), ['Align / distribute…', 'duplicate', 'align-left']);
     assert.deepEqual(await offered(), labels.map((label, i) => [i === 0 ? 'duplicate' : `align-${modes[i - 1]}`, label,
       i > 0, i > 0 ? 'Select at least two stones to align or distribute.' : '']));
     await page.evaluate(() => window.KVEditorStage.select([0, 1]));

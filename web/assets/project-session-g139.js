@@ -3559,10 +3559,11 @@
   const NO_DUPLICATE_SPACE = 'No nearby space for a duplicate. Enlarge the design area or move some stones.';
   const ALIGN_OVERLAP = 'This alignment would overlap holes. Select stones with more space between them.';
   const SELECT_TWO = 'Select at least two stones to align or distribute.';
-  // The host's alignment modes, with the Edit menu's entries that ask for them.
+  // The host's alignment modes, with the entries of the Edit menu's "Align / distribute…" group
+  // that ask for them.
   const ALIGN_MODES = Object.freeze([
-    ['left', 'Align left edges'], ['top', 'Align top edges'], ['horizontal', 'Align horizontal centers'],
-    ['vertical', 'Align vertical centers'], ['distributeX', 'Distribute horizontally'], ['distributeY', 'Distribute vertically'],
+    ['left', 'Left edges'], ['top', 'Top edges'], ['horizontal', 'Horizontal centers'],
+    ['vertical', 'Vertical centers'], ['distributeX', 'Distribute horizontally'], ['distributeY', 'Distribute vertically'],
   ]);
   const alignAction = (mode) => `align-${mode}`;
 
@@ -3570,10 +3571,12 @@
   function attachArrangeEntries() {
     const anchor = document.querySelector('.kv-menu-items [data-kv-action="restorePositions"]');
     if (!anchor) return;
-    const entries = [['duplicate', 'Duplicate selected stones', duplicateSelection],
+    const entries = [['duplicate', 'Duplicate', duplicateSelection],
       ...ALIGN_MODES.map(([mode, label]) => [alignAction(mode), label, () => alignSelection(mode)])];
-    anchor.after(...entries.map(([action, label]) =>
-      element('button', { type: 'button', role: 'menuitem', 'data-kv-action': action }, label)));
+    const items = entries.map(([action, label]) =>
+      element('button', { type: 'button', role: 'menuitem', 'data-kv-action': action }, label));
+    const group = element('div', { className: 'kv-menu-group', role: 'presentation' }, 'Align / distribute…');
+    anchor.after(items[0], group, ...items.slice(1));
     for (const [action, , run] of entries) shell.bindAction(action, run);
   }
 
