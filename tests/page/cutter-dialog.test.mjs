@@ -488,6 +488,32 @@ test('"Cutting machine…" on the project\'s own machine keeps its units and the
   });
 });
 
+// The package splits for the machine the form shows, as Split does: a machine the Export dialog's
+// list put in the form needs no "Use these measurements for project" first; an empty form does.
+test('the package is offered for the machine the form shows, as Split is, and not for an empty form', async () => {
+  await withCutter(SMALL, async ({ page, sent }) => {
+    const offered = () => page.evaluate(() => ({ package: !document.getElementById('cutterPackage').disabled,
+      note: !document.getElementById('cutterPackageNote').hidden }));
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.locator('#kv-cutter[open]').waitFor();
+    assert.deepEqual(await offered(), { package: false, note: false });
+    await page.click('#cutterClose');
+
+    await page.click('#export');
+    await page.click('#exportCutter');
+    await page.locator('#kv-cutter[open]').waitFor();
+    assert.deepEqual(await offered(), { package: true, note: true });
+    const target = scratch('shown-machine.zip');
+    await queueDialogs({ path: target });
+    await page.click('#cutterPackage');
+    await cutterStatus(page, `Export saved: ${target}`);
+    assert.ok(zipNames(new Uint8Array(readFileSync(target))).includes('Tile_Coordinates.json'));
+    assert.deepEqual(sent.filter((c) => c.name === 'native_cutter_plan').map((c) => c.args.request.profile.name),
+      ['Cricut Maker — 12 × 12 mat', 'Cricut Maker — 12 × 12 mat']);
+    await page.click('#cutterClose');
+  });
+});
+
 test('a machine saved on this computer is offered for the tile package, and the package is cut for it', async () => {
   await withCutter(SMALL, async ({ page, sent }) => {
     await page.evaluate(() => window.QMSCutterCT01.open());

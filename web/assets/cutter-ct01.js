@@ -704,16 +704,29 @@
   // A split preview of the design as it is now, which the package is made of.
   const splitShown = () => plan !== null && plan.tiles.length > 0 && madeAt === signature();
 
+  // A machine the form shows, complete enough to split for: Split and the package both take it as
+  // the project's machine, so neither waits for "Use these measurements for project".
+  function formHoldsMachine() {
+    if (!dialog || !dialog.open) return false;
+    try {
+      checked(formConfig());
+      return true;
+    } catch (_) {
+      return false;
+    }
+  }
+
   function reflect() {
     if (!dialog) return;
+    const machine = config !== null || formHoldsMachine();
     const packageButton = byId('cutterPackage');
     // Without a split preview the package makes one itself; it needs only a machine and a project.
     if (packageButton) {
       const session = authority();
-      packageButton.disabled = config === null || !session || !session.active;
+      packageButton.disabled = !machine || !session || !session.active;
     }
     const packageNote = byId('cutterPackageNote');
-    if (packageNote) packageNote.hidden = config === null || splitShown();
+    if (packageNote) packageNote.hidden = !machine || splitShown();
     const applyButton = byId('cutterApply');
     if (applyButton) applyButton.disabled = fit === null;
   }
@@ -1249,8 +1262,8 @@
     } else {
       say(said, tone);
     }
-    reflect();
     if (!dialog.open) dialog.showModal();
+    reflect();
     return true;
   }
 
