@@ -238,6 +238,9 @@ test('remove the colours recolours left empty, and the next recolour works', asy
       await page.locator('#kv-status').filter({ hasText: EIGHT }).waitFor();
       await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
       assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 5);
+      // The refusal goes on to name the button that does what it asks.
+      assert.deepEqual(await statusLine(page), { text: `${EIGHT} “Remove unused colours” beside the colour picker takes ` +
+        'out the 5 unused colours.', tone: 'error', elements: 0 });
     }
     const full = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
 
@@ -266,5 +269,24 @@ test('remove the colours recolours left empty, and the next recolour works', asy
     const recolored = await documentOf(page);
     assert.equal(recolored.typography.objects[0].color, '#000006');
     assert.deepEqual(recolored.base.layers.map((layer) => layer.color), ['#112233', '#abcdef', '#000005', '#000006']);
+  }, EDIT);
+});
+
+// Eight colours that all hold stones: the refusal stands alone, as there is nothing to remove.
+test('a ninth colour refused while every colour holds stones: the refusal names no button', async () => {
+  const EIGHT = 'Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused layers first.';
+  const project = letteringProject();
+  for (let layer = 3; layer < 8; layer += 1) {
+    project.base.layers.push({ color: `#0000a${layer}`, hidden: false });
+    project.base.stones[layer].color = layer;
+  }
+  await withProjectPage(async ({ page }) => {
+    await openProject(page, project);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.unusedColourCount), 0);
+    await page.fill('#nativeTextColor', '#000001');
+    await page.click('#nativeTextRecolor');
+    await page.locator('#kv-status').filter({ hasText: EIGHT }).waitFor();
+    assert.deepEqual(await statusLine(page), { text: EIGHT, tone: 'error', elements: 0 });
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 0);
   }, EDIT);
 });

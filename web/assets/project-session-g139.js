@@ -101,6 +101,7 @@
     selectFirst: 'Select stones first.',
     noColours: 'The design has no colours yet.',
     noUnusedColours: 'Every colour of the design holds stones.',
+    textColourLimit: 'Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused layers first.',
     repairProtected: 'Selected stones protected from Smart Repair.',
     repairUnprotected: 'Repair protection removed. Manual edits still stay fixed.',
     localChange: 'The canvas contains an unsupported local change. Refresh the native project before continuing.',
@@ -3499,11 +3500,18 @@
 
   // A change is announced, so that the sentence of an earlier edit (one that changed nothing, say)
   // does not stay on the status line as if it were this one's.
+  // The host's refusal of a ninth colour asks for unused layers to be removed: when the design has
+  // some, the sentence goes on to say which button does it.
   function editTextObject(intent) {
     if (textObjectControls.list.value === '') throw new Error(TEXT.noTextObject);
     return edit({ action: 'text', intent: { ...intent, id: textObjectControls.list.value } }).then((done) => {
       if (done) window.status(intent.operation === 'remove' ? TEXT.textRemoved : TEXT.textRecolored, 'success');
       return done;
+    }, (failure) => {
+      const unused = unusedLayers().length;
+      if (shell.failureText(failure) !== TEXT.textColourLimit || unused === 0) throw failure;
+      throw new Error(`${TEXT.textColourLimit} “Remove unused colours” beside the colour picker takes out the ` +
+        `${coloursText(unused)}.`);
     });
   }
 
