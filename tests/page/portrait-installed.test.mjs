@@ -219,3 +219,46 @@ test('a portrait preview held past its job\'s life says so and turns Apply off',
     assert.equal((await sessionMirror(page)).status.revision, 1);
   });
 });
+
+// A package file taken away while the dialog is open: the next preview is refused by the host, and
+// the resource section checks again instead of still calling the package verified.
+test('a package damaged while the dialog is open: the refused preview makes the resource note check again', async () => {
+  const model = path.join(root, PACKAGE_ID, 'MI02_Assets', 'birefnet_lite_p12_512_fp32.onnx');
+  // The host's check of the installed folder, before the engine starts.
+  const MISSING = 'The Divererara resources could not be installed. Check free disk space and folder access, then retry. ' +
+    'Existing projects and the application were not changed.';
+  const kept = readFileSync(model);
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const photo = writeImage(files, 'damaged-disc.png', png(200, 200, (x, y) => ((x - 100) ** 2 + (y - 100) ** 2 <= 60 ** 2
+      ? [170 + ((x + y) % 70), 210, 160, 255] : [25, 25, 25, 255])));
+    await importImage(page, photo, 1);
+    const statuses = recordCommands(page, 'portrait_package_status');
+    await page.evaluate(() => {
+      window.checksDone = 0;
+      document.addEventListener('corvenstead:portrait-resource-status', () => { window.checksDone += 1; });
+    });
+    await openPortraitDialog(page);
+    // The opening's check, and a second one after the people preview's refusal (the stand-in
+    // landmarker does not load): the package still reads verified.
+    await page.waitForFunction(() => window.checksDone === 2);
+    const note = () => page.textContent('.kv-portrait-resources [role="status"]');
+    assert.equal(await note(), VERIFIED);
+    const asked = statuses.length;
+    try {
+      rmSync(model);
+      await page.selectOption('.kv-portrait-settings select >> nth=1', 'other');
+      await waitForStatus(page, MISSING);
+      await page.locator('.kv-portrait-resources [role="status"]')
+        .filter({ hasText: 'Install the matching optional resource package. Existing projects remain unchanged.' }).waitFor();
+      assert.equal(statuses.length, asked + 1);
+      assert.equal(await page.textContent('.kv-portrait-message'), 'Install the verified optional resources before generating.');
+      assert.equal(await page.evaluate(() => document.querySelector('.kv-portrait-retry').hidden), false);
+    } finally {
+      writeFileSync(model, kept);
+    }
+    // Put back, the package reads verified again at the next check.
+    await page.click('.kv-portrait-retry');
+    await page.locator('.kv-portrait-resources [role="status"]').filter({ hasText: VERIFIED }).waitFor();
+  });
+});

@@ -28,6 +28,15 @@
   const DARK_BACKGROUND = '#080808';
   const WAIT_STEP_MS = 50;
 
+  // The host's sentences for a package that went missing or was damaged after the resource check
+  // passed: the resource panel checks again, so that it stops calling the package verified.
+  const PACKAGE_FAILURES = new Set([
+    'The Divererara resources could not be installed. Check free disk space and folder access, then retry. Existing projects and the application were not changed.',
+    'The Divererara package is incomplete, incompatible or altered. Nothing was installed. Download the matching package again and retry.',
+    'Portrait resources are not installed or are incomplete. This core package does not include the optional portrait resources. Your existing artwork is unchanged.',
+    'The Divererara runtime could not load. Verify the optional package, then retry. The existing design is unchanged.',
+  ]);
+
   const TEXT = Object.freeze({
     checking: 'Checking portrait resources.',
     runtime: 'Verify the optional resources, then retry the resource check.',
@@ -385,6 +394,7 @@
         message(text ?? TEXT.failed);
         caption(TEXT.unchanged);
         statusLine(text ?? TEXT.failed, 'error');
+        if (PACKAGE_FAILURES.has(text)) recheckResources();
       }
     } finally {
       state.inFlight = false;
@@ -419,6 +429,12 @@
   }
 
   // ---- Resources -----------------------------------------------------------------------------------
+
+  function recheckResources() {
+    const panel = resourceUI();
+    if (panel === null || panel.busy()) return;
+    Promise.resolve().then(() => panel.check()).catch(() => undefined);
+  }
 
   function resourceStatus(event) {
     if (state.reopened && state.closing) {
