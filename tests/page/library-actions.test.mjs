@@ -1051,6 +1051,8 @@ test('renaming the linked entry renames the open project, and saving it again ke
     await waitForPanelStatus(page, 'Updated "Crest Gold".');
     await page.waitForFunction(() => document.getElementById('projectName').value === 'Crest Gold'
       && window.QMSProjectAuthorityG139.project.name === 'Crest Gold' && !window.QMSProjectAuthorityG139.busy);
+    // The new name is a change of the open project that the entry's stored copy does not hold yet.
+    assert.equal(await page.$eval('#projectState', (line) => line.textContent), 'Unsaved changes');
 
     await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
     const dialog = await saveDialog(page);
@@ -1074,6 +1076,32 @@ test('renaming the linked entry renames the open project, and saving it again ke
     await waitForPanelStatus(page, 'Updated "Crest Silver".');
     await page.waitForTimeout(200);
     assert.equal(await page.$eval('#projectName', (field) => field.value), 'Crest Gold');
+  });
+});
+
+// The project refuses the new name (here: the host refuses the edit): the work is still the saved
+// copy, and the state line names that copy by the entry's new name.
+test('renaming the linked entry while the project cannot take the name: the state line names the entry anew', async () => {
+  await withLibrary(async ({ page }) => {
+    await createProject(page);
+    await typeInto(page, '#projectName', 'Crest');
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+    await confirmSave(page);
+    await waitForPanelStatus(page, 'Saved "Crest" to My Library.');
+    assert.equal(await page.$eval('#projectState', (line) => line.textContent), 'Saved in My Library: Crest (rev 1)');
+    const linked = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), linked.id);
+
+    await page.route('**/ipc/native_project_edit_g139', (route) =>
+      route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify('Refused for the test.') }));
+    await openDetailOf(page, linked.id);
+    await page.fill('#kv-lib-detail-name', 'Crest Gold');
+    await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+    await waitForPanelStatus(page, 'Updated "Crest Gold". The open project keeps its name: Refused for the test.');
+    await page.unroute('**/ipc/native_project_edit_g139');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('projectState').textContent, window.dirty]),
+      ['Saved in My Library: Crest Gold (rev 1)', false]);
   });
 });
 

@@ -1629,6 +1629,8 @@
     });
   }
 
+  const libraryStateLine = (name, revision) => `Saved in My Library: ${name} (rev ${revision})`;
+
   // A save into the library on its way: it decides whether the workspace is left saved, so closing
   // the window meanwhile waits for it as for a project save.
   let savingToLibrary = false;
@@ -1656,7 +1658,7 @@
       linkTo({ id: item.id, name: savedName, folder: text(item.folder), revision });
       // A change marked since the project was taken is not in the library: it stays unsaved.
       const stateLine = window.KVEditorShell.markSavedSince(taken.mark) ? document.getElementById('projectState') : null;
-      if (stateLine) stateLine.textContent = `Saved in My Library: ${savedName} (rev ${revision})`;
+      if (stateLine) stateLine.textContent = libraryStateLine(savedName, revision);
       const updated = reply.updatedExisting === true;
       window.status(updated ? TEXT.savedUpdated : TEXT.savedCopy, 'success');
       if (ui.confirm.open) ui.confirm.close();
@@ -1764,6 +1766,12 @@
       const shown = `Updated "${typeof updated.name === 'string' ? updated.name : name}".`;
       showStatus(shown, 'success');
       if (holdsProject && text(updated.name) !== '' && text(updated.name) !== link.name) {
+        // The state line names the entry the work is saved in: it takes the new name at once, and
+        // keeps it when the project cannot take it.
+        const stateLine = document.getElementById('projectState');
+        if (stateLine && stateLine.textContent === libraryStateLine(link.name, link.revision)) {
+          stateLine.textContent = libraryStateLine(text(updated.name), link.revision);
+        }
         try {
           await renameWorkspaceProject(text(updated.name));
         } catch (failure) {
