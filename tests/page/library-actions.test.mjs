@@ -1032,18 +1032,25 @@ async function missingFileAdvice(page, item, project, archive) {
   assert.equal((await waitForPanelStatus(page, /^Integrity (verified|issues): /)).tone, 'success');
 }
 
+// A new project named "Crest" saved to My Library, the workspace linked to its entry (returned)
+// and the entry's card listed.
+async function saveLinkedCrest(page) {
+  await createProject(page);
+  await typeInto(page, '#projectName', 'Crest');
+  await page.evaluate(() => window.KVDesignLibraryNative.open());
+  await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+  await confirmSave(page);
+  await waitForPanelStatus(page, 'Saved "Crest" to My Library.');
+  const linked = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+  await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), linked.id);
+  return linked;
+}
+
 // The open project is the linked entry's: renaming the entry renames the project, so the next save,
 // whose name field starts from the project's name, keeps the entry's new name.
 test('renaming the linked entry renames the open project, and saving it again keeps the new name', async () => {
   await withLibrary(async ({ page, sent }) => {
-    await createProject(page);
-    await typeInto(page, '#projectName', 'Crest');
-    await page.evaluate(() => window.KVDesignLibraryNative.open());
-    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
-    await confirmSave(page);
-    await waitForPanelStatus(page, 'Saved "Crest" to My Library.');
-    const linked = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
-    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), linked.id);
+    const linked = await saveLinkedCrest(page);
 
     await openDetailOf(page, linked.id);
     await page.fill('#kv-lib-detail-name', 'Crest Gold');
@@ -1083,15 +1090,8 @@ test('renaming the linked entry renames the open project, and saving it again ke
 // copy, and the state line names that copy by the entry's new name.
 test('renaming the linked entry while the project cannot take the name: the state line names the entry anew', async () => {
   await withLibrary(async ({ page }) => {
-    await createProject(page);
-    await typeInto(page, '#projectName', 'Crest');
-    await page.evaluate(() => window.KVDesignLibraryNative.open());
-    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
-    await confirmSave(page);
-    await waitForPanelStatus(page, 'Saved "Crest" to My Library.');
+    const linked = await saveLinkedCrest(page);
     assert.equal(await page.$eval('#projectState', (line) => line.textContent), 'Saved in My Library: Crest (rev 1)');
-    const linked = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
-    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), linked.id);
 
     await page.route('**/ipc/native_project_edit_g139', (route) =>
       route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify('Refused for the test.') }));
