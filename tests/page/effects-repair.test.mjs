@@ -181,3 +181,39 @@ test('a Soft Halo design: Smart Repair fills a pocket of the artwork and keeps t
     assert.notDeepEqual(haloOf(regenerated.documentText), halo);
   });
 });
+
+// A larger design area for the effect keeps the artwork where its stones lie: the traced ink still
+// holds every artwork stone, so the repair finds nothing wrong and fills a pocket as before.
+test('Soft Halo on a taller design area: the artwork keeps its place, and Smart Repair fills a pocket of it', async () => {
+  await withProjectPage(async ({ page }) => {
+    let revision = await oneColourArtwork(page);
+    await page.click('#rr06-effects');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    await page.selectOption('#rr06-preset', 'soft_halo');
+    await page.check('#rr06-expand');
+    await page.fill('#rr06-expand-width', '254');
+    await page.fill('#rr06-expand-height', '400');
+    await page.locator('#rr06-expand-height').blur();
+    await effectReady(page);
+    await page.click('#rr06-apply');
+    await waitForRevision(page, ++revision);
+    const designed = await session(page);
+    assert.deepEqual([JSON.parse(designed.documentText).base.options.width, JSON.parse(designed.documentText).base.options.height], [254, 400]);
+    const analysed = await repair(page, '#g153Analyze', TEXT.analysis);
+    const metrics = JSON.parse(analysed.text.slice(TEXT.analysis.length));
+    assert.deepEqual([metrics.boundaryViolations, metrics.uniqueGaps, metrics.protected],
+      [0, 0, haloOf(designed.documentText).length], analysed.text);
+
+    const document = JSON.parse(designed.documentText);
+    const artwork = document.base.stones.filter((stone) => stone.layerRR06 === undefined);
+    const mean = (key) => artwork.reduce((sum, stone) => sum + stone[key], 0) / artwork.length;
+    const [cx, cy] = [mean('x'), mean('y')];
+    document.base.stones = document.base.stones.filter((stone) => stone.layerRR06 !== undefined ||
+      Math.hypot(stone.x - cx, stone.y - cy) > 5);
+    const pocket = path.join(files, 'taller-pocket.qms70a');
+    writeFileSync(pocket, JSON.stringify(document));
+    await openFile(page, pocket);
+    const shown = await repair(page, '#g153Preview', TEXT.preview);
+    assert.match(shown.text, /^Native repair preview: 0 moved, \d+ added\. Apply commits one undoable change\.$/);
+  });
+});

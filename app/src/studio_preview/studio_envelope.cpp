@@ -4,11 +4,13 @@
 #include <charconv>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
+#include "artwork/framing_plan.hpp"
 #include "common/scoped_workers.hpp"
 #include "common/stone_sizes.hpp"
 #include "studio/scatter_handoff.hpp"
@@ -29,6 +31,64 @@ json default_integration() { return json{{"color", {{"mode", "legacy"}, {"cap", 
 bool physical_settings_standard(const json& options) {
     return number_equals(member(options, "density"), 100) && number_equals(member(options, "spaceX"), 0) &&
            number_equals(member(options, "spaceY"), 0) && member(options, "templateHole70s") == nullptr;
+}
+
+// The pixel size of the project's image artwork as imported; nothing for other sources.
+std::optional<std::pair<double, double>> artwork_pixels(const json& base) {
+    const json* record = member(member(base, "source"), "nativeOriginal147");
+    const json* width = member(record, "width");
+    const json* height = member(record, "height");
+    if (width == nullptr || height == nullptr || !width->is_number() || !height->is_number()) return std::nullopt;
+    const double w = width->get<double>();
+    const double h = height->get<double>();
+    if (!(w > 0) || !(h > 0)) return std::nullopt;
+    return std::pair{w, h};
+}
+
+// Millimetres per source pixel across, under the options' framing, for a window of sw x sh pixels.
+std::expected<double, std::string> framing_millimetres_per_pixel(const json& options, double sw, double sh) {
+    auto raster = framing_raster_size(options);
+    if (!raster) return std::unexpected(std::move(raster.error()));
+    const auto [rw, rh] = *raster;
+    auto width = read_framing_number(options, "width");
+    if (!width) return std::unexpected(std::move(width.error()));
+    return std::min(rw / sw, rh / sh) * *width / rw;
+}
+
+// The image is framed into the whole design area, so a larger area would draw it larger and
+// elsewhere than the stones already laid from it: the traced ink, the backdrop and any later
+// generation would no longer match them. The framing gets the scale and offsets that keep the
+// image's size and centre in millimetres. Options whose framing cannot be read are left as they are.
+std::expected<void, std::string> keep_artwork_framing(const json& base, json& options, std::array<double, 2> target) {
+    const auto pixels = artwork_pixels(base);
+    if (!pixels) return {};
+    json larger = options;
+    larger["width"] = target[0];
+    larger["height"] = target[1];
+    double crop[4];
+    std::size_t at = 0;
+    for (const char* key : {"cropL", "cropR", "cropT", "cropB"}) {
+        auto value = read_framing_number(options, key);
+        if (!value) return {};
+        crop[at++] = *value;
+    }
+    const double sw = (1.0 - (crop[0] + crop[1]) / 100.0) * pixels->first;
+    const double sh = (1.0 - (crop[2] + crop[3]) / 100.0) * pixels->second;
+    auto scale = read_framing_number(options, "scale");
+    auto offset = read_framing_pair(options, "offsetX", "offsetY");
+    auto design = read_framing_pair(options, "width", "height");
+    auto before = framing_millimetres_per_pixel(options, sw, sh);
+    auto after = framing_millimetres_per_pixel(larger, sw, sh);
+    if (!(sw > 0) || !(sh > 0) || !scale || !offset || !design || !before || !after) return {};
+    const double kept_scale = *scale * *before / *after;
+    if (kept_scale < kMinFramingScale) return std::unexpected(std::string(kStudioArtworkTooSmall));
+    const auto centred = [](double offset_percent, double old_side, double new_side) {
+        return 100.0 * (old_side * offset_percent / 100.0 + 0.5 * old_side - 0.5 * new_side) / new_side;
+    };
+    options["scale"] = kept_scale;
+    options["offsetX"] = centred(offset->first, design->first, target[0]);
+    options["offsetY"] = centred(offset->second, design->second, target[1]);
+    return {};
 }
 
 bool has_older_data(const json& envelope) {
@@ -205,6 +265,12 @@ std::expected<StudioDesign, std::string> prepare_studio_design(StudioSessionView
     design.rows = std::move(*rows);
 
     if (target[0] != *width || target[1] != *height) {
+        if (auto kept = keep_artwork_framing(base, design.options, target); !kept) {
+            return std::unexpected(std::move(kept.error()));
+        }
+        for (const char* key : {"scale", "offsetX", "offsetY"}) {
+            if (design.options.contains(key)) base["options"][key] = design.options[key];
+        }
         for (json* options : {&design.options, &base["options"]}) {
             (*options)["width"] = target[0];
             (*options)["height"] = target[1];

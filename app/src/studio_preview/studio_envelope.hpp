@@ -25,6 +25,8 @@ inline constexpr std::string_view kStudioCatalogMigration =
     "This legacy mixed-size catalog requires migration before adding layers.";
 inline constexpr std::string_view kStudioAreaTooSmall =
     "Enter a width and height at least as large as the current design area.";
+inline constexpr std::string_view kStudioArtworkTooSmall =
+    "The artwork cannot keep its size on a design area this large. Enlarge the artwork first.";
 inline constexpr std::string_view kInvalidLayerRecipes = "Invalid saved layer recipes.";
 inline constexpr std::string_view kUnsupportedLayerRecipes = "Unsupported saved layer recipes.";
 inline constexpr std::size_t kMaxStudioLayers = 12;

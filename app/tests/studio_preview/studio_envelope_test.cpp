@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "artwork/framing_plan.hpp"
 #include "studio_preview/layer_placement.hpp"
 #include "studio_preview/stage_checks.hpp"
 #include "studio_preview/studio_envelope.hpp"
@@ -228,6 +229,59 @@ TEST(StudioEnginePreparation, ExpansionKeepsTheAreaLetteringWasMadeIn) {
     EXPECT_EQ(wider->envelope["base"]["options"]["width"], 300.0);
     EXPECT_EQ(std::get<Lettering>(wider->composition.layers[0].recipe).shape_frame, (std::array{254.0, 254.0}));
     EXPECT_EQ(std::get<Lettering>(wider->composition.layers[1].recipe).shape_frame, (std::array{100.0, 50.0}));
+}
+
+// Image artwork of 400 x 300 pixels framed by `framing` into the 254 mm square.
+StudioSessionView framed_image(const json& framing) {
+    StudioSessionView view = ordinary();
+    view.root["source"] = {{"type", "image"}, {"nativeOriginal147", {{"width", 400}, {"height", 300}}}};
+    view.root["options"].update(framing);
+    view.options.update(framing);
+    return view;
+}
+
+// The whole image in design millimetres under the options' framing.
+json image_box(const json& options) {
+    const auto box = project_framing_box(json{{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}, 400, 300, options);
+    EXPECT_TRUE(box) << box.error();
+    return box ? *box : json();
+}
+
+TEST(StudioEnginePreparation, ExpansionKeepsTheArtworkWhereItsStonesLie) {
+    const json plain = {{"cropL", 0}, {"cropR", 0}, {"cropT", 0}, {"cropB", 0}, {"scale", 100}, {"rotation", 0},
+                        {"offsetX", 0}, {"offsetY", 0}};
+    json cropped = plain;
+    cropped.update(json{{"cropL", 10}, {"cropT", 5}, {"scale", 80}, {"rotation", 15}, {"offsetX", -12.5}, {"offsetY", 20}});
+    for (const json& framing : {plain, cropped}) {
+        for (const auto target : {std::array{300.0, 300.0}, std::array{254.0, 400.0}, std::array{600.0, 254.0}}) {
+            SCOPED_TRACE(framing.dump() + " to " + std::to_string(target[0]) + " x " + std::to_string(target[1]));
+            const StudioSessionView view = framed_image(framing);
+            const json before = image_box(view.options);
+            const auto design = prepare_studio_design(view, target, {});
+            ASSERT_TRUE(design) << design.error();
+            EXPECT_EQ(design->options["width"], target[0]);
+            const json& saved = design->envelope["base"]["options"];
+            // Across, the image keeps its place and size exactly; down, only as closely as the
+            // preview raster's rounding of the shorter side lets one scale serve both (600 x 254 mm
+            // has a raster of 1000 x 423 pixels).
+            const auto centre = [](const json& box, const char* at, const char* side) {
+                return box[at].get<double>() + box[side].get<double>() / 2;
+            };
+            for (const json* options : {&design->options, &saved}) {
+                const json after = image_box(*options);
+                EXPECT_NEAR(centre(after, "x", "width"), centre(before, "x", "width"), 1e-9);
+                EXPECT_NEAR(after["width"].get<double>(), before["width"].get<double>(), 1e-9);
+                const double down = before["height"].get<double>() * 0.5 / 423;
+                EXPECT_NEAR(centre(after, "y", "height"), centre(before, "y", "height"), down);
+                EXPECT_NEAR(after["height"].get<double>(), before["height"].get<double>(), down);
+            }
+            EXPECT_EQ(saved["rotation"], framing["rotation"]);
+        }
+    }
+    // Drawn that much smaller, the artwork would fall below the smallest scale the framing supports.
+    json small = plain;
+    small["scale"] = 12;
+    EXPECT_EQ(prepare_studio_design(framed_image(small), std::array{600.0, 600.0}, {}).error(), kStudioArtworkTooSmall);
 }
 
 TEST(StudioEnginePreparation, CancelBeforeAnything) {
