@@ -6,11 +6,11 @@
 #include <set>
 #include <utility>
 
+#include "artwork/framing_plan.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
-#include "artwork/framing_plan.hpp"
 #include "common/scoped_workers.hpp"
 #include "common/stone_sizes.hpp"
 #include "studio/scatter_handoff.hpp"
@@ -58,10 +58,11 @@ std::expected<double, std::string> framing_millimetres_per_pixel(const json& opt
 // The image is framed into the whole design area, so a larger area would draw it larger and
 // elsewhere than the stones already laid from it: the traced ink, the backdrop and any later
 // generation would no longer match them. The framing gets the scale and offsets that keep the
-// image's size and centre in millimetres. Options whose framing cannot be read are left as they are.
-std::expected<void, std::string> keep_artwork_framing(const json& base, json& options, std::array<double, 2> target) {
+// image's size and centre in millimetres. Options whose framing cannot be read are left as they are;
+// the answer tells whether the framing was changed.
+std::expected<bool, std::string> keep_artwork_framing(const json& base, json& options, std::array<double, 2> target) {
     const auto pixels = artwork_pixels(base);
-    if (!pixels) return {};
+    if (!pixels) return false;
     json larger = options;
     larger["width"] = target[0];
     larger["height"] = target[1];
@@ -69,7 +70,7 @@ std::expected<void, std::string> keep_artwork_framing(const json& base, json& op
     std::size_t at = 0;
     for (const char* key : {"cropL", "cropR", "cropT", "cropB"}) {
         auto value = read_framing_number(options, key);
-        if (!value) return {};
+        if (!value) return false;
         crop[at++] = *value;
     }
     const double sw = (1.0 - (crop[0] + crop[1]) / 100.0) * pixels->first;
@@ -79,7 +80,7 @@ std::expected<void, std::string> keep_artwork_framing(const json& base, json& op
     auto design = read_framing_pair(options, "width", "height");
     auto before = framing_millimetres_per_pixel(options, sw, sh);
     auto after = framing_millimetres_per_pixel(larger, sw, sh);
-    if (!(sw > 0) || !(sh > 0) || !scale || !offset || !design || !before || !after) return {};
+    if (!(sw > 0) || !(sh > 0) || !scale || !offset || !design || !before || !after) return false;
     const double kept_scale = *scale * *before / *after;
     if (kept_scale < kMinFramingScale) return std::unexpected(std::string(kStudioArtworkTooSmall));
     const auto centred = [](double offset_percent, double old_side, double new_side) {
@@ -88,7 +89,7 @@ std::expected<void, std::string> keep_artwork_framing(const json& base, json& op
     options["scale"] = kept_scale;
     options["offsetX"] = centred(offset->first, design->first, target[0]);
     options["offsetY"] = centred(offset->second, design->second, target[1]);
-    return {};
+    return true;
 }
 
 bool has_older_data(const json& envelope) {
@@ -265,11 +266,10 @@ std::expected<StudioDesign, std::string> prepare_studio_design(StudioSessionView
     design.rows = std::move(*rows);
 
     if (target[0] != *width || target[1] != *height) {
-        if (auto kept = keep_artwork_framing(base, design.options, target); !kept) {
-            return std::unexpected(std::move(kept.error()));
-        }
-        for (const char* key : {"scale", "offsetX", "offsetY"}) {
-            if (design.options.contains(key)) base["options"][key] = design.options[key];
+        auto kept = keep_artwork_framing(base, design.options, target);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (*kept) {
+            for (const char* key : {"scale", "offsetX", "offsetY"}) base["options"][key] = design.options[key];
         }
         for (json* options : {&design.options, &base["options"]}) {
             (*options)["width"] = target[0];

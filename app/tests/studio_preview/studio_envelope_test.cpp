@@ -227,6 +227,8 @@ TEST(StudioEnginePreparation, ExpansionKeepsTheAreaLetteringWasMadeIn) {
     EXPECT_EQ(wider->frame, (std::array{300.0, 254.0}));
     EXPECT_EQ(wider->options["width"], 300.0);
     EXPECT_EQ(wider->envelope["base"]["options"]["width"], 300.0);
+    // Without image artwork there is no framing to keep.
+    EXPECT_FALSE(wider->envelope["base"]["options"].contains("scale"));
     EXPECT_EQ(std::get<Lettering>(wider->composition.layers[0].recipe).shape_frame, (std::array{254.0, 254.0}));
     EXPECT_EQ(std::get<Lettering>(wider->composition.layers[1].recipe).shape_frame, (std::array{100.0, 50.0}));
 }
