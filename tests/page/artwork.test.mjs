@@ -265,6 +265,23 @@ test('an import is refused while an export is on its way, also one whose file wa
   });
 });
 
+// An artwork import picked and sent, its host call held until `release`; `importing` ends with
+// 'imported' or the failure's sentence.
+async function heldImport(page, png) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/ipc/native_project_import_image_g147', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await queueDialogs({ path: png });
+  const importSent = page.waitForRequest('**/ipc/native_project_import_image_g147');
+  const importing = page.evaluate(() => window.KVSourceFrame.importArtwork().then(() => 'imported', (f) => f.message));
+  importing.catch(() => undefined);  // a failed assertion closes the page under it
+  await importSent;
+  return { importing, release };
+}
+
 // The other way round: an import already sent to the host commits a revision of its own, so an
 // export asked for meanwhile is refused rather than begun on the revision the import moves past.
 test('an export asked for while an import is on its way is refused until the import has ended', async () => {
@@ -272,17 +289,7 @@ test('an export asked for while an import is on its way is refused until the imp
     await createProject(page);
     await page.route('**/ipc/native_project_export_g150', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify('/tmp/out/after.svg') }));
-    let releaseImport;
-    const importHeld = new Promise((resolve) => { releaseImport = resolve; });
-    await page.route('**/ipc/native_project_import_image_g147', async (route) => {
-      await importHeld;
-      await route.continue();
-    });
-    await queueDialogs({ path: opaquePng() });
-    const importSent = page.waitForRequest('**/ipc/native_project_import_image_g147');
-    const importing = page.evaluate(() => window.KVSourceFrame.importArtwork().then(() => 'imported', (f) => f.message));
-    importing.catch(() => undefined);  // a failed assertion closes the page under it
-    await importSent;
+    const { importing, release: releaseImport } = await heldImport(page, opaquePng());
     const exportNow = () => page.evaluate(() => window.QMSProjectAuthorityG139.exportLayout('svg').then((path) => path, (f) => f.message));
     assert.equal(await exportNow(), 'Finish the current operation first.');
     assert.equal(sent.filter((call) => call.name === 'native_project_export_g150').length, 0);
@@ -300,17 +307,7 @@ test('an Undo, a rename or a close asked for while an import is on its way is re
   await withProjectPage(async ({ page, sent }) => {
     await createProject(page);
     const first = await importImage(page, borderedPng(), 1);
-    let releaseImport;
-    const importHeld = new Promise((resolve) => { releaseImport = resolve; });
-    await page.route('**/ipc/native_project_import_image_g147', async (route) => {
-      await importHeld;
-      await route.continue();
-    });
-    await queueDialogs({ path: opaquePng() });
-    const importSent = page.waitForRequest('**/ipc/native_project_import_image_g147');
-    const importing = page.evaluate(() => window.KVSourceFrame.importArtwork().then(() => 'imported', (f) => f.message));
-    importing.catch(() => undefined);  // a failed assertion closes the page under it
-    await importSent;
+    const { importing, release: releaseImport } = await heldImport(page, opaquePng());
     const refusals = await page.evaluate(() => {
       const session = window.QMSProjectAuthorityG139;
       const message = (promise) => promise.then(() => 'done', (f) => f.message);
