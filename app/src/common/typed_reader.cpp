@@ -745,7 +745,7 @@ std::expected<void, std::string> walk_variant(const json& v, std::string_view ta
 std::expected<std::size_t, std::string> read_variant_tag(const json& v, std::string_view tag,
                                                          std::string_view enum_name,
                                                          std::span<const std::string_view> variants,
-                                                         RepeatCursor at, NameIndex index) {
+                                                         RepeatCursor at, NameIndex index, std::size_t listed) {
     const json* tag_value = nullptr;
     JsonElementSlot slot;
     if (v.is_object()) {
@@ -766,7 +766,7 @@ std::expected<std::size_t, std::string> read_variant_tag(const json& v, std::str
     const std::string& name = tag_value->get_ref<const std::string&>();
     for (std::size_t i = 0; i < variants.size(); ++i)
         if (variants[i] == name) return i;
-    return std::unexpected(unknown_variant(name, variants));
+    return std::unexpected(unknown_variant(name, variants.first(std::min(listed, variants.size()))));
 }
 
 }  // namespace corv

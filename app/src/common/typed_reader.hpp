@@ -182,12 +182,14 @@ std::expected<void, std::string> walk_record(const nlohmann::json& v, const Reco
 std::expected<void, std::string> walk_variant(const nlohmann::json& v, std::string_view tag, const RecordShape& shape,
                                               FieldVisitor& fields, RepeatCursor at);
 // Reads the tag of a tagged record ("internally tagged enum {enum_name}"); returns the variant's
-// position in `variants`.
+// position in `variants`. The refusal of an unknown tag names the first `listed` variants only, so a
+// variant added after those every other reader knows is accepted without changing their sentence.
 std::expected<std::size_t, std::string> read_variant_tag(const nlohmann::json& v, std::string_view tag,
                                                          std::string_view enum_name,
                                                          std::span<const std::string_view> variants,
                                                          RepeatCursor at = {},
-                                                         NameIndex index = NameIndex::names_only);
+                                                         NameIndex index = NameIndex::names_only,
+                                                         std::size_t listed = std::dynamic_extent);
 
 template <class T>
 struct Field {

@@ -1,6 +1,5 @@
 #include "project/edit_actions.hpp"
 
-#include <span>
 #include <utility>
 
 #include "common/json.hpp"
@@ -127,20 +126,10 @@ std::expected<EditOutcome, std::string> edit_retained_text(const EditActionConte
 std::span<const std::string_view> accepted_edit_actions() { return kActions; }
 
 std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor at) {
-    auto index = read_variant_tag(v, kActionTag, "Edit", kActions, at);
-    if (!index) {
-        // "remove_layers" is this program's own action: the refusal of an unknown action keeps naming
-        // the sixteen every client of the edit knows, word for word, in the object and the array form.
-        const json* tag = nullptr;
-        if (v.is_object() && v.contains(kActionTag)) tag = &v.at(kActionTag);
-        else if (v.is_array() && !v.empty()) tag = &v.front();
-        if (tag && tag->is_string()) {
-            const std::string& name = tag->get_ref<const std::string&>();
-            if (index.error() == unknown_variant(name, kActions))
-                return std::unexpected(unknown_variant(name, std::span(kActions).first(kActions.size() - 1)));
-        }
-        return std::unexpected(std::move(index.error()));
-    }
+    // "remove_layers" is this program's own action: the refusal of an unknown action keeps naming the
+    // sixteen every client of the edit knows, word for word.
+    auto index = read_variant_tag(v, kActionTag, "Edit", kActions, at, NameIndex::names_only, kActions.size() - 1);
+    if (!index) return std::unexpected(std::move(index.error()));
     switch (*index) {
         case 0: return read_as(kFrameArtwork, v, at);
         case 1: return read_as(kPrepareArtwork, v, at);
