@@ -266,6 +266,20 @@ async function previewLettering(page) {
   return heldPreview(page);
 }
 
+// "IL" lettered into the open project and applied (revision 1), then chosen in the text-object list
+// with the dialog set to rebuild it; its id.
+async function letteringChosenForRebuild(page, fields) {
+  await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127, ...fields });
+  await previewLettering(page);
+  await page.click('#letteringApply');
+  await waitForRevision(page, 1);
+  const id = await page.evaluate(() => window.QMSProjectAuthorityG139.document.typography.objects[0].id);
+  await page.click('#kv-stone-edit > summary');
+  await page.selectOption('#nativeTextObject', id);
+  await page.selectOption('#letteringTarget', 'rebuild');
+  return id;
+}
+
 test('new lettering: begin, metrics, the raster in 142 consecutive chunks, generate; apply, then undo', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openProject(page, mixedProject());
@@ -304,14 +318,7 @@ test('new lettering: begin, metrics, the raster in 142 consecutive chunks, gener
 test('the rebuild fields follow a recolour of the chosen text object and its undo and redo', async () => {
   await withProjectPage(async ({ page }) => {
     await openProject(page, mixedProject());
-    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127, color: '#ff0000' });
-    await previewLettering(page);
-    await page.click('#letteringApply');
-    await waitForRevision(page, 1);
-    const id = await page.evaluate(() => window.QMSProjectAuthorityG139.document.typography.objects[0].id);
-    await page.click('#kv-stone-edit > summary');
-    await page.selectOption('#nativeTextObject', id);
-    await page.selectOption('#letteringTarget', 'rebuild');
+    await letteringChosenForRebuild(page, { color: '#ff0000' });
 
     await page.fill('#nativeTextColor', '#00aa00');
     await page.click('#nativeTextRecolor');
@@ -355,15 +362,7 @@ test('a held lettering preview that outlives its job says so and turns Apply off
 test('a rebuild names its text object; a change of colour alone is the host\'s to refuse', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openProject(page, mixedProject());
-    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127 });
-    await previewLettering(page);
-    await page.click('#letteringApply');
-    await waitForRevision(page, 1);
-    const id = await page.evaluate(() => window.QMSProjectAuthorityG139.document.typography.objects[0].id);
-
-    await page.click('#kv-stone-edit > summary');
-    await page.selectOption('#nativeTextObject', id);
-    await page.selectOption('#letteringTarget', 'rebuild');
+    const id = await letteringChosenForRebuild(page, {});
     assert.equal(await page.inputValue('#letteringText'), 'IL', 'the fields show the chosen text object');
     await page.fill('#letteringEm', '22');
     await previewLettering(page);

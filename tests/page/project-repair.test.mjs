@@ -31,6 +31,12 @@ const FIXTURE = {
   },
 };
 
+// The session at `revision` with nothing on its way.
+const settledAt = (page, revision) => page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+  window.QMSProjectAuthorityG139.busy === false, revision);
+// The arguments of every close the page sent.
+const closesSent = (sent) => sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args);
+
 const shown = (page) => page.evaluate(() => {
   const session = window.QMSProjectAuthorityG139;
   const enabled = [...document.querySelectorAll('button, input, select')]
@@ -355,9 +361,6 @@ const prompt = (page) => page.evaluate(() => {
 // it unasked, so leaving asks as closing the window does, and refuses while a clean-up is on its way.
 test('leaving an inspection with unsaved clean-ups or redo steps asks first, and waits for a running clean-up', async () => {
   await withRepairPage(async ({ page, sent, file }) => {
-    const closes = () => sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args);
-    const settled = (revision) => page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
-      window.QMSProjectAuthorityG139.busy === false, revision);
     await inspect(page, file);
     await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
     const { status: { session } } = await shown(page);
@@ -373,12 +376,12 @@ test('leaving an inspection with unsaved clean-ups or redo steps asks first, and
       .waitFor({ timeout: 10000 }).then(() => true, () => false);
     held.release();  // before any check: the project's close at the end waits behind the held edit
     assert.equal(refused, true);
-    await settled(1);
+    await settledAt(page, 1);
     await held.stop();
     assert.equal((await shown(page)).repair, null);
     // Undone, the clean-up is a redo step, and the overlapping holes bring the mode back.
     await page.click('#undo');
-    await settled(2);
+    await settledAt(page, 2);
     assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: 0, redo: 1 });
     assert.notEqual((await shown(page)).repair, null);
 
@@ -399,14 +402,14 @@ test('leaving an inspection with unsaved clean-ups or redo steps asks first, and
     await page.locator('#kv-unsaved-work').waitFor({ state: 'hidden' });
     await page.waitForTimeout(200);
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.active), true);
-    assert.deepEqual(closes(), []);
+    assert.deepEqual(closesSent(sent), []);
 
     // Discard closes the session.
     await page.click('#repairClose');
     await page.locator('#kv-unsaved-work').waitFor({ state: 'visible' });
     await page.click('#kv-unsaved-discard');
     await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);
-    assert.deepEqual(closes(), [{ session, expectedRevision: 2 }]);
+    assert.deepEqual(closesSent(sent), [{ session, expectedRevision: 2 }]);
     assert.equal(await page.evaluate(() => window.dirty), false);
   });
 });
@@ -435,23 +438,20 @@ test('the Smart Repair entries stay off through an inspection, a selection in it
 // the overlapping holes are still shown only in the mode.
 test('a page started again in the mode comes back into it with its steps, and leaving still asks', async () => {
   await withRepairPage(async ({ page, sent, file }) => {
-    const settled = (revision) => page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
-      window.QMSProjectAuthorityG139.busy === false, revision);
-    const closes = () => sent.filter((call) => call.name === 'native_project_close_g139');
     await inspect(page, file);
     await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
     const { status: { session }, enabled: atFirst } = await shown(page);
     // The clean-up undone: the mode is back, holding the clean-up as a redo step.
     await page.click('#repairRemoveOverlap');
-    await settled(1);
+    await settledAt(page, 1);
     await page.click('#undo');
-    await settled(2);
+    await settledAt(page, 2);
     assert.notEqual((await shown(page)).repair, null);
 
     for (const restart of [1, 2]) {
       await page.reload();
       await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
-      await settled(2);
+      await settledAt(page, 2);
       const now = await shown(page);
       assert.deepEqual({ status: now.status, repair: now.repair, notice: now.notice, dragging: now.dragging,
         shownStones: now.shownStones, enabled: now.enabled.sort() },
@@ -461,7 +461,7 @@ test('a page started again in the mode comes back into it with its steps, and le
       const reads = sent.filter((call) => call.name === 'native_project_read_g139').map((call) => call.args);
       assert.deepEqual(reads.slice(-2), [{ session, expectedRevision: null }, { session, expectedRevision: 2, repairInspection: true }]);
     }
-    assert.deepEqual(closes(), []);
+    assert.deepEqual(closesSent(sent), []);
 
     // Leaving asks, and Cancel keeps the inspection; its redo still ends the mode.
     await page.click('#repairClose');
@@ -469,9 +469,9 @@ test('a page started again in the mode comes back into it with its steps, and le
     assert.equal((await prompt(page)).title, 'Close inspection?');
     await page.click('#kv-unsaved-cancel');
     await page.locator('#kv-unsaved-work').waitFor({ state: 'hidden' });
-    assert.deepEqual(closes(), []);
+    assert.deepEqual(closesSent(sent), []);
     await page.click('#redo');
-    await settled(3);
+    await settledAt(page, 3);
     await page.locator('#kv-status').filter({ hasText: 'Redid ' }).waitFor();
     const after = await shown(page);
     assert.deepEqual([after.repair, after.shownStones, after.dragging], [null, 2, true]);
@@ -483,16 +483,13 @@ test('a page started again in the mode comes back into it with its steps, and le
 // comes. The session is read again at its new revision instead of being closed with the work in it.
 test('a page started again while its last edit still commits takes the session back at the new revision', async () => {
   await withRepairPage(async ({ page, sent, file }) => {
-    const settled = (revision) => page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
-      window.QMSProjectAuthorityG139.busy === false, revision);
-    const closes = () => sent.filter((call) => call.name === 'native_project_close_g139');
     await inspect(page, file);
     await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
     const { status: { session } } = await shown(page);
     await page.click('#repairRemoveOverlap');
-    await settled(1);
+    await settledAt(page, 1);
     await page.click('#undo');
-    await settled(2);
+    await settledAt(page, 2);
 
     // The inspection read of the kept revision waits until the host has made the next one.
     let release;
@@ -514,12 +511,12 @@ test('a page started again while its last edit still commits takes the session b
     release();
     await reloaded;
     await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
-    await settled(3);
+    await settledAt(page, 3);
     await page.unroute('**/ipc/native_project_read_g139');
     // The redo made the layout pass: the project comes back outside the mode, with every stone.
     const now = await shown(page);
     assert.deepEqual([now.status, now.repair, now.shownStones], [{ session, revision: 3 }, null, 2]);
     assert.equal(await page.evaluate(() => window.dirty), true);
-    assert.deepEqual(closes(), []);
+    assert.deepEqual(closesSent(sent), []);
   });
 });

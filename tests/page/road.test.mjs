@@ -46,6 +46,17 @@ async function exportThroughPanel(page, button, target) {
   await page.click(button);
 }
 
+// The generation previewed and applied from the panel; the project after.
+async function previewAndApply(page) {
+  await page.click('#generationPreview');
+  await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
+    document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 180000 });
+  assert.notEqual((await status(page)).tone, 'error', (await status(page)).text);
+  await page.click('#generationApply');
+  await waitForStatus(page, /^Native generation applied\. /);
+  return page.evaluate(() => window.QMSProjectAuthorityG139.project);
+}
+
 test('new project, import, generate, apply, then PNG, CSV and SVG files from the export panel', async () => {
   const editor = await openEditor();
   const { page } = editor;
@@ -58,13 +69,7 @@ test('new project, import, generate, apply, then PNG, CSV and SVG files from the
     await page.click('#artworkImport');
     await waitForStatus(page, /^Artwork imported: /);
 
-    await page.click('#generationPreview');
-    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
-      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 180000 });
-    assert.notEqual((await status(page)).tone, 'error', (await status(page)).text);
-    await page.click('#generationApply');
-    await waitForStatus(page, /^Native generation applied\. /);
-    const project = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
+    const project = await previewAndApply(page);
     assert.ok(project.stones.length > 20, `${project.stones.length} stones`);
 
     const pngFile = path.join(files, 'road-layout');
@@ -129,13 +134,7 @@ test('a small one-colour icon is laid out in its one colour, with no blends roun
     });
     assert.deepEqual(shades, ['0,120,0', '255,255,255']);
 
-    await page.click('#generationPreview');
-    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
-      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 180000 });
-    assert.notEqual((await status(page)).tone, 'error', (await status(page)).text);
-    await page.click('#generationApply');
-    await waitForStatus(page, /^Native generation applied\. /);
-    const project = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
+    const project = await previewAndApply(page);
     assert.equal(project.layers.length, 1, JSON.stringify(project.layers));
     assert.ok(project.stones.length > 100 && project.stones.every((stone) => stone.color === 0), `${project.stones.length} stones`);
   } finally {
