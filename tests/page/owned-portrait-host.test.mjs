@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { files, holdCommand, host, importImage, queueDialogs, usePageHost, waitForRevision,
   withProjectPage } from './page-harness.mjs';
 import { png, withOrientation, writeImage } from './test-images.mjs';
-import { installFailed, portraitTestPackage } from './portrait-test-package.mjs';
+import { notInstalled, portraitTestPackage } from './portrait-test-package.mjs';
 
 const COMMAND = 'native_project_portrait_g258';
 const GONE = 'Portrait preview expired or belongs to another window';
@@ -89,7 +89,7 @@ test('without a package generate ends the job; with the test package the whole r
     assert.equal(first.status, 200, JSON.stringify(first.body));
     assert.equal(first.body.job, 8000000000001);
     assert.equal(await upload(first.body.job, frame), 19);
-    assert.deepEqual(await portrait({ operation: 'generate', job: first.body.job }), { status: 400, body: installFailed });
+    assert.deepEqual(await portrait({ operation: 'generate', job: first.body.job }), { status: 400, body: notInstalled });
     assert.deepEqual(await portrait({ operation: 'apply', job: first.body.job }), { status: 400, body: GONE });
 
     // The test package installed: the whole run.

@@ -7,7 +7,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { host, usePageHost } from './page-harness.mjs';
-import { installFailed, portraitTestPackage, sha256 } from './portrait-test-package.mjs';
+import { notInstalled, portraitTestPackage, sha256 } from './portrait-test-package.mjs';
 
 const testPackage = portraitTestPackage('portrait-generate');
 
@@ -48,7 +48,7 @@ async function generate(jobId) {
 test('nothing installed gives the package check sentence; the installed test package a checked layout', async () => {
   const missing = await generate(5);
   assert.equal(missing.status, 400);
-  assert.equal(missing.body, installFailed);
+  assert.equal(missing.body, notInstalled);
 
   testPackage.install();
 

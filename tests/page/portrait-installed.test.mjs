@@ -224,9 +224,9 @@ test('a portrait preview held past its job\'s life says so and turns Apply off',
 // the resource section checks again instead of still calling the package verified.
 test('a package damaged while the dialog is open: the refused preview makes the resource note check again', async () => {
   const model = path.join(root, PACKAGE_ID, 'MI02_Assets', 'birefnet_lite_p12_512_fp32.onnx');
-  // The host's check of the installed folder, before the engine starts.
-  const MISSING = 'The Divererara resources could not be installed. Check free disk space and folder access, then retry. ' +
-    'Existing projects and the application were not changed.';
+  // The host's check of the installed folder, before the engine starts: a file that is not there.
+  const MISSING = 'Portrait resources are not installed or are incomplete. This core package does not include the ' +
+    'optional portrait resources. Your existing artwork is unchanged.';
   const kept = readFileSync(model);
   await withProjectPage(async ({ page }) => {
     await createProject(page);

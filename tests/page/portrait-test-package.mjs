@@ -10,8 +10,9 @@ import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 
 export const packageId = 'p06-p12-mi02-v3-notices';
-export const installFailed = 'The Divererara resources could not be installed. Check free disk space and folder access, '
-  + 'then retry. Existing projects and the application were not changed.';
+// The host's sentence before a portrait run when the package, or a file of it, is not there.
+export const notInstalled = 'Portrait resources are not installed or are incomplete. This core package does not include '
+  + 'the optional portrait resources. Your existing artwork is unchanged.';
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // The package's files by their names in MI02_Assets.

@@ -5,6 +5,7 @@
 #include "common/local_data_folder.hpp"
 #include "common/sha256.hpp"
 #include "portrait/block_relay.hpp"
+#include "portrait/runtime_prerequisites.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,10 +28,32 @@ bool plain_kind(const struct stat& info, PlainEntryKind wanted) {
     return wanted == PlainEntryKind::folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
 }
 
+// Why a package folder did not verify. Who reads the answer decides what it means: the installer
+// has just written the folder, so an entry gone or of an odd kind there is a write that failed;
+// before a portrait run the folder is the user's installation, and the same finding means that the
+// resources are gone or were tampered with, which no free disk space mends.
+enum class FolderFault : std::uint8_t {
+    absent,   // the folder, a pinned file or a folder on its path is not there
+    odd,      // an entry is a link or of the wrong kind, or its attributes or the folder cannot be read
+    altered,  // an entry that is not pinned, a size or digest other than the pin, a failed read
+};
+
+std::unexpected<FolderFault> fault(FolderFault kind) {
+    return std::unexpected(kind);
+}
+
+// The attribute read that failed found nothing under the name (or a file where a folder lies on
+// the way to it); any other failure leaves the entry unreadable.
+FolderFault stat_fault() {
+    return errno == ENOENT || errno == ENOTDIR ? FolderFault::absent : FolderFault::odd;
+}
+
 // check_plain_entry for a name inside an open folder.
-bool plain_entry_at(int folder, const char* name, PlainEntryKind wanted) {
+std::expected<void, FolderFault> plain_entry_at(int folder, const char* name, PlainEntryKind wanted) {
     struct stat info {};
-    return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && plain_kind(info, wanted);
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return fault(stat_fault());
+    if (!plain_kind(info, wanted)) return fault(FolderFault::odd);
+    return {};
 }
 
 // Opens a folder that passed its check, never through a link.
@@ -56,12 +79,12 @@ PinnedSets pinned_sets(const Pins& pins) {
 
 // Every entry under the folder, in listing order, must be a pinned file or a folder on a pinned
 // path. `folder` is consumed.
-std::expected<void, std::string> walk_package_tree(int folder, const std::string& prefix, const PinnedSets& sets,
+std::expected<void, FolderFault> walk_package_tree(int folder, const std::string& prefix, const PinnedSets& sets,
                                                    unsigned depth) {
     DIR* listing = ::fdopendir(folder);
     if (listing == nullptr) {
         ::close(folder);
-        return fail(kPackageRefusedText);
+        return fault(FolderFault::altered);
     }
     struct Closer {
         DIR* d;
@@ -72,30 +95,28 @@ std::expected<void, std::string> walk_package_tree(int folder, const std::string
         errno = 0;
         const dirent* entry = ::readdir(listing);
         if (entry == nullptr) {
-            if (errno != 0) return fail(kPackageRefusedText);
+            if (errno != 0) return fault(FolderFault::altered);
             break;
         }
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
         struct stat info {};
-        if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            return fail(kPackageInstallFailedText);
-        }
+        if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fault(stat_fault());
         if (S_ISDIR(info.st_mode)) {
-            if (!sets.folders.contains(relative)) return fail(kPackageRefusedText);
+            if (!sets.folders.contains(relative)) return fault(FolderFault::altered);
             subfolders.push_back(name);
         } else if (S_ISREG(info.st_mode)) {
-            if (!sets.files.contains(relative)) return fail(kPackageRefusedText);
+            if (!sets.files.contains(relative)) return fault(FolderFault::altered);
         } else {
-            return fail(kPackageInstallFailedText);
+            return fault(FolderFault::odd);
         }
     }
     // Pinned paths are at most 179 bytes, so no pinned folder lies deeper than this.
-    if (depth > 90) return fail(kPackageRefusedText);
+    if (depth > 90) return fault(FolderFault::altered);
     for (const std::string& name : subfolders) {
         UniqueFd child = open_folder_at(::dirfd(listing), name.c_str());
-        if (child.get() < 0) return fail(kPackageInstallFailedText);
+        if (child.get() < 0) return fault(stat_fault());
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
         if (auto walked = walk_package_tree(child.release(), relative, sets, depth + 1); !walked) return walked;
     }
@@ -103,26 +124,26 @@ std::expected<void, std::string> walk_package_tree(int folder, const std::string
 }
 
 // One pinned file: the folders on its path and the file itself plain, then its size and digest.
-std::expected<void, std::string> verify_pinned_entry(int package, const Pin& pin) {
+std::expected<void, FolderFault> verify_pinned_entry(int package, const Pin& pin) {
     std::vector<UniqueFd> folders;
     int at = package;
     std::size_t start = 0;
     for (std::size_t slash = pin.path.find('/'); slash != std::string::npos; slash = pin.path.find('/', start)) {
         const std::string name = pin.path.substr(start, slash - start);
-        if (!plain_entry_at(at, name.c_str(), PlainEntryKind::folder)) return fail(kPackageInstallFailedText);
+        if (auto plain = plain_entry_at(at, name.c_str(), PlainEntryKind::folder); !plain) return plain;
         folders.push_back(open_folder_at(at, name.c_str()));
-        if (folders.back().get() < 0) return fail(kPackageInstallFailedText);
+        if (folders.back().get() < 0) return fault(stat_fault());
         at = folders.back().get();
         start = slash + 1;
     }
     const std::string name = pin.path.substr(start);
-    if (!plain_entry_at(at, name.c_str(), PlainEntryKind::file)) return fail(kPackageInstallFailedText);
+    if (auto plain = plain_entry_at(at, name.c_str(), PlainEntryKind::file); !plain) return plain;
     const UniqueFd file(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return fail(kPackageRefusedText);
+    if (file.get() < 0) return fault(FolderFault::altered);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) != pin.bytes) {
-        return fail(kPackageRefusedText);
+        return fault(FolderFault::altered);
     }
     // A file of several relay blocks is hashed on the relay's thread while its next blocks are read:
     // the copy out of the page cache is then no longer added to the hash's time. A relay block is
@@ -149,9 +170,28 @@ std::expected<void, std::string> verify_pinned_entry(int package, const Pin& pin
             hasher.update(std::span<const std::uint8_t>(data, length));
             return true;
         });
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return fault(FolderFault::altered);
     auto digest = hasher.finish_hex();
-    if (total != pin.bytes || !digest || *digest != pin.sha256) return fail(kPackageRefusedText);
+    if (total != pin.bytes || !digest || *digest != pin.sha256) return fault(FolderFault::altered);
+    return {};
+}
+
+std::expected<void, FolderFault> check_package_folder(const std::filesystem::path& folder, const Pins& pins) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return fault(stat_fault());
+    if (!plain_kind(info, PlainEntryKind::folder)) return fault(FolderFault::odd);
+    UniqueFd package(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (package.get() < 0) return fault(stat_fault());
+    const PinnedSets sets = pinned_sets(pins);
+    {
+        // The walk consumes its own descriptor of the folder.
+        const int walk = ::dup(package.get());
+        if (walk < 0) return fault(FolderFault::odd);
+        if (auto walked = walk_package_tree(walk, "", sets, 0); !walked) return walked;
+    }
+    for (const Pin& pin : pins.files) {
+        if (auto verified = verify_pinned_entry(package.get(), pin); !verified) return verified;
+    }
     return {};
 }
 
@@ -170,19 +210,8 @@ std::expected<void, std::string> check_plain_entry(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> verify_package_folder(const std::filesystem::path& folder, const Pins& pins) {
-    if (auto plain = check_plain_entry(folder, PlainEntryKind::folder); !plain) return plain;
-    UniqueFd package(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (package.get() < 0) return fail(kPackageInstallFailedText);
-    const PinnedSets sets = pinned_sets(pins);
-    {
-        // The walk consumes its own descriptor of the folder.
-        const int walk = ::dup(package.get());
-        if (walk < 0) return fail(kPackageInstallFailedText);
-        if (auto walked = walk_package_tree(walk, "", sets, 0); !walked) return walked;
-    }
-    for (const Pin& pin : pins.files) {
-        if (auto verified = verify_pinned_entry(package.get(), pin); !verified) return verified;
-    }
+    auto checked = check_package_folder(folder, pins);
+    if (!checked) return fail(checked.error() == FolderFault::altered ? kPackageRefusedText : kPackageInstallFailedText);
     return {};
 }
 
@@ -221,7 +250,11 @@ std::expected<std::filesystem::path, std::string> resolve_portrait_assets(const 
     auto manifest = select_installed_manifest(root, pins);
     if (!manifest) return std::unexpected(manifest.error());
     const std::filesystem::path target = installed_package_folder(root, *manifest);
-    if (auto verified = verify_package_folder(target, *manifest); !verified) return std::unexpected(verified.error());
+    if (auto checked = check_package_folder(target, *manifest); !checked) {
+        // Nothing is written here: what is not there was never installed or has gone since, and
+        // anything else wrong in the folder is damage that a fresh package mends.
+        return fail(checked.error() == FolderFault::absent ? kPortraitResourcesMissingText : kPackageRefusedText);
+    }
     return target / "MI02_Assets";
 }
 

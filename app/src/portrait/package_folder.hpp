@@ -49,7 +49,9 @@ struct PackageStatus {
 std::expected<PackageStatus, std::string> query_package_status(const std::filesystem::path& root,
                                                                const PortraitPins& pins);
 
-// The MI02_Assets folder of the verified installation, or the failing step's sentence.
+// The MI02_Assets folder of the verified installation, or the failing step's sentence. The check is
+// of what the user has installed, not of a write: an installation or a pinned file that is not there
+// gives the resources sentence, and an installation damaged in any other way the package sentence.
 std::expected<std::filesystem::path, std::string> resolve_portrait_assets(const std::filesystem::path& root,
                                                                           const PortraitPins& pins);
 

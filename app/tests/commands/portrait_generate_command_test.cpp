@@ -15,6 +15,7 @@
 #include "portrait/installed_test_package.hpp"
 #include "portrait/package_folder.hpp"
 #include "portrait/quick_portrait.hpp"
+#include "portrait/runtime_prerequisites.hpp"
 
 namespace corv {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(PortraitGenerateCommandTest, InstalledTestPackageGivesACheckedPortrait) {
     portraits->package_settings = empty;
     const CommandAnswer missing = call("native_portrait_generate", generate_args(12, 1, bright_disc_frame()));
     EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.text, kPackageInstallFailedText);
+    EXPECT_EQ(missing.text, kPortraitResourcesMissingText);
 
     portraits->package_settings = package.settings();
     const CommandAnswer answer = call("native_portrait_generate", generate_args(12, 1, bright_disc_frame()));
@@ -170,7 +171,7 @@ TEST_F(PortraitGenerateCommandTest, SecondCallAndCancelWhileOneWaits) {
     EXPECT_FALSE(filled->jobs.contains(31));
 
     // A later call with the same id is accepted: it runs to the package check of the empty root.
-    EXPECT_EQ(call("native_portrait_generate", generate_args(31)).text, kPackageInstallFailedText);
+    EXPECT_EQ(call("native_portrait_generate", generate_args(31)).text, kPortraitResourcesMissingText);
     EXPECT_FALSE(filled->jobs.contains(31));
 }
 

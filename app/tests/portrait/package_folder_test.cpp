@@ -6,6 +6,7 @@
 #include "common/sha256.hpp"
 #include "common/test_file_support.hpp"
 #include "portrait/package_fixture.hpp"
+#include "portrait/runtime_prerequisites.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,70 +54,87 @@ protected:
     PortraitPins pins_ = test_pins();
 };
 
+// The same finding reads differently to the installer, which has just written the folder (an entry
+// gone or of an odd kind is a write that failed), and to a portrait run, which checks what the user
+// has installed (gone means not installed, and anything else is damage).
 TEST_F(PackageFolderTest, FolderHoldsExactlyThePinnedFiles) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> spoil;
-        std::string_view expected;  // empty: verifies
+        std::string_view installing;  // empty: verifies
+        std::string_view before_a_run;
     };
     const Case cases[] = {
-        {"as installed", [](const fs::path&) {}, ""},
-        {"extra file", [](const fs::path& f) { std::ofstream(f / "NOTICES/extra.txt") << "x"; }, kPackageRefusedText},
-        {"extra folder", [](const fs::path& f) { fs::create_directory(f / "MI02_Assets/cache"); }, kPackageRefusedText},
-        {"file at the top", [](const fs::path& f) { std::ofstream(f / "README") << "x"; }, kPackageRefusedText},
+        {"as installed", [](const fs::path&) {}, "", ""},
+        {"extra file", [](const fs::path& f) { std::ofstream(f / "NOTICES/extra.txt") << "x"; }, kPackageRefusedText,
+         kPackageRefusedText},
+        {"extra folder", [](const fs::path& f) { fs::create_directory(f / "MI02_Assets/cache"); }, kPackageRefusedText,
+         kPackageRefusedText},
+        {"file at the top", [](const fs::path& f) { std::ofstream(f / "README") << "x"; }, kPackageRefusedText,
+         kPackageRefusedText},
         {"same size, other bytes",
          [](const fs::path& f) {
              std::fstream file(f / "MI02_Assets/onnxruntime.dll", std::ios::in | std::ios::out | std::ios::binary);
              file.seekp(0);
              file.put('C');
          },
-         kPackageRefusedText},
+         kPackageRefusedText, kPackageRefusedText},
         {"longer", [](const fs::path& f) { std::ofstream(f / "NOTICES/G259/LICENSE.txt", std::ios::app) << "!"; },
-         kPackageRefusedText},
+         kPackageRefusedText, kPackageRefusedText},
         {"missing file", [](const fs::path& f) { fs::remove(f / "MI02_Assets/models/subject.onnx"); },
-         kPackageInstallFailedText},
+         kPackageInstallFailedText, kPortraitResourcesMissingText},
+        {"missing folder on a pinned path", [](const fs::path& f) { fs::remove_all(f / "MI02_Assets/models"); },
+         kPackageInstallFailedText, kPortraitResourcesMissingText},
         {"link for a file",
          [](const fs::path& f) {
              fs::rename(f / "NOTICES/G259/LICENSE.txt", f / "../LICENSE.txt");
              fs::create_symlink(f / "../LICENSE.txt", f / "NOTICES/G259/LICENSE.txt");
          },
-         kPackageInstallFailedText},
+         kPackageInstallFailedText, kPackageRefusedText},
         {"link for a folder",
          [](const fs::path& f) {
              fs::rename(f / "MI02_Assets/models", f / "../models");
              fs::create_directory_symlink(f / "../models", f / "MI02_Assets/models");
          },
-         kPackageInstallFailedText},
+         kPackageInstallFailedText, kPackageRefusedText},
         {"fifo for a file",
          [](const fs::path& f) {
              fs::remove(f / "MI02_Assets/onnxruntime.dll");
              ::mkfifo((f / "MI02_Assets/onnxruntime.dll").c_str(), 0600);
          },
-         kPackageInstallFailedText},
+         kPackageInstallFailedText, kPackageRefusedText},
         {"folder for a file",
          [](const fs::path& f) {
              fs::remove(f / "NOTICES/G259/LICENSE.txt");
              fs::create_directory(f / "NOTICES/G259/LICENSE.txt");
          },
-         kPackageRefusedText},
+         kPackageRefusedText, kPackageRefusedText},
+        {"whole package gone", [](const fs::path& f) { fs::remove_all(f); }, kPackageInstallFailedText,
+         kPortraitResourcesMissingText},
+        {"a file under the package's name", [](const fs::path& f) {
+             fs::remove_all(f);
+             std::ofstream(f) << "not a folder";
+         },
+         kPackageInstallFailedText, kPackageRefusedText},
     };
     for (const Case& c : cases) {
         const fs::path folder = install(pins_.current);
         c.spoil(folder);
         const auto verified = verify_package_folder(folder, pins_.current);
-        if (c.expected.empty()) {
+        const auto assets = resolve_portrait_assets(root_, pins_);
+        if (c.installing.empty()) {
             EXPECT_TRUE(verified.has_value()) << c.name << ": " << verified.error();
+            EXPECT_EQ(assets.value_or(fs::path()), folder / "MI02_Assets") << c.name;
         } else {
             ASSERT_FALSE(verified.has_value()) << c.name;
-            EXPECT_EQ(verified.error(), c.expected) << c.name;
+            EXPECT_EQ(verified.error(), c.installing) << c.name;
+            ASSERT_FALSE(assets.has_value()) << c.name;
+            EXPECT_EQ(assets.error(), c.before_a_run) << c.name;
         }
         std::error_code ignored;
         fs::remove_all(root_, ignored);
         fs::create_directories(root_);
     }
-    const auto missing = verify_package_folder(root_ / "nothing", pins_.current);
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), kPackageInstallFailedText);
 }
 
 // A file of many read blocks is hashed beside the reading of its next blocks: every block counts, once
@@ -176,7 +194,7 @@ TEST_F(PackageFolderTest, StatusAndAssetsFollowTheInstalledManifest) {
     const std::string current = std::string(kCurrentPackageId) + " " + bytes_of(pins_.current) + " optional-package";
 
     EXPECT_EQ(state(), "missing " + earlier);
-    EXPECT_FALSE(resolve_portrait_assets(root_, pins_).has_value());
+    EXPECT_EQ(resolve_portrait_assets(root_, pins_).error(), kPortraitResourcesMissingText);
 
     install(pins_.earlier);
     EXPECT_EQ(state(), "installed " + earlier);
@@ -187,7 +205,7 @@ TEST_F(PackageFolderTest, StatusAndAssetsFollowTheInstalledManifest) {
     EXPECT_EQ(state(), "invalid " + current);
     const auto refused = resolve_portrait_assets(root_, pins_);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), kPackageInstallFailedText);
+    EXPECT_EQ(refused.error(), kPackageRefusedText);
 
     fs::remove(root_ / kCurrentPackageId);
     const fs::path folder = install(pins_.current);
