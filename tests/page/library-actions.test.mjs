@@ -351,6 +351,70 @@ test('trashing the library entry of the open workspace leaves it saved only in a
   }
 });
 
+// An open of another project that fails at its last step (here the host refuses to close the earlier
+// session) leaves the earlier project as it was: still held by its file, with its saved point and
+// the names of its steps, so that neither a trash of its library entry nor an undo back to the
+// saved state leaves it counted unsaved and asking about changes nobody made.
+test('after an open that fails, the project shown is still the one its file holds', async () => {
+  const cases = [
+    { name: 'its library entry trashed', changed: false },
+    { name: 'a change undone back to the file', changed: true },
+  ];
+  for (const [index, example] of cases.entries()) {
+    await withLibrary(async ({ page }) => {
+      await createProject(page);
+      const file = path.join(files, `failed-open-${index}.qmsproject`);
+      const fileState = `Saved · failed-open-${index}.qmsproject`;
+      await queueDialogs({ path: file });
+      await page.click('#save');
+      await page.locator('#kv-status').filter({ hasText: 'Native project saved: ' }).waitFor();
+      if (example.changed) {
+        await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Changed after the file save'));
+      } else {
+        await page.evaluate(() => window.KVDesignLibraryNative.open());
+        await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+        await page.fill('#kv-lib-save-name', `Failed open ${index}`);
+        await confirmSave(page);
+        await waitForPanelStatus(page, `Saved "Failed open ${index}" to My Library.`);
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
+      }
+      const earlier = await page.evaluate(() => window.QMSProjectAuthorityG139.status.session);
+      await page.route('**/ipc/native_project_close_g139', async (route) => {
+        if (JSON.parse(route.request().postData()).session !== earlier) return route.continue();
+        return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('Disk unavailable') });
+      });
+      await queueDialogs({ path: file });
+      await page.click('#open');
+      if (example.changed) {
+        await page.waitForFunction(() => document.getElementById('kv-confirm').open);
+        await page.click('#kv-confirm-ok');
+      }
+      await page.locator('#kv-status').filter({ hasText: 'Disk unavailable' }).waitFor();
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      await page.unroute('**/ipc/native_project_close_g139');
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.session), earlier, example.name);
+
+      if (example.changed) {
+        await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
+        assert.deepEqual(await statusLine(page), { text: 'Undid: rename', tone: 'info', elements: 0 }, example.name);
+      } else {
+        const link = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+        await page.evaluate(() => window.KVDesignLibraryNative.open());
+        await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), link.id);
+        await openDetailOf(page, link.id);
+        await page.click('#kv-lib-detail-dialog button:text("Move to Trash")');
+        await waitForPanelStatus(page, TEXT.trashed);
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
+      }
+      assert.deepEqual({ dirty: await page.evaluate(() => window.dirty), state: await page.textContent('#projectState') },
+        { dirty: false, state: fileState }, example.name);
+      assert.equal(await closeAsks(page), false, example.name);
+    });
+  }
+});
+
 test('a stored name and folder at their limits in characters beyond the basic plane come back whole', async () => {
   // The host keeps 100 and 60 characters (code points); each emoji takes two UTF-16 units.
   const name = 'a' + '\u{1F600}'.repeat(99);

@@ -142,6 +142,8 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
     bindAction: () => undefined,
     setActionEnabled: () => undefined,
     noteFileCopy: () => undefined,
+    heldFileCopy: () => null,
+    unsavedMark: () => 0,
     async runOperation(operation) {
       busy += 1;
       try {

@@ -94,6 +94,8 @@ function loadPage(answers = {}) {
     bindAction: () => undefined,
     setActionEnabled: () => undefined,
     noteFileCopy: () => undefined,
+    heldFileCopy: () => null,
+    unsavedMark: () => 0,
     async runOperation(operation) {
       busy += 1;
       try {

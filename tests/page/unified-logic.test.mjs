@@ -642,6 +642,8 @@ function loadSession(answers = {}, sessionStorage = undefined) {
     bindAction: () => undefined,
     setActionEnabled: () => undefined,
     noteFileCopy: () => undefined,
+    heldFileCopy: () => null,
+    unsavedMark: () => 0,
     async runOperation(operation) {
       busy += 1;
       try {

@@ -6,9 +6,9 @@
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
 // giveFocusBack, holdOpenWhile, unlessBusy, typingInto, unsavedMark, markSavedSince, noteFileCopy,
-// loseSavedCopy). Wrappers replace a global by assignment and call the one they replaced, so the
-// shell itself always calls through `window`, never through a captured reference: a wrapper
-// installed later must see every call.
+// heldFileCopy, loseSavedCopy). Wrappers replace a global by assignment and call the one they
+// replaced, so the shell itself always calls through `window`, never through a captured reference:
+// a wrapper installed later must see every call.
 (() => {
   'use strict';
 
@@ -320,13 +320,20 @@
     fileCopy = typeof state === 'string' ? { mark: unsavedMarks, state } : null;
   }
 
+  // The state line of the file that holds the work as it is now, or null when none does: what a
+  // step that may have to be taken back (an opening that fails) notes again afterwards.
+  function heldFileCopy() {
+    return !unsaved && fileCopy !== null && fileCopy.mark === unsavedMarks ? fileCopy.state : null;
+  }
+
   // A stored copy the work counted as saved in is gone (a library entry moved to the trash): the
   // work stays saved only while a project file still holds it, and the state line says so again;
   // otherwise the work is unsaved, so leaving asks first. Says whether a file still holds it.
   function loseSavedCopy() {
     const line = byId('projectState');
-    if (!unsaved && fileCopy !== null && fileCopy.mark === unsavedMarks) {
-      if (line) line.textContent = fileCopy.state;
+    const held = heldFileCopy();
+    if (held !== null) {
+      if (line) line.textContent = held;
       return true;
     }
     window.dirty = true;
@@ -711,6 +718,7 @@
     unsavedMark,
     markSavedSince,
     noteFileCopy,
+    heldFileCopy,
     loseSavedCopy,
     bindAction,
     runAction,

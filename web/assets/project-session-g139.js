@@ -931,7 +931,8 @@
       throw failure;
     }
     const before = { mirror, fileName, origin, inspectedSession, dirty: window.dirty,
-      state: stateLabel ? stateLabel.textContent : '' };
+      state: stateLabel ? stateLabel.textContent : '', undoSteps, redoSteps, stepsAt, savedPoint,
+      fileCopy: shell.heldFileCopy(), marks: shell.unsavedMark() };
     try {
       // Set before the mirror's event, so that its listeners know where the project came from.
       origin = shown.origin ?? (shown.unsaved ? 'new' : 'file');
@@ -957,6 +958,16 @@
       fileName = before.fileName;
       window.dirty = before.dirty;
       load(before.mirror);
+      // The earlier project is as it was, so is the file that holds it, the point where it was
+      // saved and the names of its steps: without them a later trash of its library entry, or an
+      // undo back to that point, would count it unsaved and ask about changes nobody made. The
+      // marks this attempt added are not changes of the project.
+      undoSteps = before.undoSteps;
+      redoSteps = before.redoSteps;
+      stepsAt = before.stepsAt;
+      shell.noteFileCopy(before.fileCopy);
+      const marked = shell.unsavedMark() - before.marks;
+      savedPoint = before.savedPoint === null ? null : { ...before.savedPoint, marks: before.savedPoint.marks + marked };
       if (stateLabel) stateLabel.textContent = before.state;
       await discardReply(reply);
       throw failure;
