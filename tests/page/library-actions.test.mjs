@@ -1356,6 +1356,58 @@ test('Open Project opens a stored project into a session and marks its card; Use
   });
 });
 
+// An entry renamed while no workspace is linked to it keeps its old name inside its stored document:
+// opened, the project takes the entry's name, so the save dialog starts from it and a save keeps it
+// rather than naming the entry back. Taking the name it is stored under leaves nothing unsaved.
+test('a project opened from an entry renamed while unlinked takes the entry\'s name, and saving it keeps that name', async () => {
+  const cases = [
+    { name: 'renamed in the library', stored: 'Crest', renamed: 'Crest Gold', edits: [{ action: 'rename', name: 'Crest Gold' }] },
+    { name: 'named as stored', stored: 'Plain crest', renamed: null, edits: [] },
+  ];
+  for (const example of cases) {
+    await withLibrary(async ({ page, sent }) => {
+      const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+        headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': encodeURIComponent(example.stored) },
+        body: JSON.stringify(ordinaryProject(example.stored)) });
+      const { item } = await saved.json();
+      const entryName = example.renamed ?? example.stored;
+      await page.evaluate(() => window.KVDesignLibraryNative.open());
+      await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), item.id);
+      if (example.renamed !== null) {
+        assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null, example.name);
+        await openDetailOf(page, item.id);
+        await page.fill('#kv-lib-detail-name', example.renamed);
+        await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+        await waitForPanelStatus(page, `Updated "${example.renamed}".`);
+        await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), item.id);
+      }
+
+      const edits = recordCommands(page, 'native_project_edit_g139');
+      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.active && !window.QMSProjectAuthorityG139.busy &&
+        window.KVDesignLibraryNative.getActiveProject() !== null);
+      assert.deepEqual({
+        project: await page.evaluate(() => window.QMSProjectAuthorityG139.project.name),
+        field: await page.$eval('#projectName', (field) => field.value),
+        dirty: await page.evaluate(() => window.dirty),
+        edits: edits.map((call) => call.args.edit),
+      }, { project: entryName, field: entryName, dirty: false, edits: example.edits }, example.name);
+      assert.equal(await closeAsks(page), false, example.name);
+
+      await page.evaluate(() => window.KVDesignLibraryNative.open());
+      await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+      const dialog = await saveDialog(page);
+      assert.deepEqual({ name: dialog.name, mode: dialog.mode }, { name: entryName, mode: 'update' }, example.name);
+      await confirmSave(page);
+      await waitForPanelStatus(page, `Updated "${entryName}" (rev ${item.itemRevision + 1}).`);
+      assert.deepEqual({ ...lastArgs(sent, 'library_save_session_v1'), session: undefined, expectedRevision: undefined },
+        { session: undefined, expectedRevision: undefined, name: entryName, folder: '', targetItemId: item.id, mode: 'update' },
+        example.name);
+      assert.equal((await listed(page)).items.find((entry) => entry.id === item.id).name, entryName, example.name);
+    });
+  }
+});
+
 // Imports one artwork into the open panel: its listed item and the selector of its card's star.
 async function importedStar(page, name, shade) {
   await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));

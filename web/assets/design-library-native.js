@@ -1437,6 +1437,7 @@
         (refusal) => afterVerifyForItem(refusal, item.id));
       if (opened !== true) return false;
       linkTo({ id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision });
+      await nameOpenedProject(text(item.name));
       const guide = guided();
       if (guide.state.visible && window.QMS70V && typeof window.QMS70V.mode === 'function') window.QMS70V.mode('advanced');
       return true;
@@ -1784,16 +1785,30 @@
 
   // The workspace holds the linked entry's project, so a new name of the entry is the project's new
   // name too: the next save starts from the project's name and would otherwise give the old one back.
-  async function renameWorkspaceProject(name) {
+  // `unsaved` false: the name is the one the project is stored under already.
+  async function renameWorkspaceProject(name, { unsaved = true } = {}) {
     const session = authority();
     const field = document.getElementById('projectName');
     if (field && field.value.trim() === name) return;
     if (session && session.active) {
-      if (typeof session.rename === 'function') await session.rename(name);
+      if (typeof session.rename === 'function') await session.rename(name, { unsaved });
       return;
     }
     // A page without a native session keeps its project name in the field alone.
     if (field) field.value = name;
+  }
+
+  // An entry renamed while no workspace was linked to it still holds its old name inside its stored
+  // document. The entry's name is the one the user gave it last, so the opened project takes it: the
+  // save dialog starts from the project's name and would otherwise name the entry back. The project
+  // is stored under that name, so taking it leaves nothing unsaved.
+  async function nameOpenedProject(name) {
+    if (name === '') return;
+    try {
+      await renameWorkspaceProject(name, { unsaved: false });
+    } catch (failure) {
+      window.status(`${TEXT.projectNameKept}${failureText(failure)}`, 'warning');
+    }
   }
 
   function duplicateDetail() {

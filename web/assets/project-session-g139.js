@@ -42,7 +42,7 @@
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
 // openProject(), openLibraryItem(itemId, fileName, explain?), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
-// restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
+// restorePositions(), rename(name, {unsaved}?), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
 // generationLayout(),
 // colorReview, reviewColors(), applyColors(), cancelColors(), mixedEditPreview, previewActivation(),
@@ -1164,8 +1164,9 @@
   // A change that names stones or layers by index means the document as it is now: it is sent with
   // the revision of the moment it was asked for, so if an edit queued ahead of it changes the
   // document the host refuses it instead of applying it to other stones. Undo, redo and rename mean
-  // "the latest document" and take the revision when they run.
-  function edit(change, { latest = false } = {}) {
+  // "the latest document" and take the revision when they run. `unsaved` false: the change makes
+  // the project no more unsaved than it was (a name taken from where the project is stored).
+  function edit(change, { latest = false, unsaved = true } = {}) {
     requireProject();
     if (revisionHeld()) return refusedWhileRevisionHeld();
     refuseStoneEditWhilePreviewHeld(change);
@@ -1200,7 +1201,7 @@
         authority.selection = kept;
         if (stoneView()) stoneView().requestDraw();
       }
-      window.markDirty();
+      if (unsaved) window.markDirty();
       if (walked) backAtSavedPoint();
       // A line saying that an earlier edit changed nothing is no longer true once this one has; a
       // caller with a report of its own gives it after this.
@@ -1395,8 +1396,8 @@
     });
   }
 
-  function rename(name) {
-    return edit({ action: 'rename', name: String(name) }, { latest: true });
+  function rename(name, { unsaved = true } = {}) {
+    return edit({ action: 'rename', name: String(name) }, { latest: true, unsaved });
   }
 
   function refresh() {
