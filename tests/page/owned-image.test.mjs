@@ -293,17 +293,21 @@ test('a preview is shown only when its radii and visibility are sound', async ()
 
 // An image regenerated to the most stones one layout holds stopped there and left part of the
 // artwork bare: the preview says so, as a generation's does, and one below the limit does not.
+// The limit is the image layout's own: lettering stones that bring the design to that many leave
+// a layout below it complete.
 test('an image preview at the stone limit says the layout stops there', async () => {
-  const row = (count) => Array.from({ length: count }, (_, i) => ({ x: 1 + (i % 250) * 0.4, y: 1 + Math.floor(i / 250) * 0.4, color: 0 }));
+  const row = (count, text) => Array.from({ length: count + text }, (_, i) => ({ x: 1 + (i % 250) * 0.4,
+    y: 1 + Math.floor(i / 250) * 0.4, color: 0, ...(i < count ? { owner70a: 'image' } : { owner70a: 't65-title', text65: 't65-title' }) }));
+  const ready = { text: 'Image preview: the text stays as it is. Apply it, or cancel to keep the project unchanged.', tone: 'info' };
   const cases = [
-    { name: 'at the limit', count: 50000, status: { text: TEXT.stoneLimit, tone: 'warning' }, note: `50000 stones · ${TEXT.stoneLimit}` },
-    { name: 'one below it', count: 49999, status: { text: 'Image preview: the text stays as it is. Apply it, or cancel to keep the project unchanged.', tone: 'info' },
-      note: '49999 stones' },
+    { name: 'at the limit', count: 50000, text: 0, status: { text: TEXT.stoneLimit, tone: 'warning' }, note: `50000 stones · ${TEXT.stoneLimit}` },
+    { name: 'one below it', count: 49999, text: 0, status: ready, note: '49999 stones' },
+    { name: 'below it with lettering up to it', count: 49994, text: 6, status: ready, note: '50000 stones' },
   ];
   for (const c of cases) {
     await withProjectPage(async ({ page }) => {
-      await openMixed(page, { lettering: false });
-      const stones = row(c.count);
+      await openMixed(page, { lettering: c.text > 0 });
+      const stones = row(c.count, c.text);
       await forgeImage(page, standIn(previewReply(0.15, { stones, radii: stones.map(() => 0.15) })));
       await page.selectOption('#imageTarget', 'SS8');
       await page.click('#imagePreview');

@@ -2046,8 +2046,11 @@
     if (!valid) throw new Error(TEXT.generationPreview);
     const canApply = reply.canApply === true;
     // A regenerated image stops at the most stones one layout holds, as a generation does: the
-    // rest of the artwork is left bare, which the user must hear of before applying it.
-    const limited = reply.stones.length >= MAX_GENERATED_STONES;
+    // rest of the artwork is left bare, which the user must hear of before applying it. The limit
+    // is the image layout's: the lettering's stones come on top of it and say nothing of where the
+    // layout stopped.
+    const limited = reply.stones.reduce((count, stone) => count + (stone.owner70a === 'image' ? 1 : 0), 0) >=
+      MAX_GENERATED_STONES;
     const warnings = [canApply ? null : TEXT.imageConflict, limited ? TEXT.stoneLimit : null].filter((text) => text !== null);
     return {
       stones: reply.stones,
