@@ -187,6 +187,12 @@ test('a Soft Halo design: Smart Repair fills a pocket of the artwork and keeps t
 test('Soft Halo on a taller design area: the artwork keeps its place, and Smart Repair fills a pocket of it', async () => {
   await withProjectPage(async ({ page }) => {
     let revision = await oneColourArtwork(page);
+    const framing = (documentText) => {
+      const document = JSON.parse(documentText);
+      const options = (document.base ?? document).options;
+      return Object.fromEntries(['width', 'height', 'scale', 'offsetX', 'offsetY'].map((key) => [key, options[key]]));
+    };
+    const framed = framing((await session(page)).documentText);
     await page.click('#rr06-effects');
     await page.locator('#rr06-dialog[open]').waitFor();
     await page.selectOption('#rr06-preset', 'soft_halo');
@@ -199,6 +205,18 @@ test('Soft Halo on a taller design area: the artwork keeps its place, and Smart 
     await waitForRevision(page, ++revision);
     const designed = await session(page);
     assert.deepEqual([JSON.parse(designed.documentText).base.options.width, JSON.parse(designed.documentText).base.options.height], [254, 400]);
+    // The framing the larger area needs goes with the area: Undo takes both back, Redo brings both,
+    // and the saved file holds it as the session does.
+    await page.click('#undo');
+    await waitForRevision(page, ++revision);
+    assert.deepEqual(framing((await session(page)).documentText), framed);
+    await page.click('#redo');
+    await waitForRevision(page, ++revision);
+    assert.equal((await session(page)).documentText, designed.documentText);
+    const saved = path.join(files, 'taller.qms70a');
+    await queueDialogs({ path: saved });
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.save()), saved);
+    assert.deepEqual(framing(readFileSync(saved, 'utf8')), framing(designed.documentText));
     const analysed = await repair(page, '#g153Analyze', TEXT.analysis);
     const metrics = JSON.parse(analysed.text.slice(TEXT.analysis.length));
     assert.deepEqual([metrics.boundaryViolations, metrics.uniqueGaps, metrics.protected],
