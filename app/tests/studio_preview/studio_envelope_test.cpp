@@ -20,9 +20,12 @@ namespace {
 
 using json = nlohmann::json;
 
+// As the session hands them over: the design's options over the new-project defaults, which
+// include the framing of an artwork the design may not have.
 json effective_options() {
     return json{{"width", 254.0}, {"height", 254.0}, {"density", 100}, {"spaceX", 0}, {"spaceY", 0},
-                {"gap", 0.6},     {"diameter", 2.8}, {"holeExtra", 0.2}, {"size", "SS10"}};
+                {"gap", 0.6},     {"diameter", 2.8}, {"holeExtra", 0.2}, {"size", "SS10"},
+                {"scale", 100},   {"offsetX", 0},    {"offsetY", 0}};
 }
 
 json project() {
