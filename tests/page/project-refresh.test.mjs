@@ -148,6 +148,9 @@ test('Undo and Redo name the right steps after a refresh brings in host steps', 
     await page.click('#refreshProject');
     await page.locator('#kv-status').filter({ hasText: TEXT.refreshed }).waitFor();
   };
+  // Colour shown and hidden in turn after the two steps below: 26 steps of the page's, the last
+  // one hiding the colour.
+  const fullHistory = Array.from({ length: 24 }, (_, k) => ({ action: 'layer_visibility', layer: 0, hidden: k % 2 === 1 }));
   const cases = [
     {
       name: 'the host made a step on top of the page\'s',
@@ -170,6 +173,25 @@ test('Undo and Redo name the right steps after a refresh brings in host steps', 
       name: 'the host undid a step and made another',
       host: [{ action: 'undo' }, { action: 'delete', selected: [0] }],
       presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: delete 1 stone']],
+    },
+    // The host keeps 25 steps and drops its oldest to make room for a new one.
+    {
+      name: 'the host made a step on a full history',
+      before: fullHistory,
+      host: [{ action: 'delete', selected: [0] }],
+      presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: hide colour'], ['#undo', 'Undid: show colour']],
+    },
+    {
+      name: 'the host undid a step of a full history',
+      before: fullHistory,
+      host: [{ action: 'undo' }],
+      presses: [['#undo', 'Undid: show colour'], ['#redo', 'Redid: show colour'], ['#redo', 'Redid: hide colour']],
+    },
+    {
+      name: 'the host made two steps on a full history',
+      before: fullHistory,
+      host: [{ action: 'delete', selected: [0] }, { action: 'delete', selected: [0] }],
+      presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: the last change']],
     },
   ];
   for (const { name, before = [], host, presses } of cases) {

@@ -1287,12 +1287,19 @@
 
   const historyFigures = (snapshot) => ({ revision: snapshot.revision, undo: snapshot.undoDepth, redo: snapshot.redoDepth });
 
-  // One step of the page's own on the host's history: every step moves the revision by one.
+  // One step of the page's own on the host's history: every step moves the revision by one. The
+  // host keeps at most MAX_HISTORY_DEPTH steps (fewer for a large document), dropping its oldest
+  // to make room, so the snapshot that shows the step, when it is already read, has the figures.
   function countStep(undo, redo) {
     if (stepsAt === null) return;
+    const revision = stepsAt.revision + 1;
+    if (mirror !== null && mirror.revision === revision) {
+      stepsAt = historyFigures(mirror);
+      return;
+    }
     stepsAt = {
-      revision: stepsAt.revision + 1,
-      undo: Math.max(0, stepsAt.undo + undo),
+      revision,
+      undo: Math.min(MAX_HISTORY_DEPTH, Math.max(0, stepsAt.undo + undo)),
       redo: redo === null ? 0 : Math.max(0, stepsAt.redo + redo),
     };
   }
@@ -1308,7 +1315,9 @@
   // of the page's, so the names below that still stand, and the host's steps above them are "the
   // last change". Where the figures can only mean undos, redos or new steps, every name keeps its
   // place. A redo of the page's last undone steps and as many new steps that cleared them end
-  // alike: those are named as the host's, since a wrong name is worse than none.
+  // alike: those are named as the host's, since a wrong name is worse than none. Where the host
+  // may have dropped its oldest steps to make room, the figures no longer tell how far its steps
+  // went down: one step can only have been put on top, and after more no name is certain.
   function lineUpSteps(next) {
     const at = stepsAt;
     stepsAt = historyFigures(next);
@@ -1323,8 +1332,11 @@
     } else if (made > 0) {
       if (next.undoDepth === at.undo - made && next.redoDepth === at.redo + made) {
         moveTop(undoSteps, redoSteps, made);
-      } else if (next.undoDepth === at.undo + made && next.redoDepth === at.redo - made && next.redoDepth > 0) {
+      } else if (next.redoDepth === at.redo - made && next.redoDepth > 0 && (next.undoDepth === at.undo + made || made === 1)) {
         moveTop(redoSteps, undoSteps, made);
+      } else if (at.undo + made > MAX_HISTORY_DEPTH) {
+        undoSteps = made === 1 ? undoSteps.concat(['']) : [];
+        redoSteps = [];
       } else {
         // Names of the page's that the host's steps may have reached are no longer known.
         const undos = Math.ceil((made - (next.undoDepth - at.undo)) / 2);
