@@ -10,6 +10,7 @@ import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHos
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 const MOVED = 'Native-owned stones moved. Undo restores the prior positions.';
 const VIEW_CHANGED = 'View changed; native drag cancelled.';
+const NO_CHANGE = 'No change was needed; the project is unchanged.';
 
 const OPTIONS = {
   bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 1, contrast: 0, cropB: 0, cropL: 0, cropR: 0,
@@ -391,4 +392,28 @@ test('the arrow keys nudge the selected stones, each press one undoable move', a
     await page.waitForTimeout(300);
     assert.deepEqual(await stonesAt(page), kept);
   });
+});
+
+// The host puts nudged stones at the nearest place they may take: against the frame's edge that is
+// where they already are, which is no step of the history and is not reported as a move.
+test('a nudge against the frame edge leaves the stones and says nothing moved', async () => {
+  const stones = [{ x: 20, y: 80, color: 0 }, { x: 196.5, y: 80, color: 0 }];
+  await withProject(async ({ page }) => {
+    await page.evaluate(() => window.KVEditorStage.select([1]));
+    const cases = [
+      // Half a millimetre short of the edge: the stone goes as far as it may.
+      { key: 'Shift+ArrowRight', stones: [[20, 80], [197, 80]], revision: 1, status: MOVED },
+      { key: 'Shift+ArrowRight', stones: [[20, 80], [197, 80]], revision: 1, status: NO_CHANGE },
+      { key: 'ArrowRight', stones: [[20, 80], [197, 80]], revision: 1, status: NO_CHANGE },
+    ];
+    for (const { key, ...expected } of cases) {
+      await page.evaluate(() => window.status('', 'info'));
+      await page.keyboard.press(key);
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+        !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+      assert.deepEqual({ stones: await stonesAt(page), revision: await revision(page), status: (await statusLine(page)).text },
+        expected, key);
+    }
+    assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: 1, redo: 0 });
+  }, stones);
 });

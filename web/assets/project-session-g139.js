@@ -4274,10 +4274,14 @@
         load(next, 'change');
         // Through the setter, so the summary and the controls that act on a selection see it.
         authority.selection = held.selected;
-        if (next.revision !== held.revision) {
-          window.markDirty();
-          recordStep(`move ${stonesText(held.selected.length)}`);
+        // The host puts stones it cannot move as far as asked at the nearest place they may take,
+        // which may be where they were (a stone against the frame's edge): no step, nothing moved.
+        if (next.revision === held.revision) {
+          window.status(TEXT.noChange, 'info');
+          return publicStatus();
         }
+        window.markDirty();
+        recordStep(`move ${stonesText(held.selected.length)}`);
         window.status(TEXT.moved, 'success');
         return publicStatus();
       } catch (failure) {
