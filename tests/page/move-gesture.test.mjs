@@ -382,10 +382,15 @@ test('the arrow keys nudge the selected stones, each press one undoable move', a
     assert.deepEqual((await stonesAt(page)).slice(0, 2), [[20.5, 80], [50.5, 80]]);
     assert.ok(drops() - dropped <= 5);
 
-    // A field keeps its arrow keys; with nothing selected the keys move nothing.
+    // A field or an open menu keeps its arrow keys; with nothing selected the keys move nothing.
     const kept = await stonesAt(page);
     await page.focus('#projectName');
     await page.keyboard.press('ArrowRight');
+    await page.click('details.kv-menu:has([data-kv-action="undo"]) > summary');
+    await page.keyboard.press('ArrowDown');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await stonesAt(page), kept);
+    await page.keyboard.press('Escape');
     await page.locator('#kv-stage-canvas').focus();
     await page.keyboard.press('Escape');
     await page.keyboard.press('ArrowRight');

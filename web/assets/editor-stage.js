@@ -1597,6 +1597,8 @@
       shell.runAction('delete');
     } else if (Object.hasOwn(NUDGE_KEYS, event.key) && !event.altKey && !event.ctrlKey && !event.metaKey) {
       if (selection().length === 0 && nudging === null) return;
+      // An open menu has the keyboard: its arrow keys do not move the stones behind it.
+      if (document.querySelector('details.kv-menu[open]')) return;
       event.preventDefault();
       const [x, y] = NUDGE_KEYS[event.key];
       const step = event.shiftKey ? NUDGE_LARGE : NUDGE_SMALL;
