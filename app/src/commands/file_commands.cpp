@@ -20,6 +20,16 @@ constexpr CommandSpec file_command(std::string_view name, bool raw_body = false)
     return {.name = name, .mode = CommandMode::async, .owner = Subsystem::shell, .raw_body = raw_body};
 }
 
+// The reply of a pick and of a page file's grant: what the page needs to use the grant.
+nlohmann::json picked_reply(PickedFile&& picked) {
+    nlohmann::json value = nlohmann::json::object();
+    value["grant"] = picked.grant;
+    value["name"] = std::move(picked.name);
+    value["path"] = std::move(picked.path);
+    value["size"] = picked.size;
+    return value;
+}
+
 struct PickArgs {
     std::string kind;
 };
@@ -34,12 +44,19 @@ void pick_file_body(CommandContext& context, PickArgs&& args) {
                 auto picked = pick_file(*files, dialogs.get(), kind);
                 if (!picked) return std::unexpected(std::move(picked.error()));
                 if (!*picked) return nlohmann::json(nullptr);  // the user cancelled the dialog
-                nlohmann::json value = nlohmann::json::object();
-                value["grant"] = (*picked)->grant;
-                value["name"] = std::move((*picked)->name);
-                value["path"] = std::move((*picked)->path);
-                value["size"] = (*picked)->size;
-                return value;
+                return picked_reply(std::move(**picked));
+            });
+}
+
+void grant_page_file_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<Files>(context);
+    if (!states) return;
+    auto [files] = *states;
+    run_job(context, std::string(kFileTaskFailed),
+            [files, raw = context.raw_body, body = std::move(context.body)]() -> std::expected<nlohmann::json, std::string> {
+                auto granted = grant_page_file(*files, raw, body);
+                if (!granted) return std::unexpected(std::move(granted.error()));
+                return picked_reply(std::move(*granted));
             });
 }
 
@@ -79,6 +96,8 @@ std::expected<void, std::string> register_file_commands(CommandTable& table) {
                                declare_command<FileReadArgs>(file_command("read_selected"),
                                                          {arg<&FileReadArgs::grant>("grant")}, read_selected_body),
                                declare_command<NoArgs>(file_command("save_file", true), {}, save_file_body),
+                               declare_command<NoArgs>(file_command("grant_page_file", true), {},
+                                                       grant_page_file_body),
                            });
 }
 

@@ -1,7 +1,9 @@
 #include "shell/file_grants.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -67,6 +69,25 @@ std::expected<std::optional<PickedFile>, std::string> pick_file(Files& files, Fi
     auto grant = issue_file_grant(files, std::move(*file));
     if (!grant) return std::unexpected(std::move(grant.error()));
     return std::optional<PickedFile>(PickedFile{*grant, path_file_name(path), utf8_lossy(path.native()), size});
+}
+
+std::expected<PickedFile, std::string> grant_page_file(Files& files, bool raw_body, std::string_view bytes) {
+    if (!raw_body) return std::unexpected(std::string("Binary file content required"));
+    if (bytes.empty()) return std::unexpected(std::string("Empty file"));
+    if (bytes.size() > kUserFileLimit) return std::unexpected(std::string(kFileTooLargeText));
+    UniqueFd file(::memfd_create("corvenstead-page-file", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file) return std::unexpected("Cannot hold file: " + system_error_text(errno));
+    if (const int error = write_fully(file.get(), bytes); error != 0) {
+        return std::unexpected("Cannot hold file: " + system_error_text(error));
+    }
+    // Sealed before anyone else can reach it: whoever takes the grant reads what the page sent.
+    if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        ::lseek(file.get(), 0, SEEK_SET) != 0) {
+        return std::unexpected("Cannot hold file: " + system_error_text(errno));
+    }
+    auto grant = issue_file_grant(files, std::move(file));
+    if (!grant) return std::unexpected(std::move(grant.error()));
+    return PickedFile{*grant, std::string(), std::string(), static_cast<std::uint64_t>(bytes.size())};
 }
 
 std::expected<std::string, std::string> read_selected(Files& files, std::uint64_t grant) {

@@ -60,6 +60,13 @@ struct PickedFile {
 std::expected<std::optional<PickedFile>, std::string> pick_file(Files& files, FileDialogFacility* dialogs,
                                                                 std::string_view kind);
 
+// Bytes the page made itself (an image it drew) as the one file grant, so that they reach every
+// command that takes a file by grant exactly as a picked file would. The bytes are held in an
+// anonymous, sealed memory file: nothing is written to the disk and nothing can change them once
+// granted. Failures: "Binary file content required" (not a raw body), "Empty file", kFileTooLargeText
+// (more than kUserFileLimit), "Cannot hold file: {error}", and the grant's own sentences.
+std::expected<PickedFile, std::string> grant_page_file(Files& files, bool raw_body, std::string_view bytes);
+
 // The read command's work: the granted file's bytes (at most kUserFileLimit).
 std::expected<std::string, std::string> read_selected(Files& files, std::uint64_t grant);
 

@@ -27,6 +27,7 @@ namespace {
 using testing::call_and_wait;
 using testing::json_call;
 using testing::kExpectedCommands;
+using testing::kOwnCommands;
 using testing::raw_call;
 
 TEST(CommandTableData, TheListHasTheShapeTheHostPromises) {
@@ -50,15 +51,22 @@ TEST(CommandTable, RegisteredRowsMatchTheListAndAreCounted) {
     auto table = build_command_table();
     ASSERT_TRUE(table.has_value()) << table.error();
     std::size_t registered = 0;
-    for (const auto& expected : kExpectedCommands) {
+    auto check = [&](const auto& expected) {
         const CommandRow* row = (*table)->find(expected.name);
-        if (row == nullptr) continue;
-        ++registered;
+        if (row == nullptr) return false;
         EXPECT_EQ(row->mode == CommandMode::async, expected.async) << expected.name;
         EXPECT_EQ(static_cast<int>(row->owner), expected.owner) << expected.name;
+        return true;
+    };
+    for (const auto& expected : kExpectedCommands) registered += check(expected) ? 1 : 0;
+    // The host's own commands are always there, and none of them takes a listed name.
+    for (const auto& own : kOwnCommands) {
+        EXPECT_TRUE(check(own)) << own.name;
+        EXPECT_EQ(std::count_if(kExpectedCommands.begin(), kExpectedCommands.end(),
+                                [&](const auto& listed) { return listed.name == own.name; }), 0) << own.name;
     }
-    // Every row of the table is one of the listed commands.
-    EXPECT_EQ((*table)->rows().size(), registered);
+    // Every row of the table is one of the listed commands or one of the host's own.
+    EXPECT_EQ((*table)->rows().size(), registered + kOwnCommands.size());
     RecordProperty("registered_commands", static_cast<int>(registered));
     std::printf("registered %zu of %zu commands\n", registered, kExpectedCommands.size());
     EXPECT_GE(registered, 5u);
@@ -78,6 +86,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"pick_file", {"kind"}},
     {"read_selected", {"grant"}},
     {"save_file", {}, true},
+    {"grant_page_file", {}, true},
     {"native_project_create_g142", {"request"}},
     {"native_project_open_g139", {"grant"}},
     {"native_project_read_g139", {"session", "expectedRevision", "repairInspection"}},

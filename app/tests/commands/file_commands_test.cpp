@@ -151,6 +151,43 @@ TEST_F(FileCommandsTest, AnExhaustedCounterClosesTheNewFileAndKeepsTheGrant) {
     EXPECT_EQ(read_selected(files_, current).error(), "File grant expired; select it again");
 }
 
+// Bytes the page made become the one grant, read back exactly once like a picked file's, and no
+// later write can change what the grant's taker reads.
+TEST_F(FileCommandsTest, PageBytesBecomeTheGrantOfASealedFile) {
+    const std::uint64_t picked = pick(file("a.png", "picked"));
+    const std::string image("\x89PNG\0\x01", 7);
+    auto granted = grant_page_file(files_, true, image);
+    ASSERT_TRUE(granted.has_value()) << granted.error();
+    EXPECT_EQ(granted->grant, picked + 1);
+    EXPECT_EQ(granted->size, image.size());
+    EXPECT_EQ(granted->name, "");
+    EXPECT_EQ(read_selected(files_, picked).error(), "File grant expired; select it again");
+
+    auto held = take_file_grant(files_, granted->grant);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    EXPECT_EQ(::write(held->get(), "x", 1), -1);
+    EXPECT_EQ(::ftruncate(held->get(), 0), -1);
+    EXPECT_EQ(read_selected_file_bounded(std::move(*held), kUserFileLimit).value(), image);
+
+    struct Refused {
+        bool raw;
+        std::string bytes;
+        std::string_view failure;
+    };
+    const Refused refused[] = {
+        {false, "{}", "Binary file content required"},
+        {true, "", "Empty file"},
+        {true, std::string(kUserFileLimit + 1, 'x'), kFileTooLargeText},
+    };
+    const std::uint64_t kept = pick(file("b.png", "kept"));
+    for (const auto& c : refused) {
+        auto answer = grant_page_file(files_, c.raw, c.bytes);
+        ASSERT_FALSE(answer.has_value()) << c.failure;
+        EXPECT_EQ(answer.error(), c.failure);
+    }
+    EXPECT_EQ(read_selected(files_, kept).value(), "kept");  // a refusal leaves the grant it found
+}
+
 CommandHeaders name_header(std::string value) { return {{std::string(kExportNameHeader), std::move(value)}}; }
 
 TEST(ExportName, HeaderValuesDecodeAndCheckLikeThePageExpects) {
@@ -292,6 +329,20 @@ TEST_F(FileCommandChannelTest, PickRepliesJsonAndReadRepliesRawBytes) {
     const CommandAnswer missing = call("pick_file", "{}");
     EXPECT_FALSE(missing.ok);
     EXPECT_TRUE(missing.text.starts_with("invalid args `kind` for command `pick_file`: ")) << missing.text;
+}
+
+TEST_F(FileCommandChannelTest, APageFileIsGrantedFromARawBody) {
+    const CommandAnswer granted = testing::call_and_wait(
+        *dispatcher_, testing::raw_call("grant_page_file", std::string("\0\x01\xFF", 3), {}));
+    ASSERT_TRUE(granted.ok) << granted.text;
+    EXPECT_EQ(granted.text, R"({"grant":1,"name":"","path":"","size":3})");
+    const CommandAnswer bytes = call("read_selected", R"({"grant":1})");
+    ASSERT_TRUE(bytes.ok) << bytes.text;
+    EXPECT_EQ(bytes.text, std::string("\0\x01\xFF", 3));
+
+    const CommandAnswer json = call("grant_page_file", "{}");
+    EXPECT_FALSE(json.ok);
+    EXPECT_EQ(json.text, "Binary file content required");
 }
 
 TEST_F(FileCommandChannelTest, SaveTakesARawBodyAndRepliesThePath) {

@@ -166,4 +166,9 @@ inline constexpr std::array<ExpectedCommand, 150> kExpectedCommands{{
     {"update_version41", false, 34},
 }};
 
+// The host's own commands beside those: the page's ways into what the host already does.
+inline constexpr std::array<ExpectedCommand, 1> kOwnCommands{{
+    {"grant_page_file", true, 1},
+}};
+
 }  // namespace corv::testing
