@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { usePageHost, openEditor, queueDialogs, dialogLog, files } from './page-harness.mjs';
+import { usePageHost, openEditor, queueDialogs, dialogLog, files, holdCommand, answerCommand, waitForRevision, statusLine } from './page-harness.mjs';
 
 usePageHost({ scratch: 'text-studio' });
 
@@ -112,12 +112,18 @@ test('Create from Text: typing, the live preview and a radial effect drawn from 
     await page.click('#ts04-start');
     assert.notEqual(await previewStatus(dialog).textContent(), 'Preview paused');
 
-    // The guided start's receiver without a design setup. The refused hand-on leaves the live
-    // preview running: it comes back to a ready preview rather than waiting for a change.
+    // While a new project is on its way the design setup is busy. The refused hand-on leaves the
+    // live preview running: it comes back to a ready preview rather than waiting for a change.
     await waitForPreview(dialog, READY_EFFECTS);
+    const creating = await holdCommand(page, 'native_project_create_g142');
+    await page.evaluate(() => { document.getElementById('new').click(); });
+    await creating.arrived;
     await dialog.locator('#ts-continue').click();
     await dialog.locator('#ts-status').filter({ hasText: 'Design setup is busy.' }).waitFor();
+    assert.equal(sent.some((c) => c.name === 'native_project_import_image_g147'), false);
     assert.match(await waitForPreview(dialog, READY_EFFECTS), READY_EFFECTS);
+    creating.release();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.active && !window.QMSProjectAuthorityG139.busy);
   });
 });
 
@@ -397,6 +403,64 @@ test('the layer editor opens on design frames at the ends of the layer limits', 
       await dialog.locator('#ts04-layer-dialog-close').click();
       assert.deepEqual(await reopened, { applied: false }, frame);
     }
+  });
+});
+
+// The lettering becomes the artwork of the open project through the project's own import, as a
+// picked image would: from the start screen a new project is made for it; a project that has
+// artwork asks first and keeps it when the user declines; a failed import opens the studio again.
+test('Create from Text on the start screen: the lettering is imported as the artwork of a new project', async () => {
+  await withStudio(async ({ page, sent }) => {
+    const dialog = await openStudio(page);
+    const status = dialog.locator('#ts-status');
+    await typeWords(dialog, page, 'HI');
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Text Studio lettering' }).waitFor();
+    const first = await waitForRevision(page, 1);
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), false);
+    const names = sent.map((c) => c.name).filter((name) => name.startsWith('native_project_'));
+    assert.deepEqual(names.slice(0, 2), ['native_project_create_g142', 'native_project_import_image_g147']);
+    assert.equal(first.project.source.type, 'image');
+    // The lettering image at 1600 pixels on the longer side of the 10 × 7 inch frame.
+    assert.deepEqual([first.project.source.nativeOriginal147.width, first.project.source.nativeOriginal147.height],
+      [1600, 1120]);
+    assert.match(first.project.source.data, /^data:image\/png;base64,/);
+    await page.waitForFunction(() => document.querySelector('#ts04-dialog .ts-host').shadowRoot
+      .getElementById('ts-status').textContent === 'Lettering sent to the native preview.');
+
+    // The project now has artwork: replacing it is asked first, and declining keeps it.
+    // With a project open the buttons lead to the Text and Effects layer editor; the studio itself
+    // (what they open on a page without that dialog) still hands its lettering to the project.
+    await page.evaluate(() => { QMSTextStudioEntry.open(); });
+    await typeWords(dialog, page, 'NO');
+    const imports = () => sent.filter((c) => c.name === 'native_project_import_image_g147').length;
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Replace current artwork?' }).waitFor();
+    assert.equal(await page.locator('#kv-confirm-text').textContent(),
+      'Replace the artwork or preview with this lettering? Your editable lettering stays in Text Studio.');
+    assert.equal(await page.locator('#kv-confirm-ok').textContent(), 'Replace artwork');
+    await page.click('#kv-confirm-cancel');
+    await status.filter({ hasText: 'Existing artwork retained.' }).waitFor();
+    assert.equal(imports(), 1);
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
+    const kept = await waitForRevision(page, 1);
+    assert.equal(kept.project.source.data, first.project.source.data);
+
+    // An import the host refuses opens the studio again with the host's sentence.
+    await answerCommand(page, 'native_project_import_image_g147', { failure: 'Native image import worker failed' });
+    await dialog.locator('#ts-continue').click();
+    await page.click('#kv-confirm-ok');
+    await status.filter({ hasText: 'Native image import worker failed' }).waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
+    await page.unroute('**/ipc/native_project_import_image_g147');
+
+    // Agreeing replaces the artwork with the new lettering, one revision on.
+    await dialog.locator('#ts-continue').click();
+    await page.click('#kv-confirm-ok');
+    const replaced = await waitForRevision(page, 2);
+    assert.notEqual(replaced.project.source.data, first.project.source.data);
+    assert.equal((await statusLine(page)).text, 'Artwork imported: Text Studio lettering');
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), false);
   });
 });
 

@@ -259,17 +259,40 @@
   const isImportReply = (reply, session) => isObject(reply) && reply.schema === 1 && reply.algorithm === ALGORITHM &&
     reply.session === session && Number.isSafeInteger(reply.revision) && typeof reply.documentText === 'string';
 
-  async function importArtwork() {
-    const session = requireProject();
-    if (importJob !== null || session.busy || session.exporting === true || shell.isBusy()) throw new Error(TEXT.busy);
+  // Whether an import may start now: the sentence that refuses it, or null.
+  function importRefusal() {
+    const session = authority();
+    if (!session || !session.active) return TEXT.noProject;
+    if (importJob !== null || session.busy || session.exporting === true || shell.isBusy()) return TEXT.busy;
     // Artwork goes only into a project without stones; "Change layout settings" clears a layout.
-    if (stonesOf(session.project).length > 0) throw new Error(TEXT.stonesPresent);
+    if (stonesOf(session.project).length > 0) return TEXT.stonesPresent;
+    return null;
+  }
+
+  // The artwork file the user picks in the open dialog.
+  const pickedFile = () => invoke('pick_file', { kind: 'image' });
+
+  // An image the page made (lettering drawn in the Text Studio), imported exactly as a picked file
+  // is: the host holds the bytes as the file grant that the import then takes.
+  function importArtworkBytes(bytes, name) {
+    return runImport(async () => {
+      const granted = await invoke('grant_page_file', bytes);
+      return isObject(granted) ? { ...granted, name } : granted;
+    });
+  }
+
+  const importArtwork = () => runImport(pickedFile);
+
+  async function runImport(obtainFile) {
+    const refusal = importRefusal();
+    if (refusal !== null) throw new Error(refusal);
+    const session = requireProject();
     const job = { jobId: null, cancelled: false };
     importJob = job;
     refresh(true);
     try {
       return await shell.runOperation(async () => {
-        const picked = await invoke('pick_file', { kind: 'image' });
+        const picked = await obtainFile();
         if (picked === null || picked === undefined || job.cancelled) {
           window.status(TEXT.importCancelled, 'info');
           return null;
@@ -924,6 +947,8 @@
       fitArtwork,
       prepareLayout,
       importArtwork,
+      importArtworkBytes,
+      importRefusal,
       cancelImport,
       get importing() { return importJob !== null; },
       // From the moment the import is sent to the host until it has ended: it commits a revision.

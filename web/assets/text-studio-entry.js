@@ -14,9 +14,12 @@
 // settings, draft)` answers (or promises) true when the lettering was applied; any other answer
 // reopens the editor.
 //
-// The guided importer is the guided design setup's `KVGuided102.importTextStudioArtwork(image,
-// settings, draft)`, shown while `KVGuided102.state.visible`; without one the receiver answers that
-// the design setup is busy.
+// The lettering goes to the guided design setup's `KVGuided102.importTextStudioArtwork(image,
+// settings, draft)` while that setup shows (`KVGuided102.state.visible`). Otherwise it is the
+// artwork of the open project, imported through the project's own artwork import
+// (`KVSourceFrame.importArtworkBytes`) exactly as a picked image file is; from the start screen a
+// new project is made for it first. "Design setup is busy." answers only while an import, an edit,
+// a generation or an export runs, or when neither way in exists on the page.
 (() => {
   'use strict';
 
@@ -39,6 +42,8 @@
     editTitle: 'Edit lettering',
     addTitle: 'Add lettering to artwork',
     backToDesign: 'Back to design',
+    artworkName: 'Text Studio lettering',
+    unreadableImage: 'The lettering image could not be read.',
   });
 
   const { element } = shell;
@@ -95,7 +100,7 @@
     hide(guided.parts.dialog);
   }
 
-  function importer() {
+  function guidedImporter() {
     const guide = window.KVGuided102;
     if (!guide || typeof guide.importTextStudioArtwork !== 'function') return null;
     const state = guide.state || {};
@@ -103,26 +108,89 @@
     return guide;
   }
 
-  async function receive(image, settings, draft) {
-    const guide = importer();
-    if (receiving || guide === null || (guide.state && guide.state.importing === true) ||
-        (typeof shell.isBusy === 'function' && shell.isBusy())) {
-      throw new Error(TEXT.busy);
+  // The open project's artwork import and the session it imports into; null where the page has none.
+  function projectImporter() {
+    const frame = window.KVSourceFrame;
+    const session = window.QMSProjectAuthorityG139;
+    if (!frame || typeof frame.importArtworkBytes !== 'function' || !session ||
+        typeof session.newProject !== 'function') return null;
+    return { frame, session };
+  }
+
+  const shellBusy = () => typeof shell.isBusy === 'function' && shell.isBusy();
+
+  // Asks before artwork the design already has is replaced; resolves when the user agrees.
+  async function confirmReplace() {
+    if (typeof window.confirmAction !== 'function') throw new Error(TEXT.noConfirm);
+    const replace = await window.confirmAction(TEXT.replaceTitle, TEXT.replaceText, TEXT.replaceButton);
+    if (replace !== true) throw new Error(TEXT.retained);
+  }
+
+  // Hands the lettering to `take`, with the dialog closed meanwhile and open again when it fails.
+  async function handOver(take) {
+    close();
+    try {
+      await take();
+    } catch (failure) {
+      open();
+      throw failure;
     }
+  }
+
+  async function receiveGuided(guide, image, settings, draft) {
+    if (guide.state && guide.state.importing === true) throw new Error(TEXT.busy);
+    if (guide.state && guide.state.hasArtworkPreview === true) await confirmReplace();
+    await handOver(() => guide.importTextStudioArtwork(image, settings, draft));
+  }
+
+  // The PNG data URL's bytes, or null.
+  function imageBytes(image) {
+    const match = typeof image === 'string' ? /^data:image\/png;base64,(.*)$/s.exec(image) : null;
+    if (match === null) return null;
+    try {
+      const binary = atob(match[1]);
+      const bytes = new Uint8Array(binary.length);
+      for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+      return bytes;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  async function receiveProject({ frame, session }, image) {
+    const running = () => frame.importing === true || session.busy === true || session.exporting === true || shellBusy();
+    if (running()) throw new Error(TEXT.busy);
+    const bytes = imageBytes(image);
+    if (bytes === null) throw new Error(TEXT.unreadableImage);
+    if (session.active) {
+      // The import's own refusals (a laid-out design, a project of another form) are said before
+      // anything is asked: agreeing to a replacement that cannot happen would only lose time.
+      const refusal = typeof frame.importRefusal === 'function' ? frame.importRefusal() : null;
+      if (refusal !== null) throw new Error(refusal);
+      const project = session.project;
+      if (project && project.source !== null && project.source !== undefined) await confirmReplace();
+      // The question leaves time for other work to begin.
+      if (running()) throw new Error(TEXT.busy);
+    }
+    await handOver(async () => {
+      // From the start screen the lettering begins a new project of its own.
+      if (!session.active) {
+        await session.newProject();
+        if (!session.active) throw new Error(TEXT.busy);
+      }
+      const imported = await frame.importArtworkBytes(bytes, TEXT.artworkName);
+      if (imported === null || imported === undefined) throw new Error(TEXT.retained);
+    });
+  }
+
+  async function receive(image, settings, draft) {
+    const guide = guidedImporter();
+    const project = guide === null ? projectImporter() : null;
+    if (receiving || (guide === null && project === null) || shellBusy()) throw new Error(TEXT.busy);
     receiving = true;
     try {
-      if (guide.state && guide.state.hasArtworkPreview === true) {
-        if (typeof window.confirmAction !== 'function') throw new Error(TEXT.noConfirm);
-        const replace = await window.confirmAction(TEXT.replaceTitle, TEXT.replaceText, TEXT.replaceButton);
-        if (replace !== true) throw new Error(TEXT.retained);
-      }
-      close();
-      try {
-        await guide.importTextStudioArtwork(image, settings, draft);
-      } catch (failure) {
-        open();
-        throw failure;
-      }
+      if (guide !== null) await receiveGuided(guide, image, settings, draft);
+      else await receiveProject(project, image);
       return true;
     } finally {
       receiving = false;
