@@ -211,6 +211,24 @@ test('a refusal stays on the status line only until the lettering changes: by ne
 });
 
 // The words box reads each line in the direction of its first letter, as the letters are laid out.
+// Words typed just before the box loses the focus are the lettering's: leaving the box takes them at
+// once rather than letting the words shown before come back over them.
+test('words typed just before leaving the words box are kept', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    await page.evaluate(() => {
+      const root = document.querySelector('#ts04-dialog .ts-host').shadowRoot;
+      const words = root.getElementById('ts-words');
+      words.focus();
+      words.value = 'XY';
+      words.dispatchEvent(new Event('input', { bubbles: true }));
+      root.getElementById('ts-layout').focus();
+    });
+    await page.waitForFunction(() => QMSTextStudioEntry.studio().getDraft().words === 'XY', null, { timeout: 5000 });
+    assert.equal(await dialog.locator('#ts-words').inputValue(), 'XY');
+  });
+});
+
 test('the words box reads right-to-left words from right to left', async () => {
   await withStudio(async ({ page }) => {
     const dialog = await openStudio(page);
@@ -366,6 +384,61 @@ test('the layer editor: reference stones, disabled frame, file and effects contr
       /This design frame cannot be opened in Text Studio\./);
     await assert.rejects(page.evaluate(() => QMSTextStudioOpenForLayer({ width: 254, height: 177.8, mode: 'outline',
       size: 'SS8' }, () => true)), /Unsupported lettering settings\./);
+  });
+});
+
+// Leaving a layer editor whose lettering changed asks first (by its button or by Escape, also with
+// typed words not yet taken into the draft); keeping on editing keeps the changes, discarding leaves
+// without applying, and an editor left unchanged closes without a question.
+test('leaving the layer editor with unapplied changes asks before it discards them', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = page.locator('#ts04-layer-dialog');
+    const shadowWords = () => page.evaluate(() => QMSTextStudioEntry.layerEditor().studio.getDraft().words);
+    const change = {
+      layout: async () => {
+        await dialog.locator('#ts-layout').selectOption('Wave');
+        await page.waitForFunction(() => QMSTextStudioEntry.layerEditor().studio.getDraft().layout === 'Wave');
+      },
+      // The words go into the draft a moment after the last key: leaving at once still asks.
+      typing: () => page.evaluate(() => {
+        const words = document.querySelector('#ts04-layer-dialog .ts-host').shadowRoot.getElementById('ts-words');
+        words.focus();
+        words.value = 'AB';
+        words.dispatchEvent(new Event('input', { bubbles: true }));
+      }),
+      none: async () => {},
+    };
+    const leaveBy = {
+      back: () => dialog.locator('#ts04-layer-dialog-close').click(),
+      escape: () => page.keyboard.press('Escape'),
+    };
+    for (const [edit, way, asks] of [['layout', 'back', true], ['typing', 'escape', true], ['none', 'back', false],
+      ['none', 'escape', false]]) {
+      const name = `${edit} then ${way}`;
+      const left = page.evaluate(() => QMSTextStudioOpenForLayer({ width: 254, height: 177.8, stones: [], draft: null },
+        () => true));
+      await dialog.locator('#ts-continue').waitFor();
+      await change[edit]();
+      const before = await page.evaluate(() => JSON.stringify(QMSTextStudioEntry.layerEditor().studio.getDraft()));
+      await leaveBy[way]();
+      if (asks) {
+        await page.locator('#kv-confirm-title').filter({ hasText: 'Discard lettering changes?' }).waitFor();
+        assert.equal(await page.locator('#kv-confirm-text').textContent(), 'The changes made to this lettering have not been applied to the design. Keep editing, or discard them; the design stays as it was.', name);
+        assert.equal(await page.locator('#kv-confirm-ok').textContent(), 'Discard changes', name);
+        await page.click('#kv-confirm-cancel');
+        await page.waitForFunction(() => !document.getElementById('kv-confirm').open);
+        assert.equal(await page.evaluate(() => document.getElementById('ts04-layer-dialog')?.open), true, name);
+        if (edit === 'typing') await page.waitForFunction(() => QMSTextStudioEntry.layerEditor().studio.getDraft().words === 'AB');
+        else assert.equal(await page.evaluate(() => JSON.stringify(QMSTextStudioEntry.layerEditor().studio.getDraft())), before, name);
+        assert.notEqual(await shadowWords(), undefined);
+        await leaveBy[way]();
+        await page.locator('#kv-confirm-title').filter({ hasText: 'Discard lettering changes?' }).waitFor();
+        await page.click('#kv-confirm-ok');
+      }
+      assert.equal(await left, false, name);
+      assert.equal(await page.locator('#ts04-layer-dialog').count(), 0, name);
+      assert.equal(await page.evaluate(() => document.getElementById('kv-confirm').open), false, name);
+    }
   });
 });
 

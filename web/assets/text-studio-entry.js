@@ -42,6 +42,9 @@
     editTitle: 'Edit lettering',
     addTitle: 'Add lettering to artwork',
     backToDesign: 'Back to design',
+    discardTitle: 'Discard lettering changes?',
+    discardText: 'The changes made to this lettering have not been applied to the design. Keep editing, or discard them; the design stays as it was.',
+    discardButton: 'Discard changes',
     artworkName: 'Text Studio lettering',
     unreadableImage: 'The lettering image could not be read.',
   });
@@ -261,12 +264,30 @@
         reject(failure);
         return;
       }
-      parts.close.addEventListener('click', () => {
-        if (!reviewing) finish(false);
-      });
+      // What the editor opened with: leaving with anything else asks first, since the changes exist
+      // nowhere but here.
+      const opened = JSON.stringify([editor.studio.getDraft(), editor.studio.getSettings()]);
+      const changed = () => editor.studio.typing === true ||
+        JSON.stringify([editor.studio.getDraft(), editor.studio.getSettings()]) !== opened;
+      let asking = false;
+      async function leave() {
+        if (reviewing || asking || finished) return;
+        if (changed() && typeof window.confirmAction === 'function') {
+          asking = true;
+          let discard;
+          try {
+            discard = await window.confirmAction(TEXT.discardTitle, TEXT.discardText, TEXT.discardButton);
+          } finally {
+            asking = false;
+          }
+          if (discard !== true) return;
+        }
+        finish(false);
+      }
+      parts.close.addEventListener('click', () => { leave(); });
       parts.dialog.addEventListener('cancel', (event) => {
         event.preventDefault();
-        if (!reviewing) finish(false);
+        leave();
       });
       show(parts.dialog);
       editor.studio.resume();

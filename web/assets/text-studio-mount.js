@@ -10,7 +10,7 @@
 //
 // Global published here:
 //   QMSTextStudioMount(shadowRoot, receiver) -> { resume(), pause(), destroy(), loadLayerContext(context),
-//                                                getDraft(), getSettings(), continueLettering(), model }
+//                                                getDraft(), getSettings(), typing, continueLettering(), model }
 //   QMSTextStudioMount.createModel({ measure, now })   the editing model alone
 //   QMSTextStudioMount.checkLayerContext(context)      the checked layer context
 //   QMSTextStudioMount.TEXT
@@ -1137,15 +1137,23 @@
     cleanups.push(model.onChange(refresh));
 
     // ---- Controls ----
+    // The words as typed so far, taken into the draft. Read before the fonts load: a refresh meanwhile
+    // puts the draft's words back into a box that has lost the focus.
+    async function takeWords() {
+      clearTimeout(typingTimer);
+      typingTimer = null;
+      const typed = words.value;
+      await ensureFonts([model.draft.font]);
+      if (!destroyed) report(model.setWords(typed, 'words'));
+    }
     on(words, 'input', () => {
       clearTimeout(typingTimer);
-      typingTimer = setTimeout(async () => {
-        typingTimer = null;
-        await ensureFonts([model.draft.font]);
-        report(model.setWords(words.value, 'words'));
-      }, TYPING_DELAY);
+      typingTimer = setTimeout(takeWords, TYPING_DELAY);
     });
-    on(words, 'blur', () => {
+    // Leaving the box takes what was typed at once; waiting would let the refresh below put the
+    // earlier words back over the last keystrokes.
+    on(words, 'blur', async () => {
+      if (typingTimer !== null) await takeWords();
       model.endContinuous();
       refresh();
     });
@@ -1483,6 +1491,8 @@
       loadLayerContext,
       getDraft: () => model.draft,
       getSettings: () => model.settings,
+      // Typed words that are not in the draft yet (they are taken a moment after the last key).
+      get typing() { return typingTimer !== null; },
       continueLettering,
       openFile,
       model,
