@@ -329,6 +329,52 @@ test('frame: the lock keeps the ratio, a ratio outside 0.25..1.6 is ignored', ()
   assert.ok(close(m.draft.frameWidthIn, 10));
 });
 
+// A refused frame size names the limit it broke, in the unit shown, and with the proportions locked
+// what the lock made of the other side; millimetre limits are rounded inwards, so a size the
+// sentence allows is one the frame takes.
+test('frame: a refused size tells the allowed range of the side that broke it', () => {
+  const kept = ' The frame is unchanged.';
+  const lockedTo = ' With the proportions locked, this';
+  const cases = [
+    // locked, side, inches, unit, sentence (from a 10 × 7 inch frame)
+    [true, 'width', 30, 'in', 'Frame width must be between 0.563 and 23.622 in.' + kept],
+    [true, 'width', 30, 'mm', 'Frame width must be between 14.31 and 599.99 mm.' + kept],
+    [false, 'height', 24, 'in', 'Frame height must be between 0.394 and 23.622 in.' + kept],
+    [false, 'height', 0.3, 'mm', 'Frame height must be between 10.01 and 599.99 mm.' + kept],
+    [true, 'height', 0.3, 'in', `Frame width must be between 0.563 and 23.622 in.${lockedTo} height would make it 0.429 in.${kept}`],
+    [true, 'width', 0.55, 'mm', `Frame width must be between 14.31 and 599.99 mm.${kept}`],
+    [true, 'height', 18, 'mm', `Frame width must be between 14.31 and 599.99 mm.${lockedTo} height would make it 653.14 mm.${kept}`],
+    [false, 'height', 2, 'in', 'The frame height must be 0.25 to 1.6 times its width.' + kept],
+    [false, 'width', 4, 'in', 'The frame height must be 0.25 to 1.6 times its width.' + kept],
+  ];
+  for (const [locked, side, inches, unit, sentence] of cases) {
+    const m = model();
+    m.setMember('frameLocked', locked);
+    const answer = m.setFrame(side, inches);
+    const name = `${locked ? 'locked' : 'free'} ${side} ${inches} ${unit}`;
+    assert.equal(answer.ok, false, name);
+    assert.equal(Mount.frameRangeText(answer, unit), sentence, name);
+    assert.deepEqual([m.draft.frameWidthIn, m.draft.frameHeightIn], [10, 7], name);
+  }
+  // A locked side in range whose other side would not be.
+  const tall = model();
+  tall.setMember('frameLocked', false);
+  tall.setFrame('height', 15);  // 10 × 15
+  tall.setMember('frameLocked', true);
+  const tooTall = tall.setFrame('width', 16);  // the height would be 24
+  assert.equal(Mount.frameRangeText(tooTall, 'in'), `Frame height must be between 0.394 and 23.622 in.${lockedTo} width would make it 24 in.${kept}`);
+  assert.equal(Mount.frameRangeText(tooTall, 'mm'), `Frame height must be between 10.01 and 599.99 mm.${lockedTo} width would make it 609.60 mm.${kept}`);
+  // Sizes at the rounded millimetre limits are taken.
+  const edge = model();
+  assert.equal(edge.setFrame('width', 14.31 / 25.4).ok, true);  // locked: 14.31 × 10.017 mm
+  edge.setMember('frameLocked', false);
+  assert.equal(edge.setFrame('height', 10.01 / 25.4).ok, true);
+  const large = model();
+  assert.equal(large.setFrame('width', 599.99 / 25.4).ok, true);
+  large.setMember('frameLocked', false);
+  assert.equal(large.setFrame('height', 599.99 / 25.4).ok, true);
+});
+
 test('editing: duplicate stops at 64 letters, undo keeps 100 steps, selection tools', () => {
   const m = model('A'.repeat(63));
   m.select(m.draft.letters[0].id);

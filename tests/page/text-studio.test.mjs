@@ -229,6 +229,30 @@ test('words typed just before leaving the words box are kept', async () => {
   });
 });
 
+// A frame size out of range is put back in its field, and the status line says the range allowed in
+// the unit the frame is shown in.
+test('a frame size out of range is put back with the allowed range on the status line', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    const status = dialog.locator('#ts-status');
+    for (const [unit, field, value, shown, sentence] of [
+      ['in', '#ts-frame-width', '30', '10', 'Frame width must be between 0.563 and 23.622 in. The frame is unchanged.'],
+      ['mm', '#ts-frame-width', '5', '254.00', 'Frame width must be between 14.31 and 599.99 mm. The frame is unchanged.'],
+      ['mm', '#ts-frame-height', '700', '177.80',
+        'Frame width must be between 14.31 and 599.99 mm. With the proportions locked, this height would make it 1000.00 mm. The frame is unchanged.'],
+    ]) {
+      await dialog.locator('#ts-unit').selectOption(unit);
+      await dialog.locator(field).fill(value);
+      await dialog.locator(field).press('Tab');
+      await status.filter({ hasText: sentence }).waitFor();
+      assert.equal(await status.getAttribute('data-tone'), 'error', sentence);
+      assert.equal(await dialog.locator(field).inputValue(), shown, sentence);
+      const draft = await draftOf(page);
+      assert.deepEqual([draft.frameWidthIn, draft.frameHeightIn], [10, 7], sentence);
+    }
+  });
+});
+
 test('the words box reads right-to-left words from right to left', async () => {
   await withStudio(async ({ page }) => {
     const dialog = await openStudio(page);

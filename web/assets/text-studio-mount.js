@@ -39,6 +39,8 @@
     frameWidth: 'Choose a valid physical frame width.',
     insideCanvas: 'Move lettering and effects inside the canvas first.',
     changedDuring: 'Lettering changed during preparation. Try preview again.',
+    frameRatio: 'The frame height must be 0.25 to 1.6 times its width.',
+    frameKept: 'The frame is unchanged.',
     sent: 'Lettering sent to the native preview.',
     paused: 'Preview paused',
     waiting: 'Waiting for lettering',
@@ -57,6 +59,9 @@
   });
 
   const MAX_HISTORY = 100;
+  // The tallest frame a user may set (inches); the draft's own limit allows for the rounding of a
+  // frame that was given in millimetres.
+  const FRAME_HEIGHT_MOST = 23.622;
   const DRAFT_FILE_LIMIT = 250000;
   const PROJECT_FILE_LIMIT = 60000000;
   const PROJECT_EXTENSIONS = ['.qmsproject', '.qms65', '.qms70', '.qms70a', '.qms70p', '.qms70s'];
@@ -409,7 +414,8 @@
     }
 
     // A frame side in inches; with the lock on the other side keeps the ratio. A change leaving the
-    // ratio or a side's limits is ignored.
+    // ratio or a side's limits is ignored, and the answer says which limit it broke (`fault`: the
+    // side whose size is out of range, or "ratio") with the sizes it would have made.
     function setFrame(side, inches) {
       if (!Number.isFinite(inches)) return failure(TEXT.frameWidth);
       const ratio = draft.frameHeightIn / draft.frameWidthIn;
@@ -424,10 +430,12 @@
       }
       const r = height / width;
       const limits = api.LIMITS;
-      if (!(r >= limits.ratio[0] && r <= limits.ratio[1]) || width < limits.frameWidth[0] ||
-          width > limits.frameWidth[1] || height < limits.frameHeight[0] || height > 23.622) {
-        return { ok: false, ignored: true };
-      }
+      const within = (value, [low, high]) => value >= low && value <= high;
+      let fault = null;
+      if (!within(width, limits.frameWidth)) fault = 'width';
+      else if (!within(height, [limits.frameHeight[0], FRAME_HEIGHT_MOST])) fault = 'height';
+      else if (!within(r, limits.ratio)) fault = 'ratio';
+      if (fault !== null) return { ok: false, ignored: true, fault, side, width, height };
       return commit((copy) => {
         copy.frameWidthIn = width;
         copy.frameHeightIn = height;
@@ -733,6 +741,22 @@
     const dot = String(name).lastIndexOf('.');
     return dot < 0 ? '' : String(name).slice(dot).toLowerCase();
   };
+
+  // What a refused frame size is told: the range of the side that broke it, in the unit the frame is
+  // shown in. Millimetres are rounded inwards, so that every size the sentence allows is taken.
+  function frameRangeText(answer, unit) {
+    if (answer.fault === 'ratio') return `${TEXT.frameRatio} ${TEXT.frameKept}`;
+    const limits = drafts().LIMITS;
+    const [low, high] = answer.fault === 'width' ? limits.frameWidth : [limits.frameHeight[0], FRAME_HEIGHT_MOST];
+    const mm = unit === 'mm';
+    const shown = (inches, round) => (mm ? (round(inches * 25.4 * 100) / 100).toFixed(2) : String(Math.round(inches * 1000) / 1000));
+    const label = answer.fault === 'width' ? 'Frame width' : 'Frame height';
+    let text = `${label} must be between ${shown(low, Math.ceil)} and ${shown(high, Math.floor)} ${mm ? 'mm' : 'in'}.`;
+    if (answer.fault !== answer.side) {
+      text += ` With the proportions locked, this ${answer.side} would make it ${shown(answer[answer.fault], Math.round)} ${mm ? 'mm' : 'in'}.`;
+    }
+    return `${text} ${TEXT.frameKept}`;
+  }
 
   function mount(shadowRoot, receiver) {
     const api = drafts();
@@ -1168,7 +1192,9 @@
       const value = Number(input.value);
       const inches = unitSelect.value === 'mm' ? value / 25.4 : value;
       const answer = model.setFrame(sideName, inches);
-      if (!answer.ok) refresh();
+      if (answer.ok) return;
+      if (answer.ignored) say(frameRangeText(answer, unitSelect.value === 'mm' ? 'mm' : 'in'), 'error');
+      refresh();
     };
     on(frameWidth, 'change', frameChange('width', frameWidth));
     on(frameHeight, 'change', frameChange('height', frameHeight));
@@ -1502,6 +1528,7 @@
 
   mount.createModel = createModel;
   mount.checkLayerContext = checkLayerContext;
+  mount.frameRangeText = frameRangeText;
   mount.applyLayout = applyLayout;
   mount.boundsOf = boundsOf;
   mount.TEXT = TEXT;
