@@ -511,6 +511,16 @@ test('Create from Text on the start screen: the lettering is imported as the art
     const dialog = await openStudio(page);
     const status = dialog.locator('#ts-status');
     await typeWords(dialog, page, 'HI');
+    // Unsaved work asks before a new project replaces it; keeping it keeps the lettering in the studio.
+    await page.evaluate(() => { window.dirty = true; });
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Create a native project?' }).waitFor();
+    await page.click('#kv-confirm-cancel');
+    await status.filter({ hasText: 'No project was created; the lettering stays in Text Studio.' }).waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
+    assert.equal(sent.some((c) => c.name === 'native_project_create_g142'), false);
+    await page.evaluate(() => { window.dirty = false; });
+
     await dialog.locator('#ts-continue').click();
     await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Text Studio lettering' }).waitFor();
     const first = await waitForRevision(page, 1);

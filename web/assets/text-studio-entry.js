@@ -47,6 +47,7 @@
     discardButton: 'Discard changes',
     artworkName: 'Text Studio lettering',
     unreadableImage: 'The lettering image could not be read.',
+    noProject: 'No project was created; the lettering stays in Text Studio.',
   });
 
   const { element } = shell;
@@ -179,7 +180,7 @@
       // From the start screen the lettering begins a new project of its own.
       if (!session.active) {
         await session.newProject();
-        if (!session.active) throw new Error(TEXT.busy);
+        if (!session.active) throw new Error(TEXT.noProject);
       }
       const imported = await frame.importArtworkBytes(bytes, TEXT.artworkName);
       if (imported === null || imported === undefined) throw new Error(TEXT.retained);
