@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFileSync } from 'node:fs';
-import { createProject, expireHeldPreview, files, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
+import { createProject, expireHeldPreview, files, queueDialogs, statusLine, usePageHost, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png } from './test-images.mjs';
 
 const COMMAND = 'native_project_image_g160';
@@ -28,9 +28,17 @@ let fileCounter = 0;
 // lettering below it.
 const ARTWORK = `data:image/png;base64,${png(100, 80, (x, y) => (y < 40 ? [30, 40, 160, 255] : [0, 0, 0, 0])).toString('base64')}`;
 
-// A retained mixed project: 40 SS10 image stones and, with `lettering`, one text object with six
-// SS8 stones.
-function mixedProject({ lettering = true } = {}) {
+// The framing the host's options carry (the new-project template's).
+const FRAMING = { rotation: 0, scale: 100, offsetX: 0, offsetY: 0, cropL: 0, cropR: 0, cropT: 0, cropB: 0 };
+
+// Artwork that covers the whole frame.
+const FULL_ARTWORK = `data:image/png;base64,${png(100, 100, () => [30, 40, 160, 255]).toString('base64')}`;
+const IMAGE_DIAMETERS = { SS3: 1.4, SS10: 2.8 };
+
+// A retained mixed project: 40 image stones (SS10 unless `imageSize` says another) in a frame of
+// `frame` mm and, with `lettering`, one text object with six SS8 stones.
+function mixedProject({ lettering = true, imageSize = 'SS10', frame = [100, 80], artwork = ARTWORK } = {}) {
+  const diameter = IMAGE_DIAMETERS[imageSize];
   const stones = [];
   let number = 0;
   for (let i = 0; i < 40; i += 1) {
@@ -49,7 +57,7 @@ function mixedProject({ lettering = true } = {}) {
       version: 1,
       catalog70s: 'nominal70s-v1',
       objects: {
-        image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 },
+        image: { kind: 'image', size: imageSize, diameter70s: diameter, holeExtra: 0.2, holeDiameter70s: Math.round((diameter + 0.2) * 10) / 10 },
         ...(lettering ? { 't65-title': { kind: 'text', size: 'SS8', holeExtra: 0.2, diameter70s: 2.4, holeDiameter70s: 2.6 } } : {}),
       },
     },
@@ -57,10 +65,11 @@ function mixedProject({ lettering = true } = {}) {
       format: 'CorvensteadDivurarozoRurade',
       version: 1,
       name: 'Mixed',
-      options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.5, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
+      options: { width: frame[0], height: frame[1], diameter, holeExtra: 0.2, gap: 0.5, density: 100, spaceX: 0, spaceY: 0, mode: 'fill',
+        ...FRAMING },
       layers: [{ color: '#112233', hidden: false }, { color: '#445566', hidden: false }],
       stones,
-      source: { type: 'image', name: 'artwork.png', data: ARTWORK, colorSettings: COLOR_SETTINGS },
+      source: { type: 'image', name: 'artwork.png', data: artwork, colorSettings: COLOR_SETTINGS },
     },
     typography: { objects: lettering ? [{ id: 't65-title', text: 'Title' }] : [], excluded: [] },
   };
@@ -92,8 +101,6 @@ async function forgeImage(page, answer) {
 }
 
 const JOB = 10000000000007;
-// The framing the host's options carry (the new-project template's).
-const FRAMING = { rotation: 0, scale: 100, offsetX: 0, offsetY: 0, cropL: 0, cropR: 0, cropT: 0, cropB: 0 };
 
 function beginReply(request, project, extra = {}) {
   return { algorithm: 'owned-image-g160-v1', schema: 1, job: JOB, session: request.session, revision: request.revision,
@@ -287,6 +294,48 @@ test('a preview is shown only when its radii and visibility are sound', async ()
       assert.deepEqual(cancels, [JOB], c.name);
       const line = await statusLine(page);
       assert.ok(line.text.length > 0, c.name);
+    }, COMMAND);
+  }
+});
+
+// An image laid out again over a design that plainly needs more stones than one layout holds is
+// asked about before it begins, as a generation is, with the stone it would be laid with: declined,
+// nothing is begun; asked for anyway, the job begins.
+test('an image regeneration that plainly needs more than 50,000 stones is asked about first', async () => {
+  const cases = [
+    { name: 'Generate at the image\'s own SS3', imageSize: 'SS3', target: null, asks: true, operation: 'begin_current' },
+    { name: 'a new image size of SS3', imageSize: 'SS10', target: 'SS3', asks: true, operation: 'begin' },
+    { name: 'a new image size of SS10', imageSize: 'SS3', target: 'SS10', asks: false, operation: 'begin' },
+  ];
+  const held = 'Image job held by the test.';
+  for (const c of cases) {
+    await withProjectPage(async ({ page, sent }) => {
+      await openMixed(page, { lettering: false, imageSize: c.imageSize, frame: [600, 600], artwork: FULL_ARTWORK });
+      await forgeImage(page, (request) => (request.operation.startsWith('begin') ? { failure: held } : undefined));
+      const press = async () => {
+        if (c.target === null) return page.click('#generationPreview');
+        await page.selectOption('#imageTarget', c.target);
+        return page.click('#imagePreview');
+      };
+      const begun = () => sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation);
+      if (c.asks) {
+        await press();
+        await page.locator('#kv-confirm[open]').waitFor();
+        assert.equal(await page.textContent('#kv-confirm-title'), 'More stones than one layout holds', c.name);
+        assert.match(await page.textContent('#kv-confirm-text'), /^This design needs about [\d,]+ stones, and a layout stops at 50,000/, c.name);
+        await page.click('#kv-confirm-cancel');
+        assert.deepEqual(await waitForStatus(page, 'Generation not started: the design needs more than 50,000 stones.'),
+          { text: 'Generation not started: the design needs more than 50,000 stones.', tone: 'info', elements: 0 }, c.name);
+        assert.deepEqual(begun(), [], c.name);
+        await press();
+        await page.locator('#kv-confirm[open]').waitFor();
+        await page.click('#kv-confirm-ok');
+      } else {
+        await press();
+      }
+      await waitForStatus(page, held);
+      assert.equal(await page.locator('#kv-confirm[open]').count(), 0, c.name);
+      assert.deepEqual(begun(), [c.operation], c.name);
     }, COMMAND);
   }
 });

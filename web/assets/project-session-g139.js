@@ -2144,14 +2144,33 @@
   }
 
   // True when the generation may start: a design that plainly needs more stones than one layout
-  // holds is said before any work, and goes ahead only when the user asks for it anyway.
-  async function stoneLimitAccepted() {
+  // holds is said before any work, and goes ahead only when the user asks for it anyway. `laidWith`
+  // makes the options the stones will be laid with from the project's (the project's own unless
+  // given).
+  async function stoneLimitAccepted(laidWith = (options) => options) {
     if (mirror === null) return true;
     const frame = window.KVSourceFrame;
     if (isObject(frame) && typeof frame.drawn === 'function') await frame.drawn();
-    const estimate = mirror === null ? null : estimatedStones(mirror.body.options);
+    const estimate = mirror === null ? null : estimatedStones(laidWith(mirror.body.options));
     if (estimate === null || estimate <= MAX_GENERATED_STONES) return true;
     return window.confirmAction(TEXT.stoneLimitTitle, TEXT.stoneLimitEstimate(estimate), TEXT.stoneLimitGo);
+  }
+
+  // The options a mixed project's image is laid with again: the project's, with the image's own
+  // stone (`target`, or the size it has when null) and hole allowance (`extra`, or its own). Null
+  // when the image's size cannot be read, which the host refuses itself.
+  function imageLayoutOptions(options, target, extra) {
+    const model = isObject(mirror.root) ? mirror.root.mixed : null;
+    const image = isObject(model) && isObject(model.objects) ? model.objects.image : null;
+    if (!isObject(options) || !isObject(image) || typeof window.Radius70A !== 'object') return null;
+    try {
+      const diameter = target !== null
+        ? (model.catalog70s === 'nominal70s-v1' ? window.Radius70A.nominalSizes : window.Radius70A.sizes)[target]
+        : window.Radius70A.diameter({ owner70a: 'image' }, model);
+      return { ...options, diameter, holeExtra: target !== null ? extra : image.holeExtra };
+    } catch (_) {
+      return null;
+    }
   }
 
   // What the generate button sends: the Colours section as the project holds it ("begin_configured"
@@ -2170,7 +2189,7 @@
   async function previewGeneration({ configured = false, color: chosen = null, quiet = false, checkLimit = false } = {}) {
     requireProject();
     // A mixed project keeps its lettering: its image is regenerated at the size it has.
-    if (holdsImageOwner()) return previewImageSize({ current: true, quiet });
+    if (holdsImageOwner()) return previewImageSize({ current: true, quiet, checkLimit });
     await inPressOrder(async () => {
       await dropGeneration(generation);
       await dropColors(colors);
@@ -2267,13 +2286,18 @@
 
   // Regenerates the image stones of a mixed project while its lettering stays: at a new stone size
   // and extra hole clearance ("begin"), or at the size and allowance the image has ("begin_current").
-  // Shows the preview with every stone's own hole; any failure cancels the job.
-  async function previewImageSize({ current = false, target = null, extra = 0.2, quiet = false } = {}) {
+  // Shows the preview with every stone's own hole; any failure cancels the job. `checkLimit` says
+  // first when the image plainly needs more stones than one layout holds, as a generation does.
+  async function previewImageSize({ current = false, target = null, extra = 0.2, quiet = false, checkLimit = false } = {}) {
     requireProject();
     if (!holdsImageOwner()) throw new Error(TEXT.imageNotMixed);
     if (!current && !IMAGE_STONE_SIZES.includes(target)) throw new Error(TEXT.imageNotMixed);
     if (!current && (!Number.isFinite(extra) || extra < 0 || extra > 2)) throw new Error(TEXT.imageAllowance);
     await inPressOrder(dropHeldJobs);
+    if (checkLimit && !(await stoneLimitAccepted((options) => imageLayoutOptions(options, current ? null : target, extra)))) {
+      window.status(TEXT.stoneLimitHeld, 'info');
+      return null;
+    }
     return enqueue(async () => {
       requireProject();
       const held = { kind: 'image', current, job: null, session: mirror.session, revision: mirror.revision,
@@ -2773,6 +2797,7 @@
     c.imagePreview.addEventListener('click', window.safe(() => previewImageSize({
       target: c.imageTarget.value,
       extra: fieldNumber(c.imageExtra),
+      checkLimit: true,
     })));
   }
 
