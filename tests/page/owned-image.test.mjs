@@ -36,8 +36,9 @@ const FULL_ARTWORK = `data:image/png;base64,${png(100, 100, () => [30, 40, 160, 
 const IMAGE_DIAMETERS = { SS3: 1.4, SS10: 2.8 };
 
 // A retained mixed project: 40 image stones (SS10 unless `imageSize` says another) in a frame of
-// `frame` mm and, with `lettering`, one text object with six SS8 stones.
-function mixedProject({ lettering = true, imageSize = 'SS10', frame = [100, 80], artwork = ARTWORK } = {}) {
+// `frame` mm and, with `lettering`, one text object with six SS8 stones. With `crowded` the
+// second image stone stands `crowded` mm from the first, centre to centre.
+function mixedProject({ lettering = true, imageSize = 'SS10', frame = [100, 80], artwork = ARTWORK, crowded = null } = {}) {
   const diameter = IMAGE_DIAMETERS[imageSize];
   const stones = [];
   let number = 0;
@@ -45,6 +46,7 @@ function mixedProject({ lettering = true, imageSize = 'SS10', frame = [100, 80],
     number += 1;
     stones.push({ x: 5 + 8 * (i % 10), y: 5 + 6 * Math.floor(i / 10), color: i % 2, owner70a: 'image', id70a: `s70a-${number}` });
   }
+  if (crowded !== null) stones[1].x = stones[0].x + crowded;
   for (let i = 0; i < (lettering ? 6 : 0); i += 1) {
     number += 1;
     stones.push({ x: 10 + 6 * i, y: 60, color: 1, owner70a: 't65-title', id70a: `s70a-${number}`, text65: 't65-title' });
@@ -337,6 +339,42 @@ test('an image regeneration that plainly needs more than 50,000 stones is asked 
       assert.equal(await page.locator('#kv-confirm[open]').count(), 0, c.name);
       assert.deepEqual(begun(), [c.operation], c.name);
     }, COMMAND);
+  }
+});
+
+// A layout that breaks its own cutting clearance (written elsewhere: opening does not check it) is
+// refused when its image is to be laid out again; the page says which stones are too close instead
+// of the host's sentence, which names a save. A layout whose stones keep their clearance begins.
+test('an image regeneration of a layout that breaks its clearance names the stones too close', async () => {
+  const tooClose = 'The image cannot be laid out again: the layout as it stands breaks its own cutting clearance. ' +
+    's70a-1 and s70a-2: center distance 3.4000 mm; required 3.5000 mm. Hole-edge gap 0.4000 mm. Nothing was moved.';
+  const cases = [
+    { name: 'Generate, 3.4 mm apart', crowded: 3.4, target: null, status: { text: tooClose, tone: 'error' } },
+    { name: 'a new image size, 3.4 mm apart', crowded: 3.4, target: 'SS8', status: { text: tooClose, tone: 'error' } },
+    { name: 'a new image size, 3.5 mm apart', crowded: 3.5, target: 'SS8',
+      status: { text: 'Image preview: the text stays as it is. Apply it, or cancel to keep the project unchanged.', tone: 'info' } },
+  ];
+  for (const c of cases) {
+    await withProjectPage(async ({ page, sent }) => {
+      await openMixed(page, { lettering: false, crowded: c.crowded });
+      if (c.target === null) {
+        await page.click('#generationPreview');
+      } else {
+        await page.selectOption('#imageTarget', c.target);
+        await page.click('#imagePreview');
+      }
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+        document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+      const { text, tone } = await statusLine(page);
+      assert.deepEqual({ text, tone }, c.status, c.name);
+      if (tone === 'error') {
+        const operations = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation);
+        assert.deepEqual(operations, [c.target === null ? 'begin_current' : 'begin'], c.name);
+      } else {
+        await page.click('#generationCancel');
+      }
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    }, 'native_');
   }
 });
 

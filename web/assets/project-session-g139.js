@@ -127,6 +127,8 @@
     imagePolicy: 'Native retained regeneration policy mismatch.',
     imageConflict: 'Image size conflicts with retained text or cutting bounds. Choose a smaller size or move the text; the original project is retained.',
     imageNotMixed: 'Image size regeneration needs a mixed project with retained text.',
+    invalidGeometry: 'Native project has invalid cutting geometry; save refused',
+    imageClearance: 'The image cannot be laid out again: the layout as it stands breaks its own cutting clearance.',
     imageReady: 'Image preview: the text stays as it is. Apply it, or cancel to keep the project unchanged.',
     imageApplied: 'Image regenerated; the text was kept. Undo restores the previous layout.',
     glyphPlan: 'Invalid native lettering plan.',
@@ -2305,12 +2307,37 @@
       const request = current
         ? { operation: 'begin_current', session: held.session, revision: held.revision }
         : { operation: 'begin', session: held.session, revision: held.revision, target, extra };
-      const preview = await generateHeld(held, request, readImagePreview, { lifeFromGenerate: true });
+      let preview;
+      try {
+        preview = await generateHeld(held, request, readImagePreview, { lifeFromGenerate: true });
+      } catch (failure) {
+        throw await clearanceRefusal(failure, held);
+      }
       if (!preview.canApply) window.status(TEXT.imageConflict, 'warning');
       else if (preview.limited) window.status(TEXT.stoneLimit, 'warning');
       else if (!quiet) window.status(TEXT.imageReady, 'info');
       return generationSummary(held);
     });
+  }
+
+  // A begin refused because the project's own layout breaks its cutting clearance (a file written
+  // elsewhere can hold one: opening does not check it) says nothing is being saved, and not which
+  // stones: the host's exact check of the layout as the project holds it names the first pair too
+  // close, or the hole outside the frame. Any other refusal, or one the check cannot explain, is
+  // the host's as it came.
+  async function clearanceRefusal(failure, held) {
+    if (shell.failureText(failure) !== TEXT.invalidGeometry || mirror === null || mirror.revision !== held.revision ||
+      mirror.session !== held.session || typeof window.Radius70A !== 'object') return failure;
+    const { stones, options, layers } = mirror.body;
+    let report;
+    try {
+      report = await invoke('native_radius_run', { request: { schema: 1, algorithm: 'radius70a-v1', operation: 'inspect',
+        points: stones, options, model: mirror.root.mixed, layers: Array.isArray(layers) ? layers : [] } });
+    } catch (_) {
+      return failure;
+    }
+    if (!isObject(report) || report.pass !== false) return failure;
+    return new Error(`${TEXT.imageClearance} ${window.Radius70A.explain(report)}`);
   }
 
   // ---- Owned jobs: lettering ------------------------------------------------------------------------
