@@ -170,6 +170,32 @@ TEST(SaveValidation, MixedSizeModelSwitchesTheContract) {
     EXPECT_EQ(validate(document), "Unsupported native mixed save contract");
 }
 
+// Two SS6 image stones (2.0 mm with 0.2 mm: 2.2 mm holes) keep the project's gap between their
+// hole edges exactly: a centre distance equal to hole + gap is enough, one 0.0001 mm short is not;
+// a layout laid at one gap is refused under a wider one.
+TEST(SaveValidation, MixedSmallStonesKeepTheProjectGapExactly) {
+    struct Case {
+        double gap;
+        double distance;
+        const char* expected;
+    };
+    const char* refused = "Native project has invalid cutting geometry; save refused";
+    const Case cases[] = {
+        {0.51, 2.71, "id:qms70a"}, {0.51, 2.7099, refused}, {0.51, 2.72, "id:qms70a"},
+        {0.6, 2.72, refused},      {0.6, 2.8, "id:qms70a"},  {0.6, 2.7999, refused},
+    };
+    for (const Case& c : cases) {
+        json document = test::mixed_project(2);
+        document["mixed70a"]["objects"]["image"] = {
+            {"kind", "image"}, {"size", "SS6"}, {"diameter70s", 2.0}, {"holeExtra", 0.2}, {"holeDiameter70s", 2.2}};
+        json& body = document["base"];
+        body["options"]["diameter"] = 2.0;
+        body["options"]["gap"] = c.gap;
+        body["stones"][1]["x"] = 5 + c.distance;
+        EXPECT_EQ(validate(document), c.expected) << "gap " << c.gap << ", " << c.distance << " mm apart";
+    }
+}
+
 // A value that would not read back as it is (a compact byte array, nesting the reader refuses) is
 // checked through its text.
 TEST(SaveValidation, EncodedValueThatDoesNotReadBackAlike) {
