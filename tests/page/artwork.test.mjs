@@ -325,6 +325,25 @@ test('an Undo, a rename or a close asked for while an import is on its way is re
   });
 });
 
+// A layout previewed while an import runs is made of the project the import is about to replace:
+// it would be let go as stale the moment the import lands, or refused by the host for want of the
+// artwork that is still on its way. Generate is off until the import has ended.
+test('Generate is off and refused while an import runs, and on again once it has landed', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    assert.equal(await page.isDisabled('#generationPreview'), false);
+    const { importing, release } = await heldImport(page, opaquePng());
+    assert.equal(await page.isDisabled('#generationPreview'), true);
+    const refused = await page.evaluate(() => window.QMSProjectAuthorityG139.previewGeneration()
+      .then(() => 'previewed', (f) => f.message));
+    assert.equal(refused, 'Finish the current operation first.');
+    release();
+    assert.equal(await importing, 'imported');
+    await page.waitForFunction(() => !document.getElementById('generationPreview').disabled);
+    assert.equal(sent.filter((call) => call.name === 'native_project_generation_g143').length, 0);
+  });
+});
+
 test('an image over the artwork limit is refused with its size before the host reads it', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await createProject(page);

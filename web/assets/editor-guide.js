@@ -122,7 +122,8 @@
         if (!s.active) return NO_PROJECT;
         return s.stones === 0 ? 'Generate a layout first — there are no stones to clear.' : BUSY;
       case 'generationPreview':
-        return s.active ? 'A generation is running.' : NO_PROJECT;
+        if (!s.active) return NO_PROJECT;
+        return s.importing ? 'An import is running.' : 'A generation is running.';
       case 'generationApply': return s.active ? 'Preview a layout first.' : NO_PROJECT;
       case 'generationCancel': return 'No layout preview to cancel.';
       case 'imagePreview': {

@@ -2190,6 +2190,7 @@
   // the design plainly needs more stones than one layout holds.
   async function previewGeneration({ configured = false, color: chosen = null, quiet = false, checkLimit = false } = {}) {
     requireProject();
+    if (artworkImporting()) throw new Error(TEXT.busy);
     // A mixed project keeps its lettering: its image is regenerated at the size it has.
     if (holdsImageOwner()) return previewImageSize({ current: true, quiet, checkLimit });
     await inPressOrder(async () => {
@@ -2724,6 +2725,13 @@
   const generationControls = {};
   const stoneView = () => (isObject(window.KVEditorStage) ? window.KVEditorStage : null);
 
+  // An artwork import on its way replaces the artwork a layout would be made of: the preview would
+  // be of the project as it was, let go as stale the moment the import lands.
+  function artworkImporting() {
+    const frame = window.KVSourceFrame;
+    return isObject(frame) && frame.importing === true;
+  }
+
   function showGeneration() {
     // The lettering dialog follows the held preview too.
     document.dispatchEvent(new CustomEvent('kv:owned-preview'));
@@ -2732,7 +2740,7 @@
     const active = mirror !== null;
     const held = generation;
     const running = held !== null && held.preview === null;
-    c.preview.disabled = !active || running || mixedEdit !== null;
+    c.preview.disabled = !active || running || mixedEdit !== null || artworkImporting();
     c.apply.disabled = held === null || held.preview === null || held.preview.canApply === false;
     c.cancel.disabled = held === null || held.applying === true;
     if (c.imagePreview) {
@@ -2804,6 +2812,7 @@
       window.safe(cancelGeneration)();
     });
     buildImageControls(box, make);
+    document.addEventListener('kv:artwork-import', showGeneration);
     showGeneration();
   }
 

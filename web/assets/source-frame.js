@@ -256,6 +256,13 @@
 
   let importJob = null;        // { jobId, cancelled } while an import runs
 
+  // The controls that cannot work while an import runs (Generate: its preview would be made of the
+  // project the import is about to replace) follow its start and end on this notice.
+  function setImportJob(job) {
+    importJob = job;
+    document.dispatchEvent(new CustomEvent('kv:artwork-import', { detail: { importing: job !== null } }));
+  }
+
   const isImportReply = (reply, session) => isObject(reply) && reply.schema === 1 && reply.algorithm === ALGORITHM &&
     reply.session === session && Number.isSafeInteger(reply.revision) && typeof reply.documentText === 'string';
 
@@ -288,7 +295,7 @@
     if (refusal !== null) throw new Error(refusal);
     const session = requireProject();
     const job = { jobId: null, cancelled: false };
-    importJob = job;
+    setImportJob(job);
     refresh(true);
     try {
       return await shell.runOperation(async () => {
@@ -334,7 +341,7 @@
         return session.status;
       });
     } finally {
-      importJob = null;
+      setImportJob(null);
       refresh(true);
     }
   }
