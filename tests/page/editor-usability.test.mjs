@@ -3,7 +3,7 @@
 // controls.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createProject, files, host, importImage, launchBrowser, queueDialogs, sessionMirror, statusLine, typeInto, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
@@ -199,7 +199,7 @@ test('each shortcut does what its button does, once, and none acts while typing 
     assert.ok(stones > 3);
     await press('Control+a');
     assert.equal(await page.evaluate(() => window.KVEditorStage.selection.length), stones);
-    assert.equal((await statusLine(page)).text, `${stones} stones selected`);
+    assert.equal((await statusLine(page)).text, `${stones.toLocaleString('en-US')} stones selected`);
 
     const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
     await press('+');
@@ -217,7 +217,7 @@ test('each shortcut does what its button does, once, and none acts while typing 
 
     await press('Delete', () => waitForRevision(page, 7));
     assert.equal(edits('delete'), 1);
-    assert.equal((await statusLine(page)).text, `Deleted ${stones} stones.`);
+    assert.equal((await statusLine(page)).text, `Deleted ${stones.toLocaleString('en-US')} stones.`);
 
     await queueDialogs({ cancel: true });
     await press('Control+o', () => page.locator('#kv-confirm[open]').waitFor());
@@ -256,6 +256,34 @@ test('each shortcut does what its button does, once, and none acts while typing 
 });
 
 // ---- Selection, tools and reasons -------------------------------------------------------------------------------
+
+// Counts are grouped by thousands as the host's own sentences group their limits: a note reading
+// "50000 stones · … more than 50,000 stones" reads as two ways of writing numbers.
+test('stone counts are grouped by thousands on the status line, the summary and the notes', async () => {
+  await withProjectPage(async ({ page }) => {
+    const written = await page.evaluate(() => [0, 1, 999, 1000, 1234, 50000, 1234567]
+      .map((count) => window.KVEditorShell.stonesText(count)));
+    assert.deepEqual(written, ['0 stones', '1 stone', '999 stones', '1,000 stones', '1,234 stones', '50,000 stones',
+      '1,234,567 stones']);
+
+    const count = 1234;
+    const columns = 40;
+    const file = path.join(files, 'grouped.qmsproject');
+    writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Grouped',
+      layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null, version: 1,
+      options: { width: 130, height: 110, size: 'SS5', gap: 0.3, mode: 'fill', density: 100, diameter: 1.8,
+        holeExtra: 0.2, spaceX: 0, spaceY: 0 },
+      stones: Array.from({ length: count }, (_, i) => ({ x: 4 + (i % columns) * 3, y: 4 + Math.floor(i / columns) * 3, color: 0 })) }));
+    await queueDialogs({ path: file });
+    await page.click('#kv-start-open');
+    await waitForStatus(page, 'Native-owned project opened.');
+    await page.locator('#kv-stage-canvas').focus();
+    await page.keyboard.press('Control+a');
+    await page.waitForFunction((n) => window.QMSProjectAuthorityG139.selection.length === n, count);
+    assert.equal((await statusLine(page)).text, '1,234 stones selected');
+    assert.match(await page.textContent('#kv-project-summary'), /^1,234 stones · 1,234 selected · /);
+  });
+});
 
 test('three selected stones are counted and ringed; on black artwork the ring still shows', async () => {
   await withProjectPage(async ({ page }) => {

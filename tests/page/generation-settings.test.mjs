@@ -123,7 +123,7 @@ test('a design that needs more than 50,000 stones is said before the generation 
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null);
     const preview = await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview);
     assert.equal(preview.limited, true);
-    assert.equal(await page.textContent('#generation-note'), `50000 stones · ${TEXT.stoneLimit}`);
+    assert.equal(await page.textContent('#generation-note'), `50,000 stones · ${TEXT.stoneLimit}`);
     assert.equal(await page.getAttribute('#generation-note', 'data-tone'), 'warning');
     assert.deepEqual(await statusLine(page), { text: TEXT.stoneLimit, tone: 'warning', elements: 0 });
     await page.click('#generationCancel');

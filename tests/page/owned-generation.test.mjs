@@ -142,7 +142,7 @@ test('Generate uploads the frame and shows the preview; Apply commits one revisi
 
     const preview = await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview);
     assert.ok(preview.stones > 0);
-    assert.match(await page.textContent('#generation-note'), new RegExp(`^${preview.stones} stones?`));
+    assert.match(await page.textContent('#generation-note'), new RegExp(`^${preview.stones.toLocaleString('en-US')} stones?`));
     assert.equal((await mirror(page)).status.revision, 1, 'a preview changes nothing');
 
     await page.click('#generationApply');

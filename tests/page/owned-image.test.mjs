@@ -387,9 +387,9 @@ test('an image preview at the stone limit says the layout stops there', async ()
     y: 1 + Math.floor(i / 250) * 0.4, color: 0, ...(i < count ? { owner70a: 'image' } : { owner70a: 't65-title', text65: 't65-title' }) }));
   const ready = { text: 'Image preview: the text stays as it is. Apply it, or cancel to keep the project unchanged.', tone: 'info' };
   const cases = [
-    { name: 'at the limit', count: 50000, text: 0, status: { text: TEXT.stoneLimit, tone: 'warning' }, note: `50000 stones · ${TEXT.stoneLimit}` },
-    { name: 'one below it', count: 49999, text: 0, status: ready, note: '49999 stones' },
-    { name: 'below it with lettering up to it', count: 49994, text: 6, status: ready, note: '50000 stones' },
+    { name: 'at the limit', count: 50000, text: 0, status: { text: TEXT.stoneLimit, tone: 'warning' }, note: `50,000 stones · ${TEXT.stoneLimit}` },
+    { name: 'one below it', count: 49999, text: 0, status: ready, note: '49,999 stones' },
+    { name: 'below it with lettering up to it', count: 49994, text: 6, status: ready, note: '50,000 stones' },
   ];
   for (const c of cases) {
     await withProjectPage(async ({ page }) => {

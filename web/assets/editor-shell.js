@@ -5,10 +5,10 @@
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
-// giveFocusBack, holdOpenWhile, unlessBusy, typingInto, unsavedMark, markSavedSince, noteFileCopy,
-// heldFileCopy, loseSavedCopy). Wrappers replace a global by assignment and call the one they
-// replaced, so the shell itself always calls through `window`, never through a captured reference:
-// a wrapper installed later must see every call.
+// countText, stonesText, giveFocusBack, holdOpenWhile, unlessBusy, typingInto, unsavedMark,
+// markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers replace a global by
+// assignment and call the one they replaced, so the shell itself always calls through `window`,
+// never through a captured reference: a wrapper installed later must see every call.
 (() => {
   'use strict';
 
@@ -43,6 +43,12 @@
     const text = String(value);
     return text.length <= limit ? text : Array.from(text).slice(0, limit).join('');
   };
+
+  // A count as the page writes it: digits grouped by thousands, as the host's own sentences write
+  // their limits ("more than 50,000 stones"), so a count beside one reads the same way. The page's
+  // words are English, and so is its grouping, whatever the system's locale.
+  const countText = (count) => (Number.isFinite(count) ? count.toLocaleString('en-US') : String(count));
+  const stonesText = (count) => `${countText(count)} ${count === 1 ? 'stone' : 'stones'}`;
 
   // Puts the focus back on the control that opened a dialog once the dialog has closed. A dialog's
   // close event comes a task late: by then the person may have moved on (a Tab, another menu, a
@@ -705,6 +711,8 @@
     isObject,
     element,
     firstCharacters,
+    countText,
+    stonesText,
     giveFocusBack,
     holdOpenWhile,
     abortError,

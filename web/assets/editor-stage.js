@@ -444,7 +444,7 @@
     select([]);
   }
 
-  const stonesText = (count) => `${count} ${count === 1 ? 'stone' : 'stones'}`;
+  const { stonesText } = shell;
 
   // A selection the user made, said on the status line.
   // The rings show before this returns: the user sees the selection at once, not a frame later.

@@ -186,7 +186,7 @@
     c.apply.disabled = held === null || held.canApply !== true;
     c.cancel.disabled = held === null && previewing === null;
     if (held !== null) {
-      const stones = `${held.stones} ${held.stones === 1 ? 'stone' : 'stones'}`;
+      const stones = shell.stonesText(held.stones);
       c.note.textContent = held.warning === null ? stones : `${stones} · ${held.warning}`;
       c.note.dataset.tone = held.canApply ? 'info' : 'warning';
     } else {

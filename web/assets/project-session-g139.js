@@ -248,8 +248,8 @@
     color_mode: 'colour choice', color_limit: 'colour limit', single_color: 'single colour', foreground: 'foreground',
     outline_color: 'outline colour' });
   const FLAG_NAMES = Object.freeze({ invert: 'invert light / dark selection', ignoreWhite: 'ignore near-white background' });
-  const stonesText = (count) => `${count} ${count === 1 ? 'stone' : 'stones'}`;
-  const coloursText = (count) => `${count} unused ${count === 1 ? 'colour' : 'colours'}`;
+  const { stonesText, countText } = shell;
+  const coloursText = (count) => `${countText(count)} unused ${count === 1 ? 'colour' : 'colours'}`;
   // Of the stones a restore named, those it moved: a stone already at its original position is
   // left as it was. The edit keeps every stone at its index.
   function restoredCount(selected, before, after) {
@@ -648,7 +648,7 @@
     const options = isObject(current.body.options) ? current.body.options : {};
     const size = Number.isFinite(options.width) && Number.isFinite(options.height)
       ? ` · ${options.width} × ${options.height} mm` : '';
-    const chosen = selection.length > 0 ? ` · ${selection.length} selected` : '';
+    const chosen = selection.length > 0 ? ` · ${countText(selection.length)} selected` : '';
     return `${stonesText(stones)}${chosen}${size}`;
   }
 
@@ -2750,7 +2750,7 @@
     }
     if (held !== null && held.preview !== null) {
       const count = held.preview.stones.length;
-      const stones = `${count} ${count === 1 ? 'stone' : 'stones'}`;
+      const stones = stonesText(count);
       c.note.textContent = held.preview.warning === null ? stones : `${stones} · ${held.preview.warning}`;
       c.note.dataset.tone = held.preview.limited || held.preview.canApply === false ? 'warning' : 'info';
     } else {
@@ -4067,7 +4067,7 @@
     c.cancel.disabled = held === null || held.applying === true;
     if (held !== null && held.preview !== null) {
       const count = held.preview.stones.length;
-      c.note.textContent = `${count} ${count === 1 ? 'stone' : 'stones'} · ${held.preview.canApply ? 'ready to apply' : 'blocked'}`;
+      c.note.textContent = `${stonesText(count)} · ${held.preview.canApply ? 'ready to apply' : 'blocked'}`;
       c.note.dataset.tone = held.preview.canApply ? 'info' : 'warning';
     } else {
       c.note.textContent = held !== null ? 'Previewing…' : '';
