@@ -241,6 +241,42 @@ test('a new name keeps the stones chosen while it was typed: the click that ends
   });
 });
 
+// An undo or redo of a step that left every stone at its index keeps the stones the user has
+// chosen; one that added or took stones renumbered them and lets the choice go, as does a colour it
+// hid for the stones of that colour (a delete of the selection would reach stones nobody sees).
+test('undo and redo keep the chosen stones where the step kept their indices, and only the visible ones', async () => {
+  const cases = [
+    { name: 'a protection', steps: [{ action: 'toggle_repair_protection', selected: [1, 3] }], chosen: [1, 3],
+      undone: [1, 3], redone: [1, 3] },
+    { name: 'a duplicate', steps: [{ action: 'duplicate', selected: [1] }], chosen: [1, 5], undone: [], redone: [] },
+    { name: 'a colour shown again', steps: [{ action: 'layer_visibility', layer: 1, hidden: true },
+      { action: 'layer_visibility', layer: 1, hidden: false }], chosen: [3, 1], undone: [1], redone: [1] },
+  ];
+  for (const { name, steps, chosen, undone, redone } of cases) {
+    await withStage(async ({ page }) => {
+      await openProject(page, {
+        stones: rowOfFive((i) => ({ color: i < 3 ? 0 : 1 })),
+        layers: [{ color: RED, hidden: false }, { color: BLUE, hidden: false }],
+        options: BIG,
+      });
+      const walk = (action) => page.evaluate(async (step) => {
+        const session = window.QMSProjectAuthorityG139;
+        await (step === 'undo' ? session.undo() : session.redo());
+        return window.KVEditorStage.selection;
+      }, action);
+      await page.evaluate(async (edits) => {
+        for (const change of edits) await window.QMSProjectAuthorityG139.edit(change);
+      }, steps);
+      await page.evaluate((indices) => window.KVEditorStage.select(indices), chosen);
+      assert.deepEqual(await selection(page), chosen, name);
+      assert.deepEqual(await walk('undo'), undone, `${name}: undone`);
+      assert.deepEqual(await walk('redo'), redone, `${name}: redone`);
+      assert.match(await page.textContent('#kv-project-summary'),
+        redone.length === 0 ? /^\d+ stones · \d/ : new RegExp(`^\\d+ stones · ${redone.length} selected · `), name);
+    });
+  }
+});
+
 test('protected stones are refused by the host; the eraser deletes what it touches', async () => {
   await withStage(async ({ page, edits }) => {
     await openProject(page, {

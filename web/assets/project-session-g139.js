@@ -1193,11 +1193,12 @@
       const stepped = (change.action === 'undo' || change.action === 'redo') && session === inspectedSession;
       const shown = mirror.repair !== null || stepped ? await reinspect(next) : next;
       if (mirror === null || mirror.session !== session) return null;
-      // A new name leaves every stone where it is in the list: the stones the user has chosen
-      // meanwhile (a click on the stage is what ends typing the name) stay chosen.
-      const kept = change.action === 'rename' ? selection : null;
       const before = mirror.body.stones;
       const walked = change.action === 'undo' || change.action === 'redo';
+      // A new name leaves every stone where it is in the list: the stones the user has chosen
+      // meanwhile (a click on the stage is what ends typing the name) stay chosen. So does an undo
+      // or redo of a step that kept them there.
+      const kept = change.action === 'rename' ? selection : walked ? selectionKeptOver(before, shown) : null;
       load(shown, walked ? change.action : 'change');
       if (kept !== null && mirror === shown) {
         authority.selection = kept;
@@ -1212,6 +1213,22 @@
       return publicStatus();
     });
     return shell.trackEdit(work);
+  }
+
+  // The chosen stones that an undo or redo to `next` leaves chosen, or null when none can stay. A
+  // step that kept the number of stones (a move, a recolour, an alignment, a protection, a hidden
+  // colour) left every stone at its index, so each index still names the stone the user chose;
+  // one that added or took stones renumbered them. A stone whose colour the step hid is let go:
+  // what is done to a selection (a delete) would reach a stone the user cannot see.
+  function selectionKeptOver(before, next) {
+    const stones = next.body.stones;
+    if (selection.length === 0 || stones.length !== before.length) return null;
+    const layers = Array.isArray(next.body.layers) ? next.body.layers : [];
+    const rules = window.KVStoneRules;
+    return selection.filter((i) => {
+      const stone = stones[i];
+      return isObject(stone) && !rules.layerHidden(layers[stone.color]);
+    });
   }
 
   // The file a save or an opening wrote or read holds the project as it is now.
