@@ -347,28 +347,41 @@ test('the bounds review finds the artwork inside a white border, applies only th
     assert.ok(green > 100, `green pixels ${green}`);
     assert.equal(await page.isDisabled('#boundsApply'), true, 'preview comes before apply');
 
-    const applied = await previewAndApply(page, 1 + FRAMING_KEYS.filter((key) =>
-      review.plan.options[key] !== original[key]).length);
+    // The framing goes in as one edit: one revision, one Undo step.
+    const editsBefore = edits(sent).length;
+    const applied = await previewAndApply(page, 2);
     assert.deepEqual(others(applied.project.options), others(original));
     for (const key of FRAMING_KEYS) assert.equal(applied.project.options[key], review.plan.options[key], key);
     assert.notEqual(applied.project.options.cropL, original.cropL);
-    const framingEdits = edits(sent).map((call) => call.args.edit.intent.field);
-    assert.ok(framingEdits.every((field) => FRAMING_KEYS.includes(field)));
+    const framingEdits = edits(sent).slice(editsBefore).map((call) => call.args.edit);
+    assert.equal(framingEdits.length, 1);
+    assert.equal(framingEdits[0].action, 'artwork_settings');
+    assert.deepEqual(framingEdits[0].intents.map((intent) => intent.field),
+      FRAMING_KEYS.filter((key) => review.plan.options[key] !== original[key]));
+    assert.ok(framingEdits[0].intents.every((intent) => intent.setting === 'number'));
+    assert.equal((await statusLine(page)).text, 'Framing from the bounds review applied. Undo restores the previous framing.');
+    // The one Undo it asks for takes the whole framing back; Redo brings it again.
+    await page.click('#undo');
+    const undone = await waitForRevision(page, 3);
+    assert.deepEqual(undone.project.options, original);
+    assert.equal((await statusLine(page)).text, 'Undid: change framing');
+    await page.click('#redo');
+    const redone = await waitForRevision(page, 4);
+    assert.deepEqual(redone.project.options, applied.project.options);
 
     // Reset to original: the full picture again, every framing key as it was.
     review = await openBounds(page);
     review = await replan(page, () => page.click('#boundsReset'));
     assert.deepEqual(review.plan.rectangle, { x: 0, y: 0, width: 300, height: 200 });
     const revision = (await sessionMirror(page)).status.revision;
-    const changed = FRAMING_KEYS.filter((key) => review.plan.options[key] !== applied.project.options[key]).length;
-    const reset = await previewAndApply(page, revision + changed);
+    const reset = await previewAndApply(page, revision + 1);
     for (const key of FRAMING_KEYS) assert.equal(reset.project.options[key], original[key], key);
     assert.deepEqual(others(reset.project.options), others(original));
 
     // A framing reply of another contract: the sentence, no proposal, the artwork unchanged.
     await page.route('**/ipc/native_bounds_framing', (route) => route.fulfill({ status: 200, contentType: 'application/json',
       body: JSON.stringify({ schema: 1, algorithm: 'bounds70h-framing-v2', result: { errors: [], options: {} } }) }));
-    const editsBefore = edits(sent).length;
+    const refusedBefore = edits(sent).length;
     await page.click('#artworkBounds');
     await page.locator('#boundsStatus').filter({ hasText: TEXT.framingContract }).waitFor();
     assert.equal((await statusLine(page)).text, TEXT.framingContract);
@@ -376,7 +389,7 @@ test('the bounds review finds the artwork inside a white border, applies only th
     assert.equal(await page.isDisabled('#boundsApply'), true);
     await page.click('#boundsCancel');
     await page.unroute('**/ipc/native_bounds_framing');
-    assert.equal(edits(sent).length, editsBefore);
+    assert.equal(edits(sent).length, refusedBefore);
     assert.deepEqual((await sessionMirror(page)).project.options, reset.project.options);
 
     // An analysis answered for another job is not taken either.
@@ -389,7 +402,7 @@ test('the bounds review finds the artwork inside a white border, applies only th
     await page.locator('#boundsStatus').filter({ hasText: TEXT.boundsContract }).waitFor();
     assert.equal(await page.isDisabled('#boundsApply'), true);
     await page.click('#boundsCancel');
-    assert.equal(edits(sent).length, editsBefore);
+    assert.equal(edits(sent).length, refusedBefore);
   });
 });
 
@@ -431,17 +444,17 @@ test('the bounds review runs one plan at a time and keeps only the newest waitin
   });
 });
 
-// Previews the framing and applies it by the keyboard, holding the framing's second setting on its
-// way to the host; answers the function that lets it go on (to the host, or to `answer`).
-async function applyWithSecondSettingHeld(page, answer = (route) => route.continue()) {
+// Previews the framing and applies it by the keyboard, holding the framing's edit on its way to the
+// host; answers the function that lets it go on (to the host, or to `answer`).
+async function applyWithFramingHeld(page, answer = (route) => route.continue()) {
   let release;
   let reached;
   const held = new Promise((resolve) => { release = resolve; });
-  const second = new Promise((resolve) => { reached = resolve; });
+  const sentOff = new Promise((resolve) => { reached = resolve; });
   let calls = 0;
   await page.route('**/ipc/native_project_edit_g139', async (route) => {
     calls += 1;
-    if (calls !== 2) return route.continue();
+    if (calls !== 1) return route.continue();
     reached();
     await held;
     return answer(route);
@@ -449,18 +462,18 @@ async function applyWithSecondSettingHeld(page, answer = (route) => route.contin
   await page.click('#boundsPreview');
   await page.focus('#boundsApply');
   await page.keyboard.press('Enter');
-  await second;
+  await sentOff;
   return release;
 }
 
-// The framing goes in one setting at a time. Escape or Cancel meanwhile would close the review
-// while the rest of the framing still went in, and the person would take it for cancelled.
+// Escape or Cancel while the framing is on its way would close the review while the framing still
+// went in, and the person would take it for cancelled.
 test('Escape while the bounds review writes its framing leaves the review open until the framing is in', async () => {
   await withProjectPage(async ({ page }) => {
     await createProject(page);
     await importImage(page, writeImage(files, 'escape.png', borderedPaper()), 1);
     const review = await openBounds(page);
-    const release = await applyWithSecondSettingHeld(page);
+    const release = await applyWithFramingHeld(page);
     // Whether the review was still writing (its Cancel off) each time its dialog closed.
     await page.evaluate(() => {
       window.boundsCloses = [];
@@ -472,7 +485,7 @@ test('Escape while the bounds review writes its framing leaves the review open u
     await page.keyboard.press('Escape');
     await page.keyboard.press('Escape');
     release();
-    await waitForStatus(page, 'Framing from the bounds review applied as ');
+    await waitForStatus(page, 'Framing from the bounds review applied.');
     await page.waitForFunction(() => !document.getElementById('kv-bounds').open);
     assert.deepEqual(await page.evaluate(() => window.boundsCloses), [false], 'closed once, when the framing was in');
     const { project } = await sessionMirror(page);
@@ -483,7 +496,7 @@ test('Escape while the bounds review writes its framing leaves the review open u
 
 // A new plan asked for while the framing is written would turn Apply on again for settings the
 // project no longer has; the second Apply would then be refused. What would change the framing
-// being written waits with it, and comes back if the writing stops short.
+// being written waits with it, and comes back if the host refuses it, with none of it in.
 test('while the bounds review writes its framing, its choices wait, and come back when the writing fails', async () => {
   await withProjectPage(async ({ page }) => {
     await createProject(page);
@@ -493,8 +506,9 @@ test('while the bounds review writes its framing, its choices wait, and come bac
     const off = () => page.evaluate((ids) => ids.filter((id) => document.querySelector(id).disabled), choices);
     const undoDepth = () => page.evaluate(() => window.QMSProjectAuthorityG139.history.undo);
     const depthBefore = await undoDepth();
-    // The second setting does not go in.
-    const release = await applyWithSecondSettingHeld(page, (route) =>
+    const before = (await sessionMirror(page)).project.options;
+    // The framing does not go in.
+    const release = await applyWithFramingHeld(page, (route) =>
       route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('Disk unavailable') }));
     const whileWriting = await off();
     release();
@@ -502,7 +516,9 @@ test('while the bounds review writes its framing, its choices wait, and come bac
     await page.waitForFunction(() => !document.getElementById('boundsCancel').disabled);
     assert.equal(await page.evaluate(() => document.getElementById('kv-bounds').open), true);
     assert.equal(await page.textContent('#boundsStatus'), 'Disk unavailable');
-    // The choices are back, and the focus with Apply, which writes the rest of the framing.
+    assert.deepEqual((await sessionMirror(page)).project.options, before);
+    assert.equal(await undoDepth(), depthBefore);
+    // The choices are back, and the focus with Apply, which writes the framing again.
     assert.deepEqual(await off(), []);
     await page.waitForFunction(() => document.activeElement?.id === 'boundsApply');
     await page.unroute('**/ipc/native_project_edit_g139');
@@ -511,40 +527,34 @@ test('while the bounds review writes its framing, its choices wait, and come bac
     await page.waitForFunction(() => !document.getElementById('kv-bounds').open);
     const { project } = await sessionMirror(page);
     for (const key of FRAMING_KEYS) assert.equal(project.options[key], review.plan.options[key], key);
-    // The Undo the report asks for takes back the setting that went in before the failure too.
-    const steps = (await undoDepth()) - depthBefore;
-    assert.ok(steps > 2, `${steps} settings written`);
-    assert.equal((await statusLine(page)).text, `Framing from the bounds review applied as ${steps} setting changes. ` +
-      `Undo ${steps} times to restore the previous framing.`);
+    assert.equal((await undoDepth()) - depthBefore, 1);
+    assert.equal((await statusLine(page)).text, 'Framing from the bounds review applied. Undo restores the previous framing.');
   });
 });
 
-// A setting the host finds unchanged makes no Undo step: the count the report asks for leaves it
-// out, or following it would take back a change made before the review.
-test('the Undo count of an applied framing leaves out a setting the host found unchanged', async () => {
+// A framing the host finds already in place makes no Undo step: a report asking for one would
+// have the person take back a change made before the review.
+test('an applied framing the host finds already in place reports no Undo step', async () => {
   await withProjectPage(async ({ page }) => {
     await createProject(page);
     await importImage(page, writeImage(files, 'unchanged.png', borderedPaper()), 1);
     await openBounds(page);
     const undoDepth = () => page.evaluate(() => window.QMSProjectAuthorityG139.history.undo);
     const depthBefore = await undoDepth();
-    // The second setting is sent with the value the project already holds.
+    // Every setting is sent with the value the project already holds.
     let calls = 0;
     await page.route('**/ipc/native_project_edit_g139', async (route) => {
       calls += 1;
-      if (calls !== 2) return route.continue();
       const body = JSON.parse(route.request().postData());
-      const { field } = body.edit.intent;
-      body.edit.intent.value = (await sessionMirror(page)).project.options[field];
+      const options = (await sessionMirror(page)).project.options;
+      for (const intent of body.edit.intents) intent.value = options[intent.field];
       return route.continue({ postData: JSON.stringify(body) });
     });
     await page.click('#boundsPreview');
     await page.click('#boundsApply');
-    await waitForStatus(page, 'Framing from the bounds review applied');
+    await waitForStatus(page, 'The project already has this framing.');
     await page.unroute('**/ipc/native_project_edit_g139');
-    const steps = (await undoDepth()) - depthBefore;
-    assert.ok(steps >= 2 && calls === steps + 1, `${steps} steps of ${calls} settings`);
-    assert.equal((await statusLine(page)).text, `Framing from the bounds review applied as ${steps} setting changes. ` +
-      `Undo ${steps} times to restore the previous framing.`);
+    assert.equal(calls, 1);
+    assert.equal((await undoDepth()) - depthBefore, 0);
   });
 });

@@ -29,7 +29,7 @@
   const BOUNDS_ALGORITHM = 'bounds70h-analysis-v1';
   const FRAMING_ALGORITHM = 'bounds70h-framing-v1';
   const PREVIEW_TRANSPORT = 'preview-mask70z-v1';
-  const FRAMING_KEYS = Object.freeze(['cropL', 'cropR', 'cropT', 'cropB', 'scale', 'rotation', 'offsetX', 'offsetY']);
+  const FRAMING_KEYS = frame.framingKeys;
   const PADDING = Object.freeze({ min: 0, max: 20, step: 0.5, initial: 2 });
   const RECTANGLE_COLOR = '#1aa34a';
   const MAX_RECEIPTS = 20;
@@ -50,6 +50,7 @@
     noChange: 'The project already has this framing.',
     settingsChanged: 'The project changed while the review was open; review the bounds again.',
     previewFirst: 'Preview the proposal before applying it.',
+    applied: 'Framing from the bounds review applied. Undo restores the previous framing.',
   });
 
   const authority = () => {
@@ -329,7 +330,6 @@
     stamp: '',            // the project state the review was opened on
     previewed: false,
     applying: false,      // the framing settings are being written
-    written: 0,           // framing settings written since the review opened: the Undo steps back
   };
 
   // Plans run one at a time; at most one waits, and a newer request takes its place.
@@ -608,7 +608,6 @@
     review.plan = null;
     review.reset = false;
     review.previewed = false;
-    review.written = 0;
     review.stamp = JSON.stringify(current.project.options ?? null);
     controls.padding.value = String(PADDING.initial);
     controls.fit.checked = true;
@@ -657,8 +656,8 @@
     showReview('');
   }
 
-  // Applies the proposal's eight framing settings, each changed one as one project edit (the
-  // host's edits take one setting at a time), and nothing else.
+  // Applies the proposal's framing settings that differ from the project's, and nothing else, as
+  // one project edit: one Undo takes the whole framing back, and a refusal leaves all of it out.
   async function applyPlan() {
     if (review.applying) return null;
     const options = planOptions();
@@ -673,9 +672,8 @@
       window.status(TEXT.noChange, 'info');
       return 0;
     }
-    // The settings are written one edit at a time: a close meanwhile would leave the person
-    // believing the framing was cancelled while the rest of it still went in. The review stays
-    // open until the writing has ended.
+    // A close while the edit is on its way would leave the person believing the framing was
+    // cancelled while it still went in. The review stays open until the host has answered.
     review.applying = true;
     showReview('');
     const writingEnded = (message, tone) => {
@@ -684,29 +682,23 @@
       review.stamp = now ? JSON.stringify(now.project.options ?? null) : '';
       showReview(message, tone);
     };
+    let done;
     try {
-      for (const key of changes) {
-        // A setting the host found unchanged made no Undo step.
-        if (await frame.applySetting(key, options[key])) review.written += 1;
-      }
+      done = await frame.applySettings(Object.fromEntries(changes.map((key) => [key, options[key]])));
     } catch (failure) {
-      // The review stays with the failure; Apply writes what did not go in.
+      // The review stays with the failure; nothing of the framing went in.
       writingEnded(shell.failureText(failure), 'error');
       throw failure;
     }
     writingEnded('');
     closeReview();
-    // A write that stopped short left its first settings in: Undo takes those back too.
-    const done = review.written;
-    if (done === 0) {
+    // The host found every setting as proposed: no Undo step was made.
+    if (done === null) {
       window.status(TEXT.noChange, 'info');
       return 0;
     }
-    window.status(done === 1
-      ? 'Framing from the bounds review applied. Undo restores the previous framing.'
-      : `Framing from the bounds review applied as ${done} setting changes. Undo ${done} times to restore the previous framing.`,
-    'success');
-    return done;
+    window.status(TEXT.applied, 'success');
+    return changes.length;
   }
 
   function buildDialog() {

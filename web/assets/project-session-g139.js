@@ -291,6 +291,14 @@
         }
         return `change ${SETTING_NAMES[intent.setting] ?? 'setting'}`;
       }
+      case 'artwork_settings': {
+        const intents = Array.isArray(change.intents) ? change.intents : [];
+        const frame = window.KVSourceFrame;
+        const framingKeys = isObject(frame) && Array.isArray(frame.framingKeys) ? frame.framingKeys : [];
+        const framing = intents.length > 0 && intents.every((intent) => isObject(intent) && intent.setting === 'number' &&
+          framingKeys.includes(intent.field));
+        return framing ? 'change framing' : `change ${intents.length} settings`;
+      }
       default: return typeof change.action === 'string' ? change.action.replace(/_/g, ' ') : 'change';
     }
   }

@@ -69,6 +69,8 @@
     'threshold', 'edge', 'minFeature', 'white', 'brightness', 'contrast', 'rotation', 'scale', 'offsetX', 'offsetY',
     'cropL', 'cropR', 'cropT', 'cropB']);
   const FLAG_FIELDS = Object.freeze(['invert', 'ignoreWhite']);
+  // The settings that place the artwork in the design area: what a framing proposal sets.
+  const FRAMING_KEYS = Object.freeze(['cropL', 'cropR', 'cropT', 'cropB', 'scale', 'rotation', 'offsetX', 'offsetY']);
   const MODES = Object.freeze(['fill', 'silhouette', 'outline', 'contour']);
   const SIZES = Object.freeze(['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40']);
   const SPACING = Object.freeze(['tight', 'classic', 'standard', 'open']);
@@ -227,6 +229,13 @@
   async function applySetting(key, value) {
     const intent = settingIntent(key, value);
     return sendEdit({ action: 'artwork_setting', intent });
+  }
+
+  // Several settings the person changed at once ({ key: value }, in the order given), as one edit and
+  // so one Undo; the host writes all of them or, refusing one, none.
+  async function applySettings(values) {
+    const intents = Object.entries(values).map(([key, value]) => settingIntent(key, value));
+    return sendEdit({ action: 'artwork_settings', intents });
   }
 
   async function fitArtwork() {
@@ -949,8 +958,10 @@
       spacingPresets,
       activeSpacing,
       settingLimits: SETTING_LIMITS,
+      framingKeys: FRAMING_KEYS,
       settingIntent,
       applySetting,
+      applySettings,
       fitArtwork,
       prepareLayout,
       importArtwork,

@@ -174,6 +174,13 @@ std::expected<ArtworkEditOutcome, std::string> frame_artwork_g138(const Document
 std::expected<ArtworkEditOutcome, std::string> apply_artwork_setting_g138(const DocumentSession& session,
                                                                           const ArtworkSettingIntent& intent,
                                                                           const CancelFlag& cancel) {
+    return apply_artwork_settings(session, std::span(&intent, 1), cancel);
+}
+
+std::expected<ArtworkEditOutcome, std::string> apply_artwork_settings(const DocumentSession& session,
+                                                                      std::span<const ArtworkSettingIntent> intents,
+                                                                      const CancelFlag& cancel) {
+    if (intents.size() > kMaxArtworkSettingsPerChange) return std::unexpected("Too many artwork settings in one change");
     const json& root = *session.document;
     if (auto ok = require_root_body(root, session.body_path, kSettingsRefusal); !ok) {
         return std::unexpected(ok.error());
@@ -184,27 +191,32 @@ std::expected<ArtworkEditOutcome, std::string> apply_artwork_setting_g138(const 
         return std::unexpected(kSettingsRefusal);
     }
     json new_root = root;
-    auto merged = effective_project_options(root, "Invalid compiled artwork defaults", "Missing native artwork settings");
-    if (!merged) return std::unexpected(std::move(merged.error()));
-
-    auto changes = artwork_setting_changes_g148(intent, *merged, member_or_null(root, "source"));
-    if (!changes) return std::unexpected(changes.error());
-
     ProjectOrderTree new_order = session.order;
-    for (const SettingChange& change : *changes) {
-        if (auto ok = check_transaction_cancelled(cancel); !ok) return std::unexpected(ok.error());
-        json* node = &new_root;
-        for (std::size_t i = 0; i + 1 < change.path.size(); ++i) {
-            json& next = (*node)[change.path[i]];
-            if (next.is_null()) next = json::object();
-            if (!next.is_object()) return std::unexpected("Missing native artwork settings");
-            node = &next;
-        }
-        (*node)[change.path.back()] = *change.value;
-        auto order = order_node_of_value(*change.value, "Native settings order encoding");
-        if (!order) return std::unexpected(order.error());
-        if (auto set = order_tree_set(new_order, change.path, std::move(*order)); !set) {
-            return std::unexpected(set.error());
+    // Each intent reads the settings the ones before it wrote: a stone size then a gap ends where
+    // the two single edits would.
+    for (const ArtworkSettingIntent& intent : intents) {
+        auto merged =
+            effective_project_options(new_root, "Invalid compiled artwork defaults", "Missing native artwork settings");
+        if (!merged) return std::unexpected(std::move(merged.error()));
+
+        auto changes = artwork_setting_changes_g148(intent, *merged, member_or_null(new_root, "source"));
+        if (!changes) return std::unexpected(changes.error());
+
+        for (const SettingChange& change : *changes) {
+            if (auto ok = check_transaction_cancelled(cancel); !ok) return std::unexpected(ok.error());
+            json* node = &new_root;
+            for (std::size_t i = 0; i + 1 < change.path.size(); ++i) {
+                json& next = (*node)[change.path[i]];
+                if (next.is_null()) next = json::object();
+                if (!next.is_object()) return std::unexpected("Missing native artwork settings");
+                node = &next;
+            }
+            (*node)[change.path.back()] = *change.value;
+            auto order = order_node_of_value(*change.value, "Native settings order encoding");
+            if (!order) return std::unexpected(order.error());
+            if (auto set = order_tree_set(new_order, change.path, std::move(*order)); !set) {
+                return std::unexpected(set.error());
+            }
         }
     }
     if (auto checked = check_document_format(new_root); !checked) return std::unexpected(checked.error());

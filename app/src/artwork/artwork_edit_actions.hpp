@@ -1,6 +1,7 @@
 #pragma once
-// The three project edits that work on the artwork of a plain image project: fitting the artwork to
-// the design area ("frame_artwork"), changing one artwork setting ("artwork_setting") and clearing
+// The project edits that work on the artwork of a plain image project: fitting the artwork to the
+// design area ("frame_artwork"), changing one artwork setting ("artwork_setting") or several at once
+// ("artwork_settings") and clearing
 // an untouched generated layout so that it can be laid out again ("prepare_artwork"). Each reads a
 // session without changing it and returns the replacement the edit command commits; the edit
 // command holds the sessions lock for the whole call.
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,6 +45,18 @@ std::expected<ArtworkEditOutcome, std::string> frame_artwork_g138(const Document
 std::expected<ArtworkEditOutcome, std::string> apply_artwork_setting_g138(const DocumentSession& session,
                                                                           const ArtworkSettingIntent& intent,
                                                                           const CancelFlag& cancel);
+
+// The most intents one change of several settings may carry (a framing proposal sets eight).
+inline constexpr std::size_t kMaxArtworkSettingsPerChange = 32;
+
+// Several settings the person changed at once (a framing proposal's crop, scale, rotation and
+// offsets) as one change, so that one Undo takes all of them back: the intents apply in order, each
+// to the options the ones before it left, as the same number of single setting edits would; the
+// first refusal refuses the whole change. More than kMaxArtworkSettingsPerChange intents:
+// "Too many artwork settings in one change".
+std::expected<ArtworkEditOutcome, std::string> apply_artwork_settings(const DocumentSession& session,
+                                                                      std::span<const ArtworkSettingIntent> intents,
+                                                                      const CancelFlag& cancel);
 
 // Empties "stones" when every stone is still exactly as the layout engine generated it.
 std::expected<ArtworkEditOutcome, std::string> prepare_artwork_g138(const DocumentSession& session,

@@ -20,13 +20,15 @@ using nlohmann::json;
 
 constexpr std::string_view kActionTag = "action";
 
-// Same order as the alternatives of Edit; "remove_layers", ours, stays last (see the refusal below).
-constexpr std::array<std::string_view, 17> kActions = {
+// Same order as the alternatives of Edit; "remove_layers" and "artwork_settings", ours, stay last
+// (see the refusal below).
+constexpr std::array<std::string_view, 18> kActions = {
     "frame_artwork", "prepare_artwork", "restore_positions", "text", "artwork_setting", "add",
     "rename",        "layer_visibility", "duplicate",        "align",           "cleanup",
     "delete",        "recolor",          "toggle_repair_protection", "undo",    "redo",
-    "remove_layers",
+    "remove_layers", "artwork_settings",
 };
+constexpr std::size_t kSharedActions = 16;  // the ones every client of the edit knows
 static_assert(kActions.size() == std::variant_size_v<Edit>);
 
 constexpr RecordForm kVariant = RecordForm::StructVariant;
@@ -77,6 +79,16 @@ const RecordDecl<edit::Redo, 0> kRedo{"Edit::Redo", {}, 0, kVariant};
 const RecordDecl<edit::RemoveLayers, 1> kRemoveLayers{
     "Edit::RemoveLayers", {field<&edit::RemoveLayers::layers, read_u64_sequence>("layers")}, 1, kVariant};
 
+std::expected<std::vector<ArtworkSettingIntent>, std::string> read_artwork_setting_intents(const json& v,
+                                                                                         RepeatCursor at) {
+    return read_sequence_of<ArtworkSettingIntent>(v, at, [](const json& element, RepeatCursor element_at) {
+        return read_artwork_setting_intent(element, element_at);
+    });
+}
+const RecordDecl<edit::ArtworkSettings, 1> kArtworkSettings{
+    "Edit::ArtworkSettings", {field<&edit::ArtworkSettings::intents, read_artwork_setting_intents>("intents")}, 1,
+    kVariant};
+
 template <class T, std::size_t N>
 std::expected<Edit, std::string> read_as(const RecordDecl<T, N>& decl, const json& v, RepeatCursor at) {
     auto read = decl.read_variant(v, kActionTag, at);
@@ -126,9 +138,9 @@ std::expected<EditOutcome, std::string> edit_retained_text(const EditActionConte
 std::span<const std::string_view> accepted_edit_actions() { return kActions; }
 
 std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor at) {
-    // "remove_layers" is this program's own action: the refusal of an unknown action keeps naming the
-    // sixteen every client of the edit knows, word for word.
-    auto index = read_variant_tag(v, kActionTag, "Edit", kActions, at, NameIndex::names_only, kActions.size() - 1);
+    // "remove_layers" and "artwork_settings" are this program's own actions: the refusal of an unknown
+    // action keeps naming the sixteen every client of the edit knows, word for word.
+    auto index = read_variant_tag(v, kActionTag, "Edit", kActions, at, NameIndex::names_only, kSharedActions);
     if (!index) return std::unexpected(std::move(index.error()));
     switch (*index) {
         case 0: return read_as(kFrameArtwork, v, at);
@@ -147,7 +159,8 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
         case 13: return read_as(kToggle, v, at);
         case 14: return read_as(kUndo, v, at);
         case 15: return read_as(kRedo, v, at);
-        default: return read_as(kRemoveLayers, v, at);
+        case 16: return read_as(kRemoveLayers, v, at);
+        default: return read_as(kArtworkSettings, v, at);
     }
 }
 
@@ -178,6 +191,8 @@ std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext&
                 return add_project_stone_g138(context, action);
             } else if constexpr (std::is_same_v<A, edit::ArtworkSetting>) {
                 return from_artwork(apply_artwork_setting_g138(session, action.intent, cancel));
+            } else if constexpr (std::is_same_v<A, edit::ArtworkSettings>) {
+                return from_artwork(apply_artwork_settings(session, action.intents, cancel));
             } else if constexpr (std::is_same_v<A, edit::Rename>) {
                 if (!acceptable_project_name(action.name))
                     return std::unexpected(std::string("Unsupported native project name"));

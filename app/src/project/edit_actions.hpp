@@ -3,7 +3,8 @@
 // by "action". Each action's operation reads the session (sessions lock held by the caller) and
 // returns the part of the document it replaces; undo and redo have no operation of their own.
 // "text" recolours or removes a retained text object and replaces the whole document;
-// "remove_layers" drops colour layers that no stone uses.
+// "remove_layers" drops colour layers that no stone uses; "artwork_settings" changes several artwork
+// settings as one step of the history.
 
 #include <array>
 #include <cstddef>
@@ -53,12 +54,13 @@ struct ToggleRepairProtection { std::vector<std::uint64_t> selected; };
 struct Undo {};
 struct Redo {};
 struct RemoveLayers { std::vector<std::uint64_t> layers; };
+struct ArtworkSettings { std::vector<ArtworkSettingIntent> intents; };
 }  // namespace edit
 
 using Edit = std::variant<edit::FrameArtwork, edit::PrepareArtwork, edit::RestorePositions, edit::Text, edit::ArtworkSetting,
                           edit::Add, edit::Rename, edit::LayerVisibility, edit::Duplicate, edit::Align,
                           edit::Cleanup, edit::Delete, edit::Recolor, edit::ToggleRepairProtection, edit::Undo,
-                          edit::Redo, edit::RemoveLayers>;
+                          edit::Redo, edit::RemoveLayers, edit::ArtworkSettings>;
 
 // The action names the reader accepts, in the order the page's contract lists them.
 std::span<const std::string_view> accepted_edit_actions();

@@ -13,6 +13,7 @@
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reply_text_value.hpp"
+#include "artwork/artwork_edit_actions.hpp"
 #include "document/session_history.hpp"
 #include "project/session_fixtures.hpp"
 
@@ -349,6 +350,60 @@ TEST_F(ProjectEditTest, ArtworkActionsAreWiredToTheirOwnRefusals) {
               "Fit artwork before generating stones. Existing artwork and edits were retained.");
 }
 
+// Several settings changed at once are one step of the history: one revision, one Undo back to the
+// opened text. They end where the same single setting edits one after the other end, each reading
+// what the ones before it wrote (a stone size moves the gap; a spacing preset then reads the new
+// size), and one refusal among them refuses them all.
+TEST_F(ProjectEditTest, SeveralArtworkSettingsAreOneStepOfTheHistory) {
+    const char* intents[] = {
+        R"({"setting":"number","field":"cropL","value":5})",
+        R"({"setting":"number","field":"scale","value":80})",
+        R"({"setting":"size","value":"SS20"})",
+        R"({"setting":"spacing","value":"open"})",
+        R"({"setting":"number","field":"offsetY","value":-12.5})",
+    };
+    const std::uint64_t single = open(test::plain_project(0));
+    std::uint64_t revision = 0;
+    for (const char* intent : intents) {
+        auto done = edit(single, revision, std::string(R"({"action":"artwork_setting","intent":)") + intent + "}");
+        ASSERT_TRUE(done) << intent << ": " << done.error();
+        revision = (*done)["revision"].get<std::uint64_t>();
+    }
+    ASSERT_EQ(revision, 5u);
+
+    const std::uint64_t together = open(test::plain_project(0));
+    const json opened = document(together);
+    std::string all = R"({"action":"artwork_settings","intents":[)";
+    for (const char* intent : intents) all += std::string(intent) + ",";
+    all.back() = ']';
+    all += "}";
+    auto done = edit(together, 0, all);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ((*done)["revision"], 1);
+    EXPECT_EQ((*done)["undoDepth"], 1);
+    EXPECT_EQ(test::text_of(document(together)), test::text_of(document(single)));
+    EXPECT_EQ(document(together)["options"]["cropL"], 5);
+
+    auto undone = edit(together, 1, R"({"action":"undo"})");
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ((*undone)["canUndo"], false);
+    EXPECT_EQ(test::text_of(document(together)), test::text_of(opened));
+
+    // A crop past its limit after a good one: nothing of the change goes in.
+    EXPECT_EQ(failure(together, 2, R"({"action":"artwork_settings","intents":[)"
+                                   R"({"setting":"number","field":"cropL","value":5},)"
+                                   R"({"setting":"number","field":"cropR","value":50}]})"),
+              "Native cropR must be within 0\u201345");
+    EXPECT_EQ(test::session_of(state_, together).revision, 2u);
+    EXPECT_EQ(test::text_of(document(together)), test::text_of(opened));
+
+    std::string many = R"({"action":"artwork_settings","intents":[)";
+    for (std::size_t i = 0; i <= kMaxArtworkSettingsPerChange; ++i) many += R"({"setting":"number","field":"cropL","value":5},)";
+    many.back() = ']';
+    many += "}";
+    EXPECT_EQ(failure(together, 2, many), "Too many artwork settings in one change");
+}
+
 TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
     struct Case {
         const char* text;
@@ -371,6 +426,11 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
         {R"(["layer_visibility",0])", "invalid length 1"},
         {R"(["delete",[0,1]])", nullptr},
         {R"("undo")", "internally tagged enum Edit"},
+        {R"({"action":"artwork_settings","intents":[{"setting":"number","field":"cropL","value":5}]})", nullptr},
+        {R"({"action":"artwork_settings","intents":[]})", nullptr},
+        {R"({"action":"artwork_settings"})", "missing field `intents`"},
+        {R"({"action":"artwork_settings","intents":{"setting":"mode","value":"fill"}})", "invalid type"},
+        {R"({"action":"artwork_settings","intents":[{"setting":"crop","value":5}]})", "unknown variant `crop`"},
     };
     for (const Case& c : cases) {
         auto edit = read_project_edit(*read_json(c.text));
