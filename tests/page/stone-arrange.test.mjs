@@ -120,6 +120,40 @@ test('Align / distribute lines up or spreads the selection, or says why it canno
   }
 });
 
+// Whether an unchanged alignment was a refusal is the host's word, not a guess of the page's own:
+// its answer says when it found no place for the stones. Here the answers are rewritten so that the
+// page's own reckoning would say the opposite.
+test('an alignment the host answers unchanged is a refusal only when the host says it found no place', async () => {
+  const stones = [{ x: 20, y: 20, color: 0 }, { x: 30, y: 26, color: 0 }, { x: 20, y: 60, color: 0 }];
+  const cases = [
+    // mode, selection, how the answer is rewritten, status, tone
+    ['left', [0, 2], 'flag the unchanged answer', 'This alignment would overlap holes. Select stones with more space between them.', 'error'],
+    ['top', [0, 1, 2], 'ask for nothing that moves', NO_CHANGE, 'info'],
+  ];
+  for (const [mode, selected, rewrite, text, tone] of cases) {
+    await withProjectPage(async ({ page }) => {
+      await openStones(page, stones);
+      const before = await shown(page);
+      await page.route('**/ipc/native_project_edit_g139', async (route) => {
+        if (rewrite === 'flag the unchanged answer') {
+          const response = await route.fetch();
+          const reply = await response.json();
+          return route.fulfill({ response, body: JSON.stringify({ ...reply, noPlacement: true }) });
+        }
+        const body = JSON.parse(route.request().postData());
+        body.edit = { action: 'rename', name: 'Arrange' };
+        return route.continue({ postData: JSON.stringify(body) });
+      });
+      const said = await arrange(page, selected, () => choose(page, `align-${mode}`));
+      assert.deepEqual([said.text, said.tone], [text, tone], `${mode} of ${selected}`);
+      const after = await shown(page);
+      assert.deepEqual(after.stones, before.stones);
+      assert.equal(after.revision, before.revision);
+      assert.deepEqual(after.selection, selected, 'the same stones stay selected');
+    });
+  }
+});
+
 test('the Edit menu offers Duplicate for one stone and Align / distribute for two', async () => {
   await withProjectPage(async ({ page }) => {
     await openStones(page, [{ x: 20, y: 20, color: 0 }, { x: 30, y: 26, color: 0 }]);

@@ -1175,8 +1175,10 @@
   // the revision of the moment it was asked for, so if an edit queued ahead of it changes the
   // document the host refuses it instead of applying it to other stones. Undo, redo and rename mean
   // "the latest document" and take the revision when they run. `unsaved` false: the change makes
-  // the project no more unsaved than it was (a name taken from where the project is stored).
-  function edit(change, { latest = false, unsaved = true } = {}) {
+  // the project no more unsaved than it was (a name taken from where the project is stored). An
+  // unchanged answer that says the host found no place for the stones it was asked to move or copy
+  // is a refusal: with `unplaced` it fails with that sentence instead of reporting no change.
+  function edit(change, { latest = false, unsaved = true, unplaced = null } = {}) {
     requireProject();
     if (revisionHeld()) return refusedWhileRevisionHeld();
     refuseStoneEditWhilePreviewHeld(change);
@@ -1195,6 +1197,7 @@
       const next = readSnapshot(reply, session);
       if (mirror === null || mirror.session !== session) return null;  // closed meanwhile
       if (next.revision === sent) {
+        if (unplaced !== null && reply.noPlacement === true) throw new Error(unplaced);
         window.status(TEXT.noChange, 'info');
         return null;
       }
@@ -3725,51 +3728,21 @@
     });
   }
 
-  // Where the host's alignment puts the selected centres, in selection order (the host's own rule,
-  // so that stones already in their places can be told from an alignment the host refused).
-  function alignedCentres(centres, mode) {
-    const xs = centres.map((c) => c.x);
-    const ys = centres.map((c) => c.y);
-    const cx = (Math.min(...xs) + Math.max(...xs)) * 0.5;
-    const cy = (Math.min(...ys) + Math.max(...ys)) * 0.5;
-    switch (mode) {
-      case 'left': return centres.map((c) => ({ x: Math.min(...xs), y: c.y }));
-      case 'top': return centres.map((c) => ({ x: c.x, y: Math.min(...ys) }));
-      case 'vertical': return centres.map((c) => ({ x: cx, y: c.y }));
-      case 'horizontal': return centres.map((c) => ({ x: c.x, y: cy }));
-      default: {
-        const axis = mode === 'distributeX' ? 'x' : 'y';
-        const order = centres.map((_, i) => i).sort((a, b) => centres[a][axis] - centres[b][axis] || a - b);
-        const first = centres[order[0]][axis];
-        const last = centres[order[order.length - 1]][axis];
-        const noise = 4 * Number.EPSILON * Math.max(Math.abs(first), Math.abs(last));
-        const placed = centres.map((c) => ({ ...c }));
-        order.forEach((index, k) => {
-          const spot = (k * (last - first)) / (order.length - 1) + first;
-          if (Math.abs(spot - placed[index][axis]) > noise) placed[index][axis] = spot;
-        });
-        return placed;
-      }
-    }
-  }
-
   function alignSelection(mode) {
     requireProject();
     refuseInRepair();
     if (selection.length < 2) throw new Error(selection.length === 0 ? TEXT.selectFirst : SELECT_TWO);
     const picked = [...selection];
     const { session, revision } = mirror;
-    const centres = picked.map((index) => mirror.body.stones[index]).map((stone) => ({ x: stone.x, y: stone.y }));
-    const inPlace = ALIGN_MODES.some(([known]) => known === mode) &&
-      alignedCentres(centres, mode).every((c, k) => c.x === centres[k].x && c.y === centres[k].y);
     const spread = mode === 'distributeX' || mode === 'distributeY';
-    return edit({ action: 'align', selected: picked, mode: String(mode) }).then((done) => {
+    // An alignment the project ends unchanged by leaves the same stones chosen: ones already in
+    // their places ("no change"), or ones the host found no place for, which it says.
+    const keepChoice = () => {
+      if (unchangedSince(session, revision)) authority.selection = picked;
+    };
+    return edit({ action: 'align', selected: picked, mode: String(mode) }, { unplaced: ALIGN_OVERLAP }).then((done) => {
       if (!done) {
-        // Stones already in their places are "no change"; any other unchanged answer is a refusal.
-        if (unchangedSince(session, revision)) {
-          if (!inPlace) window.status(ALIGN_OVERLAP, 'error');
-          authority.selection = picked;
-        }
+        keepChoice();
         return done;
       }
       // Aligning moves stones without reordering them: the same stones stay selected.
@@ -3777,6 +3750,9 @@
       if (stoneView()) stoneView().requestDraw();
       window.status(`${spread ? 'Distributed' : 'Aligned'} ${stonesText(picked.length)}.`, 'success');
       return done;
+    }, (failure) => {
+      keepChoice();
+      throw failure;
     });
   }
 

@@ -225,7 +225,7 @@ std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSess
 // holds no JSON value of its own to free after the commit, which could ask for room.
 struct SnapshotMember {
     std::string_view name;
-    std::variant<std::uint64_t, std::string_view> value = std::uint64_t{0};
+    std::variant<std::uint64_t, std::string_view, bool> value = std::uint64_t{0};
 };
 
 // Commits a transaction (built under the lock, which is free again) and answers the text of the

@@ -29,6 +29,10 @@ struct EditOutcome {
     // did not touch are the session's own). When set it stands for `value`, which is then nullptr;
     // an action that builds a plain `value` is shared by the edit command instead.
     SharedJsonArrayPtr shared_value;
+    // The action searched for places for the stones it was asked to move or copy and found none, so
+    // they stay as they were: the reply says so, and the page need not work out itself whether the
+    // stones were already where they were asked to go.
+    bool found_no_placement = false;
 };
 
 }  // namespace corv

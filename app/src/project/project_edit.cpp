@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -146,11 +147,13 @@ std::expected<BeforeState, std::string> before_state(DocumentSession& session, c
     return fail(kDocumentPathCorrupted);
 }
 
-// What the task hands to the commit, or the snapshot reason it failed for.
+// What the task hands to the commit, or the snapshot reason it failed for; `found_no_placement`
+// tells what the action said of a search for places that found none.
 std::expected<ProjectTransaction, std::string> prepare_transaction(DocumentSessions& sessions,
                                                                    DocumentSession& session, std::string_view owner,
                                                                    std::uint64_t session_id, std::uint64_t revision,
-                                                                   const Edit& edit, const CancelFlag& cancel) {
+                                                                   const Edit& edit, const CancelFlag& cancel,
+                                                                   bool& found_no_placement) {
     ProjectTransaction transaction;
     if (std::holds_alternative<edit::Undo>(edit)) {
         if (session.undo.empty()) return fail("Nothing to undo");
@@ -171,6 +174,7 @@ std::expected<ProjectTransaction, std::string> prepare_transaction(DocumentSessi
     const EditActionContext context{sessions, session, owner, session_id, revision, cancel};
     auto outcome = run_edit_action(context, edit);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
+    found_no_placement = outcome->found_no_placement;
     return transaction_for_outcome(session, *outcome);
 }
 
@@ -220,13 +224,15 @@ std::expected<JsonText, std::string> run_project_edit_task(DocumentSessionsState
     // only by making its stones' shared form (whole or not at all): a build that fails by an
     // exception (no memory for it) gives the lock back by hand instead of poisoning it.
     using Built = std::expected<ProjectTransaction, std::string>;
+    bool found_no_placement = false;
     auto transaction = read_document_sessions(sessions, [&](DocumentSessions& data) -> Built {
         if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
         auto found = find_document_session(data, owner, session, expected_revision);
         if (!found) return std::unexpected(std::move(found.error()));
         // A committed revision must stay an exact number on the page.
         if ((*found)->revision >= kMaxPageIdentifier) return fail("Native revision limit");
-        auto prepared = prepare_transaction(data, **found, owner, session, expected_revision, edit, cancel);
+        auto prepared =
+            prepare_transaction(data, **found, owner, session, expected_revision, edit, cancel, found_no_placement);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
         prepared->owner = std::string(owner);
@@ -235,6 +241,13 @@ std::expected<JsonText, std::string> run_project_edit_task(DocumentSessionsState
         return prepared;
     });
     if (!transaction) return std::unexpected(std::move(transaction.error()));
+    // An unchanged answer says when it is a refusal: the stones stayed because no place was found
+    // for them, not because they already stood where they were asked to go.
+    if (found_no_placement && transaction->operation == TransactionOperation::no_change) {
+        std::vector<SnapshotMember> with_refusal(members.begin(), members.end());
+        with_refusal.push_back({"noPlacement", true});
+        return commit_and_snapshot(sessions, std::move(*transaction), cancel, nullptr, with_refusal);
+    }
     return commit_and_snapshot(sessions, std::move(*transaction), cancel, nullptr, members);
 }
 

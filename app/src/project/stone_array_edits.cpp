@@ -348,6 +348,13 @@ std::expected<json, std::string> run_document_transform(const json& request, std
     return transform_editor_points(*typed, check);
 }
 
+// The stones as they were, after a search that found no place for the ones asked for.
+EditOutcome unplaced_outcome(json stones, OrderNodePtr order) {
+    EditOutcome outcome = stones_outcome(std::move(stones), std::move(order));
+    outcome.found_no_placement = true;
+    return outcome;
+}
+
 // The kernel's `found`, read strictly.
 bool answer_found(const json& answer) {
     const json* found = answer.is_object() ? member(answer, "found") : nullptr;
@@ -580,7 +587,7 @@ std::expected<EditOutcome, std::string> apply_ordinary_editor_action_g138(const 
         return stones_outcome(pick_values(indices, *stones), array_node(pick_order_nodes(indices, *order)));
     }
 
-    if (!answer_found(*answer)) return stones_outcome(std::move(new_stones), array_node(std::move(*order)));
+    if (!answer_found(*answer)) return unplaced_outcome(std::move(new_stones), array_node(std::move(*order)));
     const json* points = member(*answer, "points");
     if (points == nullptr || !points->is_array()) return fail("Missing native editor proposal");
     const bool duplicate = operation == "duplicate";
@@ -748,7 +755,7 @@ std::expected<EditOutcome, std::string> duplicate_stones_g138(const EditActionCo
 
     auto order = stones_order_children(context.session, "Missing native stone order");
     if (!order) return std::unexpected(std::move(order.error()));
-    if (!answer_found(*answer)) return stones_outcome(stones, array_node(std::move(*order)));
+    if (!answer_found(*answer)) return unplaced_outcome(stones, array_node(std::move(*order)));
     if (!search.validated.is_array()) return fail("Missing validated mixed duplicate");
     if (order->size() != stones.size()) return fail("Native point order array missing");
     for (const std::uint64_t index : selected) order->push_back((*order)[static_cast<std::size_t>(index)]);

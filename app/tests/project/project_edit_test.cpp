@@ -404,6 +404,38 @@ TEST_F(ProjectEditTest, SeveralArtworkSettingsAreOneStepOfTheHistory) {
     EXPECT_EQ(failure(together, 2, many), "Too many artwork settings in one change");
 }
 
+// An alignment that leaves the stones as they were answers the unchanged project either way; the
+// answer says which way it was: no place found for them (a refusal), or already where they were
+// asked to go (nothing to do).
+TEST_F(ProjectEditTest, AnUnchangedAlignmentSaysWhenItFoundNoPlacement) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> centres;
+        const char* mode;
+        std::uint64_t revision;  // after the edit
+        bool no_placement;
+    };
+    const Case cases[] = {
+        {"the third would land on the second", {{20, 60}, {22, 70}, {30, 70.5}}, "left", 0, true},
+        {"already lined up", {{20, 20}, {40, 40}, {20, 60}}, "left", 0, false},
+        {"already the ends of their spread", {{20, 20}, {40, 40}, {30, 60}}, "distributeY", 0, false},
+        {"moved", {{20, 20}, {40, 40}, {30, 60}}, "left", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json project = test::plain_project(0);
+        for (const auto& [x, y] : c.centres) project["stones"].push_back({{"x", x}, {"y", y}, {"color", 0}});
+        const std::uint64_t id = open(project);
+        auto reply = edit(id, 0, std::string(R"({"action":"align","selected":[0,2],"mode":")") + c.mode + "\"}");
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ((*reply)["revision"], c.revision);
+        EXPECT_EQ(reply->contains("noPlacement"), c.no_placement);
+        if (c.no_placement) {
+            EXPECT_EQ((*reply)["noPlacement"], true);
+        }
+    }
+}
+
 TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
     struct Case {
         const char* text;
