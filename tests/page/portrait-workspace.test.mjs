@@ -127,6 +127,8 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
   document.addEventListener('corvenstead:portrait-resource-status', (event) => events.push(event.detail));
   let busy = 0;
   context.KVEditorShell = {
+    countText: (count) => count.toLocaleString('en-US'),
+    stonesText: (count) => `${count.toLocaleString('en-US')} ${count === 1 ? 'stone' : 'stones'}`,
     byId: (id) => document.getElementById(id),
     isObject: (value) => value !== null && typeof value === 'object' && !Array.isArray(value),
     element(tag, attributes = {}, text) {

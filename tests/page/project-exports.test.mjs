@@ -79,6 +79,8 @@ function loadPage(answers = {}) {
   };
   let busy = 0;
   context.KVEditorShell = {
+    countText: (count) => count.toLocaleString('en-US'),
+    stonesText: (count) => `${count.toLocaleString('en-US')} ${count === 1 ? 'stone' : 'stones'}`,
     byId: () => null,
     isObject: (value) => value !== null && typeof value === 'object' && !Array.isArray(value),
     async invoke(name, args) {

@@ -625,6 +625,8 @@ function loadSession(answers = {}, sessionStorage = undefined) {
   };
   let busy = 0;
   context.KVEditorShell = {
+    countText: (count) => count.toLocaleString('en-US'),
+    stonesText: (count) => `${count.toLocaleString('en-US')} ${count === 1 ? 'stone' : 'stones'}`,
     byId: () => null,
     isObject: (value) => value !== null && typeof value === 'object' && !Array.isArray(value),
     element(tag, attributes = {}, text) {
