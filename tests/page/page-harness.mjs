@@ -45,6 +45,8 @@ export async function startTestHost(args = []) {
     base: match[1],
     port: Number(match[2]),
     pid: child.pid,
+    // The host's $XDG_DATA_HOME: its library and collection cache lie under it.
+    dataHome,
     async stop() {
       child.kill('SIGTERM');
       const result = await exited;
