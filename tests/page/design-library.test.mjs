@@ -544,6 +544,36 @@ test('a catalog check cut short by closing the panel leaves no "Checking" line f
   });
 });
 
+// A slow collection host keeps the opening's catalog check waiting for up to 15 s: the keyboard is
+// in the search field from the start (Enter on "Close ×" would close the panel), and the check's
+// end leaves the focus where the user has moved it meanwhile.
+test('opening on the collection tab puts the keyboard in the search field at once, and a slow catalog check does not take it back', async () => {
+  const catalog = held();
+  let catalogs = 0;
+  await withLibraryPage({
+    library_list_v1: LIST,
+    library_thumbnail_v1: PNG,
+    collection_catalog_v1: async () => {
+      catalogs += 1;
+      await catalog.promise;
+      return { configured: true, online: true, notice: 'Connected.', items: [PETAL] };
+    },
+    collection_thumbnail_v1: PNG,
+  }, async ({ page }) => {
+    const focused = () => page.evaluate(() => document.activeElement.className);
+    const opening = page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    opening.catch(() => {});  // a failed assertion below closes the page under it
+    while (catalogs < 1) await page.waitForTimeout(20);
+    assert.equal(await focused(), 'kv-lib-search');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'kv-lib-order');
+    catalog.release();
+    assert.equal(await opening, true);
+    assert.deepEqual(await cardTitles(page), ['Petal rosette']);
+    assert.equal(await focused(), 'kv-lib-order');
+  });
+});
+
 test('the detail states a recommended size in inches to two decimals at most', async () => {
   const sizes = [
     { id: 'whole', widthIn: 4, heightIn: 4, shown: '4 × 4 in' },

@@ -669,13 +669,18 @@
     if (!ui.panel.open) ui.panel.showModal();
     showing.panel = true;
     render();
+    // The keyboard starts in the search field at once, not on "Close ×": the lists may take a
+    // while (a catalog check waits up to 15 s for the collection host), and a key pressed meanwhile
+    // must not close the panel. Where the user moves in the meantime is where the focus stays.
+    ui.search.focus();
     await refreshPersonal();
     if (epoch !== state.closeEpoch || !ui.panel.open) return false;
     if (state.tab === 'collection') {
       await refreshCollection();
       if (epoch !== state.closeEpoch || !ui.panel.open) return false;
     }
-    ui.search.focus();
+    // Only a focus the new cards took away (the focused card was replaced) comes back to the search.
+    if (document.activeElement === null || document.activeElement === document.body) ui.search.focus();
     return true;
   }
 
