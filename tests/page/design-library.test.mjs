@@ -574,6 +574,40 @@ test('opening on the collection tab puts the keyboard in the search field at onc
   });
 });
 
+// Refresh Catalog pressed again and again while a check waits on a slow collection host: the presses
+// share the one check still waiting behind it, so the next action waits for two checks, not one per
+// press; the newest reply is the one shown.
+test('Refresh Catalog pressed while a check runs adds one check behind it, whatever the number of presses', async () => {
+  const first = held();
+  let catalogs = 0;
+  await withLibraryPage({
+    library_list_v1: LIST,
+    library_thumbnail_v1: PNG,
+    collection_catalog_v1: async () => {
+      catalogs += 1;
+      const check = catalogs;
+      if (check === 1) await first.promise;
+      return { configured: true, online: true, notice: `Check ${check}.`, items: [PETAL] };
+    },
+    collection_thumbnail_v1: PNG,
+  }, async ({ page, sent }) => {
+    const opening = page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    opening.catch(() => {});  // a failed assertion below closes the page under it
+    while (catalogs < 1) await page.waitForTimeout(20);
+    for (let press = 0; press < 3; press += 1) await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
+    first.release();
+    assert.equal(await opening, true);
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent === '');
+    await page.waitForTimeout(200);
+    assert.equal(sent.filter((call) => call.name === 'collection_catalog_v1').length, 2);
+    assert.equal(await panelText(page, '.kv-lib-banner'), 'Check 2.');
+
+    // A press once that check has gone to the host asks again.
+    await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-banner').textContent === 'Check 3.');
+  });
+});
+
 test('the detail states a recommended size in inches to two decimals at most', async () => {
   const sizes = [
     { id: 'whole', widthIn: 4, heightIn: 4, shown: '4 × 4 in' },

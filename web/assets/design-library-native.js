@@ -291,9 +291,13 @@
     return call;
   }
 
-  async function invoke(command, args, options) {
+  // `onStart`, when given, is called as the call leaves the chain for the host.
+  async function invoke(command, args, options, onStart) {
     while (state.foreground) await state.foreground.done;
-    return queueIpc(() => callHost(command, args, options));
+    return queueIpc(() => {
+      if (onStart) onStart();
+      return callHost(command, args, options);
+    });
   }
 
   // Waits until no chained call is outstanding: the end of the chain did not move while we waited.
@@ -788,13 +792,28 @@
     }
   }
 
+  // A catalog check that has not left the chain yet answers every refresh asked for until it does:
+  // it reaches the host after all of them, so its reply is as fresh as another check's would be.
+  // Pressing Refresh Catalog again on a slow link (a check may wait 15 s for the collection host)
+  // then adds one check at most, not one per press, each in front of the user's next action.
+  let waitingCatalog = null;
+
+  function checkCatalog() {
+    if (waitingCatalog) return waitingCatalog;
+    const check = invoke('collection_catalog_v1', {}, undefined, () => {
+      if (waitingCatalog === check) waitingCatalog = null;
+    });
+    waitingCatalog = check;
+    return check;
+  }
+
   async function refreshCollection() {
     if (!hasBridge()) return;
     state.catalogEpoch += 1;
     const epoch = state.catalogEpoch;
     showStatus(TEXT.checking, 'info');
     try {
-      const reply = await invoke('collection_catalog_v1', {});
+      const reply = await checkCatalog();
       if (epoch !== state.catalogEpoch) return;
       const data = isObject(reply) ? reply : {};
       const items = list(data.items).filter((item) => isObject(item) && typeof item.id === 'string');
