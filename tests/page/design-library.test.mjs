@@ -608,6 +608,53 @@ test('Refresh Catalog pressed while a check runs adds one check behind it, whate
   });
 });
 
+// The catalog's records are replaced by every check: a design used while a check was on its way,
+// or from a detail opened before the check ended, must be the one the newest catalog names, or the
+// host refuses the older version and a design it has just cached still shows as not cached.
+test('a design used while a catalog check is on its way, or from a detail opened before it ended, is the one the new catalog names', async () => {
+  const checks = [held(), held()];
+  const version = (number, digit) => ({ ...PETAL, version: number, artwork: { bytes: 20480, sha256: digit.repeat(64) } });
+  const catalogs = [[PETAL], [version(3, 'd')], [version(4, 'e')]];
+  let catalog = 0;
+  await withLibraryPage({
+    library_list_v1: LIST,
+    collection_catalog_v1: async () => {
+      catalog += 1;
+      if (catalog > 1) await checks[catalog - 2].promise;
+      return { configured: true, online: true, notice: '', items: catalogs[catalog - 1] };
+    },
+    collection_thumbnail_v1: PNG,
+    collection_download_v1: { bytes: 20480 },
+    library_use_artwork_v1: PNG,
+  }, async ({ page, sent }) => {
+    const card = async () => page.$eval('#kv-lib-dialog article', (node) => [node.querySelector('.kv-lib-card-line').textContent,
+      node.querySelector('.kv-lib-access').textContent, node.querySelector('.kv-primary').textContent]);
+    const ended = () => page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground !== 'active'
+      && /Could not use design/.test(document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent));
+    const used = (name) => sent.filter((call) => call.name === name).map((call) => call.args);
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    assert.deepEqual(await card(), ['Florals · v2 · 14.6 KB', 'included', 'Download & Use']);
+
+    await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
+    await page.click('#kv-lib-dialog article .kv-primary');
+    checks[0].release();
+    await ended();
+    assert.deepEqual(used('collection_download_v1').map((args) => [args.item.version, args.item.artwork.sha256]), [[3, 'd'.repeat(64)]]);
+    assert.deepEqual(used('library_use_artwork_v1').map((args) => args.expectedSha256), ['d'.repeat(64)]);
+    assert.deepEqual(await card(), ['Florals · v3 · 20.0 KB', 'Cached · included', 'Use Design']);
+
+    await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
+    await page.click('#kv-lib-dialog article button:text("Details")');
+    checks[1].release();
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent === '');
+    await page.click('#kv-lib-detail-dialog button:text("Use Design")');
+    await ended();
+    assert.deepEqual(used('collection_download_v1').map((args) => args.item.version), [3, 4]);
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-eyebrow'), 'CORVENSTEAD COLLECTION · CACHED OFFLINE');
+    assert.equal(await page.isVisible('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")'), true);
+  });
+});
+
 test('the detail states a recommended size in inches to two decimals at most', async () => {
   const sizes = [
     { id: 'whole', widthIn: 4, heightIn: 4, shown: '4 × 4 in' },

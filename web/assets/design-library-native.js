@@ -1393,6 +1393,10 @@
     if (alwaysOnPage || !ui.panel.open) window.status(`${lead}: ${message}`, 'error');
   }
 
+  function currentCatalogEntry(item) {
+    return state.collectionData.items.find((entry) => entry.id === item.id) || item;
+  }
+
   async function useCollectionDesign(item) {
     if (state.busy || !isObject(item)) return false;
     const action = beginForeground();
@@ -1412,6 +1416,11 @@
     try {
       await drainChain();
       if (stale(action)) return false;
+      // A catalog check that ended while the action waited (or before the open detail was used)
+      // replaced the catalog's records: the design is fetched, and marked as cached, as the current
+      // catalog names it. One the catalog no longer lists is asked for as it was; the host says why.
+      item = currentCatalogEntry(item);
+      if (action.detail && action.detail.type === 'collection' && action.detail.record.id === item.id) action.detail.record = item;
       if (!item.cachedArtwork) {
         action.jobId = jobId;
         try {
@@ -1422,9 +1431,10 @@
         if (stale(action)) return false;
         item.cachedArtwork = true;
       }
-      const bytes = await callHost('library_use_artwork_v1', { itemId: item.id, sourceOrigin: 'collection_cache', expectedSha256: text(artwork.sha256) });
+      const expectedSha256 = text(isObject(item.artwork) ? item.artwork.sha256 : '');
+      const bytes = await callHost('library_use_artwork_v1', { itemId: item.id, sourceOrigin: 'collection_cache', expectedSha256 });
       if (stale(action)) return false;
-      return await sendArtworkToWorkspace(action, bytes, `${title}.png`, 'image/png', isObject(item.qualification) ? item.qualification : null);
+      return await sendArtworkToWorkspace(action, bytes, `${text(item.title)}.png`, 'image/png', isObject(item.qualification) ? item.qualification : null);
     } catch (failure) {
       if (!stale(action)) {
         // The host no longer counts a cached copy that failed its check, nor one that has gone (removed
