@@ -4,17 +4,9 @@
 // that passes its checks leaves the design cached.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { assetMeta as meta, designPng as png } from './collection-designs.mjs';
 import { openEditor, usePageHost } from './page-harness.mjs';
-
-const designs = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets', 'design-library');
-const png = (name) => readFileSync(path.join(designs, `${name}.png`));
-const meta = (bytes) => ({ sha256: createHash('sha256').update(bytes).digest('hex'), bytes: bytes.length,
-  width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) });
 
 const PETAL = png('petal-rosette');
 const SUN = png('mountain-sun');

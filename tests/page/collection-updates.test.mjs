@@ -6,17 +6,10 @@
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { assetMeta as meta, designPng as png } from './collection-designs.mjs';
 import { host, openEditor, usePageHost } from './page-harness.mjs';
-
-const designs = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets', 'design-library');
-const png = (name) => readFileSync(path.join(designs, `${name}.png`));
-const meta = (bytes) => ({ sha256: createHash('sha256').update(bytes).digest('hex'), bytes: bytes.length,
-  width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) });
 
 const SUN = png('mountain-sun');
 const STAR = png('compass-star');
