@@ -610,11 +610,12 @@ test('Refresh Catalog pressed while a check runs adds one check behind it, whate
 
 // The catalog's records are replaced by every check: a design used while a check was on its way,
 // or from a detail opened before the check ended, must be the one the newest catalog names, or the
-// host refuses the older version and a design it has just cached still shows as not cached.
-test('a design used while a catalog check is on its way, or from a detail opened before it ended, is the one the new catalog names', async () => {
+// host refuses the older version and a design it has just cached still shows as not cached. The
+// open detail shows the new record as soon as the check has ended.
+test('a design used while a catalog check is on its way, or from a detail opened before it ended, is the new catalog\'s record, which the open detail shows', async () => {
   const checks = [held(), held()];
   const version = (number, digit) => ({ ...PETAL, version: number, artwork: { bytes: 20480, sha256: digit.repeat(64) } });
-  const catalogs = [[PETAL], [version(3, 'd')], [version(4, 'e')]];
+  const catalogs = [[PETAL], [version(3, 'd')], [{ ...version(4, 'e'), title: 'Petal rosette in bloom', rights: 'Approved again' }]];
   let catalog = 0;
   await withLibraryPage({
     library_list_v1: LIST,
@@ -645,8 +646,12 @@ test('a design used while a catalog check is on its way, or from a detail opened
 
     await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
     await page.click('#kv-lib-dialog article button:text("Details")');
+    const detail = () => page.$eval('#kv-lib-detail-dialog', (dialog) => [dialog.querySelector('.kv-lib-eyebrow').textContent,
+      dialog.querySelector('h2').textContent, dialog.querySelector('.kv-lib-detail-rights').textContent]);
+    assert.deepEqual(await detail(), ['CORVENSTEAD COLLECTION · CACHED OFFLINE', 'Petal rosette', 'Approved']);
     checks[1].release();
     await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent === '');
+    assert.deepEqual(await detail(), ['CORVENSTEAD COLLECTION · ONLINE CATALOG', 'Petal rosette in bloom', 'Approved again']);
     await page.click('#kv-lib-detail-dialog button:text("Use Design")');
     await ended();
     assert.deepEqual(used('collection_download_v1').map((args) => args.item.version), [3, 4]);

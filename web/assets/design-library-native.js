@@ -829,6 +829,7 @@
       // reported meanwhile (a rename, an integrity check) stands.
       if (ui.statusLine.textContent === TEXT.checking) showStatus('', 'info');
       render();
+      followCatalogInDetail();
     } catch (failure) {
       if (epoch !== state.catalogEpoch) return;
       showStatus(`Collection check failed: ${failureText(failure)}`, 'error');
@@ -1233,18 +1234,22 @@
     }
   }
 
+  // The thumbnail cache keys of a collection design's two pictures (none for a preview it lacks).
+  function detailImageKeys(item) {
+    const thumb = isObject(item.thumbnail) ? item.thumbnail : {};
+    const qualification = isObject(item.qualification) ? item.qualification : null;
+    const preview = qualification && isObject(qualification.preview) ? qualification.preview : {};
+    return { thumbnail: `col-${item.id}-${text(thumb.sha256)}`, preview: qualification ? `preview-${item.id}-${text(preview.sha256)}` : null };
+  }
+
   function loadDetailImages() {
     const detail = state.currentDetail;
     if (!detail) return;
     if (detail.type === 'collection') {
       const item = detail.record;
-      const thumb = isObject(item.thumbnail) ? item.thumbnail : {};
-      loadDetailImage(ui.detailImage, `col-${item.id}-${text(thumb.sha256)}`, 'collection', item.id, false);
-      const qualification = isObject(item.qualification) ? item.qualification : null;
-      if (qualification) {
-        const preview = isObject(qualification.preview) ? qualification.preview : {};
-        loadDetailImage(ui.detailPreview, `preview-${item.id}-${text(preview.sha256)}`, 'collection', item.id, true);
-      }
+      const keys = detailImageKeys(item);
+      loadDetailImage(ui.detailImage, keys.thumbnail, 'collection', item.id, false);
+      if (keys.preview !== null) loadDetailImage(ui.detailPreview, keys.preview, 'collection', item.id, true);
     } else {
       const item = detail.type === 'trash' ? detail.record.item : detail.record;
       loadDetailImage(ui.detailImage, `per-${text(item.sha256)}`, 'personal', text(item.id), false);
@@ -1273,16 +1278,7 @@
     ui.detailUse.hidden = type === 'trash';
     ui.detailCancel.hidden = true;
     if (type === 'collection') {
-      showCollectionCacheState();
-      ui.detailTitle.textContent = text(item.title);
-      ui.detailImage.alt = 'Original artwork';
-      const q = isObject(item.qualification) ? item.qualification : null;
-      ui.detailFigure.hidden = !q;
-      const line = q ? `Recommended · ${recommendedInches(q.widthIn)} × ${recommendedInches(q.heightIn)} in · ${text(String(q.stoneSize ?? ''))} · ${MODE_NAMES[q.mode] || text(q.mode)}`
-        : text(item.category);
-      ui.detailLine.textContent = line;
-      ui.detailRights.textContent = text(item.rights);
-      ui.detailUse.textContent = 'Use Design';
+      fillCollectionDetail(item);
     } else {
       ui.detailEyebrow.textContent = type === 'trash' ? 'PERSONAL LIBRARY · RECOVERABLE TRASH' : `PERSONAL LIBRARY · ${text(item.kind).toUpperCase()}`;
       ui.detailTitle.textContent = text(item.name);
@@ -1295,6 +1291,38 @@
     if (!ui.detail.open) ui.detail.showModal();
     showing.detail = true;
     loadDetailImages();
+  }
+
+  function fillCollectionDetail(item) {
+    showCollectionCacheState();
+    ui.detailTitle.textContent = text(item.title);
+    ui.detailImage.alt = 'Original artwork';
+    const q = isObject(item.qualification) ? item.qualification : null;
+    ui.detailFigure.hidden = !q;
+    const line = q ? `Recommended · ${recommendedInches(q.widthIn)} × ${recommendedInches(q.heightIn)} in · ${text(String(q.stoneSize ?? ''))} · ${MODE_NAMES[q.mode] || text(q.mode)}`
+      : text(item.category);
+    ui.detailLine.textContent = line;
+    ui.detailRights.textContent = text(item.rights);
+    ui.detailUse.textContent = 'Use Design';
+  }
+
+  // A catalog check that ends while a design's detail is open replaced the record the detail shows:
+  // the detail follows the new catalog's record of the design (its version, cache state, pictures),
+  // or keeps the one it had when the catalog no longer lists it.
+  function followCatalogInDetail() {
+    const detail = state.currentDetail;
+    if (!ui.detail.open || !detail || detail.type !== 'collection') return;
+    const fresh = currentCatalogEntry(detail.record);
+    if (fresh === detail.record) return;
+    // A picture of the earlier version does not stay up while the new one loads.
+    if (detailImageKeys(fresh).thumbnail !== detailImageKeys(detail.record).thumbnail) ui.detailImage.removeAttribute('src');
+    if (detailImageKeys(fresh).preview !== detailImageKeys(detail.record).preview) ui.detailPreview.removeAttribute('src');
+    detail.record = fresh;
+    fillCollectionDetail(fresh);
+    if (!state.foreground) {
+      dropDetailLoads();
+      loadDetailImages();
+    }
   }
 
   // The detail dialog's cache line and its Remove Local Cache Copy button follow the design's state,
