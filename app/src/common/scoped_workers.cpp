@@ -45,6 +45,10 @@ bool wait_awake(std::chrono::microseconds awake, Ready ready) {
 // work; a thread still awake takes the task at once. Short, so that threads left idle give their
 // processors back soon.
 constexpr std::chrono::microseconds kAwakeWhenIdle{50};
+// The same while a KeptThreadsAwake lives: longer than the serial steps between one job's stages
+// (its own reads, copies and checks on the calling thread), far shorter than a stage.
+constexpr std::chrono::microseconds kAwakeWhileKept{400};
+std::atomic<std::uint32_t> awake_keepers{0};
 
 std::atomic<std::uint64_t> tasks_taken_awake{0};
 std::atomic<std::uint64_t> tasks_taken_woken{0};
@@ -138,8 +142,10 @@ public:
 private:
     static void serve(Worker& w) {
         for (;;) {
+            const auto awake_for =
+                awake_keepers.load(std::memory_order_relaxed) != 0 ? kAwakeWhileKept : kAwakeWhenIdle;
             const bool awake =
-                wait_awake(kAwakeWhenIdle, [&] { return w.handed.load(std::memory_order_acquire) > w.taken; });
+                wait_awake(awake_for, [&] { return w.handed.load(std::memory_order_acquire) > w.taken; });
             std::function<void()> task;
             bool slept = false;
             {
@@ -483,6 +489,9 @@ void run_on_each_idle_kept_thread(const std::function<void()>& step) {
     lock.unlock();
     pool.give_back_taken(taken);
 }
+
+KeptThreadsAwake::KeptThreadsAwake() { awake_keepers.fetch_add(1, std::memory_order_relaxed); }
+KeptThreadsAwake::~KeptThreadsAwake() { awake_keepers.fetch_sub(1, std::memory_order_relaxed); }
 
 IdleTaskCounts idle_task_counts() {
     return {tasks_taken_awake.load(std::memory_order_relaxed), tasks_taken_woken.load(std::memory_order_relaxed)};

@@ -44,6 +44,20 @@ void run_scoped_workers_or_in_turn(std::size_t count, const std::function<void(s
 // workers meanwhile gets new threads, kept for good, so the programs call it only with no work running.
 void run_on_each_idle_kept_thread(const std::function<void()>& step);
 
+// While one of these lives, a kept thread that ends its task waits awake for its next one for a
+// few hundred microseconds instead of a few dozen (still going to sleep at once when the machine
+// wants its processor): for a job of many parallel stages with serial steps of that length between
+// them, each of which would otherwise wake its threads from sleep. Kept only for the job's own
+// length: threads left waiting awake after it would slow other programs and other stages whose
+// serial steps are longer.
+class KeptThreadsAwake {
+public:
+    KeptThreadsAwake();
+    ~KeptThreadsAwake();
+    KeptThreadsAwake(const KeptThreadsAwake&) = delete;
+    KeptThreadsAwake& operator=(const KeptThreadsAwake&) = delete;
+};
+
 // How the kept threads took their tasks since the process started: while still waiting awake after
 // their last task (for a short while, and only while the machine has processors to spare), or after
 // they had gone to sleep.

@@ -10,6 +10,7 @@
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/scoped_workers.hpp"
 #include "document/editing_source.hpp"
 #include "outline/precision_contract.hpp"
 #include "owned/owned_source_frame.hpp"
@@ -281,6 +282,8 @@ std::expected<void, std::string> append_owned_generation_chunk(const OwnedGenera
 std::expected<std::string, std::string> generate_owned_generation(const OwnedGenerationStates& states,
                                                                   std::string_view owner, std::uint64_t job,
                                                                   const OwnedGenerationServices& services) {
+    // The engine's stages follow one another with short serial steps between them.
+    const KeptThreadsAwake kept_awake;
     auto generated = outcome_of<GenerationKind>([&]() -> std::expected<std::string, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
@@ -308,6 +311,8 @@ std::expected<JsonText, std::string> apply_owned_generation(const OwnedGeneratio
                                                             std::string_view owner, std::uint64_t job,
                                                             const OwnedGenerationServices& services,
                                                             EndedGeneration& ended) {
+    // The stamping round, the checks and the snapshot's text follow one another likewise.
+    const KeptThreadsAwake kept_awake;
     auto applied = outcome_of<GenerationKind>([&]() -> std::expected<JsonText, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());

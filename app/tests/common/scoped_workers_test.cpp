@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <string>
@@ -314,6 +315,49 @@ TEST(ScopedWorkers, IdleThreadsTakeTasksAwakeOrAfterSleeping) {
                 EXPECT_GE(after.woken - before.woken, 1u) << pause.what;
             }
         }
+    }
+}
+
+// While a job keeps the threads awake, a call after a pause longer than the idle wait but shorter
+// than the kept one finds them awake; once no job keeps them, the same pause finds them asleep again.
+// Every body still runs once and every task is counted once either way. The machine may preempt a
+// waiting thread (which then sleeps at once), so each phase asks only that some of its calls show it.
+TEST(ScopedWorkers, ThreadsKeptAwakeBetweenAJobsStagesOnlyWhileItLasts) {
+    using std::chrono::microseconds;
+    constexpr std::size_t kTeam = 4;
+    constexpr microseconds kPause{150};  // past the idle wait, well inside the kept one
+    struct Phase {
+        const char* what;
+        int keepers;       // KeptThreadsAwake alive during the calls
+        bool awake_shown;  // some task taken awake (else: some task taken after a sleep)
+    };
+    const Phase phases[] = {
+        {"kept by one job", 1, true},
+        {"kept by two jobs at once", 2, true},
+        {"no job keeps them", 0, false},
+    };
+    run_scoped_workers(kTeam, [](std::size_t) {});
+    for (const Phase& phase : phases) {
+        std::vector<std::unique_ptr<KeptThreadsAwake>> keepers;
+        for (int k = 0; k < phase.keepers; ++k) keepers.push_back(std::make_unique<KeptThreadsAwake>());
+        if (phase.keepers > 1) keepers.pop_back();  // one of two ending keeps the other's hold
+        // The threads as a call before the phase left them: asleep after a long pause.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        run_scoped_workers(kTeam, [](std::size_t) {});
+        std::uint64_t shown = 0;
+        for (int call = 0; call < 2'000 && shown == 0; ++call) {
+            const auto until = std::chrono::steady_clock::now() + kPause;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            const IdleTaskCounts before = idle_task_counts();
+            std::atomic<int> ran{0};
+            run_scoped_workers(kTeam, [&](std::size_t) { ran.fetch_add(1); });
+            const IdleTaskCounts after = idle_task_counts();
+            ASSERT_EQ(ran.load(), static_cast<int>(kTeam)) << phase.what;
+            ASSERT_EQ((after.awake - before.awake) + (after.woken - before.woken), kTeam) << phase.what;
+            shown = phase.awake_shown ? after.awake - before.awake : after.woken - before.woken;
+        }
+        EXPECT_GT(shown, 0u) << phase.what;
     }
 }
 
