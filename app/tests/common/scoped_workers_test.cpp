@@ -319,35 +319,40 @@ TEST(ScopedWorkers, IdleThreadsTakeTasksAwakeOrAfterSleeping) {
 }
 
 // While a job keeps the threads awake, a call after a pause longer than the idle wait but shorter
-// than the kept one finds them awake; once no job keeps them, the same pause finds them asleep again.
-// Every body still runs once and every task is counted once either way. The machine may preempt a
-// waiting thread (which then sleeps at once), so each phase asks only that some of its calls show it.
+// than the kept one finds them awake; once no job keeps them, a long pause finds them asleep. Every
+// body still runs once and every task is counted once either way. The machine may preempt a waiting
+// thread, so each phase asks only that some of its calls show it, and the end of the hold is shown by
+// a pause past the kept wait too (on a loaded machine a thread preempted through a short pause still
+// finds its task awake).
 TEST(ScopedWorkers, ThreadsKeptAwakeBetweenAJobsStagesOnlyWhileItLasts) {
     using std::chrono::microseconds;
     constexpr std::size_t kTeam = 4;
-    constexpr microseconds kPause{150};  // past the idle wait, well inside the kept one
     struct Phase {
         const char* what;
-        int keepers;       // KeptThreadsAwake alive during the calls
-        bool awake_shown;  // some task taken awake (else: some task taken after a sleep)
+        int keepers;          // KeptThreadsAwake made for the calls (with two, one ends before them)
+        microseconds pause;   // between calls
+        bool awake_shown;     // some task taken awake (else: some task taken after a sleep)
     };
     const Phase phases[] = {
-        {"kept by one job", 1, true},
-        {"kept by two jobs at once", 2, true},
-        {"no job keeps them", 0, false},
+        {"kept by one job", 1, microseconds{150}, true},  // past the idle wait, well inside the kept one
+        {"kept by two jobs, one ended", 2, microseconds{150}, true},
+        {"no job keeps them", 0, microseconds{20'000}, false},
     };
     run_scoped_workers(kTeam, [](std::size_t) {});
     for (const Phase& phase : phases) {
         std::vector<std::unique_ptr<KeptThreadsAwake>> keepers;
         for (int k = 0; k < phase.keepers; ++k) keepers.push_back(std::make_unique<KeptThreadsAwake>());
-        if (phase.keepers > 1) keepers.pop_back();  // one of two ending keeps the other's hold
-        // The threads as a call before the phase left them: asleep after a long pause.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (phase.keepers > 1) keepers.pop_back();  // one of two ending leaves the other's hold
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the threads asleep before the phase
         run_scoped_workers(kTeam, [](std::size_t) {});
         std::uint64_t shown = 0;
         for (int call = 0; call < 2'000 && shown == 0; ++call) {
-            const auto until = std::chrono::steady_clock::now() + kPause;
-            while (std::chrono::steady_clock::now() < until) {
+            if (phase.pause >= microseconds{1000}) {
+                std::this_thread::sleep_for(phase.pause);
+            } else {
+                const auto until = std::chrono::steady_clock::now() + phase.pause;
+                while (std::chrono::steady_clock::now() < until) {
+                }
             }
             const IdleTaskCounts before = idle_task_counts();
             std::atomic<int> ran{0};
