@@ -271,6 +271,18 @@ TEST(ScopedWorkers, BackToBackCallsFindThreadsAwake) {
     EXPECT_GT(awake, 0u);
 }
 
+// A pause between two calls on the calling thread: asleep when long, spinning when short (a sleep
+// that short would last far longer than asked).
+void pause_between_calls(std::chrono::microseconds length) {
+    if (length >= std::chrono::microseconds{1000}) {
+        std::this_thread::sleep_for(length);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 // A kept thread waits awake for a short while after its task, then sleeps. Calls that follow each
 // other at once, just inside or just past that while, or long after, each hand every body to exactly
 // one thread exactly once (a task seen awake and then again from sleep, or lost between the two,
@@ -291,13 +303,7 @@ TEST(ScopedWorkers, IdleThreadsTakeTasksAwakeOrAfterSleeping) {
     run_scoped_workers(kTeam, [](std::size_t) {});  // the threads exist before the counts are read
     for (const Pause& pause : pauses) {
         for (int call = 0; call < pause.calls; ++call) {
-            if (pause.length >= microseconds{1000}) {
-                std::this_thread::sleep_for(pause.length);
-            } else {
-                const auto until = std::chrono::steady_clock::now() + pause.length;
-                while (std::chrono::steady_clock::now() < until) {
-                }
-            }
+            pause_between_calls(pause.length);
             const IdleTaskCounts before = idle_task_counts();
             std::vector<int> slots(kTeam, -1);
             std::atomic<int> ran{0};
@@ -347,13 +353,7 @@ TEST(ScopedWorkers, ThreadsKeptAwakeBetweenAJobsStagesOnlyWhileItLasts) {
         run_scoped_workers(kTeam, [](std::size_t) {});
         std::uint64_t shown = 0;
         for (int call = 0; call < 2'000 && shown == 0; ++call) {
-            if (phase.pause >= microseconds{1000}) {
-                std::this_thread::sleep_for(phase.pause);
-            } else {
-                const auto until = std::chrono::steady_clock::now() + phase.pause;
-                while (std::chrono::steady_clock::now() < until) {
-                }
-            }
+            pause_between_calls(phase.pause);
             const IdleTaskCounts before = idle_task_counts();
             std::atomic<int> ran{0};
             run_scoped_workers(kTeam, [&](std::size_t) { ran.fetch_add(1); });
