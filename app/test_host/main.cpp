@@ -3,6 +3,8 @@
 //
 //   corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE [--portrait-package FILE]
 //                          [--portrait-download ORIGIN]] [--collection URL]
+//                          [--update-service PORT --update-ca FILE --update-key FILE --update-program FILE
+//                           [--update-stall-seconds N]]
 //
 // The first line on standard output is "listening on http://127.0.0.1:PORT/". GET and HEAD serve
 // the asset table exactly as the desktop scheme does; POST /ipc/<command> goes to the command
@@ -42,6 +44,14 @@
 //
 // The online collection is the build's, unless --collection names another endpoint (a test's own
 // server on this machine, "http://127.0.0.1:PORT"); the program's endpoint rules still judge it.
+//
+// The update channel is the build's, unless --update-service names a test's own release server: an
+// HTTPS server on 127.0.0.1:PORT answering as "updates.test" (release host "releases.test") with a
+// certificate of the authority in --update-ca, trusted with the key text in --update-key. An
+// installed update then replaces --update-program, a file of the test's own, never this host; under
+// root the update runs as that file's owner (a per-user installation), and the restart starts the
+// new program for real while the stand-in window stays. With --update-stall-seconds the installer's
+// download ends after that long without a byte.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,6 +59,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -96,6 +107,7 @@
 #include "portrait/package_pins.hpp"
 #include "portrait/portrait_jobs.hpp"
 #include "portrait/runtime_pool.hpp"
+#include "updates/update_channel.hpp"
 
 namespace {
 
@@ -213,6 +225,31 @@ public:
 
 private:
     std::atomic<int> close_requests_{0};
+};
+
+// The update channel's process control with --update-program: programs start for real and the
+// ending goes to the stand-in window. Under root, which an update never replaces a program for, the
+// user is the owner of the test's installed program, as if the host ran as that user.
+class TestUpdateProcess final : public corv::ProcessControl {
+public:
+    TestUpdateProcess(std::filesystem::path program, std::shared_ptr<CountingWindow> window)
+        : program_(std::move(program)),
+          system_([window = std::move(window)] { return window->destroy_main_window() && !window->stays_open(); }) {}
+    uid_t effective_user() const override {
+        const uid_t user = system_.effective_user();
+        struct stat program {};
+        if (user == 0 && ::lstat(program_.c_str(), &program) == 0) return program.st_uid;
+        return user;
+    }
+    std::expected<void, std::string> start_detached(const std::filesystem::path& program) override {
+        return system_.start_detached(program);
+    }
+    void end_process() override { system_.end_process(); }
+    bool ending() const override { return system_.ending(); }
+
+private:
+    std::filesystem::path program_;
+    corv::SystemProcessControl system_;
 };
 
 // The test host's own event sink: every event kept in order for GET /__host/events.
@@ -546,6 +583,11 @@ int main(int argc, char** argv) {
     std::string portrait_package_file;
     std::string portrait_download_origin;
     std::optional<std::string> collection_endpoint;
+    std::string update_service_port;
+    std::string update_ca_file;
+    std::string update_key_file;
+    std::string update_program;
+    unsigned long update_stall_seconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--portrait-root" && i + 1 < argc) {
@@ -558,6 +600,21 @@ int main(int argc, char** argv) {
             portrait_download_origin = argv[++i];
         } else if (arg == "--collection" && i + 1 < argc) {
             collection_endpoint = argv[++i];
+        } else if (arg == "--update-service" && i + 1 < argc) {
+            update_service_port = argv[++i];
+        } else if (arg == "--update-ca" && i + 1 < argc) {
+            update_ca_file = argv[++i];
+        } else if (arg == "--update-key" && i + 1 < argc) {
+            update_key_file = argv[++i];
+        } else if (arg == "--update-program" && i + 1 < argc) {
+            update_program = argv[++i];
+        } else if (arg == "--update-stall-seconds" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), update_stall_seconds);
+            if (ec != std::errc{} || ptr != value.data() + value.size() || update_stall_seconds == 0) {
+                std::fprintf(stderr, "corvenstead-test-host: invalid stall limit %s\n", argv[i]);
+                return 2;
+            }
         } else if (arg == "--port" && i + 1 < argc) {
             const std::string_view value = argv[++i];
             const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
@@ -567,7 +624,8 @@ int main(int argc, char** argv) {
             }
         } else {
             std::fprintf(stderr, "usage: corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE "
-                                 "[--portrait-package FILE] [--portrait-download ORIGIN]] [--collection URL]\n");
+                                 "[--portrait-package FILE] [--portrait-download ORIGIN]] [--collection URL] [--update-service PORT "
+                                 "--update-ca FILE --update-key FILE --update-program FILE [--update-stall-seconds N]]\n");
             return 2;
         }
     }
@@ -576,6 +634,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvenstead-test-host: --portrait-root and --portrait-manifest go together, and the "
                              "package and download options need them\n");
         return 2;
+    }
+    const bool test_update_channel = !update_service_port.empty();
+    if (test_update_channel != !update_ca_file.empty() || test_update_channel != !update_key_file.empty() ||
+        test_update_channel != !update_program.empty() || (!test_update_channel && update_stall_seconds != 0)) {
+        std::fprintf(stderr, "corvenstead-test-host: --update-service, --update-ca, --update-key and --update-program "
+                             "go together, and the stall limit needs them\n");
+        return 2;
+    }
+    std::string update_key_text;
+    if (test_update_channel) {
+        std::ifstream in(update_key_file, std::ios::binary);
+        update_key_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in || update_key_text.empty()) {
+            std::fprintf(stderr, "corvenstead-test-host: unreadable update key %s\n", update_key_file.c_str());
+            return 2;
+        }
     }
     std::shared_ptr<const corv::PortraitPins> test_pins;
     if (!portrait_manifest_file.empty()) {
@@ -674,6 +748,15 @@ int main(int argc, char** argv) {
     if (auto setup = corv::run_setup_before_window(*states); !setup) {
         std::fprintf(stderr, "corvenstead-test-host: %s\n", setup.error().c_str());
         return 1;
+    }
+    if (test_update_channel) {
+        auto updates = states->get<corv::Updates41>();
+        updates->channel = corv::make_update_channel("updates.test", "releases.test", update_key_text);
+        updates->channel.net.ca_file = update_ca_file;
+        updates->channel.net.connect_to = {"updates.test:443:127.0.0.1:" + update_service_port};
+        if (update_stall_seconds != 0) updates->channel.download_stall_timeout = std::chrono::seconds(update_stall_seconds);
+        updates->installed_program = update_program;
+        updates->process = std::make_shared<TestUpdateProcess>(update_program, window);
     }
     if (collection_endpoint) {
         states->get<corv::DesignLibrary>()->collection =
