@@ -26,10 +26,13 @@ export const productName = 'Corvenstead Studio Zovudavodi Vazarive Virazazir';
 // ---- The test host and the browser ------------------------------------------------------------------
 
 // `args`: further arguments of the host (a portrait package root and manifest of the test's own).
-export async function startTestHost(args = []) {
-  const dataHome = mkdtempSync(path.join(tmpdir(), 'corv-test-host-'));
+// The host's data and its settings (the update preferences) live in a scratch folder, never the
+// user's own; with `home`, a folder of the caller's that outlives the host, so that a host started
+// again finds what the one before it kept.
+export async function startTestHost(args = [], { home } = {}) {
+  const dataHome = home ?? mkdtempSync(path.join(tmpdir(), 'corv-test-host-'));
   const child = spawn(testHostPath, ['--port', '0', ...args], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome },
+    env: { ...process.env, XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: path.join(dataHome, 'config') },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -50,7 +53,7 @@ export async function startTestHost(args = []) {
     async stop() {
       child.kill('SIGTERM');
       const result = await exited;
-      rmSync(dataHome, { recursive: true, force: true });
+      if (!home) rmSync(dataHome, { recursive: true, force: true });
       return result;
     },
   };
