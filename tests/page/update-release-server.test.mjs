@@ -12,7 +12,8 @@ import { host, launchBrowser, openEditor, startTestHost, usePageHost } from './p
 
 const release = await startReleaseServer();
 after(() => release.stop());
-usePageHost({ hostArgs: release.args });
+// A download that stops delivering ends after 2 s without a byte.
+usePageHost({ hostArgs: [...release.args, '--update-stall-seconds', '2'] });
 
 const NEW = installerBytes('1.0.18');
 const INSTALLED_TEXT = readFileSync(release.program, 'utf8');
@@ -124,6 +125,69 @@ test('a download that fails leaves the installed program as it was', async () =>
       assert.deepEqual({ status: shown.status, body: shown.body, retry: shown.retry }, want, name);
       assert.deepEqual(stages((await hostEvents()).slice(before)), events, name);
       assert.deepEqual(installation(), { files: ['corvenstead70u'], program: INSTALLED_TEXT }, name);
+    }
+  });
+});
+
+// Delivers the host's progress events recorded from now on to the page, as the desktop window gets
+// them; the returned function stops it.
+function relayEvents(page) {
+  let relaying = true;
+  const done = (async () => {
+    let seen = (await (await fetch(host.base + '__host/events')).json()).events.length;
+    while (relaying) {
+      const events = (await (await fetch(host.base + '__host/events')).json()).events;
+      for (const { event, payload } of events.slice(seen)) {
+        await page.evaluate(([name, value]) => window.__corvensteadHostEmit(name, value), [event, payload]);
+      }
+      seen = events.length;
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+  })();
+  return () => { relaying = false; return done; };
+}
+
+test('the download shows its progress, stops on Cancel, and a stalled one offers Retry download', async () => {
+  const large = Buffer.concat([NEW, Buffer.alloc(4 * 1024 * 1024, 0x20)]);
+  // The first 300,000 bytes, then nothing more.
+  const holding = (request, response) => {
+    response.writeHead(200, { 'content-length': String(large.length) });
+    response.write(large.subarray(0, 300000));
+  };
+  await withPage(async (page) => {
+    const stopRelay = relayEvents(page);
+    try {
+      release.offer('1.0.18', large);
+      release.installer = holding;
+      await checkFromMenu(page);
+      await page.click('#kv-update-install');
+      // Past the first event's step of 256 KiB, short of the 300,000 bytes sent: 6 or 7 per cent.
+      await page.waitForFunction(() => document.getElementById('kv-update-percent').textContent !== '');
+      const shown = await page.evaluate(() => ({ percent: document.getElementById('kv-update-percent').textContent,
+        bytes: document.getElementById('kv-update-byte-label').textContent, bar: document.getElementById('kv-update-meter').value,
+        cancel: !document.getElementById('kv-update-cancel').hidden }));
+      assert.match(shown.percent, /^[67]%$/);
+      assert.match(shown.bytes, /^2[5-9]\d KB of 4\.0 MB$/);
+      assert.equal(`${shown.bar}%`, shown.percent);
+      assert.equal(shown.cancel, true);
+      await page.click('#kv-update-cancel');
+      await settled(page);
+      assert.deepEqual(await panel(page), { status: 'available', title: 'An update is ready',
+        body: 'The download was cancelled. Your installed application has not been changed.', install: true, retry: false,
+        restart: null });
+      assert.deepEqual(installation(), { files: ['corvenstead70u'], program: INSTALLED_TEXT });
+
+      // The release stays offered: Install update downloads it again, and this time it stalls.
+      await install(page);
+      assert.deepEqual(await panel(page), { status: 'error', title: "Couldn't complete the update check",
+        body: DOWNLOAD_FAILED, install: false, retry: true, restart: null });
+      release.serve(large);
+      await page.click('#kv-update-retry-download');
+      await page.waitForFunction(() => document.getElementById('kv-update-dialog').dataset.status === 'restart-needed');
+      assert.equal((await panel(page)).restart, 'Reopen Corvenstead');
+      assert.deepEqual(installation(), { files: ['corvenstead70u'], program: INSTALLED_TEXT });
+    } finally {
+      await stopRelay();
     }
   });
 });
