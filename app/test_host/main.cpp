@@ -227,6 +227,18 @@ private:
     std::atomic<int> close_requests_{0};
 };
 
+// A decimal option value from `least` to `most`, digits only; a refusal names the option's `what`.
+std::optional<unsigned long> read_whole_number(std::string_view value, unsigned long least, unsigned long most,
+                                               const char* what) {
+    unsigned long number = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc{} || ptr != value.data() + value.size() || number < least || number > most) {
+        std::fprintf(stderr, "corvenstead-test-host: invalid %s %.*s\n", what, static_cast<int>(value.size()), value.data());
+        return std::nullopt;
+    }
+    return number;
+}
+
 // The update channel's process control with --update-program: programs start for real and the
 // ending goes to the stand-in window. Under root, which an update never replaces a program for, the
 // user is the owner of the test's installed program, as if the host ran as that user.
@@ -602,6 +614,7 @@ int main(int argc, char** argv) {
             collection_endpoint = argv[++i];
         } else if (arg == "--update-service" && i + 1 < argc) {
             update_service_port = argv[++i];
+            if (!read_whole_number(update_service_port, 1, 65535, "update service port")) return 2;
         } else if (arg == "--update-ca" && i + 1 < argc) {
             update_ca_file = argv[++i];
         } else if (arg == "--update-key" && i + 1 < argc) {
@@ -609,19 +622,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--update-program" && i + 1 < argc) {
             update_program = argv[++i];
         } else if (arg == "--update-stall-seconds" && i + 1 < argc) {
-            const std::string_view value = argv[++i];
-            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), update_stall_seconds);
-            if (ec != std::errc{} || ptr != value.data() + value.size() || update_stall_seconds == 0) {
-                std::fprintf(stderr, "corvenstead-test-host: invalid stall limit %s\n", argv[i]);
-                return 2;
-            }
+            const auto number = read_whole_number(argv[++i], 1, 86'400, "stall limit");
+            if (!number) return 2;
+            update_stall_seconds = *number;
         } else if (arg == "--port" && i + 1 < argc) {
-            const std::string_view value = argv[++i];
-            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-            if (ec != std::errc{} || ptr != value.data() + value.size() || port > 65535) {
-                std::fprintf(stderr, "corvenstead-test-host: invalid port %s\n", argv[i]);
-                return 2;
-            }
+            const auto number = read_whole_number(argv[++i], 0, 65535, "port");
+            if (!number) return 2;
+            port = *number;
         } else {
             std::fprintf(stderr, "usage: corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE "
                                  "[--portrait-package FILE] [--portrait-download ORIGIN]] [--collection URL] [--update-service PORT "
