@@ -424,10 +424,13 @@ private:
         if (children.size() > kSharedChildren) return array_node(std::move(children));
         std::size_t hash = kArrayShapeSeed;
         for (const OrderNodePtr& child : children) hash = mix_shape(hash, child.get());
-        OrderNodePtr& slot = shared_shape(hash);
-        if (slot && slot->is_array() && same_children(*slot, children.data(), children.size())) return slot;
+        const std::size_t set = shape_set(hash);
+        for (std::size_t way = 0; way < kSharedShapeWays; ++way) {
+            const OrderNodePtr& held = shared_shapes_[set + way];
+            if (held && held->is_array() && same_children(*held, children.data(), children.size())) return held;
+        }
         OrderNodePtr node = array_node(std::move(children));
-        slot = node;
+        keep_shape(set, node);
         return node;
     }
 
@@ -617,17 +620,20 @@ private:
         }
         // An object of a few members whose nodes are those of an earlier one with the same keys in
         // the same order shares that one's node.
-        OrderNodePtr* slot = nullptr;
+        std::size_t set = kNoShapeSet;
         if (!all_leaves && count <= kSharedChildren) {
             std::size_t hash = kObjectShapeSeed;
             for (std::size_t i = 0; i < count; ++i) {
                 hash = mix_shape(hash, std::hash<std::string_view>{}(scratch.keys[i]));
                 hash = mix_shape(hash, scratch.children[i].get());
             }
-            slot = &shared_shape(hash);
-            if (*slot && (*slot)->is_object() && same_keys(**slot, scratch, count) &&
-                same_children(**slot, scratch.children.data(), count)) {
-                return *slot;
+            set = shape_set(hash);
+            for (std::size_t way = 0; way < kSharedShapeWays; ++way) {
+                const OrderNodePtr& held = shared_shapes_[set + way];
+                if (held && held->is_object() && same_keys(*held, scratch, count) &&
+                    same_children(*held, scratch.children.data(), count)) {
+                    return held;
+                }
             }
         }
         auto node = std::make_shared<OrderNode>(OrderNode::object());
@@ -638,8 +644,8 @@ private:
             if (all_leaves) {
                 object_shapes_[next_object_shape_] = node;
                 next_object_shape_ = (next_object_shape_ + 1) % object_shapes_.size();
-            } else if (slot != nullptr) {
-                *slot = node;
+            } else if (set != kNoShapeSet) {
+                keep_shape(set, node);
             }
         }
         return node;
@@ -660,10 +666,25 @@ private:
         return mix_shape(hash, static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(child) >> 4));
     }
 
-    // The table's place for a container of this hash (made at the first container looked up).
-    OrderNodePtr& shared_shape(std::size_t hash) {
+    // The first of the table's places for a container of this hash (the table is made at the first
+    // container looked up). The hash mixes the children's addresses, so which containers meet in
+    // one place changes from run to run: with one place per hash, two levels of one deep chain met
+    // in most runs, and every chain after it then built its own nodes from that level up. Several
+    // places per hash make such a meeting rare enough that a chain's levels all stay.
+    std::size_t shape_set(std::size_t hash) {
         if (shared_shapes_.empty()) shared_shapes_.resize(kSharedShapeSlots);
-        return shared_shapes_[(hash ^ (hash >> 29)) & (kSharedShapeSlots - 1)];
+        return ((hash ^ (hash >> 29)) & (kSharedShapeSlots / kSharedShapeWays - 1)) * kSharedShapeWays;
+    }
+    // A new node takes a free place of its set, else the one the set filled longest ago.
+    void keep_shape(std::size_t set, const OrderNodePtr& node) {
+        for (std::size_t way = 0; way < kSharedShapeWays; ++way) {
+            if (!shared_shapes_[set + way]) {
+                shared_shapes_[set + way] = node;
+                return;
+            }
+        }
+        for (std::size_t way = kSharedShapeWays - 1; way > 0; --way) shared_shapes_[set + way] = std::move(shared_shapes_[set + way - 1]);
+        shared_shapes_[set] = node;
     }
 
     static bool same_keys(const OrderNode& shape, const MemberScratch& scratch, std::size_t count) {
@@ -933,11 +954,13 @@ private:
     std::size_t next_object_shape_ = 0;
     std::array<OrderNodePtr, 17> array_shapes_{};
     // Order nodes of containers of at most kSharedChildren members or elements that are not all
-    // scalars, by a hash of their keys and their children's nodes (one per place, the latest
+    // scalars, by a hash of their keys and their children's nodes (a few per place, the latest
     // kept): nested containers of one shape, however deep, then hold one node per level instead
     // of one per container.
     static constexpr std::size_t kSharedChildren = 16;
     static constexpr std::size_t kSharedShapeSlots = 4096;
+    static constexpr std::size_t kSharedShapeWays = 8;
+    static constexpr std::size_t kNoShapeSet = SIZE_MAX;
     static constexpr std::size_t kArrayShapeSeed = 0x51ed270b27a1f0c3ULL;
     static constexpr std::size_t kObjectShapeSeed = 0x2545f4914f6cdd1dULL;
     std::vector<OrderNodePtr> shared_shapes_;

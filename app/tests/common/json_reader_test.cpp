@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -254,16 +255,24 @@ TEST(JsonReaderOrder, SameShapedNodesAreSharedAndCopiedOnWrite) {
 TEST(JsonReaderOrder, NestedContainersOfOneShapeShareOneNodePerLevel) {
     // A document of many chains of nested arrays (or objects) held a node for every container of
     // every chain: hundreds of bytes for each two bytes of text, gigabytes for a long document.
-    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
-        const std::string chain = nested(open, close, 126);
-        const std::string text = "[" + chain + "," + chain + "," + chain + "]";
-        json value;
-        corv::ProjectOrderTree order;
-        ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value()) << open;
-        EXPECT_TRUE(corv::json_equal_exact(value, json::parse(text))) << open;
-        ASSERT_EQ(order.size(), 3u);
-        EXPECT_EQ(order.child_at(0), order.child_at(1)) << open;
-        EXPECT_EQ(order.child_at(0), order.child_at(2)) << open;
+    // Where the nodes lie decides which levels of a chain meet in the reader's table, so the read is
+    // made many times with the heap laid out differently each time: every one must share.
+    std::vector<std::unique_ptr<char[]>> spacers;
+    for (int round = 0; round < 40; ++round) {
+        spacers.push_back(std::make_unique<char[]>(static_cast<std::size_t>(16 + 48 * round)));
+        for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+            const std::string chain = nested(open, close, 126);
+            const std::string text = "[" + chain + "," + chain + "," + chain + "]";
+            json value;
+            corv::ProjectOrderTree order;
+            ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value()) << open;
+            if (round == 0) {
+                EXPECT_TRUE(corv::json_equal_exact(value, json::parse(text))) << open;
+            }
+            ASSERT_EQ(order.size(), 3u);
+            ASSERT_EQ(order.child_at(0), order.child_at(1)) << open << " round " << round;
+            ASSERT_EQ(order.child_at(0), order.child_at(2)) << open << " round " << round;
+        }
     }
 
     const std::string text =
