@@ -359,6 +359,35 @@ test('a held lettering preview that outlives its job says so and turns Apply off
   }, GLYPH);
 });
 
+// An undo moves the project on under a held lettering preview, whose apply the host would refuse:
+// the preview is let go, and the dialog it was made in says why its Apply went off until the
+// lettering is previewed again.
+test('a lettering preview left by an undo says so in the lettering dialog until it is previewed again', async () => {
+  await withProjectPage(async ({ page }) => {
+    const stale = 'The project changed since this preview. Preview it again.';
+    const note = () => page.$eval('#lettering-note', (line) => ({ text: line.textContent, tone: line.dataset.tone }));
+    await openProject(page, mixedProject());
+    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127, stone: 'SS10' });
+    assert.equal((await previewLettering(page))?.canApply, true, (await statusLine(page)).text);
+    await page.click('#letteringApply');
+    await waitForRevision(page, 1);
+    await fillDialog(page, { text: 'LI', em: 20, x: 127, y: 200, stone: 'SS10' });
+    assert.equal((await previewLettering(page))?.canApply, true, (await statusLine(page)).text);
+    assert.equal(await page.isDisabled('#letteringApply'), false);
+
+    await page.click('#undo');
+    await waitForRevision(page, 2);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null);
+    assert.deepEqual(await note(), { text: stale, tone: 'warning' });
+    assert.equal(await page.isDisabled('#letteringApply'), true);
+    assert.equal((await statusLine(page)).text, 'Undid: add lettering');
+
+    const again = await previewLettering(page);
+    assert.equal(again?.canApply, true, (await statusLine(page)).text);
+    assert.deepEqual(await note(), { text: `${again.stones} stones`, tone: 'info' });
+  }, GLYPH);
+});
+
 test('a rebuild names its text object; a change of colour alone is the host\'s to refuse', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openProject(page, mixedProject());

@@ -24,6 +24,7 @@
   const NO_PROJECT = 'Create or open a project first.';
   const CHOOSE_TEXT = 'Choose a text object first.';
   const NOT_MIXED = 'Lettering goes into a mixed project: use “Preview native mixed activation” and apply it first.';
+  const STALE = 'The project changed since this preview. Preview it again.';
   const RETAINED_FORMAT = 'Corvenstead70ADevelopment';
   const STONE_SIZES = ['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40'];
   const ALIGNMENTS = [['left', 'Left'], ['center', 'Centre'], ['right', 'Right']];
@@ -189,6 +190,10 @@
       const stones = shell.stonesText(held.stones);
       c.note.textContent = held.warning === null ? stones : `${stones} · ${held.warning}`;
       c.note.dataset.tone = held.canApply ? 'info' : 'warning';
+    } else if (session.staleGeneration === 'glyph') {
+      // The preview this dialog made was let go when the project changed under it (an undo, say).
+      c.note.textContent = STALE;
+      c.note.dataset.tone = 'warning';
     } else {
       c.note.textContent = takesLettering(session) ? '' : NOT_MIXED;
       c.note.dataset.tone = 'info';

@@ -38,8 +38,8 @@
 // overlapping pairs outlined, and only looking, undo, redo, refresh and leaving stay available
 // until a reload finds nothing overlapping.
 //
-// Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, status,
-// document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
+// Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, staleGeneration,
+// status, document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
 // openProject(), openLibraryItem(itemId, fileName, explain?), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
 // restorePositions(), rename(name, {unsaved}?), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
@@ -706,13 +706,14 @@
     // another import) its apply could only be refused, so the job is let go and the note says why.
     if (generation !== null && next !== null && next.session === generation.session &&
         next.revision !== generation.revision && generation.preview !== null && !generation.ended) {
-      generationStale = true;
+      staleGeneration = generation.kind;
       dropGeneration(generation).catch(() => undefined);
       // A line still asking for that apply would point at a button that is now off; whatever the
       // change reported of its own (an undo, a refusal) stays.
-      replaceStandingStatus(TEXT.generationReady, TEXT.previewStale, 'warning');
+      replaceStandingStatus(staleGeneration === 'glyph' ? TEXT.glyphReady : TEXT.generationReady, TEXT.previewStale,
+        'warning');
     }
-    if (next === null || mirror === null || next.session !== mirror.session) generationStale = false;
+    if (next === null || mirror === null || next.session !== mirror.session) staleGeneration = null;
     // So is a colour review: its proposal colours the stones of one revision, and drawn over another
     // it shows stones that are gone; its apply could only be refused.
     if (colors !== null && (next === null || next.session !== colors.session || next.revision !== colors.revision)) {
@@ -1885,7 +1886,9 @@
   // The generation the page holds: its job, the project it was begun against and, once generated,
   // its preview. `ended`: cancelled, failed or applied; `cancelSent`: no cancel is due any more.
   let generation = null;
-  let generationStale = false;  // the last held preview was left because the project changed
+  // The kind of the last held preview when it was left because the project changed under it, so
+  // that the panel it was made in says why its Apply went off; null otherwise.
+  let staleGeneration = null;
   // The mixed edit the page holds: its kind ("enable" or "sizes"), job, the project it was begun
   // against and, once previewed, its preview. One at a time, and never beside another owned job.
   let mixedEdit = null;
@@ -2267,7 +2270,7 @@
     // it was queued may since have been followed by another, of any kind.
     await dropHeldJobs();
     generation = held;
-    generationStale = false;
+    staleGeneration = null;
     // The line that told the user to preview again would stand over the preview they asked for.
     replaceStandingStatus(TEXT.previewStale, '', 'info');
     showGeneration();
@@ -2598,7 +2601,7 @@
         }
       };
       generation = held;
-      generationStale = false;
+      staleGeneration = null;
       showGeneration();
       limitHeldJobLife(held, dropGeneration, PORTRAIT_JOB_LIFE_MS);
       try {
@@ -2782,8 +2785,8 @@
       c.note.textContent = held.preview.warning === null ? stones : `${stones} · ${held.preview.warning}`;
       c.note.dataset.tone = held.preview.limited || held.preview.canApply === false ? 'warning' : 'info';
     } else {
-      c.note.textContent = running ? 'Generating…' : generationStale ? TEXT.previewStale : '';
-      c.note.dataset.tone = !running && generationStale ? 'warning' : 'info';
+      c.note.textContent = running ? 'Generating…' : staleGeneration !== null ? TEXT.previewStale : '';
+      c.note.dataset.tone = !running && staleGeneration !== null ? 'warning' : 'info';
     }
     showMixedEditing();
     showStoneEdit();
@@ -4767,6 +4770,8 @@
     get moving() { return move !== null; },
     get moveReceipts() { return moveReceipts.map((r) => ({ ...r })); },
     get generationPreview() { return generationSummary(generation); },
+    // The kind of the held preview the last change of the project left ("glyph" for lettering), or null.
+    get staleGeneration() { return staleGeneration; },
     get portraitSettings() { return portraitSettingsOf(mirror); },
     get portraitPreview() { return portraitPreviewOf(generation); },
     get portraitProject() {
