@@ -294,6 +294,9 @@ test('new lettering: begin, metrics, the raster in 142 consecutive chunks, gener
     assert.ok(chunks.every((request) => request.job === requests[0].job || request.job === chunks[0].job));
     assert.equal(held.kind, 'glyph');
     assert.ok(held.stones > 10);
+    // The preview holds the design's ten image stones too; the dialog counts the lettering's own.
+    assert.equal(held.lettering, held.stones - 10);
+    assert.equal(await page.textContent('#lettering-note'), `${held.lettering} lettering stones · ${held.stones} in the design`);
     assert.equal(await page.evaluate(() => document.getElementById('letteringApply').disabled), held.canApply !== true);
     assert.equal(held.canApply, true);
 
@@ -384,7 +387,7 @@ test('a lettering preview left by an undo says so in the lettering dialog until 
 
     const again = await previewLettering(page);
     assert.equal(again?.canApply, true, (await statusLine(page)).text);
-    assert.deepEqual(await note(), { text: `${again.stones} stones`, tone: 'info' });
+    assert.deepEqual(await note(), { text: `${again.lettering} lettering stones · ${again.stones} in the design`, tone: 'info' });
   }, GLYPH);
 });
 

@@ -187,7 +187,10 @@
     c.apply.disabled = held === null || held.canApply !== true;
     c.cancel.disabled = held === null && previewing === null;
     if (held !== null) {
-      const stones = shell.stonesText(held.stones);
+      // The lettering's own stones first: the preview holds every stone of the design.
+      const stones = held.lettering === null ? shell.stonesText(held.stones)
+        : `${shell.countText(held.lettering)} lettering ${held.lettering === 1 ? 'stone' : 'stones'} · ` +
+          `${shell.countText(held.stones)} in the design`;
       c.note.textContent = held.warning === null ? stones : `${stones} · ${held.warning}`;
       c.note.dataset.tone = held.canApply ? 'info' : 'warning';
     } else if (session.staleGeneration === 'glyph') {

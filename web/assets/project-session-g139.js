@@ -2122,14 +2122,17 @@
 
   // A lettering preview: drawn like an image preview, the layers the project hides left out; the
   // host's warning (a hidden lettering colour) shown as it says it, and a preview the host would not
-  // commit said so.
+  // commit said so. The reply holds every stone of the design; those of the lettering carry its
+  // text object's id, so that the dialog can tell the lettering's own count from the design's.
   function readGlyphPreview(reply, held) {
     if (!readablePreview(reply, held)) throw new Error(TEXT.glyphPreview);
     const canApply = reply.canApply === true;
     const said = typeof reply.warning === 'string' && reply.warning !== '' ? reply.warning : null;
     const warnings = [canApply ? null : TEXT.glyphBlocked, said].filter((text) => text !== null);
+    const id = isObject(reply.spec) && typeof reply.spec.id === 'string' && reply.spec.id !== '' ? reply.spec.id : null;
     return {
       stones: reply.stones,
+      lettering: id === null ? null : reply.stones.filter((stone) => stone.text65 === id).length,
       palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
       radii: reply.radii,
       visible: reply.visible.map((shown) => shown === true),
@@ -2744,6 +2747,8 @@
       session: held.session,
       revision: held.revision,
       stones: held.preview.stones.length,
+      // A lettering preview's own stones among them; null for every other kind.
+      lettering: Number.isSafeInteger(held.preview.lettering) ? held.preview.lettering : null,
       warning: held.preview.warning,
       limited: held.preview.limited,
       kind: held.kind,
