@@ -963,6 +963,24 @@ test('drawing: the ground follows the visible colours, and circles take radius Ã
   }
 });
 
+// A fill style the canvas refuses leaves the last one, the ground: such stones would not show.
+test('drawing: stones of a layer without a usable colour are drawn in the default layer colour', async () => {
+  const cases = [
+    ['no colour', null, '#7655c5'],
+    ['a colour text the canvas refuses', 'light purple', '#7655c5'],
+    ['a three-digit colour', '#fff', '#7655c5'],
+    ['a six-digit colour', '#A0B0C0', '#A0B0C0'],
+  ];
+  for (const [name, colour, drawn] of cases) {
+    const stones = [{ x: 50, y: 40, color: 0 }, { x: 10, y: 20, color: 1 }];
+    const page = await openWorkspace({ generate: (job, begun) => previewReply(job, begun,
+      { palette: ['#101010', colour], visible: [true, true], stones, radii: [2, 1] }) });
+    await page.clock.advance(0);
+    const context = page.find('.kv-portrait-canvas').getContext('2d');
+    assert.deepEqual(context.fills.map((fill) => [fill.style, fill.arcs.length]), [['#101010', 1], [drawn, 1]], name);
+  }
+});
+
 test('saved settings preset the controls when the dialog opens', async () => {
   const framing = { mode: 'manual', zoom: 150, x: 20, y: 80 };
   const page = await openWorkspace({ status: STATUS.missing,

@@ -26,6 +26,11 @@
   const CANVAS_SIDE = 640;
   const LIGHT_BACKGROUND = '#f8fafc';
   const DARK_BACKGROUND = '#080808';
+  // Stones of a layer that names no "#" and six-digit colour are drawn in the default layer colour,
+  // as the project's generation previews draw them: a text the canvas refuses would leave the last
+  // fill, the ground, and the stones would not show.
+  const FALLBACK_STONE_COLOUR = '#7655c5';
+  const SIX_DIGIT_COLOUR = /^#[0-9a-f]{6}$/i;
   const WAIT_STEP_MS = 50;
 
   // The host's sentences for a package that went missing or was damaged after the resource check
@@ -288,7 +293,7 @@
         context.moveTo(x + r, y);
         context.arc(x, y, r, 0, 2 * Math.PI);
       }
-      context.fillStyle = typeof palette[color] === 'string' ? palette[color] : DARK_BACKGROUND;
+      context.fillStyle = SIX_DIGIT_COLOUR.test(palette[color]) ? palette[color] : FALLBACK_STONE_COLOUR;
       context.fill();
     }
   }
