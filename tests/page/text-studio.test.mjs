@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { usePageHost, openEditor, queueDialogs, dialogLog, files, holdCommand, answerCommand, waitForRevision, statusLine } from './page-harness.mjs';
+import { usePageHost, openEditor, queueDialogs, dialogLog, files, holdCommand, answerCommand, waitForRevision, statusLine,
+  createProject } from './page-harness.mjs';
 
 usePageHost({ scratch: 'text-studio' });
 
@@ -568,6 +569,33 @@ test('Create from Text on the start screen: the lettering is imported as the art
     assert.notEqual(replaced.project.source.data, first.project.source.data);
     assert.equal((await statusLine(page)).text, 'Artwork imported: Text Studio lettering');
     assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), false);
+  });
+});
+
+// Bytes the page made are held by the host once granted, until the next pick replaces them: an
+// image larger than the import takes is refused before it is handed over, one at the limit is not.
+test('page-made artwork over the import\'s limit is refused before the host is given it', async () => {
+  const limit = 11999900;
+  const cases = [
+    { name: 'one byte over the limit', size: limit + 1, granted: false,
+      failure: 'This image is 11,999,901 bytes; artwork files can be at most 11,999,900 bytes' },
+    { name: 'at the limit', size: limit, granted: true, failure: null },
+  ];
+  await withStudio(async ({ page }) => {
+    await createProject(page);
+    let grants = 0;
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/ipc/grant_page_file') grants += 1;
+    });
+    for (const c of cases) {
+      grants = 0;
+      const failure = await page.evaluate((size) => window.KVSourceFrame.importArtworkBytes(new Uint8Array(size), 'large')
+        .then(() => null, (error) => window.KVEditorShell.failureText(error)), c.size);
+      assert.equal(grants > 0, c.granted, c.name);
+      if (c.failure !== null) assert.equal(failure, c.failure, c.name);
+      else assert.notEqual(failure, null, c.name);  // zeros are no image: the host refuses them itself
+      await page.waitForFunction(() => !window.KVSourceFrame.importing);
+    }
   });
 });
 

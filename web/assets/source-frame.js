@@ -289,9 +289,12 @@
   const pickedFile = () => invoke('pick_file', { kind: 'image' });
 
   // An image the page made (lettering drawn in the Text Studio), imported exactly as a picked file
-  // is: the host holds the bytes as the file grant that the import then takes.
+  // is: the host holds the bytes as the file grant that the import then takes. The size is known
+  // before anything is sent, so bytes the import would refuse are never handed over: the host
+  // would keep them in memory as the grant until the next pick replaced it.
   function importArtworkBytes(bytes, name) {
     return runImport(async () => {
+      if (bytes.length > ARTWORK_FILE_LIMIT) throw new Error(tooLargeArtwork(bytes.length));
       const granted = await invoke('grant_page_file', bytes);
       return isObject(granted) ? { ...granted, name } : granted;
     });
