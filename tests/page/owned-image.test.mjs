@@ -36,9 +36,10 @@ const FULL_ARTWORK = `data:image/png;base64,${png(100, 100, () => [30, 40, 160, 
 const IMAGE_DIAMETERS = { SS3: 1.4, SS10: 2.8 };
 
 // A retained mixed project: 40 image stones (SS10 unless `imageSize` says another) in a frame of
-// `frame` mm and, with `lettering`, one text object with six SS8 stones. With `crowded` the
-// second image stone stands `crowded` mm from the first, centre to centre.
-function mixedProject({ lettering = true, imageSize = 'SS10', frame = [100, 80], artwork = ARTWORK, crowded = null } = {}) {
+// `frame` mm and, with `lettering`, one text object with `textStones` SS8 stones (six unless said).
+// With `crowded` the second image stone stands `crowded` mm from the first, centre to centre.
+function mixedProject({ lettering = true, imageSize = 'SS10', frame = [100, 80], artwork = ARTWORK, crowded = null,
+  textStones = 6 } = {}) {
   const diameter = IMAGE_DIAMETERS[imageSize];
   const stones = [];
   let number = 0;
@@ -47,9 +48,11 @@ function mixedProject({ lettering = true, imageSize = 'SS10', frame = [100, 80],
     stones.push({ x: 5 + 8 * (i % 10), y: 5 + 6 * Math.floor(i / 10), color: i % 2, owner70a: 'image', id70a: `s70a-${number}` });
   }
   if (crowded !== null) stones[1].x = stones[0].x + crowded;
-  for (let i = 0; i < (lettering ? 6 : 0); i += 1) {
+  for (let i = 0; i < (lettering ? textStones : 0); i += 1) {
     number += 1;
-    stones.push({ x: 10 + 6 * i, y: 60, color: 1, owner70a: 't65-title', id70a: `s70a-${number}`, text65: 't65-title' });
+    // The first six in a row; any more on a grid below it, apart by more than their clearance.
+    const [x, y] = i < 6 ? [10 + 6 * i, 60] : [10 + 3.2 * ((i - 6) % 170), 66 + 3.2 * Math.floor((i - 6) / 170)];
+    stones.push({ x, y, color: 1, owner70a: 't65-title', id70a: `s70a-${number}`, text65: 't65-title' });
   }
   return {
     format: 'Corvenstead70ADevelopment',
@@ -308,11 +311,17 @@ test('an image regeneration that plainly needs more than 50,000 stones is asked 
     { name: 'Generate at the image\'s own SS3', imageSize: 'SS3', target: null, asks: true, operation: 'begin_current' },
     { name: 'a new image size of SS3', imageSize: 'SS10', target: 'SS3', asks: true, operation: 'begin' },
     { name: 'a new image size of SS10', imageSize: 'SS3', target: 'SS10', asks: false, operation: 'begin' },
+    // One layout holds the image and the lettering kept beside it.
+    { name: 'Generate at SS10 beside lettering that leaves too little room', imageSize: 'SS10', target: null, textStones: 18000,
+      asks: true, operation: 'begin_current' },
+    { name: 'Generate at SS10 beside a short lettering', imageSize: 'SS10', target: null, textStones: 6, asks: false,
+      operation: 'begin_current' },
   ];
   const held = 'Image job held by the test.';
   for (const c of cases) {
     await withProjectPage(async ({ page, sent }) => {
-      await openMixed(page, { lettering: false, imageSize: c.imageSize, frame: [600, 600], artwork: FULL_ARTWORK });
+      const textStones = c.textStones ?? 0;
+      await openMixed(page, { lettering: textStones > 0, textStones, imageSize: c.imageSize, frame: [600, 600], artwork: FULL_ARTWORK });
       await forgeImage(page, (request) => (request.operation.startsWith('begin') ? { failure: held } : undefined));
       const press = async () => {
         if (c.target === null) return page.click('#generationPreview');

@@ -2182,15 +2182,22 @@
   // True when the generation may start: a design that plainly needs more stones than one layout
   // holds is said before any work, and goes ahead only when the user asks for it anyway. `laidWith`
   // makes the options the stones will be laid with from the project's (the project's own unless
-  // given).
-  async function stoneLimitAccepted(laidWith = (options) => options) {
+  // given); `kept` counts the stones of the project that stay beside the new ones.
+  async function stoneLimitAccepted(laidWith = (options) => options, kept = () => 0) {
     if (mirror === null) return true;
     const frame = window.KVSourceFrame;
     if (isObject(frame) && typeof frame.drawn === 'function') await frame.drawn();
     const estimate = mirror === null ? null : estimatedStones(laidWith(mirror.body.options));
-    if (estimate === null || estimate <= MAX_GENERATED_STONES) return true;
-    return window.confirmAction(TEXT.stoneLimitTitle, TEXT.stoneLimitEstimate(estimate), TEXT.stoneLimitGo);
+    if (estimate === null) return true;
+    const needed = estimate + kept();
+    if (needed <= MAX_GENERATED_STONES) return true;
+    return window.confirmAction(TEXT.stoneLimitTitle, TEXT.stoneLimitEstimate(needed), TEXT.stoneLimitGo);
   }
+
+  // A mixed project's lettering stays when its image is laid out again, and one layout holds both:
+  // the host refuses an image whose stones and the lettering's together pass the limit.
+  const retainedStones = () => (mirror === null ? 0
+    : mirror.body.stones.filter((stone) => !isObject(stone) || stone.owner70a !== 'image').length);
 
   // The options a mixed project's image is laid with again: the project's, with the image's own
   // stone (`target`, or the size it has when null) and hole allowance (`extra`, or its own). Null
@@ -2331,7 +2338,8 @@
     if (!current && !IMAGE_STONE_SIZES.includes(target)) throw new Error(TEXT.imageNotMixed);
     if (!current && (!Number.isFinite(extra) || extra < 0 || extra > 2)) throw new Error(TEXT.imageAllowance);
     await inPressOrder(dropHeldJobs);
-    if (checkLimit && !(await stoneLimitAccepted((options) => imageLayoutOptions(options, current ? null : target, extra)))) {
+    if (checkLimit && !(await stoneLimitAccepted((options) => imageLayoutOptions(options, current ? null : target, extra),
+      retainedStones))) {
       window.status(TEXT.stoneLimitHeld, 'info');
       return null;
     }
