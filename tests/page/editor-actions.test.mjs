@@ -29,6 +29,8 @@ function loadEditor({ reply = () => null, editor = {} } = {}) {
     renders: 0,
     cancels: 0,
     QMSNativeColor70Z: { resolveProfile: async () => PROFILE },
+    // The shell's count writer, as the page's shell writes counts.
+    KVEditorShell: { countText: (count) => count.toLocaleString('en-US') },
     cancelGeometryTasks() { window.cancels += 1; },
     ...editor,
   };
@@ -159,6 +161,14 @@ test('a cleanup keeps the listed stones and reports what it removed', async () =
   assert.deepEqual(removed.window.checkpoints, ['Remove overlapping holes']);
   assert.deepEqual(removed.statuses, [{ text: '1 overlapping stones removed.', tone: 'success' }]);
 
+  // The count is the shell's, grouped by thousands as every other count on the page.
+  const many = loadEditor({
+    editor: { stones: Array.from({ length: 1235 }, (_, i) => ({ x: i, y: 0, color: 0 })), selected: new Set() },
+    reply: (_, args) => cleanupAnswer(args, [0]),
+  });
+  assert.equal(await many.bridge.run('remove_isolated'), true);
+  assert.deepEqual(many.statuses, [{ text: '1,234 isolated stones removed.', tone: 'success' }]);
+
   const none = loadEditor({ reply: (_, args) => cleanupAnswer(args, [0, 1, 2]) });
   assert.equal(await none.bridge.run('remove_isolated'), true);
   assert.equal(none.window.stones.length, 3);
@@ -240,7 +250,14 @@ test('an answer to a changed layout or after a cancel is dropped, and the cancel
   assert.equal(window.stones.length, 3);
 });
 
-test('dormant in the project workspace', () => {
-  const { bridge } = loadEditor({ editor: { QMSProjectAuthorityG139: {} } });
-  assert.equal(bridge, undefined);
+test('dormant in the project workspace and on a page without the editor shell', () => {
+  const cases = [
+    ['project workspace', { QMSProjectAuthorityG139: {} }],
+    ['no shell', { KVEditorShell: undefined }],
+    ['a shell without the count writer', { KVEditorShell: {} }],
+  ];
+  for (const [name, editor] of cases) {
+    const { bridge } = loadEditor({ editor });
+    assert.equal(bridge, undefined, name);
+  }
 });

@@ -8,13 +8,16 @@
 // are the session's own "duplicate", "align" and "cleanup" edits: this script then stays dormant and
 // publishes nothing.
 //
-// Global published here (only when the host bridge and such an editor exist):
+// Global published here (only when the host bridge, the editor shell and such an editor exist):
 //   QMSEditorActionsG134 { run(operation, mode = ''), busy }
 (() => {
   'use strict';
 
   const host = window.CorvensteadHost;
   if (!host || typeof host.invoke !== 'function') return;
+  // The shell writes counts as the rest of the page does (grouped by thousands).
+  const shell = window.KVEditorShell;
+  if (!shell || typeof shell.countText !== 'function') return;
   if (Object.prototype.hasOwnProperty.call(window, 'QMSEditorActionsG134')) return;
   const ordinaryEditor = !window.QMSProjectAuthorityG139 && Array.isArray(window.stones) &&
     Array.isArray(window.layers) && window.selected instanceof Set;
@@ -175,7 +178,7 @@
     window.stones = reply.keptIndices.map((index) => stones[index]);
     select([]);
     changed();
-    status(`${reply.removedCount} ${label} stones removed.`, 'success');
+    status(`${shell.countText(reply.removedCount)} ${label} stones removed.`, 'success');
     return true;
   }
 
