@@ -16,7 +16,7 @@
   if (!shell || !frame || !review || !bridge) return;
   if (Object.prototype.hasOwnProperty.call(window, 'KVQualityDialog')) return;
 
-  const { byId, isObject, element } = shell;
+  const { byId, isObject, element, stonesText } = shell;
   const MAX_BOUNDS_PIXELS = 2560000;
   const TEXT = Object.freeze({
     noProject: 'Create or open a project first.',
@@ -83,7 +83,7 @@
     facts.push(`Stone size ${String(options.size ?? '?')}, hole ${fixed(m.holeMM, 2)} mm, gap ${fixed(Number(options.gap), 2)} mm`);
     const post = isObject(result) ? result.post : null;
     if (isObject(post)) {
-      facts.push(`Current layout: ${post.stones} stones, bounds ${size(post.bounds)}`);
+      facts.push(`Current layout: ${stonesText(post.stones)}, bounds ${size(post.bounds)}`);
     } else {
       facts.push(TEXT.notAssessed);
     }
