@@ -429,6 +429,86 @@ test('Open: a cancelled pick changes nothing; a picked file goes to the host wit
   });
 });
 
+// Where the keyboard is in the menu bar: the open menus, and the focused entry's label (without its
+// accelerator) or, for a menu's own button, "menu " and the menu's name.
+function menuFocus() {
+  const focused = document.activeElement;
+  const open = [...document.querySelectorAll('details.kv-menu')].filter((menu) => menu.open)
+    .map((menu) => menu.querySelector('summary').textContent);
+  if (focused && focused.matches('details.kv-menu > summary')) return { open, focus: `menu ${focused.textContent}` };
+  const label = focused ? [...focused.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE)
+    .map((node) => node.textContent).join('').trim() : '';
+  return { open, focus: label };
+}
+
+test('the menus work from the keyboard: arrows move among the entries that can be chosen, Escape and Tab leave', async () => {
+  await withEditor(async ({ page }) => {
+    // No project is open: Save project, Export… and every Edit entry but Select all stones are off.
+    const steps = [
+      ['Enter', ['File'], 'New native project'],
+      ['ArrowDown', ['File'], 'Project workspace…'],
+      ['ArrowDown', ['File'], 'Design Library…'],
+      ['End', ['File'], 'Cutting machine…'],
+      ['ArrowDown', ['File'], 'New native project'],
+      ['ArrowUp', ['File'], 'Cutting machine…'],
+      ['ArrowUp', ['File'], 'Save Copy to My Library…'],
+      ['Home', ['File'], 'New native project'],
+      ['ArrowRight', ['Edit'], 'Select all stones'],
+      ['ArrowDown', ['Edit'], 'Select all stones'],
+      ['ArrowUp', ['Edit'], 'Select all stones'],
+      ['ArrowLeft', ['File'], 'New native project'],
+      ['ArrowLeft', ['Help'], 'Check for Updates…'],
+      ['Escape', [], 'menu Help'],
+      ['ArrowUp', ['Help'], 'About Corvenstead Studio…'],
+      ['Shift+Tab', [], 'menu Settings'],
+      ['ArrowRight', [], 'menu Help'],
+      ['ArrowRight', [], 'menu File'],
+      ['ArrowLeft', [], 'menu Help'],
+      ['ArrowLeft', [], 'menu Settings'],
+      [' ', ['Settings'], 'Updates…'],
+      ['Escape', [], 'menu Settings'],
+      ['ArrowDown', ['Settings'], 'Updates…'],
+      ['Tab', [], 'menu Help'],
+      ['ArrowLeft', [], 'menu Settings'],
+      ['ArrowLeft', [], 'menu View'],
+      ['ArrowDown', ['View'], 'Zoom in'],
+      ['End', ['View'], 'Fit the design in the view'],
+      ['Shift+Tab', [], 'menu Edit'],
+    ];
+    await page.focus('.kv-menubar summary:text-is("File")');
+    for (const [key, open, focus] of steps) {
+      await page.keyboard.press(key);
+      assert.deepEqual(await page.evaluate(menuFocus), { open, focus }, key);
+    }
+    // Enter on the button of an open menu closes it, as a click on it does.
+    await page.click('.kv-menubar summary:text-is("Edit")');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await page.evaluate(menuFocus), { open: [], focus: 'menu Edit' }, 'Enter on a menu opened by a click');
+
+    // Enter and Space choose the focused entry once, as a click does; the menu closes and its
+    // button keeps the focus.
+    await page.evaluate(() => {
+      window.chosenEntries = [];
+      document.querySelector('.kv-menubar').addEventListener('click', (event) => {
+        const entry = event.target.closest('.kv-menu-items button');
+        if (entry) window.chosenEntries.push(entry.dataset.kvAction);
+      });
+    });
+    const choices = [
+      [['ArrowDown', 'Enter'], ['zoomIn']],
+      [['ArrowDown', 'ArrowDown', ' '], ['zoomOut']],
+      [['Enter', 'End', 'Enter'], ['fit']],
+    ];
+    for (const [keys, chosen] of choices) {
+      await page.focus('.kv-menubar summary:text-is("View")');
+      await page.evaluate(() => { window.chosenEntries = []; });
+      for (const key of keys) await page.keyboard.press(key);
+      assert.deepEqual({ chosen: await page.evaluate(() => window.chosenEntries), ...(await page.evaluate(menuFocus)) },
+        { chosen, open: [], focus: 'menu View' }, keys.join(' '));
+    }
+  });
+});
+
 test('menus open one at a time and close on Escape, on a click outside and on a choice', async () => {
   await withEditor(async ({ page }) => {
     // Waits until the open menus are the expected ones; on time-out the assertion shows the last state.

@@ -391,6 +391,16 @@ test('the arrow keys nudge the selected stones, each press one undoable move', a
     await page.waitForTimeout(300);
     assert.deepEqual(await stonesAt(page), kept);
     await page.keyboard.press('Escape');
+    // So does a closed menu's button: Down or Up opens its menu instead of moving the stones.
+    for (const key of ['ArrowDown', 'ArrowUp']) {
+      await page.focus('details.kv-menu:has([data-kv-action="undo"]) > summary');
+      await page.keyboard.press(key);
+      assert.equal(await page.evaluate(() => document.querySelector('details.kv-menu:has([data-kv-action="undo"])').open), true, key);
+      await page.keyboard.press('Escape');
+    }
+    await page.waitForTimeout(300);
+    assert.deepEqual(await stonesAt(page), kept);
+    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [0, 1]);
     await page.locator('#kv-stage-canvas').focus();
     await page.keyboard.press('Escape');
     await page.keyboard.press('ArrowRight');

@@ -451,6 +451,7 @@
   // ---- Menu bar -------------------------------------------------------------------------------------
 
   const menubar = document.querySelector('.kv-menubar');
+  const MENU_ENTRY = '.kv-menu-items button, .kv-menu-items [role="menuitem"]';
   const menus = () => [...menubar.querySelectorAll('details.kv-menu')];
   const closeMenus = (except) => {
     for (const menu of menus()) if (menu !== except && menu.open) menu.open = false;
@@ -467,7 +468,7 @@
   // heading takes it before the entry acts, so that a dialog the entry opens hands the focus back
   // there when it closes instead of dropping it on the page.
   menubar.addEventListener('click', (event) => {
-    const item = event.target.closest('.kv-menu-items button, .kv-menu-items [role="menuitem"]');
+    const item = event.target.closest(MENU_ENTRY);
     const summary = item && !item.disabled && item.closest('details.kv-menu')?.querySelector(':scope > summary');
     if (summary) summary.focus({ preventScroll: true });
   }, true);
@@ -479,7 +480,7 @@
       if (!menu.open) closeMenus(menu);
       return;
     }
-    const item = event.target.closest('.kv-menu-items button, .kv-menu-items [role="menuitem"]');
+    const item = event.target.closest(MENU_ENTRY);
     if (!item) return;
     const itemMenu = item.closest('details.kv-menu');
     if (itemMenu) itemMenu.open = false;
@@ -491,15 +492,110 @@
     if (!event.target.closest || !event.target.closest('.kv-menubar')) closeMenus(null);
   });
 
-  document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape') return;
-    const open = menus().find((menu) => menu.open);
-    if (!open) return;
-    // This Escape is spent: what it would do on the page otherwise (discard a held preview) waits.
-    event.preventDefault();
-    open.open = false;
-    open.querySelector('summary').focus();
-  });
+  // ---- Menu keys --------------------------------------------------------------------------------------
+
+  // The menus work from the keyboard as desktop menus do: Down and Up move among the entries that can
+  // be chosen (wrapping), Home and End go to the first and last, Enter and Space choose, Left and
+  // Right go to the neighbouring menu, Escape closes the menu and gives the focus to its button, Tab
+  // closes it and moves on from its button. A menu opened from the keyboard (Enter, Space, Down;
+  // Up from the end) puts the focus on an entry. Entries do what a click does: the key clicks them.
+  // Entries other scripts add later are found when a key is pressed.
+  const menuButton = (menu) => menu.querySelector(':scope > summary');
+  const choosable = (entry) => !entry.disabled && entry.getAttribute('aria-disabled') !== 'true' &&
+    entry.getClientRects().length > 0;
+  const menuEntries = (menu) => [...menu.querySelectorAll(MENU_ENTRY)].filter(choosable);
+
+  // Opens `menu` alone and focuses its first (or last) entry; one without any keeps the focus on its button.
+  function openMenu(menu, last) {
+    closeMenus(menu);
+    menu.open = true;
+    const entries = menuEntries(menu);
+    const entry = last ? entries.at(-1) : entries[0];
+    (entry || menuButton(menu)).focus();
+  }
+
+  function closeMenu(menu) {
+    menu.open = false;
+    menuButton(menu).focus();
+  }
+
+  // The menu `step` places from `menu` along the bar, wrapping.
+  function neighbour(menu, step) {
+    const all = menus();
+    return all[(all.indexOf(menu) + step + all.length) % all.length];
+  }
+
+  // Which entry of `entries` a key moves to from `index` (-1: the menu's button), or undefined.
+  function entryFor(key, entries, index) {
+    const n = entries.length;
+    if (n === 0) return undefined;
+    if (key === 'ArrowDown') return entries[index < 0 ? 0 : (index + 1) % n];
+    if (key === 'ArrowUp') return entries[index < 0 ? n - 1 : (index - 1 + n) % n];
+    if (key === 'Home') return entries[0];
+    if (key === 'End') return entries[n - 1];
+    return undefined;
+  }
+
+  function menuKey(event, menu) {
+    const key = event.key;
+    const button = menuButton(menu);
+    const entry = event.target === button ? null : event.target.closest(MENU_ENTRY);
+    if (entry === null && event.target !== button) return false;
+    if (key === 'Tab') {
+      // The focus leaves from the menu's button, so the next Tab stop is the one after the menu.
+      if (menu.open) closeMenu(menu);
+      return false;
+    }
+    if (key === 'ArrowLeft' || key === 'ArrowRight') {
+      const next = neighbour(menu, key === 'ArrowLeft' ? -1 : 1);
+      if (menu.open) openMenu(next, false);
+      else menuButton(next).focus();
+      return true;
+    }
+    if (entry === null) {
+      // On the menu's button.
+      if (key === 'Enter' || key === ' ' || key === 'ArrowDown' || key === 'ArrowUp') {
+        // Enter or Space on an open menu's button closes it, as a click would.
+        if (menu.open && (key === 'Enter' || key === ' ')) return false;
+        openMenu(menu, key === 'ArrowUp');
+        return true;
+      }
+      if ((key === 'Home' || key === 'End') && menu.open) {
+        const target = entryFor(key, menuEntries(menu), -1);
+        if (target) target.focus();
+        return true;
+      }
+      return false;
+    }
+    if (key === 'Enter' || key === ' ') {
+      if (choosable(entry)) entry.click();
+      return true;
+    }
+    const entries = menuEntries(menu);
+    const target = entryFor(key, entries, entries.indexOf(entry));
+    if (target === undefined) return false;
+    target.focus();
+    return true;
+  }
+
+  // Captured on the window, ahead of the page's other keys: an arrow key on a menu is the menu's
+  // and does not also nudge the chosen stones; an Escape that closes a menu is spent on it, so what
+  // it would do on the page otherwise (discard a held preview) waits for the next press.
+  window.addEventListener('keydown', (event) => {
+    if (event.defaultPrevented || event.isComposing) return;
+    if (event.key === 'Escape') {
+      const open = menus().find((menu) => menu.open);
+      if (!open) return;
+      event.preventDefault();
+      closeMenu(open);
+      return;
+    }
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const target = event.target instanceof Element ? event.target : null;
+    const menu = target && menubar.contains(target) ? target.closest('details.kv-menu') : null;
+    if (!menu || (event.shiftKey && event.key !== 'Tab')) return;
+    if (menuKey(event, menu)) event.preventDefault();
+  }, true);
 
   // ---- A focused control that turns itself off --------------------------------------------------------
 
