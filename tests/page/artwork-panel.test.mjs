@@ -558,3 +558,32 @@ test('an applied framing the host finds already in place reports no Undo step', 
     assert.equal((await undoDepth()) - depthBefore, 0);
   });
 });
+
+// ---- The quality check ------------------------------------------------------------------------------
+
+// The quality dialog lists the layout's stone count as the page writes every count: grouped by
+// thousands, one stone in the singular. The count is the host's own check of the layout, here
+// rewritten on its way back so that one small project shows each form.
+test('the quality check writes the current layout\'s stone count as the page writes counts', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await importImage(page, writeImage(files, 'letter.png', letterPng()), 1);
+    let stones = 0;
+    await page.route('**/ipc/native_quality_finish', async (route) => {
+      const response = await route.fetch();
+      const reply = await response.json();
+      reply.result.post.stones = stones;
+      await route.fulfill({ response, json: reply });
+    });
+    const cases = [[0, '0 stones'], [1, '1 stone'], [999, '999 stones'], [12345, '12,345 stones'], [1234567, '1,234,567 stones']];
+    for (const [count, written] of cases) {
+      stones = count;
+      await page.evaluate(() => window.KVQualityDialog.close());
+      await page.click('#artworkQuality');
+      const fact = page.locator('#qualityFacts li', { hasText: 'Current layout:' });
+      await fact.waitFor();
+      assert.match(await fact.textContent(), new RegExp(`^Current layout: ${written}, bounds `), String(count));
+    }
+    await page.click('#qualityClose');
+  });
+});
