@@ -3,7 +3,7 @@
 // one command chain, lazily loaded thumbnails, Open Project, and Use Design with its cancel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openEditor, statusLine, usePageHost } from './page-harness.mjs';
+import { openEditor, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
 
 usePageHost();
 
@@ -359,7 +359,7 @@ test('a failed download shows the host sentence, and draining refuses while the 
   });
 });
 
-test('Use Artwork asks first over unsaved work, and on this page, with no importer that takes artwork, keeps the open project', async () => {
+test('Use Artwork imports the stored artwork into the project: a new one from the start screen, asked first over unsaved work and over artwork the project has', async () => {
   await withLibraryPage({ library_list_v1: LIST, library_use_artwork_v1: PNG, library_thumbnail_v1: PNG }, async ({ page, sent }) => {
     // Another open dialog keeps the panel shut.
     assert.equal(await page.evaluate(() => {
@@ -370,40 +370,49 @@ test('Use Artwork asks first over unsaved work, and on this page, with no import
       return opened;
     }), false);
     assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
+    const projectSent = recordCommands(page, 'native_project_');
+    // What changes a project (reads of it aside).
+    const projectCalls = () => projectSent.map((call) => call.name).filter((name) => name !== 'native_project_read_g139');
+    const idle = () => page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    const use = () => page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
+
+    // From the start screen over unsaved work the new project asks first; declining keeps everything.
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true);
     await page.evaluate(() => { window.dirty = true; });
-    await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
-    await page.locator('#kv-confirm-title').filter({ hasText: 'Use artwork from Design Library?' }).waitFor();
+    await use();
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Create a native project?' }).waitFor();
     await page.click('#kv-confirm-cancel');
-    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    await idle();
     assert.deepEqual(sent.filter((call) => call.name === 'library_use_artwork_v1').map((call) => call.args), [{ itemId: 'a1', sourceOrigin: 'personal' }]);
+    assert.deepEqual(projectCalls(), []);
     assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), true);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.active), false);
     assert.equal(await page.evaluate(() => window.dirty), true);
 
+    // Agreed: the verified bytes become the artwork of a new project under the item's file name.
     await page.evaluate(() => { window.dirty = false; });
-    // Refused before the panel closes for the hand-off, so the panel itself says so.
-    const refused = 'Could not load artwork: Authorized artwork importer is unavailable.';
-    const panelStatus = '#kv-lib-dialog .kv-lib-main > .kv-lib-status';
-    await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
-    await page.locator(panelStatus).filter({ hasText: refused }).waitFor();
+    await use();
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: heart.png' }).waitFor();
+    await idle();
+    assert.deepEqual(projectCalls(), ['native_project_create_g142', 'native_project_import_image_g147']);
+    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
+    const imported = await page.evaluate(() => window.QMSProjectAuthorityG139.project.source);
+    assert.equal(imported.type, 'image');
+    assert.deepEqual([imported.nativeOriginal147.width, imported.nativeOriginal147.height], [1, 1]);
+    const session = await page.evaluate(() => window.QMSProjectAuthorityG139.status);
 
-    // With a project open the hand-off would close it first, and the guided stand-in would then
-    // refuse the artwork: the project is kept instead, without a question about leaving it.
-    const closes = [];
-    page.on('request', (request) => { if (request.url().endsWith('/ipc/native_project_close_g139')) closes.push(request.url()); });
-    await page.keyboard.press('Escape');
-    await page.click('#new');
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.active === true);
-    const session = await page.evaluate(() => window.QMSProjectAuthorityG139.status.session);
+    // The project has artwork now: using other artwork asks, and Cancel keeps the project as it is.
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true);
-    // The panel keeps its last line over a close: cleared, so the line below is this press's.
-    await page.$eval(panelStatus, (node) => { node.textContent = ''; });
-    await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
-    await page.locator(panelStatus).filter({ hasText: refused }).waitFor();
-    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
-    assert.deepEqual(closes, []);
-    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.active), true);
-    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.session), session);
+    await use();
+    await page.locator('#kv-unsaved-title').filter({ hasText: 'Use artwork from Design Library?' }).waitFor();
+    assert.equal(await page.textContent('#kv-unsaved-note'),
+      'This replaces the current artwork in your workspace. Save your project first if you want to keep unsaved changes.');
+    await page.click('#kv-unsaved-cancel');
+    await idle();
+    assert.deepEqual(projectCalls(), ['native_project_create_g142', 'native_project_import_image_g147']);
+    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), true);
+    assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.status), session);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.project.source.data), imported.data);
   });
 });
 
@@ -426,11 +435,11 @@ test('Open Project and Use Artwork that end without a report of their own leave 
     // Use Artwork over unsaved work, declined: from the card and from the detail dialog.
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true);
     await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
-    await decline('Use artwork from Design Library?');
+    await decline('Create a native project?');
     assert.deepEqual(await lines(), { panel: '', detail: '' });
     await page.click('#kv-lib-dialog article[data-item-id="a1"] button:text("Details")');
     await page.click('#kv-lib-detail-dialog button:text("Use Artwork")');
-    await decline('Use artwork from Design Library?');
+    await decline('Create a native project?');
     assert.deepEqual(await lines(), { panel: '', detail: '' });
     await page.click('#kv-lib-detail-dialog button:text("×")');
     await page.click('#kv-lib-dialog button:has-text("My Projects")');
@@ -849,9 +858,17 @@ for (const name of ['Spring logo', 'Spring_logo_for_the_clients_summer_event_202
 }
 
 test('the detail dialog shows a design use\'s outcome for the cache: downloaded, or found gone', async () => {
-  for (const [cached, use, eyebrow, removable] of [
-    [false, PNG, 'CORVENSTEAD COLLECTION · CACHED OFFLINE', true],
-    [true, { failure: 'Collection design is not cached locally yet' }, 'CORVENSTEAD COLLECTION · ONLINE CATALOG', false],
+  // Downloaded, the design waits on the question of its new project; found gone, it is refused.
+  const declineNewProject = async (page) => {
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Create a native project?' }).waitFor();
+    await page.click('#kv-confirm-cancel');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground === undefined);
+  };
+  const refused = (page) => page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground === undefined
+    && /Could not use design/.test(document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent));
+  for (const [cached, use, ended, eyebrow, removable] of [
+    [false, PNG, declineNewProject, 'CORVENSTEAD COLLECTION · CACHED OFFLINE', true],
+    [true, { failure: 'Collection design is not cached locally yet' }, refused, 'CORVENSTEAD COLLECTION · ONLINE CATALOG', false],
   ]) {
     await withLibraryPage({
       library_list_v1: LIST,
@@ -860,13 +877,13 @@ test('the detail dialog shows a design use\'s outcome for the cache: downloaded,
       collection_download_v1: {},
       library_use_artwork_v1: use,
     }, async ({ page }) => {
-      // This page's guided start takes no artwork, so the dialog stays open after the use.
+      // Unsaved work makes the new project ask, and declining it keeps the dialog open after the use.
+      await page.evaluate(() => { window.dirty = true; });
       await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
       await page.click('#kv-lib-dialog article button:text("Details")');
       assert.equal(await page.isVisible('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")'), cached);
       await page.click('#kv-lib-detail-dialog button:text("Use Design")');
-      await page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground === undefined
-        && /Could not use design/.test(document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent));
+      await ended(page);
       assert.equal(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open), true);
       assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-eyebrow'), eyebrow);
       assert.equal(await page.isVisible('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")'), removable);

@@ -35,6 +35,11 @@
     endpointHint: 'A collection endpoint must be configured to browse online designs. Your personal library keeps working offline.',
     drainOpen: 'Close the Design Library before choosing a file.',
     noImporter: 'Authorized artwork importer is unavailable.',
+    finishFirst: 'Finish the current operation before using a design.',
+    useTitle: 'Use artwork from Design Library?',
+    useNote: 'This replaces the current artwork in your workspace. Save your project first if you want to keep unsaved changes.',
+    useButton: 'Use artwork',
+    recommendationPartly: 'Some of the design\'s recommended settings could not be applied: ',
     noAuthority: 'Native project authority is unavailable.',
     previewFirst: 'Apply or discard your artwork preview before opening a saved project. You can still choose artwork or a collection design here.',
     cancelling: 'Cancelling download…',
@@ -1366,13 +1371,106 @@
 
   // ---- Bringing designs into the workspace ------------------------------------------------------------
 
+  // The open project's own artwork import, where the guided start takes no artwork (this page works
+  // through the project workspace): the verified bytes are imported exactly as a picked file is.
+  function projectImporter(guide) {
+    if (guide.takesArtwork !== false) return null;
+    const frame = window.KVSourceFrame;
+    const session = authority();
+    if (!isObject(frame) || typeof frame.importArtworkBytes !== 'function' || typeof frame.applySetting !== 'function' ||
+        !session || typeof session.newProject !== 'function') return null;
+    return { frame, session };
+  }
+
+  const INCH_MM = 25.4;
+
+  // The project settings a design's recommendation asks for, as [setting, value] pairs: its layout
+  // style, colour (the artwork's colours, or one colour for black and white), stone size, and the
+  // finished size in inches, the longer side as recommended and the other in the artwork's own
+  // proportions. What the project's settings do not offer is left as it is.
+  function recommendedSettings(recommendation, choices, source) {
+    if (!isObject(recommendation)) return [];
+    const settings = [];
+    const offered = (key, value) => isObject(choices) && Array.isArray(choices[key]) && choices[key].includes(value);
+    if (typeof recommendation.mode === 'string' && recommendation.mode !== 'divererara' && offered('mode', recommendation.mode)) {
+      settings.push(['mode', recommendation.mode]);
+    }
+    if (typeof recommendation.colorMode === 'string') settings.push(['color_mode', recommendation.colorMode === 'color' ? 'auto' : 'single']);
+    if (offered('size', recommendation.stoneSize)) settings.push(['size', recommendation.stoneSize]);
+    const { widthIn, heightIn } = recommendation;
+    if (Number.isFinite(widthIn) && Number.isFinite(heightIn) && widthIn > 0 && heightIn > 0) {
+      const tall = heightIn > widthIn;
+      const sourceRatio = isObject(source) && source.width > 0 && source.height > 0 ? source.height / source.width : null;
+      // Height over width, for the artwork as imported, else as the recommendation has it.
+      const ratio = sourceRatio ?? heightIn / widthIn;
+      const longer = (tall ? heightIn : widthIn) * INCH_MM;
+      const tenth = (mm) => Math.round(mm * 10) / 10;
+      settings.push(['width', tenth(tall ? longer / ratio : longer)], ['height', tenth(tall ? longer : longer * ratio)]);
+    }
+    return settings;
+  }
+
+  // Any work that the artwork would land in the middle of.
+  function projectRunning({ frame, session }) {
+    if (frame.importing === true || session.busy === true || session.exporting === true || session.moving === true) return true;
+    if (session.generationPreview !== null && session.generationPreview !== undefined) return true;
+    if (window.QMS70V && window.QMS70V.state && window.QMS70V.state.running) return true;
+    const shell = window.KVEditorShell;
+    return isObject(shell) && typeof shell.isBusy === 'function' && shell.isBusy() === true;
+  }
+
+  async function sendArtworkToProject(action, road, bytes, name, recommendation) {
+    const { frame, session } = road;
+    if (projectRunning(road)) throw new Error(TEXT.finishFirst);
+    if (session.active) {
+      // The import's own refusals (a laid-out design) are said before anything is asked.
+      const refusal = typeof frame.importRefusal === 'function' ? frame.importRefusal() : null;
+      if (refusal !== null) throw new Error(refusal);
+      const project = session.project;
+      const hasArtwork = isObject(project) && project.source !== null && project.source !== undefined;
+      // The artwork and, with a recommendation, the layout settings change: asked every time either
+      // would be replaced, offering to save unsaved work first.
+      if (hasArtwork || recommendation !== null || window.dirty === true) {
+        const unsaved = window.KVUnsavedWork;
+        const leave = isObject(unsaved) && typeof unsaved.askToLeave === 'function'
+          ? await unsaved.askToLeave(TEXT.useTitle, TEXT.useNote, { always: true })
+          : await window.confirmAction(TEXT.useTitle, TEXT.useNote, TEXT.useButton);
+        if (leave !== true || stale(action)) return false;
+      }
+    } else {
+      // From the start screen the design begins a new project of its own, which asks over unsaved
+      // work; declined, the library stays open on the design.
+      await session.newProject();
+      if (!session.active || stale(action)) return false;
+    }
+    // The questions leave time for other work to begin.
+    if (projectRunning(road)) throw new Error(TEXT.finishFirst);
+    action.closingDialogs = true;
+    closeOwn();
+    const imported = await frame.importArtworkBytes(bytes, name);
+    if (imported === null || imported === undefined) return false;
+    const choices = frame.settingChoices;
+    const source = isObject(session.project) ? session.project.source : null;
+    const refused = [];
+    for (const [key, value] of recommendedSettings(recommendation, choices, source)) {
+      try {
+        await frame.applySetting(key, value);
+      } catch (failure) {
+        refused.push(failureText(failure));
+      }
+    }
+    if (refused.length > 0) window.status(TEXT.recommendationPartly + refused.join(' '), 'warning');
+    return true;
+  }
+
   async function sendArtworkToWorkspace(action, bytes, name, type, recommendation) {
     if (stale(action)) return false;
     const guide = guided();
     const session = authority();
+    const road = projectImporter(guide);
+    if (road !== null) return sendArtworkToProject(action, road, bytes, name, recommendation);
     if (!guide.state.hasArtworkPreview && !(session && session.active) && window.dirty === true) {
-      const confirmed = await window.confirmAction('Use artwork from Design Library?',
-        'This replaces the current artwork in your workspace. Save your project first if you want to keep unsaved changes.', 'Use artwork');
+      const confirmed = await window.confirmAction(TEXT.useTitle, TEXT.useNote, TEXT.useButton);
       if (!confirmed || stale(action)) return false;
     }
     // An importer that says it takes no artwork (this page's guided stand-in) is no importer: the

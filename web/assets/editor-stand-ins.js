@@ -20,8 +20,8 @@
     async importLibraryArtwork() {
       throw new Error('Finish the current operation before using a design.');
     },
-    // Read by the library panel before it closes the open project for a hand-off that this
-    // importer would refuse anyway: the user would lose the project for nothing.
+    // Read by the library panel, which then imports its designs through the project's own artwork
+    // import instead of closing the open project for a hand-off that this importer would refuse.
     takesArtwork: false,
   }));
 

@@ -962,6 +962,8 @@
       activeSpacing,
       settingLimits: SETTING_LIMITS,
       framingKeys: FRAMING_KEYS,
+      // The values each choice setting offers.
+      settingChoices: Object.freeze({ mode: MODES, size: SIZES, color_mode: COLOR_MODES }),
       settingIntent,
       applySetting,
       applySettings,
