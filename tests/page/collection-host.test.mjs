@@ -6,16 +6,20 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { assetMeta as meta, designPng as png } from './collection-designs.mjs';
-import { openEditor, usePageHost } from './page-harness.mjs';
+import { answerCommand, createProject, openEditor, recordCommands, sessionMirror, usePageHost } from './page-harness.mjs';
 
 const PETAL = png('petal-rosette');
 const SUN = png('mountain-sun');
 const MARKUP = '<img src=x onerror="window.__injected = true">Petal <b>rosette</b>';
+// The sunrise's recommended layout: taller than wide, while its artwork is square.
+const SUN_QUALIFICATION = { schema: 1, artworkSha256: meta(SUN).sha256, originalSha256: 'a'.repeat(64), mode: 'outline',
+  stoneSize: 'SS6', widthIn: 4, heightIn: 5, minimumLongestIn: 2, colorMode: 'color', background: 'native-default',
+  geometrySha256: 'b'.repeat(64), stoneCount: 420, preview: meta(SUN) };
 const ITEMS = [
   { id: 'petal-rosette', title: MARKUP, category: '<script>window.__injected = true</script>', version: 1,
     rights: 'Approved & "quoted"', access: 'premium', artwork: meta(PETAL), thumbnail: meta(PETAL) },
   { id: 'mountain-sun', title: 'Mountain sunrise', category: 'Landscapes', version: 2, rights: 'Approved',
-    access: 'included', artwork: meta(SUN), thumbnail: meta(SUN) },
+    access: 'included', artwork: meta(SUN), thumbnail: meta(SUN), qualification: SUN_QUALIFICATION },
 ];
 
 // The collection host: the catalog, both thumbnails, the sunrise's artwork; the rosette's artwork is gone.
@@ -57,11 +61,21 @@ test('the collection tab shows the server\'s names as text and downloads through
       .filter({ hasText: 'Could not use design: Collection download failed (HTTP 404).' }).waitFor();
     assert.equal(await page.textContent(`${card(page, MARKUP)} .kv-primary`), 'Download & Use');
 
-    // The sunrise is downloaded and cached; this page has no importer that takes it into the workspace.
+    // The sunrise is downloaded, cached, and becomes the artwork of a new project laid out as
+    // recommended: outline, the artwork's colours, SS6, 5 inches on the longer side, and the
+    // square artwork's proportions for the other.
     await page.click(`${card(page, 'Mountain sunrise')} .kv-primary`);
-    await page.locator('#kv-lib-dialog .kv-lib-main > .kv-lib-status')
-      .filter({ hasText: 'Could not use design: Authorized artwork importer is unavailable.' }).waitFor();
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Mountain sunrise.png' }).waitFor();
     await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    const { project } = await sessionMirror(page);
+    assert.equal(project.source.type, 'image');
+    assert.deepEqual([project.source.nativeOriginal147.width, project.source.nativeOriginal147.height], [1200, 1200]);
+    const { mode, size, width, height } = project.options;
+    assert.deepEqual({ mode, size, width, height, colors: project.source.colorSettings.mode },
+      { mode: 'outline', size: 'SS6', width: 127, height: 127, colors: 'auto' });
+    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('collection')), true);
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
     assert.equal(await page.textContent(`${card(page, 'Mountain sunrise')} .kv-primary`), 'Use Design');
     assert.equal(await page.textContent(`${card(page, 'Mountain sunrise')} .kv-lib-access`), 'Cached · included');
     await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
@@ -75,6 +89,84 @@ test('the collection tab shows the server\'s names as text and downloads through
     const { pageErrors, consoleErrors, violations } = await editor.problems();
     assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
   } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});
+
+// Over an open project Use Design asks before its artwork and settings are replaced: Cancel keeps
+// the project, and an import the host refuses is reported and leaves the project as it was. While
+// other work runs it is refused before anything is asked.
+test('Use Design over an open project: asked first, refused while work runs, and a refused import leaves the project as it was', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const sent = recordCommands(page, 'native_project_');
+    const changes = () => sent.map((call) => call.name).filter((name) => name !== 'native_project_read_g139');
+    const idle = () => page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    const useSunrise = async () => {
+      assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('collection')), true);
+      await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
+      await page.click(`${card(page, 'Mountain sunrise')} .kv-primary`);
+    };
+    const asked = async () => {
+      await page.locator('#kv-unsaved-title').filter({ hasText: 'Use artwork from Design Library?' }).waitFor();
+      assert.equal(await page.textContent('#kv-unsaved-note'),
+        'This replaces the current artwork in your workspace. Save your project first if you want to keep unsaved changes.');
+    };
+    await createProject(page);
+    const empty = await sessionMirror(page);
+
+    // The empty project's settings would change: asked all the same, and Cancel keeps them.
+    await useSunrise();
+    await asked();
+    await page.click('#kv-unsaved-cancel');
+    await idle();
+    assert.deepEqual(changes(), ['native_project_create_g142']);
+    assert.deepEqual(await sessionMirror(page), empty);
+    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), true);
+    await page.keyboard.press('Escape');
+
+    // Agreed: imported into this very project, with the recommendation.
+    await useSunrise();
+    await asked();
+    await page.click('#kv-unsaved-discard');
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Mountain sunrise.png' }).waitFor();
+    await idle();
+    const used = await sessionMirror(page);
+    assert.equal(used.status.session, empty.status.session);
+    assert.equal(used.project.source.type, 'image');
+    assert.equal(used.project.options.mode, 'outline');
+    assert.equal(changes().filter((name) => name === 'native_project_create_g142').length, 1);
+
+    // An import the host refuses: the page says so and the project keeps its artwork and settings.
+    await answerCommand(page, 'native_project_import_image_g147', { failure: 'Native image import worker failed' });
+    await page.evaluate(() => window.QMSProjectAuthorityG139.edit({ action: 'artwork_setting', intent: { setting: 'mode', value: 'fill' } }));
+    const before = await sessionMirror(page);
+    await useSunrise();
+    await asked();
+    await page.click('#kv-unsaved-discard');
+    await page.locator('#kv-status').filter({ hasText: 'Could not use design: Native image import worker failed' }).waitFor();
+    await idle();
+    assert.deepEqual(await sessionMirror(page), before);
+
+    // While another operation runs the design is refused before anything is asked.
+    await page.evaluate(() => {
+      const shell = window.KVEditorShell;
+      window.__release = null;
+      shell.runOperation(() => new Promise((resolve) => { window.__release = resolve; }));
+    });
+    await useSunrise();
+    await page.locator('#kv-lib-dialog .kv-lib-main > .kv-lib-status')
+      .filter({ hasText: 'Could not use design: Finish the current operation before using a design.' }).waitFor();
+    await idle();
+    assert.equal(await page.isVisible('#kv-unsaved-work'), false);
+    await page.evaluate(() => window.__release());
+    assert.deepEqual(await sessionMirror(page), before);
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
     await editor.context.close();
   }
 });

@@ -1400,7 +1400,9 @@
     const { widthIn, heightIn } = recommendation;
     if (Number.isFinite(widthIn) && Number.isFinite(heightIn) && widthIn > 0 && heightIn > 0) {
       const tall = heightIn > widthIn;
-      const sourceRatio = isObject(source) && source.width > 0 && source.height > 0 ? source.height / source.width : null;
+      // The imported image's own pixel size, as the host recorded it.
+      const pixels = isObject(source) && isObject(source.nativeOriginal147) ? source.nativeOriginal147 : null;
+      const sourceRatio = pixels && pixels.width > 0 && pixels.height > 0 ? pixels.height / pixels.width : null;
       // Height over width, for the artwork as imported, else as the recommendation has it.
       const ratio = sourceRatio ?? heightIn / widthIn;
       const longer = (tall ? heightIn : widthIn) * INCH_MM;
