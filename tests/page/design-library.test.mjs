@@ -639,9 +639,14 @@ test('a design used while a catalog check is on its way, or from a detail opened
   }, async ({ page, sent }) => {
     const card = async () => page.$eval('#kv-lib-dialog article', (node) => [node.querySelector('.kv-lib-card-line').textContent,
       node.querySelector('.kv-lib-access').textContent, node.querySelector('.kv-primary').textContent]);
-    const ended = () => page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground !== 'active'
-      && /Could not use design/.test(document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent));
+    // Unsaved work makes the design's new project ask: declined, the use ends with the panel open.
+    const ended = async () => {
+      await page.locator('#kv-confirm-title').filter({ hasText: 'Create a native project?' }).waitFor();
+      await page.click('#kv-confirm-cancel');
+      await page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground !== 'active');
+    };
     const used = (name) => sent.filter((call) => call.name === name).map((call) => call.args);
+    await page.evaluate(() => { window.dirty = true; });
     await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
     assert.deepEqual(await card(), ['Florals · v2 · 14.6 KB', 'included', 'Download & Use']);
 
