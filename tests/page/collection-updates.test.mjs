@@ -49,10 +49,19 @@ const cardOf = (page, title) => page.$eval(`#kv-lib-dialog article:has(h3:text-i
   card.querySelector('.kv-primary').textContent]);
 const statusOf = (page) => page.textContent('#kv-lib-dialog .kv-lib-main > .kv-lib-status');
 
-// Presses the card's use button and waits until the design use has ended.
+// Presses the card's use button and waits until the design use has ended. The page holds unsaved
+// work, so a design that got as far as the workspace stops at its new project's question: declined,
+// the panel stays open on the design.
 async function useCard(page, title) {
+  await page.evaluate(() => { window.dirty = true; });
   await page.click(`#kv-lib-dialog article:has(h3:text-is(${JSON.stringify(title)})) .kv-primary`);
-  await page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground !== 'active');
+  await page.waitForFunction(() => document.querySelector('#kv-confirm')?.open === true
+    || document.querySelector('#kv-lib-dialog').dataset.foreground !== 'active');
+  if (await page.$eval('#kv-confirm', (dialog) => dialog.open)) {
+    assert.equal(await page.textContent('#kv-confirm-title'), 'Create a native project?');
+    await page.click('#kv-confirm-cancel');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground !== 'active');
+  }
   return statusOf(page);
 }
 
@@ -61,8 +70,8 @@ async function refreshCatalog(page) {
   await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent === '');
 }
 
-// This page's guided start takes no artwork: a use that got as far as the hand-off ends here.
-const HANDED_OFF = 'Could not use design: Authorized artwork importer is unavailable.';
+// A use that got as far as the workspace and was declined there leaves the panel's line empty.
+const HANDED_OFF = '';
 
 test('a design published in a new version is offered anew, replaces the cached one, and the cached one is what offline lists', async () => {
   published.items = [sunrise(2, SUN)];
@@ -118,6 +127,9 @@ test('a download that meets a cache held by another process says so, and the ret
 
     process.kill(-holder.pid);
     await held;
+    // The panel keeps its last line through a use that ends without one of its own: cleared, so
+    // the line read below is the retry's.
+    await page.$eval('#kv-lib-dialog .kv-lib-main > .kv-lib-status', (node) => { node.textContent = ''; });
     assert.equal(await useCard(page, 'Petal rosette'), HANDED_OFF);
     assert.deepEqual(await cardOf(page, 'Petal rosette'), ['Landscapes · v1 · 18.0 KB', 'Cached · included', 'Use Design']);
     assert.equal(artworkRequests(), before + 1);
