@@ -191,6 +191,16 @@ test('click, shift-click, rectangle and Escape build the ordered selection that 
     }
     assert.deepEqual(edits, [], 'selecting sends nothing');
 
+    // An open menu has the keyboard: its delete keys delete no stones behind it.
+    await page.click('details.kv-menu:has([data-kv-action="undo"]) > summary');
+    for (const key of ['Delete', 'Backspace']) await page.keyboard.press(key);
+    await settle(page);
+    assert.deepEqual(edits, [], 'a delete key in an open menu sends nothing');
+    assert.deepEqual(await selection(page), [4, 0]);
+    await page.keyboard.press('Escape');
+    await page.locator('details.kv-menu[open]').waitFor({ state: 'detached' });
+    await page.locator('#kv-stage-canvas').focus();
+
     await page.keyboard.press('Delete');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones.length === 3);
     assert.deepEqual(edits, [{ action: 'delete', selected: [4, 0] }]);

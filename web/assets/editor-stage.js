@@ -1578,9 +1578,10 @@
   document.addEventListener('keydown', (event) => {
     const session = authority();
     if (!session || !session.active || event.defaultPrevented || shell.typingInto(event.target)) return;
-    if (document.querySelector('dialog[open]')) return;
+    // A dialog or an open menu has the keyboard: its Escape closes it, and its arrow and delete keys
+    // neither move nor delete the stones behind it.
+    if (document.querySelector('dialog[open], details.kv-menu[open]')) return;
     if (event.key === 'Escape') {
-      if (document.querySelector('details.kv-menu[open]')) return;
       // One Escape ends one thing: a held preview's own Escape waits for the next press.
       if (gesture) {
         event.preventDefault();
@@ -1597,8 +1598,6 @@
       shell.runAction('delete');
     } else if (Object.hasOwn(NUDGE_KEYS, event.key) && !event.altKey && !event.ctrlKey && !event.metaKey) {
       if (selection().length === 0 && nudging === null) return;
-      // An open menu has the keyboard: its arrow keys do not move the stones behind it.
-      if (document.querySelector('details.kv-menu[open]')) return;
       event.preventDefault();
       const [x, y] = NUDGE_KEYS[event.key];
       const step = event.shiftKey ? NUDGE_LARGE : NUDGE_SMALL;
