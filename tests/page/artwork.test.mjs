@@ -4,6 +4,8 @@
 // projection says it goes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { createProject, files, importImage, openEditor, queueDialogs, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, withOrientation, writeImage as writeTestImage } from './test-images.mjs';
 
@@ -117,6 +119,57 @@ test('importing a PNG picks the file, imports it by its grant, raises the revisi
     const undone = await waitForRevision(page, 2);
     assert.equal(undone.project.source, null);
     assert.equal((await frameContent(page)).box, null);
+  });
+});
+
+test('a project file without the framing settings is drawn and estimated with those of a new project', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const { project } = await importImage(page, opaquePng(), 1);
+    // A large design of small stones, so that the framed artwork needs more stones than one layout holds.
+    const options = { ...project.options, width: 600, height: 600, size: 'SS3', diameter: 1.4 };
+    for (const key of ['rotation', 'scale', 'offsetX', 'offsetY', 'cropL', 'cropR', 'cropT', 'cropB']) delete options[key];
+    const file = path.join(files, 'unframed.qmsproject');
+    writeFileSync(file, JSON.stringify({ ...project, name: 'Unframed', options }));
+    // Opened as a user opens a saved file: the project in hand closed first.
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project?.name === 'Unframed' &&
+      window.QMSProjectAuthorityG139.busy === false);
+
+    // 600 × 600 mm: a 1000 × 1000 raster; 400 × 300 fits as 1000 × 750, centred, as at scale 100.
+    const content = await frameContent(page);
+    assert.deepEqual([content.width, content.height], [1000, 1000]);
+    assert.ok(content.box !== null, 'the artwork is drawn');
+    for (const [key, expected] of Object.entries({ minX: 0, minY: 125, maxX: 1000, maxY: 875 })) {
+      assert.ok(Math.abs(content.box[key] - expected) <= 1, `${key} ${content.box[key]}`);
+    }
+    assert.equal(await page.isVisible('#kv-source-note'), false, 'no refusal under the frame');
+
+    // The stone estimate sees the artwork before the generation starts.
+    await page.click('#generationPreview');
+    await page.locator('#kv-confirm[open]').waitFor();
+    assert.match(await page.textContent('#kv-confirm-text'), /^This design needs about [\d,]+ stones, and a layout stops at 50,000/);
+    await page.click('#kv-confirm-cancel');
+  });
+});
+
+test('the page lays a project\'s settings over those the host gives a new project', async () => {
+  await withProjectPage(async ({ page }) => {
+    const { project } = await createProject(page);
+    const frame = await page.evaluate(() => ({
+      defaults: window.KVSourceFrame.designDefaults,
+      laid: window.KVSourceFrame.effectiveOptions({ scale: 50, rotation: null, extra: 1 }),
+      none: window.KVSourceFrame.effectiveOptions(null),
+      initial: Object.fromEntries(Object.entries(window.KVSourceFrame.settingLimits).map(([key, limits]) => [key, limits.initial])),
+    }));
+    // A new project's options are the host's template.
+    assert.deepEqual(frame.defaults, project.options);
+    assert.deepEqual(frame.none, project.options);
+    // A member the project holds wins, whatever its value; the panel starts from the same values.
+    assert.deepEqual(frame.laid, { ...project.options, scale: 50, rotation: null, extra: 1 });
+    for (const [key, value] of Object.entries(frame.initial)) assert.equal(value, project.options[key], key);
   });
 });
 

@@ -69,13 +69,7 @@
   };
 
   // The project's options as the host reads them: the stored ones over the defaults of a new project.
-  function effectiveOptions(project) {
-    const merged = {};
-    for (const [key, limits] of Object.entries(frame.settingLimits)) merged[key] = limits.initial;
-    Object.assign(merged, { mode: 'fill', colors: 1, invert: false, ignoreWhite: true, spaceX: 0, spaceY: 0 });
-    if (isObject(project) && isObject(project.options)) Object.assign(merged, project.options);
-    return merged;
-  }
+  const effectiveOptions = (project) => frame.effectiveOptions(isObject(project) ? project.options : null);
 
   const pick = (object, keys) => Object.fromEntries(keys.map((key) => [key, object[key]]));
 

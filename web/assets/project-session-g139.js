@@ -2187,7 +2187,7 @@
     if (mirror === null) return true;
     const frame = window.KVSourceFrame;
     if (isObject(frame) && typeof frame.drawn === 'function') await frame.drawn();
-    const estimate = mirror === null ? null : estimatedStones(laidWith(mirror.body.options));
+    const estimate = mirror === null ? null : estimatedStones(laidWith(projectOptions()));
     if (estimate === null) return true;
     const needed = estimate + kept();
     if (needed <= MAX_GENERATED_STONES) return true;
@@ -2920,12 +2920,8 @@
   // when it sizes the frame.
   function projectOptions() {
     const frame = window.KVSourceFrame;
-    const limits = isObject(frame) && isObject(frame.settingLimits) ? frame.settingLimits : {};
-    const options = {};
-    for (const [key, limit] of Object.entries(limits)) {
-      if (isObject(limit) && Number.isFinite(limit.initial)) options[key] = limit.initial;
-    }
-    return { ...options, ...(isObject(mirror.body.options) ? mirror.body.options : {}) };
+    const options = isObject(mirror.body.options) ? mirror.body.options : {};
+    return isObject(frame) && typeof frame.effectiveOptions === 'function' ? frame.effectiveOptions(options) : { ...options };
   }
 
   // A generate reply made into what the page shows, or an Error with the page's sentence: one

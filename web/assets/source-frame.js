@@ -77,6 +77,22 @@
 
   const { byId, invoke, isObject, element } = shell;
 
+  // The settings a new project starts with: the host's template, which it lays a project's own
+  // options over wherever it reads the settings in force. A project file written without some of
+  // them (the framing keys, say) is framed, estimated and laid out with these, so the page reads
+  // them the same way. The page holds no other copy.
+  const DESIGN_DEFAULTS = Object.freeze({
+    width: 254, height: 254, size: 'SS10', diameter: 2.8, holeExtra: 0.2, gap: 0.6, spaceX: 0, spaceY: 0,
+    density: 100, detail: 65, threshold: 220, edge: 35, minFeature: 1, mode: 'fill', colors: 1, invert: false,
+    ignoreWhite: true, white: 245, brightness: 0, contrast: 0, rotation: 0, scale: 100, offsetX: 0, offsetY: 0,
+    cropL: 0, cropR: 0, cropT: 0, cropB: 0, text: 'SHINE', font: 'Arial', fontSize: 150, bold: true,
+    letterSpacing: 3, bagPrice: 8, bagQty: 1440,
+  });
+
+  // The settings in force for a project's `options`: each member it holds replaces the template's,
+  // whatever its value (a member present but not a number is refused as the host refuses it).
+  const effectiveOptions = (options) => ({ ...DESIGN_DEFAULTS, ...(isObject(options) ? options : {}) });
+
   const authority = () => {
     const value = window.QMSProjectAuthorityG139;
     return isObject(value) ? value : null;
@@ -213,7 +229,7 @@
   }
 
   const stonesOf = (project) => (isObject(project) && Array.isArray(project.stones) ? project.stones : []);
-  const optionsOf = (project) => (isObject(project) && isObject(project.options) ? project.options : null);
+  const optionsOf = (project) => (isObject(project) && isObject(project.options) ? effectiveOptions(project.options) : null);
   const sourceOf = (project) => (isObject(project) && isObject(project.source) ? project.source : null);
 
   // Sends one edit and shows the project as the host left it, whether the edit took or not.
@@ -495,30 +511,30 @@
 
   // Every numeric setting with the range the host's artwork settings accept (both bounds
   // inclusive; the host refuses a value outside with its own sentence, which the page shows), the
-  // step of the control, the value a new project starts with, its label and its unit.
-  const SETTING_LIMITS = Object.freeze({
-    width: { min: 10, max: 600, step: 0.1, initial: 254, label: 'Design width', unit: 'mm' },
-    height: { min: 10, max: 600, step: 0.1, initial: 254, label: 'Design height', unit: 'mm' },
-    cropL: { min: 0, max: 45, step: 0.5, initial: 0, label: 'Crop left', unit: '%' },
-    cropR: { min: 0, max: 45, step: 0.5, initial: 0, label: 'Crop right', unit: '%' },
-    cropT: { min: 0, max: 45, step: 0.5, initial: 0, label: 'Crop top', unit: '%' },
-    cropB: { min: 0, max: 45, step: 0.5, initial: 0, label: 'Crop bottom', unit: '%' },
-    scale: { min: 10, max: 200, step: 1, initial: 100, label: 'Scale', unit: '%' },
-    rotation: { min: -180, max: 180, step: 1, initial: 0, label: 'Rotation', unit: '°' },
-    offsetX: { min: -100, max: 100, step: 0.5, initial: 0, label: 'Move right', unit: '%' },
-    offsetY: { min: -100, max: 100, step: 0.5, initial: 0, label: 'Move down', unit: '%' },
-    threshold: { min: 0, max: 255, step: 1, initial: 220, label: 'Artwork sensitivity', unit: '' },
-    brightness: { min: -100, max: 100, step: 1, initial: 0, label: 'Brightness', unit: '' },
-    contrast: { min: -100, max: 100, step: 1, initial: 0, label: 'Contrast', unit: '' },
-    white: { min: 0, max: 255, step: 1, initial: 245, label: 'White background cutoff', unit: '' },
-    edge: { min: 1, max: 255, step: 1, initial: 35, label: 'Edge strength', unit: '' },
-    detail: { min: 0, max: 100, step: 1, initial: 65, label: 'Keep circles inside edges', unit: '%' },
-    minFeature: { min: 0, max: 20, step: 0.1, initial: 1, label: 'Remove features smaller than', unit: 'mm' },
-    diameter: { min: 0.8, max: 12, step: 0.1, initial: 2.8, label: 'Stone diameter', unit: 'mm' },
-    holeExtra: { min: 0, max: 2, step: 0.05, initial: 0.2, label: 'Hole allowance', unit: 'mm' },
-    gap: { min: 0.1, max: 10, step: 0.01, initial: 0.6, label: 'Gap between stones', unit: 'mm' },
-    density: { min: 10, max: 100, step: 1, initial: 100, label: 'Density', unit: '%' },
-  });
+  // step of the control, its label and its unit, and (`initial`) the value a new project starts with.
+  const SETTING_LIMITS = Object.freeze(Object.fromEntries(Object.entries({
+    width: { min: 10, max: 600, step: 0.1, label: 'Design width', unit: 'mm' },
+    height: { min: 10, max: 600, step: 0.1, label: 'Design height', unit: 'mm' },
+    cropL: { min: 0, max: 45, step: 0.5, label: 'Crop left', unit: '%' },
+    cropR: { min: 0, max: 45, step: 0.5, label: 'Crop right', unit: '%' },
+    cropT: { min: 0, max: 45, step: 0.5, label: 'Crop top', unit: '%' },
+    cropB: { min: 0, max: 45, step: 0.5, label: 'Crop bottom', unit: '%' },
+    scale: { min: 10, max: 200, step: 1, label: 'Scale', unit: '%' },
+    rotation: { min: -180, max: 180, step: 1, label: 'Rotation', unit: '°' },
+    offsetX: { min: -100, max: 100, step: 0.5, label: 'Move right', unit: '%' },
+    offsetY: { min: -100, max: 100, step: 0.5, label: 'Move down', unit: '%' },
+    threshold: { min: 0, max: 255, step: 1, label: 'Artwork sensitivity', unit: '' },
+    brightness: { min: -100, max: 100, step: 1, label: 'Brightness', unit: '' },
+    contrast: { min: -100, max: 100, step: 1, label: 'Contrast', unit: '' },
+    white: { min: 0, max: 255, step: 1, label: 'White background cutoff', unit: '' },
+    edge: { min: 1, max: 255, step: 1, label: 'Edge strength', unit: '' },
+    detail: { min: 0, max: 100, step: 1, label: 'Keep circles inside edges', unit: '%' },
+    minFeature: { min: 0, max: 20, step: 0.1, label: 'Remove features smaller than', unit: 'mm' },
+    diameter: { min: 0.8, max: 12, step: 0.1, label: 'Stone diameter', unit: 'mm' },
+    holeExtra: { min: 0, max: 2, step: 0.05, label: 'Hole allowance', unit: 'mm' },
+    gap: { min: 0.1, max: 10, step: 0.01, label: 'Gap between stones', unit: 'mm' },
+    density: { min: 10, max: 100, step: 1, label: 'Density', unit: '%' },
+  }).map(([key, limits]) => [key, { ...limits, initial: DESIGN_DEFAULTS[key] }])));
 
   const FLAG_LABELS = Object.freeze({ invert: 'Invert light / dark selection', ignoreWhite: 'Ignore near-white background' });
   const MODE_LABELS = Object.freeze(['Filled design', 'Solid silhouette', 'Outline', 'Edges & contours']);
@@ -847,7 +863,8 @@
 
   // `force`: also over a field the user is typing in (after the user's own change).
   function showSettings(project, active, force) {
-    const options = optionsOf(project) || {};
+    // The host lays the document's options over the defaults of a new project; so does the panel.
+    const options = effectiveOptions(isObject(project) ? project.options : null);
     const stones = stonesOf(project).length;
     const source = sourceOf(project);
     const editable = active && stones === 0;
@@ -862,15 +879,13 @@
     controls.sourceNote.textContent = original && Number.isFinite(original.width) && Number.isFinite(original.height)
       ? `Artwork ${original.width} × ${original.height} px` : (source ? `Artwork: ${String(source.type)}` : TEXT.noArtwork);
 
-    // The host lays the document's options over the defaults of a new project; so does the panel.
     for (const [key, input] of controls.numbers) {
       input.disabled = !editable || busy;
-      const value = key in options ? options[key] : SETTING_LIMITS[key].initial;
-      if (force || document.activeElement !== input) input.value = numberText(value);
+      if (force || document.activeElement !== input) input.value = numberText(options[key]);
     }
     for (const [key, box] of controls.flags) {
       box.disabled = !editable || busy;
-      box.checked = options[key] === true || (!(key in options) && key === 'ignoreWhite');
+      box.checked = options[key] === true;
     }
     for (const key of ['size', 'mode']) showChoice(controls[key], options[key], !editable || busy);
 
@@ -964,6 +979,8 @@
       framingKeys: FRAMING_KEYS,
       // The values each choice setting offers.
       settingChoices: Object.freeze({ mode: MODES, size: SIZES, color_mode: COLOR_MODES }),
+      designDefaults: DESIGN_DEFAULTS,
+      effectiveOptions,
       settingIntent,
       applySetting,
       applySettings,

@@ -13,7 +13,7 @@
 //     fontString(fontId, px), measurer(), drawLetters(context, draft, scale, measure, options),
 //     letteringCanvas(draft, side, measure), letteringPNG(draft, side, measure) -> data URL,
 //     available(), generate(snapshot, signal) -> preview result, drawPreview(canvas, result, background),
-//     previewStatus(result), DESIGN_DEFAULTS, SIZES, TEXT
+//     previewStatus(result), SIZES, TEXT
 //   }
 (() => {
   'use strict';
@@ -29,15 +29,6 @@
     baseHoles: 'base holes',
     effectHoles: 'effect holes',
     bounds: 'Base hole bounds',
-  });
-
-  // The host's template of a new design's settings, as far as a source request reads them. The page
-  // holds no other copy; the lettering overrides mode, size, diameter, the frame, gap and allowance.
-  const DESIGN_DEFAULTS = Object.freeze({
-    width: 254, height: 254, size: 'SS10', diameter: 2.8, holeExtra: 0.2, gap: 0.6, spaceX: 0, spaceY: 0,
-    density: 100, detail: 65, threshold: 220, edge: 35, minFeature: 1, mode: 'fill', colors: 1, invert: false,
-    ignoreWhite: true, white: 245, brightness: 0, contrast: 0, rotation: 0, scale: 100, offsetX: 0, offsetY: 0,
-    cropL: 0, cropR: 0, cropT: 0, cropB: 0,
   });
 
   // Nominal stone diameters (mm) of the sizes the Text Studio offers.
@@ -196,8 +187,10 @@
     const diameter = SIZES[settings.size];
     const width = mm(draft.frameWidthIn);
     const height = mm(draft.frameHeightIn);
-    const options = { ...DESIGN_DEFAULTS, mode: settings.mode, size: settings.size, diameter, width, height,
-      gap: GAP, holeExtra: HOLE_ALLOWANCE, ignoreWhite: false, threshold: 255 };
+    // The host's template of a new design's settings; the lettering overrides mode, size, diameter,
+    // the frame, gap and allowance.
+    const options = root.KVSourceFrame.effectiveOptions({ mode: settings.mode, size: settings.size, diameter, width,
+      height, gap: GAP, holeExtra: HOLE_ALLOWANCE, ignoreWhite: false, threshold: 255 });
     const image = letteringCanvas(draft, IMAGE_SIDE, snapshot.measure);
     const frame = root.KVSourceFrame.render(image, options);
     const pixels = frame.getContext('2d').getImageData(0, 0, frame.width, frame.height).data;
@@ -301,7 +294,7 @@
 
   const api = Object.freeze({
     fontString, measurer, drawLetters, imageSize, letteringCanvas, letteringPNG, available, generate, previewResult,
-    previewStatus, boundsText, drawPreview, mm, DESIGN_DEFAULTS, SIZES, TEXT,
+    previewStatus, boundsText, drawPreview, mm, SIZES, TEXT,
   });
   Object.defineProperty(root, 'QMSTextStudioLive', { value: api, enumerable: true });
 })();
