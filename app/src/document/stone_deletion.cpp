@@ -9,6 +9,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/stone_protection.hpp"
 #include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
@@ -197,10 +198,9 @@ std::expected<EditOutcome, std::string> move_selected_stones(const DocumentSessi
         const auto it = position.find(index);
         if (it == position.end() || !stone.is_object()) return true;
         const json& change = changes[it->second];
-        for (const char* key : {"x", "y"}) {
-            const auto member = change.is_object() ? change.find(key) : change.end();
-            stone[key] = change.is_object() && member != change.end() ? *member : json();
-        }
+        // A stone dropped back on its own centre keeps it as written (197 stays 197, not 197.0):
+        // the drop then leaves the stones as they were and makes no undo step.
+        move_stone_centre(stone, member_or_null(change, "x"), member_or_null(change, "y"));
         return true;
     };
     return stones_changed_in_place(session, list, selected, place, "Missing native point order");

@@ -47,7 +47,9 @@ std::expected<EditOutcome, std::string> toggle_repair_protection_g138(const Docu
                                                                       std::span<const std::uint64_t> selected);
 
 // The selected stones with "x" and "y" set to copies of the same members of the change at the same
-// position of `changes` (null where the change lacks one); nothing else changes. The caller has
+// position of `changes` (null where the change lacks one); nothing else changes, and a stone whose
+// centre already is the change's, number for number (197 and 197.0 alike), keeps it as written
+// (move_stone_centre), so that a drop back in place is no change. The caller has
 // checked the selection against the stones and that `changes` is as long. Failures: "Native
 // document path corrupted", "Missing native points", "Missing native point order".
 std::expected<EditOutcome, std::string> move_selected_stones(const DocumentSession& session,

@@ -440,6 +440,35 @@ TEST_F(MoveGestureTest, ADropChangesOnlyThePlacesOfTheSelection) {
     EXPECT_EQ(test::text_of(after), test::text_of(before)) << "nothing but x and y of the selection changes";
 }
 
+// A file may write a centre as a whole number (197) or as a decimal (197.0): one number either way,
+// so a drop that puts the stone back on it changes nothing and leaves no undo step.
+TEST_F(MoveGestureTest, ADropBackInPlaceIsNoChangeWhateverFormTheCentreIsWrittenIn) {
+    struct Case {
+        const char* name;
+        json x;
+        json y;
+    };
+    const Case cases[] = {
+        {"whole numbers", 197, 80},
+        {"decimals", 197.0, 80.0},
+        {"whole and fraction", 197, 80.5},
+        {"fractions", 196.5, 81.25},
+    };
+    for (const Case& c : cases) {
+        json project = test::plain_project(3);
+        project["stones"][1]["x"] = c.x;
+        project["stones"][1]["y"] = c.y;
+        const std::uint64_t id = open(project);
+        const json before = document(id);
+        const std::uint64_t gesture = (*begin(id, {1}))["gesture"];
+        auto reply = step(gesture, 0, 0, true);
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        EXPECT_EQ((*reply)["revision"], 0) << c.name;
+        EXPECT_TRUE(test::session_of(state_, id).undo.empty()) << c.name;
+        EXPECT_EQ(test::text_of(document(id)), test::text_of(before)) << c.name << ": written as it was";
+    }
+}
+
 // A block of stones exactly one pitch apart (3.6 mm: hole 3.0 plus gap 0.6), moved together by an
 // offset off the 0.0001 mm grid, as a pointer drag gives it. Each stone keeps its distance to the
 // others, so the block fits where it is dropped and lands on the grid.
