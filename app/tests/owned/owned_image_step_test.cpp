@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
+#include "common/json_access.hpp"
 
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
@@ -284,6 +285,45 @@ TEST(ImageLetteringMerge, TextColoursOnTheNewPalette) {
     ASSERT_TRUE(within) << reason(within);
     EXPECT_EQ(within->points, four_stones);
     EXPECT_EQ(within->layers, four);
+}
+
+// A project holds at most 50,000 stones, lettering included: an image that would take the design
+// past that stops where the total reaches it, its last stones left out and the lettering whole.
+TEST(ImageLetteringMerge, TheImageStopsWhereImageAndLetteringFillTheLayout) {
+    struct Case {
+        const char* name;
+        int image;
+        int text;
+        std::size_t kept;     // image stones in the answer
+        const char* failure;  // nullptr: merged
+    };
+    const Case cases[] = {
+        {"exactly full", 49'997, 3, 49'997, nullptr},
+        {"one over", 49'998, 3, 49'997, nullptr},
+        {"a cut-off image", 50'000, 3, 49'997, nullptr},
+        {"lettering fills the layout", 10, 50'000, 0, "No supported native image stones"},
+    };
+    for (const Case& c : cases) {
+        json document = test::image_owner_project(3, 0, false);
+        document["typography"]["objects"].push_back(text_object("t1"));
+        for (int i = 0; i < c.text; ++i) document["base"]["stones"].push_back(text_stone("t1", 100 + 0.01 * i));
+        const ActivationContext context = test::image_step_context(document);
+        const json image = image_stones(c.image);
+        auto merge = compose_image_with_lettering(context, image, image_layers(), make_cancel_flag());
+        if (c.failure != nullptr) {
+            EXPECT_EQ(reason(merge), c.failure) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(merge) << c.name << ": " << reason(merge);
+        const std::size_t total = c.kept + static_cast<std::size_t>(c.text);
+        ASSERT_EQ(merge->points.size(), total) << c.name;
+        ASSERT_EQ(merge->order.size(), total) << c.name;
+        EXPECT_EQ(merge->points[c.kept - 1], image[c.kept - 1]) << c.name << ": the first stones are kept";
+        for (std::size_t i = c.kept; i < total; ++i) {
+            EXPECT_EQ(member_or_null(merge->points[i], "text65"), "t1") << c.name << " " << i;
+            EXPECT_NE(merge->order[i]->child("text65"), nullptr) << c.name << " " << i;
+        }
+    }
 }
 
 TEST(ImageLetteringMerge, OrderTreeAndCancelChecks) {
