@@ -1,10 +1,11 @@
 // The whole road a person takes, from the page against the browser test host's real commands: a new
 // project, an imported picture, a generated and applied layout, and the cutting files written through
 // the export panel — PNG and CSV through the host's export, the SVG checked against the machine the
-// panel offers first and saved as one verified template.
+// panel offers first and saved as one verified template; and a design larger than the machine, cut
+// into sheets by the tile package and read back from the archive.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
@@ -137,6 +138,97 @@ test('a small one-colour icon is laid out in its one colour, with no blends roun
     const project = await previewAndApply(page);
     assert.equal(project.layers.length, 1, JSON.stringify(project.layers));
     assert.ok(project.stones.length > 100 && project.stones.every((stone) => stone.color === 0), `${project.stones.length} stones`);
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});
+
+// The members of a stored ZIP, by name, read through its central directory.
+function storedMembers(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const end = bytes.length - 22;
+  assert.equal(view.getUint32(end, true), 0x06054b50);
+  const members = new Map();
+  let at = view.getUint32(end + 16, true);
+  for (let i = view.getUint16(end + 10, true); i > 0; i -= 1) {
+    const size = view.getUint32(at + 24, true);
+    const nameLength = view.getUint16(at + 28, true);
+    const local = view.getUint32(at + 42, true);
+    const name = new TextDecoder().decode(bytes.subarray(at + 46, at + 46 + nameLength));
+    const start = local + 30 + view.getUint16(local + 26, true) + view.getUint16(local + 28, true);
+    members.set(name, bytes.subarray(start, start + size));
+    at += 46 + nameLength;
+  }
+  return members;
+}
+
+// 400 × 300 mm of SS10 stones in four colours, a fifth colour hidden: four sheets on a 12 × 12 mat,
+// with stones on every seam's doorstep. A stone lost or cut twice at a seam, one moved, or one in the
+// wrong colour's file would come out of a real package wrong.
+test('a design larger than the machine: every visible stone is in one sheet once, where it is, in its colour', async () => {
+  const colours = ['#aa3300', '#00ff00', '#1122cc', '#ff00aa', '#777777'];
+  const stones = [];
+  for (let row = 0; row < 60; row += 1) {
+    for (let column = 0; column < 80; column += 1) {
+      stones.push({ x: 3 + column * 4.9, y: 3 + row * 4.9, color: (row * 7 + column * 3) % 5 });
+    }
+  }
+  const project = path.join(files, 'sheets.qmsproject');
+  writeFileSync(project, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Sheets',
+    layers: colours.map((color, index) => ({ color, hidden: index === 4 })), palette: [], source: null, version: 1,
+    options: { width: 400, height: 300, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
+      spaceX: 0, spaceY: 0 },
+    stones }));
+  const visible = stones.map((stone, id) => ({ ...stone, id })).filter((stone) => stone.color !== 4);
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    await queueDialogs({ path: project });
+    await page.click('#kv-start-open');
+    await waitForStatus(page, /^Native-owned project opened\./);
+
+    await page.click('#export');
+    await page.locator('#kv-export[open]').waitFor();
+    await page.check('#separateTileColors');
+    await queueDialogs({ path: path.join(files, 'sheets') });
+    await page.click('#exportTiles');
+    const shown = await waitForStatus(page, /^Native tiled ZIP exported: /);
+    const members = storedMembers(new Uint8Array(readFileSync(shown.text.slice('Native tiled ZIP exported: '.length))));
+    const plan = JSON.parse(new TextDecoder().decode(members.get('Tile_Coordinates.json')));
+    assert.ok(plan.tiles.length > 1, `${plan.tiles.length} sheets`);
+
+    // Each stone in design millimetres, from the sheet that holds it.
+    const placed = new Map();
+    for (const sheet of plan.tiles) {
+      for (const stone of sheet.stones) {
+        assert.equal(placed.has(stone.id), false, `stone ${stone.id} in two sheets`);
+        placed.set(stone.id, { x: stone.x + sheet.originX, y: stone.y + sheet.originY, r: stone.r, color: stone.color });
+      }
+    }
+    assert.deepEqual([...placed.keys()].sort((a, b) => a - b), visible.map((stone) => stone.id));
+    for (const stone of visible) {
+      const found = placed.get(stone.id);
+      assert.ok(Math.abs(found.x - stone.x) < 1e-9 && Math.abs(found.y - stone.y) < 1e-9, `stone ${stone.id} moved`);
+      assert.deepEqual([found.r, found.color], [1.5, colours[stone.color]], `stone ${stone.id}`);
+    }
+
+    // Every colour's file of a sheet holds that sheet's stones of the colour, and nothing else.
+    for (const sheet of plan.tiles) {
+      const base = `${String(sheet.number).padStart(3, '0')}_R${sheet.row + 1}_C${sheet.column + 1}`;
+      for (const colour of colours.slice(0, 4)) {
+        const svg = new TextDecoder().decode(members.get(`${base}_Color_${colour.slice(1)}.svg`));
+        const ids = [...svg.matchAll(/data-stone-id="(\d+)"/g)].map((match) => Number(match[1]));
+        assert.deepEqual(ids, sheet.stones.filter((stone) => stone.color === colour).map((stone) => stone.id), `${base} ${colour}`);
+        assert.equal(svg.includes('#777777'), false);
+      }
+    }
+
+    // The guide: one sheet line and four reference holes per sheet after its twelve lines, 42 to a page.
+    const guide = new TextDecoder().decode(members.get('Assembly_Guide.pdf'));
+    const lines = 12 + plan.tiles.length * 5;
+    assert.equal(guide.match(/\/Count (\d+)/)[1], String(Math.ceil(lines / 42)));
+    assert.equal((guide.match(/\) Tj/g) || []).length, lines);
   } finally {
     await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
     await editor.context.close();
