@@ -1241,18 +1241,22 @@ inline bool neighbourhood_unmoved(const std::uint8_t* moved, std::size_t self, c
     return any == 0;
 }
 
-// The move of every seed of a slice; Wide filters the candidates four at a time (instantiated only
-// inside a function built for the wider instructions).
+// The move of every seed of [start, start + length), a run of the seeds whose lists `neighbours` holds
+// from seed `lists_from` on (the whole run when the lists are built); the step's buffers are
+// `scratch`'s, which may be another run's lists. Whether a seed ended half the skin or more from
+// where its list was built. Wide filters the candidates four at a time (instantiated only inside a
+// function built for the wider instructions).
 template <bool Wide>
-inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::size_t length,
+inline __attribute__((always_inline)) bool relax_slice(std::size_t start, std::size_t length, std::size_t lists_from,
                                                        std::span<const SeedPoint> old_positions,
                                                        std::span<SeedPoint> new_positions,
                                                        std::span<std::uint32_t> new_cells, const SeedFillValues& values,
                                                        const PointGrid& grid, const FiledPoints& filed,
                                                        std::span<const float> fill, const PlacementParams& params,
-                                                       const RelaxConstants& k,
-                                                       RelaxNeighbours& neighbours, bool build_lists) {
+                                                       const RelaxConstants& k, RelaxNeighbours& neighbours,
+                                                       RelaxNeighbours& scratch, bool build_lists) {
     if (build_lists) build_candidate_lists<Wide>(start, length, old_positions, grid, filed, k, neighbours);
+    const std::size_t list_offset = start - lists_from;
     // The constants in locals: the records written below are doubles too, so the compiler would
     // otherwise read them again after every store.
     const double M = k.M;
@@ -1290,14 +1294,14 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
     double* const new_values = values.new_values.data();
     SeedPoint* const new_position = new_positions.data();
     std::uint32_t* const new_cell = new_cells.data();
-    std::uint8_t* const settled_of = neighbours.settled.data();
-    const SeedPoint* const built_at = neighbours.built_at.data();
+    std::uint8_t* const settled_of = neighbours.settled.data() + list_offset;
+    const SeedPoint* const built_at = neighbours.built_at.data() + list_offset;
     const std::uint32_t* const old_cells = filed.cell.data();
     const SeedPoint* const position = old_positions.data();
-    const std::uint32_t* const candidate_start = neighbours.candidate_start.data();
+    const std::uint32_t* const candidate_start = neighbours.candidate_start.data() + list_offset;
     std::uint32_t* const candidates = neighbours.candidates.data();
-    double* const d2 = neighbours.d2.data() + 1;
-    std::uint32_t* const place = neighbours.place.data() + 1;
+    double* const d2 = scratch.d2.data() + 1;
+    std::uint32_t* const place = scratch.place.data() + 1;
     // The last step's moves stand for this one's only over the lists that step read.
     std::uint8_t* const moved_now = values.moved_now.empty() ? nullptr : values.moved_now.data();
     const std::uint8_t* const moved_before = carried && !build_lists && moved_now != nullptr &&
@@ -1351,10 +1355,10 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             }
             if constexpr (Wide) {
                 const std::size_t sorted = sorted_prefix_wide(d2, place, count);
-                if (sorted < count) sort_neighbours(d2, place, count, neighbours.records, sorted);
+                if (sorted < count) sort_neighbours(d2, place, count, scratch.records, sorted);
                 settled_of[i - start] = count <= 8 ? static_cast<std::uint8_t>(count) : kRelaxNeighboursUnknown;
             } else {
-                sort_neighbours(d2, place, count, neighbours.records);
+                sort_neighbours(d2, place, count, scratch.records);
             }
             // The list ends with the neighbours in their order, for the next sort; four at a time,
             // into the list's slack at most.
@@ -1472,22 +1476,38 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             moved_now[i - start] = float_bits::same_bits(now.x, p.x) && float_bits::same_bits(now.y, p.y) ? 0 : 1;
         }
     }
-    neighbours.moved_far = moved_far;
+    return moved_far;
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void relax_slice_wide(std::size_t start, std::size_t length,
+__attribute__((target("avx2"))) bool relax_slice_wide(std::size_t start, std::size_t length, std::size_t lists_from,
                                                       std::span<const SeedPoint> old_positions,
                                                       std::span<SeedPoint> new_positions,
                                                       std::span<std::uint32_t> new_cells, const SeedFillValues& values,
                                                       const PointGrid& grid, const FiledPoints& filed,
                                                       std::span<const float> fill, const PlacementParams& params,
-                                                      const RelaxConstants& k,
-                                                      RelaxNeighbours& neighbours, bool build_lists) {
-    relax_slice<true>(start, length, old_positions, new_positions, new_cells, values, grid, filed, fill, params, k,
-                      neighbours, build_lists);
+                                                      const RelaxConstants& k, RelaxNeighbours& neighbours,
+                                                      RelaxNeighbours& scratch, bool build_lists) {
+    return relax_slice<true>(start, length, lists_from, old_positions, new_positions, new_cells, values, grid, filed,
+                             fill, params, k, neighbours, scratch, build_lists);
 }
 #endif
+
+bool relax_run(std::size_t start, std::size_t length, std::size_t lists_from, std::span<const SeedPoint> old_positions,
+               std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
+               const PointGrid& grid, const FiledPoints& filed, std::span<const float> fill,
+               const PlacementParams& params, const RelaxConstants& constants, RelaxNeighbours& neighbours,
+               RelaxNeighbours& scratch, bool build_lists, RelaxKernel kernel) {
+#if defined(__x86_64__)
+    if (kernel == RelaxKernel::wide) {
+        return relax_slice_wide(start, length, lists_from, old_positions, new_positions, new_cells, values, grid,
+                                filed, fill, params, constants, neighbours, scratch, build_lists);
+    }
+#endif
+    (void)kernel;
+    return relax_slice<false>(start, length, lists_from, old_positions, new_positions, new_cells, values, grid, filed,
+                              fill, params, constants, neighbours, scratch, build_lists);
+}
 
 }  // namespace
 
@@ -1511,16 +1531,8 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                 bool build_lists, RelaxKernel kernel) {
     // A slice's first step builds its lists whatever it is told.
     build_lists = build_lists || neighbours.candidate_start.size() != length + 1;
-#if defined(__x86_64__)
-    if (kernel == RelaxKernel::wide) {
-        relax_slice_wide(start, length, old_positions, new_positions, new_cells, values, grid, filed, fill, params,
-                         constants, neighbours, build_lists);
-        return;
-    }
-#endif
-    (void)kernel;
-    relax_slice<false>(start, length, old_positions, new_positions, new_cells, values, grid, filed, fill, params,
-                       constants, neighbours, build_lists);
+    neighbours.moved_far = relax_run(start, length, start, old_positions, new_positions, new_cells, values, grid,
+                                     filed, fill, params, constants, neighbours, neighbours, build_lists, kernel);
 }
 
 namespace {
@@ -1534,6 +1546,93 @@ bool slice_moved_far(std::span<const SeedPoint> positions, const RelaxConstants&
         moved_far = moved_far || moved_past_skin(positions[i], neighbours.built_at[i], k.moved_limit2);
     }
     return moved_far;
+}
+
+// A step's run of seeds [begin, end) of one slice, stepped by the member that takes it.
+struct StepRun {
+    std::size_t slice = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// The blocks a step counts its moves in (slice k's from block_first[k] on, kStepBlock seeds each
+// from the slice's first, the last one shorter), each block's weight as the last step left it, and
+// the runs each member takes in the next step cut by work.
+constexpr std::size_t kStepBlock = 64;
+struct StepCut {
+    std::vector<std::size_t> block_first;
+    std::vector<std::uint32_t> weights;
+    std::vector<std::vector<StepRun>> runs;
+};
+
+StepCut step_cut_blocks(std::span<const ItemRange> slices) {
+    StepCut cut;
+    cut.block_first.resize(slices.size() + 1);
+    std::size_t blocks = 0;
+    for (std::size_t k = 0; k < slices.size(); ++k) {
+        cut.block_first[k] = blocks;
+        blocks += (slices[k].end - slices[k].begin + kStepBlock - 1) / kStepBlock;
+    }
+    cut.block_first[slices.size()] = blocks;
+    cut.weights.assign(blocks, 0);
+    cut.runs.resize(slices.size());
+    return cut;
+}
+
+// The weights of the blocks of seeds [begin, end) of `slice` (both on its blocks' bounds or the
+// slice's end) after a step: a seed's step costs about as much again when its neighbourhood moves,
+// and a moved seed's neighbourhood has.
+void count_block_moves(std::span<const std::uint8_t> moved, ItemRange slice, std::size_t begin, std::size_t end,
+                       std::size_t block_first, std::span<std::uint32_t> weights) {
+    for (std::size_t from = begin; from < end; from += kStepBlock) {
+        const std::size_t to = std::min(end, from + kStepBlock);
+        std::uint32_t sum = 0;
+        for (std::size_t i = from; i < to; ++i) sum += moved[i];
+        weights[block_first + (from - slice.begin) / kStepBlock] = static_cast<std::uint32_t>(to - from) + sum;
+    }
+}
+
+// Whether every slice's lists are built for its seeds, so that a step may read them in any cut.
+bool lists_built_for(std::span<const RelaxNeighbours> neighbours, std::span<const ItemRange> slices) {
+    for (std::size_t k = 0; k < slices.size(); ++k) {
+        if (neighbours[k].candidate_start.size() != slices[k].end - slices[k].begin + 1) return false;
+    }
+    return true;
+}
+
+// Member m's runs: the blocks, in the seeds' order, whose weight's middle falls in the m-th of
+// equal shares of the whole; the members' step buffers made as long as the longest slice's, since a
+// member may step another slice's lists in its own.
+void cut_step_by_work(StepCut& cut, std::span<const ItemRange> slices, std::span<RelaxNeighbours> neighbours) {
+    const std::size_t team = slices.size();
+    std::uint64_t total = 0;
+    for (const std::uint32_t weight : cut.weights) total += weight;
+    for (std::vector<StepRun>& runs : cut.runs) runs.clear();
+    std::uint64_t before = 0;
+    for (std::size_t k = 0; k < team; ++k) {
+        for (std::size_t block = cut.block_first[k]; block < cut.block_first[k + 1]; ++block) {
+            const std::uint64_t weight = cut.weights[block];
+            const std::size_t member =
+                total == 0 ? 0 : std::min<std::size_t>(team - 1, static_cast<std::size_t>((2 * before + weight) * team / (2 * total)));
+            before += weight;
+            const std::size_t begin = slices[k].begin + (block - cut.block_first[k]) * kStepBlock;
+            const std::size_t end = std::min(slices[k].end, begin + kStepBlock);
+            std::vector<StepRun>& runs = cut.runs[member];
+            if (!runs.empty() && runs.back().slice == k && runs.back().end == begin) {
+                runs.back().end = end;
+            } else {
+                runs.push_back(StepRun{k, begin, end});
+            }
+        }
+    }
+    std::size_t room = 0;
+    for (const RelaxNeighbours& lists : neighbours) room = std::max(room, lists.d2.size());
+    for (RelaxNeighbours& lists : neighbours) {
+        if (lists.d2.size() < room) {
+            lists.d2.resize(room);
+            lists.place.resize(room);
+        }
+    }
 }
 
 bool same_slices(std::span<const ItemRange> a, std::span<const ItemRange> b) {
@@ -1637,25 +1736,51 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         // where its list was built goes on standing that far), and a round of their own would wait
         // for the slowest slice again. The bounds are the same either way.
         bool bounding_in_step = false;
-        const auto relax_slice_of = [&](std::size_t k) {
-            const ItemRange slice = slices[k];
-            const std::size_t length = slice.end - slice.begin;
+        // A step on kept lists is cut by its work rather than by the slices: a seed whose
+        // neighbourhood stood through the last step is skipped, and the moving ones gather by the
+        // frame's edges, in the first and last slices, which would otherwise hold every round up.
+        // Each step counts its moves in blocks of a slice's seeds; the next step's members take
+        // runs of blocks of about equal weight, a member's run reading the lists of the slices it
+        // crosses and stepping in its own slice's buffers. Every seed steps from the old positions
+        // alone, so any cut moves them alike.
+        StepCut cut = step_cut_blocks(slices);
+        bool weights_counted = false;
+        bool cut_by_work = false;
+        const auto step_run = [&](std::size_t k, std::size_t member, std::size_t begin, std::size_t end) {
+            const std::size_t length = end - begin;
             const SeedFillValues values{carried ? std::span<const double>(fill_now) : std::span<const double>(),
-                                        std::span<double>(fill_next).subspan(slice.begin, length),
+                                        std::span<double>(fill_next).subspan(begin, length),
                                         carried ? std::span<const std::uint8_t>(moved_now)
                                                 : std::span<const std::uint8_t>(),
-                                        std::span<std::uint8_t>(moved_next).subspan(slice.begin, length)};
-            relax_step(slice.begin, length, std::span<const SeedPoint>(seeds),
-                       std::span<SeedPoint>(next).subspan(slice.begin, length),
-                       std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), values, grid, filed, fill,
-                       params, constants, neighbours[k], build_lists, kernel);
+                                        std::span<std::uint8_t>(moved_next).subspan(begin, length)};
+            // A slice's first step builds its lists whatever it is told (a step cut by work reads
+            // lists built).
+            const bool build = build_lists || neighbours[k].candidate_start.size() != slices[k].end - slices[k].begin + 1;
+            const bool far = relax_run(begin, length, slices[k].begin, std::span<const SeedPoint>(seeds),
+                                       std::span<SeedPoint>(next).subspan(begin, length),
+                                       std::span<std::uint32_t>(next_cells).subspan(begin, length), values, grid,
+                                       filed, fill, params, constants, neighbours[k], neighbours[member], build,
+                                       kernel);
             if (keeping_positions) {
-                std::copy_n(next.begin() + static_cast<std::ptrdiff_t>(slice.begin), length,
-                            kept.positions.begin() + static_cast<std::ptrdiff_t>(slice.begin));
+                std::copy_n(next.begin() + static_cast<std::ptrdiff_t>(begin), length,
+                            kept.positions.begin() + static_cast<std::ptrdiff_t>(begin));
             }
+            count_block_moves(std::span<const std::uint8_t>(moved_next), slices[k], begin, end,
+                              cut.block_first[k], cut.weights);
+            return far;
+        };
+        const auto relax_slice_of = [&](std::size_t k) {
+            if (cut_by_work) {
+                bool far = false;
+                for (const StepRun& run : cut.runs[k]) far = step_run(run.slice, k, run.begin, run.end) || far;
+                neighbours[k].moved_far = far;
+                return;
+            }
+            const ItemRange slice = slices[k];
+            neighbours[k].moved_far = step_run(k, k, slice.begin, slice.end);
             if (bounding_in_step) {
-                bound_seed_shifts(std::span<const SeedPoint>(next).subspan(slice.begin, length), regions, constants,
-                                  neighbours[k]);
+                bound_seed_shifts(std::span<const SeedPoint>(next).subspan(slice.begin, slice.end - slice.begin), regions,
+                                  constants, neighbours[k]);
             }
         };
         // Every filing is shared out over the team in bands of cells that held about as many points
@@ -1773,7 +1898,12 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 if (keeping_positions) kept.positions.resize(n);
                 // (The last step's bounds would be read by no one.)
                 bounding_in_step = bounds_needed && !build_lists && iteration + 1 < iterations;
+                // (A step that bounds the displacements does it by slices, in its own round.)
+                cut_by_work = weights_counted && carried && !build_lists && !bounding_in_step &&
+                              lists_built_for(neighbours, slices);
+                if (cut_by_work) cut_step_by_work(cut, slices, neighbours);
                 run_round();
+                weights_counted = true;
                 keeping_positions = false;
                 // Any seed may be a candidate of any slice's seeds, so one that has moved half the
                 // skin has every list built anew, unless the seeds about it have moved nearly as it
