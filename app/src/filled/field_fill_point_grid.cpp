@@ -353,17 +353,30 @@ inline unsigned held_lanes(PairMask m) {
 
 void bound_seed_shifts(std::span<const SeedPoint> positions, const ShiftRegions& regions,
                        const RelaxConstants& constants, RelaxNeighbours& neighbours) {
+    bound_run_shifts(positions, neighbours.built_at.data(), regions, constants, neighbours, false);
+}
+
+void bound_run_shifts(std::span<const SeedPoint> positions, const SeedPoint* built_at, const ShiftRegions& regions,
+                      const RelaxConstants& constants, RelaxNeighbours& neighbours, bool adding) {
     const std::size_t count = regions.columns * regions.rows;
     std::vector<ShiftBox>& shifts = neighbours.shifts;
-    if (shifts.size() != count) {
-        shifts.assign(count, ShiftBox{});
-    } else {
-        std::fill(shifts.begin() + static_cast<std::ptrdiff_t>(neighbours.shifts_first),
-                  shifts.begin() + static_cast<std::ptrdiff_t>(neighbours.shifts_end), ShiftBox{});
-    }
     std::size_t first = count;
     std::size_t end = 0;
-    neighbours.shifts_unbounded = false;
+    if (adding && shifts.size() == count) {
+        if (neighbours.shifts_unbounded) return;
+        if (neighbours.shifts_first < neighbours.shifts_end) {
+            first = neighbours.shifts_first;
+            end = neighbours.shifts_end;
+        }
+    } else {
+        if (shifts.size() != count) {
+            shifts.assign(count, ShiftBox{});
+        } else {
+            std::fill(shifts.begin() + static_cast<std::ptrdiff_t>(neighbours.shifts_first),
+                      shifts.begin() + static_cast<std::ptrdiff_t>(neighbours.shifts_end), ShiftBox{});
+        }
+        neighbours.shifts_unbounded = false;
+    }
     // A region as a cell: the floor of the coordinate over the side, clamped to the regions (which
     // the truncation of the clamped value is, for a finite coordinate). Both axes side by side.
     const DoublePair inverse_side{regions.inverse_side, regions.inverse_side};
@@ -371,7 +384,6 @@ void bound_seed_shifts(std::span<const SeedPoint> positions, const ShiftRegions&
     const DoublePair zero{0.0, 0.0};
     const double bound = constants.shift_bound;
     const std::size_t columns = regions.columns;
-    const SeedPoint* const built_at = neighbours.built_at.data();
     ShiftBox* const boxes = shifts.data();
     const DoublePair upper{bound, bound};
     const DoublePair lower{-bound, -bound};
@@ -1124,6 +1136,10 @@ inline __attribute__((always_inline)) void build_candidate_lists(std::size_t sta
     const std::uint32_t* const filed_index = filed.index.data();
     const std::uint32_t* const filed_slot = filed.slot.data();
     const SeedPoint* const filed_position = filed.position.data();
+    // The lists are written into the other of the slice's two buffers: steps cut by work have
+    // written the tails of many of the last ones from other members' cores, and a write over those
+    // lines would first fetch each from there.
+    neighbours.candidates.swap(neighbours.spare_candidates);
     UnwrittenVector<std::uint32_t>& candidates = neighbours.candidates;
     if (candidates.empty()) candidates.resize(16 * length + kListSlack);  // about what a lattice needs
     std::size_t end = 0;
@@ -1241,20 +1257,23 @@ inline bool neighbourhood_unmoved(const std::uint8_t* moved, std::size_t self, c
     return any == 0;
 }
 
-// The move of every seed of [start, start + length), a run of the seeds whose lists `neighbours` holds
-// from seed `lists_from` on (the whole run when the lists are built); the step's buffers are
+struct RelaxRunEnd {
+    bool moved_far = false;
+    std::uint32_t stepped = 0;
+};
+
+// The move of every seed of [start, start + length), a run of the seeds whose lists `neighbours`
+// holds from seed `lists_from` on (the whole run when the lists are built); the step's buffers are
 // `scratch`'s, which may be another run's lists. Whether a seed ended half the skin or more from
-// where its list was built. Wide filters the candidates four at a time (instantiated only inside a
-// function built for the wider instructions).
+// where its list was built, and how many seeds stepped (the others stood, their neighbourhoods
+// unmoved). Wide filters the candidates four at a time (instantiated only inside a function built
+// for the wider instructions).
 template <bool Wide>
-inline __attribute__((always_inline)) bool relax_slice(std::size_t start, std::size_t length, std::size_t lists_from,
-                                                       std::span<const SeedPoint> old_positions,
-                                                       std::span<SeedPoint> new_positions,
-                                                       std::span<std::uint32_t> new_cells, const SeedFillValues& values,
-                                                       const PointGrid& grid, const FiledPoints& filed,
-                                                       std::span<const float> fill, const PlacementParams& params,
-                                                       const RelaxConstants& k, RelaxNeighbours& neighbours,
-                                                       RelaxNeighbours& scratch, bool build_lists) {
+inline __attribute__((always_inline)) RelaxRunEnd relax_slice(
+    std::size_t start, std::size_t length, std::size_t lists_from, std::span<const SeedPoint> old_positions,
+    std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
+    const PointGrid& grid, const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
+    const RelaxConstants& k, RelaxNeighbours& neighbours, RelaxNeighbours& scratch, bool build_lists) {
     if (build_lists) build_candidate_lists<Wide>(start, length, old_positions, grid, filed, k, neighbours);
     const std::size_t list_offset = start - lists_from;
     // The constants in locals: the records written below are doubles too, so the compiler would
@@ -1309,6 +1328,7 @@ inline __attribute__((always_inline)) bool relax_slice(std::size_t start, std::s
                                                  ? values.moved_before.data()
                                                  : nullptr;
     bool moved_far = false;
+    std::size_t stood = 0;
     for (std::size_t i = start; i < start + length; ++i) {
         const SeedPoint p = old_positions[i];
         std::uint32_t* const list = candidates + candidate_start[i - start];
@@ -1320,6 +1340,7 @@ inline __attribute__((always_inline)) bool relax_slice(std::size_t start, std::s
             new_values[i - start] = old_values[i];
             moved_now[i - start] = 0;
             moved_far = moved_far || moved_past_skin(p, built_at[i - start], moved_limit2);
+            ++stood;
             continue;
         }
         const DoublePair centre = load_point(&old_positions[i]);
@@ -1476,28 +1497,26 @@ inline __attribute__((always_inline)) bool relax_slice(std::size_t start, std::s
             moved_now[i - start] = float_bits::same_bits(now.x, p.x) && float_bits::same_bits(now.y, p.y) ? 0 : 1;
         }
     }
-    return moved_far;
+    return RelaxRunEnd{moved_far, static_cast<std::uint32_t>(length - stood)};
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) bool relax_slice_wide(std::size_t start, std::size_t length, std::size_t lists_from,
-                                                      std::span<const SeedPoint> old_positions,
-                                                      std::span<SeedPoint> new_positions,
-                                                      std::span<std::uint32_t> new_cells, const SeedFillValues& values,
-                                                      const PointGrid& grid, const FiledPoints& filed,
-                                                      std::span<const float> fill, const PlacementParams& params,
-                                                      const RelaxConstants& k, RelaxNeighbours& neighbours,
-                                                      RelaxNeighbours& scratch, bool build_lists) {
+__attribute__((target("avx2"))) RelaxRunEnd relax_slice_wide(
+    std::size_t start, std::size_t length, std::size_t lists_from, std::span<const SeedPoint> old_positions,
+    std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
+    const PointGrid& grid, const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
+    const RelaxConstants& k, RelaxNeighbours& neighbours, RelaxNeighbours& scratch, bool build_lists) {
     return relax_slice<true>(start, length, lists_from, old_positions, new_positions, new_cells, values, grid, filed,
                              fill, params, k, neighbours, scratch, build_lists);
 }
 #endif
 
-bool relax_run(std::size_t start, std::size_t length, std::size_t lists_from, std::span<const SeedPoint> old_positions,
-               std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
-               const PointGrid& grid, const FiledPoints& filed, std::span<const float> fill,
-               const PlacementParams& params, const RelaxConstants& constants, RelaxNeighbours& neighbours,
-               RelaxNeighbours& scratch, bool build_lists, RelaxKernel kernel) {
+RelaxRunEnd relax_run(std::size_t start, std::size_t length, std::size_t lists_from,
+                      std::span<const SeedPoint> old_positions, std::span<SeedPoint> new_positions,
+                      std::span<std::uint32_t> new_cells, const SeedFillValues& values, const PointGrid& grid,
+                      const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
+                      const RelaxConstants& constants, RelaxNeighbours& neighbours, RelaxNeighbours& scratch,
+                      bool build_lists, RelaxKernel kernel) {
 #if defined(__x86_64__)
     if (kernel == RelaxKernel::wide) {
         return relax_slice_wide(start, length, lists_from, old_positions, new_positions, new_cells, values, grid,
@@ -1532,7 +1551,8 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
     // A slice's first step builds its lists whatever it is told.
     build_lists = build_lists || neighbours.candidate_start.size() != length + 1;
     neighbours.moved_far = relax_run(start, length, start, old_positions, new_positions, new_cells, values, grid,
-                                     filed, fill, params, constants, neighbours, neighbours, build_lists, kernel);
+                                     filed, fill, params, constants, neighbours, neighbours, build_lists, kernel)
+                               .moved_far;
 }
 
 namespace {
@@ -1579,16 +1599,23 @@ StepCut step_cut_blocks(std::span<const ItemRange> slices) {
     return cut;
 }
 
+// A block's weight for the next step: a seed that steps costs about four times one that stands (its
+// list walked for a moved neighbour), and the seeds that stepped (or moved) in this step are where
+// the next one's steps mostly fall.
+inline std::uint32_t block_weight(std::size_t seeds, std::uint32_t stepping) {
+    return static_cast<std::uint32_t>(seeds) + 3 * stepping;
+}
+
 // The weights of the blocks of seeds [begin, end) of `slice` (both on its blocks' bounds or the
-// slice's end) after a step: a seed's step costs about as much again when its neighbourhood moves,
-// and a moved seed's neighbourhood has.
+// slice's end) after a step that built the lists, which steps every seed: its moves for the
+// stepping seeds, about whose neighbourhoods the next step's fall.
 void count_block_moves(std::span<const std::uint8_t> moved, ItemRange slice, std::size_t begin, std::size_t end,
                        std::size_t block_first, std::span<std::uint32_t> weights) {
     for (std::size_t from = begin; from < end; from += kStepBlock) {
         const std::size_t to = std::min(end, from + kStepBlock);
         std::uint32_t sum = 0;
         for (std::size_t i = from; i < to; ++i) sum += moved[i];
-        weights[block_first + (from - slice.begin) / kStepBlock] = static_cast<std::uint32_t>(to - from) + sum;
+        weights[block_first + (from - slice.begin) / kStepBlock] = block_weight(to - from, sum);
     }
 }
 
@@ -1607,13 +1634,14 @@ void cut_step_by_work(StepCut& cut, std::span<const ItemRange> slices, std::span
     const std::size_t team = slices.size();
     std::uint64_t total = 0;
     for (const std::uint32_t weight : cut.weights) total += weight;
+    total = std::max<std::uint64_t>(total, 1);
     for (std::vector<StepRun>& runs : cut.runs) runs.clear();
     std::uint64_t before = 0;
     for (std::size_t k = 0; k < team; ++k) {
         for (std::size_t block = cut.block_first[k]; block < cut.block_first[k + 1]; ++block) {
             const std::uint64_t weight = cut.weights[block];
-            const std::size_t member =
-                total == 0 ? 0 : std::min<std::size_t>(team - 1, static_cast<std::size_t>((2 * before + weight) * team / (2 * total)));
+            const std::size_t share = static_cast<std::size_t>((2 * before + weight) * team / (2 * total));
+            const std::size_t member = std::min(team - 1, share);
             before += weight;
             const std::size_t begin = slices[k].begin + (block - cut.block_first[k]) * kStepBlock;
             const std::size_t end = std::min(slices[k].end, begin + kStepBlock);
@@ -1755,18 +1783,38 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                                         std::span<std::uint8_t>(moved_next).subspan(begin, length)};
             // A slice's first step builds its lists whatever it is told (a step cut by work reads
             // lists built).
-            const bool build = build_lists || neighbours[k].candidate_start.size() != slices[k].end - slices[k].begin + 1;
-            const bool far = relax_run(begin, length, slices[k].begin, std::span<const SeedPoint>(seeds),
-                                       std::span<SeedPoint>(next).subspan(begin, length),
-                                       std::span<std::uint32_t>(next_cells).subspan(begin, length), values, grid,
-                                       filed, fill, params, constants, neighbours[k], neighbours[member], build,
-                                       kernel);
+            const bool build =
+                build_lists || neighbours[k].candidate_start.size() != slices[k].end - slices[k].begin + 1;
+            const auto step = [&](std::size_t from, std::size_t to, bool build_now) {
+                const std::size_t run = to - from;
+                const std::size_t at = from - begin;
+                return relax_run(from, run, slices[k].begin, std::span<const SeedPoint>(seeds),
+                                 std::span<SeedPoint>(next).subspan(from, run),
+                                 std::span<std::uint32_t>(next_cells).subspan(from, run),
+                                 SeedFillValues{values.old_values, values.new_values.subspan(at, run),
+                                                values.moved_before, values.moved_now.subspan(at, run)},
+                                 grid, filed, fill, params, constants, neighbours[k], neighbours[member], build_now,
+                                 kernel);
+            };
+            bool far = false;
+            if (build) {
+                // A build lists the slice's seeds as one; the blocks are weighed by their moves.
+                far = step(begin, end, true).moved_far;
+                count_block_moves(std::span<const std::uint8_t>(moved_next), slices[k], begin, end,
+                                  cut.block_first[k], cut.weights);
+            } else {
+                for (std::size_t from = begin; from < end; from += kStepBlock) {
+                    const std::size_t to = std::min(end, from + kStepBlock);
+                    const RelaxRunEnd ended = step(from, to, false);
+                    far = far || ended.moved_far;
+                    cut.weights[cut.block_first[k] + (from - slices[k].begin) / kStepBlock] =
+                        block_weight(to - from, ended.stepped);
+                }
+            }
             if (keeping_positions) {
                 std::copy_n(next.begin() + static_cast<std::ptrdiff_t>(begin), length,
                             kept.positions.begin() + static_cast<std::ptrdiff_t>(begin));
             }
-            count_block_moves(std::span<const std::uint8_t>(moved_next), slices[k], begin, end,
-                              cut.block_first[k], cut.weights);
             return far;
         };
         const auto relax_slice_of = [&](std::size_t k) {
@@ -1774,13 +1822,24 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 bool far = false;
                 for (const StepRun& run : cut.runs[k]) far = step_run(run.slice, k, run.begin, run.end) || far;
                 neighbours[k].moved_far = far;
+                if (bounding_in_step) {
+                    // The member's bounds are of the runs it stepped, its box over its runs' seeds.
+                    bool adding = false;
+                    for (const StepRun& run : cut.runs[k]) {
+                        bound_run_shifts(std::span<const SeedPoint>(next).subspan(run.begin, run.end - run.begin),
+                                         neighbours[run.slice].built_at.data() + (run.begin - slices[run.slice].begin),
+                                         regions, constants, neighbours[k], adding);
+                        adding = true;
+                    }
+                    if (!adding) bound_run_shifts({}, nullptr, regions, constants, neighbours[k], false);
+                }
                 return;
             }
             const ItemRange slice = slices[k];
             neighbours[k].moved_far = step_run(k, k, slice.begin, slice.end);
             if (bounding_in_step) {
-                bound_seed_shifts(std::span<const SeedPoint>(next).subspan(slice.begin, slice.end - slice.begin), regions,
-                                  constants, neighbours[k]);
+                bound_seed_shifts(std::span<const SeedPoint>(next).subspan(slice.begin, slice.end - slice.begin),
+                                  regions, constants, neighbours[k]);
             }
         };
         // Every filing is shared out over the team in bands of cells that held about as many points
@@ -1898,9 +1957,7 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 if (keeping_positions) kept.positions.resize(n);
                 // (The last step's bounds would be read by no one.)
                 bounding_in_step = bounds_needed && !build_lists && iteration + 1 < iterations;
-                // (A step that bounds the displacements does it by slices, in its own round.)
-                cut_by_work = weights_counted && carried && !build_lists && !bounding_in_step &&
-                              lists_built_for(neighbours, slices);
+                cut_by_work = weights_counted && carried && !build_lists && lists_built_for(neighbours, slices);
                 if (cut_by_work) cut_step_by_work(cut, slices, neighbours);
                 run_round();
                 weights_counted = true;

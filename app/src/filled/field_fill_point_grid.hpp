@@ -177,6 +177,7 @@ struct RelaxNeighbours {
     std::vector<std::uint32_t> place;
     std::vector<NeighbourRecord> records;
     UnwrittenVector<std::uint32_t> candidates;   // every seed's list one after another, with slack
+    UnwrittenVector<std::uint32_t> spare_candidates;  // the buffer the next build lists them in
     std::vector<std::uint32_t> candidate_start;  // per seed of the slice, and the end of the last
     std::vector<SeedPoint> built_at;
     // Per seed of the slice, how many neighbours end its list in the order the last step sorted
@@ -218,6 +219,10 @@ ShiftRegions shift_regions(const PointGrid& grid);
 // finite plane are no one's neighbours and are left out.
 void bound_seed_shifts(std::span<const SeedPoint> positions, const ShiftRegions& regions,
                        const RelaxConstants& constants, RelaxNeighbours& neighbours);
+// The same for a run of seeds whose positions stood at built_at[0 ..) at the build; added to the
+// bounds `neighbours` holds when `adding` (of other runs, the regions' boxes taken together).
+void bound_run_shifts(std::span<const SeedPoint> positions, const SeedPoint* built_at, const ShiftRegions& regions,
+                      const RelaxConstants& constants, RelaxNeighbours& neighbours, bool adding);
 // Whether every slice's kept lists still hold every neighbour at the positions bound_seed_shifts
 // saw: no displacement is unbounded, and any two displacements in the same or in neighbouring
 // regions differ by less than the skin (the boxes' farthest corners). `merged` is scratch, kept
