@@ -797,6 +797,72 @@ TEST(FieldFillRelax, KeptListsStayOnlyWhileNearbySeedsMoveAlike) {
     }
 }
 
+// A step cut by work bounds the displacements of the runs a member stepped, of several slices'
+// seeds, into one record: the runs taken in turn must give the regions, their span and the
+// unbounded flag that one bound over all their seeds gives, whatever the record held before (the
+// same record goes from case to case), in any order of regions, with an empty first run, and with a
+// seed past the bound in any run.
+TEST(FieldFillRelax, RunsBoundTogetherAsTheirSeedsDo) {
+    const RelaxConstants k = relax_constants(1.0, 0.3, 0.5);
+    const PointGrid grid = create_point_grid(1.0, 40.0, 40.0, 8);
+    const ShiftRegions regions = shift_regions(grid);
+    const double far = 2000 * k.list_radius;
+    struct Moved {
+        SeedPoint built, now;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Moved> seeds;
+        std::vector<std::size_t> cuts;  // where each run after the first begins
+    };
+    const std::vector<Moved> scattered = {{{4, 4}, {4.1, 4}},     {{5, 4}, {5, 3.9}},   {{20, 4}, {20.2, 4.1}},
+                                          {{33, 30}, {33, 30.1}}, {{12, 17}, {12, 17}}, {{4.5, 4.5}, {4.4, 4.6}},
+                                          {{36, 2}, {35.8, 2}}};
+    std::vector<Moved> far_first = scattered;
+    far_first[1].now.x += far;
+    std::vector<Moved> far_last = scattered;
+    far_last[6].now.y -= far;
+    const std::vector<Case> cases = {
+        {"one run", scattered, {}},
+        {"a run a seed", scattered, {1, 2, 3, 4, 5, 6}},
+        {"later regions first, then an earlier one again", scattered, {3, 5}},
+        {"an empty first run", scattered, {0, 4}},
+        {"past the bound in the first run", far_first, {2, 5}},
+        {"past the bound in the last run", far_last, {2, 5}},
+        {"back to bounded runs after a case past the bound", scattered, {2}},
+    };
+    RelaxNeighbours runs;
+    RelaxNeighbours whole;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SeedPoint> now;
+        for (const Moved& m : c.seeds) now.push_back(m.now);
+        whole.built_at.clear();
+        for (const Moved& m : c.seeds) whole.built_at.push_back(m.built);
+        bound_seed_shifts(now, regions, k, whole);
+        std::vector<std::size_t> begins = {0};
+        begins.insert(begins.end(), c.cuts.begin(), c.cuts.end());
+        for (std::size_t run = 0; run < begins.size(); ++run) {
+            const std::size_t begin = begins[run];
+            const std::size_t end = run + 1 < begins.size() ? begins[run + 1] : now.size();
+            bound_run_shifts(std::span<const SeedPoint>(now).subspan(begin, end - begin),
+                             whole.built_at.data() + begin, regions, k, runs, run > 0);
+        }
+        ASSERT_EQ(runs.shifts_unbounded, whole.shifts_unbounded);
+        if (whole.shifts_unbounded) continue;
+        ASSERT_EQ(runs.shifts_first, whole.shifts_first);
+        ASSERT_EQ(runs.shifts_end, whole.shifts_end);
+        ASSERT_LT(whole.shifts_first, whole.shifts_end);
+        for (std::size_t r = 0; r < runs.shifts.size(); ++r) {
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                // Outside the span a region's box is never read; inside, it must be the whole's.
+                if (r < whole.shifts_first || r >= whole.shifts_end) continue;
+                ASSERT_EQ(runs.shifts[r].reach[lane], whole.shifts[r].reach[lane]) << r << " " << lane;
+            }
+        }
+    }
+}
+
 // Edge seeds steered as one (the ramp's edge term at its clamp, no neighbours) move half the skin
 // within a few iterations, so the kept lists stay while the seeds about them move alike; steered
 // seeds close on still ones that lay a little beyond the lists' reach in neighbouring regions,
