@@ -1257,23 +1257,23 @@ inline bool neighbourhood_unmoved(const std::uint8_t* moved, std::size_t self, c
     return any == 0;
 }
 
-struct RelaxRunEnd {
-    bool moved_far = false;
-    std::uint32_t stepped = 0;
-};
+// The seeds a step counts its stepping seeds in, per block of a slice from its first seed.
+constexpr std::size_t kStepBlock = 64;
 
 // The move of every seed of [start, start + length), a run of the seeds whose lists `neighbours`
 // holds from seed `lists_from` on (the whole run when the lists are built); the step's buffers are
 // `scratch`'s, which may be another run's lists. Whether a seed ended half the skin or more from
-// where its list was built, and how many seeds stepped (the others stood, their neighbourhoods
-// unmoved). Wide filters the candidates four at a time (instantiated only inside a function built
-// for the wider instructions).
+// where its list was built. The seeds that step (the others stand, their neighbourhoods unmoved)
+// are counted in stepped_by_block, when given, by blocks from `lists_from`, on whose bounds the run
+// starts and ends (or at the lists' end). Wide filters the candidates four at a time (instantiated
+// only inside a function built for the wider instructions).
 template <bool Wide>
-inline __attribute__((always_inline)) RelaxRunEnd relax_slice(
+inline __attribute__((always_inline)) bool relax_slice(
     std::size_t start, std::size_t length, std::size_t lists_from, std::span<const SeedPoint> old_positions,
     std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
     const PointGrid& grid, const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
-    const RelaxConstants& k, RelaxNeighbours& neighbours, RelaxNeighbours& scratch, bool build_lists) {
+    const RelaxConstants& k, RelaxNeighbours& neighbours, RelaxNeighbours& scratch, std::uint32_t* stepped_by_block,
+    bool build_lists) {
     if (build_lists) build_candidate_lists<Wide>(start, length, old_positions, grid, filed, k, neighbours);
     const std::size_t list_offset = start - lists_from;
     // The constants in locals: the records written below are doubles too, so the compiler would
@@ -1328,8 +1328,14 @@ inline __attribute__((always_inline)) RelaxRunEnd relax_slice(
                                                  ? values.moved_before.data()
                                                  : nullptr;
     bool moved_far = false;
-    std::size_t stood = 0;
+    // The block's count in a register: a store through the pointer could be to any list for all the
+    // compiler knows.
+    std::uint32_t stepping = 0;
     for (std::size_t i = start; i < start + length; ++i) {
+        if (stepped_by_block != nullptr && i != start && (i - lists_from) % kStepBlock == 0) {
+            stepped_by_block[(i - lists_from) / kStepBlock - 1] = stepping;
+            stepping = 0;
+        }
         const SeedPoint p = old_positions[i];
         std::uint32_t* const list = candidates + candidate_start[i - start];
         const std::size_t listed = candidate_start[i - start + 1] - candidate_start[i - start] - kListSlack;
@@ -1340,9 +1346,9 @@ inline __attribute__((always_inline)) RelaxRunEnd relax_slice(
             new_values[i - start] = old_values[i];
             moved_now[i - start] = 0;
             moved_far = moved_far || moved_past_skin(p, built_at[i - start], moved_limit2);
-            ++stood;
             continue;
         }
+        ++stepping;
         const DoublePair centre = load_point(&old_positions[i]);
         // 2. Fill value, and with it whether the seed is by the edge.
         const double E = carried            ? old_values[i]
@@ -1497,35 +1503,38 @@ inline __attribute__((always_inline)) RelaxRunEnd relax_slice(
             moved_now[i - start] = float_bits::same_bits(now.x, p.x) && float_bits::same_bits(now.y, p.y) ? 0 : 1;
         }
     }
-    return RelaxRunEnd{moved_far, static_cast<std::uint32_t>(length - stood)};
+    if (stepped_by_block != nullptr && length > 0) {
+        stepped_by_block[(start + length - 1 - lists_from) / kStepBlock] = stepping;
+    }
+    return moved_far;
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) RelaxRunEnd relax_slice_wide(
+__attribute__((target("avx2"))) bool relax_slice_wide(
     std::size_t start, std::size_t length, std::size_t lists_from, std::span<const SeedPoint> old_positions,
     std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
     const PointGrid& grid, const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
-    const RelaxConstants& k, RelaxNeighbours& neighbours, RelaxNeighbours& scratch, bool build_lists) {
+    const RelaxConstants& k, RelaxNeighbours& neighbours, RelaxNeighbours& scratch, std::uint32_t* stepped_by_block,
+    bool build_lists) {
     return relax_slice<true>(start, length, lists_from, old_positions, new_positions, new_cells, values, grid, filed,
-                             fill, params, k, neighbours, scratch, build_lists);
+                             fill, params, k, neighbours, scratch, stepped_by_block, build_lists);
 }
 #endif
 
-RelaxRunEnd relax_run(std::size_t start, std::size_t length, std::size_t lists_from,
-                      std::span<const SeedPoint> old_positions, std::span<SeedPoint> new_positions,
-                      std::span<std::uint32_t> new_cells, const SeedFillValues& values, const PointGrid& grid,
-                      const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
-                      const RelaxConstants& constants, RelaxNeighbours& neighbours, RelaxNeighbours& scratch,
-                      bool build_lists, RelaxKernel kernel) {
+bool relax_run(std::size_t start, std::size_t length, std::size_t lists_from, std::span<const SeedPoint> old_positions,
+               std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
+               const PointGrid& grid, const FiledPoints& filed, std::span<const float> fill,
+               const PlacementParams& params, const RelaxConstants& constants, RelaxNeighbours& neighbours,
+               RelaxNeighbours& scratch, std::uint32_t* stepped_by_block, bool build_lists, RelaxKernel kernel) {
 #if defined(__x86_64__)
     if (kernel == RelaxKernel::wide) {
         return relax_slice_wide(start, length, lists_from, old_positions, new_positions, new_cells, values, grid,
-                                filed, fill, params, constants, neighbours, scratch, build_lists);
+                                filed, fill, params, constants, neighbours, scratch, stepped_by_block, build_lists);
     }
 #endif
     (void)kernel;
     return relax_slice<false>(start, length, lists_from, old_positions, new_positions, new_cells, values, grid, filed,
-                              fill, params, constants, neighbours, scratch, build_lists);
+                              fill, params, constants, neighbours, scratch, stepped_by_block, build_lists);
 }
 
 }  // namespace
@@ -1551,8 +1560,8 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
     // A slice's first step builds its lists whatever it is told.
     build_lists = build_lists || neighbours.candidate_start.size() != length + 1;
     neighbours.moved_far = relax_run(start, length, start, old_positions, new_positions, new_cells, values, grid,
-                                     filed, fill, params, constants, neighbours, neighbours, build_lists, kernel)
-                               .moved_far;
+                                     filed, fill, params, constants, neighbours, neighbours, nullptr, build_lists,
+                                     kernel);
 }
 
 namespace {
@@ -1575,13 +1584,12 @@ struct StepRun {
     std::size_t end = 0;
 };
 
-// The blocks a step counts its moves in (slice k's from block_first[k] on, kStepBlock seeds each
-// from the slice's first, the last one shorter), each block's weight as the last step left it, and
-// the runs each member takes in the next step cut by work.
-constexpr std::size_t kStepBlock = 64;
+// The blocks a step counts its stepping seeds in (slice k's from block_first[k] on, kStepBlock seeds
+// each from the slice's first, the last one shorter), each block's count as the last step left it,
+// and the runs each member takes in the next step cut by work.
 struct StepCut {
     std::vector<std::size_t> block_first;
-    std::vector<std::uint32_t> weights;
+    std::vector<std::uint32_t> stepping;
     std::vector<std::vector<StepRun>> runs;
 };
 
@@ -1594,7 +1602,7 @@ StepCut step_cut_blocks(std::span<const ItemRange> slices) {
         blocks += (slices[k].end - slices[k].begin + kStepBlock - 1) / kStepBlock;
     }
     cut.block_first[slices.size()] = blocks;
-    cut.weights.assign(blocks, 0);
+    cut.stepping.assign(blocks, 0);
     cut.runs.resize(slices.size());
     return cut;
 }
@@ -1606,16 +1614,16 @@ inline std::uint32_t block_weight(std::size_t seeds, std::uint32_t stepping) {
     return static_cast<std::uint32_t>(seeds) + 3 * stepping;
 }
 
-// The weights of the blocks of seeds [begin, end) of `slice` (both on its blocks' bounds or the
-// slice's end) after a step that built the lists, which steps every seed: its moves for the
+// The counts of the blocks of seeds [begin, end) of `slice` (both on its blocks' bounds or the
+// slice's end) after a step that built the lists, which steps every seed: its moves stand for the
 // stepping seeds, about whose neighbourhoods the next step's fall.
 void count_block_moves(std::span<const std::uint8_t> moved, ItemRange slice, std::size_t begin, std::size_t end,
-                       std::size_t block_first, std::span<std::uint32_t> weights) {
+                       std::size_t block_first, std::span<std::uint32_t> stepping) {
     for (std::size_t from = begin; from < end; from += kStepBlock) {
         const std::size_t to = std::min(end, from + kStepBlock);
         std::uint32_t sum = 0;
         for (std::size_t i = from; i < to; ++i) sum += moved[i];
-        weights[block_first + (from - slice.begin) / kStepBlock] = block_weight(to - from, sum);
+        stepping[block_first + (from - slice.begin) / kStepBlock] = sum;
     }
 }
 
@@ -1633,18 +1641,19 @@ bool lists_built_for(std::span<const RelaxNeighbours> neighbours, std::span<cons
 void cut_step_by_work(StepCut& cut, std::span<const ItemRange> slices, std::span<RelaxNeighbours> neighbours) {
     const std::size_t team = slices.size();
     std::uint64_t total = 0;
-    for (const std::uint32_t weight : cut.weights) total += weight;
+    for (std::size_t k = 0; k < team; ++k) total += slices[k].end - slices[k].begin;
+    for (const std::uint32_t stepping : cut.stepping) total += block_weight(0, stepping);
     total = std::max<std::uint64_t>(total, 1);
     for (std::vector<StepRun>& runs : cut.runs) runs.clear();
     std::uint64_t before = 0;
     for (std::size_t k = 0; k < team; ++k) {
         for (std::size_t block = cut.block_first[k]; block < cut.block_first[k + 1]; ++block) {
-            const std::uint64_t weight = cut.weights[block];
+            const std::size_t begin = slices[k].begin + (block - cut.block_first[k]) * kStepBlock;
+            const std::size_t end = std::min(slices[k].end, begin + kStepBlock);
+            const std::uint64_t weight = block_weight(end - begin, cut.stepping[block]);
             const std::size_t share = static_cast<std::size_t>((2 * before + weight) * team / (2 * total));
             const std::size_t member = std::min(team - 1, share);
             before += weight;
-            const std::size_t begin = slices[k].begin + (block - cut.block_first[k]) * kStepBlock;
-            const std::size_t end = std::min(slices[k].end, begin + kStepBlock);
             std::vector<StepRun>& runs = cut.runs[member];
             if (!runs.empty() && runs.back().slice == k && runs.back().end == begin) {
                 runs.back().end = end;
@@ -1785,31 +1794,16 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
             // lists built).
             const bool build =
                 build_lists || neighbours[k].candidate_start.size() != slices[k].end - slices[k].begin + 1;
-            const auto step = [&](std::size_t from, std::size_t to, bool build_now) {
-                const std::size_t run = to - from;
-                const std::size_t at = from - begin;
-                return relax_run(from, run, slices[k].begin, std::span<const SeedPoint>(seeds),
-                                 std::span<SeedPoint>(next).subspan(from, run),
-                                 std::span<std::uint32_t>(next_cells).subspan(from, run),
-                                 SeedFillValues{values.old_values, values.new_values.subspan(at, run),
-                                                values.moved_before, values.moved_now.subspan(at, run)},
-                                 grid, filed, fill, params, constants, neighbours[k], neighbours[member], build_now,
-                                 kernel);
-            };
-            bool far = false;
+            std::uint32_t* const stepping = cut.stepping.data() + cut.block_first[k];
+            const bool far = relax_run(begin, length, slices[k].begin, std::span<const SeedPoint>(seeds),
+                                       std::span<SeedPoint>(next).subspan(begin, length),
+                                       std::span<std::uint32_t>(next_cells).subspan(begin, length), values, grid,
+                                       filed, fill, params, constants, neighbours[k], neighbours[member],
+                                       build ? nullptr : stepping, build, kernel);
+            // A build steps every seed, and its moves stand for the next step's stepping seeds.
             if (build) {
-                // A build lists the slice's seeds as one; the blocks are weighed by their moves.
-                far = step(begin, end, true).moved_far;
                 count_block_moves(std::span<const std::uint8_t>(moved_next), slices[k], begin, end,
-                                  cut.block_first[k], cut.weights);
-            } else {
-                for (std::size_t from = begin; from < end; from += kStepBlock) {
-                    const std::size_t to = std::min(end, from + kStepBlock);
-                    const RelaxRunEnd ended = step(from, to, false);
-                    far = far || ended.moved_far;
-                    cut.weights[cut.block_first[k] + (from - slices[k].begin) / kStepBlock] =
-                        block_weight(to - from, ended.stepped);
-                }
+                                  cut.block_first[k], cut.stepping);
             }
             if (keeping_positions) {
                 std::copy_n(next.begin() + static_cast<std::ptrdiff_t>(begin), length,
