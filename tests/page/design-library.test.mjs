@@ -674,6 +674,48 @@ test('a design used while a catalog check is on its way, or from a detail opened
   });
 });
 
+// The progress line of a use that waited for a catalog check says what the use does with the
+// design as the new catalog names it: a new version is downloaded, at its own size, even where the
+// replaced record was cached.
+test('a design use that waited for a catalog check shows the new version\'s download', async () => {
+  const cases = [
+    { name: 'the old version cached', cached: true },
+    { name: 'the old version not cached', cached: false },
+  ];
+  for (const { name, cached } of cases) {
+    const check = held();
+    const download = held();
+    const downloading = held();
+    let catalog = 0;
+    const newer = { ...PETAL, version: 3, artwork: { bytes: 20480, sha256: 'd'.repeat(64) }, cachedArtwork: false };
+    await withLibraryPage({
+      library_list_v1: LIST,
+      collection_catalog_v1: async () => {
+        catalog += 1;
+        if (catalog === 1) return { configured: true, online: true, notice: '', items: [{ ...PETAL, cachedArtwork: cached }] };
+        await check.promise;
+        return { configured: true, online: true, notice: '', items: [newer] };
+      },
+      collection_thumbnail_v1: PNG,
+      collection_download_v1: async () => {
+        downloading.release();
+        await download.promise;
+        return { bytes: 20480 };
+      },
+      library_use_artwork_v1: { failure: 'Stopped here.' },
+    }, async ({ page }) => {
+      await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+      await page.click('#kv-lib-dialog button:text("Refresh Catalog")');
+      await page.click('#kv-lib-dialog article .kv-primary');
+      check.release();
+      await downloading.promise;
+      assert.equal(await panelText(page, '.kv-lib-download span'), 'Downloading & verifying "Petal rosette" (20.0 KB)…', name);
+      download.release();
+      await page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground !== 'active');
+    });
+  }
+});
+
 test('the detail states a recommended size in inches to two decimals at most', async () => {
   const sizes = [
     { id: 'whole', widthIn: 4, heightIn: 4, shown: '4 × 4 in' },

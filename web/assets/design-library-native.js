@@ -1525,21 +1525,31 @@
     return state.collectionData.items.find((entry) => entry.id === item.id) || item;
   }
 
+  // What a design use says while it works: the check of the cached copy, or the download of the
+  // design at its size.
+  function useDesignProgress(item) {
+    const title = text(item.title);
+    const artwork = isObject(item.artwork) ? item.artwork : {};
+    return item.cachedArtwork ? `Verifying cached "${title}"…` : `Downloading & verifying "${title}" (${formatSize(artwork.bytes)})…`;
+  }
+
+  function showUseProgress(action, message) {
+    ui.downloadText.textContent = message;
+    ui.downloadBar.hidden = false;
+    if (action.detail) {
+      showProgress(action, ui.detailStatus, message);
+      ui.detailCancel.hidden = false;
+    }
+  }
+
   async function useCollectionDesign(item) {
     if (state.busy || !isObject(item)) return false;
     const action = beginForeground();
     // Job ids only need to differ between downloads of one run; the epoch keeps two actions started
     // in the same millisecond apart.
     const jobId = Date.now() + action.epoch;
-    const title = text(item.title);
-    const artwork = isObject(item.artwork) ? item.artwork : {};
-    const barText = item.cachedArtwork ? `Verifying cached "${title}"…` : `Downloading & verifying "${title}" (${formatSize(artwork.bytes)})…`;
-    ui.downloadText.textContent = barText;
-    ui.downloadBar.hidden = false;
-    if (action.detail) {
-      showProgress(action, ui.detailStatus, barText);
-      ui.detailCancel.hidden = false;
-    }
+    const barText = useDesignProgress(item);
+    showUseProgress(action, barText);
     holdDetailFocus(action);
     try {
       await drainChain();
@@ -1549,6 +1559,8 @@
       // catalog names it. One the catalog no longer lists is asked for as it was; the host says why.
       item = currentCatalogEntry(item);
       if (action.detail && action.detail.type === 'collection' && action.detail.record.id === item.id) action.detail.record = item;
+      // The progress line says what is done now: a new version is downloaded, at its own size.
+      if (useDesignProgress(item) !== barText) showUseProgress(action, useDesignProgress(item));
       if (!item.cachedArtwork) {
         action.jobId = jobId;
         try {
