@@ -287,6 +287,33 @@ test('undo and redo keep the chosen stones where the step kept their indices, an
   }
 });
 
+// A step that kept the number of stones may still have put other stones at their indices: a new
+// layout of the same count, whose stones carry new stable identities. A chosen stone whose identity
+// the undo changed is let go; the others stay chosen.
+test('an undo that put a stone of another identity at a chosen index lets that one go', async () => {
+  await withStage(async ({ page }) => {
+    await openProject(page, {
+      stones: rowOfFive((i) => ({ id70a: `s70a-${i + 1}` })),
+      layers: [{ color: RED, hidden: false }],
+      options: BIG,
+    });
+    await page.evaluate(() => window.QMSProjectAuthorityG139.edit({ action: 'toggle_repair_protection', selected: [1, 3] }));
+    await page.route('**/ipc/native_project_edit_g139', async (route) => {
+      const response = await route.fetch();
+      const reply = await response.json();
+      const project = JSON.parse(reply.documentText);
+      project.stones[1].id70a = 's70a-9';
+      return route.fulfill({ response, body: JSON.stringify({ ...reply, documentText: JSON.stringify(project) }) });
+    });
+    await page.evaluate(() => window.KVEditorStage.select([1, 3]));
+    const kept = await page.evaluate(async () => {
+      await window.QMSProjectAuthorityG139.undo();
+      return window.KVEditorStage.selection;
+    });
+    assert.deepEqual(kept, [3]);
+  });
+});
+
 test('protected stones are refused by the host; the eraser deletes what it touches', async () => {
   await withStage(async ({ page, edits }) => {
     await openProject(page, {

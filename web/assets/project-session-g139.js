@@ -1231,15 +1231,18 @@
   // step that kept the number of stones (a move, a recolour, an alignment, a protection, a hidden
   // colour) left every stone at its index, so each index still names the stone the user chose;
   // one that added or took stones renumbered them. A stone whose colour the step hid is let go:
-  // what is done to a selection (a delete) would reach a stone the user cannot see.
+  // what is done to a selection (a delete) would reach a stone the user cannot see. So is one whose
+  // stable identity the step changed: a new layout of the same count (an image laid again, lettering
+  // rebuilt) put another stone at that index.
   function selectionKeptOver(before, next) {
     const stones = next.body.stones;
     if (selection.length === 0 || stones.length !== before.length) return null;
     const layers = Array.isArray(next.body.layers) ? next.body.layers : [];
     const rules = window.KVStoneRules;
+    const identity = (stone) => (isObject(stone) && typeof stone.id70a === 'string' ? stone.id70a : null);
     return selection.filter((i) => {
       const stone = stones[i];
-      return isObject(stone) && !rules.layerHidden(layers[stone.color]);
+      return isObject(stone) && identity(stone) === identity(before[i]) && !rules.layerHidden(layers[stone.color]);
     });
   }
 
