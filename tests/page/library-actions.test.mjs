@@ -416,8 +416,9 @@ test('after an open that fails, the project shown is still the one its file hold
 });
 
 test('a stored name and folder at their limits in characters beyond the basic plane come back whole', async () => {
-  // The host keeps 100 and 60 characters (code points); each emoji takes two UTF-16 units.
-  const name = 'a' + '\u{1F600}'.repeat(99);
+  // The host keeps 100 and 60 characters (code points); each emoji takes two UTF-16 units. The name
+  // stays within the 160 bytes a project's name may take.
+  const name = 'a'.repeat(80) + '\u{1F600}'.repeat(20);
   const folder = 'b' + '\u{1F389}'.repeat(59);
   const saved = await (await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
     headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': encodeURIComponent(name),
@@ -452,11 +453,15 @@ test('the name and folder fields take their limits in characters, also beyond th
     await page.fill('#kv-lib-save-name', '');
     await page.type('#kv-lib-save-name', '\u{1F600}'.repeat(101));
     assert.equal(await characters(page, '#kv-lib-save-name'), 100);
+    // A name the project can take: 130 bytes.
+    await page.fill('#kv-lib-save-name', '');
+    await page.type('#kv-lib-save-name', '\u{1F600}'.repeat(10) + 'x'.repeat(91));
+    assert.equal(await characters(page, '#kv-lib-save-name'), 100);
     await page.fill('#kv-lib-save-folder', '\u{1F389}'.repeat(61));
     assert.equal(await characters(page, '#kv-lib-save-folder'), 60);
     await confirmSave(page);
     const args = lastArgs(sent, 'library_save_session_v1');
-    assert.deepEqual([args.name, args.folder], ['\u{1F600}'.repeat(100), '\u{1F389}'.repeat(60)]);
+    assert.deepEqual([args.name, args.folder], ['\u{1F600}'.repeat(10) + 'x'.repeat(90), '\u{1F389}'.repeat(60)]);
     const { id } = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
     const item = (await listed(page)).items.find((entry) => entry.id === id);
     assert.deepEqual([item.name, item.folder], [args.name, args.folder]);
@@ -1406,6 +1411,132 @@ test('a project opened from an entry renamed while unlinked takes the entry\'s n
       assert.equal((await listed(page)).items.find((entry) => entry.id === item.id).name, entryName, example.name);
     });
   }
+});
+
+// Stores `name` as a project entry through the host, as a page without a session saves it.
+async function storedProject(name) {
+  const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+    headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': encodeURIComponent(name) },
+    body: JSON.stringify(ordinaryProject(name)) });
+  return (await saved.json()).item;
+}
+
+const workState = (page) => page.evaluate(() => ({ dirty: window.dirty, state: document.getElementById('projectState').textContent }));
+
+async function step(page, action) {
+  await page.evaluate((name) => (name === 'rename'
+    ? window.QMSProjectAuthorityG139.rename('Changed meanwhile') : window.QMSProjectAuthorityG139[name]()), action);
+  await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+}
+
+// The entry a project was opened from holds it as opened (after the entry's name was taken, when
+// it was renamed while unlinked), and a save into the entry holds it as saved: undo and redo back
+// to either show the work saved again. The entry is no project file: Save still updates the entry,
+// and once the entry goes to the trash the work is unsaved.
+test('undo and redo back to what the linked library entry holds show the project saved again', async () => {
+  const cases = [
+    { name: 'opened with the entry\'s new name', stored: 'Crest', renamed: 'Crest Gold' },
+    { name: 'opened as stored', stored: 'Plain crest', renamed: null },
+  ];
+  for (const example of cases) {
+    await withLibrary(async ({ page, sent }) => {
+      const item = await storedProject(example.stored);
+      const entryName = example.renamed ?? example.stored;
+      await page.evaluate(() => window.KVDesignLibraryNative.open());
+      await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), item.id);
+      if (example.renamed !== null) {
+        await openDetailOf(page, item.id);
+        await page.fill('#kv-lib-detail-name', example.renamed);
+        await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+        await waitForPanelStatus(page, `Updated "${example.renamed}".`);
+        await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), item.id);
+      }
+      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.active && !window.QMSProjectAuthorityG139.busy &&
+        window.KVDesignLibraryNative.getActiveProject() !== null);
+      const opened = await workState(page);
+      assert.equal(opened.dirty, false, example.name);
+
+      const walk = example.renamed !== null ? ['undo', 'redo'] : ['rename', 'undo'];
+      await step(page, walk[0]);
+      assert.equal((await workState(page)).dirty, true, example.name);
+      await step(page, walk[1]);
+      assert.deepEqual(await workState(page), opened, example.name);
+      assert.equal(await closeAsks(page), false, example.name);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.project.name), entryName, example.name);
+
+      await page.evaluate(() => window.KVDesignLibraryNative.open());
+      await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+      assert.equal((await saveDialog(page)).mode, 'update', example.name);
+      await confirmSave(page);
+      await waitForPanelStatus(page, `Updated "${entryName}" (rev ${item.itemRevision + 1}).`);
+      assert.deepEqual(lastArgs(sent, 'library_save_session_v1').targetItemId, item.id, example.name);
+      const saved = { dirty: false, state: `Saved in My Library: ${entryName} (rev ${item.itemRevision + 1})` };
+      assert.deepEqual(await workState(page), saved, example.name);
+      await step(page, 'rename');
+      await step(page, 'undo');
+      assert.deepEqual(await workState(page), saved, example.name);
+
+      await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), item.id);
+      await openDetailOf(page, item.id);
+      await page.click('#kv-lib-detail-dialog button:text("Move to Trash")');
+      await waitForPanelStatus(page, TEXT.trashed);
+      assert.deepEqual(await workState(page), { dirty: true, state: 'Unsaved changes' }, example.name);
+    });
+  }
+});
+
+// A library entry's name holds 100 characters, a project's name 160 bytes of UTF-8: a project
+// entry is never given a name its project cannot take. An artwork entry names no project.
+test('a project entry refuses a name longer than a project name may be, in the save dialog and in the details', async () => {
+  const tooLong = (bytes) => `This name is too long for a project: a project name holds at most 160 bytes of text, and this one takes ${bytes} (an emoji takes 4, most accented letters 2). Shorten it.`;
+  const cases = [
+    { name: 'forty emoji fill a project name', typed: '😀'.repeat(40), refusal: null },
+    { name: 'forty-one emoji', typed: '😀'.repeat(41), refusal: tooLong(164) },
+    { name: 'a hundred emoji fit the entry only', typed: '😀'.repeat(100), refusal: tooLong(400) },
+    { name: 'control characters and outer spaces are not stored', typed: `  ${'😀'.repeat(40)}\u0007  `, refusal: null },
+  ];
+  await withLibrary(async ({ page, sent }) => {
+    const linked = await saveLinkedCrest(page);
+    for (const example of cases) {
+      const before = sent.length;
+      await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save as New Copy")');
+      await page.fill('#kv-lib-save-name', example.typed);
+      await confirmSave(page);
+      const dialog = await saveDialog(page);
+      if (example.refusal === null) {
+        assert.deepEqual({ open: dialog.open, saved: lastArgs(sent, 'library_save_session_v1').name },
+          { open: false, saved: example.typed.trim() }, example.name);
+      } else {
+        assert.deepEqual({ open: dialog.open, error: dialog.error, sent: sent.slice(before).map((call) => call.name) },
+          { open: true, error: example.refusal, sent: [] }, example.name);
+        await page.click('#kv-lib-confirm-dialog button:text("Cancel")');
+      }
+      await page.waitForFunction(() => !document.getElementById('kv-lib-confirm-dialog').open);
+
+      const renamed = sent.length;
+      await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), linked.id);
+      await openDetailOf(page, linked.id);
+      await page.fill('#kv-lib-detail-name', example.typed);
+      await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+      if (example.refusal === null) {
+        await waitForPanelStatus(page, /^Updated "/);
+        assert.equal(lastArgs(sent, 'library_edit_meta_v1').name, example.typed, example.name);
+      } else {
+        await page.waitForFunction(() => document.querySelector('#kv-lib-detail-dialog .kv-lib-status').dataset.tone === 'error');
+        assert.deepEqual({ status: await page.textContent('#kv-lib-detail-dialog .kv-lib-status'),
+          sent: sent.slice(renamed).map((call) => call.name) }, { status: example.refusal, sent: [] }, example.name);
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.getElementById('kv-lib-detail-dialog').open);
+      }
+    }
+
+    const { item } = await importedStar(page, 'long-name.png', 120);
+    await openDetailOf(page, item.id);
+    await page.fill('#kv-lib-detail-name', '😀'.repeat(100));
+    await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+    await waitForPanelStatus(page, `Updated "${'😀'.repeat(100)}".`);
+  });
 });
 
 // Imports one artwork into the open panel: its listed item and the selector of its card's star.

@@ -56,6 +56,8 @@
     saving: 'Saving natively…',
     noSerializer: 'Project serializer is unavailable.',
     projectNameKept: 'The open project keeps its name: ',
+    projectNameTooLong: (bytes) => `This name is too long for a project: a project name holds at most ${PROJECT_NAME_BYTES} bytes of ` +
+      `text, and this one takes ${bytes} (an emoji takes 4, most accented letters 2). Shorten it.`,
     storedMissing: 'Stored library file is missing. Run Verify Integrity.',
     storedCorrupt: 'Stored library file failed SHA-256 integrity check; open refused.',
     savedUpdated: 'Updated project in My Library.',
@@ -121,6 +123,19 @@
   // caret) gives way, never the text that was there, and the caret stays where it was. A stored name
   // already over the limit (a hand-edited catalog) is shown whole, and an edit may leave it as long
   // as it was but no longer. A composition in progress is cut once it ends.
+  // A library entry's name holds 100 characters, but the project it names holds its name in at
+  // most 160 bytes of UTF-8: 100 emoji fit the entry and not the project, which then kept its old
+  // name on every open and the next save gave the entry that name back. A project entry's name is
+  // refused up front instead, counted as the library will store it (control characters dropped,
+  // white space trimmed, the first 100 characters kept).
+  const NAME_CHARACTERS = 100;
+  const PROJECT_NAME_BYTES = 160;
+  function projectNameRefusal(name) {
+    const stored = Array.from(String(name).replace(/[\u0000-\u001f\u007f-\u009f]/g, '').trim()).slice(0, NAME_CHARACTERS).join('');
+    const bytes = new TextEncoder().encode(stored).length;
+    return bytes > PROJECT_NAME_BYTES ? TEXT.projectNameTooLong(bytes) : null;
+  }
+
   function limitCharacters(input, limit) {
     let before = null;  // the value and selection as the edit under way found them
     const remember = () => {
@@ -547,7 +562,7 @@
     ui.detailLine = make('p', { className: 'kv-lib-detail-line' });
     ui.detailRights = make('p', { className: 'kv-lib-detail-rights' });
     ui.detailFields = make('div', { className: 'kv-lib-detail-fields', hidden: '' });
-    ui.detailName = limitCharacters(make('input', { type: 'text', id: 'kv-lib-detail-name', autocomplete: 'off' }), 100);
+    ui.detailName = limitCharacters(make('input', { type: 'text', id: 'kv-lib-detail-name', autocomplete: 'off' }), NAME_CHARACTERS);
     ui.detailFolder = limitCharacters(make('input', { type: 'text', id: 'kv-lib-detail-folder', autocomplete: 'off',
       placeholder: 'e.g. Holidays, Varsity, Practice' }), 60);
     ui.detailFields.append(make('label', { for: 'kv-lib-detail-name' }, 'Display name'), ui.detailName,
@@ -595,7 +610,7 @@
     const form = make('form', { method: 'dialog' });
     ui.saveTitle = make('h2', { id: 'kv-lib-save-title' });
     ui.saveDescription = make('p', { className: 'kv-lib-save-description' });
-    ui.saveName = limitCharacters(make('input', { type: 'text', id: 'kv-lib-save-name', autocomplete: 'off' }), 100);
+    ui.saveName = limitCharacters(make('input', { type: 'text', id: 'kv-lib-save-name', autocomplete: 'off' }), NAME_CHARACTERS);
     ui.saveFolder = limitCharacters(make('input', { type: 'text', id: 'kv-lib-save-folder', autocomplete: 'off',
       placeholder: 'e.g. Custom Orders' }), 60);
     ui.saveChoices = make('fieldset', { className: 'kv-lib-save-choices' });
@@ -1612,6 +1627,7 @@
       if (opened !== true) return false;
       linkTo({ id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision });
       await nameOpenedProject(text(item.name));
+      noteLibraryCopy();
       const guide = guided();
       if (guide.state.visible && window.QMS70V && typeof window.QMS70V.mode === 'function') window.QMS70V.mode('advanced');
       return true;
@@ -1746,7 +1762,7 @@
       : 'Saves your exact committed project (geometry, source, colors, layers & settings) into durable local storage.';
     const field = document.getElementById('projectName');
     const pageName = field && typeof field.value === 'string' ? field.value.trim() : '';
-    ui.saveName.value = firstCharacters(pageName || (link ? link.name.trim() : '') || TEXT.saveDefaultName, 100);
+    ui.saveName.value = firstCharacters(pageName || (link ? link.name.trim() : '') || TEXT.saveDefaultName, NAME_CHARACTERS);
     // On the collection tab the filter is a catalogue category, not a library folder.
     const selected = state.tab === 'collection' ? '' : state.selectedFolder;
     ui.saveFolder.value = firstCharacters((link && link.folder) || selected || '', 60);
@@ -1817,6 +1833,11 @@
     const link = currentLink();
     const mode = !ui.saveChoices.hidden && ui.saveChoice.update.checked && link ? 'update' : 'copy';
     const targetItemId = mode === 'update' ? link.id : null;
+    const refusal = projectNameRefusal(name);
+    if (refusal !== null) {
+      showSaveError(refusal, 'error');
+      return false;
+    }
     setBusy(true);
     savingToLibrary = true;
     ui.saveConfirm.disabled = true;
@@ -1833,7 +1854,10 @@
       linkTo({ id: item.id, name: savedName, folder: text(item.folder), revision });
       // A change marked since the project was taken is not in the library: it stays unsaved.
       const stateLine = window.KVEditorShell.markSavedSince(taken.mark) ? document.getElementById('projectState') : null;
-      if (stateLine) stateLine.textContent = libraryStateLine(savedName, revision);
+      if (stateLine) {
+        stateLine.textContent = libraryStateLine(savedName, revision);
+        noteLibraryCopy();
+      }
       const updated = reply.updatedExisting === true;
       window.status(updated ? TEXT.savedUpdated : TEXT.savedCopy, 'success');
       if (ui.confirm.open) ui.confirm.close();
@@ -1926,6 +1950,11 @@
     if (!item) return Promise.resolve(false);
     const name = ui.detailName.value;
     const folder = ui.detailFolder.value;
+    const refusal = item.kind === 'project' ? projectNameRefusal(name) : null;
+    if (refusal !== null) {
+      showDetailStatus(refusal, 'error');
+      return Promise.resolve(false);
+    }
     return libraryChange(async () => {
       const reply = await invoke('library_edit_meta_v1', { itemId: item.id, name, folder });
       const updated = isObject(reply) ? reply : {};
@@ -1983,6 +2012,12 @@
     } catch (failure) {
       window.status(`${TEXT.projectNameKept}${failureText(failure)}`, 'warning');
     }
+  }
+
+  // The linked entry holds the work as it is now: undo and redo back to here show it saved again.
+  function noteLibraryCopy() {
+    const session = authority();
+    if (session && session.active && typeof session.noteLibraryCopy === 'function') session.noteLibraryCopy();
   }
 
   function duplicateDetail() {

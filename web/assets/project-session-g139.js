@@ -40,7 +40,7 @@
 //
 // Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, staleGeneration,
 // status, document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
-// openProject(), openLibraryItem(itemId, fileName, explain?), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
+// openProject(), openLibraryItem(itemId, fileName, explain?), noteLibraryCopy(), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
 // restorePositions(), rename(name, {unsaved}?), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
@@ -511,7 +511,10 @@
   // shell's unsaved mark the page expects if nothing but those steps changed the work: a change the
   // page keeps beside the session (the cutting machine) is not in the host's history, so a mark of
   // its own forgets the saved point, as does anything the page cannot follow step by step.
-  let savedPoint = null;  // { session, revision, undoDepth, redoDepth, steps, marks, state }
+  // `file` is the state line of the project file that holds the saved state, null when only the
+  // library entry the workspace is linked to holds it: going back there must not make that entry
+  // count as a file, which would keep the work saved after the entry went to the trash.
+  let savedPoint = null;  // { session, revision, undoDepth, redoDepth, steps, marks, state, file }
   let jobCounter = 0;
   let pending = 0;        // queued or running project operations
   let move = null;        // the move gesture in progress (see beginMove)
@@ -1249,8 +1252,22 @@
   // The file a save or an opening wrote or read holds the project as it is now.
   function rememberSavedPoint(state) {
     shell.noteFileCopy(state);
-    savedPoint = mirror === null ? null : { session: mirror.session, revision: mirror.revision,
-      undoDepth: mirror.undoDepth, redoDepth: mirror.redoDepth, steps: 0, marks: shell.unsavedMark(), state };
+    savedPoint = pointHere(state, state);
+  }
+
+  function pointHere(state, file) {
+    return mirror === null ? null : { session: mirror.session, revision: mirror.revision,
+      undoDepth: mirror.undoDepth, redoDepth: mirror.redoDepth, steps: 0, marks: shell.unsavedMark(), state, file };
+  }
+
+  // The library entry the workspace is linked to holds the project as it is now (it was opened
+  // from it or saved into it), so an undo and redo back here shows it saved again, with the state
+  // line shown now. A project file that still holds it goes on holding it there. Says whether the
+  // point was taken: not while the work is unsaved.
+  function noteLibraryCopy() {
+    if (mirror === null || window.dirty) return false;
+    savedPoint = pointHere(stateLabel ? stateLabel.textContent : '', shell.heldFileCopy());
+    return true;
   }
 
   // Moves the saved point along with one step of the document. The step's owner marks the work
@@ -1283,7 +1300,7 @@
     if (point === null || mirror === null || point.steps !== 0 || mirror.session !== point.session ||
         mirror.revision !== point.revision || !shell.markSavedSince(point.marks)) return;
     if (stateLabel) stateLabel.textContent = point.state;
-    shell.noteFileCopy(point.state);
+    if (point.file !== null) shell.noteFileCopy(point.file);
   }
 
   // Keeps the page's list of steps in line with the host's history and reports undo and redo.
@@ -4840,6 +4857,7 @@
     newProject,
     openProject,
     openLibraryItem,
+    noteLibraryCopy,
     resetToNewWorkspace,
     inspectProject,
     notice: warnAfterOpen,
