@@ -1482,8 +1482,48 @@ test('undo and redo back to what the linked library entry holds show the project
       await page.click('#kv-lib-detail-dialog button:text("Move to Trash")');
       await waitForPanelStatus(page, TEXT.trashed);
       assert.deepEqual(await workState(page), { dirty: true, state: 'Unsaved changes' }, example.name);
+      await step(page, 'rename');
+      await step(page, 'undo');
+      assert.deepEqual(await workState(page), { dirty: true, state: 'Unsaved changes' }, example.name);
     });
   }
+});
+
+// A project file and the linked entry holding two states of the project: going back to either shows
+// where it is saved, and once the entry goes only the file's state counts as saved.
+test('a file and the linked library entry holding different states are each a saved point', async () => {
+  await withLibrary(async ({ page }) => {
+    await createProject(page);
+    await queueDialogs({ path: path.join(files, 'two-points.qmsproject') });
+    await page.click('#save');
+    await page.locator('#kv-status').filter({ hasText: 'Native project saved: ' }).waitFor();
+    const inFile = { dirty: false, state: 'Saved · two-points.qmsproject' };
+    assert.deepEqual(await workState(page), inFile);
+    await step(page, 'rename');
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+    await page.fill('#kv-lib-save-name', 'Two points');
+    await confirmSave(page);
+    await waitForPanelStatus(page, 'Saved "Two points" to My Library.');
+    const inLibrary = { dirty: false, state: 'Saved in My Library: Two points (rev 1)' };
+    assert.deepEqual(await workState(page), inLibrary);
+
+    await step(page, 'undo');
+    assert.deepEqual(await workState(page), inFile);
+    await step(page, 'redo');
+    assert.deepEqual(await workState(page), inLibrary);
+
+    const link = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), link.id);
+    await openDetailOf(page, link.id);
+    await page.click('#kv-lib-detail-dialog button:text("Move to Trash")');
+    await waitForPanelStatus(page, TEXT.trashed);
+    assert.deepEqual(await workState(page), { dirty: true, state: 'Unsaved changes' });
+    await step(page, 'undo');
+    assert.deepEqual(await workState(page), inFile);
+    await step(page, 'redo');
+    assert.equal((await workState(page)).dirty, true);
+  });
 });
 
 // A library entry's name holds 100 characters, a project's name 160 bytes of UTF-8: a project

@@ -1627,7 +1627,7 @@
       if (opened !== true) return false;
       linkTo({ id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision });
       await nameOpenedProject(text(item.name));
-      noteLibraryCopy();
+      libraryCopy('noteLibraryCopy');
       const guide = guided();
       if (guide.state.visible && window.QMS70V && typeof window.QMS70V.mode === 'function') window.QMS70V.mode('advanced');
       return true;
@@ -1856,7 +1856,9 @@
       const stateLine = window.KVEditorShell.markSavedSince(taken.mark) ? document.getElementById('projectState') : null;
       if (stateLine) {
         stateLine.textContent = libraryStateLine(savedName, revision);
-        noteLibraryCopy();
+        libraryCopy('noteLibraryCopy');
+      } else {
+        libraryCopy('loseLibraryCopy');
       }
       const updated = reply.updatedExisting === true;
       window.status(updated ? TEXT.savedUpdated : TEXT.savedCopy, 'success');
@@ -2014,10 +2016,14 @@
     }
   }
 
-  // The linked entry holds the work as it is now: undo and redo back to here show it saved again.
-  function noteLibraryCopy() {
+  // `noteLibraryCopy`: the linked entry holds the work as it is now, so undo and redo back to here
+  // show it saved again; `loseLibraryCopy`: the entry no longer holds what it held.
+  // Says whether the session took the step.
+  function libraryCopy(step) {
     const session = authority();
-    if (session && session.active && typeof session.noteLibraryCopy === 'function') session.noteLibraryCopy();
+    if (!session || !session.active || typeof session[step] !== 'function') return false;
+    session[step]();
+    return true;
   }
 
   function duplicateDetail() {
@@ -2056,7 +2062,7 @@
         setLink(null, null);
         // The entry may have been the workspace's only stored copy; a restore brings the entry back
         // but not the claim that the workspace, changed or not since, is what it holds.
-        window.KVEditorShell.loseSavedCopy();
+        if (!libraryCopy('loseLibraryCopy')) window.KVEditorShell.loseSavedCopy();
         updateSaveControls();
       }
       closeDetail();

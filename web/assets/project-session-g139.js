@@ -40,7 +40,8 @@
 //
 // Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, staleGeneration,
 // status, document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
-// openProject(), openLibraryItem(itemId, fileName, explain?), noteLibraryCopy(), resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
+// openProject(), openLibraryItem(itemId, fileName, explain?), noteLibraryCopy(), loseLibraryCopy(),
+// resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
 // restorePositions(), rename(name, {unsaved}?), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
@@ -504,17 +505,17 @@
   // script made and undid again (see setAsideRedo). They stay there until an edit clears the
   // history; redo never replays them, and the history shown does not count them.
   let hiddenRedo = 0;
-  // Where the project stood when a file last took it (a save, or the file it was opened from), in
-  // steps of the host's history: `steps` undos take it back there, a negative count that many
+  // Where the project stood when a file last took it (a save, or the file it was opened from), and
+  // when the library entry the workspace is linked to last took it, in steps of the host's history: `steps` undos take it back there, a negative count that many
   // redos. The host counts a revision for every step, an undo too, so no revision ever names the
   // saved state again; the page follows the history one step at a time instead. `marks` is the
   // shell's unsaved mark the page expects if nothing but those steps changed the work: a change the
   // page keeps beside the session (the cutting machine) is not in the host's history, so a mark of
   // its own forgets the saved point, as does anything the page cannot follow step by step.
   // `file` is the state line of the project file that holds the saved state, null when only the
-  // library entry the workspace is linked to holds it: going back there must not make that entry
-  // count as a file, which would keep the work saved after the entry went to the trash.
-  let savedPoint = null;  // { session, revision, undoDepth, redoDepth, steps, marks, state, file }
+  // library entry holds it: going back there must not make that entry count as a file, which would
+  // keep the work saved after the entry went to the trash. The newest point comes last.
+  let savedPoints = [];  // [{ session, revision, undoDepth, redoDepth, steps, marks, state, file, library }]
   let jobCounter = 0;
   let pending = 0;        // queued or running project operations
   let move = null;        // the move gesture in progress (see beginMove)
@@ -945,7 +946,7 @@
       throw failure;
     }
     const before = { mirror, fileName, origin, inspectedSession, dirty: window.dirty,
-      state: stateLabel ? stateLabel.textContent : '', undoSteps, redoSteps, stepsAt, savedPoint,
+      state: stateLabel ? stateLabel.textContent : '', undoSteps, redoSteps, stepsAt, savedPoints,
       fileCopy: shell.heldFileCopy(), marks: shell.unsavedMark() };
     try {
       // Set before the mirror's event, so that its listeners know where the project came from.
@@ -981,7 +982,7 @@
       stepsAt = before.stepsAt;
       shell.noteFileCopy(before.fileCopy);
       const marked = shell.unsavedMark() - before.marks;
-      savedPoint = before.savedPoint === null ? null : { ...before.savedPoint, marks: before.savedPoint.marks + marked };
+      savedPoints = before.savedPoints.map((point) => ({ ...point, marks: point.marks + marked }));
       if (stateLabel) stateLabel.textContent = before.state;
       await discardReply(reply);
       throw failure;
@@ -1252,12 +1253,14 @@
   // The file a save or an opening wrote or read holds the project as it is now.
   function rememberSavedPoint(state) {
     shell.noteFileCopy(state);
-    savedPoint = pointHere(state, state);
+    takeSavedPoint(state, state, false);
   }
 
-  function pointHere(state, file) {
-    return mirror === null ? null : { session: mirror.session, revision: mirror.revision,
-      undoDepth: mirror.undoDepth, redoDepth: mirror.redoDepth, steps: 0, marks: shell.unsavedMark(), state, file };
+  // The new point replaces the one of the same kind; one of another project goes too.
+  function takeSavedPoint(state, file, library) {
+    const kept = savedPoints.filter((point) => point.library !== library && mirror !== null && point.session === mirror.session);
+    savedPoints = mirror === null ? [] : [...kept, { session: mirror.session, revision: mirror.revision,
+      undoDepth: mirror.undoDepth, redoDepth: mirror.redoDepth, steps: 0, marks: shell.unsavedMark(), state, file, library }];
   }
 
   // The library entry the workspace is linked to holds the project as it is now (it was opened
@@ -1266,20 +1269,34 @@
   // point was taken: not while the work is unsaved.
   function noteLibraryCopy() {
     if (mirror === null || window.dirty) return false;
-    savedPoint = pointHere(stateLabel ? stateLabel.textContent : '', shell.heldFileCopy());
+    takeSavedPoint(stateLabel ? stateLabel.textContent : '', shell.heldFileCopy(), true);
     return true;
   }
 
-  // Moves the saved point along with one step of the document. The step's owner marks the work
-  // unsaved right after it, so the point expects one mark more; a mark beyond that came from
+  // The linked entry no longer holds the state it was given (it went to the trash, or a save put a
+  // later one into it): the work is saved only where a file holds it, now and when undo or redo
+  // goes back there. The unsaved mark this makes is no change of the project, so the file's point
+  // still follows the history. Says whether a file holds the work now.
+  function loseLibraryCopy() {
+    const marks = shell.unsavedMark();
+    const held = shell.loseSavedCopy();
+    const marked = shell.unsavedMark() - marks;
+    savedPoints = savedPoints.filter((point) => !point.library).map((point) => ({ ...point, marks: point.marks + marked }));
+    return held;
+  }
+
+  // Moves the saved points along with one step of the document. The step's owner marks the work
+  // unsaved right after it, so a point expects one mark more; a mark beyond that came from
   // somewhere else. A new step made while the saved state lies in the redo history drops that
   // history and the saved state with it.
   function followSavedPoint(next, step) {
-    const point = savedPoint;
-    if (point === null || (next !== null && next.session === point.session && next.revision === point.revision)) return;
-    savedPoint = null;
+    savedPoints = savedPoints.map((point) => followedPoint(point, next, step)).filter((point) => point !== null);
+  }
+
+  function followedPoint(point, next, step) {
+    if (next !== null && next.session === point.session && next.revision === point.revision) return point;
     if (next === null || next.session !== point.session || next.revision !== point.revision + 1 ||
-        shell.unsavedMark() !== point.marks) return;
+        shell.unsavedMark() !== point.marks) return null;
     let steps;
     if (step === 'undo' && next.undoDepth === point.undoDepth - 1 && next.redoDepth === point.redoDepth + 1) {
       steps = point.steps - 1;
@@ -1288,19 +1305,22 @@
     } else if (step === 'change' && next.redoDepth === 0 && point.steps >= 0) {
       steps = point.steps + 1;
     } else {
-      return;
+      return null;
     }
-    savedPoint = { ...point, revision: next.revision, undoDepth: next.undoDepth, redoDepth: next.redoDepth,
+    return { ...point, revision: next.revision, undoDepth: next.undoDepth, redoDepth: next.redoDepth,
       steps, marks: point.marks + 1 };
   }
 
-  // An undo or redo that took the project back to where a file holds it: the work is saved again.
+  // An undo or redo that took the project back to where a file or the linked library entry holds
+  // it: the work is saved again, and the state line says where, as the newest such save said.
   function backAtSavedPoint() {
-    const point = savedPoint;
-    if (point === null || mirror === null || point.steps !== 0 || mirror.session !== point.session ||
-        mirror.revision !== point.revision || !shell.markSavedSince(point.marks)) return;
+    const here = savedPoints.filter((point) => mirror !== null && point.steps === 0 &&
+      mirror.session === point.session && mirror.revision === point.revision);
+    const point = here.at(-1);
+    if (point === undefined || !shell.markSavedSince(point.marks)) return;
     if (stateLabel) stateLabel.textContent = point.state;
-    if (point.file !== null) shell.noteFileCopy(point.file);
+    const file = here.find((held) => held.file !== null);
+    if (file !== undefined) shell.noteFileCopy(file.file);
   }
 
   // Keeps the page's list of steps in line with the host's history and reports undo and redo.
@@ -1552,7 +1572,7 @@
         rememberSavedPoint(state);
       } else {
         // The file may be the one an earlier point was saved to: it holds that state no more.
-        savedPoint = null;
+        savedPoints = savedPoints.filter((point) => point.library);
       }
       reportSave(TEXT.saved + path, 'success');
       return path;
@@ -4858,6 +4878,7 @@
     openProject,
     openLibraryItem,
     noteLibraryCopy,
+    loseLibraryCopy,
     resetToNewWorkspace,
     inspectProject,
     notice: warnAfterOpen,
