@@ -72,6 +72,26 @@ function held() {
   return { promise, release };
 }
 
+// The library panel over a collection host whose catalog check waits until the test releases it:
+// `checked` waits until the first check has been asked for.
+async function withHeldCatalogPage(body) {
+  const catalog = held();
+  let catalogs = 0;
+  await withLibraryPage({
+    library_list_v1: LIST,
+    library_thumbnail_v1: PNG,
+    collection_catalog_v1: async () => {
+      catalogs += 1;
+      await catalog.promise;
+      return { configured: true, online: true, notice: 'Connected.', items: [PETAL] };
+    },
+    collection_thumbnail_v1: PNG,
+  }, async (editor) => {
+    const checked = async () => { while (catalogs < 1) await editor.page.waitForTimeout(20); };
+    await body({ ...editor, catalog, checked });
+  });
+}
+
 const panelText = (page, selector) => page.$eval(`#kv-lib-dialog ${selector}`, (node) => node.textContent);
 const cardTitles = (page) => page.$$eval('#kv-lib-dialog .kv-lib-grid article h3', (titles) => titles.map((title) => title.textContent));
 
@@ -529,21 +549,10 @@ test('a catalog check and a listing of the personal library running together bot
 });
 
 test('a catalog check cut short by closing the panel leaves no "Checking" line for the next opening', async () => {
-  const catalog = held();
-  let catalogs = 0;
-  await withLibraryPage({
-    library_list_v1: LIST,
-    library_thumbnail_v1: PNG,
-    collection_catalog_v1: async () => {
-      catalogs += 1;
-      await catalog.promise;
-      return { configured: true, online: true, notice: 'Connected.', items: [PETAL] };
-    },
-    collection_thumbnail_v1: PNG,
-  }, async ({ page }) => {
+  await withHeldCatalogPage(async ({ page, catalog, checked }) => {
     const status = () => panelText(page, '.kv-lib-main > .kv-lib-status');
     const opening = page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
-    while (catalogs < 1) await page.waitForTimeout(20);
+    await checked();
     assert.equal(await status(), 'Checking Corvenstead Collection…');
     await page.keyboard.press('Escape');
     catalog.release();
@@ -557,22 +566,11 @@ test('a catalog check cut short by closing the panel leaves no "Checking" line f
 // in the search field from the start (Enter on "Close ×" would close the panel), and the check's
 // end leaves the focus where the user has moved it meanwhile.
 test('opening on the collection tab puts the keyboard in the search field at once, and a slow catalog check does not take it back', async () => {
-  const catalog = held();
-  let catalogs = 0;
-  await withLibraryPage({
-    library_list_v1: LIST,
-    library_thumbnail_v1: PNG,
-    collection_catalog_v1: async () => {
-      catalogs += 1;
-      await catalog.promise;
-      return { configured: true, online: true, notice: 'Connected.', items: [PETAL] };
-    },
-    collection_thumbnail_v1: PNG,
-  }, async ({ page }) => {
+  await withHeldCatalogPage(async ({ page, catalog, checked }) => {
     const focused = () => page.evaluate(() => document.activeElement.className);
     const opening = page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
     opening.catch(() => {});  // a failed assertion below closes the page under it
-    while (catalogs < 1) await page.waitForTimeout(20);
+    await checked();
     assert.equal(await focused(), 'kv-lib-search');
     await page.keyboard.press('Tab');
     assert.equal(await focused(), 'kv-lib-order');

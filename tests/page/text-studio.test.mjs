@@ -59,6 +59,18 @@ async function waitForPreview(dialog, pattern) {
   return previewStatus(dialog).textContent();
 }
 
+// Hands the studio's lettering over and declines the question about the project's artwork: the
+// question and its button as the user reads them, and the artwork kept.
+async function declineReplacingArtwork(page, dialog, status) {
+  await dialog.locator('#ts-continue').click();
+  await page.locator('#kv-confirm-title').filter({ hasText: 'Replace current artwork?' }).waitFor();
+  assert.equal(await page.locator('#kv-confirm-text').textContent(),
+    'Replace the artwork or preview with this lettering? Your editable lettering stays in Text Studio.');
+  assert.equal(await page.locator('#kv-confirm-ok').textContent(), 'Replace artwork');
+  await page.click('#kv-confirm-cancel');
+  await status.filter({ hasText: 'Existing artwork retained.' }).waitFor();
+}
+
 test('Create from Text: typing, the live preview and a radial effect drawn from the host reply', async () => {
   await withStudio(async ({ page, sent }) => {
     // The button stands on the start screen with the project's own start buttons.
@@ -542,13 +554,7 @@ test('Create from Text on the start screen: the lettering is imported as the art
     await page.evaluate(() => { QMSTextStudioEntry.open(); });
     await typeWords(dialog, page, 'NO');
     const imports = () => sent.filter((c) => c.name === 'native_project_import_image_g147').length;
-    await dialog.locator('#ts-continue').click();
-    await page.locator('#kv-confirm-title').filter({ hasText: 'Replace current artwork?' }).waitFor();
-    assert.equal(await page.locator('#kv-confirm-text').textContent(),
-      'Replace the artwork or preview with this lettering? Your editable lettering stays in Text Studio.');
-    assert.equal(await page.locator('#kv-confirm-ok').textContent(), 'Replace artwork');
-    await page.click('#kv-confirm-cancel');
-    await status.filter({ hasText: 'Existing artwork retained.' }).waitFor();
+    await declineReplacingArtwork(page, dialog, status);
     assert.equal(imports(), 1);
     assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
     const kept = await waitForRevision(page, 1);
@@ -614,13 +620,7 @@ test('the guided receiver with a design setup: replacing its artwork is asked fi
     });
     const dialog = await openStudio(page);
     const status = dialog.locator('#ts-status');
-    await dialog.locator('#ts-continue').click();
-    await page.locator('#kv-confirm-title').filter({ hasText: 'Replace current artwork?' }).waitFor();
-    assert.equal(await page.locator('#kv-confirm-text').textContent(),
-      'Replace the artwork or preview with this lettering? Your editable lettering stays in Text Studio.');
-    assert.equal(await page.locator('#kv-confirm-ok').textContent(), 'Replace artwork');
-    await page.click('#kv-confirm-cancel');
-    await status.filter({ hasText: 'Existing artwork retained.' }).waitFor();
+    await declineReplacingArtwork(page, dialog, status);
     assert.deepEqual(await page.evaluate(() => window.__imports), []);
 
     // A failed hand-over reopens the Text Studio with the importer's sentence.
