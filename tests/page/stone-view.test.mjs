@@ -646,7 +646,14 @@ test('a double click on Delete deletes the selected stone once and reports no fa
   await withStage(async ({ page, edits }) => {
     await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
     await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1]; });
+    // The host's answer waits until both presses are in: on a loaded machine the browser may hand
+    // over the second press only after a quick first delete has ended, and that one is then a press
+    // on no selection, which says so.
+    let answer;
+    const answered = new Promise((resolve) => { answer = resolve; });
+    await page.route('**/ipc/native_project_edit_g139', async (route) => { await answered; await route.continue(); });
     await page.dblclick('#deleteSelected');
+    answer();
     await page.locator('#kv-status').filter({ hasText: 'Deleted 1 stone.' }).waitFor();
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     await settle(page);
