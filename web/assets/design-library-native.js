@@ -1429,11 +1429,9 @@
 
   // Any work that the artwork would land in the middle of.
   function projectRunning({ frame, session }) {
-    if (frame.importing === true || session.busy === true || session.exporting === true || session.moving === true) return true;
+    if (frame.workRunning() || session.moving === true) return true;
     if (session.generationPreview !== null && session.generationPreview !== undefined) return true;
-    if (window.QMS70V && window.QMS70V.state && window.QMS70V.state.running) return true;
-    const shell = window.KVEditorShell;
-    return isObject(shell) && typeof shell.isBusy === 'function' && shell.isBusy() === true;
+    return Boolean(window.QMS70V && window.QMS70V.state && window.QMS70V.state.running);
   }
 
   async function sendArtworkToProject(action, road, bytes, name, recommendation) {

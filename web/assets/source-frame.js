@@ -291,11 +291,20 @@
   const isImportReply = (reply, session) => isObject(reply) && reply.schema === 1 && reply.algorithm === ALGORITHM &&
     reply.session === session && Number.isSafeInteger(reply.revision) && typeof reply.documentText === 'string';
 
+  // Work an artwork import would land in the middle of: an import, the session's own work, an
+  // export or an operation of the shell. Those who hand artwork to the import ask it before and after
+  // their questions.
+  function workRunning() {
+    const session = authority();
+    return importJob !== null || (session && session.busy === true) || (session && session.exporting === true) ||
+      shell.isBusy();
+  }
+
   // Whether an import may start now: the sentence that refuses it, or null.
   function importRefusal() {
     const session = authority();
     if (!session || !session.active) return TEXT.noProject;
-    if (importJob !== null || session.busy || session.exporting === true || shell.isBusy()) return TEXT.busy;
+    if (workRunning()) return TEXT.busy;
     // Artwork goes only into a project without stones; "Change layout settings" clears a layout.
     if (stonesOf(session.project).length > 0) return TEXT.stonesPresent;
     return null;
@@ -989,6 +998,7 @@
       importArtwork,
       importArtworkBytes,
       importRefusal,
+      workRunning,
       cancelImport,
       get importing() { return importJob !== null; },
       // From the moment the import is sent to the host until it has ended: it commits a revision.

@@ -162,8 +162,7 @@
   }
 
   async function receiveProject({ frame, session }, image) {
-    const running = () => frame.importing === true || session.busy === true || session.exporting === true || shellBusy();
-    if (running()) throw new Error(TEXT.busy);
+    if (frame.workRunning()) throw new Error(TEXT.busy);
     const bytes = imageBytes(image);
     if (bytes === null) throw new Error(TEXT.unreadableImage);
     if (session.active) {
@@ -174,7 +173,7 @@
       const project = session.project;
       if (project && project.source !== null && project.source !== undefined) await confirmReplace();
       // The question leaves time for other work to begin.
-      if (running()) throw new Error(TEXT.busy);
+      if (frame.workRunning()) throw new Error(TEXT.busy);
     }
     await handOver(async () => {
       // From the start screen the lettering begins a new project of its own.
