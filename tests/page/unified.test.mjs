@@ -421,12 +421,19 @@ test('Text Studio lettering: the live preview shows the stone colours the layer 
     await page.click('#new');
     await waitForStatus(page, TEXT.created);
     const generated = [];
+    // The page can show a preview ready before its reply's body has reached the test, which reads
+    // it in a round of its own: a preview is read only once every request sent has been answered.
+    const isGeneration = (request) => request.url().endsWith('/ipc/native_prepared_generate');
+    let sent = 0;
+    let settled = 0;
+    page.on('request', (request) => { if (isGeneration(request)) sent += 1; });
+    page.on('requestfailed', (request) => { if (isGeneration(request)) settled += 1; });
     page.on('response', async (response) => {
-      if (!response.url().endsWith('/ipc/native_prepared_generate')) return;
+      if (!isGeneration(response.request())) return;
       try {
         const reply = await response.json();
         if (Array.isArray(reply.stones) && Array.isArray(reply.palette)) generated.push(reply);
-      } catch { /* a cancelled preview has no reply to read */ }
+      } catch { /* a cancelled preview has no reply to read */ } finally { settled += 1; }
     });
     await page.click('#kv-ui01-text');
     const editor = page.locator('#ts04-layer-dialog');
@@ -437,6 +444,8 @@ test('Text Studio lettering: the live preview shows the stone colours the layer 
     const previewed = async () => {
       await page.waitForTimeout(300);
       await status.filter({ hasText: ready }).waitFor(LONG);
+      const until = Date.now() + LONG.timeout;
+      while (settled < sent && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 20));
       const reply = generated.at(-1);
       return [...new Set(reply.stones.map((stone) => reply.palette[stone.color]))].sort();
     };
