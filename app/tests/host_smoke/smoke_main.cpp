@@ -121,8 +121,12 @@ void watch_toolkit_messages() {
     }
 }
 
+// The script the run waits on last, so that a run which times out says which step never came.
+std::string waiting_on;
+
 // Evaluates `script` every 100 ms until it yields something other than null, then calls `done`.
 void poll(corv::DesktopHost& host, std::string script, std::function<void(const nlohmann::json&)> done) {
+    waiting_on = script;
     auto shared = std::make_shared<std::function<void()>>();
     *shared = [&host, script, done, shared] {
         host.evaluate(script, [&host, done, shared](std::expected<std::string, std::string> result) {
@@ -1163,7 +1167,7 @@ int main(int argc, char** argv) {
     // Generous: with the whole suite and compilers sharing the machine, the web process alone can
     // take tens of seconds to start. A hang still ends well inside ctest's limit.
     g_timeout_add_seconds(150, [](gpointer) -> gboolean {
-        check(false, "timed out");
+        check(false, "timed out waiting on: " + waiting_on.substr(0, 240));
         gtk_main_quit();
         return G_SOURCE_REMOVE;
     }, nullptr);
