@@ -120,32 +120,38 @@ test('Align / distribute lines up or spreads the selection, or says why it canno
   }
 });
 
-// Whether an unchanged alignment was a refusal is the host's word, not a guess of the page's own:
-// its answer says when it found no place for the stones. Here the answers are rewritten so that the
-// page's own reckoning would say the opposite.
-test('an alignment the host answers unchanged is a refusal only when the host says it found no place', async () => {
+// Whether an unchanged alignment or duplicate was a refusal is the host's word, not a guess of the
+// page's own: its answer says when it found no place for the stones. Here the answers are rewritten
+// so that the page's own reckoning would say the opposite.
+test('an alignment or duplicate the host answers unchanged is a refusal only when the host says it found no place', async () => {
   const stones = [{ x: 20, y: 20, color: 0 }, { x: 30, y: 26, color: 0 }, { x: 20, y: 60, color: 0 }];
   const cases = [
-    // mode, selection, how the answer is rewritten, status, tone
-    ['left', [0, 2], 'flag the unchanged answer', 'This alignment would overlap holes. Select stones with more space between them.', 'error'],
-    ['top', [0, 1, 2], 'ask for nothing that moves', NO_CHANGE, 'info'],
+    // menu entry, selection, how the answer is rewritten, status, tone
+    ['align-left', [0, 2], 'flag the unchanged answer', 'This alignment would overlap holes. Select stones with more space between them.', 'error'],
+    ['align-top', [0, 1, 2], 'ask for nothing that moves', NO_CHANGE, 'info'],
+    ['duplicate', [0, 1], 'flag the unchanged answer',
+      'No nearby space for a duplicate. Enlarge the design area or move some stones.', 'error'],
+    // A copy that leaves the project as it was is no refusal unless the host says so.
+    ['duplicate', [0, 1], 'ask for nothing that moves', NO_CHANGE, 'info'],
   ];
-  for (const [mode, selected, rewrite, text, tone] of cases) {
+  for (const [action, selected, rewrite, text, tone] of cases) {
     await withProjectPage(async ({ page }) => {
       await openStones(page, stones);
       const before = await shown(page);
       await page.route('**/ipc/native_project_edit_g139', async (route) => {
+        const body = JSON.parse(route.request().postData());
         if (rewrite === 'flag the unchanged answer') {
-          const response = await route.fetch();
+          // Asked of the host as nothing that changes the project, answered as a refusal.
+          body.edit = { action: 'rename', name: 'Arrange' };
+          const response = await route.fetch({ postData: JSON.stringify(body) });
           const reply = await response.json();
           return route.fulfill({ response, body: JSON.stringify({ ...reply, noPlacement: true }) });
         }
-        const body = JSON.parse(route.request().postData());
         body.edit = { action: 'rename', name: 'Arrange' };
         return route.continue({ postData: JSON.stringify(body) });
       });
-      const said = await arrange(page, selected, () => choose(page, `align-${mode}`));
-      assert.deepEqual([said.text, said.tone], [text, tone], `${mode} of ${selected}`);
+      const said = await arrange(page, selected, () => choose(page, action));
+      assert.deepEqual([said.text, said.tone], [text, tone], `${action} of ${selected}, ${rewrite}`);
       const after = await shown(page);
       assert.deepEqual(after.stones, before.stones);
       assert.equal(after.revision, before.revision);

@@ -3764,14 +3764,9 @@
     refuseInRepair();
     if (selection.length === 0) throw new Error(TEXT.selectFirst);
     const picked = [...selection];
-    const { session, revision } = mirror;
     const count = mirror.body.stones.length;
-    return edit({ action: 'duplicate', selected: picked }).then((done) => {
-      if (!done) {
-        // A copy always changes the project: none means the host found no room for one.
-        if (unchangedSince(session, revision)) window.status(NO_DUPLICATE_SPACE, 'error');
-        return done;
-      }
+    return edit({ action: 'duplicate', selected: picked }, { unplaced: NO_DUPLICATE_SPACE }).then((done) => {
+      if (!done) return done;
       // The copies come after every stone, in the order of the selection, and become the selection.
       authority.selection = picked.map((_, k) => count + k);
       if (stoneView()) stoneView().requestDraw();
