@@ -148,8 +148,18 @@ test('Undo and Redo name the right steps after a refresh brings in host steps', 
     await page.click('#refreshProject');
     await page.locator('#kv-status').filter({ hasText: TEXT.refreshed }).waitFor();
   };
-  // Colour shown and hidden in turn after the two steps below: 26 steps of the page's, the last
-  // one hiding the colour.
+  const lineSteps = [{ action: 'delete', selected: [3] }, { action: 'layer_visibility', layer: 0, hidden: true }];
+  // 500 stones of 16 kB each (a long source colour name): a step that changes every stone holds
+  // them as they were and as they became.
+  const heavy = Array.from({ length: 500 }, (_, k) => ({ x: 5 + (k % 25) * 5, y: 5 + Math.floor(k / 25) * 5, color: 0,
+    sourceColorId: `${'c'.repeat(16000)}${k}` }));
+  const everyHeavy = heavy.map((_, k) => k);
+  const recolourHeavy = { action: 'recolor', selected: everyHeavy, hex: '#2255cc' };
+  const protectHeavy = { action: 'toggle_repair_protection', selected: everyHeavy };
+  const recolourHeavyAgain = { ...recolourHeavy, hex: '#aa3300' };
+  const heavySteps = [recolourHeavy, protectHeavy, protectHeavy];
+  // Colour shown and hidden in turn after the two steps of lineSteps: 26 steps of the page's, the
+  // last one hiding the colour.
   const fullHistory = Array.from({ length: 24 }, (_, k) => ({ action: 'layer_visibility', layer: 0, hidden: k % 2 === 1 }));
   const cases = [
     {
@@ -193,15 +203,30 @@ test('Undo and Redo name the right steps after a refresh brings in host steps', 
       host: [{ action: 'delete', selected: [0] }, { action: 'delete', selected: [0] }],
       presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: the last change']],
     },
+    // The host's steps hold at most 64 MB together: each of these takes a little over 16 MB, so
+    // the host keeps three and drops its oldest to make room for a fourth.
+    {
+      name: 'the host made a step on a history full by size',
+      stones: heavy,
+      base: heavySteps,
+      host: [recolourHeavyAgain],
+      presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: release 500 stones from repair protection'],
+        ['#undo', 'Undid: protect 500 stones from repair']],
+    },
+    {
+      name: 'the host made two steps on a history full by size',
+      stones: heavy,
+      base: heavySteps,
+      host: [recolourHeavyAgain, protectHeavy],
+      presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: the last change']],
+    },
   ];
-  for (const { name, before = [], host, presses } of cases) {
+  for (const { name, stones = line, base = lineSteps, before = [], host, presses } of cases) {
     await withProjectPage(async ({ page }) => {
-      await openFixture(page, 'four.qmsproject', line);
+      await openFixture(page, 'four.qmsproject', stones);
       const { status: { session } } = await shown(page);
-      await pageEdit(page, { action: 'delete', selected: [3] });
-      await pageEdit(page, { action: 'layer_visibility', layer: 0, hidden: true });
-      for (const edit of before) await pageEdit(page, edit);
-      let revision = 2 + before.length;
+      for (const edit of [...base, ...before]) await pageEdit(page, edit);
+      let revision = base.length + before.length;
       for (const edit of host) {
         revision = (await hostEdit(page, session, revision, edit)).revision;
       }

@@ -702,6 +702,7 @@
   // a new step of it; anything else forgets where the saved state lies.
   function load(next, step = null) {
     followSavedPoint(next, step);
+    noteDocumentSize(next);
     // A generation held for another project (closed, or replaced by a new one) is cancelled.
     if (generation !== null && (next === null || next.session !== generation.session)) {
       dropGeneration(generation).catch(() => undefined);
@@ -1358,6 +1359,38 @@
 
   const historyFigures = (snapshot) => ({ revision: snapshot.revision, undo: snapshot.undoDepth, redo: snapshot.redoDepth });
 
+  // The host's undo steps hold at most this many bytes together, beside the 25 of MAX_HISTORY_DEPTH:
+  // for a large document it drops its oldest steps sooner. A step holds what it changed as it was
+  // and as it became, each no larger than the document then, so the largest document the session
+  // has shown bounds the room every step takes.
+  const HISTORY_BYTES = 64000000;
+  let largestDocumentBytes = 0;
+
+  // The length of a text in UTF-8 bytes, as the host counts it.
+  function utf8Length(text) {
+    let bytes = text.length;
+    for (let i = 0; i < text.length; i += 1) {
+      const unit = text.charCodeAt(i);
+      // A surrogate half is two of the four bytes of its pair.
+      if (unit >= 0x80) bytes += unit < 0x800 || (unit >= 0xd800 && unit < 0xe000) ? 1 : 2;
+    }
+    return bytes;
+  }
+
+  function noteDocumentSize(next) {
+    if (next === null) return;
+    const bytes = utf8Length(next.documentText);
+    largestDocumentBytes = mirror !== null && mirror.session === next.session ? Math.max(largestDocumentBytes, bytes) : bytes;
+  }
+
+  // Whether the host may have dropped its oldest steps while it made `made` steps from `at`: the
+  // history would have passed one of its bounds, or the figures cannot be reached without a drop
+  // (an undo lowers the depth by one and raises the count by one; a redo and a new step raise both).
+  function mayHaveDroppedSteps(at, next, made) {
+    return at.undo + made > MAX_HISTORY_DEPTH || (made - (next.undoDepth - at.undo)) % 2 !== 0 ||
+      (at.undo + made) * (2 * largestDocumentBytes + 8) > HISTORY_BYTES;
+  }
+
   // One step of the page's own on the host's history: every step moves the revision by one. The
   // host keeps at most MAX_HISTORY_DEPTH steps (fewer for a large document), dropping its oldest
   // to make room, so the snapshot that shows the step, when it is already read, has the figures.
@@ -1387,8 +1420,9 @@
   // last change". Where the figures can only mean undos, redos or new steps, every name keeps its
   // place. A redo of the page's last undone steps and as many new steps that cleared them end
   // alike: those are named as the host's, since a wrong name is worse than none. Where the host
-  // may have dropped its oldest steps to make room, the figures no longer tell how far its steps
-  // went down: one step can only have been put on top, and after more no name is certain.
+  // may have dropped its oldest steps to make room (25 of them, or fewer of a large document), the
+  // figures no longer tell how far its steps went down: one step can only have been put on top,
+  // and after more no name is certain.
   function lineUpSteps(next) {
     const at = stepsAt;
     stepsAt = historyFigures(next);
@@ -1405,8 +1439,12 @@
         moveTop(undoSteps, redoSteps, made);
       } else if (next.redoDepth === at.redo - made && next.redoDepth > 0 && (next.undoDepth === at.undo + made || made === 1)) {
         moveTop(redoSteps, undoSteps, made);
-      } else if (at.undo + made > MAX_HISTORY_DEPTH) {
-        undoSteps = made === 1 ? undoSteps.concat(['']) : [];
+      } else if (made === 1) {
+        // One step that neither undid nor redid one was put on top, whatever the host dropped below it.
+        undoSteps = undoSteps.concat(['']);
+        redoSteps = [];
+      } else if (mayHaveDroppedSteps(at, next, made)) {
+        undoSteps = [];
         redoSteps = [];
       } else {
         // Names of the page's that the host's steps may have reached are no longer known.
