@@ -432,3 +432,127 @@ test('a nudge against the frame edge leaves the stones and says nothing moved', 
     assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: 1, redo: 0 });
   }, stones);
 });
+
+// A mixed-size project has no move gesture: its lettering moves as a whole, laid again by the
+// host's lettering job where it was taken; its image stones stay where they were laid, and the
+// page says so before it sends anything.
+test('in a mixed-size project the arrow keys and a drag move the lettering as a whole; image stones stay', async () => {
+  const MIXED_MOVE = 'In a mixed-size project only lettering moves, one text at a time: select stones of a single lettering.';
+  const LETTERING_MOVED = 'Lettering moved. Undo restores it where it was.';
+  const BLOCKED = 'The lettering would overlap cutting holes or leave the frame there. It stays where it was.';
+  const editor = await openEditor();
+  const { page } = editor;
+  const sent = recordCommands(page, 'native_project_');
+  try {
+    // Ten SS10 image stones along the top of a 254 × 254 mm frame, and lettering laid by the host.
+    const image = Array.from({ length: 10 }, (_, i) => ({ x: 20 + 6 * i, y: 15, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` }));
+    const file = path.join(files, 'move-mixed.qms70a');
+    writeFileSync(file, JSON.stringify({
+      format: 'Corvenstead70ADevelopment', version: 1, integration: { color: { mode: 'legacy', cap: 8 } },
+      mixed: { version: 1, catalog70s: 'nominal70s-v1',
+        objects: { image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 } } },
+      base: { format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Lettering',
+        options: { width: 254, height: 254, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
+        layers: [{ color: '#112233', hidden: false }], stones: image },
+      typography: { objects: [], excluded: [] },
+    }));
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
+    await page.evaluate(async () => {
+      const session = window.QMSProjectAuthorityG139;
+      await session.previewGlyph({ text: 'IL', size: 'SS10', extra: 0.2, em: 20, x: 127, y: 127, color: '#22aa44',
+        font: 'sans', align: 'center', spacing: 0, rotation: 0 });
+      await session.applyGeneration();
+    });
+    await page.waitForFunction(() => window.KVEditorStage.view.width > 0);
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+    const lettering = () => page.evaluate(() => {
+      const session = window.QMSProjectAuthorityG139;
+      const [object] = session.document.typography.objects;
+      const stones = session.project.stones.flatMap((stone, index) => (stone.text65 === object.id ? [index] : []));
+      return { x: object.x, y: object.y, stones, imageStones: session.project.stones.filter((stone) => !stone.text65)
+        .map((stone) => [stone.x, stone.y]) };
+    });
+    const settle = () => page.waitForFunction(() => !window.QMSProjectAuthorityG139.moving &&
+      !window.QMSProjectAuthorityG139.busy && document.getElementById('kv-status').textContent !== '');
+    const start = await lettering();
+    assert.ok(start.stones.length > 0);
+    const glyphBegins = () => sent.filter((call) => call.name === 'native_project_glyph_g165' &&
+      call.args.request.operation === 'begin').map((call) => call.args.request);
+    const moveCalls = () => sent.filter((call) => call.name === 'native_project_move_g141');
+
+    // Selections the page will not move: said at once, nothing sent.
+    for (const [name, selected] of [['an image stone', [0]], ['image stones and lettering', [0, start.stones[0]]]]) {
+      const before = sent.length;
+      await page.evaluate((chosen) => window.KVEditorStage.select(chosen), selected);
+      await page.evaluate(() => window.status('', 'info'));
+      await page.keyboard.press('ArrowRight');
+      await settle();
+      assert.deepEqual([(await statusLine(page)).text, (await statusLine(page)).tone], [MIXED_MOVE, 'error'], name);
+      assert.equal(sent.length, before, name);
+    }
+
+    // One stone of the lettering chosen: the whole text moves, and stays chosen for the next press.
+    const cases = [['ArrowRight', 127.1, 127], ['Shift+ArrowDown', 127.1, 128]];
+    await page.evaluate((chosen) => window.KVEditorStage.select(chosen), [start.stones[0]]);
+    for (const [key, x, y] of cases) {
+      await page.evaluate(() => window.status('', 'info'));
+      await page.keyboard.press(key);
+      await settle();
+      assert.equal((await statusLine(page)).text, LETTERING_MOVED, key);
+      const now = await lettering();
+      assert.deepEqual([now.x, now.y], [x, y], key);
+      assert.deepEqual(now.imageStones, start.imageStones, key);
+      assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), now.stones, key);
+      assert.deepEqual([glyphBegins().at(-1).params.x, glyphBegins().at(-1).params.y], [x, y], key);
+    }
+
+    // A drag of a lettering stone moves the text by as far as the pointer went.
+    const moved = await lettering();
+    const from = await page.evaluate((index) => window.QMSProjectAuthorityG139.project.stones[index], moved.stones[0]);
+    const press = await pageOf(page, from.x, from.y);
+    const to = await pageOf(page, from.x + 10, from.y);
+    await page.evaluate(() => window.status('', 'info'));
+    await page.mouse.move(press.x, press.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 5 });
+    await page.mouse.up();
+    await settle();
+    assert.equal((await statusLine(page)).text, LETTERING_MOVED);
+    const dragged = await lettering();
+    const travelled = await page.evaluate(([a, b]) => (b.x - a.x) / window.KVEditorStage.zoom, [press, to]);
+    assert.ok(Math.abs(dragged.x - (moved.x + travelled)) < 0.01, `${dragged.x} after ${travelled} mm`);
+    assert.equal(dragged.y, moved.y);
+    assert.deepEqual(moveCalls(), [], 'no move gesture is asked of the host');
+
+    // Each move is one step of the history.
+    await page.click('#undo');
+    await page.locator('#kv-status').filter({ hasText: 'Undid: move lettering' }).waitFor();
+    assert.deepEqual([(await lettering()).x, (await lettering()).y], [moved.x, moved.y]);
+
+    // Let go over the image stones, the lettering cannot stand: it stays, and its job is let go.
+    const undone = await lettering();
+    const stone = await page.evaluate((index) => window.QMSProjectAuthorityG139.project.stones[index], undone.stones[0]);
+    const grip = await pageOf(page, stone.x, stone.y);
+    const over = await pageOf(page, stone.x - (undone.x - 47), stone.y - (undone.y - 15));
+    const cancels = () => sent.filter((call) => call.name === 'native_project_glyph_g165' &&
+      call.args.request.operation === 'cancel').length;
+    const cancelled = cancels();
+    await page.evaluate(() => window.status('', 'info'));
+    await page.mouse.move(grip.x, grip.y);
+    await page.mouse.down();
+    await page.mouse.move(over.x, over.y, { steps: 5 });
+    await page.mouse.up();
+    await page.locator('#kv-status').filter({ hasText: BLOCKED }).waitFor();
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy && window.QMSProjectAuthorityG139.generationPreview === null);
+    assert.deepEqual(await lettering(), undone);
+    assert.equal(cancels(), cancelled + 1);
+
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});

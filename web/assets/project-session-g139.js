@@ -19,7 +19,9 @@
 //
 // The text objects of a retained mixed project are listed by their text; the chosen one can be
 // recoloured or removed, each as one project edit of action "text" that the host carries out with
-// its text cores.
+// its text cores. Its stones are moved (dragged, or nudged by the arrow keys) only as the whole
+// lettering, which the owned lettering job lays again at the new place and applies at once; the
+// host moves no other stones of a mixed-size project, and the page says so before sending anything.
 //
 // The studio's bridge (Text and Effects): the catalogue, previews under the page's tokens and their
 // cancel go straight to the host; applying a preview is a queued project operation that takes the
@@ -211,6 +213,10 @@
     largeSelection: 'Large selection: exact placement checked on release.',
     viewChanged: 'View changed; native drag cancelled.',
     moved: 'Native-owned stones moved. Undo restores the prior positions.',
+    // A mixed-size project has no move of single stones: its lettering moves as a whole text.
+    mixedMove: 'In a mixed-size project only lettering moves, one text at a time: select stones of a single lettering.',
+    letteringMoved: 'Lettering moved. Undo restores it where it was.',
+    letteringMoveBlocked: 'The lettering would overlap cutting holes or leave the frame there. It stays where it was.',
     finishGesture: 'Finish the pointer gesture first.',
     enableLabel: 'Preview native mixed activation',
     enableIdentity: 'Native activation identity mismatch.',
@@ -2469,13 +2475,14 @@
   // or a rebuild of the text object `id`, with the eleven lettering `params`. Any other owned job is
   // cancelled first; the plan is checked, the lettering rendered from it and measured, the raster
   // sent, and the preview shown. Any failure cancels the job.
-  async function previewGlyph(params, id = null) {
+  // `applied`: the step name and the report of its apply, where they are not a rebuild's.
+  async function previewGlyph(params, id = null, applied = null) {
     requireProject();
     await inPressOrder(dropHeldJobs);
     return enqueue(async () => {
       requireProject();
       const held = { kind: 'glyph', job: null, session: mirror.session, revision: mirror.revision, preview: null,
-        ended: false, cancelSent: false, target: typeof id === 'string' ? id : null };
+        ended: false, cancelSent: false, target: typeof id === 'string' ? id : null, applied };
       const request = { operation: 'begin', session: held.session, revision: held.revision, params, id: held.target };
       limitHeldJobLife(held, dropGeneration);
       const preview = await generateHeld(held, request, readGlyphPreview, { upload: uploadGlyphRaster });
@@ -2808,9 +2815,10 @@
     const steps = { generation: 'apply generated layout', image: 'regenerate image',
       glyph: rebuild ? 'rebuild lettering' : 'add lettering' };
     const applied = { generation: TEXT.generationApplied, image: TEXT.imageApplied, glyph: TEXT.glyphApplied };
+    const own = kind === 'glyph' && isObject(generation.applied) ? generation.applied : null;
     return applyOwnedJob(kind, generation, {
       nothing: TEXT.generationNothing, require: requireGenerationProject, end: endGeneration, drop: dropGeneration,
-      step: steps[kind], applied: applied[kind],
+      step: own !== null ? own.step : steps[kind], applied: own !== null ? own.applied : applied[kind],
     });
   }
 
@@ -4442,14 +4450,106 @@
     return shell.trackEdit(work);
   }
 
+  // ---- Moving the lettering of a mixed-size project ---------------------------------------------
+
+  // The host keeps move gestures for layouts of one stone size; a mixed-size project's stones move
+  // only as the text object they belong to, which the host lays again at its new place (the owned
+  // lettering job's rebuild). The selection names the text: every stone chosen belongs to it, and
+  // all of its stones move. Null when the selection is not the lettering of one text object.
+  function selectedLettering(indices) {
+    const stones = mirror.body.stones;
+    const owners = new Set(indices.map((index) => (isObject(stones[index]) ? stones[index].text65 : null)));
+    const [id] = owners;
+    if (owners.size !== 1 || typeof id !== 'string' || id === '') return null;
+    const objects = isObject(mirror.root.typography) && Array.isArray(mirror.root.typography.objects)
+      ? mirror.root.typography.objects : [];
+    const object = objects.find((entry) => isObject(entry) && entry.id === id);
+    if (object === undefined || !Number.isFinite(object.x) || !Number.isFinite(object.y)) return null;
+    const model = isObject(mirror.root.mixed) && isObject(mirror.root.mixed.objects) ? mirror.root.mixed.objects : {};
+    const owner = isObject(model[id]) ? model[id] : {};
+    // The lettering as it stands: the text object's own settings, its owner's stone size and hole
+    // allowance where the object keeps none of its own. The host refuses what it cannot lay again.
+    const params = { text: object.text, size: object.stoneSize70a || owner.size,
+      extra: object.holeExtra70a ?? owner.holeExtra, em: object.size, x: object.x, y: object.y, color: object.color,
+      font: object.font, align: object.align, spacing: object.spacing, rotation: object.rotation };
+    const all = [];
+    stones.forEach((stone, index) => {
+      if (isObject(stone) && stone.text65 === id) all.push(index);
+    });
+    return { id, params, stones: all };
+  }
+
+  const roundMm = (value) => Math.round(value * 10000) / 10000;
+
+  // The stage's handle of a lettering move: the stones follow the pointer on the page, and the
+  // release lays the lettering again where it was let go. A lettering that cannot stand there (its
+  // holes would overlap others, or it would leave the frame) stays where it was.
+  function beginLetteringMove(lettering) {
+    const held = { session: mirror.session, revision: mirror.revision, selected: lettering.stones,
+      offset: { dx: 0, dy: 0 }, cancelled: false, finishing: false };
+    move = held;
+    showMixedEditing();
+    const finish = (dx, dy) => {
+      if (held.cancelled || held.finishing) return Promise.resolve(null);
+      held.finishing = true;
+      endMove(held);
+      // The place is counted from where the lettering stood when the press began.
+      if (!dragged(dx, dy) || !unchangedSince(held.session, held.revision)) return Promise.resolve(null);
+      const params = { ...lettering.params, x: roundMm(lettering.params.x + dx), y: roundMm(lettering.params.y + dy) };
+      return shell.trackEdit((async () => {
+        const step = { step: 'move lettering', applied: TEXT.letteringMoved };
+        const summary = await previewGlyph(params, lettering.id, step);
+        const job = generation;
+        if (summary === null || job === null || job.applied !== step) return null;
+        if (!summary.canApply) {
+          await cancelGeneration({ quiet: true });
+          throw new Error(TEXT.letteringMoveBlocked);
+        }
+        const done = await applyGeneration();
+        // The lettering laid again stays chosen, so that the next press of an arrow key moves it on.
+        if (mirror !== null && mirror.session === held.session) {
+          const again = [];
+          mirror.body.stones.forEach((stone, index) => {
+            if (isObject(stone) && stone.text65 === lettering.id) again.push(index);
+          });
+          authority.selection = again;
+        }
+        return done;
+      })());
+    };
+    return Object.freeze({
+      drags: (dx, dy) => dragged(dx, dy),
+      moveTo: (dx, dy) => {
+        if (move === held && Number.isFinite(dx) && Number.isFinite(dy)) held.offset = { dx, dy };
+      },
+      finish,
+      cancel: (viewChanged = false) => {
+        if (held.cancelled || held.finishing) return;
+        held.cancelled = true;
+        endMove(held);
+        if (viewChanged) window.status(TEXT.viewChanged, 'info');
+      },
+      get active() { return move === held; },
+      get selected() { return held.selected; },
+      get offset() { return held.offset; },
+      get preview() { return null; },
+    });
+  }
+
   // Begins a gesture on the current selection (the stage makes the pressed stone the selection
   // first when it was not in it). Returns the gesture's handle for the stage, or null when no
-  // gesture can start now; throws the refusal while a held layout or an export keeps the stones.
+  // gesture can start now; throws the refusal while a held layout or an export keeps the stones,
+  // or when they are stones of a mixed-size project that cannot move.
   function beginMove({ zoom }) {
     if (mirror === null || mirror.repair !== null || move !== null || pending > 0 || shell.isBusy()) return null;
     // Refused in words, as the other stone edits are: the stage would otherwise take the press for
     // the start of a selection box.
     if (previewHeld() || revisionHeld()) throw new Error(TEXT.busy);
+    if (selection.length > 0 && isMixedProject(mirror)) {
+      const lettering = selectedLettering(selection);
+      if (lettering === null) throw new Error(TEXT.mixedMove);
+      return beginLetteringMove(lettering);
+    }
     const held = {
       session: mirror.session,
       revision: mirror.revision,
