@@ -509,6 +509,47 @@ test('the menus work from the keyboard: arrows move among the entries that can b
   });
 });
 
+// A letter typed in an open menu goes to the next entry that can be chosen and starts with it, as in
+// desktop menus; entries that are off are passed over, and a letter no entry starts with stays put.
+test('a letter typed in an open menu goes to the next entry that can be chosen starting with it', async () => {
+  await withEditor(async ({ page }) => {
+    // No project is open: Save project and Export… are off, and so is every Edit entry but Select all stones.
+    const steps = [
+      ['Enter', ['File'], 'New native project'],
+      ['p', ['File'], 'Project workspace…'],
+      // Save project is off: the letter goes on to the next entry that starts with it, and each
+      // press to the one after, wrapping past the one that is off.
+      ['s', ['File'], 'Save to My Library…'],
+      ['s', ['File'], 'Save Copy to My Library…'],
+      ['s', ['File'], 'Save to My Library…'],
+      ['e', ['File'], 'Save to My Library…'],
+      ['c', ['File'], 'Cutting machine…'],
+      ['Shift+N', ['File'], 'New native project'],
+      ['q', ['File'], 'New native project'],
+      ['d', ['File'], 'Design Library…'],
+      ['ArrowRight', ['Edit'], 'Select all stones'],
+      ['u', ['Edit'], 'Select all stones'],
+      ['d', ['Edit'], 'Select all stones'],
+      ['ArrowRight', ['View'], 'Zoom in'],
+      ['z', ['View'], 'Zoom out'],
+      ['Z', ['View'], 'Zoom in'],
+      ['f', ['View'], 'Fit the design in the view'],
+      ['Escape', [], 'menu View'],
+      // The button of a closed menu leaves letters alone.
+      ['z', [], 'menu View'],
+    ];
+    await page.focus('.kv-menubar summary:text-is("File")');
+    for (const [key, open, focus] of steps) {
+      await page.keyboard.press(key);
+      assert.deepEqual(await page.evaluate(menuFocus), { open, focus }, key);
+    }
+    // A menu opened by a click keeps the focus on its button: a letter goes to the first entry with it.
+    await page.click('.kv-menubar summary:text-is("View")');
+    await page.keyboard.press('f');
+    assert.deepEqual(await page.evaluate(menuFocus), { open: ['View'], focus: 'Fit the design in the view' });
+  });
+});
+
 test('menus open one at a time and close on Escape, on a click outside and on a choice', async () => {
   await withEditor(async ({ page }) => {
     // Waits until the open menus are the expected ones; on time-out the assertion shows the last state.

@@ -498,8 +498,10 @@
   // be chosen (wrapping), Home and End go to the first and last, Enter and Space choose, Left and
   // Right go to the neighbouring menu, Escape closes the menu and gives the focus to its button, Tab
   // closes it and moves on from its button. A menu opened from the keyboard (Enter, Space, Down;
-  // Up from the end) puts the focus on an entry. Entries do what a click does: the key clicks them.
-  // Entries other scripts add later are found when a key is pressed.
+  // Up from the end) puts the focus on an entry. In an open menu a letter goes to the next entry
+  // that can be chosen and whose label starts with it (wrapping), whatever its case. Entries do
+  // what a click does: the key clicks them. Entries other scripts add later are found when a key is
+  // pressed.
   const menuButton = (menu) => menu.querySelector(':scope > summary');
   const choosable = (entry) => !entry.disabled && entry.getAttribute('aria-disabled') !== 'true' &&
     entry.getClientRects().length > 0;
@@ -536,11 +538,35 @@
     return undefined;
   }
 
+  // A key that types one visible character, which an open menu takes to find an entry by.
+  const typedCharacter = (key) => [...key].length === 1 && /\S/u.test(key);
+  // An entry's label: its own text, without the accelerator beside it.
+  const entryLabel = (entry) => [...entry.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE)
+    .map((node) => node.textContent).join('').trim();
+
+  // The entry after `index` (-1: the menu's button) whose label starts with `character`, wrapping.
+  function entryStartingWith(character, entries, index) {
+    const wanted = character.toLocaleLowerCase();
+    for (let step = 1; step <= entries.length; step += 1) {
+      const entry = entries[(index + step + entries.length) % entries.length];
+      if (entryLabel(entry).toLocaleLowerCase().startsWith(wanted)) return entry;
+    }
+    return undefined;
+  }
+
   function menuKey(event, menu) {
     const key = event.key;
     const button = menuButton(menu);
     const entry = event.target === button ? null : event.target.closest(MENU_ENTRY);
     if (entry === null && event.target !== button) return false;
+    if (typedCharacter(key)) {
+      // A closed menu's button leaves the letter to the page; an open menu spends it, found or not.
+      if (!menu.open) return false;
+      const entries = menuEntries(menu);
+      const target = entryStartingWith(key, entries, entry === null ? -1 : entries.indexOf(entry));
+      if (target) target.focus();
+      return true;
+    }
     if (key === 'Tab') {
       // The focus leaves from the menu's button, so the next Tab stop is the one after the menu.
       if (menu.open) closeMenu(menu);
@@ -593,7 +619,7 @@
     if (event.altKey || event.ctrlKey || event.metaKey) return;
     const target = event.target instanceof Element ? event.target : null;
     const menu = target && menubar.contains(target) ? target.closest('details.kv-menu') : null;
-    if (!menu || (event.shiftKey && event.key !== 'Tab')) return;
+    if (!menu || (event.shiftKey && event.key !== 'Tab' && !typedCharacter(event.key))) return;
     if (menuKey(event, menu)) event.preventDefault();
   }, true);
 
