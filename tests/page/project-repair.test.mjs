@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, holdCommand, host, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+import { files, holdCommand, host, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
 
 const TEXT = {
   notice: 'Overlapping holes: remove overlaps before saving or cutting. Cleanup and Undo/Redo are available; your original layout is retained.',
@@ -204,12 +204,18 @@ test('a refresh in the mode reads with the inspection again, and the mode ends o
   });
 });
 
-test('"Remove overlapping stones" sends the clean-up, and the mode ends once nothing overlaps', async () => {
+// Two presses handled in one turn of the page (a double press a script or a loaded machine hands
+// over together) send one clean-up: the second finds the first on its way.
+test('"Remove overlapping stones" sends the clean-up once, and the mode ends once nothing overlaps', async () => {
   await withRepairPage(async ({ page, sent, file }) => {
     await inspect(page, file);
     await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
     const { status: { session } } = await shown(page);
-    await page.click('#repairRemoveOverlap');
+    await page.evaluate(() => {
+      const button = document.getElementById('repairRemoveOverlap');
+      button.click();
+      button.click();
+    });
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 1);
     const now = await shown(page);
     assert.equal(now.repair, null);
@@ -217,6 +223,8 @@ test('"Remove overlapping stones" sends the clean-up, and the mode ends once not
     assert.equal(now.shownStones, 2);
     assert.equal(now.dragging, true);
     await page.locator('#kv-status').filter({ hasText: 'Removed 1 stone.' }).waitFor();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.deepEqual(await statusLine(page), { text: 'Removed 1 stone.', tone: 'success', elements: 0 });
     const edits = sent.filter((call) => call.name === 'native_project_edit_g139').map((call) => call.args);
     assert.equal(edits.length, 1);
     assert.deepEqual({ ...edits[0], jobId: undefined },

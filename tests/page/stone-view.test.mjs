@@ -665,6 +665,48 @@ test('a double click on Delete deletes the selected stone once and reports no fa
   });
 });
 
+// Two presses of Delete that reach the page in one turn of its event loop (a script's key events, or
+// a key and a click handled together): the first delete is on its way before the second is looked
+// at, so the second is ignored rather than sent for the list as it was and refused by the host.
+test('two presses of Delete in one turn of the page send one delete and report it once', async () => {
+  const cases = [
+    { name: 'two Delete keys', presses: ['key', 'key'] },
+    { name: 'a Delete key and the toolbar button', presses: ['key', 'button'] },
+    { name: 'two clicks on the toolbar button', presses: ['button', 'button'] },
+  ];
+  for (const { name, presses } of cases) {
+    await withStage(async ({ page, edits }) => {
+      await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
+      await page.evaluate(() => {
+        window.QMSProjectAuthorityG139.selection = [1];
+        const shown = [];
+        window.shownLines = shown;
+        const previous = window.status;
+        window.status = (text, tone) => {
+          shown.push([String(text), tone]);
+          return previous(text, tone);
+        };
+      });
+      await page.evaluate((kinds) => {
+        for (const kind of kinds) {
+          if (kind === 'key') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Delete', bubbles: true, cancelable: true }));
+          else document.getElementById('deleteSelected').click();
+        }
+      }, presses);
+      await page.locator('#kv-status').filter({ hasText: 'Deleted 1 stone.' }).waitFor();
+      await settle(page);
+      assert.equal(edits.filter((edit) => edit.action === 'delete').length, 1, name);
+      assert.deepEqual(await tags(page), [0, 2, 3, 4], name);
+      const after = await page.evaluate(() => ({
+        revision: window.QMSProjectAuthorityG139.status.revision,
+        undo: window.QMSProjectAuthorityG139.history.undo,
+        shown: window.shownLines.filter(([text]) => text !== ''),
+      }));
+      assert.deepEqual(after, { revision: 1, undo: 1, shown: [['Deleted 1 stone.', 'success']] }, name);
+    });
+  }
+});
+
 test('Restore original positions puts the selected stones back home, or names what blocks them', async () => {
   await withStage(async ({ page, edits }) => {
     // Stone 1 was dragged from x 50 to 65; stone 3 from x 110 to 95 and its home is now behind stone 2's

@@ -536,14 +536,18 @@
   };
 
   // One project operation at a time; a failure does not stop the ones queued behind it. None
-  // starts while a move gesture holds the stones.
+  // starts while a move gesture holds the stones. The shell counts it as running from the moment it
+  // is queued: a second press handled in the same turn of the page (a key and a click together)
+  // must find the page busy, not slip in before the first operation's turn comes and go out for
+  // the project as it was.
   function enqueue(operation) {
     if (move !== null) throw new Error(TEXT.finishGesture);
     pending += 1;
     queued += 1;
     showMixedEditing();
     projectStateChanged();
-    const run = queue.then(() => shell.runOperation(operation));
+    const ahead = queue;
+    const run = shell.runOperation(() => ahead.then(operation));
     queue = run.then(() => undefined, () => undefined);
     return run.finally(() => {
       pending -= 1;
