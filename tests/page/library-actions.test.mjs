@@ -668,13 +668,14 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     const artworkCount = (await listed(page)).items.filter((item) => item.kind === 'artwork').length;
     await page.waitForFunction((count) => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === count, artworkCount);
 
-    // A closed dialog shows nothing and leaves the panel free for the next import.
+    // A closed dialog shows nothing (the line the import before it left goes too) and leaves the
+    // panel free for the next import.
     await queueDialogs({});
     const imports = sent.length;
     await importArtwork();
     while (sent.length === imports) await page.waitForTimeout(20);
     await page.waitForTimeout(100);
-    assert.deepEqual(await panelStatus(page), mixed);
+    assert.deepEqual(await panelStatus(page), { text: '', tone: 'info' });
 
     // Refiling an item makes a folder; an import into the selected folder sends it.
     const [first] = await cardIds(page);
@@ -991,14 +992,14 @@ test('Backup Library and Restore Backup: results, a closed dialog, and failures'
     await page.waitForTimeout(150);
     assert.equal(lists(), listsBefore + 1);
 
-    // A closed dialog shows nothing.
+    // A closed dialog shows nothing, not even the line of the restore before it.
     for (const label of ['Backup Library…', 'Restore Backup…']) {
       await queueDialogs({});
       const before = sent.length;
       await page.click(`#kv-lib-dialog button:text("${label}")`);
       while (sent.length === before) await page.waitForTimeout(20);
       await page.waitForTimeout(150);
-      assert.equal((await panelStatus(page)).text, restored, label);
+      assert.equal((await panelStatus(page)).text, '', label);
     }
 
     // Failures carry the host's sentence.
@@ -1192,7 +1193,7 @@ function holdReply(page, name) {
   return { reached, async release() { release(); await passedOn; await page.unroute(`**/ipc/${name}`); } };
 }
 
-test('long library work says what runs until the host answers, and a closed dialog puts the line back', async () => {
+test('long library work says what runs until the host answers, and a closed dialog shows nothing', async () => {
   await withLibrary(async ({ page, sent }) => {
     const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
       headers: { 'content-type': 'application/octet-stream' }, body: JSON.stringify(ordinaryProject('Long work', 4)) });
@@ -1234,7 +1235,6 @@ test('long library work says what runs until the host answers, and a closed dial
     await verify.release();
     await waitForPanelStatus(page, /^Integrity verified: /);
 
-    const before = await panelStatus(page);
     for (const { tab, label, command, running } of [
       { tab: 'project', label: 'Import Project Files…', command: 'library_import_files_v1', running: 'Importing project files…' },
       { tab: 'artwork', label: 'Import Artwork…', command: 'library_import_files_v1', running: 'Importing artwork…' },
@@ -1247,10 +1247,77 @@ test('long library work says what runs until the host answers, and a closed dial
       await page.click(`#kv-lib-dialog button:text("${label}")`);
       await held.reached;
       assert.deepEqual(await panelStatus(page), { text: running, tone: 'info' }, label);
-      // The dialog closed without a choice: the line is what it was.
+      // The dialog closed without a choice: the line is the clean one the use started on, not the
+      // check's line before it.
       await held.release();
       await page.waitForFunction((text) => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent !== text, running);
-      assert.deepEqual(await panelStatus(page), before, label);
+      assert.deepEqual(await panelStatus(page), { text: '', tone: 'info' }, label);
+    }
+  });
+});
+
+// Each use of the panel starts on a clean status line: a refusal shown for an earlier use must not
+// stay through a later one that ends without a line of its own (an opened project, a star, a file
+// dialog closed without a choice), where it would speak of work no longer in question.
+test('a later use that ends without a line of its own leaves no earlier refusal on the panel', async () => {
+  await withLibrary(async ({ page }) => {
+    const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+      headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': 'Clean%20line' }, body: JSON.stringify(ordinaryProject('Clean line', 3)) });
+    const { item: project } = await saved.json();
+    const { item: art, star } = await importedStar(page, 'clean-line.png', 141);
+    const refuseOnce = (command) => page.route(`**/ipc/${command}`, (route) => route.fulfill({ status: 400,
+      contentType: 'application/json', body: JSON.stringify('Library is busy.') }), { times: 1 });
+    const cases = [
+      {
+        name: 'a refused Use Artwork, then an opened project',
+        refused: async () => {
+          await refuseOnce('library_use_artwork_v1');
+          await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="artwork"]');
+          await page.click(`#kv-lib-dialog article[data-item-id="${art.id}"] .kv-primary`);
+          return 'Could not load artwork: Library is busy.';
+        },
+        later: async () => {
+          await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
+          await page.click(`#kv-lib-dialog article[data-item-id="${project.id}"] .kv-primary`);
+          await page.waitForFunction((id) => window.KVDesignLibraryNative.getActiveProject()?.id === id &&
+            !window.QMSProjectAuthorityG139.busy, project.id);
+          await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+        },
+      },
+      {
+        name: 'a refused star, then a star',
+        refused: async () => {
+          await refuseOnce('library_edit_meta_v1');
+          await page.click(star);
+          return 'Library is busy.';
+        },
+        later: async () => {
+          await page.click(star);
+          await page.waitForFunction((selector) => document.querySelector(selector)?.textContent === '\u2605', star);
+        },
+      },
+      {
+        name: 'a refused backup, then an import whose file dialog is closed',
+        refused: async () => {
+          await refuseOnce('library_backup_export_v1');
+          await queueDialogs({ path: path.join(files, 'clean-line.tgz') });
+          await page.click('#kv-lib-dialog button:text("Backup Library…")');
+          return 'Backup failed: Library is busy.';
+        },
+        later: async () => {
+          await queueDialogs({});
+          const answered = page.waitForResponse((response) => response.url().endsWith('/ipc/library_import_files_v1'));
+          await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+          await answered;
+          await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent !== 'Importing artwork…');
+        },
+      },
+    ];
+    for (const { name, refused, later } of cases) {
+      const refusal = await refused();
+      assert.deepEqual(await waitForPanelStatus(page, refusal), { text: refusal, tone: 'error' }, name);
+      await later();
+      assert.deepEqual(await panelStatus(page), { text: '', tone: 'info' }, name);
     }
   });
 });

@@ -330,6 +330,7 @@
   }
 
   function beginForeground() {
+    clearEarlierLines(true);
     state.actionEpoch += 1;
     let release;
     const done = new Promise((resolve) => { release = resolve; });
@@ -651,6 +652,15 @@
   function showDetailStatus(message, tone = 'info') {
     ui.detailStatus.textContent = message;
     ui.detailStatus.dataset.tone = tone;
+  }
+
+  // Each use of the panel starts on a clean line (the detail's too, for a use started there): a
+  // line an earlier use left, a refusal above all, would otherwise stay through a use that ends
+  // without a line of its own (an opened project, a star, a file dialog closed without a choice)
+  // and speak of work no longer in question. A progress line put back at the end puts back this.
+  function clearEarlierLines(fromDetail) {
+    showStatus('', 'info');
+    if (fromDetail && ui.detail.open) showDetailStatus('', 'info');
   }
 
   // ---- Opening and closing ---------------------------------------------------------------------------
@@ -1836,6 +1846,7 @@
       showSaveError(refusal, 'error');
       return false;
     }
+    clearEarlierLines(false);
     setBusy(true);
     savingToLibrary = true;
     ui.saveConfirm.disabled = true;
@@ -1891,6 +1902,7 @@
       if (changing.has(key)) return false;
       changing.add(key);
     }
+    clearEarlierLines(fromDetail);
     try {
       await run();
       return true;
@@ -2104,6 +2116,7 @@
   // Runs `run` holding `busy`; ignored while the panel is busy.
   async function whileBusy(run) {
     if (state.busy) return false;
+    clearEarlierLines(false);
     setBusy(true);
     try {
       await run();
@@ -2118,7 +2131,7 @@
 
   // The host answers a long import, check, backup or restore only once it is over: until then the
   // status line says what runs. A file dialog closed without a choice shows nothing, so the line
-  // goes back to what it said before.
+  // goes back to what it said before (empty: the use started on a clean line).
   async function withProgressLine(message, run) {
     const shown = showProgressLine(ui.statusLine, message);
     try {
@@ -2310,6 +2323,7 @@
 
   async function storageTask(message, run) {
     if (storageWork) return false;
+    clearEarlierLines(false);
     storageWork = true;
     ui.backup.disabled = ui.restore.disabled = true;
     try {
