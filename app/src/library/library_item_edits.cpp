@@ -59,7 +59,7 @@ std::expected<LibraryItem, std::string> library_duplicate_task(LibraryHandle& li
     return change_live_item(library, id, [](CatalogData& data, std::size_t at) {
         LibraryItem copy = data.items[at];
         copy.id = new_library_item_id(copy.kind);
-        copy.name = clean_display_text(copy.name + std::string(kCopyNameSuffix), kLibraryItemNameChars);
+        copy.name = library_copy_name(copy.name, copy.kind);
         copy.created_at = library_now_ms();
         copy.modified_at = copy.created_at;
         copy.item_revision = 1;

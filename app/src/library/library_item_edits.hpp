@@ -18,7 +18,6 @@ namespace corv {
 
 inline constexpr std::string_view kTrashItemNotFoundText = "Trash item not found";
 inline constexpr std::string_view kInvalidTrashItemIdText = "Invalid trash item ID";
-inline constexpr std::string_view kCopyNameSuffix = " (copy)";
 
 struct LibraryItemEdit {
     std::optional<std::string> name;    // cleaned to 100 characters; an empty result keeps the name
@@ -35,8 +34,7 @@ std::expected<LibraryItem, std::string> library_edit_meta_task(LibraryHandle& li
                                                                const LibraryItemEdit& edit);
 
 // A new item after the last: the same content and description, a new id ("prj-" for projects,
-// "art-" otherwise), the name followed by " (copy)" within 100 characters, created and modified
-// now, item revision 1.
+// "art-" otherwise), the name of library_copy_name, created and modified now, item revision 1.
 std::expected<LibraryItem, std::string> library_duplicate_task(LibraryHandle& library, std::string_view id);
 
 // The item taken out of the live items and appended to the trash unchanged, deleted now.

@@ -10,6 +10,7 @@
 #include "common/int128.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8_text.hpp"
+#include "document/project_name.hpp"
 
 namespace corv {
 namespace {
@@ -98,6 +99,22 @@ std::string clean_display_text(std::string_view text, std::size_t max_chars) {
     trim_both_ends(points, is_unicode_white_space);
     keep_first(points, max_chars);
     return utf8_of(points);
+}
+
+std::string library_copy_name(std::string_view name, std::string_view kind) {
+    const std::string suffix(kCopyNameSuffix);
+    std::string copy = clean_display_text(std::string(name) + suffix, kLibraryItemNameChars);
+    if (kind != "project" || copy.size() <= kMaxProjectNameBytes) return copy;
+    CodePoints base = code_points_without(name, is_control);
+    trim_both_ends(base, is_unicode_white_space);
+    keep_first(base, kLibraryItemNameChars - suffix.size());
+    std::size_t bytes = utf8_of(base).size();
+    while (!base.empty() && (bytes + suffix.size() > kMaxProjectNameBytes || is_unicode_white_space(base.back()))) {
+        const std::uint32_t last = base.back();
+        bytes -= last < 0x80 ? 1 : last < 0x800 ? 2 : last < 0x10000 ? 3 : 4;
+        base.pop_back();
+    }
+    return clean_display_text(utf8_of(base) + suffix, kLibraryItemNameChars);
 }
 
 std::string library_file_name(std::string_view name, std::string_view extension) {

@@ -12,10 +12,18 @@ namespace corv {
 inline constexpr std::size_t kLibraryItemNameChars = 100;
 inline constexpr std::size_t kLibraryFolderNameChars = 60;
 inline constexpr std::size_t kLibraryFileNameChars = 160;
+inline constexpr std::string_view kCopyNameSuffix = " (copy)";
 
 // Removes U+0000..U+001F and U+007F..U+009F (the parts around them join), trims Unicode white space
 // at both ends and keeps the first `max_chars` code points. `text` is UTF-8. May be empty.
 std::string clean_display_text(std::string_view text, std::size_t max_chars);
+
+// The name of a copy of an item named `name` of `kind`: the name followed by " (copy)", cleaned to
+// 100 characters (a name of 100 characters keeps itself and loses the suffix). A project's entry
+// names the project opened from it, so a project's copy also keeps to a project name's 160 bytes:
+// when the name with its suffix is longer, the name gives way whole characters at its end (and
+// the white space then left there) and the suffix stays.
+std::string library_copy_name(std::string_view name, std::string_view kind);
 
 // The stored file name of an item named `name`: control characters and / \ : * ? " < > | removed,
 // white space and then dots trimmed at both ends, at most 160 characters; nothing left gives

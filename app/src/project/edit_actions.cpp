@@ -5,7 +5,6 @@
 #include "common/json.hpp"
 
 #include "artwork/artwork_edit_actions.hpp"
-#include "common/control_text.hpp"
 #include "common/typed_reader.hpp"
 #include "document/activation_context.hpp"
 #include "document/document_sessions.hpp"
@@ -166,10 +165,6 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
 
 std::expected<AlignEdit, std::string> read_align_edit(const json& v, RepeatCursor at) {
     return kAlign.read_variant(v, kActionTag, at);
-}
-
-bool acceptable_project_name(std::string_view name) {
-    return name.size() <= kMaxProjectNameBytes && !has_control_character(name);
 }
 
 std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext& context, const Edit& edit,

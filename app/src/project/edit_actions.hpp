@@ -22,13 +22,12 @@
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 #include "document/edit_outcome.hpp"
+#include "document/project_name.hpp"
 #include "lettering/text_edit_intent.hpp"
 #include "project/placement_edits.hpp"
 #include "project/stone_array_edits.hpp"
 
 namespace corv {
-
-inline constexpr std::size_t kMaxProjectNameBytes = 160;
 
 namespace edit {
 struct FrameArtwork { bool reset = false; };
@@ -80,8 +79,5 @@ std::expected<AlignEdit, std::string> read_align_edit(const nlohmann::json& v, R
 // "Unsupported native project edit". `kernels` are the engines the stone-array edits ask.
 std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext& context, const Edit& edit,
                                                         const StoneArrayKernels& kernels = shipped_stone_array_kernels());
-
-// At most 160 bytes and no control character (U+0000..U+001F, U+007F..U+009F).
-bool acceptable_project_name(std::string_view name);
 
 }  // namespace corv

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
+#include "common/utf8_text.hpp"
 #include "library/library_item_edits.hpp"
 #include "library/library_listing.hpp"
 #include "library/library_names.hpp"
@@ -180,6 +181,50 @@ TEST_F(ItemEdits, DuplicatingNamesIdsAndPlace) {
     EXPECT_EQ(artwork_copy->name, long_named.name);
     EXPECT_TRUE(artwork_copy->id.starts_with("art-"));
     EXPECT_EQ(current().data.items.size(), 5u);
+}
+
+// A project entry's name becomes the name of the project opened from it, which holds at most 160
+// bytes of UTF-8: a copy's name that would pass them keeps its suffix and gives way whole
+// characters at the end of the source name. An artwork's copy keeps the character rule alone.
+TEST_F(ItemEdits, CopyNamesOfProjectsFitAProjectName) {
+    const auto times = [](std::string_view piece, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += piece;
+        return out;
+    };
+    const std::string euro = "\xE2\x82\xAC";       // 3 bytes
+    const std::string e_acute = "\xC3\xA9";        // 2 bytes
+    const std::string emoji = "\xF0\x9F\x92\x8E";  // 4 bytes
+    struct Case {
+        const char* what;
+        std::string kind;
+        std::string name;
+        std::string copy;
+    };
+    const std::vector<Case> cases = {
+        {"exactly 160 bytes with the suffix", "project", times(euro, 51), times(euro, 51) + " (copy)"},
+        {"one character over", "project", times(euro, 52), times(euro, 51) + " (copy)"},
+        {"the cut falls inside a character", "project", "a" + times(euro, 60), "a" + times(euro, 50) + " (copy)"},
+        {"100 two-byte characters", "project", times(e_acute, 100), times(e_acute, 76) + " (copy)"},
+        {"four-byte characters", "project", times(emoji, 45), times(emoji, 38) + " (copy)"},
+        {"white space where the cut falls", "project", times(euro, 50) + "   " + times(euro, 20), times(euro, 50) + " (copy)"},
+        {"100 ASCII characters lose the suffix", "project", std::string(100, 'P'), std::string(100, 'P')},
+        {"an artwork keeps the character rule", "artwork", times(e_acute, 100), times(e_acute, 100)},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        LibraryItem source = item("source" + std::to_string(i), "", c.kind);
+        source.name = c.name;
+        add(source);
+        auto copy = library_duplicate_task(library_, source.id);
+        ASSERT_TRUE(copy.has_value()) << c.what << ": " << copy.error();
+        EXPECT_EQ(copy->name, c.copy) << c.what;
+        EXPECT_FALSE(find_utf8_fault(copy->name).has_value()) << c.what;
+        if (c.kind == "project") {
+            EXPECT_LE(copy->name.size(), 160u) << c.what;
+        }
+        EXPECT_LE(utf8_scalar_count(copy->name), 100u) << c.what;
+    }
 }
 
 TEST_F(ItemEdits, TrashingKeepsOrderAndTheItem) {
