@@ -1556,6 +1556,95 @@ test('undo and redo back to what the linked library entry holds show the project
   }
 });
 
+// A restore can bring the linked entry back holding another state than the work: it left the
+// library in another window, and a backup made earlier, or the trash after that window saved into
+// it, held it as it was then. The work is then saved in it no more, also when undo and redo go back
+// to the state saved into it, and the next save still updates it.
+test('a restore that brings the linked entry back at another revision drops its saved point', async () => {
+  const elsewhere = (command, args, headers = {}) => fetch(host.base + `ipc/${command}`, { method: 'POST', headers, body: args });
+  const cases = [
+    {
+      name: 'a backup made before the save',
+      before: async (page, archive) => {
+        await queueDialogs({ path: archive });
+        await page.click('#kv-lib-dialog button:text("Backup Library…")');
+        await waitForPanelStatus(page, /^Verified library backup exported/);
+      },
+      gone: async (item) => {
+        for (const command of ['library_trash_v1', 'library_purge_trash_v1']) {
+          assert.equal((await elsewhere(command, JSON.stringify({ itemId: item.id }))).status, 200, command);
+        }
+      },
+      restore: async (page, item, archive) => {
+        await queueDialogs({ path: archive });
+        await page.click('#kv-lib-dialog button:text("Restore Backup…")');
+        await waitForPanelStatus(page, /^Backup restored: 1 imported · /);
+        await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog .kv-lib-storage-buttons button').disabled);
+      },
+      listed: (item) => ({ name: item.name, revision: item.itemRevision }),
+    },
+    {
+      name: 'the trash after another window saved into it',
+      before: async () => undefined,
+      gone: async (item) => {
+        const saved = await elsewhere('library_save_ordinary_v1', JSON.stringify(ordinaryProject('Saved elsewhere', 5)), {
+          'content-type': 'application/octet-stream', 'x-kv-lib-name': 'Saved%20elsewhere', 'x-kv-lib-mode': 'update',
+          'x-kv-lib-target': item.id });
+        assert.equal(saved.status, 200);
+        assert.equal((await elsewhere('library_trash_v1', JSON.stringify({ itemId: item.id }))).status, 200);
+      },
+      restore: async (page, item) => {
+        await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+        await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+        await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] button:text("Restore")`);
+        await waitForPanelStatus(page, 'Restored item from Trash.');
+        await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
+      },
+      listed: (item) => ({ name: 'Saved elsewhere', revision: item.itemRevision + 2 }),
+    },
+  ];
+  for (const [index, example] of cases.entries()) {
+    await withLibrary(async ({ page, sent }) => {
+      const item = await storedProject(`Restored crest ${index}`);
+      await page.evaluate(() => window.KVDesignLibraryNative.open());
+      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.active && !window.QMSProjectAuthorityG139.busy &&
+        window.KVDesignLibraryNative.getActiveProject() !== null);
+      await page.evaluate(() => window.KVDesignLibraryNative.open());
+      const archive = path.join(files, `restored-crest-${index}.tgz`);
+      await example.before(page, archive);
+
+      // The entry holds the project renamed (the save takes the project's new name).
+      await step(page, 'rename');
+      await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+      await confirmSave(page);
+      await waitForPanelStatus(page, `Updated "Changed meanwhile" (rev ${item.itemRevision + 1}).`);
+      const saved = { dirty: false, state: `Saved in My Library: Changed meanwhile (rev ${item.itemRevision + 1})` };
+      assert.deepEqual(await workState(page), saved, example.name);
+
+      await example.gone(item);
+      await example.restore(page, item, archive);
+      const unsaved = { dirty: true, state: 'Unsaved changes' };
+      assert.deepEqual(await workState(page), unsaved, example.name);
+      // Back to the state saved into the entry before it went: it is not what the entry holds now.
+      await step(page, 'undo');
+      await step(page, 'redo');
+      assert.deepEqual(await workState(page), unsaved, example.name);
+      // The link names the entry as the library lists it now.
+      const { name, revision } = example.listed(item);
+      assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()),
+        { id: item.id, name, folder: '', revision }, example.name);
+
+      await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+      assert.equal((await saveDialog(page)).mode, 'update', example.name);
+      await confirmSave(page);
+      await waitForPanelStatus(page, new RegExp(`^Updated ".+" \\(rev ${revision + 1}\\)\\.$`));
+      assert.equal(lastArgs(sent, 'library_save_session_v1').targetItemId, item.id, example.name);
+      assert.equal((await workState(page)).dirty, false, example.name);
+    });
+  }
+});
+
 // A project file and the linked entry holding two states of the project: going back to either shows
 // where it is saved, and once the entry goes only the file's state counts as saved.
 test('a file and the linked library entry holding different states are each a saved point', async () => {

@@ -2087,7 +2087,23 @@
       closeDetail();
       showStatus(TEXT.restored, 'success');
       await refreshPersonal();
+      followRestoredLink();
     }, fromDetail, `trash:${itemId}`);
+  }
+
+  // A restore can bring the linked entry back holding another state than the one the work was
+  // linked with: it went from the library in another window, and the trash or a backup held it as
+  // it was then. Listed at another revision, it no longer holds the work, so undo and redo back to
+  // the linked state must not show the work saved; the link follows the entry as listed, so that
+  // its badge names it and the next save still updates it.
+  function followRestoredLink() {
+    const link = currentLink();
+    if (!link) return;
+    const entry = state.items.find((item) => item.id === link.id && item.kind === 'project');
+    if (!entry || entry.itemRevision === link.revision) return;
+    setLink({ ...link, name: text(entry.name), folder: text(entry.folder), revision: entry.itemRevision }, state.linkSession);
+    if (!libraryCopy('loseLibraryCopy')) window.KVEditorShell.loseSavedCopy();
+    updateSaveControls();
   }
 
   // One trashed item by its id, or the whole trash with null.
@@ -2356,6 +2372,7 @@
         showStatus(`Backup restored: ${count(result.imported)} imported · ${count(result.skippedExisting)} already present `
           + `(${count(result.verifiedBlobs)} blobs verified).`, 'success');
         await refreshPersonal();
+        followRestoredLink();
       } catch (failure) {
         showStatus(`Restore failed: ${failureText(failure)}`, 'error');
       }
