@@ -506,6 +506,16 @@ test('the menus work from the keyboard: arrows move among the entries that can b
       assert.deepEqual({ chosen: await page.evaluate(() => window.chosenEntries), ...(await page.evaluate(menuFocus)) },
         { chosen, open: [], focus: 'menu View' }, keys.join(' '));
     }
+
+    // A shortcut pressed on an entry closes the menu as a choice does: the focus the hidden entry
+    // loses goes to the menu's button, not to the page. (A bare character is the open menu's own, to
+    // find an entry by, so the shortcuts reached from a menu are those with Ctrl.)
+    for (const [menu, key] of [['View', 'Control+a'], ['Edit', 'Control+a']]) {
+      await page.focus(`.kv-menubar summary:text-is("${menu}")`);
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press(key);
+      assert.deepEqual(await page.evaluate(menuFocus), { open: [], focus: `menu ${menu}` }, key);
+    }
   });
 });
 

@@ -792,6 +792,11 @@
     if (!entry || entry.action === 'delete') return;
     if (entry.ctrl || actions.has(entry.action)) event.preventDefault();
     if (!actions.has(entry.action) || !actionAvailable(entry.action)) return;
+    // A shortcut pressed on an open menu's entry closes the menu as a chosen entry does: its button
+    // takes the focus, which the entry loses as it hides.
+    const inMenu = event.target instanceof Element && menubar.contains(event.target)
+      ? event.target.closest('details.kv-menu') : null;
+    if (inMenu !== null && inMenu.open) closeMenu(inMenu);
     closeMenus(null);
     runAction(entry.action);
   });
