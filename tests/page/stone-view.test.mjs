@@ -1013,42 +1013,8 @@ test('wheel zoom keeps the point under the cursor; pan, zoom buttons and Fit wor
   });
 });
 
-// Median milliseconds of 20 frames of `draw`, each forced through to pixels by a one-pixel read.
-async function medianFrame(page, drawName) {
-  return page.evaluate(async (name) => {
-    const stage = window.KVEditorStage;
-    const canvas = stage.canvas;
-    const context = canvas.getContext('2d');
-    const project = window.QMSProjectAuthorityG139.project;
-    const colours = project.layers.map((layer) => layer.color);
-    const radius = project.options.diameter / 2;
-    const { zoom, panX, panY, ratio } = stage.view;
-    // The bound: one arc and one fill per stone, nothing culled or batched.
-    const bare = () => {
-      context.setTransform(zoom * ratio, 0, 0, zoom * ratio, panX * ratio, panY * ratio);
-      for (const stone of project.stones) {
-        context.fillStyle = colours[stone.color];
-        context.beginPath();
-        context.arc(stone.x, stone.y, radius, 0, Math.PI * 2);
-        context.fill();
-      }
-    };
-    const draw = name === 'stage' ? () => stage.drawNow() : bare;
-    const times = [];
-    for (let i = 0; i < 21; i += 1) {
-      const start = performance.now();
-      draw();
-      context.getImageData(0, 0, 1, 1);
-      const spent = performance.now() - start;
-      if (i > 0) times.push(spent);  // the first frame warms caches
-      await new Promise((resolve) => requestAnimationFrame(resolve));
-    }
-    times.sort((a, b) => a - b);
-    return (times[9] + times[10]) / 2;
-  }, drawName);
-}
-
-test('a 50,000-stone layout redraws at fit zoom within 1.5 times the bare arc-and-fill loop', async (t) => {
+// How fast it draws is stage-redraw.bench.mjs's goal, against the bare arc-and-fill loop.
+test('a 50,000-stone layout is drawn at fit zoom in its layers\' colours', async () => {
   const layers = ['#d62728', '#1f77b4', '#2ca02c', '#9467bd'].map((color) => ({ color, hidden: false }));
   const stones = [];
   for (let row = 0; row < 200; row += 1) {
@@ -1059,12 +1025,7 @@ test('a 50,000-stone layout redraws at fit zoom within 1.5 times the bare arc-an
   await withStage(async ({ page }) => {
     await openProject(page, { stones, layers, options: { width: 600, height: 480, diameter: 2, holeExtra: 0.2, gap: 0.2 } });
     assert.equal(await stoneCount(page), 50000);
-    const stage = await medianFrame(page, 'stage');
-    const bound = await medianFrame(page, 'bare');
-    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
-    t.diagnostic(`50,000 stones at ${zoom.toFixed(2)} px/mm: stage ${stage.toFixed(2)} ms, bare loop ${bound.toFixed(2)} ms, ratio ${(stage / bound).toFixed(3)}`);
-    assert.ok(stage <= 1.5 * bound, `stage ${stage} ms against bound ${bound} ms`);
-    // The stage's own frame leaves the view as fit made it.
+    await page.evaluate(() => window.KVEditorStage.drawNow());
     const pixel = await pixelAt(page, await screenOf(page, 1.2, 1.2));
     assert.equal(pixel, '#d62728');
   });
