@@ -578,6 +578,43 @@ test('Create from Text on the start screen: the lettering is imported as the art
   });
 });
 
+// The lettering's editable draft goes into the project with its artwork, sealed over the image, so
+// the saved project gives the lettering back to the Text Studio; the draft is part of the import's
+// one step, so Undo takes both back.
+test('a project made by Create from Text gives its lettering back to the Text Studio', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'GLOW');
+    await dialog.locator('#ts-mode').selectOption('outline');
+    await dialog.locator('#ts-size').selectOption('SS10');
+    const lettering = await draftOf(page);
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Text Studio lettering' }).waitFor();
+    const imported = await waitForRevision(page, 1);
+    const sealed = imported.project.source.textStudioTS07;
+    assert.deepEqual({ schema: sealed.schema, kind: sealed.kind, words: sealed.composition.words, settings: sealed.settings },
+      { schema: 1, kind: 'CorvensteadTextStudio', words: 'GLOW', settings: { mode: 'outline', size: 'SS10' } });
+    assert.equal(sealed.artworkSha256, await page.evaluate((data) => QMSTextDraft.sha256Hex(data), imported.project.source.data));
+
+    const saved = path.join(files, 'lettering.qmsproject');
+    await queueDialogs({ path: saved });
+    await page.evaluate(() => window.QMSProjectAuthorityG139.save());
+    // Another lettering meanwhile; the saved project brings the first one back.
+    await page.evaluate(() => { QMSTextStudioEntry.open(); });
+    await typeWords(dialog, page, 'DUSK');
+    await dialog.locator('#ts-open-file').setInputFiles(saved);
+    await dialog.locator('#ts-status').filter({ hasText:
+      'Saved lettering recovered as an editable draft. Original cutting project unchanged.' }).waitFor();
+    assert.deepEqual(await draftOf(page), lettering);
+    assert.deepEqual(await page.evaluate(() => QMSTextStudioEntry.studio().getSettings()), { mode: 'outline', size: 'SS10' });
+    await page.evaluate(() => { QMSTextStudioEntry.close(); });
+
+    await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
+    const undone = await waitForRevision(page, 2);
+    assert.equal(undone.project.source ?? null, null);
+  });
+});
+
 // Bytes the page made are held by the host once granted, until the next pick replaces them: an
 // image larger than the import takes is refused before it is handed over, one at the limit is not.
 test('page-made artwork over the import\'s limit is refused before the host is given it', async () => {

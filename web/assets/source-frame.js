@@ -316,18 +316,20 @@
   // An image the page made (lettering drawn in the Text Studio), imported exactly as a picked file
   // is: the host holds the bytes as the file grant that the import then takes. The size is known
   // before anything is sent, so bytes the import would refuse are never handed over: the host
-  // would keep them in memory as the grant until the next pick replaced it.
-  function importArtworkBytes(bytes, name) {
+  // would keep them in memory as the grant until the next pick replaced it. `sealedDraft`, the
+  // Text Studio's draft sealed over the image's data URL, becomes the new source's own in the
+  // same step, so that the project can give its lettering back to the Text Studio.
+  function importArtworkBytes(bytes, name, sealedDraft = null) {
     return runImport(async () => {
       if (bytes.length > ARTWORK_FILE_LIMIT) throw new Error(tooLargeArtwork(bytes.length));
       const granted = await invoke('grant_page_file', bytes);
       return isObject(granted) ? { ...granted, name } : granted;
-    });
+    }, sealedDraft);
   }
 
   const importArtwork = () => runImport(pickedFile);
 
-  async function runImport(obtainFile) {
+  async function runImport(obtainFile, sealedDraft = null) {
     const refusal = importRefusal();
     if (refusal !== null) throw new Error(refusal);
     const session = requireProject();
@@ -355,9 +357,9 @@
         window.status(TEXT.importing, 'info');
         let reply;
         try {
-          reply = await invoke('native_project_import_image_g147', {
-            request: { session: held.session, revision: held.revision, grant: picked.grant, jobId: job.jobId },
-          });
+          const request = { session: held.session, revision: held.revision, grant: picked.grant, jobId: job.jobId };
+          reply = await invoke('native_project_import_image_g147',
+            sealedDraft === null ? { request } : { request, textStudioTS07: sealedDraft });
         } catch (failure) {
           if (typeof failure === 'string' && CANCELLED_IMPORT.has(failure)) {
             window.status(failure, 'info');

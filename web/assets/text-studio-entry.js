@@ -147,7 +147,8 @@
     await handOver(() => guide.importTextStudioArtwork(image, settings, draft));
   }
 
-  // The PNG data URL's bytes, or null.
+  // The PNG data URL's bytes, and the URL written as the host writes an imported PNG's data (plain
+  // base64 with padding), which the sealed draft's digest is taken of; null when it is no PNG.
   function imageBytes(image) {
     const match = typeof image === 'string' ? /^data:image\/png;base64,(.*)$/s.exec(image) : null;
     if (match === null) return null;
@@ -155,16 +156,19 @@
       const binary = atob(match[1]);
       const bytes = new Uint8Array(binary.length);
       for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
-      return bytes;
+      return { bytes, data: `data:image/png;base64,${btoa(binary)}` };
     } catch (_) {
       return null;
     }
   }
 
-  async function receiveProject({ frame, session }, image) {
+  async function receiveProject({ frame, session }, image, settings, draft) {
     if (frame.workRunning()) throw new Error(TEXT.busy);
-    const bytes = imageBytes(image);
-    if (bytes === null) throw new Error(TEXT.unreadableImage);
+    const png = imageBytes(image);
+    if (png === null) throw new Error(TEXT.unreadableImage);
+    const { bytes } = png;
+    // Sealed with the artwork it belongs to, the draft goes into the project with the lettering.
+    const sealed = await window.QMSTextDraft.seal({ data: png.data }, draft, settings);
     if (session.active) {
       // The import's own refusals (a laid-out design, a project of another form) are said before
       // anything is asked: agreeing to a replacement that cannot happen would only lose time.
@@ -181,7 +185,7 @@
         await session.newProject();
         if (!session.active) throw new Error(TEXT.noProject);
       }
-      const imported = await frame.importArtworkBytes(bytes, TEXT.artworkName);
+      const imported = await frame.importArtworkBytes(bytes, TEXT.artworkName, sealed);
       if (imported === null || imported === undefined) throw new Error(TEXT.retained);
     });
   }
@@ -193,7 +197,7 @@
     receiving = true;
     try {
       if (guide !== null) await receiveGuided(guide, image, settings, draft);
-      else await receiveProject(project, image);
+      else await receiveProject(project, image, settings, draft);
       return true;
     } finally {
       receiving = false;

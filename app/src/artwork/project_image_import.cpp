@@ -12,6 +12,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
 #include "document/document_sessions.hpp"
+#include "studio/sealed_draft.hpp"
 
 namespace corv {
 namespace {
@@ -101,8 +102,12 @@ std::expected<void, std::string> check_empty_uniform_project(const DocumentSessi
 std::expected<StartedImageImport, std::string> start_project_image_import(DocumentSessionsState& sessions,
                                                                           FilledJobs& jobs, std::string owner,
                                                                           const ImageImportRequest& request,
-                                                                          const TakeFileGrant& take_grant) {
+                                                                          const TakeFileGrant& take_grant,
+                                                                          SharedJson sealed_draft) {
     if (auto ok = check_image_import_job_id(request.job_id); !ok) return std::unexpected(ok.error());
+    if (sealed_draft) {
+        if (auto ok = check_sealed_draft(*sealed_draft); !ok) return std::unexpected(ok.error());
+    }
     {
         auto found = read_document_sessions(sessions, [&](DocumentSessions& data) {
             return find_document_session(data, owner, request.session, request.revision);
@@ -123,7 +128,7 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
     }
     StartedImageImport started;
     started.task = ProjectImageImport{std::move(owner), request.session, request.revision, std::move(*file),
-                                      std::move(cancel)};
+                                      std::move(cancel), std::move(sealed_draft)};
     started.job_id = request.job_id;
     return started;
 }
@@ -148,6 +153,14 @@ std::expected<JsonText, std::string> run_project_image_import(DocumentSessionsSt
         task.cancel);
     if (!record) return std::unexpected(record.error());
     *bytes = std::string();
+    if (task.sealed_draft) {
+        // The digest was taken of the data text the page expects the decoder to write; any other
+        // text is other artwork, and the draft would be refused each time it is read back.
+        if (!sealed_draft_matches(task.sealed_draft.get(), string_or_empty(member(*record, "data")))) {
+            return std::unexpected(std::string(kSealedDraftMismatch));
+        }
+        (*record)["textStudioTS07"] = *task.sealed_draft;
+    }
 
     auto transaction = prepare_import_transaction(state, task, *record);
     if (!transaction) return std::unexpected(transaction.error());

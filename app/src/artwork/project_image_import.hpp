@@ -31,6 +31,10 @@ struct ProjectImageImport {
     std::uint64_t revision = 0;
     UniqueFd file;  // taken out of the file grant; closed by the task on every path
     CancelFlag cancel;
+    // The Text Studio's sealed draft of lettering the page drew, written into the new source as
+    // its `textStudioTS07` in the same edit, so that the lettering can be edited again from the
+    // project; null for any other artwork.
+    SharedJson sealed_draft;
 };
 
 // "Invalid native artwork import job" unless 1 <= job id <= 2^53 - 1.
@@ -67,14 +71,16 @@ struct StartedImageImport {
     std::uint64_t job_id = 0;
 };
 
-// The command's steps before the task, in order: the job id, the session (owner and revision; the
-// grant is not consumed when this fails), the grant, and the job's registration in `jobs` with a
-// fresh cancel flag ("Native jobs unavailable", "Native artwork job limit reached" when four jobs
-// are registered or the id is taken; the file is closed and the grant stays consumed).
+// The command's steps before the task, in order: the job id, the sealed draft's envelope when one
+// is given (check_sealed_draft), the session (owner and revision; the grant is not consumed when
+// these fail), the grant, and the job's registration in `jobs` with a fresh cancel flag ("Native
+// jobs unavailable", "Native artwork job limit reached" when four jobs are registered or the id is
+// taken; the file is closed and the grant stays consumed).
 std::expected<StartedImageImport, std::string> start_project_image_import(DocumentSessionsState& sessions,
                                                                           FilledJobs& jobs, std::string owner,
                                                                           const ImageImportRequest& request,
-                                                                          const TakeFileGrant& take_grant);
+                                                                          const TakeFileGrant& take_grant,
+                                                                          SharedJson sealed_draft = {});
 
 // The command's step after the task, whatever it returned: unlists the job while it still holds this
 // flag, then answers the task's result. A committed import is answered even when the registry
@@ -87,7 +93,8 @@ std::expected<JsonText, std::string> finish_project_image_import(
 
 // Runs the whole task, answering the text of the session snapshot after the commit; takes and
 // releases the sessions lock itself (never while reading or decoding). Failures are the reader's,
-// the decoder's and the session steps' sentences.
+// the decoder's and the session steps' sentences, and "The saved lettering draft no longer matches
+// its artwork." for a sealed draft whose digest is not that of the decoded source's data.
 std::expected<JsonText, std::string> run_project_image_import(DocumentSessionsState& sessions,
                                                               ProjectImageImport task);
 

@@ -20,6 +20,8 @@ constexpr std::string_view kImportWorkerFailed = "Native image import worker fai
 
 struct ImportArgs {
     ImageImportRequest request;
+    // The Text Studio's sealed draft of the lettering in the granted file; absent for other artwork.
+    std::optional<SharedJson> sealed_draft;
 };
 
 void import_body(CommandContext& context, const ImportArgs& args) {
@@ -27,7 +29,8 @@ void import_body(CommandContext& context, const ImportArgs& args) {
     if (!states) return;
     auto [files, sessions, jobs] = *states;
     auto started = start_project_image_import(*sessions, *jobs, std::string(project_owner_text()), args.request,
-                                              file_grant_taker(files, kArtworkGrantUnavailable));
+                                              file_grant_taker(files, kArtworkGrantUnavailable),
+                                              args.sealed_draft.value_or(SharedJson{}));
     if (!started) return context.reply.fail(std::move(started.error()));
     const std::uint64_t job_id = started->job_id;
     auto shared = std::make_shared<StartedImageImport>(std::move(*started));
@@ -50,7 +53,9 @@ void import_body(CommandContext& context, const ImportArgs& args) {
 std::expected<void, std::string> register_artwork_import_command(CommandTable& table) {
     return table.add(declare_command<ImportArgs>(
         {.name = "native_project_import_image_g147", .mode = CommandMode::async, .owner = Subsystem::artwork},
-        {arg_record_unrepeated<&ImportArgs::request, read_image_import_request>("request")}, import_body));
+        {arg_record_unrepeated<&ImportArgs::request, read_image_import_request>("request"),
+         arg<&ImportArgs::sealed_draft>("textStudioTS07")},
+        import_body));
 }
 
 }  // namespace corv

@@ -14,13 +14,13 @@
 #include "common/stone_sizes.hpp"
 #include "studio/effect_composition.hpp"
 #include "studio/effect_layer_conversion.hpp"
+#include "studio/sealed_draft.hpp"
 
 namespace corv {
 namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kStudioDraftKind = "CorvensteadTextStudio";
 constexpr double kMmPerInch = 25.4;
 constexpr double kFrameTolerance = 0.002;  // mm between the reviewed frame and the design area
 constexpr std::size_t kMaxColorRows = 48;

@@ -15,6 +15,7 @@
 #include "document/save_validation.hpp"
 #include "project/project_create.hpp"
 #include "studio/scatter_handoff.hpp"
+#include "studio/sealed_draft.hpp"
 #include "studio_preview/preview_registry.hpp"
 
 namespace corv {
@@ -114,9 +115,8 @@ std::expected<JsonText, std::string> adopt_generated_design_task(std::string doc
         artwork->get_ref<const std::string&>().size() > kMaxReviewedArtworkBytes) {
         return fail(kMissingReviewedArtwork);
     }
-    const json* recorded = at_path(document.value, {"base", "source", "textStudioTS07", "artworkSha256"});
-    if (recorded == nullptr || !recorded->is_string() ||
-        recorded->get_ref<const std::string&>() != sha256_hex(artwork->get_ref<const std::string&>())) {
+    if (!sealed_draft_matches(at_path(document.value, {"base", "source", "textStudioTS07"}),
+                              artwork->get_ref<const std::string&>())) {
         return fail(kDraftArtworkMismatch);
     }
     if (!review && !digest) return fail(kReviewBeforeCreating);

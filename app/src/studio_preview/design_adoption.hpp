@@ -14,13 +14,14 @@
 
 #include "common/json.hpp"
 #include "document/document_sessions.hpp"
+#include "studio/sealed_draft.hpp"
 
 namespace corv {
 
 inline constexpr std::string_view kUnsupportedGeneratedFormat = "The generated design uses an unsupported project format.";
 inline constexpr std::string_view kInvalidGuidedProject = "Invalid guided project.";
 inline constexpr std::string_view kMissingReviewedArtwork = "Missing reviewed lettering artwork.";
-inline constexpr std::string_view kDraftArtworkMismatch = "The saved lettering draft no longer matches its artwork.";
+inline constexpr std::string_view kDraftArtworkMismatch = kSealedDraftMismatch;
 inline constexpr std::string_view kReviewBeforeCreating =
     "Review the combined lettering and Scatter before creating the project.";
 inline constexpr std::string_view kCannotEncodeComposition = "Cannot encode lettering composition.";

@@ -36,7 +36,7 @@ struct OpenProject {
                                             CancelFlag cancel = make_cancel_flag()) {
         test::TempFile file(bytes);
         return test::reply_value(
-            run_project_image_import(state, ProjectImageImport{"main", id, revision, file.open(), std::move(cancel)}));
+            run_project_image_import(state, ProjectImageImport{"main", id, revision, file.open(), std::move(cancel), {}}));
     }
 };
 
@@ -141,7 +141,7 @@ TEST(ProjectImageImport, FailuresLeaveTheSessionUnchanged) {
     EXPECT_TRUE(project.session().undo.empty());
     // A file that cannot be read gives the system's text, before the session is looked at.
     EXPECT_EQ(run_project_image_import(project.state, ProjectImageImport{"other", project.id, 0, UniqueFd(),
-                                                                         make_cancel_flag()})
+                                                                         make_cancel_flag(), {}})
                   .error(),
               system_error_text(EBADF));
 }

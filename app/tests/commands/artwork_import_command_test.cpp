@@ -14,7 +14,9 @@
 #include <stdexcept>
 
 #include "artwork/project_fixtures.hpp"
+#include "common/base64.hpp"
 #include "common/json_reader.hpp"
+#include "common/sha256.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/command_fixture.hpp"
@@ -51,6 +53,12 @@ protected:
         return import(json{{"session", session}, {"revision", revision}, {"grant", grant}, {"jobId", job_id}});
     }
 
+    json import_sealed(std::uint64_t session, std::uint64_t revision, std::uint64_t grant, const json& sealed) {
+        return value(kImport, {{"request", {{"session", session}, {"revision", revision}, {"grant", grant},
+                                            {"jobId", 939000001}}},
+                               {"textStudioTS07", sealed}});
+    }
+
     fs::path write(const std::string& name, const test::Bytes& bytes) const {
         std::ofstream(dir_ / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -81,6 +89,21 @@ protected:
 
     fs::path artwork_;
 };
+
+// The Text Studio's draft sealed over `data` (the source's image data text).
+json sealed_draft(const std::string& data) {
+    return json{{"schema", 1},
+                {"kind", "CorvensteadTextStudio"},
+                {"artworkSha256", sha256_hex(data)},
+                {"composition", {{"schema", 1}, {"words", "HI"}, {"effects", json::array()}}},
+                {"settings", {{"mode", "fill"}, {"size", "SS6"}}}};
+}
+
+std::string png_data_url(const test::Bytes& bytes) {
+    std::string url = "data:image/png;base64,";
+    append_base64(url, std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    return url;
+}
 
 TEST_F(ArtworkImportCommandTest, ImportsTheImageAsOneUndoableEdit) {
     const std::uint64_t session = create_project();
@@ -221,6 +244,77 @@ TEST_F(ArtworkImportCommandTest, AnUnreadableImageLeavesTheProjectAndUnlistsTheJ
     EXPECT_EQ(listed_jobs(), 0u);
     const json read = value("native_project_read_g139", {{"session", session}, {"expectedRevision", nullptr}});
     EXPECT_EQ(read["revision"], 0);
+}
+
+// Lettering the page drew comes with its sealed draft, which becomes the new source's own in the
+// same edit: one Undo takes the artwork and its draft back together.
+TEST_F(ArtworkImportCommandTest, ASealedDraftIsWrittenIntoTheImportedSource) {
+    const std::uint64_t session = create_project();
+    const json sealed = sealed_draft(png_data_url(test::bordered_png(40, 30, 5, 5, 35, 25)));
+    const json reply = import_sealed(session, 0, pick(artwork_), sealed);
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    EXPECT_EQ(reply["undoDepth"], 1);
+    const json source = document(session)["source"];
+    EXPECT_EQ(source["textStudioTS07"], sealed);
+    EXPECT_EQ(source["textStudioTS07"]["artworkSha256"], sha256_hex(source["data"].get<std::string>()));
+
+    const json undone = value("native_project_edit_g139", {{"session", session},
+                                                           {"expectedRevision", 1},
+                                                           {"jobId", 939000003},
+                                                           {"edit", {{"action", "undo"}}}});
+    ASSERT_TRUE(undone.is_object()) << undone.dump();
+    EXPECT_TRUE(document(session)["source"].is_null());
+}
+
+// A draft of another form is refused before the file is taken, so the grant stays usable; a draft
+// sealed over other artwork is refused once the file is decoded. The project is unchanged either way.
+TEST_F(ArtworkImportCommandTest, ADraftThatIsNotThisArtworksIsRefused) {
+    const std::uint64_t session = create_project();
+    const json good = sealed_draft(png_data_url(test::bordered_png(40, 30, 5, 5, 35, 25)));
+    auto changed = [&good](const char* key, json value) {
+        json draft = good;
+        if (value.is_discarded()) draft.erase(key);
+        else draft[key] = std::move(value);
+        return draft;
+    };
+    struct Case {
+        const char* name;
+        json draft;
+        bool grant_kept;
+        const char* failure;
+    };
+    const char* invalid = "Invalid or unsupported editable lettering draft.";
+    const Case cases[] = {
+        {"not an object", json::array({1}), true, invalid},
+        {"another kind", changed("kind", "CorvensteadText"), true, invalid},
+        {"schema 2", changed("schema", 2), true, invalid},
+        {"an upper-case digest", changed("artworkSha256", std::string(64, 'A')), true, invalid},
+        {"no settings", changed("settings", json(json::value_t::discarded)), true, invalid},
+        {"a member more", changed("extra", true), true, invalid},
+        {"a composition that is no object", changed("composition", "HI"), true, invalid},
+        {"a composition larger than a draft file", changed("composition", {{"words", std::string(250000, 'A')}}),
+         true, invalid},
+        {"sealed over other artwork", sealed_draft(png_data_url(test::bordered_png(40, 30, 4, 4, 35, 25))), false,
+         "The saved lettering draft no longer matches its artwork."},
+    };
+    std::uint64_t revision = 0;
+    for (const Case& c : cases) {
+        const std::uint64_t grant = pick(artwork_);
+        EXPECT_EQ(import_sealed(session, revision, grant, c.draft), json(std::string("failed: ") + c.failure))
+            << c.name;
+        EXPECT_TRUE(document(session)["source"].is_null()) << c.name;
+        EXPECT_EQ(listed_jobs(), 0u) << c.name;
+        const bool kept = import(session, revision, grant, 939000002).is_object();
+        EXPECT_EQ(kept, c.grant_kept) << c.name;
+        if (!kept) continue;
+        // Back to the empty project for the next case.
+        const json undone = value("native_project_edit_g139", {{"session", session},
+                                                               {"expectedRevision", revision + 1},
+                                                               {"jobId", 939000003},
+                                                               {"edit", {{"action", "undo"}}}});
+        ASSERT_TRUE(undone.is_object()) << undone.dump();
+        revision = undone["revision"].get<std::uint64_t>();
+    }
 }
 
 // The import request names each member once: a repeat is refused, not read with its last value.

@@ -105,7 +105,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_source_upload_binary", {}, true},
     {"native_source_upload_abort", {"jobId"}},
     {"native_source_upload_preview_chunk", {"jobId", "offset", "chunk"}},
-    {"native_project_import_image_g147", {"request"}},
+    {"native_project_import_image_g147", {"request", "textStudioTS07"}},
     {"native_bounds_abort", {"jobId"}},
     {"native_bounds_begin", {"jobId", "request"}},
     {"native_bounds_chunk", {"jobId", "offset", "chunk"}},

@@ -336,7 +336,7 @@ std::vector<ApplyCase> apply_cases() {
          [](ApplyFixture& f) {
              test::TempFile file(test::bordered_png(40, 30, 3, 3, 37, 27));
              return run_project_image_import(
-                 f.sessions, ProjectImageImport{kApplyOwner, f.session, 0, file.open(), make_cancel_flag()});
+                 f.sessions, ProjectImageImport{kApplyOwner, f.session, 0, file.open(), make_cancel_flag(), {}});
          },
          [](ApplyFixture&) { return 0; },
          37},
