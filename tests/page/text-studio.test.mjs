@@ -615,6 +615,38 @@ test('a project made by Create from Text gives its lettering back to the Text St
   });
 });
 
+// A layout previewed over the lettering but not applied is work the new lettering would land in the
+// middle of: the hand-over is refused, and the preview and the artwork stay as they were.
+test('lettering handed over while a previewed layout waits is refused as busy', async () => {
+  await withStudio(async ({ page, sent }) => {
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'HI');
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Text Studio lettering' }).waitFor();
+    const imported = await waitForRevision(page, 1);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    assert.notEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null,
+      (await statusLine(page)).text);
+
+    await page.evaluate(() => { QMSTextStudioEntry.open(); });
+    await typeWords(dialog, page, 'NO');
+    await dialog.locator('#ts-continue').click();
+    await dialog.locator('#ts-status').filter({ hasText: 'Design setup is busy.' }).waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
+    assert.equal(sent.filter((c) => c.name === 'native_project_import_image_g147').length, 1);
+    assert.notEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null);
+    const kept = await waitForRevision(page, 1);
+    assert.equal(kept.project.source.data, imported.project.source.data);
+    // The held preview would keep the project for the next page that starts.
+    await page.evaluate(async () => {
+      await window.QMSProjectAuthorityG139.cancelGeneration();
+      await window.QMSProjectAuthorityG139.close();
+    });
+  });
+});
+
 // Bytes the page made are held by the host once granted, until the next pick replaces them: an
 // image larger than the import takes is refused before it is handed over, one at the limit is not.
 test('page-made artwork over the import\'s limit is refused before the host is given it', async () => {

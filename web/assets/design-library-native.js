@@ -1402,8 +1402,9 @@
     if (guide.takesArtwork !== false) return null;
     const frame = window.KVSourceFrame;
     const session = authority();
-    if (!isObject(frame) || typeof frame.importArtworkBytes !== 'function' || typeof frame.applySetting !== 'function' ||
-        !session || typeof session.newProject !== 'function') return null;
+    if (!isObject(frame) || !session || typeof session.newProject !== 'function') return null;
+    const offered = ['importArtworkBytes', 'handOverBusy', 'applySetting'];
+    if (offered.some((key) => typeof frame[key] !== 'function')) return null;
     return { frame, session };
   }
 
@@ -1437,16 +1438,9 @@
     return settings;
   }
 
-  // Any work that the artwork would land in the middle of.
-  function projectRunning({ frame, session }) {
-    if (frame.workRunning() || session.moving === true) return true;
-    if (session.generationPreview !== null && session.generationPreview !== undefined) return true;
-    return Boolean(window.QMS70V && window.QMS70V.state && window.QMS70V.state.running);
-  }
-
   async function sendArtworkToProject(action, road, bytes, name, recommendation) {
     const { frame, session } = road;
-    if (projectRunning(road)) throw new Error(TEXT.finishFirst);
+    if (frame.handOverBusy()) throw new Error(TEXT.finishFirst);
     if (session.active) {
       // The import's own refusals (a laid-out design) are said before anything is asked.
       const refusal = typeof frame.importRefusal === 'function' ? frame.importRefusal() : null;
@@ -1469,7 +1463,7 @@
       if (!session.active || stale(action)) return false;
     }
     // The questions leave time for other work to begin.
-    if (projectRunning(road)) throw new Error(TEXT.finishFirst);
+    if (frame.handOverBusy()) throw new Error(TEXT.finishFirst);
     action.closingDialogs = true;
     closeOwn();
     const imported = await frame.importArtworkBytes(bytes, name);

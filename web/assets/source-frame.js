@@ -300,6 +300,18 @@
       shell.isBusy();
   }
 
+  // What artwork handed over from elsewhere on the page (Create from Text, a design of the library)
+  // waits for: the work an import would land in the middle of, a drag, a generation of the guided
+  // workflow, and a layout previewed but not applied, which would go on showing a design the new
+  // artwork no longer is.
+  function handOverBusy() {
+    const session = authority();
+    if (workRunning() || (session && session.moving === true)) return true;
+    if (session && session.generationPreview !== null && session.generationPreview !== undefined) return true;
+    const guided = window.QMS70V;
+    return Boolean(guided && guided.state && guided.state.running);
+  }
+
   // Whether an import may start now: the sentence that refuses it, or null.
   function importRefusal() {
     const session = authority();
@@ -1001,6 +1013,7 @@
       importArtworkBytes,
       importRefusal,
       workRunning,
+      handOverBusy,
       cancelImport,
       get importing() { return importJob !== null; },
       // From the moment the import is sent to the host until it has ended: it commits a revision.

@@ -18,8 +18,9 @@
 // settings, draft)` while that setup shows (`KVGuided102.state.visible`). Otherwise it is the
 // artwork of the open project, imported through the project's own artwork import
 // (`KVSourceFrame.importArtworkBytes`) exactly as a picked image file is; from the start screen a
-// new project is made for it first. "Design setup is busy." answers only while an import, an edit,
-// a generation or an export runs, or when neither way in exists on the page.
+// new project is made for it first. "Design setup is busy." answers while an import, an edit, a
+// generation, a drag or an export runs, while a previewed layout waits to be applied or discarded,
+// or when neither way in exists on the page.
 (() => {
   'use strict';
 
@@ -116,8 +117,9 @@
   function projectImporter() {
     const frame = window.KVSourceFrame;
     const session = window.QMSProjectAuthorityG139;
-    if (!frame || typeof frame.importArtworkBytes !== 'function' || !session ||
-        typeof session.newProject !== 'function') return null;
+    if (!frame || !session || typeof session.newProject !== 'function') return null;
+    const offered = ['importArtworkBytes', 'handOverBusy'];
+    if (offered.some((name) => typeof frame[name] !== 'function')) return null;
     return { frame, session };
   }
 
@@ -163,7 +165,7 @@
   }
 
   async function receiveProject({ frame, session }, image, settings, draft) {
-    if (frame.workRunning()) throw new Error(TEXT.busy);
+    if (frame.handOverBusy()) throw new Error(TEXT.busy);
     const png = imageBytes(image);
     if (png === null) throw new Error(TEXT.unreadableImage);
     const { bytes } = png;
@@ -177,7 +179,7 @@
       const project = session.project;
       if (project && project.source !== null && project.source !== undefined) await confirmReplace();
       // The question leaves time for other work to begin.
-      if (frame.workRunning()) throw new Error(TEXT.busy);
+      if (frame.handOverBusy()) throw new Error(TEXT.busy);
     }
     await handOver(async () => {
       // From the start screen the lettering begins a new project of its own.
