@@ -171,6 +171,31 @@ test('Use Design over an open project: asked first, refused while work runs, and
   }
 });
 
+// On the start screen the design's project is made for it: an import the host refuses takes that
+// project away again, and the person is back on the start screen with the host's sentence.
+test('Use Design on the start screen whose import is refused leaves no project behind', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const sent = recordCommands(page, 'native_project_');
+    await answerCommand(page, 'native_project_import_image_g147', { failure: 'Native image import worker failed' });
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('collection')), true);
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
+    await page.click(`${card(page, 'Mountain sunrise')} .kv-primary`);
+    await page.locator('#kv-status').filter({ hasText: 'Could not use design: Native image import worker failed' }).waitFor();
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);
+    assert.equal(await page.evaluate(() => document.body.hasAttribute('data-kv-project')), false);
+    assert.equal(await page.isVisible('#kv-start'), true);
+    assert.deepEqual(sent.map((call) => call.name).filter((name) => name !== 'native_project_read_g139'),
+      ['native_project_create_g142', 'native_project_import_image_g147', 'native_project_close_g139']);
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.context.close();
+  }
+});
+
 // A double click on "Remove Local Cache Copy" removes the copy once and says so: the second click
 // would find nothing left and report that nothing was removed over the first click's removal.
 test('a double click on Remove Local Cache Copy reports the removal', async () => {

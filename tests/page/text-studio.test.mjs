@@ -647,6 +647,35 @@ test('lettering handed over while a previewed layout waits is refused as busy', 
   });
 });
 
+// On the start screen the lettering's project is made for it: when the import then takes nothing,
+// that project goes again, and the studio opens once more over the start screen.
+test('a hand-over on the start screen that takes nothing leaves no project behind', async () => {
+  const cases = [
+    { name: 'refused by the host', failure: 'Native image import worker failed', shown: 'Native image import worker failed' },
+    { name: 'cancelled', failure: 'Native artwork import cancelled',
+      shown: 'No project was created; the lettering stays in Text Studio.' },
+  ];
+  await withStudio(async ({ page, sent }) => {
+    const dialog = await openStudio(page);
+    const status = dialog.locator('#ts-status');
+    await typeWords(dialog, page, 'HI');
+    for (const c of cases) {
+      sent.length = 0;
+      await answerCommand(page, 'native_project_import_image_g147', { failure: c.failure });
+      await dialog.locator('#ts-continue').click();
+      await status.filter({ hasText: c.shown }).waitFor();
+      await page.unroute('**/ipc/native_project_import_image_g147');
+      assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true, c.name);
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);
+      assert.equal(await page.evaluate(() => document.body.hasAttribute('data-kv-project')), false, c.name);
+      assert.equal(await page.isVisible('#kv-start'), true, c.name);
+      assert.deepEqual(sent.map((call) => call.name).filter((name) => name.startsWith('native_project_')),
+        ['native_project_create_g142', 'native_project_import_image_g147', 'native_project_close_g139'], c.name);
+    }
+    assert.equal(await page.evaluate(() => window.dirty), false);
+  });
+});
+
 // Bytes the page made are held by the host once granted, until the next pick replaces them: an
 // image larger than the import takes is refused before it is handed over, one at the limit is not.
 test('page-made artwork over the import\'s limit is refused before the host is given it', async () => {

@@ -1403,7 +1403,7 @@
     const frame = window.KVSourceFrame;
     const session = authority();
     if (!isObject(frame) || !session || typeof session.newProject !== 'function') return null;
-    const offered = ['importArtworkBytes', 'handOverBusy', 'applySetting'];
+    const offered = ['importArtworkBytes', 'importIntoNewProject', 'handOverBusy', 'applySetting'];
     if (offered.some((key) => typeof frame[key] !== 'function')) return null;
     return { frame, session };
   }
@@ -1441,6 +1441,15 @@
   async function sendArtworkToProject(action, road, bytes, name, recommendation) {
     const { frame, session } = road;
     if (frame.handOverBusy()) throw new Error(TEXT.finishFirst);
+    const importNow = () => {
+      if (stale(action)) return null;
+      // The questions leave time for other work to begin.
+      if (frame.handOverBusy()) throw new Error(TEXT.finishFirst);
+      action.closingDialogs = true;
+      closeOwn();
+      return frame.importArtworkBytes(bytes, name);
+    };
+    let imported;
     if (session.active) {
       // The import's own refusals (a laid-out design) are said before anything is asked.
       const refusal = typeof frame.importRefusal === 'function' ? frame.importRefusal() : null;
@@ -1456,17 +1465,15 @@
           : await window.confirmAction(TEXT.useTitle, TEXT.useNote, TEXT.useButton);
         if (leave !== true || stale(action)) return false;
       }
+      imported = await importNow();
     } else {
       // From the start screen the design begins a new project of its own, which asks over unsaved
-      // work; declined, the library stays open on the design.
-      await session.newProject();
-      if (!session.active || stale(action)) return false;
+      // work (declined, the library stays open on the design) and goes again when the design does
+      // not get into it.
+      const made = await frame.importIntoNewProject(importNow);
+      if (!made.created) return false;
+      imported = made.imported;
     }
-    // The questions leave time for other work to begin.
-    if (frame.handOverBusy()) throw new Error(TEXT.finishFirst);
-    action.closingDialogs = true;
-    closeOwn();
-    const imported = await frame.importArtworkBytes(bytes, name);
     if (imported === null || imported === undefined) return false;
     const choices = frame.settingChoices;
     const source = isObject(session.project) ? session.project.source : null;

@@ -341,6 +341,43 @@
 
   const importArtwork = () => runImport(pickedFile);
 
+  // Artwork handed over on the start screen begins a project of its own. When the import then takes
+  // nothing (refused, cancelled, or given up by `importing`), that project is closed again: the
+  // person is back on the start screen as before, not in an empty project nobody asked for.
+  // Resolves { created: false } when no project was made (the person kept the current work), else
+  // { created: true, imported } with what `importing` resolved; its failure is passed on.
+  async function importIntoNewProject(importing) {
+    const session = authority();
+    if (!session || typeof session.newProject !== 'function') throw new Error(TEXT.noProject);
+    const dirty = window.dirty;
+    await session.newProject();
+    const made = session.active ? session.status : null;
+    if (made === null) return { created: false };
+    let imported = null;
+    try {
+      imported = await importing();
+    } finally {
+      if (imported === null || imported === undefined || imported === false) await closeUntouched(session, made, dirty);
+    }
+    return { created: true, imported };
+  }
+
+  // Closes the project made at `made` while nothing has gone into it, and puts back the unsaved mark
+  // of the work it was made over; a project that took anything (an import the host committed even
+  // though its reply could not be read) stays open.
+  async function closeUntouched(session, made, dirty) {
+    const now = session.status;
+    const project = session.project;
+    if (now === null || now.session !== made.session || now.revision !== made.revision || sourceOf(project) !== null ||
+        stonesOf(project).length > 0) return;
+    try {
+      await session.close();
+      window.dirty = dirty;
+    } catch (_) {
+      // Left open: the refusal that ended the hand-over is the one to report.
+    }
+  }
+
   async function runImport(obtainFile, sealedDraft = null) {
     const refusal = importRefusal();
     if (refusal !== null) throw new Error(refusal);
@@ -1011,6 +1048,7 @@
       prepareLayout,
       importArtwork,
       importArtworkBytes,
+      importIntoNewProject,
       importRefusal,
       workRunning,
       handOverBusy,

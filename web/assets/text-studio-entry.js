@@ -118,7 +118,7 @@
     const frame = window.KVSourceFrame;
     const session = window.QMSProjectAuthorityG139;
     if (!frame || !session || typeof session.newProject !== 'function') return null;
-    const offered = ['importArtworkBytes', 'handOverBusy'];
+    const offered = ['importArtworkBytes', 'importIntoNewProject', 'handOverBusy'];
     if (offered.some((name) => typeof frame[name] !== 'function')) return null;
     return { frame, session };
   }
@@ -182,13 +182,16 @@
       if (frame.handOverBusy()) throw new Error(TEXT.busy);
     }
     await handOver(async () => {
-      // From the start screen the lettering begins a new project of its own.
-      if (!session.active) {
-        await session.newProject();
-        if (!session.active) throw new Error(TEXT.noProject);
+      const take = () => frame.importArtworkBytes(bytes, TEXT.artworkName, sealed);
+      if (session.active) {
+        const imported = await take();
+        if (imported === null || imported === undefined) throw new Error(TEXT.retained);
+        return;
       }
-      const imported = await frame.importArtworkBytes(bytes, TEXT.artworkName, sealed);
-      if (imported === null || imported === undefined) throw new Error(TEXT.retained);
+      // From the start screen the lettering begins a new project of its own, which goes again when
+      // the lettering does not get into it.
+      const made = await frame.importIntoNewProject(take);
+      if (!made.created || made.imported === null || made.imported === undefined) throw new Error(TEXT.noProject);
     });
   }
 
