@@ -6,7 +6,8 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { assetMeta as meta, designPng as png } from './collection-designs.mjs';
-import { answerCommand, createProject, openEditor, recordCommands, sessionMirror, usePageHost } from './page-harness.mjs';
+import { answerCommand, createProject, openEditor, recordCommands, sessionMirror, usePageHost,
+  waitForRevision } from './page-harness.mjs';
 
 const PETAL = png('petal-rosette');
 const SUN = png('mountain-sun');
@@ -73,6 +74,15 @@ test('the collection tab shows the server\'s names as text and downloads through
     const { mode, size, width, height } = project.options;
     assert.deepEqual({ mode, size, width, height, colors: project.source.colorSettings.mode },
       { mode: 'outline', size: 'SS6', width: 127, height: 127, colors: 'auto' });
+    // The recommendation is one step after the import's: one Undo takes all of it back and keeps
+    // the artwork.
+    assert.equal((await sessionMirror(page)).status.revision, 2);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
+    const undone = (await waitForRevision(page, 3)).project;
+    assert.equal(undone.source.data, project.source.data);
+    const [kept, initial] = await page.evaluate((options) => [window.KVSourceFrame.effectiveOptions(options),
+      window.KVSourceFrame.designDefaults], undone.options);
+    for (const key of ['mode', 'size', 'diameter', 'width', 'height']) assert.equal(kept[key], initial[key], key);
     assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('collection')), true);
     await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);

@@ -3,7 +3,8 @@
 // one command chain, lazily loaded thumbnails, Open Project, and Use Design with its cancel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openEditor, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { openEditor, recordCommands, sessionMirror, statusLine, usePageHost } from './page-harness.mjs';
+import { png } from './test-images.mjs';
 
 usePageHost();
 
@@ -284,6 +285,33 @@ test('Open Project goes through the session layer, which shows the host\'s refus
     assert.deepEqual(sent.find((call) => call.name === 'library_open_project_v1').args, { itemId: 'p1' });
     assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null);
+  });
+});
+
+// A recommended finished size that the design area cannot take in the artwork's own proportions
+// (a tall size for wide artwork) is left out; the layout style, colours and stone size still go in
+// as one change after the import's, and the warning gives the host's reason.
+test('a recommended size the design area cannot take leaves the size as it was and sets the rest in one change', async () => {
+  const banner = { ...PETAL, id: 'banner', title: 'Banner', cachedArtwork: true,
+    qualification: { widthIn: 10, heightIn: 20, stoneSize: 'SS6', mode: 'outline', colorMode: 'single' } };
+  await withLibraryPage({
+    library_list_v1: LIST,
+    collection_catalog_v1: { configured: true, online: true, notice: '', items: [banner] },
+    collection_thumbnail_v1: PNG,
+    library_use_artwork_v1: png(2, 1, () => [0, 0, 0, 255]),
+  }, async ({ page }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    await page.click('#kv-lib-dialog article .kv-primary');
+    await page.locator('#kv-status').filter({ hasText: 'Some of the design\'s recommended settings could not be applied: ' })
+      .waitFor();
+    assert.match((await statusLine(page)).text, /width/);
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    const { status, project } = await sessionMirror(page);
+    assert.equal(status.revision, 2);
+    const options = await page.evaluate((o) => window.KVSourceFrame.effectiveOptions(o), project.options);
+    assert.deepEqual({ mode: options.mode, size: options.size, width: options.width, height: options.height,
+      colors: project.source.colorSettings.mode }, { mode: 'outline', size: 'SS6', width: 254, height: 254, colors: 'single' });
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
   });
 });
 

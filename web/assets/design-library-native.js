@@ -1403,7 +1403,7 @@
     const frame = window.KVSourceFrame;
     const session = authority();
     if (!isObject(frame) || !session || typeof session.newProject !== 'function') return null;
-    const offered = ['importArtworkBytes', 'importIntoNewProject', 'handOverBusy', 'applySetting'];
+    const offered = ['importArtworkBytes', 'importIntoNewProject', 'handOverBusy', 'applySettings'];
     if (offered.some((key) => typeof frame[key] !== 'function')) return null;
     return { frame, session };
   }
@@ -1475,18 +1475,31 @@
       imported = made.imported;
     }
     if (imported === null || imported === undefined) return false;
-    const choices = frame.settingChoices;
     const source = isObject(session.project) ? session.project.source : null;
-    const refused = [];
-    for (const [key, value] of recommendedSettings(recommendation, choices, source)) {
-      try {
-        await frame.applySetting(key, value);
-      } catch (failure) {
-        refused.push(failureText(failure));
-      }
-    }
-    if (refused.length > 0) window.status(TEXT.recommendationPartly + refused.join(' '), 'warning');
+    const settings = recommendedSettings(recommendation, frame.settingChoices, source);
+    if (settings.length > 0) await applyRecommendation(frame, settings);
     return true;
+  }
+
+  // The recommendation goes in as one change after the import, so one Undo takes all of it back
+  // and leaves the artwork. The host writes all of a change or none: refused (a finished size the
+  // design area cannot take in the artwork's proportions, say), the other settings still go in
+  // together, and the warning says what was refused.
+  async function applyRecommendation(frame, settings) {
+    try {
+      await frame.applySettings(Object.fromEntries(settings));
+      return;
+    } catch (failure) {
+      const rest = settings.filter(([key]) => key !== 'width' && key !== 'height');
+      if (rest.length > 0 && rest.length < settings.length) {
+        try {
+          await frame.applySettings(Object.fromEntries(rest));
+        } catch (_) {
+          // The first refusal says why; the project keeps the settings it had.
+        }
+      }
+      window.status(TEXT.recommendationPartly + failureText(failure), 'warning');
+    }
   }
 
   async function sendArtworkToWorkspace(action, bytes, name, type, recommendation) {
