@@ -17,8 +17,10 @@
 // The lettering goes to the guided design setup's `KVGuided102.importTextStudioArtwork(image,
 // settings, draft)` while that setup shows (`KVGuided102.state.visible`). Otherwise it is the
 // artwork of the open project, imported through the project's own artwork import
-// (`KVSourceFrame.importArtworkBytes`) exactly as a picked image file is; from the start screen a
-// new project is made for it first. "Design setup is busy." answers while an import, an edit, a
+// (`KVSourceFrame.importArtworkBytes`) exactly as a picked image file is, with the draft sealed
+// over the image into the new source (`textStudioTS07`), which "Open lettering" reads back from the
+// saved project; from the start screen a new project is made for it first, and closed again when
+// the import takes nothing. "Design setup is busy." answers while an import, an edit, a
 // generation, a drag or an export runs, while a previewed layout waits to be applied or discarded,
 // or when neither way in exists on the page.
 (() => {
