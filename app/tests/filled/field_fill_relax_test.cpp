@@ -863,6 +863,61 @@ TEST(FieldFillRelax, RunsBoundTogetherAsTheirSeedsDo) {
     }
 }
 
+// Steps on kept lists are cut among the team by the last step's work, so a member may step runs of
+// other slices' seeds with those slices' lists. Seeds farther apart than N stand for good; pairs
+// among them, 1.3 M apart, pull together by a little each step, far less than the lists' skin over
+// the iterations, so the lists hold and every step after the first two is cut by work. With the
+// pairs in the first slice's rows, or the last's, the members' runs cross into slices not their
+// own; with no pair no seed steps at all. Every team size moves the seeds as every pair tested
+// afresh each iteration does, on teams of their own and on a kept team (of one as well).
+TEST(FieldFillRelax, StepsCutByWorkMoveSeedsAsEveryPairDoesForAnyTeam) {
+    const PlacementParams p = params_over(200, 400);
+    const std::vector<float> fill = uniform_fill(400, 100.0F);
+    const double M = 1.006 * p.P;
+    constexpr int kSide = 32;  // a slice of eight holds four rows
+    const auto seeds_with_pairs = [&](int first_row, int end_row) {
+        SeedList seeds;
+        for (int row = 0; row < kSide; ++row)
+            for (int column = 0; column < kSide; ++column) {
+                const bool paired = row >= first_row && row < end_row && column % 2 == 0;
+                seeds.push_back({5.0 + 1.72 * M * column + (paired ? 0.42 * M : 0.0), 5.0 + 1.72 * M * row});
+            }
+        return seeds;
+    };
+    struct Case {
+        const char* what;
+        SeedList seeds;
+    };
+    const Case cases[] = {{"pairs in the first slice's rows", seeds_with_pairs(0, 4)},
+                          {"pairs in the last slice's rows", seeds_with_pairs(kSide - 4, kSide)},
+                          {"no pairs", seeds_with_pairs(0, 0)}};
+    constexpr int kIterations = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeedList want = c.seeds;
+        for (int iteration = 0; iteration < kIterations; ++iteration) want = relax_iteration_by_every_pair(want, fill, p);
+        for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+            if (!relax_kernel_available(kernel)) continue;
+            for (const std::size_t processors : {1, 2, 3, 4, 8}) {
+                for (const bool on_kept_team : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << processors << (on_kept_team ? " on a kept team" : ""));
+                    SeedList got = c.seeds;
+                    const auto relax = [&](const ParallelRun& team) {
+                        ASSERT_TRUE(relax_seeds(got, fill, p, kIterations, nullptr, processors, kernel, {}, nullptr, team));
+                    };
+                    if (on_kept_team) {
+                        run_on_kept_team(processors, relax);
+                    } else {
+                        relax({});
+                    }
+                    if (HasFatalFailure()) return;
+                    ASSERT_TRUE(same_seed_bits(got, want));
+                }
+            }
+        }
+    }
+}
+
 // Edge seeds steered as one (the ramp's edge term at its clamp, no neighbours) move half the skin
 // within a few iterations, so the kept lists stay while the seeds about them move alike; steered
 // seeds close on still ones that lay a little beyond the lists' reach in neighbouring regions,
