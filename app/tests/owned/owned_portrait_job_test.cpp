@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "common/reason.hpp"
 #include "common/reply_text_value.hpp"
 #include "common/sha256.hpp"
+#include "color/text_composition_limits.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/owned_image_fixtures.hpp"
 #include "owned/owned_portrait_fixtures.hpp"
@@ -151,6 +153,20 @@ struct OwnedPortraitTest : ::testing::Test {
 
     bool live(std::uint64_t job, const std::string& owner = kWindow) {
         return find_portrait_preview(portraits, owner, job, clock.now()).has_value();
+    }
+
+    // The session and the uploaded job of a portrait begun on a retained mixed project 100 mm high,
+    // whose six text stones stand in a row at y = 60 (job 0 when it could not begin).
+    std::pair<std::uint64_t, std::uint64_t> lettered_job() {
+        json project = test::image_owner_project();
+        project["base"]["options"]["height"] = 100;
+        const std::uint64_t session = test::open_session(sessions.data, project);
+        auto reply = begin(begin_request(session));
+        EXPECT_TRUE(reply) << reason(reply);
+        if (!reply) return {session, 0};
+        const std::uint64_t job = (*reply)["job"];
+        upload(job);
+        return {session, job};
     }
 
     // The job's generation input, taken from the registry as generate would.
@@ -347,13 +363,8 @@ TEST_F(OwnedPortraitTest, BeginMeasuresTheSnapshot) {
 }
 
 TEST_F(OwnedPortraitTest, TheOwnedEnvelopeTakesTheOwnerPolicyAndKeepsItsLettering) {
-    json project = test::image_owner_project();
-    project["base"]["options"]["height"] = 100;
-    const std::uint64_t session = test::open_session(sessions.data, project);
-    auto reply = begin(begin_request(session));
-    ASSERT_TRUE(reply) << reason(reply);
-    const std::uint64_t job = (*reply)["job"];
-    upload(job);
+    const auto [session, job] = lettered_job();
+    ASSERT_NE(job, 0u);
     // Points above the lettering row (y = 60).
     json points = json::array();
     for (int i = 0; i < 40; ++i) points.push_back({{"x", 5.0 + 5.0 * (i % 10)}, {"y", 5.0 + 5.0 * (i / 10)}, {"color", 0}});
@@ -374,6 +385,35 @@ TEST_F(OwnedPortraitTest, TheOwnedEnvelopeTakesTheOwnerPolicyAndKeepsItsLetterin
     const json& document = *sessions.data.sessions.at(session).document;
     EXPECT_TRUE(document.contains("mixed"));
     EXPECT_TRUE(document["base"]["source"].contains("divereraraMI02"));
+}
+
+// A project holds 50,000 stones, the lettering kept beside a portrait among them: a portrait one
+// stone too many for the six text stones is refused whole and the project stays as it was (the
+// merge would otherwise stop it short, and nothing would say so); one that fits with them is not
+// refused for its count. (Fifty thousand stones in the frame crowd each other, which the hole
+// check then refuses; the count is what this test is about.)
+TEST_F(OwnedPortraitTest, APortraitPastTheStoneLimitBesideTheLetteringIsRefusedWhole) {
+    struct Case {
+        int count;
+        bool refused;
+    };
+    for (const Case c : {Case{49'994, false}, Case{49'995, true}}) {
+        const int count = c.count;
+        SCOPED_TRACE(count);
+        const auto [session, job] = lettered_job();
+        ASSERT_NE(job, 0u);
+        json points = json::array();
+        for (int i = 0; i < count; ++i) points.push_back({{"x", 5.0 + 0.4 * (i % 200)}, {"y", 5.0 + 0.2 * (i / 200)}, {"color", 0}});
+        generation = test::portrait_generation(points);
+        const std::string before = session_text(session, 0);
+        auto preview = generate(job);
+        if (c.refused) {
+            EXPECT_EQ(reason(preview), kCompositionStoneLimit);
+            EXPECT_EQ(session_text(session, 0), before);
+        } else {
+            EXPECT_NE(reason(preview), kCompositionStoneLimit);
+        }
+    }
 }
 
 TEST_F(OwnedPortraitTest, WithAModelNewIdentitiesFollowTheHighestReadableOne) {
