@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "color/text_composition_limits.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
@@ -118,7 +119,7 @@ std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(con
     // engine stops at the limit by itself. The design then holds as many stones as one layout may,
     // which says it was cut off, and it can still be applied and saved.
     if (image_count + text_stones > kMaxSaveStones) {
-        if (text_stones >= kMaxSaveStones) return fail("No supported native image stones");
+        if (text_stones >= kMaxSaveStones) return fail(kCompositionStoneLimit);
         const std::size_t room = kMaxSaveStones - text_stones;
         image_stones.erase(image_stones.begin() + static_cast<std::ptrdiff_t>(room), image_stones.end());
         nodes->erase(nodes->begin() + static_cast<std::ptrdiff_t>(room),

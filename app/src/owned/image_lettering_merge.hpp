@@ -40,8 +40,8 @@ struct ImageLetteringMerge {
 // "Missing retained text order", "Native point order array missing", the image stones' order
 // encoding ("Native image order encoding", "Invalid native project order tree"), "Missing text
 // owner", "Invalid retained text layer", the order edit's sentences, "Orphaned retained text cannot
-// be dropped by image regeneration", "No supported native image stones" (lettering that leaves
-// no room for the image); then, for a project with text objects, the composition core's
+// be dropped by image regeneration", "Combined artwork and text exceed the supported stone limit.
+// Nothing changed." (lettering that leaves no room for the image); then, for a project with text objects, the composition core's
 // ("assemble", then "budget" with the colour cap of the project's policy), the policy reader's,
 // "Native retained text merge count mismatch" and the cancel sentence. Without text objects the
 // image stones and layers are answered unchanged and the core is not asked.

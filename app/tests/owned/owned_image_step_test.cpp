@@ -301,7 +301,7 @@ TEST(ImageLetteringMerge, TheImageStopsWhereImageAndLetteringFillTheLayout) {
         {"exactly full", 49'997, 3, 49'997, nullptr},
         {"one over", 49'998, 3, 49'997, nullptr},
         {"a cut-off image", 50'000, 3, 49'997, nullptr},
-        {"lettering fills the layout", 10, 50'000, 0, "No supported native image stones"},
+        {"lettering fills the layout", 10, 50'000, 0, "Combined artwork and text exceed the supported stone limit. Nothing changed."},
     };
     for (const Case& c : cases) {
         json document = test::image_owner_project(3, 0, false);
