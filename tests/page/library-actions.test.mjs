@@ -1682,6 +1682,45 @@ test('a file and the linked library entry holding different states are each a sa
   });
 });
 
+// The file and the entry held one state; a later change saved over that file leaves only the entry
+// holding it. Undo back there is saved in the entry alone: once the entry goes, nothing holds it.
+test('a file saved over after the linked entry took its state no longer counts for that state', async () => {
+  await withLibrary(async ({ page }) => {
+    await createProject(page);
+    const file = path.join(files, 'saved-over.qmsproject');
+    const saveToFile = async () => {
+      await queueDialogs({ path: file });
+      await page.click('#save');
+      await page.waitForFunction(() => document.getElementById('projectState').textContent === 'Saved · saved-over.qmsproject'
+        && !window.QMSProjectAuthorityG139.busy);
+    };
+    await saveToFile();
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+    await page.fill('#kv-lib-save-name', 'Saved over');
+    await confirmSave(page);
+    await waitForPanelStatus(page, 'Saved "Saved over" to My Library.');
+    const inLibrary = { dirty: false, state: 'Saved in My Library: Saved over (rev 1)' };
+    assert.deepEqual(await workState(page), inLibrary);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
+
+    await step(page, 'rename');
+    await saveToFile();
+    await step(page, 'undo');
+    assert.deepEqual(await workState(page), inLibrary);
+
+    const link = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), link.id);
+    await openDetailOf(page, link.id);
+    await page.click('#kv-lib-detail-dialog button:text("Move to Trash")');
+    await waitForPanelStatus(page, TEXT.trashed);
+    assert.deepEqual(await workState(page), { dirty: true, state: 'Unsaved changes' });
+    assert.equal(await closeAsks(page), true);
+  });
+});
+
 // A library entry's name holds 100 characters, a project's name 160 bytes of UTF-8: a project
 // entry is never given a name its project cannot take. An artwork entry names no project.
 test('a project entry refuses a name longer than a project name may be, in the save dialog and in the details', async () => {

@@ -1612,15 +1612,16 @@
         reportSave(TEXT.saveCancelled, 'info');
         return null;
       }
+      // The file may be the one an earlier point was saved to, or the one that also held what the
+      // linked library entry holds: it holds neither state any more, and going back to the entry's
+      // must not count the file again.
+      savedPoints = savedPoints.filter((point) => point.library).map((point) => ({ ...point, file: null }));
       // A change made while the save ran is not in the file: the project stays unsaved.
       if (shell.markSavedSince(running.marks)) {
         const base = path.split(/[\\/]/).pop();
         const state = TEXT.savedState + (base || path);
         if (stateLabel) stateLabel.textContent = state;
         rememberSavedPoint(state);
-      } else {
-        // The file may be the one an earlier point was saved to: it holds that state no more.
-        savedPoints = savedPoints.filter((point) => point.library);
       }
       reportSave(TEXT.saved + path, 'success');
       return path;
