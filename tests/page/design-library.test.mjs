@@ -3,7 +3,7 @@
 // one command chain, lazily loaded thumbnails, Open Project, and Use Design with its cancel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openEditor, recordCommands, sessionMirror, statusLine, usePageHost } from './page-harness.mjs';
+import { createProject, openEditor, recordCommands, sessionMirror, statusLine, usePageHost } from './page-harness.mjs';
 import { png } from './test-images.mjs';
 
 usePageHost();
@@ -462,6 +462,45 @@ test('Use Artwork imports the stored artwork into the project: a new one from th
     assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.status), session);
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.project.source.data), imported.data);
   });
+});
+
+// The import takes at most 11,999,900 bytes of artwork; a stored file may be larger. Such artwork
+// is refused before the user is asked to replace anything or a new project begins, and the host is
+// never handed the bytes to hold.
+test('Use Artwork of a stored file larger than the import takes is refused before anything is asked', async () => {
+  const LARGE = Buffer.concat([PNG, Buffer.alloc(12000000 - PNG.length)]);
+  const cases = [
+    { name: 'from the start screen over unsaved work', project: false },
+    { name: 'over an open project with unsaved work', project: true },
+  ];
+  for (const example of cases) {
+    await withLibraryPage({ library_list_v1: LIST, library_use_artwork_v1: LARGE, library_thumbnail_v1: PNG }, async ({ page }) => {
+      if (example.project) await createProject(page);
+      const projectSent = recordCommands(page, 'native_project_');
+      const grants = [];
+      page.on('request', (request) => {
+        if (new URL(request.url()).pathname === '/ipc/grant_page_file') grants.push(request.url());
+      });
+      await page.evaluate(() => { window.dirty = true; });
+      assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true, example.name);
+      await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
+      await page.waitForFunction(() => document.getElementById('kv-confirm')?.open || document.getElementById('kv-unsaved-work')?.open ||
+        !document.querySelector('#kv-lib-dialog').dataset.foreground);
+      const asked = await page.evaluate(() => Boolean(document.getElementById('kv-confirm')?.open || document.getElementById('kv-unsaved-work')?.open));
+      assert.deepEqual({
+        asked,
+        panel: await page.textContent('#kv-lib-dialog .kv-lib-main > .kv-lib-status'),
+        changes: projectSent.map((call) => call.name).filter((name) => name !== 'native_project_read_g139'),
+        grants: grants.length,
+        open: await page.$eval('#kv-lib-dialog', (dialog) => dialog.open),
+        dirty: await page.evaluate(() => window.dirty),
+      }, {
+        asked: false,
+        panel: 'Could not load artwork: This image is 12,000,000 bytes; artwork files can be at most 11,999,900 bytes',
+        changes: [], grants: 0, open: true, dirty: true,
+      }, example.name);
+    });
+  }
 });
 
 test('Open Project and Use Artwork that end without a report of their own leave no "Opening" or "Verifying" line behind', async () => {

@@ -677,13 +677,18 @@ test('a hand-over on the start screen that takes nothing leaves no project behin
 });
 
 // Bytes the page made are held by the host once granted, until the next pick replaces them: an
-// image larger than the import takes is refused before it is handed over, one at the limit is not.
+// image larger than the import takes is refused before it is handed over, one at the limit is not,
+// whether the page holds them as a typed array or as the ArrayBuffer a host reply brings.
 test('page-made artwork over the import\'s limit is refused before the host is given it', async () => {
   const limit = 11999900;
   const cases = [
     { name: 'one byte over the limit', size: limit + 1, granted: false,
       failure: 'This image is 11,999,901 bytes; artwork files can be at most 11,999,900 bytes' },
     { name: 'at the limit', size: limit, granted: true, failure: null },
+    // A host reply of raw bytes (a library's stored artwork) comes as an ArrayBuffer.
+    { name: 'raw bytes one byte over the limit', size: limit + 1, raw: true, granted: false,
+      failure: 'This image is 11,999,901 bytes; artwork files can be at most 11,999,900 bytes' },
+    { name: 'raw bytes at the limit', size: limit, raw: true, granted: true, failure: null },
   ];
   await withStudio(async ({ page }) => {
     await createProject(page);
@@ -693,8 +698,9 @@ test('page-made artwork over the import\'s limit is refused before the host is g
     });
     for (const c of cases) {
       grants = 0;
-      const failure = await page.evaluate((size) => window.KVSourceFrame.importArtworkBytes(new Uint8Array(size), 'large')
-        .then(() => null, (error) => window.KVEditorShell.failureText(error)), c.size);
+      const failure = await page.evaluate(({ size, raw }) => window.KVSourceFrame
+        .importArtworkBytes(raw ? new ArrayBuffer(size) : new Uint8Array(size), 'large')
+        .then(() => null, (error) => window.KVEditorShell.failureText(error)), c);
       assert.equal(grants > 0, c.granted, c.name);
       if (c.failure !== null) assert.equal(failure, c.failure, c.name);
       else assert.notEqual(failure, null, c.name);  // zeros are no image: the host refuses them itself

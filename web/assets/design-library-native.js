@@ -1441,6 +1441,10 @@
   async function sendArtworkToProject(action, road, bytes, name, recommendation) {
     const { frame, session } = road;
     if (frame.handOverBusy()) throw new Error(TEXT.finishFirst);
+    // The import's own refusals are said before anything is asked or a new project begun: artwork
+    // larger than the import takes, a laid-out design.
+    const tooLarge = typeof frame.artworkBytesRefusal === 'function' ? frame.artworkBytesRefusal(bytes) : null;
+    if (tooLarge !== null) throw new Error(tooLarge);
     const importNow = () => {
       if (stale(action)) return null;
       // The questions leave time for other work to begin.
@@ -1451,7 +1455,6 @@
     };
     let imported;
     if (session.active) {
-      // The import's own refusals (a laid-out design) are said before anything is asked.
       const refusal = typeof frame.importRefusal === 'function' ? frame.importRefusal() : null;
       if (refusal !== null) throw new Error(refusal);
       const project = session.project;

@@ -325,15 +325,24 @@
   // The artwork file the user picks in the open dialog.
   const pickedFile = () => invoke('pick_file', { kind: 'image' });
 
-  // An image the page made (lettering drawn in the Text Studio), imported exactly as a picked file
-  // is: the host holds the bytes as the file grant that the import then takes. The size is known
+  // The sentence that refuses bytes the page holds for their size, or null. A host reply of raw
+  // bytes comes as an ArrayBuffer, which has no length of its own: the byte length counts for both.
+  // Those who ask before the artwork is replaced say it first: agreeing could not help.
+  function artworkBytesRefusal(bytes) {
+    const size = ArrayBuffer.isView(bytes) || bytes instanceof ArrayBuffer ? bytes.byteLength : null;
+    return size !== null && size > ARTWORK_FILE_LIMIT ? tooLargeArtwork(size) : null;
+  }
+
+  // An image the page made (lettering drawn in the Text Studio, a design of the library), imported
+  // exactly as a picked file is: the host holds the bytes as the file grant that the import then takes. The size is known
   // before anything is sent, so bytes the import would refuse are never handed over: the host
   // would keep them in memory as the grant until the next pick replaced it. `sealedDraft`, the
   // Text Studio's draft sealed over the image's data URL, becomes the new source's own in the
   // same step, so that the project can give its lettering back to the Text Studio.
   function importArtworkBytes(bytes, name, sealedDraft = null) {
     return runImport(async () => {
-      if (bytes.length > ARTWORK_FILE_LIMIT) throw new Error(tooLargeArtwork(bytes.length));
+      const refusal = artworkBytesRefusal(bytes);
+      if (refusal !== null) throw new Error(refusal);
       const granted = await invoke('grant_page_file', bytes);
       return isObject(granted) ? { ...granted, name } : granted;
     }, sealedDraft);
@@ -1049,6 +1058,7 @@
       importArtwork,
       importArtworkBytes,
       importIntoNewProject,
+      artworkBytesRefusal,
       importRefusal,
       workRunning,
       handOverBusy,
