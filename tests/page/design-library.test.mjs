@@ -315,6 +315,50 @@ test('a recommended size the design area cannot take leaves the size as it was a
   });
 });
 
+// A design's recommended stone size and size belong to its layout style: one whose style the
+// project offers is taken whole (after the question over the settings it replaces), one whose style
+// it does not offer is taken not at all, so nothing about the settings is asked either.
+test('Use Design takes a recommendation only with a layout style the project offers', async () => {
+  const recommended = { widthIn: 3, heightIn: 5, stoneSize: 'SS6', colorMode: 'divererara' };
+  const cases = [
+    { name: 'a style the project offers', mode: 'fill', asked: true,
+      taken: { mode: 'fill', size: 'SS6', width: 127, height: 127, colors: 'single' } },
+    { name: 'a portrait style', mode: 'divererara', asked: false, taken: null },
+    { name: 'a style this version does not know', mode: 'cross-stitch', asked: false, taken: null },
+  ];
+  for (const example of cases) {
+    const design = { ...PETAL, cachedArtwork: true, qualification: { ...recommended, mode: example.mode } };
+    await withLibraryPage({
+      library_list_v1: LIST,
+      collection_catalog_v1: { configured: true, online: true, notice: '', items: [design] },
+      collection_thumbnail_v1: PNG,
+      library_use_artwork_v1: PNG,
+    }, async ({ page }) => {
+      await createProject(page);
+      // A new project counts as unsaved work, which is asked about in any case.
+      await page.evaluate(() => { window.dirty = false; });
+      const settings = async () => {
+        const { options, source } = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
+        return { mode: options.mode, size: options.size, width: options.width, height: options.height,
+          colors: source && source.colorSettings ? source.colorSettings.mode : null };
+      };
+      const before = await settings();
+      await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+      await page.click('#kv-lib-dialog article .kv-primary');
+      await page.waitForFunction(() => document.getElementById('kv-unsaved-work')?.open ||
+        !document.querySelector('#kv-lib-dialog').dataset.foreground);
+      const asked = await page.evaluate(() => Boolean(document.getElementById('kv-unsaved-work')?.open));
+      if (asked) await page.click('#kv-unsaved-discard');
+      await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground && !window.QMSProjectAuthorityG139.busy);
+      assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.project.source)).type, 'image', example.name);
+      const after = await settings();
+      const expected = example.taken ?? { ...before, colors: after.colors };
+      assert.deepEqual({ asked, settings: after }, { asked: example.asked, settings: expected }, example.name);
+      if (example.taken === null) assert.notEqual(after.colors, 'single', example.name);
+    });
+  }
+});
+
 test('Use Design downloads, verifies and hands the design over; Cancel sends one cancel and nothing is handed over', async () => {
   const download = held();
   let cancelSettled = false;

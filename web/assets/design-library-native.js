@@ -1413,14 +1413,16 @@
   // The project settings a design's recommendation asks for, as [setting, value] pairs: its layout
   // style, colour (the artwork's colours, or one colour for black and white), stone size, and the
   // finished size in inches, the longer side as recommended and the other in the artwork's own
-  // proportions. What the project's settings do not offer is left as it is.
+  // proportions. The stone size and the size were chosen for that style: a recommendation whose
+  // style the project does not offer is taken not at all, and a stone size it does not offer is left
+  // as it is.
   function recommendedSettings(recommendation, choices, source) {
     if (!isObject(recommendation)) return [];
-    const settings = [];
     const offered = (key, value) => isObject(choices) && Array.isArray(choices[key]) && choices[key].includes(value);
-    if (typeof recommendation.mode === 'string' && recommendation.mode !== 'divererara' && offered('mode', recommendation.mode)) {
-      settings.push(['mode', recommendation.mode]);
+    if (typeof recommendation.mode !== 'string' || recommendation.mode === 'divererara' || !offered('mode', recommendation.mode)) {
+      return [];
     }
+    const settings = [['mode', recommendation.mode]];
     if (typeof recommendation.colorMode === 'string') settings.push(['color_mode', recommendation.colorMode === 'color' ? 'auto' : 'single']);
     if (offered('size', recommendation.stoneSize)) settings.push(['size', recommendation.stoneSize]);
     const { widthIn, heightIn } = recommendation;
@@ -1459,9 +1461,10 @@
       if (refusal !== null) throw new Error(refusal);
       const project = session.project;
       const hasArtwork = isObject(project) && project.source !== null && project.source !== undefined;
+      const recommended = recommendedSettings(recommendation, frame.settingChoices, null).length > 0;
       // The artwork and, with a recommendation, the layout settings change: asked every time either
       // would be replaced, offering to save unsaved work first.
-      if (hasArtwork || recommendation !== null || window.dirty === true) {
+      if (hasArtwork || recommended || window.dirty === true) {
         const unsaved = window.KVUnsavedWork;
         const leave = isObject(unsaved) && typeof unsaved.askToLeave === 'function'
           ? await unsaved.askToLeave(TEXT.useTitle, TEXT.useNote, { always: true })
