@@ -49,20 +49,22 @@ const cardOf = (page, title) => page.$eval(`#kv-lib-dialog article:has(h3:text-i
   card.querySelector('.kv-primary').textContent]);
 const statusOf = (page) => page.textContent('#kv-lib-dialog .kv-lib-main > .kv-lib-status');
 
-// Presses the card's use button and waits until the design use has ended. The page holds unsaved
-// work, so a design that got as far as the workspace stops at its new project's question: declined,
-// the panel stays open on the design.
+// Presses the card's use button and waits until the design use has ended: what the panel's line
+// says, led by the question the use stopped at. The page holds unsaved work, so a design that got
+// as far as the workspace stops at its new project's question: declined, the panel stays open on
+// the design.
 async function useCard(page, title) {
   await page.evaluate(() => { window.dirty = true; });
   await page.click(`#kv-lib-dialog article:has(h3:text-is(${JSON.stringify(title)})) .kv-primary`);
   await page.waitForFunction(() => document.querySelector('#kv-confirm')?.open === true
     || document.querySelector('#kv-lib-dialog').dataset.foreground !== 'active');
+  let question = '';
   if (await page.$eval('#kv-confirm', (dialog) => dialog.open)) {
-    assert.equal(await page.textContent('#kv-confirm-title'), 'Create a native project?');
+    question = `${await page.textContent('#kv-confirm-title')} `;
     await page.click('#kv-confirm-cancel');
     await page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground !== 'active');
   }
-  return statusOf(page);
+  return `${question}${await statusOf(page)}`.trim();
 }
 
 async function refreshCatalog(page) {
@@ -70,8 +72,9 @@ async function refreshCatalog(page) {
   await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent === '');
 }
 
-// A use that got as far as the workspace and was declined there leaves the panel's line empty.
-const HANDED_OFF = '';
+// A use that got as far as the workspace, the verified artwork in hand, and was declined there: the
+// question, and nothing on the panel's line.
+const HANDED_OFF = 'Create a native project?';
 
 test('a design published in a new version is offered anew, replaces the cached one, and the cached one is what offline lists', async () => {
   published.items = [sunrise(2, SUN)];
