@@ -144,6 +144,8 @@ test('a small one-colour icon is laid out in its one colour, with no blends roun
   }
 });
 
+const POINTS_PER_MM = 72 / 25.4;
+
 // The members of a stored ZIP, by name, read through its central directory.
 function storedMembers(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -213,14 +215,46 @@ test('a design larger than the machine: every visible stone is in one sheet once
       assert.deepEqual([found.r, found.color], [1.5, colours[stone.color]], `stone ${stone.id}`);
     }
 
-    // Every colour's file of a sheet holds that sheet's stones of the colour, and nothing else.
+    // The cutting files read back on their own: every colour's file of a sheet holds that sheet's
+    // stones of the colour and nothing else, each hole inside its sheet, and together the files cut
+    // every visible stone once, at its place, in its colour. The archive holds no other sheet file.
+    const cut = new Map();
+    const sheetFiles = [];
     for (const sheet of plan.tiles) {
       const base = `${String(sheet.number).padStart(3, '0')}_R${sheet.row + 1}_C${sheet.column + 1}`;
       for (const colour of colours.slice(0, 4)) {
-        const svg = new TextDecoder().decode(members.get(`${base}_Color_${colour.slice(1)}.svg`));
-        const ids = [...svg.matchAll(/data-stone-id="(\d+)"/g)].map((match) => Number(match[1]));
-        assert.deepEqual(ids, sheet.stones.filter((stone) => stone.color === colour).map((stone) => stone.id), `${base} ${colour}`);
-        assert.equal(svg.includes('#777777'), false);
+        const name = `${base}_Color_${colour.slice(1)}.svg`;
+        sheetFiles.push(name);
+        const svg = new TextDecoder().decode(members.get(name));
+        // The sheet is drawn in points at its true size; its holes are read back in millimetres.
+        const [, wide, high] = /viewBox="0 0 ([\d.]+) ([\d.]+)"/.exec(svg).map(Number);
+        assert.ok(Math.abs(wide - sheet.width * POINTS_PER_MM) < 1e-6 && Math.abs(high - sheet.height * POINTS_PER_MM) < 1e-6, name);
+        const mm = (points) => Number(points) / POINTS_PER_MM;
+        const circles = [...svg.matchAll(/<circle data-stone-id="(\d+)" cx="([-\d.]+)" cy="([-\d.]+)" r="([\d.]+)" fill="(#[0-9a-f]{6})"/g)]
+          .map(([, id, cx, cy, r, fill]) => ({ id: Number(id), cx: mm(cx), cy: mm(cy), r: mm(r), fill }));
+        assert.equal(circles.length, (svg.match(/<circle/g) || []).length, `${name}: every hole read`);
+        assert.deepEqual(circles.map((circle) => circle.id),
+          sheet.stones.filter((stone) => stone.color === colour).map((stone) => stone.id), name);
+        for (const circle of circles) {
+          assert.equal(cut.has(circle.id), false, `stone ${circle.id} cut twice`);
+          assert.ok(circle.cx - circle.r >= 0 && circle.cx + circle.r <= sheet.width &&
+            circle.cy - circle.r >= 0 && circle.cy + circle.r <= sheet.height, `stone ${circle.id} off ${name}`);
+          cut.set(circle.id, { x: circle.cx + sheet.originX, y: circle.cy + sheet.originY, r: circle.r, fill: circle.fill });
+        }
+      }
+    }
+    assert.deepEqual([...cut.keys()].sort((a, b) => a - b), visible.map((stone) => stone.id));
+    for (const stone of visible) {
+      const hole = cut.get(stone.id);
+      assert.ok(Math.abs(hole.x - stone.x) < 1e-6 && Math.abs(hole.y - stone.y) < 1e-6, `stone ${stone.id} cut elsewhere`);
+      assert.ok(Math.abs(hole.r - 1.5) < 1e-6 && hole.fill === colours[stone.color], `stone ${stone.id}`);
+    }
+    assert.deepEqual([...members.keys()].filter((name) => name.endsWith('.svg')).sort(), sheetFiles.sort());
+    // The seams fall among the stones: each inner seam has holes of both its sheets within a pitch.
+    for (const [seams, axis] of [[plan.seamsX, 'x'], [plan.seamsY, 'y']]) {
+      for (const seam of seams.slice(1, -1)) {
+        const near = visible.filter((stone) => Math.abs(stone[axis] - seam) < 4.9);
+        assert.ok(near.some((stone) => stone[axis] < seam) && near.some((stone) => stone[axis] > seam), `${axis} seam ${seam}`);
       }
     }
 
