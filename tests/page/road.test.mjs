@@ -166,7 +166,7 @@ function storedMembers(bytes) {
 }
 
 // 400 × 300 mm of SS10 stones in four colours, a fifth colour hidden: four sheets on a 12 × 12 mat,
-// where the 4.9 mm pitch leaves stones within 2 mm of every seam. A stone lost or cut twice at a seam,
+// where the 4.9 mm pitch leaves stones within half a pitch of every seam. A stone lost or cut twice at a seam,
 // one moved, or one in the wrong colour's file would come out of a real package wrong.
 test('a design larger than the machine: every visible stone is in one sheet once, where it is, in its colour', async () => {
   const colours = ['#aa3300', '#00ff00', '#1122cc', '#ff00aa', '#777777'];
