@@ -63,6 +63,8 @@ async function withLibraryPage(replies, body) {
     const { pageErrors, consoleErrors, violations } = await editor.problems();
     assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
   } finally {
+    // The host holds a few project sessions at a time: one a design use began goes with the page.
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
     await editor.context.close();
   }
 }
