@@ -709,6 +709,59 @@ test('page-made artwork over the import\'s limit is refused before the host is g
   });
 });
 
+// Lettering larger than the import takes is refused before the user is asked to replace artwork or
+// a new project begins for it: agreeing could not help.
+test('lettering over the import\'s limit is refused before anything is asked', async () => {
+  const cases = [
+    { name: 'from the start screen over unsaved work', artwork: false },
+    { name: 'over a project with artwork', artwork: true },
+  ];
+  for (const example of cases) {
+    await withStudio(async ({ page, sent }) => {
+      if (example.artwork) {
+        await createProject(page);
+        await page.evaluate(async () => {
+          const canvas = document.createElement('canvas');
+          canvas.width = 4;
+          canvas.height = 3;
+          const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+          await window.KVSourceFrame.importArtworkBytes(new Uint8Array(await blob.arrayBuffer()), 'small.png');
+        });
+        await waitForRevision(page, 1);
+      }
+      let grants = 0;
+      page.on('request', (request) => {
+        if (new URL(request.url()).pathname === '/ipc/grant_page_file') grants += 1;
+      });
+      const before = sent.length;
+      await page.evaluate(() => { window.dirty = true; });
+      const failure = await page.evaluate(() => {
+        const bytes = new Uint8Array(12000000);
+        bytes.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+        let binary = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        const received = window.QMSTextStudioReceive(`data:image/png;base64,${btoa(binary)}`, {}, null)
+          .then(() => null, (error) => window.KVEditorShell.failureText(error));
+        // A question would hold the hand-over: it is answered "Cancel" and told apart.
+        const asked = new Promise((resolve) => {
+          const look = () => {
+            const dialog = document.getElementById('kv-confirm');
+            if (dialog?.open) {
+              document.getElementById('kv-confirm-cancel').click();
+              resolve('asked');
+            } else requestAnimationFrame(look);
+          };
+          look();
+        });
+        return Promise.race([received, asked]);
+      });
+      assert.deepEqual({ failure, grants, sent: sent.slice(before).map((call) => call.name).filter((name) => name !== 'native_project_read_g139') },
+        { failure: 'This image is 12,000,000 bytes; artwork files can be at most 11,999,900 bytes', grants: 0, sent: [] },
+        example.name);
+    });
+  }
+});
+
 test('the guided receiver with a design setup: replacing its artwork is asked first', async () => {
   await withStudio(async ({ page }) => {
     await page.evaluate(() => {

@@ -171,6 +171,9 @@
     const png = imageBytes(image);
     if (png === null) throw new Error(TEXT.unreadableImage);
     const { bytes } = png;
+    // Lettering larger than the import takes is refused before anything is asked or a project begun.
+    const tooLarge = typeof frame.artworkBytesRefusal === 'function' ? frame.artworkBytesRefusal(bytes) : null;
+    if (tooLarge !== null) throw new Error(tooLarge);
     // Sealed with the artwork it belongs to, the draft goes into the project with the lettering.
     const sealed = await window.QMSTextDraft.seal({ data: png.data }, draft, settings);
     if (session.active) {
