@@ -33,6 +33,8 @@ async function withStudio(body) {
     const { pageErrors, consoleErrors, violations } = await editor.problems();
     assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
   } finally {
+    // The host holds a few project sessions at a time: one the test began goes with its page.
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
     await editor.context.close();
   }
 }
