@@ -728,7 +728,9 @@ test('a project file whose machine this page cannot read has no machine, and its
     assert.equal((await page.evaluate(() => window.QMSCutterCT01.config)).profile.name, MACHINE.profile.name);
     await openProject(page, SMALL, { exportCutterCT01: unreadable });
     assert.equal(await page.evaluate(() => window.QMSCutterCT01.config), null);
-    // The refusal follows the open's own words instead of being covered by them.
+    // The refusal follows the open's own words instead of being covered by them (the open's words
+    // can be shown a moment before it).
+    await page.locator('#kv-status').filter({ hasText: `${TEXT.opened} Unsupported saved cutter configuration.` }).waitFor();
     assert.deepEqual(await page.$eval('#kv-status', (line) => ({ text: line.textContent, tone: line.dataset.tone })),
       { text: `${TEXT.opened} Unsupported saved cutter configuration.`, tone: 'warning' });
     const saved = scratch('second.qmsproject');
