@@ -802,19 +802,65 @@ char* write_escaped_portable(char* w, const unsigned char* q, const unsigned cha
     return w;
 }
 
-// Where piece k of a text of n bytes cut into pieces of kTextPiece bytes starts: at the nominal
-// place, moved on to the next byte that is no UTF-8 continuation byte. A well-formed text is a run
-// of sequences each starting at such a byte, so the pieces are runs of whole sequences, and a text
-// that is not well formed has a piece that is not either. The first piece starts at the text's
-// first byte whatever it is: continuation bytes heading the text would otherwise belong to no
-// piece, neither written nor refused.
+// A long text is counted and written in pieces of about this many bytes.
 constexpr std::size_t kTextPiece = std::size_t{1} << 18;
-std::size_t text_piece_start(const unsigned char* p, std::size_t n, std::size_t k) {
-    if (k == 0) return 0;
-    std::size_t at = std::min(n, k * kTextPiece);
-    while (at < n && (p[at] & 0xc0) == 0x80) ++at;
-    return at;
-}
+
+// The texts of `parts` taken as one text: where each part starts in it, and the bytes at a place.
+class JoinedParts {
+public:
+    explicit JoinedParts(std::span<const std::string_view> parts) : parts_(parts), at_(parts.size() + 1) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            at_[i] = n;
+            n += parts[i].size();
+        }
+        at_[parts.size()] = n;
+    }
+
+    std::size_t size() const { return at_.back(); }
+
+    // The part holding the joined text's byte at `place` (below size()): the last part starting at
+    // or before it, which an empty part never is.
+    std::size_t part_holding(std::size_t place) const {
+        return static_cast<std::size_t>(std::upper_bound(at_.begin(), at_.end(), place) - at_.begin()) - 1;
+    }
+
+    // Where piece k of the text cut into pieces of kTextPiece bytes starts: at the nominal place,
+    // moved on to the next byte that is no UTF-8 continuation byte, but not past the end of the
+    // part holding that place. A well-formed part is a run of sequences each starting at such a
+    // byte, so the pieces are runs of whole sequences, and a part that is not well formed has a
+    // piece that is not either. The first piece starts at the text's first byte whatever it is:
+    // continuation bytes heading the text would otherwise belong to no piece, neither written nor
+    // refused.
+    std::size_t piece_start(std::size_t k) const {
+        if (k == 0) return 0;
+        std::size_t place = std::min(size(), k * kTextPiece);
+        if (place == size()) return place;
+        const std::size_t part = part_holding(place);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(parts_[part].data()) - at_[part];
+        while (place < at_[part + 1] && (bytes[place] & 0xc0) == 0x80) ++place;
+        return place;
+    }
+
+    // Calls each(first, end) for the bytes from `from` to `to` of the joined text, part by part, and
+    // stops at the first that answers false.
+    template <class Each>
+    bool each_run(std::size_t from, std::size_t to, Each&& each) const {
+        if (from >= to) return true;
+        for (std::size_t part = part_holding(from); from < to; ++part) {
+            const std::size_t end = std::min(to, at_[part + 1]);
+            if (end == from) continue;
+            const auto* first = reinterpret_cast<const unsigned char*>(parts_[part].data()) + (from - at_[part]);
+            if (!each(first, first + (end - from))) return false;
+            from = end;
+        }
+        return true;
+    }
+
+private:
+    std::span<const std::string_view> parts_;
+    std::vector<std::size_t> at_;
+};
 
 }  // namespace
 
@@ -830,10 +876,11 @@ bool json_text_kernel_available(JsonTextKernel kernel) {
 // A document's text inside a reply is megabytes of short runs between quotes: its length with the
 // escapes is counted first, and the text is then written through a cursor into room made once,
 // rather than appended run by run. A text of several pieces is counted and written piece by piece
-// by workers, each piece's text at the place the counts before it give.
-bool append_json_string(std::string& out, std::string_view s, JsonTextKernel kernel) {
-    const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
+// by workers, each piece's text at the place the counts before it give. Each part is judged as a
+// text of its own (a part is written from its own first byte to its own end).
+bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts, JsonTextKernel kernel) {
+    const JoinedParts joined(parts);
+    const std::size_t n = joined.size();
 #if defined(__x86_64__)
     const bool wide = kernel == JsonTextKernel::wide && cpu_has_avx2();
 #else
@@ -841,17 +888,32 @@ bool append_json_string(std::string& out, std::string_view s, JsonTextKernel ker
     constexpr bool wide = false;
 #endif
     const auto count_extras = [&](std::size_t from, std::size_t to) {
+        std::size_t extra = 0;
+        joined.each_run(from, to, [&](const unsigned char* first, const unsigned char* end) {
 #if defined(__x86_64__)
-        if (wide) return escape_extras_wide(begin + from, begin + to);
+            if (wide) {
+                extra += escape_extras_wide(first, end);
+                return true;
+            }
 #endif
-        return escape_extras_portable(begin + from, begin + to);
+            extra += escape_extras_portable(first, end);
+            return true;
+        });
+        return extra;
     };
-    // The piece's text at w, or nullptr; a sequence is judged against the whole text's end.
+    // The piece's text at w, or nullptr; a sequence is judged against its part's end.
     const auto write_piece = [&](char* w, std::size_t from, std::size_t to) -> char* {
+        const bool written = joined.each_run(from, to, [&](const unsigned char* first, const unsigned char* end) {
 #if defined(__x86_64__)
-        if (wide) return write_escaped_wide(w, begin + from, begin + to);
+            if (wide) {
+                w = write_escaped_wide(w, first, end);
+                return w != nullptr;
+            }
 #endif
-        return write_escaped_portable(w, begin + from, begin + to);
+            w = write_escaped_portable(w, first, end);
+            return w != nullptr;
+        });
+        return written ? w : nullptr;
     };
     const std::size_t pieces = n / kTextPiece + (n % kTextPiece != 0 ? 1 : 0);
     const std::size_t workers = item_workers(pieces, 2);
@@ -861,7 +923,7 @@ bool append_json_string(std::string& out, std::string_view s, JsonTextKernel ker
     std::size_t extra = 0;
     if (workers > 1) {
         from.resize(pieces + 1);
-        for (std::size_t k = 0; k <= pieces; ++k) from[k] = text_piece_start(begin, n, k);
+        for (std::size_t k = 0; k <= pieces; ++k) from[k] = joined.piece_start(k);
         at.resize(pieces + 1);
         FreeBlocks blocks(pieces, 1);
         run_on_workers_and_here(workers, [&] {
@@ -918,6 +980,14 @@ bool append_json_string(std::string& out, std::string_view s, JsonTextKernel ker
         return room;
     });
     return valid;
+}
+
+bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts) {
+    return append_json_string_of_parts(out, parts, JsonTextKernel::wide);
+}
+
+bool append_json_string(std::string& out, std::string_view s, JsonTextKernel kernel) {
+    return append_json_string_of_parts(out, std::span<const std::string_view>(&s, 1), kernel);
 }
 
 bool append_json_string(std::string& out, std::string_view s) {

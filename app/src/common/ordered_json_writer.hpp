@@ -143,4 +143,11 @@ enum class JsonTextKernel { portable, wide };
 bool json_text_kernel_available(JsonTextKernel kernel);
 bool append_json_string(std::string& out, std::string_view s, JsonTextKernel kernel);
 
+// append_json_string of the parts' texts joined, without joining them first: a document text held
+// in pieces (the stones' chunks and the text around them) goes into a reply escaped straight from
+// them. Each part is judged as a text of its own, so parts that split a UTF-8 sequence between them
+// are refused where their joined text would not be.
+bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts);
+bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts, JsonTextKernel kernel);
+
 }  // namespace corv

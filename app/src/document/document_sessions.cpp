@@ -1,7 +1,11 @@
 #include "document/document_sessions.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -326,17 +330,18 @@ std::expected<SaveTicket, std::string> session_save_ticket(DocumentSessions& ses
 namespace {
 
 // The text the command answers the snapshot reply with (reply_json_text's), `members` written in
-// besides. The value is emptied before it goes, its members one by one: its members are all texts,
-// numbers and booleans, so it is then freed without asking for room, and nothing after the text is
-// written can fail.
+// besides, its document text being `document_parts` joined. The value is emptied before it goes, its
+// members one by one: its members are all texts, numbers and booleans, so it is then freed without
+// asking for room, and nothing after the text is written can fail.
 //
-// Where the opened text is the document's, the reply is written from the session's own copy of it,
-// escaped straight into the reply text: a copy of a large project's text would be held beside it
-// (and beside the reply) while the reply is written. A reply the writer refuses that way (a member
-// it cannot write) is made the ordinary way, whose fallback text is then the same as before.
-std::optional<JsonText> opened_snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,
-                                                   const StackFigures& figures,
-                                                   std::span<const SnapshotMember> members) {
+// The document text is escaped straight from its parts into the reply text: joined first, a large
+// project's text would be one more copy of megabytes, held beside the reply while it is written. A
+// reply the writer refuses that way (a member it cannot write, a part that is not UTF-8 alone) is
+// made the ordinary way, whose fallback text is then the same as before.
+std::optional<JsonText> snapshot_reply_text_of_parts(DocumentSession& session, std::uint64_t session_id,
+                                                     const StackFigures& figures,
+                                                     std::span<const SnapshotMember> members,
+                                                     std::span<const std::string_view> document_parts) {
     json reply = json::object();
     json::object_t& object = reply.get_ref<json::object_t&>();
     return emptied_on_throw(object, [&]() -> std::optional<JsonText> {
@@ -346,14 +351,62 @@ std::optional<JsonText> opened_snapshot_reply_text(DocumentSession& session, std
         for (const SnapshotMember& member : members)
             std::visit([&](auto value) { object.insert_or_assign(std::string(member.name), json(value)); },
                        member.value);
-        const std::string_view opened_text = session.opened_text;
-        PrewrittenValue prewritten{&document_text, opened_text.size() + 2,
-                                   [&](std::string& out) { return append_json_string(out, opened_text); }};
+        std::size_t text_size = 2;
+        for (const std::string_view part : document_parts) text_size += part.size();
+        PrewrittenValue prewritten{&document_text, text_size, [&](std::string& out) {
+                                       return append_json_string_of_parts(out, document_parts);
+                                   }};
         auto text = encode_ordered_project_json(reply, nullptr, prewritten);
         object.clear();
         if (!text) return std::nullopt;
         return JsonText{std::move(*text)};
     });
+}
+
+// Where the opened text is the document's, the reply is written from the session's own copy of it:
+// a copy of a large project's text would be held beside it (and beside the reply) while the reply
+// is written.
+std::optional<JsonText> opened_snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,
+                                                   const StackFigures& figures,
+                                                   std::span<const SnapshotMember> members) {
+    const std::string_view opened_text = session.opened_text;
+    return snapshot_reply_text_of_parts(session, session_id, figures, members,
+                                        std::span<const std::string_view>(&opened_text, 1));
+}
+
+// Where the stones are held in chunks whose texts the document text takes as they are, the reply
+// is written from the text around the stones and the chunks' texts, never joined into the document
+// text itself. Nothing where a chunk would be written anew.
+std::optional<JsonText> chunked_snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,
+                                                    const StackFigures& figures,
+                                                    std::span<const SnapshotMember> members) {
+    const json* stones = session_stones_value(session);
+    if (stones == nullptr) return std::nullopt;
+    const SharedJsonArrayPtr shared = session_shared_stones(session);
+    if (!shared) return std::nullopt;
+    const auto chunk_texts = held_chunk_texts(*shared, *stones, order_tree_get(session.order, stones_path(session)));
+    if (!chunk_texts) return std::nullopt;
+    // The document's text with nothing in the stones' place: the text before and after them.
+    std::size_t stones_at = 0;
+    bool stones_met = false;
+    PrewrittenValue around{stones, 0, [&](std::string& out) {
+                               stones_at = out.size();
+                               stones_met = true;
+                               return true;
+                           }};
+    auto text = encode_ordered_project_json(*session.document, &session.order, around);
+    if (!text || !stones_met) return std::nullopt;
+    const std::string_view whole = *text;
+    std::vector<std::string_view> parts;
+    parts.reserve(2 * chunk_texts->size() + 3);
+    parts.push_back(whole.substr(0, stones_at));
+    for (std::size_t k = 0; k < chunk_texts->size(); ++k) {
+        parts.push_back(k == 0 ? std::string_view("[") : std::string_view(","));
+        parts.push_back((*chunk_texts)[k]);
+    }
+    parts.push_back(chunk_texts->empty() ? std::string_view("[]") : std::string_view("]"));
+    parts.push_back(whole.substr(stones_at));
+    return snapshot_reply_text_of_parts(session, session_id, figures, members, parts);
 }
 
 std::expected<JsonText, std::string> snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,
@@ -362,6 +415,8 @@ std::expected<JsonText, std::string> snapshot_reply_text(DocumentSession& sessio
     if (opened) {
         if (!is_valid_utf8(session.opened_text)) return fail("Invalid native project UTF8");
         if (auto text = opened_snapshot_reply_text(session, session_id, figures, members)) return std::move(*text);
+    } else if (auto text = chunked_snapshot_reply_text(session, session_id, figures, members)) {
+        return std::move(*text);
     }
     auto reply = snapshot_reply(session, session_id, figures, opened);
     if (!reply) return std::unexpected(std::move(reply.error()));

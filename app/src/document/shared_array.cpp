@@ -371,6 +371,22 @@ std::expected<void, std::string> splice_shared_array(json& flat, const SharedJso
     return {};
 }
 
+std::optional<std::vector<std::string_view>> held_chunk_texts(const SharedJsonArray& shared, const json& flat,
+                                                              const OrderNode* array_order) {
+    const json::array_t* items = array_of(flat);
+    if (items == nullptr || items->size() != shared.size()) return std::nullopt;
+    const std::span<const OrderNodePtr> held = element_orders(array_order);
+    std::vector<std::string_view> texts;
+    texts.reserve(shared.chunks().size());
+    std::size_t first = 0;
+    for (const ArrayChunkPtr& chunk : shared.chunks()) {
+        if (!chunk_templates_hold(*chunk, held, first)) return std::nullopt;
+        texts.emplace_back(chunk->text);
+        first += chunk->size();
+    }
+    return texts;
+}
+
 bool append_shared_array_text(std::string& out, const SharedJsonArray& shared, const json& flat,
                               const OrderNode* array_order) {
     const json::array_t* items = array_of(flat);
@@ -379,16 +395,8 @@ bool append_shared_array_text(std::string& out, const SharedJsonArray& shared, c
     // When every chunk's templates hold, the text is the chunks' texts, copied by workers where
     // there are many (they were written by other processors: the apply's stamping).
     if (shared.chunks().size() >= 2 * kArrayPartsPerCopy) {
-        std::vector<std::string_view> texts;
-        texts.reserve(shared.chunks().size());
-        std::size_t first = 0;
-        for (const ArrayChunkPtr& chunk : shared.chunks()) {
-            if (!chunk_templates_hold(*chunk, held, first)) break;
-            texts.emplace_back(chunk->text);
-            first += chunk->size();
-        }
-        if (texts.size() == shared.chunks().size()) {
-            append_array_of_parts(out, texts);
+        if (const auto texts = held_chunk_texts(shared, flat, array_order)) {
+            append_array_of_parts(out, *texts);
             return true;
         }
     }

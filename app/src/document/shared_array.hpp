@@ -14,8 +14,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -112,6 +114,13 @@ std::uint64_t shared_array_added_bytes(const SharedJsonArray& mine, const Shared
 // failure `flat` is unchanged.
 std::expected<void, std::string> splice_shared_array(nlohmann::json& flat, const SharedJsonArray& from,
                                                      const SharedJsonArray& to);
+
+// The texts of the chunks of `shared` (which describes `flat`) in order, when every chunk's templates
+// are still the children of `array_order` at its place: the document text of `flat` written with
+// that order is then "[", these joined by ",", and "]". Nothing when any chunk would be written anew.
+std::optional<std::vector<std::string_view>> held_chunk_texts(const SharedJsonArray& shared,
+                                                              const nlohmann::json& flat,
+                                                              const OrderNode* array_order);
 
 // Appends the document text of `flat` (described by `shared`) written with `array_order`: the
 // text of every chunk whose templates are still the order's children at its place, the others

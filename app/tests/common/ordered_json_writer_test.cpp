@@ -795,6 +795,94 @@ TEST(OrderedJsonWriter, TextsInPiecesWrittenAsTheBytewiseRule) {
     expect_kernels_write_as_the_bytewise_rule(texts);
 }
 
+// A text held in parts is written as the byte-wise rule writes the parts joined, by both kernels,
+// each part judged alone: many chunks with separators between them as a document's stones are held,
+// parts of no bytes anywhere, part edges at, before and after the pieces' nominal starts with
+// sequences and escapes on either side, a part of megabytes beside small ones, a sequence split
+// between two parts (refused though the joined text is well formed) and a broken byte in one part.
+TEST(OrderedJsonWriter, TextInPartsWrittenAsTheJoinedText) {
+    constexpr std::size_t kPiece = std::size_t{1} << 18;
+    std::string document;
+    for (int i = 0; document.size() < 1'300'000; ++i)
+        document += "{\"x\":" + std::to_string(i * 37 % 1000) + ",\"id\":\"s-\xc3\xa9" + std::to_string(i) + "\"}";
+    // The document cut at the given places, each place moved back to a byte that is no continuation byte.
+    const auto cut_at = [&](std::vector<std::size_t> places) {
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        for (std::size_t place : places) {
+            while (place > from && (static_cast<unsigned char>(document[place]) & 0xc0) == 0x80) --place;
+            parts.push_back(document.substr(from, place - from));
+            from = place;
+        }
+        parts.push_back(document.substr(from));
+        return parts;
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::string> parts;
+        bool refused = false;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one part", {document}});
+    cases.push_back({"no parts", {}});
+    cases.push_back({"small parts on one thread", {"{\"a\":", "", "\"\xf0\x9f\x98\x80\\\"", "}"}});
+    {
+        Case chunks{"chunks joined by separators", {}};
+        std::vector<std::size_t> places;
+        for (std::size_t place = 28'000; place < document.size(); place += 28'000) places.push_back(place);
+        for (std::string& part : cut_at(places)) {
+            if (!chunks.parts.empty()) chunks.parts.push_back(",");
+            chunks.parts.push_back(std::move(part));
+        }
+        cases.push_back(std::move(chunks));
+    }
+    cases.push_back({"empty parts first, between and last", [&] {
+                         auto parts = cut_at({kPiece, 2 * kPiece + 5});
+                         parts.insert(parts.begin(), "");
+                         parts.insert(parts.begin() + 2, "");
+                         parts.push_back("");
+                         return parts;
+                     }()});
+    for (const std::ptrdiff_t delta : {-3, -1, 0, 1, 2, 5}) {
+        std::vector<std::size_t> places;
+        for (std::size_t k = 1; k * kPiece < document.size(); ++k) places.push_back(k * kPiece + delta);
+        cases.push_back({"edges round the pieces' starts", cut_at(places)});
+    }
+    cases.push_back({"a large part between small ones", [&] {
+                         return std::vector<std::string>{"[", document.substr(0, 7), document.substr(7), "]"};
+                     }()});
+    {
+        // A part that is nothing but the tail of a sequence is refused; so is one ending inside one.
+        const std::size_t at = document.find("\xc3\xa9", 3 * kPiece);
+        cases.push_back({"a sequence split between two parts",
+                         {document.substr(0, at + 1), document.substr(at + 1)}, true});
+        std::string broken = document;
+        broken[2 * kPiece + 100] = '\xff';
+        cases.push_back({"a broken byte in a middle part",
+                         {broken.substr(0, kPiece), broken.substr(kPiece, 3 * kPiece), broken.substr(4 * kPiece)}, true});
+    }
+    for (const corv::JsonTextKernel kernel : {corv::JsonTextKernel::portable, corv::JsonTextKernel::wide}) {
+        if (!corv::json_text_kernel_available(kernel)) continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + ", kernel " + std::to_string(static_cast<int>(kernel)));
+            std::string joined;
+            std::vector<std::string_view> views;
+            for (const std::string& part : c.parts) {
+                joined += part;
+                views.emplace_back(part);
+            }
+            const auto expected = bytewise_json_string(joined);
+            ASSERT_TRUE(expected.has_value() || c.refused);
+            std::string out = "prefix,";
+            const bool written = corv::append_json_string_of_parts(out, views, kernel);
+            ASSERT_EQ(written, !c.refused);
+            if (written) {
+                EXPECT_TRUE(out == "prefix," + *expected);
+            }
+        }
+    }
+}
+
 // Where the system starts no thread, a text of many pieces is counted and written on the calling
 // thread alone: the same bytes, and a broken one refused, with nothing thrown.
 TEST(OrderedJsonWriter, TextInPiecesWrittenWhereThreadsAreRefused) {

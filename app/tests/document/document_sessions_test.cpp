@@ -208,6 +208,54 @@ TEST(DocumentSessions, NewSessionReplyTextIsTheSnapshotsReplyText) {
     }
 }
 
+// After a change the snapshot's reply text is written from the text around the stones and the
+// stones' chunks, escaped straight into the reply: it stays the reply text of the snapshot holding
+// the document text, to the byte, for stones in one chunk and in many (a few, and more than the
+// chunks copied by workers), none, texts with escapes and beyond ASCII in the stones and around
+// them, and a document of megabytes escaped in pieces across the chunks' edges.
+TEST(DocumentSessions, ChangedSnapshotReplyTextIsTheSnapshotsReplyText) {
+    const auto project_text = [](std::size_t stones, const std::string& note) {
+        json document = json::parse(kOpenedText);
+        json& list = document["project"]["stones"] = json::array();
+        for (std::size_t i = 0; i < stones; ++i) {
+            json stone{{"x", 1.5 + static_cast<double>(i % 40)}, {"y", 2.0 + static_cast<double>(i / 40)}, {"color", 0}};
+            if (!note.empty()) stone["note"] = note + std::to_string(i);
+            list.push_back(std::move(stone));
+        }
+        document["project"]["artist"] = "Zo\u00eb \"Q\" \\ \U0001F48E";
+        return document.dump();
+    };
+    std::string long_note = "\"";
+    while (long_note.size() < 600) long_note += "r\u00e9\"\\\U0001F48E";
+    struct Case {
+        const char* label;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"one chunk", project_text(3, "")},
+        {"a few chunks", project_text(300, "a \"q\"")},
+        {"more chunks than one thread copies", project_text(2200, "")},
+        {"no stones", project_text(0, "")},
+        {"a document of megabytes", project_text(2600, long_note)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DocumentSessions sessions;
+        const auto id = open(sessions, "owner", c.text);
+        ASSERT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::change, rename_entry("Test", "R\u00e9\"n"), id, 0),
+                                             make_cancel_flag()),
+                  1u);
+        // The text first, before anything has held the stones in chunks.
+        auto text = project_session_snapshot_text(sessions, "owner", id, 1);
+        ASSERT_TRUE(text) << reason(text);
+        auto snapshot = project_session_snapshot(sessions, "owner", id, 1);
+        ASSERT_TRUE(snapshot) << reason(snapshot);
+        ASSERT_NE((*snapshot)["documentText"].get<std::string>(), c.text);
+        EXPECT_TRUE(text->text == reply_json_text(*snapshot));
+        EXPECT_EQ(json::parse(text->text)["documentText"], (*snapshot)["documentText"]);
+    }
+}
+
 TEST(DocumentSessions, OpenReplyCarriesTheDocument) {
     DocumentSessions sessions;
     auto reply = open_document_session(sessions, "owner", kOpenedText);
