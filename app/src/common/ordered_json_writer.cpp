@@ -873,12 +873,17 @@ bool json_text_kernel_available(JsonTextKernel kernel) {
 #endif
 }
 
+namespace {
+
 // A document's text inside a reply is megabytes of short runs between quotes: its length with the
 // escapes is counted first, and the text is then written through a cursor into room made once,
 // rather than appended run by run. A text of several pieces is counted and written piece by piece
 // by workers, each piece's text at the place the counts before it give. Each part is judged as a
-// text of its own (a part is written from its own first byte to its own end).
-bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts, JsonTextKernel kernel) {
+// text of its own (a part is written from its own first byte to its own end). Where the parts'
+// escapes are given (`escapes`, one for each part), nothing is counted: the pieces are runs of
+// whole parts, each at the place the given counts before it give.
+bool write_json_string_of_parts(std::string& out, std::span<const std::string_view> parts,
+                                std::span<const std::size_t> escapes, JsonTextKernel kernel) {
     const JoinedParts joined(parts);
     const std::size_t n = joined.size();
 #if defined(__x86_64__)
@@ -915,13 +920,37 @@ bool append_json_string_of_parts(std::string& out, std::span<const std::string_v
         });
         return written ? w : nullptr;
     };
-    const std::size_t pieces = n / kTextPiece + (n % kTextPiece != 0 ? 1 : 0);
+    bool given = escapes.size() == parts.size() && !parts.empty();
+    // The pieces, given the counts: runs of whole parts of about kTextPiece bytes or more. A text
+    // of one piece is counted and written on this thread as any other.
+    std::vector<std::size_t> from;
+    std::vector<std::size_t> at;
+    std::size_t given_extra = 0;
+    if (given) {
+        from.push_back(0);
+        at.push_back(0);
+        std::size_t text_at = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            text_at += parts[i].size();
+            given_extra += escapes[i];
+            if (text_at - from.back() >= kTextPiece || i + 1 == parts.size()) {
+                from.push_back(text_at);
+                at.push_back(text_at + given_extra);
+            }
+        }
+        if (item_workers(from.size() - 1, 2) <= 1) {
+            given = false;
+            from.clear();
+            at.clear();
+        }
+    }
+    const std::size_t pieces = given ? from.size() - 1 : n / kTextPiece + (n % kTextPiece != 0 ? 1 : 0);
     const std::size_t workers = item_workers(pieces, 2);
     // at[k]: where piece k's text starts after the opening quote; at[pieces]: the text's length.
-    std::vector<std::size_t> at;
-    std::vector<std::size_t> from;
     std::size_t extra = 0;
-    if (workers > 1) {
+    if (given) {
+        extra = given_extra;
+    } else if (workers > 1) {
         from.resize(pieces + 1);
         for (std::size_t k = 0; k <= pieces; ++k) from[k] = joined.piece_start(k);
         at.resize(pieces + 1);
@@ -957,7 +986,7 @@ bool append_json_string_of_parts(std::string& out, std::span<const std::string_v
         std::atomic<bool> broken{false};
         const auto write_pieces = [&](ItemRange range) {
             for (std::size_t k = range.begin; k < range.end; ++k) {
-                if (write_piece(opened + 1 + at[k], from[k], from[k + 1]) == nullptr)
+                if (write_piece(opened + 1 + at[k], from[k], from[k + 1]) != opened + 1 + at[k + 1])
                     broken.store(true, std::memory_order_relaxed);
             }
         };
@@ -982,12 +1011,31 @@ bool append_json_string_of_parts(std::string& out, std::span<const std::string_v
     return valid;
 }
 
+}  // namespace
+
+std::size_t json_string_escape_bytes(std::string_view s) {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) return escape_extras_wide(begin, begin + s.size());
+#endif
+    return escape_extras_portable(begin, begin + s.size());
+}
+
+bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts, JsonTextKernel kernel) {
+    return write_json_string_of_parts(out, parts, {}, kernel);
+}
+
 bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts) {
-    return append_json_string_of_parts(out, parts, JsonTextKernel::wide);
+    return write_json_string_of_parts(out, parts, {}, JsonTextKernel::wide);
+}
+
+bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts,
+                                 std::span<const std::size_t> escapes, JsonTextKernel kernel) {
+    return write_json_string_of_parts(out, parts, escapes, kernel);
 }
 
 bool append_json_string(std::string& out, std::string_view s, JsonTextKernel kernel) {
-    return append_json_string_of_parts(out, std::span<const std::string_view>(&s, 1), kernel);
+    return write_json_string_of_parts(out, std::span<const std::string_view>(&s, 1), {}, kernel);
 }
 
 bool append_json_string(std::string& out, std::string_view s) {

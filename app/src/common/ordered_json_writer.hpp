@@ -149,5 +149,15 @@ bool append_json_string(std::string& out, std::string_view s, JsonTextKernel ker
 // are refused where their joined text would not be.
 bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts);
 bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts, JsonTextKernel kernel);
+// The same where escapes[i] is json_string_escape_bytes(parts[i]) for every part, counted where
+// each part was written while it was still in that processor's cache: the long text is then
+// written by workers at once, runs of whole parts each at the place the counts give, without
+// reading it once more to count it.
+bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts,
+                                 std::span<const std::size_t> escapes, JsonTextKernel kernel = JsonTextKernel::wide);
+
+// The bytes append_json_string's escapes add to `s` (its length written as a JSON string less its
+// own length and the two quotes), whether or not it is valid UTF-8.
+std::size_t json_string_escape_bytes(std::string_view s);
 
 }  // namespace corv

@@ -337,11 +337,13 @@ namespace {
 // The document text is escaped straight from its parts into the reply text: joined first, a large
 // project's text would be one more copy of megabytes, held beside the reply while it is written. A
 // reply the writer refuses that way (a member it cannot write, a part that is not UTF-8 alone) is
-// made the ordinary way, whose fallback text is then the same as before.
+// made the ordinary way, whose fallback text is then the same as before. `part_escapes`, where
+// given, holds each part's json_string_escape_bytes.
 std::optional<JsonText> snapshot_reply_text_of_parts(DocumentSession& session, std::uint64_t session_id,
                                                      const StackFigures& figures,
                                                      std::span<const SnapshotMember> members,
-                                                     std::span<const std::string_view> document_parts) {
+                                                     std::span<const std::string_view> document_parts,
+                                                     std::span<const std::size_t> part_escapes = {}) {
     json reply = json::object();
     json::object_t& object = reply.get_ref<json::object_t&>();
     return emptied_on_throw(object, [&]() -> std::optional<JsonText> {
@@ -354,7 +356,9 @@ std::optional<JsonText> snapshot_reply_text_of_parts(DocumentSession& session, s
         std::size_t text_size = 2;
         for (const std::string_view part : document_parts) text_size += part.size();
         PrewrittenValue prewritten{&document_text, text_size, [&](std::string& out) {
-                                       return append_json_string_of_parts(out, document_parts);
+                                       return part_escapes.empty()
+                                                  ? append_json_string_of_parts(out, document_parts)
+                                                  : append_json_string_of_parts(out, document_parts, part_escapes);
                                    }};
         auto text = encode_ordered_project_json(reply, nullptr, prewritten);
         object.clear();
@@ -384,8 +388,8 @@ std::optional<JsonText> chunked_snapshot_reply_text(DocumentSession& session, st
     if (stones == nullptr) return std::nullopt;
     const SharedJsonArrayPtr shared = session_shared_stones(session);
     if (!shared) return std::nullopt;
-    const auto chunk_texts = held_chunk_texts(*shared, *stones, order_tree_get(session.order, stones_path(session)));
-    if (!chunk_texts) return std::nullopt;
+    const auto chunks = held_chunks(*shared, *stones, order_tree_get(session.order, stones_path(session)));
+    if (!chunks) return std::nullopt;
     // The document's text with nothing in the stones' place: the text before and after them.
     std::size_t stones_at = 0;
     bool stones_met = false;
@@ -397,16 +401,24 @@ std::optional<JsonText> chunked_snapshot_reply_text(DocumentSession& session, st
     auto text = encode_ordered_project_json(*session.document, &session.order, around);
     if (!text || !stones_met) return std::nullopt;
     const std::string_view whole = *text;
+    // Each part with its escapes: the chunks' as their texts were counted when written, the
+    // separators have none, the text around the stones is counted here.
     std::vector<std::string_view> parts;
-    parts.reserve(2 * chunk_texts->size() + 3);
-    parts.push_back(whole.substr(0, stones_at));
-    for (std::size_t k = 0; k < chunk_texts->size(); ++k) {
-        parts.push_back(k == 0 ? std::string_view("[") : std::string_view(","));
-        parts.push_back((*chunk_texts)[k]);
+    std::vector<std::size_t> escapes;
+    parts.reserve(2 * chunks->size() + 3);
+    escapes.reserve(2 * chunks->size() + 3);
+    const auto add = [&](std::string_view part, std::size_t part_escapes) {
+        parts.push_back(part);
+        escapes.push_back(part_escapes);
+    };
+    add(whole.substr(0, stones_at), json_string_escape_bytes(whole.substr(0, stones_at)));
+    for (std::size_t k = 0; k < chunks->size(); ++k) {
+        add(k == 0 ? std::string_view("[") : std::string_view(","), 0);
+        add((*chunks)[k]->text, (*chunks)[k]->escapes);
     }
-    parts.push_back(chunk_texts->empty() ? std::string_view("[]") : std::string_view("]"));
-    parts.push_back(whole.substr(stones_at));
-    return snapshot_reply_text_of_parts(session, session_id, figures, members, parts);
+    add(chunks->empty() ? std::string_view("[]") : std::string_view("]"), 0);
+    add(whole.substr(stones_at), json_string_escape_bytes(whole.substr(stones_at)));
+    return snapshot_reply_text_of_parts(session, session_id, figures, members, parts, escapes);
 }
 
 std::expected<JsonText, std::string> snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,

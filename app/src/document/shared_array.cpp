@@ -63,7 +63,8 @@ constexpr std::size_t kChunksPerWorker = 4;
 // others are written here.
 std::expected<void, std::string> push_new_chunks(SharedJsonArray& out, const json::array_t& items, std::size_t from,
                                                  std::size_t to, const OrderNode* array_order,
-                                                 std::span<std::string> written = {}) {
+                                                 std::span<std::string> written = {},
+                                                 std::span<const std::size_t> written_escapes = {}) {
     if (to <= from) return {};
     const std::size_t count = (to - from + kSharedArrayChunkElements - 1) / kSharedArrayChunkElements;
     std::vector<std::expected<ArrayChunkPtr, std::string>> chunks(count);
@@ -90,6 +91,7 @@ std::expected<void, std::string> push_new_chunks(SharedJsonArray& out, const jso
         return orders_of(start, end);
     };
     if (written.size() != count) written = {};
+    if (written_escapes.size() != written.size()) written_escapes = {};
     std::size_t to_write = count;
     if (!written.empty()) {
         to_write = 0;
@@ -101,6 +103,7 @@ std::expected<void, std::string> push_new_chunks(SharedJsonArray& out, const jso
             const std::size_t start = from + k * kSharedArrayChunkElements;
             auto chunk = std::make_shared<ArrayChunk>();
             chunk->text = std::move(written[k]);
+            chunk->escapes = written_escapes.empty() ? json_string_escape_bytes(chunk->text) : written_escapes[k];
             const std::size_t end = std::min(to, start + kSharedArrayChunkElements);
             chunk->orders = taken_orders_of(start, end);
             chunk->elements = end - start;
@@ -170,6 +173,7 @@ std::expected<ArrayChunkPtr, std::string> make_array_chunk(std::span<const json>
     auto chunk = std::make_shared<ArrayChunk>();
     chunk->text.reserve(text_room);
     if (!append_ordered_project_json_items(chunk->text, items, orders)) return fail(kEncodingFailed);
+    chunk->escapes = json_string_escape_bytes(chunk->text);
     orders.resize(items.size());
     chunk->orders = std::move(orders);
     chunk->elements = items.size();
@@ -181,11 +185,12 @@ std::expected<SharedJsonArray, std::string> share_json_array(const json& array, 
 }
 
 std::expected<SharedJsonArray, std::string> share_json_array(const json& array, const OrderNode* array_order,
-                                                             std::span<std::string> written) {
+                                                             std::span<std::string> written,
+                                                             std::span<const std::size_t> written_escapes) {
     const json::array_t* items = array_of(array);
     if (items == nullptr) return fail(kEncodingFailed);
     SharedJsonArray shared;
-    if (auto pushed = push_new_chunks(shared, *items, 0, items->size(), array_order, written); !pushed)
+    if (auto pushed = push_new_chunks(shared, *items, 0, items->size(), array_order, written, written_escapes); !pushed)
         return std::unexpected(std::move(pushed.error()));
     return shared;
 }
@@ -371,20 +376,20 @@ std::expected<void, std::string> splice_shared_array(json& flat, const SharedJso
     return {};
 }
 
-std::optional<std::vector<std::string_view>> held_chunk_texts(const SharedJsonArray& shared, const json& flat,
-                                                              const OrderNode* array_order) {
+std::optional<std::vector<const ArrayChunk*>> held_chunks(const SharedJsonArray& shared, const json& flat,
+                                                          const OrderNode* array_order) {
     const json::array_t* items = array_of(flat);
     if (items == nullptr || items->size() != shared.size()) return std::nullopt;
     const std::span<const OrderNodePtr> held = element_orders(array_order);
-    std::vector<std::string_view> texts;
-    texts.reserve(shared.chunks().size());
+    std::vector<const ArrayChunk*> chunks;
+    chunks.reserve(shared.chunks().size());
     std::size_t first = 0;
     for (const ArrayChunkPtr& chunk : shared.chunks()) {
         if (!chunk_templates_hold(*chunk, held, first)) return std::nullopt;
-        texts.emplace_back(chunk->text);
+        chunks.push_back(chunk.get());
         first += chunk->size();
     }
-    return texts;
+    return chunks;
 }
 
 bool append_shared_array_text(std::string& out, const SharedJsonArray& shared, const json& flat,
@@ -395,8 +400,11 @@ bool append_shared_array_text(std::string& out, const SharedJsonArray& shared, c
     // When every chunk's templates hold, the text is the chunks' texts, copied by workers where
     // there are many (they were written by other processors: the apply's stamping).
     if (shared.chunks().size() >= 2 * kArrayPartsPerCopy) {
-        if (const auto texts = held_chunk_texts(shared, flat, array_order)) {
-            append_array_of_parts(out, *texts);
+        if (const auto chunks = held_chunks(shared, flat, array_order)) {
+            std::vector<std::string_view> texts;
+            texts.reserve(chunks->size());
+            for (const ArrayChunk* chunk : *chunks) texts.emplace_back(chunk->text);
+            append_array_of_parts(out, texts);
             return true;
         }
     }

@@ -39,6 +39,10 @@ struct ArrayChunk {
     // are reused only while the array's order node has these very nodes at the same places.
     std::vector<OrderNodePtr> orders;
     std::size_t elements = 0;
+    // The bytes the text's escapes add inside a JSON string (json_string_escape_bytes), counted
+    // where the text was written: a reply carrying the document text escapes the chunks' texts
+    // without reading them once more to count.
+    std::size_t escapes = 0;
 
     std::size_t size() const { return elements; }
     const OrderNodePtr& order_at(std::size_t i) const { return orders.size() == 1 ? orders.front() : orders[i]; }
@@ -70,9 +74,11 @@ std::expected<ArrayChunkPtr, std::string> make_array_chunk(std::span<const nlohm
 std::expected<SharedJsonArray, std::string> share_json_array(const nlohmann::json& array, const OrderNode* array_order);
 // The same, where written[k] (when `written` holds one entry for each chunk) is, unless empty,
 // the text of chunk k as its templates write it: the chunk takes that text, moved out, instead of
-// writing its elements again.
+// writing its elements again; written_escapes[k], when it holds one entry for each, is that text's
+// json_string_escape_bytes (else the chunk counts them itself).
 std::expected<SharedJsonArray, std::string> share_json_array(const nlohmann::json& array, const OrderNode* array_order,
-                                                             std::span<std::string> written);
+                                                             std::span<std::string> written,
+                                                             std::span<const std::size_t> written_escapes = {});
 
 // The elements of a chunk, read back from its text.
 std::expected<nlohmann::json, std::string> chunk_elements(const ArrayChunk& chunk);
@@ -115,12 +121,11 @@ std::uint64_t shared_array_added_bytes(const SharedJsonArray& mine, const Shared
 std::expected<void, std::string> splice_shared_array(nlohmann::json& flat, const SharedJsonArray& from,
                                                      const SharedJsonArray& to);
 
-// The texts of the chunks of `shared` (which describes `flat`) in order, when every chunk's templates
-// are still the children of `array_order` at its place: the document text of `flat` written with
-// that order is then "[", these joined by ",", and "]". Nothing when any chunk would be written anew.
-std::optional<std::vector<std::string_view>> held_chunk_texts(const SharedJsonArray& shared,
-                                                              const nlohmann::json& flat,
-                                                              const OrderNode* array_order);
+// The chunks of `shared` (which describes `flat`) in order, when every chunk's templates are still
+// the children of `array_order` at its place: the document text of `flat` written with that order
+// is then "[", their texts joined by ",", and "]". Nothing when any chunk would be written anew.
+std::optional<std::vector<const ArrayChunk*>> held_chunks(const SharedJsonArray& shared, const nlohmann::json& flat,
+                                                          const OrderNode* array_order);
 
 // Appends the document text of `flat` (described by `shared`) written with `array_order`: the
 // text of every chunk whose templates are still the order's children at its place, the others

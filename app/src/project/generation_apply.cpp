@@ -158,6 +158,9 @@ struct StampedStones {
     // The document text of each chunk of the shared array's cut whose records are all new, as the
     // stamping worker wrote it; empty for the others.
     std::vector<std::string> chunk_texts;
+    // For each text of chunk_texts, the bytes its escapes add inside a JSON string, counted while
+    // the stamping worker still holds it in its cache (json_string_escape_bytes); 0 for an empty one.
+    std::vector<std::size_t> chunk_escapes;
     bool format_passes = false;  // every record passes the document format's stone check
     bool scalar_records = false;  // every record is an object of strings, numbers, booleans or null
 };
@@ -256,6 +259,7 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
     out.as_range_first = std::make_unique_for_overwrite<std::uint8_t[]>(count);
     const std::size_t chunk_count = (count + kSharedArrayChunkElements - 1) / kSharedArrayChunkElements;
     out.chunk_texts.resize(chunk_count);
+    out.chunk_escapes.resize(chunk_count);
     std::atomic<bool> invalid{false};
     std::atomic<bool> centres_refused{false};
     std::atomic<bool> format_refused{false};
@@ -422,6 +426,7 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
             }
             if (!written) continue;
             last_text = text.size();
+            out.chunk_escapes[chunk] = json_string_escape_bytes(text);
             out.chunk_texts[chunk] = std::move(text);
         }
     };
@@ -913,7 +918,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     // writer refuses in a record the order check did not judge answers as that check; any other
     // refusal answers where the save check does.
     auto text_started = Clock::now();
-    auto shared_stones = share_json_array(stamped.records, stones_node.get(), stamped.chunk_texts);
+    auto shared_stones = share_json_array(stamped.records, stones_node.get(), stamped.chunk_texts, stamped.chunk_escapes);
     if (!shared_stones) {
         if (auto earlier = refused_before(stamped.records.size()); !earlier)
             return std::unexpected(std::move(earlier.error()));

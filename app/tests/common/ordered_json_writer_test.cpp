@@ -796,7 +796,7 @@ TEST(OrderedJsonWriter, TextsInPiecesWrittenAsTheBytewiseRule) {
 }
 
 // A text held in parts is written as the byte-wise rule writes the parts joined, by both kernels,
-// each part judged alone: many chunks with separators between them as a document's stones are held,
+// with the parts' escapes counted by the writer or given, each part judged alone: many chunks with separators between them as a document's stones are held,
 // parts of no bytes anywhere, part edges at, before and after the pieces' nominal starts with
 // sequences and escapes on either side, a part of megabytes beside small ones, a sequence split
 // between two parts (refused though the joined text is well formed) and a broken byte in one part.
@@ -873,11 +873,23 @@ TEST(OrderedJsonWriter, TextInPartsWrittenAsTheJoinedText) {
             }
             const auto expected = bytewise_json_string(joined);
             ASSERT_TRUE(expected.has_value() || c.refused);
-            std::string out = "prefix,";
-            const bool written = corv::append_json_string_of_parts(out, views, kernel);
-            ASSERT_EQ(written, !c.refused);
-            if (written) {
-                EXPECT_TRUE(out == "prefix," + *expected);
+            // Counted here, and given the counts each part's writer would have made.
+            std::vector<std::size_t> escapes;
+            for (const std::string_view part : views) {
+                escapes.push_back(corv::json_string_escape_bytes(part));
+                if (const auto alone = bytewise_json_string(part)) {
+                    EXPECT_EQ(escapes.back(), alone->size() - part.size() - 2);
+                }
+            }
+            for (const bool given : {false, true}) {
+                SCOPED_TRACE(given ? "counts given" : "counted");
+                std::string out = "prefix,";
+                const bool written = given ? corv::append_json_string_of_parts(out, views, escapes, kernel)
+                                           : corv::append_json_string_of_parts(out, views, kernel);
+                ASSERT_EQ(written, !c.refused);
+                if (written) {
+                    EXPECT_TRUE(out == "prefix," + *expected);
+                }
             }
         }
     }

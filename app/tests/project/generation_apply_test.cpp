@@ -13,6 +13,7 @@
 #include "common/physical_fixture.hpp"
 #include "common/refused_threads.hpp"
 #include "document/save_validation.hpp"
+#include "document/shared_array.hpp"
 #include "filled/field_fill_engine.hpp"
 #include "project/owned_apply_fixtures.hpp"
 #include "project/project_edit.hpp"
@@ -607,7 +608,8 @@ TEST_F(GenerationApplyTest, KeptStonesShareTheirRetainedOrderNodes) {
 // The session's text of a long layout, assembled from its chunks, is the writer's text of the new
 // document with its order: a chunk of new records only takes the text its stamping range wrote,
 // and a chunk holding a kept stone (whose retained order writes a member it does not know last,
-// not in key order) is written with its templates, wherever that chunk lies.
+// not in key order) is written with its templates, wherever that chunk lies; every chunk holds the
+// count of its text's escapes that the snapshot's reply is written by.
 TEST_F(GenerationApplyTest, LongLayoutsAreWrittenChunkByChunkAsTheirOrderWritesThem) {
     constexpr std::size_t kCount = 9000;  // 71 chunks of 128 stones, taken by the workers one at a time
     json stones = test::generated_stones(kCount, 2, 5.0, 110);
@@ -641,6 +643,10 @@ TEST_F(GenerationApplyTest, LongLayoutsAreWrittenChunkByChunkAsTheirOrderWritesT
             ASSERT_TRUE(text) << reason(text);
             EXPECT_EQ(*text, test::session_text(state_.data, id)) << c.what << (own ? ", taken" : ", copied");
             EXPECT_EQ(text->find(R"("x":5.0,"y":5.0,"homeX":1})") != std::string::npos, !c.kept.empty()) << c.what;
+            // Each chunk knows its text's escapes, whether its stamping range or the chunk wrote it.
+            ASSERT_TRUE(session(id).shared_stones);
+            for (const ArrayChunkPtr& chunk : session(id).shared_stones->chunks())
+                ASSERT_EQ(chunk->escapes, json_string_escape_bytes(chunk->text)) << c.what;
             close(id);
         }
     }
