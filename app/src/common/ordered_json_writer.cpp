@@ -806,9 +806,12 @@ char* write_escaped_portable(char* w, const unsigned char* q, const unsigned cha
 constexpr std::size_t kTextPiece = std::size_t{1} << 18;
 
 // The texts of `parts` taken as one text: where each part starts in it, and the bytes at a place.
+// A text of one part, every short text the document writer escapes, asks the heap for nothing.
 class JoinedParts {
 public:
-    explicit JoinedParts(std::span<const std::string_view> parts) : parts_(parts), at_(parts.size() + 1) {
+    explicit JoinedParts(std::span<const std::string_view> parts) : parts_(parts) {
+        if (parts.size() + 1 > one_.size()) many_.resize(parts.size() + 1);
+        at_ = many_.empty() ? std::span<std::size_t>(one_.data(), parts.size() + 1) : std::span<std::size_t>(many_);
         std::size_t n = 0;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             at_[i] = n;
@@ -816,6 +819,8 @@ public:
         }
         at_[parts.size()] = n;
     }
+    JoinedParts(const JoinedParts&) = delete;
+    JoinedParts& operator=(const JoinedParts&) = delete;
 
     std::size_t size() const { return at_.back(); }
 
@@ -859,7 +864,9 @@ public:
 
 private:
     std::span<const std::string_view> parts_;
-    std::vector<std::size_t> at_;
+    std::array<std::size_t, 2> one_{};
+    std::vector<std::size_t> many_;
+    std::span<std::size_t> at_;  // where each part starts, and the text's length last
 };
 
 }  // namespace
