@@ -6,6 +6,7 @@
 // mixed project with lettering, written from the mixed test fixture: the repair fills the gap in its
 // image rows, leaves every lettering record as it was, numbers the added stones, and the repaired
 // project opens again. With one of two colours hidden, only the visible colour's gap is filled.
+// A preview gives the host's reasons under its counts, so one that moves nothing says why.
 // Forged replies are refused with the page's sentences and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -315,6 +316,52 @@ async function forge(page, operation, reply) {
   });
   return cancels;
 }
+
+// A preview that moves nothing, or that may not be applied, says why in the host's own words: with
+// gap filling switched off the proposal gives the reason, shown under the preview's line; the reasons
+// of a reply, whatever the host sent, are shown as sentences or not at all.
+test('a repair preview shows the host\'s reasons beside its counts', async () => {
+  await withProjectPage(async ({ page }) => {
+    const { gaps } = await generatedProjects(page);
+    await openDocument(page, 'reasons.qmsproject', gaps);
+    const reasons = () => page.evaluate(() => {
+      const paragraph = document.getElementById('owned-repair-reasons');
+      return paragraph.hidden ? null : paragraph.textContent;
+    });
+    assert.equal(await reasons(), null);
+    await page.uncheck('#g153Fill');
+    await page.click('#g153Preview');
+    await waitForRepair(page, TEXT.preview);
+    assert.match(await reasons() ?? '', /Gap filling disabled for outlines, explicit wider pitches, excluded sources or your setting\./);
+
+    const cases = [
+      [[], null],
+      [null, null],
+      [[3, '', ' ', { text: 'no' }], null],
+      ['The retained lettering would overlap.', 'The retained lettering would overlap.'],
+      [['Candidate introduced a new defect; proposal discarded.', 'Boundary bead 4 is protected.'],
+        'Candidate introduced a new defect; proposal discarded. Boundary bead 4 is protected.'],
+    ];
+    for (const [warning, shown] of cases) {
+      await page.route(`**/ipc/${COMMAND}`, async (route) => {
+        if (JSON.parse(route.request().postData()).request.operation !== 'run') return route.continue();
+        const response = await route.fetch();
+        return route.fulfill({ response, json: { ...(await response.json()), warning } });
+      });
+      const previous = (await session(page)).repair.job;
+      await page.click('#g153Preview');
+      await page.waitForFunction((job) => window.QMSProjectAuthorityG139.repairPreview?.job > job ||
+        document.getElementById('kv-status').dataset.tone === 'error', previous, { timeout: 120000 });
+      await waitForRepair(page, TEXT.preview);
+      assert.equal(await reasons(), shown, JSON.stringify(warning));
+      await page.unroute(`**/ipc/${COMMAND}`);
+    }
+    // Discarding the preview takes its reasons with it.
+    await page.click('#g153Cancel');
+    await waitForStatus(page, 'Native repair cancelled or superseded');
+    assert.equal(await reasons(), null);
+  });
+});
 
 test('forged replies are refused with the page\'s sentences and cancel the job once', async () => {
   await withProjectPage(async ({ page }) => {

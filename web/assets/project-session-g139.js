@@ -3418,6 +3418,14 @@
   }
 
   const repairCount = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+  // The host's own sentences on what the proposal could not do (its reasons, or for a mixed project
+  // the one check that refused it): without them a preview that moves nothing, or cannot be applied,
+  // would not say why. Null when there are none.
+  function repairReasons(warning) {
+    const sentences = (Array.isArray(warning) ? warning : [warning])
+      .filter((sentence) => typeof sentence === 'string' && sentence.trim() !== '');
+    return sentences.length > 0 ? sentences.join(' ') : null;
+  }
 
   function readOwnedRepairPreview(reply, held) {
     const valid = reply.session === held.session && reply.revision === held.revision &&
@@ -3432,6 +3440,7 @@
       moved: repairCount(summary.moved),
       added: repairCount(summary.added),
       warning: reply.warning === undefined ? null : reply.warning,
+      reasons: repairReasons(reply.warning),
       canApply: reply.canApply === true,
     };
   }
@@ -3554,6 +3563,9 @@
     c.note.textContent = preview !== null ? ownedRepairStatus(preview) : running(held) ? TEXT.ownedRepairRunning :
       ownedRepairStale ? TEXT.previewStale : '';
     c.note.dataset.tone = (preview !== null && !preview.canApply) || (held === null && ownedRepairStale) ? 'warning' : 'info';
+    const reasons = preview !== null ? preview.reasons : null;
+    c.reasons.textContent = reasons ?? '';
+    c.reasons.hidden = reasons === null;
     const overlapping = active && ownedRepairOverlaps !== null && mirror.session === ownedRepairOverlaps.session &&
       mirror.revision === ownedRepairOverlaps.revision;
     c.removeOverlap.hidden = !overlapping;
@@ -3585,13 +3597,16 @@
     c.apply = make('button', { type: 'button', id: 'g153Apply' }, 'Apply native repair');
     c.cancel = make('button', { type: 'button', id: 'g153Cancel' }, 'Discard native repair');
     c.note = make('p', { id: 'owned-repair-note', className: 'kv-artwork-note', role: 'status' });
+    c.reasons = make('p', { id: 'owned-repair-reasons', className: 'kv-artwork-note', hidden: true });
+    c.reasons.dataset.tone = 'warning';
     // The clean-up the host's overlap refusal names, offered here once it has been given.
     c.removeOverlap = make('button', { type: 'button', id: 'g153RemoveOverlap', hidden: true }, 'Remove overlapping stones');
     const choices = make('div', { className: 'kv-artwork-actions' });
     choices.append(c.mode, c.fill, fillLabel);
     const actions = make('div', { className: 'kv-artwork-actions' });
     actions.append(c.analyze, c.preview, c.apply, c.cancel, c.removeOverlap);
-    c.box.append(make('summary', { className: 'kv-artwork-heading' }, 'Repair stones'), choices, actions, c.note);
+    c.box.append(make('summary', { className: 'kv-artwork-heading' }, 'Repair stones'), choices, actions, c.note,
+      c.reasons);
     holder.append(c.box);
     c.analyze.addEventListener('click', window.safe(analyzeRepair));
     c.preview.addEventListener('click', window.safe(previewRepair));
