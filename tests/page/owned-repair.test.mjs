@@ -7,6 +7,7 @@
 // image rows, leaves every lettering record as it was, numbers the added stones, and the repaired
 // project opens again. With one of two colours hidden, only the visible colour's gap is filled.
 // A preview gives the host's reasons under its counts, so one that moves nothing says why.
+// The Edit menu's clean-ups remove overlapping and isolated stones of a uniform project.
 // Forged replies are refused with the page's sentences and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -360,6 +361,55 @@ test('a repair preview shows the host\'s reasons beside its counts', async () =>
     await page.click('#g153Cancel');
     await waitForStatus(page, 'Native repair cancelled or superseded');
     assert.equal(await reasons(), null);
+  });
+});
+
+// The clean-ups of the Edit menu work on any project, not only in the repair inspection of a mixed
+// one: overlapping holes the repair cannot settle, and a stone far from every other, are taken away
+// as one undoable edit each, and a layout with nothing to remove says so and stays as it was.
+test('Edit menu clean-ups remove overlapping and isolated stones of a generated project', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const entry = (action) => `.kv-menu-items [data-kv-action="${action}"]`;
+    assert.equal(await page.isDisabled(entry('removeOverlap')), true, 'no project yet');
+    const { gaps, crowded } = await generatedProjects(page);
+    const corner = { ...gaps.stones[0], x: 20, y: 20 };
+    if ('homeX' in corner) Object.assign(corner, { homeX: 20, homeY: 20 });
+    const lonely = { ...gaps, stones: [...gaps.stones, corner] };
+    const cases = [
+      ['removeOverlap', 'remove_overlap', crowded, 1, 'Removed 1 stone.'],
+      ['removeOverlap', 'remove_overlap', gaps, 0, 'No overlapping stones found.'],
+      ['removeIsolated', 'remove_isolated', lonely, 1, 'Removed 1 stone.'],
+      ['removeIsolated', 'remove_isolated', gaps, 0, 'No isolated stones found.'],
+    ];
+    for (const [action, mode, document, removed, said] of cases) {
+      const label = `${action} of ${document.stones.length} stones`;
+      const opened = await openDocument(page, `${action}-${document.stones.length}.qmsproject`, document);
+      sent.length = 0;
+      await page.click(`details.kv-menu:has(${entry(action)}) > summary`);
+      await page.click(entry(action));
+      await waitForStatus(page, said);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      assert.deepEqual(sent.filter((call) => call.name === 'native_project_edit_g139').map((call) => call.args.edit),
+        [{ action: 'cleanup', mode }], label);
+      const after = await session(page);
+      assert.equal(JSON.parse(after.documentText).stones.length, document.stones.length - removed, label);
+      if (removed === 0) {
+        assert.equal(after.status.revision, opened.status.revision, label);
+        continue;
+      }
+      if (action === 'removeIsolated') {
+        assert.ok(!JSON.parse(after.documentText).stones.some((stone) => stone.x === 20 && stone.y === 20), label);
+      }
+      await page.click('#undo');
+      await waitForRevision(page, opened.status.revision + 2);
+      assert.equal((await session(page)).documentText, opened.documentText, label);
+    }
+    // A held repair preview is about these stones: the clean-ups wait until it is applied or let go.
+    await page.click('#g153Preview');
+    await waitForRepair(page, TEXT.preview);
+    assert.equal(await page.isDisabled(entry('removeOverlap')), true);
+    await page.click('#g153Cancel');
+    await page.waitForFunction((selector) => !document.querySelector(selector).disabled, entry('removeOverlap'));
   });
 });
 

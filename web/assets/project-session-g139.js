@@ -1500,12 +1500,15 @@
   }
 
   // "remove_overlap" or "remove_isolated": the stones the host's clean-up keeps.
+  const CLEANUP_KINDS = Object.freeze({ remove_overlap: 'overlapping', remove_isolated: 'isolated' });
   function cleanup(mode) {
     requireProject();
     const before = mirror.body.stones.length;
     return edit({ action: 'cleanup', mode }).then((done) => {
       if (done && mirror !== null) {
         window.status(`Removed ${stonesText(before - mirror.body.stones.length)}.`, 'success');
+      } else if (done === null && CLEANUP_KINDS[mode] !== undefined) {
+        replaceStandingStatus(TEXT.noChange, `No ${CLEANUP_KINDS[mode]} stones found.`, 'info');
       }
       return done;
     });
@@ -3808,6 +3811,8 @@
   ]);
   const alignAction = (mode) => `align-${mode}`;
 
+  const CLEANUP_ENTRIES = Object.freeze([['removeOverlap', 'Remove overlapping stones', 'remove_overlap'],
+    ['removeIsolated', 'Remove isolated stones', 'remove_isolated']]);
   // The Edit menu's entries, after "Restore original positions"; the shell runs them by action.
   function attachArrangeEntries() {
     const anchor = document.querySelector('.kv-menu-items [data-kv-action="restorePositions"]');
@@ -3819,6 +3824,12 @@
     const group = element('div', { className: 'kv-menu-group', role: 'presentation' }, 'Align / distribute…');
     anchor.after(items[0], group, ...items.slice(1));
     for (const [action, , run] of entries) shell.bindAction(action, run);
+    // The clean-ups of the whole layout, for every project; the repair inspection offers them beside
+    // its notice as well.
+    const cleanups = CLEANUP_ENTRIES.map(([action, label]) =>
+      element('button', { type: 'button', role: 'menuitem', 'data-kv-action': action }, label));
+    items[items.length - 1].after(...cleanups);
+    for (const [action, , mode] of CLEANUP_ENTRIES) shell.bindAction(action, shell.unlessBusy(() => cleanup(mode)));
   }
 
   // Whether an edit that left the project as it was ran on the project the page still shows.
@@ -3969,6 +3980,8 @@
     c.protect.textContent = allRepairProtected(selection) ? UNPROTECT_LABEL : PROTECT_LABEL;
     shell.setActionEnabled('duplicate', free && selection.length > 0);
     for (const [mode] of ALIGN_MODES) shell.setActionEnabled(alignAction(mode), free && selection.length >= 2);
+    const stones = free && Array.isArray(mirror.body.stones) ? mirror.body.stones.length : 0;
+    for (const [action] of CLEANUP_ENTRIES) shell.setActionEnabled(action, stones > 0);
     const layer = free ? chosenLayer() : null;
     c.visibility.disabled = layer === null;
     c.visibility.textContent = layer !== null && layerIsHidden(layer) ? SHOW_LABEL : HIDE_LABEL;
