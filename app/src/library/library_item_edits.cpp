@@ -12,13 +12,27 @@
 namespace corv {
 namespace {
 
+// What a change of one entry answers: its reply, or (a change that may refuse) the reply or the
+// sentence refusing it.
+template <class Reply>
+struct EntryChange {
+    using type = std::expected<Reply, std::string>;
+    static constexpr bool refusable = false;
+};
+template <class Reply>
+struct EntryChange<std::expected<Reply, std::string>> {
+    using type = std::expected<Reply, std::string>;
+    static constexpr bool refusable = true;
+};
+
 // The frame of the edits of one catalog entry, live or in the trash: id check before any lock, both
 // locks, the catalog loaded afresh, the first entry of `entries` with the id (`missing` where there
-// is none), the change on the loaded copy, one commit.
+// is none), the change on the loaded copy, one commit. A change that refuses commits nothing.
 template <class Entries, class IdOf, class Change>
 auto change_catalog_entry(LibraryHandle& library, std::string_view id, Entries CatalogData::*entries, IdOf id_of,
-                          std::string_view missing, Change change)
-    -> std::expected<decltype(change(std::declval<CatalogData&>(), std::size_t{})), std::string> {
+                          std::string_view missing, Change change) ->
+    typename EntryChange<decltype(change(std::declval<CatalogData&>(), std::size_t{}))>::type {
+    using Answer = EntryChange<decltype(change(std::declval<CatalogData&>(), std::size_t{}))>;
     if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidLibraryItemIdText));
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));
@@ -27,6 +41,9 @@ auto change_catalog_entry(LibraryHandle& library, std::string_view id, Entries C
     const auto found = std::ranges::find(list, id, id_of);
     if (found == list.end()) return std::unexpected(std::string(missing));
     auto reply = change(envelope.data, static_cast<std::size_t>(found - list.begin()));
+    if constexpr (Answer::refusable) {
+        if (!reply) return reply;
+    }
     if (auto committed = commit_next_revision(library, envelope); !committed) {
         return std::unexpected(std::move(committed.error()));
     }
@@ -42,10 +59,14 @@ auto change_live_item(LibraryHandle& library, std::string_view id, Change change
 
 std::expected<LibraryItem, std::string> library_edit_meta_task(LibraryHandle& library, std::string_view id,
                                                                const LibraryItemEdit& edit) {
-    return change_live_item(library, id, [&](CatalogData& data, std::size_t at) {
+    return change_live_item(library, id, [&](CatalogData& data, std::size_t at) -> std::expected<LibraryItem, std::string> {
         LibraryItem& item = data.items[at];
         if (edit.name) {
             std::string name = clean_display_text(*edit.name, kLibraryItemNameChars);
+            // The project opened from a project entry takes the entry's name.
+            if (item.kind == "project") {
+                if (auto refusal = project_entry_name_refusal(name)) return std::unexpected(std::move(*refusal));
+            }
             if (!name.empty()) item.name = std::move(name);
         }
         if (edit.folder) item.folder = clean_display_text(*edit.folder, kLibraryFolderNameChars);

@@ -29,7 +29,9 @@ struct LibraryItemEdit {
 // kInvalidLibraryItemIdText before any lock (the purge excepted), passes the locks', the load's and
 // the commit's sentences through, and looks only among the live items (kLibraryItemNotFoundText).
 
-// The item renamed, refiled or starred as given, modified now (also with nothing given).
+// The item renamed, refiled or starred as given, modified now (also with nothing given). A project
+// item's name that the project opened from it could not take is refused with
+// project_entry_name_refusal's sentence, and nothing is written.
 std::expected<LibraryItem, std::string> library_edit_meta_task(LibraryHandle& library, std::string_view id,
                                                                const LibraryItemEdit& edit);
 

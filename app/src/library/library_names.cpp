@@ -117,6 +117,13 @@ std::string library_copy_name(std::string_view name, std::string_view kind) {
     return clean_display_text(utf8_of(base) + suffix, kLibraryItemNameChars);
 }
 
+std::optional<std::string> project_entry_name_refusal(std::string_view cleaned_name) {
+    if (cleaned_name.size() <= kMaxProjectNameBytes) return std::nullopt;
+    return "This name is too long for a project: a project name holds at most " + std::to_string(kMaxProjectNameBytes) +
+           " bytes of text, and this one takes " + std::to_string(cleaned_name.size()) +
+           " (an emoji takes 4, most accented letters 2). Shorten it.";
+}
+
 std::string library_file_name(std::string_view name, std::string_view extension) {
     const CodePoints text = cleaned_file_name(name);
     if (text.empty()) return untitled_file_name(extension);

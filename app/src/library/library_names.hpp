@@ -4,6 +4,7 @@
 // item, and new item ids.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ std::string clean_display_text(std::string_view text, std::size_t max_chars);
 // when the name with its suffix is longer, the name gives way whole characters at its end (and
 // the white space then left there) and the suffix stays.
 std::string library_copy_name(std::string_view name, std::string_view kind);
+
+// A project entry's name, cleaned as it will be stored, that the project opened from the entry
+// could not take (over a project name's 160 bytes): the sentence that refuses it, naming its byte
+// count, as the library panel words it. None for a name that fits.
+std::optional<std::string> project_entry_name_refusal(std::string_view cleaned_name);
 
 // The stored file name of an item named `name`: control characters and / \ : * ? " < > | removed,
 // white space and then dots trimmed at both ends, at most 160 characters; nothing left gives

@@ -46,6 +46,11 @@ std::expected<void, std::string> check_library_save_mode(std::string_view mode) 
 
 std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHandle& library, std::string bytes,
                                                                      const ProjectSaveRequest& request) {
+    // The project opened from the entry takes the entry's name: one it could not take is refused
+    // before anything is stored, whoever asks.
+    if (auto name = cleaned_nonempty(request.name, kLibraryItemNameChars)) {
+        if (auto refusal = project_entry_name_refusal(*name)) return std::unexpected(std::move(*refusal));
+    }
     auto summary = summarize_project_for_library(bytes);
     if (!summary) return std::unexpected(std::move(summary.error()));
     // Only a project the editor can open again is stored: an item that answers every open with a

@@ -48,9 +48,10 @@ struct ProjectSaveRequest {
 // stores the content (at most 60,000,000 bytes) and its thumbnail (a thumbnail failure is
 // ignored), and adds, updates or finds the item; a change commits the next catalog revision. The
 // reply keeps the document read from the bytes (see LibrarySaveReply::document).
-// Failures: the summary's sentences, those of check_document_format (the check every opened
-// document passes), the locks', the load's, the blob store's and the commit's,
-// kChooseUpdateTargetText, kUpdateTargetGoneText. A failure leaves the catalog as it was.
+// Failures: project_entry_name_refusal's sentence for a given name, the summary's sentences, those
+// of check_document_format (the check every opened document passes), the locks', the load's, the
+// blob store's and the commit's, kChooseUpdateTargetText, kUpdateTargetGoneText. A failure leaves
+// the catalog as it was.
 std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHandle& library, std::string bytes,
                                                                      const ProjectSaveRequest& request);
 

@@ -15,6 +15,17 @@
 namespace corv::library_test {
 namespace {
 
+// Characters of two, three and four bytes in UTF-8, for names at a project name's 160 bytes.
+const std::string e_acute = "\xC3\xA9";
+const std::string euro = "\xE2\x82\xAC";
+const std::string emoji = "\xF0\x9F\x92\x8E";
+
+std::string times(std::string_view piece, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
 class ItemEdits : public LibraryFolder {
 public:
     LibraryItem item(std::string id, std::string folder = "", std::string kind = "project") {
@@ -187,14 +198,6 @@ TEST_F(ItemEdits, DuplicatingNamesIdsAndPlace) {
 // bytes of UTF-8: a copy's name that would pass them keeps its suffix and gives way whole
 // characters at the end of the source name. An artwork's copy keeps the character rule alone.
 TEST_F(ItemEdits, CopyNamesOfProjectsFitAProjectName) {
-    const auto times = [](std::string_view piece, std::size_t count) {
-        std::string out;
-        for (std::size_t i = 0; i < count; ++i) out += piece;
-        return out;
-    };
-    const std::string euro = "\xE2\x82\xAC";       // 3 bytes
-    const std::string e_acute = "\xC3\xA9";        // 2 bytes
-    const std::string emoji = "\xF0\x9F\x92\x8E";  // 4 bytes
     struct Case {
         const char* what;
         std::string kind;
@@ -224,6 +227,51 @@ TEST_F(ItemEdits, CopyNamesOfProjectsFitAProjectName) {
             EXPECT_LE(copy->name.size(), 160u) << c.what;
         }
         EXPECT_LE(utf8_scalar_count(copy->name), 100u) << c.what;
+    }
+}
+
+// The project opened from a project entry takes the entry's name, which it holds in at most 160
+// bytes of UTF-8: a name over them, counted as it would be stored, is refused and nothing is
+// written, not even the folder given with it. An artwork entry keeps the character rule alone.
+TEST_F(ItemEdits, ProjectEntryNamesFitAProjectName) {
+    const auto refusal = [](std::size_t bytes) {
+        return "This name is too long for a project: a project name holds at most 160 bytes of text, and this one "
+               "takes " + std::to_string(bytes) + " (an emoji takes 4, most accented letters 2). Shorten it.";
+    };
+    struct Case {
+        const char* what;
+        std::string kind;
+        std::string name;
+        std::size_t refused_bytes;  // 0: stored as `stored`
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"80 two-byte characters", "project", times(e_acute, 80), 0, times(e_acute, 80)},
+        {"81 two-byte characters", "project", times(e_acute, 81), 162, ""},
+        {"53 three-byte characters and a letter", "project", times(euro, 53) + "a", 0, times(euro, 53) + "a"},
+        {"54 three-byte characters", "project", times(euro, 54), 162, ""},
+        {"40 four-byte characters", "project", times(emoji, 40), 0, times(emoji, 40)},
+        {"41 four-byte characters", "project", times(emoji, 41), 164, ""},
+        {"white space and controls are not stored", "project", "  " + times(emoji, 40) + "\x01 \t", 0, times(emoji, 40)},
+        {"counted after the cut to 100 characters", "project", times(e_acute, 150), 200, ""},
+        {"an artwork's name has no project", "artwork", times(emoji, 100), 0, times(emoji, 100)},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        LibraryItem entry = item("entry" + std::to_string(i), "Old", c.kind);
+        entry.name = "Before";
+        add(entry);
+        const std::vector<std::string> before = commits();
+        auto edited = library_edit_meta_task(library_, entry.id, {c.name, std::string("New"), std::nullopt});
+        if (c.refused_bytes == 0) {
+            ASSERT_TRUE(edited.has_value()) << c.what << ": " << edited.error();
+            EXPECT_EQ(edited->name, c.stored) << c.what;
+            EXPECT_EQ(edited->folder, "New") << c.what;
+            continue;
+        }
+        EXPECT_EQ(edited ? std::string("stored") : edited.error(), refusal(c.refused_bytes)) << c.what;
+        EXPECT_EQ(commits(), before) << c.what;
+        EXPECT_EQ(current().data.items.back(), entry) << c.what;
     }
 }
 

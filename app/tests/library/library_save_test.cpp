@@ -172,6 +172,53 @@ TEST_F(LibrarySave, NewCopyNames) {
     EXPECT_EQ(saved(sample_project(5, "Doc"), based).item.filename, "design.qms70");
 }
 
+// The project opened from an entry takes the entry's name, which it holds in at most 160 bytes of
+// UTF-8: a given name over them, counted as it would be stored, is refused in either mode before
+// any content is stored.
+TEST_F(LibrarySave, GivenNamesFitAProjectName) {
+    ProjectSaveRequest first = mode("copy");
+    first.name = "Kept";
+    const LibraryItem original = saved(sample_project(2), first).item;
+    const std::string euro = "\xE2\x82\xAC";
+    std::string euros;
+    for (int i = 0; i < 53; ++i) euros += euro;
+    const struct {
+        const char* label;
+        std::string name;
+        std::size_t refused_bytes;  // 0: stored
+    } cases[] = {
+        {"159 bytes", euros, 0},
+        {"160 bytes", euros + "a", 0},
+        {"162 bytes", euros + euro, 162},
+        {"161 bytes once white space is trimmed", euros + "ab  \t", 161},
+    };
+    int content = 3;
+    for (const auto& c : cases) {
+        for (const char* how : {"copy", "update"}) {
+            ProjectSaveRequest request = mode(how);
+            request.name = c.name;
+            if (std::string_view(how) == "update") request.target_item_id = original.id;
+            const std::uint64_t revision_before = revision();
+            const std::size_t blobs_before = blob_count();
+            const std::string bytes = sample_project(content++);
+            const auto reply = save(bytes, request);
+            if (c.refused_bytes == 0) {
+                ASSERT_TRUE(reply) << c.label << ", " << how << ": " << reply.error();
+                EXPECT_EQ(reply->item.name, c.name) << c.label << ", " << how;
+                continue;
+            }
+            EXPECT_EQ(reply ? std::string("stored") : reply.error(),
+                      "This name is too long for a project: a project name holds at most 160 bytes of text, and "
+                      "this one takes " + std::to_string(c.refused_bytes) +
+                          " (an emoji takes 4, most accented letters 2). Shorten it.")
+                << c.label << ", " << how;
+            EXPECT_EQ(revision(), revision_before) << c.label << ", " << how;
+            EXPECT_EQ(blob_count(), blobs_before) << c.label << ", " << how;
+            EXPECT_FALSE(fs::exists(root_ / "thumbs" / (sha256_hex(bytes) + ".png"))) << c.label << ", " << how;
+        }
+    }
+}
+
 // What the library stores must open in the editor again: a document the editor would refuse is
 // refused with the editor's own sentence before anything is written, whichever way it arrives.
 TEST_F(LibrarySave, StoresOnlyProjectsTheEditorOpens) {
