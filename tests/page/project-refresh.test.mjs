@@ -6,6 +6,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, queueDialogs, statusLine, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
+import { png, withPadding } from './test-images.mjs';
 
 const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
@@ -31,6 +32,29 @@ const shown = (page) => page.evaluate(() => {
 
 // The project commands the page sends, in order.
 const withProjectPage = (body) => withSharedProjectPage(body, 'native_project_');
+
+const press = async (page, button) => {
+  await page.evaluate(() => window.status('', 'info'));
+  await page.click(button);
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+  return (await statusLine(page)).text;
+};
+const pageEdit = (page, edit) => page.evaluate((e) => window.QMSProjectAuthorityG139.edit(e), edit);
+const refreshed = async (page) => {
+  await page.evaluate(() => window.status('', 'info'));
+  await page.click('#refreshProject');
+  await page.locator('#kv-status').filter({ hasText: TEXT.refreshed }).waitFor();
+};
+
+// 500 stones of 16 kB each (a long source colour name): a step that changes every stone holds them
+// as they were and as they became, a little over 16 MB. The host's steps hold at most 64 MB
+// together, so it keeps three such steps and drops its oldest to make room for a fourth.
+const heavy = Array.from({ length: 500 }, (_, k) => ({ x: 5 + (k % 25) * 5, y: 5 + Math.floor(k / 25) * 5, color: 0,
+  sourceColorId: `${'c'.repeat(16000)}${k}` }));
+const everyHeavy = heavy.map((_, k) => k);
+const recolourHeavy = { action: 'recolor', selected: everyHeavy, hex: '#2255cc' };
+const protectHeavy = { action: 'toggle_repair_protection', selected: everyHeavy };
+const heavySteps = [recolourHeavy, protectHeavy, protectHeavy];
 
 // A plain project file holding `stones`, made from the empty project the host creates, opened
 // through the host's file dialog.
@@ -136,28 +160,8 @@ test('a certified legacy file shows as certified once refreshed', async () => {
 test('Undo and Redo name the right steps after a refresh brings in host steps', async () => {
   const line = [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 },
     { x: 80, y: 30, color: 0 }];
-  const press = async (page, button, text) => {
-    await page.evaluate(() => window.status('', 'info'));
-    await page.click(button);
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-    return (await statusLine(page)).text;
-  };
-  const pageEdit = (page, edit) => page.evaluate((e) => window.QMSProjectAuthorityG139.edit(e), edit);
-  const refreshed = async (page) => {
-    await page.evaluate(() => window.status('', 'info'));
-    await page.click('#refreshProject');
-    await page.locator('#kv-status').filter({ hasText: TEXT.refreshed }).waitFor();
-  };
   const lineSteps = [{ action: 'delete', selected: [3] }, { action: 'layer_visibility', layer: 0, hidden: true }];
-  // 500 stones of 16 kB each (a long source colour name): a step that changes every stone holds
-  // them as they were and as they became.
-  const heavy = Array.from({ length: 500 }, (_, k) => ({ x: 5 + (k % 25) * 5, y: 5 + Math.floor(k / 25) * 5, color: 0,
-    sourceColorId: `${'c'.repeat(16000)}${k}` }));
-  const everyHeavy = heavy.map((_, k) => k);
-  const recolourHeavy = { action: 'recolor', selected: everyHeavy, hex: '#2255cc' };
-  const protectHeavy = { action: 'toggle_repair_protection', selected: everyHeavy };
   const recolourHeavyAgain = { ...recolourHeavy, hex: '#aa3300' };
-  const heavySteps = [recolourHeavy, protectHeavy, protectHeavy];
   // Colour shown and hidden in turn after the two steps of lineSteps: 26 steps of the page's, the
   // last one hiding the colour.
   const fullHistory = Array.from({ length: 24 }, (_, k) => ({ action: 'layer_visibility', layer: 0, hidden: k % 2 === 1 }));
@@ -203,8 +207,6 @@ test('Undo and Redo name the right steps after a refresh brings in host steps', 
       host: [{ action: 'delete', selected: [0] }, { action: 'delete', selected: [0] }],
       presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: the last change']],
     },
-    // The host's steps hold at most 64 MB together: each of these takes a little over 16 MB, so
-    // the host keeps three and drops its oldest to make room for a fourth.
     {
       name: 'the host made a step on a history full by size',
       stones: heavy,
@@ -236,4 +238,45 @@ test('Undo and Redo name the right steps after a refresh brings in host steps', 
       assert.deepEqual(said, presses, name);
     });
   }
+});
+
+// An artwork import notes its step before the page has read the snapshot that shows it, and the
+// page can only guess the history's figures then: the host may have dropped its oldest steps for
+// room. Another window that undoes the import before the page reads the session again must not
+// leave Undo and Redo naming steps that are gone: the figures come from the import's own answer.
+test('Undo and Redo name the right steps after another window undid an import that filled the history', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openFixture(page, 'heavy.qmsproject', heavy);
+    const { status: { session } } = await shown(page);
+    // Three steps of 16 MB and one of 8 MB (the deleted stones as they were); the import's 8.7 MB of
+    // encoded artwork passes 64 MB, so the host drops the oldest step for it.
+    const steps = [...heavySteps, { action: 'delete', selected: everyHeavy }];
+    for (const edit of steps) await pageEdit(page, edit);
+    const imported = steps.length + 1;
+    // The other window's undo comes as soon as the import is in, before the page reads anything.
+    let undone = false;
+    const undoImport = async () => {
+      if (undone) return;
+      undone = true;
+      await hostEdit(page, session, imported, { action: 'undo' });
+    };
+    await page.route('**/ipc/native_project_read_g139', async (route) => {
+      await undoImport();
+      await route.continue();
+    });
+    const file = path.join(files, 'padded.png');
+    writeFileSync(file, withPadding(png(40, 30, () => [20, 90, 200, 255]), 6500000));
+    await queueDialogs({ path: file });
+    await page.click('#artworkImport');
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+    await undoImport();
+    await refreshed(page);
+    await page.unroute('**/ipc/native_project_read_g139');
+    assert.equal((await shown(page)).status.revision, imported + 1);
+    const presses = [['#undo', 'Undid: delete 500 stones'], ['#redo', 'Redid: delete 500 stones'],
+      ['#redo', 'Redid: import artwork']];
+    const said = [];
+    for (const [button] of presses) said.push([button, await press(page, button)]);
+    assert.deepEqual(said, presses);
+  });
 });

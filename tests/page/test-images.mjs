@@ -47,6 +47,14 @@ export function withOrientation(pngBytes, orientation) {
   return Buffer.concat([pngBytes.subarray(0, headerEnd), pngChunk('eXIf', tiff), pngBytes.subarray(headerEnd)]);
 }
 
+// The same PNG made `size` bytes larger by a private chunk after its header that decoders pass
+// over, for a file whose pixels are quick to read but whose bytes are many.
+export function withPadding(pngBytes, size) {
+  const headerEnd = 8 + 12 + 13;
+  return Buffer.concat([pngBytes.subarray(0, headerEnd), pngChunk('prVt', Buffer.alloc(size - 12, 0x5a)),
+    pngBytes.subarray(headerEnd)]);
+}
+
 export function writeImage(folder, name, bytes) {
   const file = path.join(folder, name);
   writeFileSync(file, bytes);

@@ -1540,18 +1540,42 @@
       requireProject();
       const session = mirror.session;
       const reply = await invoke('native_project_read_g139', { session, expectedRevision: null });
-      let next = readSnapshot(reply, session);
-      if (mirror !== null && mirror.repair !== null) next = await reinspect(next);
-      if (mirror === null || mirror.session !== session) return null;  // closed meanwhile
-      // A change made on the host is a change of the project the page holds: the file it was opened
-      // from or last saved to no longer has it. A read that finds the project as shown changes nothing.
-      const changed = next.revision !== mirror.revision || next.documentText !== mirror.documentText;
-      load(next);
-      lineUpSteps(next);
-      if (changed) window.markDirty();
-      window.status(TEXT.refreshed, 'success');
-      return publicStatus();
+      if (await showHostSnapshot(readSnapshot(reply, session), session)) window.status(TEXT.refreshed, 'success');
+      return mirror === null || mirror.session !== session ? null : publicStatus();
     });
+  }
+
+  // The snapshot another script's command answered with when it changed the session (an artwork
+  // import), after the script noted its step (recordStep): shown as a refresh shows a read, so the
+  // history's figures at that revision are the host's own. When the step was noted the page could
+  // only guess them (the host may have dropped its oldest steps for room), and a read made later,
+  // once another window changed the session again, could no longer tell. A snapshot older than
+  // the one shown changes nothing.
+  function adoptSnapshot(reply) {
+    requireProject();
+    return enqueue(async () => {
+      requireProject();
+      const session = mirror.session;
+      const next = readSnapshot(reply, session);
+      if (next.revision < mirror.revision) return publicStatus();
+      await showHostSnapshot(next, session);
+      return mirror === null || mirror.session !== session ? null : publicStatus();
+    });
+  }
+
+  // Shows a snapshot of `session` the host answered, with steps made there since the page's own
+  // lined up; false when the session was closed meanwhile.
+  async function showHostSnapshot(snapshot, session) {
+    let next = snapshot;
+    if (mirror !== null && mirror.repair !== null) next = await reinspect(next);
+    if (mirror === null || mirror.session !== session) return false;  // closed meanwhile
+    // A change made on the host is a change of the project the page holds: the file it was opened
+    // from or last saved to no longer has it. A read that finds the project as shown changes nothing.
+    const changed = next.revision !== mirror.revision || next.documentText !== mirror.documentText;
+    load(next);
+    lineUpSteps(next);
+    if (changed) window.markDirty();
+    return true;
   }
 
   // The status line the last save left, while it may still stand.
@@ -5059,6 +5083,7 @@
     restorePositions,
     rename,
     refresh,
+    adoptSnapshot,
     save,
     recordStep,
     exportLayout,
