@@ -1556,11 +1556,11 @@ test('undo and redo back to what the linked library entry holds show the project
   }
 });
 
-// A restore can bring the linked entry back holding another state than the work: it left the
-// library in another window, and a backup made earlier, or the trash after that window saved into
-// it, held it as it was then. The work is then saved in it no more, also when undo and redo go back
-// to the state saved into it, and the next save still updates it.
-test('a restore that brings the linked entry back at another revision drops its saved point', async () => {
+// The listing can show the linked entry holding another state than the work: another window saved
+// into it, or it left the library there and a restore brought it back as a backup made earlier, or
+// the trash after that window saved into it, held it. The work is then saved in it no more, also
+// when undo and redo go back to the state saved into it, and the next save still updates it.
+test('a listing that shows the linked entry at another revision drops its saved point', async () => {
   const elsewhere = (command, args, headers = {}) => fetch(host.base + `ipc/${command}`, { method: 'POST', headers, body: args });
   const cases = [
     {
@@ -1599,6 +1599,20 @@ test('a restore that brings the linked entry back at another revision drops its 
         await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] button:text("Restore")`);
         await waitForPanelStatus(page, 'Restored item from Trash.');
         await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
+      },
+      listed: (item) => ({ name: 'Saved elsewhere', revision: item.itemRevision + 2 }),
+    },
+    {
+      name: 'another window saved into it, seen on a refresh',
+      before: async () => undefined,
+      gone: async (item) => {
+        const saved = await elsewhere('library_save_ordinary_v1', JSON.stringify(ordinaryProject('Saved elsewhere', 5)), {
+          'content-type': 'application/octet-stream', 'x-kv-lib-name': 'Saved%20elsewhere', 'x-kv-lib-mode': 'update',
+          'x-kv-lib-target': item.id });
+        assert.equal(saved.status, 200);
+      },
+      restore: async (page) => {
+        await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
       },
       listed: (item) => ({ name: 'Saved elsewhere', revision: item.itemRevision + 2 }),
     },

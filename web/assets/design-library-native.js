@@ -803,6 +803,7 @@
       state.folders = list(data.folders).filter((folder) => typeof folder === 'string' && folder !== '');
       state.listed = true;
       forgetListedFavorites(epoch);
+      followListedLink();
       if (state.listFailure !== '' && ui.statusLine.textContent === state.listFailure) showStatus('', 'info');
       state.listFailure = '';
       const count = state.items.length;
@@ -2107,16 +2108,16 @@
       closeDetail();
       showStatus(TEXT.restored, 'success');
       await refreshPersonal();
-      followRestoredLink();
     }, fromDetail, `trash:${itemId}`);
   }
 
-  // A restore can bring the linked entry back holding another state than the one the work was
-  // linked with: it went from the library in another window, and the trash or a backup held it as
-  // it was then. Listed at another revision, it no longer holds the work, so undo and redo back to
-  // the linked state must not show the work saved; the link follows the entry as listed, so that
-  // its badge names it and the next save still updates it.
-  function followRestoredLink() {
+  // The linked entry listed at another revision than the one the work was linked with holds
+  // another state: another window saved into it, or a restore brought it back as the trash or a
+  // backup held it. It no longer holds the work, so undo and redo back to the linked state must not
+  // show the work saved; the link follows the entry as listed, so that its badge names it and the
+  // next save still updates it. The panel's calls go to the host one after the other, so no
+  // listing comes between this page's own save into the entry and the link taking its revision.
+  function followListedLink() {
     const link = currentLink();
     if (!link) return;
     const entry = state.items.find((item) => item.id === link.id && item.kind === 'project');
@@ -2392,7 +2393,6 @@
         showStatus(`Backup restored: ${count(result.imported)} imported · ${count(result.skippedExisting)} already present `
           + `(${count(result.verifiedBlobs)} blobs verified).`, 'success');
         await refreshPersonal();
-        followRestoredLink();
       } catch (failure) {
         showStatus(`Restore failed: ${failureText(failure)}`, 'error');
       }
