@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/sha256.hpp"
 
@@ -26,6 +27,10 @@ std::expected<void, std::string> check_sealed_draft(const json& sealed) {
     }
     auto fits = ordered_project_json_fits(sealed, kMaxSealedDraftBytes);
     if (!fits || !*fits) return refuse();
+    // The draft is written two levels into the project (a member of its source), and a project
+    // the reader cannot take back could be neither saved nor opened again: the draft must read
+    // back from there. No draft holds a list of small integers, which the arguments keep as bytes.
+    if (!reads_back_alike(sealed, JsonReadOptions{}.max_depth - kSealedDraftDocumentDepth)) return refuse();
     return {};
 }
 

@@ -317,6 +317,38 @@ TEST_F(ArtworkImportCommandTest, ADraftThatIsNotThisArtworksIsRefused) {
     }
 }
 
+// The draft sits at the source of the project document, two levels down: nested as deep as a
+// project file read back can hold it there, it is written; one level deeper, the project could be
+// neither saved nor opened again, and the draft is refused with the project unchanged.
+TEST_F(ArtworkImportCommandTest, ADraftIsNestedNoDeeperThanTheProjectFileReadsBack) {
+    const json good = sealed_draft(png_data_url(test::bordered_png(40, 30, 5, 5, 35, 25)));
+    // The project document, its source, the draft and its composition hold the nested arrays.
+    const unsigned readable = JsonReadOptions{}.max_depth - 4;
+    struct Case {
+        unsigned arrays;
+        bool written;
+    };
+    const Case cases[] = {{readable, true}, {readable + 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arrays);
+        json nested = json::array();
+        for (unsigned level = 1; level < c.arrays; ++level) nested = json::array({std::move(nested)});
+        json draft = good;
+        draft["composition"]["nested"] = std::move(nested);
+        const std::uint64_t session = create_project();
+        const json reply = import_sealed(session, 0, pick(artwork_), draft);
+        if (c.written) {
+            ASSERT_TRUE(reply.is_object()) << reply.dump();
+            EXPECT_EQ(document(session)["source"]["textStudioTS07"], draft);
+        } else {
+            EXPECT_EQ(reply, json("failed: Invalid or unsupported editable lettering draft."));
+            const json read = document(session);
+            ASSERT_TRUE(read.is_object());
+            EXPECT_TRUE(read["source"].is_null());
+        }
+    }
+}
+
 // The import request names each member once: a repeat is refused, not read with its last value.
 TEST(ArtworkImportCommandTestRepeats, TheRequestRefusesAMemberNamedTwice) {
     testing::expect_repeats_refused({
