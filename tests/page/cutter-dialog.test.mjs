@@ -1145,6 +1145,31 @@ test('create: colour texts that differ only in letter case share one per-colour 
   }
 });
 
+// Seams are typed as text: a list a person can type whole is one the plan must get whole, up to the
+// 63 positions an axis may have.
+test('typed seam lists are taken whole, however long their text', async () => {
+  await withCutter(SMALL, async ({ page }) => {
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.selectOption('#cutterPreset', 'cricut-maker-12');
+    const cases = [
+      { field: '#cutterSeamsX', seams: Array.from({ length: 45 }, (_, i) => 2 * (i + 1)), sheets: 46 },
+      // 63 positions, a last one that a cut text would keep only in part.
+      { field: '#cutterSeamsY', seams: [...Array.from({ length: 62 }, (_, i) => 0.5 + i), 75.25], sheets: 64 },
+    ];
+    for (const { field, seams, sheets } of cases) {
+      await page.fill('#cutterSeamsX', '');
+      await page.fill('#cutterSeamsY', '');
+      await page.click(field);
+      await page.keyboard.type(seams.join(', '));
+      await page.click('#cutterSplit');
+      await cutterStatus(page, `${sheets}${TEXT.sections}`);
+      const plan = await page.evaluate(() => window.QMSCutterCT01.plan);
+      const extent = field === '#cutterSeamsX' ? 100 : 80;
+      assert.deepEqual(field === '#cutterSeamsX' ? plan.seamsX : plan.seamsY, [0, ...seams, extent], field);
+    }
+  });
+});
+
 test('lengths shown rounded in inches keep their millimetres unless typed in', async () => {
   await withCutter(SMALL, async ({ page }) => {
     await page.evaluate(() => window.QMSCutterCT01.open());
