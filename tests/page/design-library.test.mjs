@@ -278,6 +278,38 @@ test('a listing that fails after one that succeeded leaves none of the earlier c
   });
 });
 
+// The folder filter names a folder of the listing; once a refreshed listing no longer has that
+// folder (its last item was refiled or trashed), the filter goes with it rather than leaving an
+// empty grid under a folder the sidebar no longer shows.
+test('a folder filter lasts while the listing has the folder, and ends with the folder', async () => {
+  const moved = { ...LIST, items: LIST.items.map((item) => ({ ...item, folder: item.folder === 'Clients' ? 'Shirts' : item.folder })), folders: ['Shirts'] };
+  const trashed = { ...LIST, items: LIST.items.filter((item) => item.folder !== 'Clients'), folders: [],
+    trash: LIST.items.filter((item) => item.folder === 'Clients').map((item) => ({ deletedAt: 5000, item })) };
+  const kept = { ...LIST, items: [...LIST.items, project('p3', 'Autumn logo', { folder: 'Clients', modifiedAt: 500 })] };
+  let reply = LIST;
+  await withLibraryPage({ library_list_v1: () => reply, library_thumbnail_v1: PNG }, async ({ page }) => {
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open()), true);
+    const pressed = () => page.$$eval('#kv-lib-dialog .kv-lib-folders button[aria-pressed="true"]', (nodes) => nodes.map((node) => node.textContent));
+    for (const [name, tab, listing, titles, folder] of [
+      ['still listed', 'project', kept, ['Spring logo', 'Autumn logo'], 'Clients'],
+      ['refiled', 'project', moved, ['Spring logo', 'alpha badge'], 'All folders'],
+      ['trashed', 'artwork', trashed, [], 'All folders'],
+      ['favourites, refiled', 'favorite', moved, ['Spring logo'], 'All folders'],
+    ]) {
+      reply = LIST;
+      await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+      await page.click(`#kv-lib-dialog .kv-lib-tab[data-tab="${tab}"]`);
+      await page.click('#kv-lib-dialog .kv-lib-folder-list button:text-is("Clients")');
+      assert.deepEqual(await pressed(), ['Clients'], name);
+      reply = listing;
+      await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+      assert.deepEqual(await cardTitles(page), titles, name);
+      assert.deepEqual(await pressed(), [folder], name);
+      assert.equal(await panelText(page, '.kv-lib-folders > button'), folder === 'All folders' ? 'All folders' : 'All folders (clear filter)', name);
+    }
+  });
+});
+
 test('Open Project goes through the session layer, which shows the host\'s refusal and keeps the workspace unlinked', async () => {
   await withLibraryPage({ library_list_v1: LIST, library_open_project_v1: { failure: 'Library item not found.' } }, async ({ page, sent }) => {
     await page.evaluate(() => window.KVDesignLibraryNative.open());

@@ -947,9 +947,14 @@
     ui.tabs.get('favorite').count.textContent = String(state.items.filter((item) => item.favorite === true).length);
     ui.tabs.get('trash').count.textContent = String(state.trash.length);
 
+    // A folder that the listing no longer holds (its last item refiled or trashed, here or in
+    // another window) has no button left to click off: its filter would keep the grid empty for a
+    // reason the sidebar no longer shows.
+    const names = folderNames();
+    if (state.selectedFolder !== '' && !names.includes(state.selectedFolder)) state.selectedFolder = '';
     ui.allFolders.textContent = state.selectedFolder === '' ? 'All folders' : 'All folders (clear filter)';
     ui.allFolders.setAttribute('aria-pressed', String(state.selectedFolder === ''));
-    const folderButtons = folderNames().map((name) => {
+    const folderButtons = names.map((name) => {
       const folderButton = button(name, 'kv-lib-folder');
       folderButton.setAttribute('aria-pressed', String(name === state.selectedFolder));
       folderButton.addEventListener('click', () => selectFolder(name));
