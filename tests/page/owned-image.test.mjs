@@ -421,6 +421,46 @@ test('an image preview at the stone limit says the layout stops there', async ()
   }
 });
 
+// One project holds 50,000 stones, the lettering kept beside a regenerated image among them. An
+// image that with the lettering would pass that is asked about first and, generated anyway, refused
+// by the host with its stone-limit sentence: no preview, the project as it was. Without lettering
+// the same image stops at the limit and the preview says so.
+test('an image regeneration past the stone limit beside lettering is refused whole', async () => {
+  const refused = 'Combined artwork and text exceed the supported stone limit. Nothing changed.';
+  const cases = [
+    { name: 'beside lettering', lettering: true, status: { text: refused, tone: 'error' }, stones: null },
+    { name: 'without lettering', lettering: false, status: { text: TEXT.stoneLimit, tone: 'warning' }, stones: 50000 },
+  ];
+  for (const c of cases) {
+    await withProjectPage(async ({ page, sent }) => {
+      await openMixed(page, { lettering: c.lettering, frame: [600, 600], artwork: FULL_ARTWORK });
+      const opened = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+      await page.selectOption('#imageTarget', 'SS3');
+      await page.click('#imagePreview');
+      await page.locator('#kv-confirm[open]').waitFor();
+      await page.click('#kv-confirm-ok');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+        document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 180000 });
+      const { text, tone } = await statusLine(page);
+      assert.deepEqual({ text, tone }, c.status, c.name);
+      const held = await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview);
+      if (c.stones === null) {
+        assert.equal(held, null, c.name);
+        await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+        const operations = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation);
+        assert.ok(!operations.includes('apply'), c.name);
+      } else {
+        assert.notEqual(held, null, c.name);
+        assert.equal(await page.textContent('#generation-note'), `50,000 stones · ${TEXT.stoneLimit}`, c.name);
+        await page.click('#generationCancel');
+        await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      }
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), opened, c.name);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status?.revision), 0, c.name);
+    }, COMMAND);
+  }
+});
+
 // The host ends an image job 120 s after it stored the preview and then refuses its apply: a
 // preview held that long is let go, with Apply off and the reason on the status line.
 test('a held image preview that outlives its job says so and turns Apply off', async () => {

@@ -4,13 +4,11 @@
 #include <cstdint>
 #include <utility>
 
-#include "color/text_composition_limits.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
 #include "document/integration_policy.hpp"
-#include "document/save_validation.hpp"
 
 namespace corv {
 namespace {
@@ -79,7 +77,6 @@ std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(con
     if (!image_stones.is_array()) image_stones = json::array();
     auto nodes = encode_image_order_values(image_stones);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
-    const std::size_t image_count = image_stones.size();
 
     std::vector<TextRow> rows;
     std::size_t text_stones = 0;
@@ -113,18 +110,6 @@ std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(con
     }
     if (count_text65_stones(*stones) != text_stones)
         return fail("Orphaned retained text cannot be dropped by image regeneration");
-
-    // A project holds at most kMaxSaveStones stones, the lettering's among them: an image that
-    // would take the design past that stops there, its last placed stones left out, as the layout
-    // engine stops at the limit by itself. The design then holds as many stones as one layout may,
-    // which says it was cut off, and it can still be applied and saved.
-    if (image_count + text_stones > kMaxSaveStones) {
-        if (text_stones >= kMaxSaveStones) return fail(kCompositionStoneLimit);
-        const std::size_t room = kMaxSaveStones - text_stones;
-        image_stones.erase(image_stones.begin() + static_cast<std::ptrdiff_t>(room), image_stones.end());
-        nodes->erase(nodes->begin() + static_cast<std::ptrdiff_t>(room),
-                     nodes->begin() + static_cast<std::ptrdiff_t>(image_count));
-    }
 
     if (objects->empty()) {
         if (!image_layers.is_array()) image_layers = json::array();

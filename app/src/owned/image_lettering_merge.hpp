@@ -33,18 +33,17 @@ struct ImageLetteringMerge {
 };
 
 // The image stones (an array, taken over) and layers (taken over) merged with the lettering of the
-// context's document; when both together are more than a project holds (kMaxSaveStones), the image
-// stops there: its last stones are left out. The context is only read; the text composition core
-// runs in the calling task with the caller's flag. Failures, in check order: "Native retained text merge cancelled",
+// context's document. The context is only read; the text composition core runs in the calling task
+// with the caller's flag. Failures, in check order: "Native retained text merge cancelled",
 // "Invalid retained typography", "Missing retained text records", "Missing retained text colors",
 // "Missing retained text order", "Native point order array missing", the image stones' order
 // encoding ("Native image order encoding", "Invalid native project order tree"), "Missing text
 // owner", "Invalid retained text layer", the order edit's sentences, "Orphaned retained text cannot
-// be dropped by image regeneration", "Combined artwork and text exceed the supported stone limit.
-// Nothing changed." (lettering that leaves no room for the image); then, for a project with text objects, the composition core's
-// ("assemble", then "budget" with the colour cap of the project's policy), the policy reader's,
-// "Native retained text merge count mismatch" and the cancel sentence. Without text objects the
-// image stones and layers are answered unchanged and the core is not asked.
+// be dropped by image regeneration"; then, for a project with text objects, the composition core's
+// ("assemble", whose stone-limit sentence refuses an image and lettering that together pass the
+// stones one project holds; then "budget" with the colour cap of the project's policy), the policy
+// reader's, "Native retained text merge count mismatch" and the cancel sentence. Without text
+// objects the image stones and layers are answered unchanged and the core is not asked.
 std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(const ActivationContext& context,
                                                                              nlohmann::json image_stones,
                                                                              nlohmann::json image_layers,

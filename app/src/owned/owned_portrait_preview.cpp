@@ -17,7 +17,6 @@
 #include "document/save_validation.hpp"
 #include "export/layout_export.hpp"
 #include "artwork/prepared_color_jobs.hpp"
-#include "color/text_composition_limits.hpp"
 #include "owned/activated_document.hpp"
 #include "owned/image_lettering_merge.hpp"
 #include "owned/portrait_source_record.hpp"
@@ -194,12 +193,6 @@ std::expected<OwnedPortraitPreviewResult, std::string> build_owned_portrait_prev
     json layers = json::array({json{{"color", color}, {"hidden", false}}});
 
     if (owned) {
-        // A portrait that does not fit one project beside the lettering kept with it is refused
-        // whole, as one that does not fit alone is: the merge would stop the portrait short where
-        // the two reach the limit, and nothing would tell the user that its last stones were gone.
-        const json* retained = member(member(root, "base"), "stones");
-        if (stones.size() + count_text65_stones(retained != nullptr ? *retained : null_json()) > kMaxSaveStones)
-            return fail(kCompositionStoneLimit);
         auto merge = compose_image_with_lettering(job.context, std::move(stones), std::move(layers), cancel);
         if (!merge) return std::unexpected(std::move(merge.error()));
         // Later steps read both as arrays; the merge promises that, and anything else is refused here.

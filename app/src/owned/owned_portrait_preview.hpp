@@ -66,8 +66,8 @@ std::expected<void, std::string> check_portrait_document_size(std::size_t bytes)
 // `frame_digest` the SHA-256 text of the job's frame). Failures, in check order: the cancel
 // sentence, "No portrait stones generated; existing design retained", "Portrait exact validation
 // refused", "Unsafe existing stone identity", "Portrait generation identity unavailable", the
-// stone-limit sentence (a portrait that with the retained lettering passes the stones a project
-// holds), the lettering composition's, "Portrait composition failed", "Missing original portrait source",
+// lettering composition's (its stone-limit sentence for a portrait that with the retained lettering
+// passes the stones a project holds), "Portrait composition failed", "Missing original portrait source",
 // "Portrait serialization failed", the order tree's, the ordered encoder's, the size sentence, the
 // save validation's, the export's, the radii's.
 std::expected<OwnedPortraitPreviewResult, std::string> build_owned_portrait_preview(OwnedPortraitJob job,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "color/text_composition_limits.hpp"
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
@@ -423,6 +424,28 @@ TEST(OwnedImageRegeneration, IdentityLetteringAndDocumentRefusals) {
                                                  counting_guid())),
               "Missing retained image document");
     EXPECT_EQ(calls, 0);
+}
+
+// The image preview is where an image too large for the lettering kept beside it is refused: one
+// project holds 50,000 stones, the six text stones among them, and the image is never cut to fit.
+// (So many stones in the frame crowd each other, which the projection then refuses; the count is
+// what this test is about, and the merge's own test takes a design of exactly 50,000 through.)
+TEST(OwnedImageRegeneration, APreviewPastTheStoneLimitBesideTheLetteringIsRefused) {
+    const json lettered = test::image_owner_project(40, 6, true);
+    struct Case {
+        std::size_t image;
+        bool refused;
+    };
+    for (const Case c : {Case{49'994, false}, Case{49'995, true}}) {
+        SCOPED_TRACE(c.image);
+        auto result = regenerate_owned_image_g160(image_input(lettered), answering(crafted_layout(c.image, 2)),
+                                                  counting_guid());
+        if (c.refused) {
+            EXPECT_EQ(reason(result), kCompositionStoneLimit);
+        } else {
+            EXPECT_NE(reason(result), kCompositionStoneLimit);
+        }
+    }
 }
 
 TEST(OwnedImageRegeneration, CancellationEndsTheStepWithoutAResult) {

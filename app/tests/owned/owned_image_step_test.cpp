@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 
+#include "color/text_composition_limits.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "owned/image_lettering_merge.hpp"
@@ -287,42 +288,46 @@ TEST(ImageLetteringMerge, TextColoursOnTheNewPalette) {
     EXPECT_EQ(within->layers, four);
 }
 
-// A project holds at most 50,000 stones, lettering included: an image that would take the design
-// past that stops where the total reaches it, its last stones left out and the lettering whole.
-TEST(ImageLetteringMerge, TheImageStopsWhereImageAndLetteringFillTheLayout) {
+// A project holds at most 50,000 stones, lettering included: an image that with the lettering kept
+// beside it would pass that is refused whole with the stone-limit sentence, never cut to fit; a
+// design of exactly 50,000 keeps every image stone and the lettering whole.
+TEST(ImageLetteringMerge, ImageAndLetteringPastTheStoneLimitAreRefusedWhole) {
     struct Case {
         const char* name;
         int image;
         int text;
-        std::size_t kept;     // image stones in the answer
-        const char* failure;  // nullptr: merged
+        bool refused;
     };
     const Case cases[] = {
-        {"exactly full", 49'997, 3, 49'997, nullptr},
-        {"one over", 49'998, 3, 49'997, nullptr},
-        {"a cut-off image", 50'000, 3, 49'997, nullptr},
-        {"lettering fills the layout", 10, 50'000, 0, "Combined artwork and text exceed the supported stone limit. Nothing changed."},
+        {"exactly full", 49'997, 3, false},
+        {"one image stone over", 49'998, 3, true},
+        {"a full image beside lettering", 50'000, 3, true},
+        {"one image stone beside lettering that fills the rest", 1, 49'999, false},
+        {"lettering that alone fills the layout", 10, 50'000, true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         json document = test::image_owner_project(3, 0, false);
         document["typography"]["objects"].push_back(text_object("t1"));
         for (int i = 0; i < c.text; ++i) document["base"]["stones"].push_back(text_stone("t1", 100 + 0.01 * i));
         const ActivationContext context = test::image_step_context(document);
         const json image = image_stones(c.image);
         auto merge = compose_image_with_lettering(context, image, image_layers(), make_cancel_flag());
-        if (c.failure != nullptr) {
-            EXPECT_EQ(reason(merge), c.failure) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(reason(merge), kCompositionStoneLimit);
             continue;
         }
-        ASSERT_TRUE(merge) << c.name << ": " << reason(merge);
-        const std::size_t total = c.kept + static_cast<std::size_t>(c.text);
-        ASSERT_EQ(merge->points.size(), total) << c.name;
-        ASSERT_EQ(merge->order.size(), total) << c.name;
-        EXPECT_EQ(merge->points[c.kept - 1], image[c.kept - 1]) << c.name << ": the first stones are kept";
-        for (std::size_t i = c.kept; i < total; ++i) {
-            EXPECT_EQ(member_or_null(merge->points[i], "text65"), "t1") << c.name << " " << i;
-            EXPECT_NE(merge->order[i]->child("text65"), nullptr) << c.name << " " << i;
+        ASSERT_TRUE(merge) << reason(merge);
+        const std::size_t image_count = static_cast<std::size_t>(c.image);
+        const std::size_t total = image_count + static_cast<std::size_t>(c.text);
+        ASSERT_EQ(merge->points.size(), total);
+        ASSERT_EQ(merge->order.size(), total);
+        EXPECT_EQ(merge->points[image_count - 1], image[image_count - 1]) << "the last image stone is kept";
+        for (std::size_t i = image_count; i < total; i += 997) {
+            EXPECT_EQ(member_or_null(merge->points[i], "text65"), "t1") << i;
+            EXPECT_NE(merge->order[i]->child("text65"), nullptr) << i;
         }
+        EXPECT_EQ(member_or_null(merge->points[total - 1], "text65"), "t1");
     }
 }
 

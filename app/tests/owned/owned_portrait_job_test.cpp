@@ -388,9 +388,8 @@ TEST_F(OwnedPortraitTest, TheOwnedEnvelopeTakesTheOwnerPolicyAndKeepsItsLetterin
 }
 
 // A project holds 50,000 stones, the lettering kept beside a portrait among them: a portrait one
-// stone too many for the six text stones is refused whole and the project stays as it was (the
-// merge would otherwise stop it short, and nothing would say so); one that fits with them is not
-// refused for its count. (Fifty thousand stones in the frame crowd each other, which the hole
+// stone too many for the six text stones is refused whole and the project stays as it was, never
+// cut to fit; one that fits with them is not refused for its count. (Fifty thousand stones in the frame crowd each other, which the hole
 // check then refuses; the count is what this test is about.)
 TEST_F(OwnedPortraitTest, APortraitPastTheStoneLimitBesideTheLetteringIsRefusedWhole) {
     struct Case {
