@@ -389,8 +389,8 @@ test('an image regeneration of a layout that breaks its clearance names the ston
 
 // An image regenerated to the most stones one layout holds stopped there and left part of the
 // artwork bare: the preview says so, as a generation's does, and one below the limit does not.
-// The lettering kept beside the image shares the layout: the host stops the image where the two
-// together reach the limit, so that design says so too, and one a stone short of it does not.
+// The limit is the image layout's own: lettering stones that bring the design to that many leave
+// a layout below it complete (one that would take the design past it the host refuses).
 test('an image preview at the stone limit says the layout stops there', async () => {
   const row = (count, text) => Array.from({ length: count + text }, (_, i) => ({ x: 1 + (i % 250) * 0.4,
     y: 1 + Math.floor(i / 250) * 0.4, color: 0, ...(i < count ? { owner70a: 'image' } : { owner70a: 't65-title', text65: 't65-title' }) }));
@@ -398,9 +398,7 @@ test('an image preview at the stone limit says the layout stops there', async ()
   const cases = [
     { name: 'at the limit', count: 50000, text: 0, status: { text: TEXT.stoneLimit, tone: 'warning' }, note: `50,000 stones · ${TEXT.stoneLimit}` },
     { name: 'one below it', count: 49999, text: 0, status: ready, note: '49,999 stones' },
-    { name: 'stopped where the lettering beside it brings the design to the limit', count: 49994, text: 6,
-      status: { text: TEXT.stoneLimit, tone: 'warning' }, note: `50,000 stones · ${TEXT.stoneLimit}` },
-    { name: 'below it with lettering beside it', count: 49993, text: 6, status: ready, note: '49,999 stones' },
+    { name: 'below it with lettering up to it', count: 49994, text: 6, status: ready, note: '50,000 stones' },
   ];
   for (const c of cases) {
     await withProjectPage(async ({ page }) => {

@@ -2207,10 +2207,11 @@
     if (!valid) throw new Error(TEXT.generationPreview);
     const canApply = reply.canApply === true;
     // A regenerated image stops at the most stones one layout holds, as a generation does: the
-    // rest of the artwork is left bare, which the user must hear of before applying it. One layout
-    // holds the image and the lettering kept beside it, and the host stops the image where the two
-    // together reach the limit, so a design of that many stones is one whose image stopped.
-    const limited = reply.stones.length >= MAX_GENERATED_STONES;
+    // rest of the artwork is left bare, which the user must hear of before applying it. The limit
+    // is the image layout's: the host refuses an image that with the lettering kept beside it would
+    // pass it, so lettering that brings a complete image to that many says nothing of a stop.
+    const limited = reply.stones.reduce((count, stone) => count + (stone.owner70a === 'image' ? 1 : 0), 0) >=
+      MAX_GENERATED_STONES;
     const warnings = [canApply ? null : TEXT.imageConflict, limited ? TEXT.stoneLimit : null].filter((text) => text !== null);
     return {
       stones: reply.stones,
