@@ -322,30 +322,54 @@ test('Open Project goes through the session layer, which shows the host\'s refus
   });
 });
 
-// A recommended finished size that the design area cannot take in the artwork's own proportions
-// (a tall size for wide artwork) is left out; the layout style, colours and stone size still go in
-// as one change after the import's, and the warning gives the host's reason.
-test('a recommended size the design area cannot take leaves the size as it was and sets the rest in one change', async () => {
-  const banner = { ...PETAL, id: 'banner', title: 'Banner', cachedArtwork: true,
-    qualification: { widthIn: 10, heightIn: 20, stoneSize: 'SS6', mode: 'outline', colorMode: 'single' } };
+// A recommended finished size keeps its longer side and takes the other from the artwork's own
+// proportions. Where that carries a side past the 600 mm a design takes, the pair is scaled down
+// together to fit, proportions kept, and the status line says so; at the limit nothing is scaled.
+// A size the design area still cannot take (a side too short) is left out: the layout style,
+// colours and stone size still go in as one change after the import's, with the host's reason.
+test('a recommended size is scaled down to the largest design area in the artwork\'s proportions', async () => {
+  const LIMIT_IN = 600 / 25.4;
+  const cases = [
+    { name: 'tall size on wide artwork', widthIn: 10, heightIn: 20, image: [2, 1], size: [600, 300], scaled: true },
+    { name: 'at the limit', widthIn: LIMIT_IN, heightIn: LIMIT_IN, image: [1, 1], size: [600, 600], scaled: false },
+    { name: 'a hair past the limit', widthIn: 600.2 / 25.4, heightIn: 300.1 / 25.4, image: [2, 1], size: [600, 300],
+      scaled: true },
+    { name: 'wide size on tall artwork', widthIn: 20, heightIn: 10, image: [1, 3], size: [200, 600], scaled: true },
+    { name: 'a side too short to take', widthIn: 10, heightIn: 5, image: [100, 1], size: null },
+  ];
+  const SCALED = /^The design's recommended size was scaled down to [\d.,]+ × [\d.,]+ mm, the largest the design area takes in this artwork's proportions\.$/;
+  let current = null;
   await withLibraryPage({
     library_list_v1: LIST,
-    collection_catalog_v1: { configured: true, online: true, notice: '', items: [banner] },
+    collection_catalog_v1: () => ({ configured: true, online: true, notice: '', items: [{ ...PETAL, id: 'banner',
+      title: 'Banner', cachedArtwork: true, qualification: { widthIn: current.widthIn, heightIn: current.heightIn,
+        stoneSize: 'SS6', mode: 'outline', colorMode: 'single' } }] }),
     collection_thumbnail_v1: PNG,
-    library_use_artwork_v1: png(2, 1, () => [0, 0, 0, 255]),
+    library_use_artwork_v1: () => png(current.image[0], current.image[1], () => [0, 0, 0, 255]),
   }, async ({ page }) => {
-    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
-    await page.click('#kv-lib-dialog article .kv-primary');
-    await page.locator('#kv-status').filter({ hasText: 'Some of the design\'s recommended settings could not be applied: ' })
-      .waitFor();
-    assert.match((await statusLine(page)).text, /width/);
-    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
-    const { status, project } = await sessionMirror(page);
-    assert.equal(status.revision, 2);
-    const options = await page.evaluate((o) => window.KVSourceFrame.effectiveOptions(o), project.options);
-    assert.deepEqual({ mode: options.mode, size: options.size, width: options.width, height: options.height,
-      colors: project.source.colorSettings.mode }, { mode: 'outline', size: 'SS6', width: 254, height: 254, colors: 'single' });
-    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    for (const c of cases) {
+      current = c;
+      await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+      await page.click('#kv-lib-dialog article .kv-primary');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.active &&
+        window.QMSProjectAuthorityG139.status.revision === 2 && !document.querySelector('#kv-lib-dialog').dataset.foreground);
+      const { project } = await sessionMirror(page);
+      const [options, defaults] = await page.evaluate((o) => [window.KVSourceFrame.effectiveOptions(o),
+        window.KVSourceFrame.designDefaults], project.options);
+      assert.deepEqual({ mode: options.mode, size: options.size, colors: project.source.colorSettings.mode },
+        { mode: 'outline', size: 'SS6', colors: 'single' }, c.name);
+      const status = (await statusLine(page)).text;
+      if (c.size === null) {
+        assert.deepEqual([options.width, options.height], [defaults.width, defaults.height], c.name);
+        assert.match(status, /^Some of the design's recommended settings could not be applied: /, c.name);
+      } else {
+        assert.deepEqual([options.width, options.height], c.size, c.name);
+        assert.equal(SCALED.test(status), c.scaled, `${c.name}: ${status}`);
+        if (c.scaled) assert.match(status, new RegExp(` ${c.size[0]} × ${c.size[1]} mm`), c.name);
+      }
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);
+    }
   });
 });
 

@@ -40,6 +40,8 @@
     useNote: 'This replaces the current artwork in your workspace. Save your project first if you want to keep unsaved changes.',
     useButton: 'Use artwork',
     recommendationPartly: 'Some of the design\'s recommended settings could not be applied: ',
+    recommendationScaled: (width, height) => `The design's recommended size was scaled down to ${width} \u00d7 ${height} mm, ` +
+      'the largest the design area takes in this artwork\'s proportions.',
     noAuthority: 'Native project authority is unavailable.',
     previewFirst: 'Apply or discard your artwork preview before opening a saved project. You can still choose artwork or a collection design here.',
     cancelling: 'Cancelling download…',
@@ -1421,17 +1423,20 @@
   // finished size in inches, the longer side as recommended and the other in the artwork's own
   // proportions. The stone size and the size were chosen for that style: a recommendation whose
   // style the project does not offer is taken not at all, and a stone size it does not offer is left
-  // as it is.
-  function recommendedSettings(recommendation, choices, source) {
-    if (!isObject(recommendation)) return [];
+  // as it is. Artwork of other proportions than the recommendation's can make that other side the
+  // longer one and carry it past the largest side a design takes (`largestSide` mm): the pair is
+  // then scaled down together until it fits, the artwork's proportions kept, and `scaled` says so.
+  function recommendedSettings(recommendation, choices, source, largestSide = Infinity) {
+    if (!isObject(recommendation)) return { settings: [], scaled: false };
     const offered = (key, value) => isObject(choices) && Array.isArray(choices[key]) && choices[key].includes(value);
     if (typeof recommendation.mode !== 'string' || recommendation.mode === 'divererara' || !offered('mode', recommendation.mode)) {
-      return [];
+      return { settings: [], scaled: false };
     }
     const settings = [['mode', recommendation.mode]];
     if (typeof recommendation.colorMode === 'string') settings.push(['color_mode', recommendation.colorMode === 'color' ? 'auto' : 'single']);
     if (offered('size', recommendation.stoneSize)) settings.push(['size', recommendation.stoneSize]);
     const { widthIn, heightIn } = recommendation;
+    let scaled = false;
     if (Number.isFinite(widthIn) && Number.isFinite(heightIn) && widthIn > 0 && heightIn > 0) {
       const tall = heightIn > widthIn;
       // The imported image's own pixel size, as the host recorded it.
@@ -1440,10 +1445,19 @@
       // Height over width, for the artwork as imported, else as the recommendation has it.
       const ratio = sourceRatio ?? heightIn / widthIn;
       const longer = (tall ? heightIn : widthIn) * INCH_MM;
+      let width = tall ? longer / ratio : longer;
+      let height = tall ? longer : longer * ratio;
+      // Rounded to the tenths the size is written in: a side that rounds to the largest still fits.
       const tenth = (mm) => Math.round(mm * 10) / 10;
-      settings.push(['width', tenth(tall ? longer / ratio : longer)], ['height', tenth(tall ? longer : longer * ratio)]);
+      if (Number.isFinite(largestSide) && Math.max(tenth(width), tenth(height)) > largestSide) {
+        const factor = largestSide / Math.max(width, height);
+        width *= factor;
+        height *= factor;
+        scaled = true;
+      }
+      settings.push(['width', Math.min(tenth(width), largestSide)], ['height', Math.min(tenth(height), largestSide)]);
     }
-    return settings;
+    return { settings, scaled };
   }
 
   async function sendArtworkToProject(action, road, bytes, name, recommendation) {
@@ -1467,7 +1481,7 @@
       if (refusal !== null) throw new Error(refusal);
       const project = session.project;
       const hasArtwork = isObject(project) && project.source !== null && project.source !== undefined;
-      const recommended = recommendedSettings(recommendation, frame.settingChoices, null).length > 0;
+      const recommended = recommendedSettings(recommendation, frame.settingChoices, null).settings.length > 0;
       // The artwork and, with a recommendation, the layout settings change: asked every time either
       // would be replaced, offering to save unsaved work first.
       if (hasArtwork || recommended || window.dirty === true) {
@@ -1488,19 +1502,25 @@
     }
     if (imported === null || imported === undefined) return false;
     const source = isObject(session.project) ? session.project.source : null;
-    const settings = recommendedSettings(recommendation, frame.settingChoices, source);
-    if (settings.length > 0) await applyRecommendation(frame, settings);
+    const limits = isObject(frame.settingLimits) ? frame.settingLimits : {};
+    const largest = Math.min(...['width', 'height'].map((key) => (isObject(limits[key]) &&
+      Number.isFinite(limits[key].max) ? limits[key].max : Infinity)));
+    const { settings, scaled } = recommendedSettings(recommendation, frame.settingChoices, source, largest);
+    if (settings.length > 0 && await applyRecommendation(frame, settings) && scaled) {
+      const size = (key) => settings.find(([name]) => name === key)[1].toLocaleString();
+      window.status(TEXT.recommendationScaled(size('width'), size('height')), 'info');
+    }
     return true;
   }
 
   // The recommendation goes in as one change after the import, so one Undo takes all of it back
   // and leaves the artwork. The host writes all of a change or none: refused (a finished size the
   // design area cannot take in the artwork's proportions, say), the other settings still go in
-  // together, and the warning says what was refused.
+  // together, and the warning says what was refused. Resolves true when all of it went in.
   async function applyRecommendation(frame, settings) {
     try {
       await frame.applySettings(Object.fromEntries(settings));
-      return;
+      return true;
     } catch (failure) {
       const rest = settings.filter(([key]) => key !== 'width' && key !== 'height');
       if (rest.length > 0 && rest.length < settings.length) {
@@ -1511,6 +1531,7 @@
         }
       }
       window.status(TEXT.recommendationPartly + failureText(failure), 'warning');
+      return false;
     }
   }
 
