@@ -538,7 +538,7 @@ test('Create from Text on the start screen: the lettering is imported as the art
 
     await dialog.locator('#ts-continue').click();
     await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Text Studio lettering' }).waitFor();
-    const first = await waitForRevision(page, 1);
+    const first = await waitForRevision(page, 2);
     assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), false);
     const names = sent.map((c) => c.name).filter((name) => name.startsWith('native_project_'));
     assert.deepEqual(names.slice(0, 2), ['native_project_create_g142', 'native_project_import_image_g147']);
@@ -559,7 +559,7 @@ test('Create from Text on the start screen: the lettering is imported as the art
     await declineReplacingArtwork(page, dialog, status);
     assert.equal(imports(), 1);
     assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
-    const kept = await waitForRevision(page, 1);
+    const kept = await waitForRevision(page, 2);
     assert.equal(kept.project.source.data, first.project.source.data);
 
     // An import the host refuses opens the studio again with the host's sentence.
@@ -570,10 +570,10 @@ test('Create from Text on the start screen: the lettering is imported as the art
     assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
     await page.unroute('**/ipc/native_project_import_image_g147');
 
-    // Agreeing replaces the artwork with the new lettering, one revision on.
+    // Agreeing replaces the artwork with the new lettering, one revision on: the settings are the project's already.
     await dialog.locator('#ts-continue').click();
     await page.click('#kv-confirm-ok');
-    const replaced = await waitForRevision(page, 2);
+    const replaced = await waitForRevision(page, 3);
     assert.notEqual(replaced.project.source.data, first.project.source.data);
     assert.equal((await statusLine(page)).text, 'Artwork imported: Text Studio lettering');
     assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), false);
@@ -592,7 +592,7 @@ test('a project made by Create from Text gives its lettering back to the Text St
     const lettering = await draftOf(page);
     await dialog.locator('#ts-continue').click();
     await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Text Studio lettering' }).waitFor();
-    const imported = await waitForRevision(page, 1);
+    const imported = await waitForRevision(page, 2);
     const sealed = imported.project.source.textStudioTS07;
     assert.deepEqual({ schema: sealed.schema, kind: sealed.kind, words: sealed.composition.words, settings: sealed.settings },
       { schema: 1, kind: 'CorvensteadTextStudio', words: 'GLOW', settings: { mode: 'outline', size: 'SS10' } });
@@ -611,9 +611,60 @@ test('a project made by Create from Text gives its lettering back to the Text St
     assert.deepEqual(await page.evaluate(() => QMSTextStudioEntry.studio().getSettings()), { mode: 'outline', size: 'SS10' });
     await page.evaluate(() => { QMSTextStudioEntry.close(); });
 
+    // The lettering's settings went in as a change of their own, undone first; the next Undo takes
+    // the artwork and its draft together.
     await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
-    const undone = await waitForRevision(page, 2);
+    const settingsUndone = await waitForRevision(page, 3);
+    assert.equal(settingsUndone.project.source.data, imported.project.source.data);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
+    const undone = await waitForRevision(page, 4);
     assert.equal(undone.project.source ?? null, null);
+  });
+});
+
+// The lettering's settings become the project's layout style and stone size, in a change of their
+// own right after the import's: one Undo takes them back and leaves the lettering. Settings the
+// project already has (a new project lays out in fill at SS10) are not sent again.
+test('lettering handed to a project sets its layout style and stone size', async () => {
+  const cases = [
+    { name: 'outline at SS10', mode: 'outline', size: 'SS10', edits: 1 },
+    { name: 'fill at SS6', mode: 'fill', size: 'SS6', edits: 1 },
+    { name: 'outline at SS6', mode: 'outline', size: 'SS6', edits: 1 },
+    { name: 'the project\'s own', mode: 'fill', size: 'SS10', edits: 0 },
+  ];
+  await withStudio(async ({ page, sent }) => {
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'GLOW');
+    const studioStatus = () => page.evaluate(() => document.querySelector('#ts04-dialog .ts-host').shadowRoot
+      .getElementById('ts-status').textContent);
+    for (const c of cases) {
+      await page.evaluate(() => {
+        QMSTextStudioEntry.open();
+        document.querySelector('#ts04-dialog .ts-host').shadowRoot.getElementById('ts-status').textContent = '';
+      });
+      await dialog.locator('#ts-mode').selectOption(c.mode);
+      await dialog.locator('#ts-size').selectOption(c.size);
+      sent.length = 0;
+      await dialog.locator('#ts-continue').click();
+      await page.waitForFunction(() => document.querySelector('#ts04-dialog .ts-host').shadowRoot
+        .getElementById('ts-status').textContent !== '');
+      assert.equal(await studioStatus(), 'Lettering sent to the native preview.', c.name);
+      const handed = await waitForRevision(page, 1 + c.edits);
+      const options = (o) => page.evaluate((given) => window.KVSourceFrame.effectiveOptions(given), o);
+      const { mode, size } = await options(handed.project.options);
+      assert.deepEqual({ mode, size, sealed: handed.project.source.textStudioTS07.settings },
+        { mode: c.mode, size: c.size, sealed: { mode: c.mode, size: c.size } }, c.name);
+      assert.equal(sent.filter((call) => call.name === 'native_project_edit_g139').length, c.edits, c.name);
+      if (c.edits === 1) {
+        await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
+        const undone = await waitForRevision(page, 3);
+        const kept = await options(undone.project.options);
+        assert.deepEqual({ mode: kept.mode, size: kept.size }, { mode: 'fill', size: 'SS10' }, c.name);
+        assert.equal(undone.project.source.data, handed.project.source.data, c.name);
+      }
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);
+    }
   });
 });
 
@@ -625,7 +676,7 @@ test('lettering handed over while a previewed layout waits is refused as busy', 
     await typeWords(dialog, page, 'HI');
     await dialog.locator('#ts-continue').click();
     await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Text Studio lettering' }).waitFor();
-    const imported = await waitForRevision(page, 1);
+    const imported = await waitForRevision(page, 2);
     await page.click('#generationPreview');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
       document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
@@ -639,7 +690,7 @@ test('lettering handed over while a previewed layout waits is refused as busy', 
     assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
     assert.equal(sent.filter((c) => c.name === 'native_project_import_image_g147').length, 1);
     assert.notEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null);
-    const kept = await waitForRevision(page, 1);
+    const kept = await waitForRevision(page, 2);
     assert.equal(kept.project.source.data, imported.project.source.data);
     // The held preview would keep the project for the next page that starts.
     await page.evaluate(async () => {

@@ -19,8 +19,9 @@
 // artwork of the open project, imported through the project's own artwork import
 // (`KVSourceFrame.importArtworkBytes`) exactly as a picked image file is, with the draft sealed
 // over the image into the new source (`textStudioTS07`), which "Open lettering" reads back from the
-// saved project; from the start screen a new project is made for it first, and closed again when
-// the import takes nothing. "Design setup is busy." answers while an import, an edit, a
+// saved project, and the lettering settings then become the project's layout style and stone size
+// in a change of their own; from the start screen a new project is made for it first, and closed
+// again when the import takes nothing. "Design setup is busy." answers while an import, an edit, a
 // generation, a drag or an export runs, while a previewed layout waits to be applied or discarded,
 // or when neither way in exists on the page.
 (() => {
@@ -51,6 +52,7 @@
     artworkName: 'Text Studio lettering',
     unreadableImage: 'The lettering image could not be read.',
     noProject: 'No project was created; the lettering stays in Text Studio.',
+    settingsRefused: 'The lettering\'s layout style and stone size could not be applied: ',
   });
 
   const { element } = shell;
@@ -120,7 +122,7 @@
     const frame = window.KVSourceFrame;
     const session = window.QMSProjectAuthorityG139;
     if (!frame || !session || typeof session.newProject !== 'function') return null;
-    const offered = ['importArtworkBytes', 'importIntoNewProject', 'handOverBusy'];
+    const offered = ['importArtworkBytes', 'importIntoNewProject', 'handOverBusy', 'applySettings', 'effectiveOptions'];
     if (offered.some((name) => typeof frame[name] !== 'function')) return null;
     return { frame, session };
   }
@@ -166,6 +168,24 @@
     }
   }
 
+  // The lettering's settings become the project's layout style and stone size, as one change right
+  // after the import's (as a design's recommended settings do): one Undo takes them back and leaves
+  // the lettering. What the project already has is not sent again. The lettering is in by then, so
+  // a refusal is only a warning.
+  async function applyLetteringSettings({ frame, session }, settings) {
+    const project = session.project;
+    const options = frame.effectiveOptions(project ? project.options : null);
+    const changes = {};
+    if (options.mode !== settings.mode) changes.mode = settings.mode;
+    if (options.size !== settings.size) changes.size = settings.size;
+    if (Object.keys(changes).length === 0) return;
+    try {
+      await frame.applySettings(changes);
+    } catch (failure) {
+      window.status(TEXT.settingsRefused + shell.failureText(failure), 'warning');
+    }
+  }
+
   async function receiveProject({ frame, session }, image, settings, draft) {
     if (frame.handOverBusy()) throw new Error(TEXT.busy);
     const png = imageBytes(image);
@@ -198,6 +218,7 @@
       const made = await frame.importIntoNewProject(take);
       if (!made.created || made.imported === null || made.imported === undefined) throw new Error(TEXT.noProject);
     });
+    await applyLetteringSettings({ frame, session }, sealed.settings);
   }
 
   async function receive(image, settings, draft) {
