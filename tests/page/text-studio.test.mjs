@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { usePageHost, openEditor, queueDialogs, dialogLog, files, holdCommand, answerCommand, waitForRevision, statusLine,
-  createProject } from './page-harness.mjs';
+  createProject, sessionMirror } from './page-harness.mjs';
 
 usePageHost({ scratch: 'text-studio' });
 
@@ -619,6 +619,43 @@ test('a project made by Create from Text gives its lettering back to the Text St
     await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
     const undone = await waitForRevision(page, 4);
     assert.equal(undone.project.source ?? null, null);
+  });
+});
+
+// A project whose artwork is Text Studio lettering opens that lettering in the studio again from
+// "Create from Text", not the layer editor for new lettering; opened again on the same project, the
+// studio keeps the edits made since. (A project of other artwork opens the layer editor.)
+test('Create from Text on a project made from lettering opens that lettering for editing', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'GLOW');
+    await dialog.locator('#ts-mode').selectOption('outline');
+    await dialog.locator('#ts-size').selectOption('SS10');
+    const lettering = await draftOf(page);
+    await dialog.locator('#ts-continue').click();
+    await waitForRevision(page, 2);
+    // Other lettering in the studio meanwhile, never handed over.
+    await page.evaluate(() => { QMSTextStudioEntry.open(); });
+    await typeWords(dialog, page, 'DUSK');
+    await dialog.locator('#ts-mode').selectOption('fill');
+    await page.evaluate(() => { QMSTextStudioEntry.close(); });
+
+    await page.click('#ts04-toolbar');
+    await dialog.locator('#ts-status').filter({ hasText:
+      'Saved lettering recovered as an editable draft. Original cutting project unchanged.' }).waitFor();
+    assert.deepEqual(await draftOf(page), lettering);
+    assert.deepEqual(await page.evaluate(() => QMSTextStudioEntry.studio().getSettings()), { mode: 'outline', size: 'SS10' });
+    assert.equal(await page.locator('#ts04-layer-dialog').count(), 0);
+    assert.equal((await sessionMirror(page)).status.revision, 2);
+
+    await typeWords(dialog, page, 'GLOWS');
+    await page.evaluate(() => { QMSTextStudioEntry.close(); });
+    await page.click('#ts04-toolbar');
+    await page.waitForFunction(() => document.getElementById('ts04-dialog').open);
+    assert.equal((await draftOf(page)).words, 'GLOWS');
+    await page.evaluate(() => { QMSTextStudioEntry.close(); });
+    // The host holds few sessions at once: this one would take a place from the next page.
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
   });
 });
 

@@ -7,7 +7,7 @@
 //   QMSTextStudioReceive(image, settings, draft)   the guided start's receiver (a promise)
 //   QMSTextStudioOpenForLayer(context, review)     -> promise of true when the lettering was applied,
 //                                                    false when the editor was left without applying
-//   QMSTextStudioEntry { open(), close(), dialog(), layerEditor() }
+//   QMSTextStudioEntry { open(), close(), projectLettering(), dialog(), layerEditor() }
 // `context` of a layer: { width, height } (the design frame in mm), `stones` (the other stones as
 // [x, y, radius, colour] in mm), `draft` (the layer's saved draft, or null for new lettering),
 // `mode` and `size` (the saved lettering settings; "fill" and "SS6" when absent). `review(image,
@@ -21,9 +21,11 @@
 // over the image into the new source (`textStudioTS07`), which "Open lettering" reads back from the
 // saved project, and the lettering settings then become the project's layout style and stone size
 // in a change of their own; from the start screen a new project is made for it first, and closed
-// again when the import takes nothing. "Design setup is busy." answers while an import, an edit, a
-// generation, a drag or an export runs, while a previewed layout waits to be applied or discarded,
-// or when neither way in exists on the page.
+// again when the import takes nothing. A project whose artwork is such lettering opens it in the
+// studio again from "Create from Text" (`projectLettering()` says when), once per sealed draft, so
+// edits made since stay when the studio is opened again. "Design setup is busy." answers while an
+// import, an edit, a generation, a drag or an export runs, while a previewed layout waits to be
+// applied or discarded, or when neither way in exists on the page.
 (() => {
   'use strict';
 
@@ -55,7 +57,7 @@
     settingsRefused: 'The lettering\'s layout style and stone size could not be applied: ',
   });
 
-  const { element } = shell;
+  const { element, isObject } = shell;
 
   // A modal dialog with a title, a shadow host for the studio and a closing button.
   function studioDialog(id, title, closeLabel) {
@@ -331,9 +333,38 @@
 
   // ---- The start buttons ------------------------------------------------------------------------------
 
+  // The open project's source, when its artwork is lettering of this studio (it carries the sealed
+  // draft); null otherwise.
+  function projectLetteringSource() {
+    const session = window.QMSProjectAuthorityG139;
+    if (!session || session.active !== true) return null;
+    const source = isObject(session.project) ? session.project.source : null;
+    return isObject(source) && isObject(source.textStudioTS07) ? source : null;
+  }
+
+  // The project and sealed draft last brought into the guided studio: opened again on the same, the
+  // studio keeps the edits made since.
+  let broughtBack = null;
+
+  // A project whose artwork is this studio's lettering opens that lettering for editing; its
+  // hand-over then replaces the artwork, as any lettering does.
+  async function openOnProjectLettering(source) {
+    const studio = open();
+    const session = window.QMSProjectAuthorityG139;
+    const key = JSON.stringify([session.status ? session.status.session : null, source.textStudioTS07.artworkSha256]);
+    if (key === broughtBack) return;
+    broughtBack = key;
+    await studio.openSourceLettering(source);
+  }
+
   function openFromButton() {
     try {
-      open();
+      const source = projectLetteringSource();
+      if (source !== null) {
+        openOnProjectLettering(source).catch((failure) => window.status(shell.failureText(failure), 'error'));
+      } else {
+        open();
+      }
     } catch (failure) {
       window.status(shell.failureText(failure), 'error');
     }
@@ -362,7 +393,8 @@
   Object.defineProperty(window, 'QMSTextStudioReceive', { value: receive, enumerable: true });
   Object.defineProperty(window, 'QMSTextStudioOpenForLayer', { value: openForLayer, enumerable: true });
   Object.defineProperty(window, 'QMSTextStudioEntry', {
-    value: Object.freeze({ open, close, dialog: () => (guided ? guided.parts.dialog : null),
+    value: Object.freeze({ open, close, projectLettering: () => projectLetteringSource() !== null,
+      dialog: () => (guided ? guided.parts.dialog : null),
       studio: () => (guided ? guided.studio : null), layerEditor: () => layerEditor, TEXT }),
     enumerable: true,
   });

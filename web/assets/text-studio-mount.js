@@ -10,7 +10,8 @@
 //
 // Global published here:
 //   QMSTextStudioMount(shadowRoot, receiver) -> { resume(), pause(), destroy(), loadLayerContext(context),
-//                                                getDraft(), getSettings(), typing, continueLettering(), model }
+//                                                getDraft(), getSettings(), typing, continueLettering(),
+//                                                openSourceLettering(source), model }
 //   QMSTextStudioMount.createModel({ measure, now })   the editing model alone
 //   QMSTextStudioMount.checkLayerContext(context)      the checked layer context
 //   QMSTextStudioMount.TEXT
@@ -1357,14 +1358,7 @@
         return;
       }
       if (project || (isObject(parsed) && parsed.version === 1 && parsed.schema === undefined)) {
-        const recovered = await api.fromProject(parsed).catch((error) => error);
-        if (recovered instanceof Error) {
-          say(recovered.message, 'error');
-          return;
-        }
-        await ensureFonts(recovered.draft.letters.map((letter) => letter.font).concat(recovered.draft.font));
-        model.replace(recovered.draft, recovered.settings);
-        say(TEXT.projectOpened, 'success');
+        await takeRecovered(await api.fromProject(parsed).catch((error) => error));
         return;
       }
       let draft;
@@ -1377,6 +1371,31 @@
       await ensureFonts(draft.letters.map((letter) => letter.font).concat(draft.font));
       model.replace(draft);
       say(TEXT.draftOpened, 'success');
+    }
+
+    // A draft recovered from a project (or the failure that refused it) becomes the studio's, as one
+    // undo step.
+    async function takeRecovered(recovered) {
+      if (recovered instanceof Error) {
+        say(recovered.message, 'error');
+        return false;
+      }
+      await ensureFonts(recovered.draft.letters.map((letter) => letter.font).concat(recovered.draft.font));
+      if (destroyed) return false;
+      model.replace(recovered.draft, recovered.settings);
+      say(TEXT.projectOpened, 'success');
+      return true;
+    }
+
+    // The lettering sealed into an artwork source, brought back for editing, unless the studio
+    // holds that very lettering already (the source was made from it); resolves false when the
+    // source gives none back (the failure is on the status line).
+    async function openSourceLettering(source) {
+      if (layer !== null) return false;
+      const recovered = await api.recover(source).catch((error) => error);
+      const same = !(recovered instanceof Error) &&
+        JSON.stringify([recovered.draft, recovered.settings]) === JSON.stringify([model.draft, model.settings]);
+      return same || takeRecovered(recovered);
     }
 
     function exportCheck() {
@@ -1521,6 +1540,7 @@
       get typing() { return typingTimer !== null; },
       continueLettering,
       openFile,
+      openSourceLettering,
       model,
       get previewState() { return scheduler.state(); },
     };

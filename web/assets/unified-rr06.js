@@ -1672,8 +1672,11 @@
     const session = authority();
     if (target.id === 'ts04-start' || target.id === 'ts04-toolbar') {
       // Without an open project the Text Studio start is the Text Studio's own: its lettering goes to
-      // the design setup. With one, its lettering becomes a layer of that project, as from Text.
+      // the design setup. With one, its lettering becomes a layer of that project, as from Text,
+      // unless the project's artwork is Text Studio lettering, which the studio opens for editing.
       if (!session || !session.active) return;
+      const entry = window.QMSTextStudioEntry;
+      if (isObject(entry) && typeof entry.projectLettering === 'function' && entry.projectLettering()) return;
       event.preventDefault();
       event.stopImmediatePropagation();
     }
