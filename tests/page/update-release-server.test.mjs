@@ -161,8 +161,9 @@ test('the download shows its progress, stops on Cancel, and a stalled one offers
       release.installer = holding;
       await checkFromMenu(page);
       await page.click('#kv-update-install');
-      // Past the first event's step of 256 KiB, short of the 300,000 bytes sent: 6 or 7 per cent.
-      await page.waitForFunction(() => document.getElementById('kv-update-percent').textContent !== '');
+      // Past the first event's step of 256 KiB, short of the 300,000 bytes sent: 6 or 7 per cent (a
+      // loaded machine can show the download's start at 0 % first).
+      await page.waitForFunction(() => !['', '0%'].includes(document.getElementById('kv-update-percent').textContent));
       const shown = await page.evaluate(() => ({ percent: document.getElementById('kv-update-percent').textContent,
         bytes: document.getElementById('kv-update-byte-label').textContent, bar: document.getElementById('kv-update-meter').value,
         cancel: !document.getElementById('kv-update-cancel').hidden }));
