@@ -92,6 +92,17 @@ std::string decimal(u128 value) {
 
 std::atomic<std::uint64_t> g_library_id_counter{1};
 
+// Takes characters off the end of `text` until it fits a project's name with `reserved` bytes
+// more, and then the white space the cut leaves at its end.
+void keep_project_name_bytes(CodePoints& text, std::size_t reserved) {
+    std::size_t bytes = utf8_of(text).size();
+    while (!text.empty() && (bytes + reserved > kMaxProjectNameBytes || is_unicode_white_space(text.back()))) {
+        const std::uint32_t last = text.back();
+        bytes -= last < 0x80 ? 1 : last < 0x800 ? 2 : last < 0x10000 ? 3 : 4;
+        text.pop_back();
+    }
+}
+
 }  // namespace
 
 std::string clean_display_text(std::string_view text, std::size_t max_chars) {
@@ -108,13 +119,15 @@ std::string library_copy_name(std::string_view name, std::string_view kind) {
     CodePoints base = code_points_without(name, is_control);
     trim_both_ends(base, is_unicode_white_space);
     keep_first(base, kLibraryItemNameChars - suffix.size());
-    std::size_t bytes = utf8_of(base).size();
-    while (!base.empty() && (bytes + suffix.size() > kMaxProjectNameBytes || is_unicode_white_space(base.back()))) {
-        const std::uint32_t last = base.back();
-        bytes -= last < 0x80 ? 1 : last < 0x800 ? 2 : last < 0x10000 ? 3 : 4;
-        base.pop_back();
-    }
+    keep_project_name_bytes(base, suffix.size());
     return clean_display_text(utf8_of(base) + suffix, kLibraryItemNameChars);
+}
+
+std::string fitted_project_entry_name(std::string_view cleaned_name) {
+    if (cleaned_name.size() <= kMaxProjectNameBytes) return std::string(cleaned_name);
+    CodePoints text = code_points_without(cleaned_name, is_control);
+    keep_project_name_bytes(text, 0);
+    return utf8_of(text);
 }
 
 std::optional<std::string> project_entry_name_refusal(std::string_view cleaned_name) {

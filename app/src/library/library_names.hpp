@@ -31,6 +31,11 @@ std::string library_copy_name(std::string_view name, std::string_view kind);
 // count, as the library panel words it. None for a name that fits.
 std::optional<std::string> project_entry_name_refusal(std::string_view cleaned_name);
 
+// A project entry's name, cleaned as it will be stored, that no one typed for it (the name inside
+// an imported project file): one over a project name's 160 bytes is cut on a character boundary
+// to fit, the white space the cut leaves at its end dropped, so the file still comes in.
+std::string fitted_project_entry_name(std::string_view cleaned_name);
+
 // The stored file name of an item named `name`: control characters and / \ : * ? " < > | removed,
 // white space and then dots trimmed at both ends, at most 160 characters; nothing left gives
 // "Untitled." + extension, a name holding a dot is kept as it is, any other gets "." + extension.

@@ -102,7 +102,9 @@ std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHand
     if (auto name = cleaned_nonempty(request.name, kLibraryItemNameChars)) {
         item.name = std::move(*name);
     } else if (summary->name && !summary->name->empty()) {
-        item.name = *summary->name;
+        // The name inside the file: a project file is never refused for it, and the project
+        // opened from the entry must be able to take it.
+        item.name = fitted_project_entry_name(*summary->name);
     } else {
         item.name = std::string(kUntitledProjectName);
     }

@@ -47,7 +47,8 @@ struct ProjectSaveRequest {
 // Summarises and hashes the bytes without a lock, then under both library locks loads the catalog,
 // stores the content (at most 60,000,000 bytes) and its thumbnail (a thumbnail failure is
 // ignored), and adds, updates or finds the item; a change commits the next catalog revision. The
-// reply keeps the document read from the bytes (see LibrarySaveReply::document).
+// reply keeps the document read from the bytes (see LibrarySaveReply::document). A new item given
+// no name takes the name inside the document, cut by fitted_project_entry_name.
 // Failures: project_entry_name_refusal's sentence for a given name, the summary's sentences, those
 // of check_document_format (the check every opened document passes), the locks', the load's, the
 // blob store's and the commit's, kChooseUpdateTargetText, kUpdateTargetGoneText. A failure leaves

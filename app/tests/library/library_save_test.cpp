@@ -219,6 +219,37 @@ TEST_F(LibrarySave, GivenNamesFitAProjectName) {
     }
 }
 
+// A file that comes in without a given name is named by the name inside it, which no one typed for
+// the entry: one the project opened from the entry could not take is cut to fit, on a character
+// boundary, and the file still comes in.
+TEST_F(LibrarySave, NamesFromTheDocumentAreCutToFitAProjectName) {
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    const struct {
+        const char* label;
+        std::string inside;
+        std::string stored;
+    } cases[] = {
+        {"160 bytes", repeated(euro, 53) + "a", repeated(euro, 53) + "a"},
+        {"162 bytes", repeated(euro, 54), repeated(euro, 53)},
+        {"the cut leaves white space", repeated(euro, 52) + "abc " + euro, repeated(euro, 52) + "abc"},
+        {"100 characters of 4 bytes", repeated(emoji, 120), repeated(emoji, 40)},
+    };
+    for (const auto& c : cases) {
+        for (const char* how : {"import", "copy"}) {
+            const auto reply = save(sample_project(2, c.inside), mode(how));
+            ASSERT_TRUE(reply) << c.label << ", " << how << ": " << reply.error();
+            EXPECT_EQ(reply->item.name, c.stored) << c.label << ", " << how;
+            EXPECT_EQ(items().back().name, c.stored) << c.label << ", " << how;
+        }
+    }
+}
+
 // What the library stores must open in the editor again: a document the editor would refuse is
 // refused with the editor's own sentence before anything is written, whichever way it arrives.
 TEST_F(LibrarySave, StoresOnlyProjectsTheEditorOpens) {
