@@ -373,6 +373,57 @@ test('a recommended size is scaled down to the largest design area in the artwor
   });
 });
 
+// A recommended finished size that the design area cannot take even scaled down in the artwork's
+// own proportions (a side too short on very wide artwork) is left out; the layout style, colours and stone size still go in
+// as one change after the import's, and the warning gives the host's reason. When the host refuses
+// those too, nothing of the recommendation is in the project, and the warning says so.
+test('a recommended size the design area cannot take leaves the size as it was and sets the rest in one change', async () => {
+  const banner = { ...PETAL, id: 'banner', title: 'Banner', cachedArtwork: true,
+    qualification: { widthIn: 10, heightIn: 5, stoneSize: 'SS6', mode: 'outline', colorMode: 'single' } };
+  const refusal = 'Another Corvenstead window changed the project; please retry.';
+  const cases = [
+    { name: 'the rest taken', refuseRest: false, line: /^Some of the design's recommended settings could not be applied: .*(?:width|height)/,
+      revision: 2, taken: { mode: 'outline', size: 'SS6', width: 254, height: 254, colors: 'single' } },
+    { name: 'the rest refused too', refuseRest: true,
+      line: new RegExp(`^None of the design's recommended settings could be applied: .*(?:width|height).* ${refusal.replace(/[.;]/g, '\\$&')}$`),
+      revision: 1, taken: null },
+  ];
+  for (const example of cases) {
+    await withLibraryPage({
+      library_list_v1: LIST,
+      collection_catalog_v1: { configured: true, online: true, notice: '', items: [banner] },
+      collection_thumbnail_v1: PNG,
+      library_use_artwork_v1: png(100, 1, () => [0, 0, 0, 255]),
+    }, async ({ page }) => {
+      // The second try carries no size: refused, as a host that changed meanwhile would.
+      await page.route('**/ipc/native_project_edit_g139', async (route) => {
+        const { edit } = JSON.parse(route.request().postData());
+        const sized = edit.action === 'artwork_settings' && edit.intents.some((intent) => /width|height/.test(JSON.stringify(intent)));
+        if (example.refuseRest && edit.action === 'artwork_settings' && !sized) {
+          await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(refusal) });
+        } else {
+          await route.continue();
+        }
+      });
+      await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+      await page.click('#kv-lib-dialog article .kv-primary');
+      await page.locator('#kv-status').filter({ hasText: /recommended settings could/ }).waitFor();
+      const line = await statusLine(page);
+      assert.match(line.text, example.line, example.name);
+      assert.equal(line.tone, 'warning', example.name);
+      await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+      const { status, project } = await sessionMirror(page);
+      assert.equal(status.revision, example.revision, example.name);
+      const options = await page.evaluate((o) => window.KVSourceFrame.effectiveOptions(o), project.options);
+      const shown = { mode: options.mode, size: options.size, width: options.width, height: options.height,
+        colors: project.source.colorSettings.mode };
+      if (example.taken !== null) assert.deepEqual(shown, example.taken, example.name);
+      else assert.notEqual(shown.size, 'SS6', example.name);
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    });
+  }
+});
+
 // A design's recommended stone size and size belong to its layout style: one whose style the
 // project offers is taken whole (after the question over the settings it replaces), one whose style
 // it does not offer is taken not at all, so nothing about the settings is asked either.

@@ -42,6 +42,7 @@
     recommendationPartly: 'Some of the design\'s recommended settings could not be applied: ',
     recommendationScaled: (width, height) => `The design's recommended size was scaled down to ${width} \u00d7 ${height} mm, ` +
       'the largest the design area takes in this artwork\'s proportions.',
+    recommendationNone: 'None of the design\'s recommended settings could be applied: ',
     noAuthority: 'Native project authority is unavailable.',
     previewFirst: 'Apply or discard your artwork preview before opening a saved project. You can still choose artwork or a collection design here.',
     cancelling: 'Cancelling download…',
@@ -1516,21 +1517,27 @@
   // The recommendation goes in as one change after the import, so one Undo takes all of it back
   // and leaves the artwork. The host writes all of a change or none: refused (a finished size the
   // design area cannot take in the artwork's proportions, say), the other settings still go in
-  // together, and the warning says what was refused. Resolves true when all of it went in.
+  // together, and the warning says what was refused. When they are refused too, or there are no
+  // others, the project keeps every setting it had, and the warning says so with the host's reasons.
+  // Resolves true when all of it went in.
   async function applyRecommendation(frame, settings) {
     try {
       await frame.applySettings(Object.fromEntries(settings));
       return true;
     } catch (failure) {
       const rest = settings.filter(([key]) => key !== 'width' && key !== 'height');
+      const reasons = [failureText(failure)];
       if (rest.length > 0 && rest.length < settings.length) {
         try {
           await frame.applySettings(Object.fromEntries(rest));
-        } catch (_) {
-          // The first refusal says why; the project keeps the settings it had.
+          window.status(TEXT.recommendationPartly + reasons[0], 'warning');
+          return false;
+        } catch (again) {
+          const reason = failureText(again);
+          if (!reasons.includes(reason)) reasons.push(reason);
         }
       }
-      window.status(TEXT.recommendationPartly + failureText(failure), 'warning');
+      window.status(TEXT.recommendationNone + reasons.join(' '), 'warning');
       return false;
     }
   }
