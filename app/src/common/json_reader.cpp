@@ -675,9 +675,11 @@ private:
         if (shared_shapes_.empty()) shared_shapes_.resize(kSharedShapeSlots);
         return ((hash ^ (hash >> 29)) & (kSharedShapeSlots / kSharedShapeWays - 1)) * kSharedShapeWays;
     }
-    // A new node takes a free place of its set, else the one the set filled longest ago.
+    // A new node takes a free place of its set, else the one the set filled longest ago. A set
+    // holds its nodes newest first, which the lookups try first: free places are taken from the
+    // last backwards, and a full set moves every node one place on, dropping the last.
     void keep_shape(std::size_t set, const OrderNodePtr& node) {
-        for (std::size_t way = 0; way < kSharedShapeWays; ++way) {
+        for (std::size_t way = kSharedShapeWays; way-- > 0;) {
             if (!shared_shapes_[set + way]) {
                 shared_shapes_[set + way] = node;
                 return;
