@@ -629,6 +629,33 @@ test('Effects on a design changed since its preview: Apply is refused once and g
   });
 });
 
+// Generating the artwork again lays out a new image only; the effect's stones would be left behind
+// while the layer list still names them, so the host keeps the project and says why.
+test('Effects applied to artwork: generating the artwork again is refused and the effect keeps its stones', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await generatedProject(page);
+    await page.click('#rr06-effects');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    await waitForReady(page);
+    await page.click('#rr06-apply');
+    const applied = await waitForRevision(page, 3);
+    const effectStones = (document) => document.base.stones.filter((stone) => stone.layerRR06 !== undefined).length;
+    assert.ok(effectStones(applied.document) > 0);
+
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => document.getElementById('kv-status').dataset.tone === 'error' &&
+      window.QMSProjectAuthorityG139.busy === false, null, LONG);
+    assert.equal((await statusLine(page)).text,
+      'Image regeneration cannot keep Text and Effects layers; remove them first. Project retained.');
+    assert.equal(await page.isDisabled('#generationApply'), true);
+    assert.ok(sent.some((call) => call.name === 'native_project_image_g160'), 'the image road was asked');
+    const kept = await session(page);
+    assert.equal(kept.status.revision, 3);
+    assert.equal(effectStones(kept.document), effectStones(applied.document));
+    assert.deepEqual(kept.document.compositionRR06, applied.document.compositionRR06);
+  });
+});
+
 // The host expects the review raster's shorter side to be round(1000 × shorter / longer), multiplied
 // first. For these frames dividing first lands just below the half pixel and rounds one pixel short.
 test('Text Studio lettering on frames whose shorter side falls on a half pixel: the review raster has the size the host checks', async () => {

@@ -1,5 +1,6 @@
 #include "owned/image_lettering_merge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -110,6 +111,11 @@ std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(con
     }
     if (count_text65_stones(*stones) != text_stones)
         return fail("Orphaned retained text cannot be dropped by image regeneration");
+    // Lettering and effect layers added in Text and Effects are stones of the body that neither the
+    // image nor a text object owns: a new image would leave them out while the composition still
+    // lists them, and the user's layers would be gone.
+    if (std::any_of(stones->begin(), stones->end(), [](const json& stone) { return member(stone, "layerRR06") != nullptr; }))
+        return fail(kStudioLayersDropped);
 
     if (objects->empty()) {
         if (!image_layers.is_array()) image_layers = json::array();

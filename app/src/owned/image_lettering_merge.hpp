@@ -24,6 +24,9 @@ namespace corv {
 inline constexpr std::string_view kRetainedMergeCancelled = "Native retained text merge cancelled";
 // The token of the merge's core requests: its values come from the stored document, not the page.
 inline constexpr std::string_view kImageMergeToken = "00000000-0000-4000-8000-000000000161";
+// A design that holds Text and Effects layers keeps its image: regenerating it would drop them.
+inline constexpr std::string_view kStudioLayersDropped =
+    "Image regeneration cannot keep Text and Effects layers; remove them first. Project retained.";
 
 // The combined design: one order node per output stone, the stones (an array) and the layers.
 struct ImageLetteringMerge {
@@ -39,11 +42,12 @@ struct ImageLetteringMerge {
 // "Missing retained text order", "Native point order array missing", the image stones' order
 // encoding ("Native image order encoding", "Invalid native project order tree"), "Missing text
 // owner", "Invalid retained text layer", the order edit's sentences, "Orphaned retained text cannot
-// be dropped by image regeneration"; then, for a project with text objects, the composition core's
-// ("assemble", whose stone-limit sentence refuses an image and lettering that together pass the
-// stones one project holds; then "budget" with the colour cap of the project's policy), the policy
-// reader's, "Native retained text merge count mismatch" and the cancel sentence. Without text
-// objects the image stones and layers are answered unchanged and the core is not asked.
+// be dropped by image regeneration", kStudioLayersDropped (a stone of a Text and Effects layer);
+// then, for a project with text objects, the composition core's ("assemble", whose stone-limit
+// sentence refuses an image and lettering that together pass the stones one project holds; then
+// "budget" with the colour cap of the project's policy), the policy reader's, "Native retained text
+// merge count mismatch" and the cancel sentence. Without text objects the image stones and layers
+// are answered unchanged and the core is not asked.
 std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(const ActivationContext& context,
                                                                              nlohmann::json image_stones,
                                                                              nlohmann::json image_layers,

@@ -178,7 +178,7 @@ TEST(ImageLetteringMerge, RefusalsInCheckOrder) {
     struct Case {
         const char* name;
         void (*edit)(json&);
-        const char* sentence;
+        std::string_view sentence;
     };
     const Case cases[] = {
         {"orphaned text stone", [](json& d) { d["base"]["stones"].push_back(text_stone("t9", 50)); },
@@ -188,6 +188,16 @@ TEST(ImageLetteringMerge, RefusalsInCheckOrder) {
              d["base"]["stones"].push_back(text_stone("t1", 50));
          },
          "Orphaned retained text cannot be dropped by image regeneration"},
+        {"effect layer stone", [](json& d) {
+             d["base"]["stones"].push_back({{"x", 50}, {"y", 40}, {"color", 0}, {"layerRR06", "layer-1"}});
+         },
+         kStudioLayersDropped},
+        {"lettering layer stone beside a text object", [](json& d) {
+             d["typography"]["objects"].push_back(text_object("t1"));
+             d["base"]["stones"].push_back(text_stone("t1", 50));
+             d["base"]["stones"].push_back({{"x", 60}, {"y", 40}, {"color", 1}, {"layerRR06", "layer-2"}});
+         },
+         kStudioLayersDropped},
         {"text stone off the old palette", [](json& d) {
              d["typography"]["objects"].push_back(text_object("t1"));
              d["base"]["stones"].push_back(text_stone("t1", 50, 2));
