@@ -580,17 +580,23 @@ test('Create from Text on the start screen: the lettering is imported as the art
   });
 });
 
+// Hands "GLOW" in outline SS10 lettering over from the studio: the dialog and the draft it held.
+async function handOverGlow(page) {
+  const dialog = await openStudio(page);
+  await typeWords(dialog, page, 'GLOW');
+  await dialog.locator('#ts-mode').selectOption('outline');
+  await dialog.locator('#ts-size').selectOption('SS10');
+  const lettering = await draftOf(page);
+  await dialog.locator('#ts-continue').click();
+  return { dialog, lettering };
+}
+
 // The lettering's editable draft goes into the project with its artwork, sealed over the image, so
 // the saved project gives the lettering back to the Text Studio; the draft is part of the import's
 // one step, so Undo takes both back.
 test('a project made by Create from Text gives its lettering back to the Text Studio', async () => {
   await withStudio(async ({ page }) => {
-    const dialog = await openStudio(page);
-    await typeWords(dialog, page, 'GLOW');
-    await dialog.locator('#ts-mode').selectOption('outline');
-    await dialog.locator('#ts-size').selectOption('SS10');
-    const lettering = await draftOf(page);
-    await dialog.locator('#ts-continue').click();
+    const { dialog, lettering } = await handOverGlow(page);
     await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Text Studio lettering' }).waitFor();
     const imported = await waitForRevision(page, 2);
     const sealed = imported.project.source.textStudioTS07;
@@ -627,12 +633,7 @@ test('a project made by Create from Text gives its lettering back to the Text St
 // studio keeps the edits made since. (A project of other artwork opens the layer editor.)
 test('Create from Text on a project made from lettering opens that lettering for editing', async () => {
   await withStudio(async ({ page }) => {
-    const dialog = await openStudio(page);
-    await typeWords(dialog, page, 'GLOW');
-    await dialog.locator('#ts-mode').selectOption('outline');
-    await dialog.locator('#ts-size').selectOption('SS10');
-    const lettering = await draftOf(page);
-    await dialog.locator('#ts-continue').click();
+    const { dialog, lettering } = await handOverGlow(page);
     await waitForRevision(page, 2);
     // Other lettering in the studio meanwhile, never handed over.
     await page.evaluate(() => { QMSTextStudioEntry.open(); });
