@@ -1025,6 +1025,46 @@ test('Backup Library and Restore Backup: results, a closed dialog, and failures'
   });
 });
 
+// The save dialog is the host's and may stay open a long while: the line says that the backup runs
+// only once the host has a file to write, and says nothing of a dialog closed without a choice.
+test('Backup Library says that it backs up only once a file has been chosen', async () => {
+  await withLibrary(async ({ page }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await listed(page);
+    const backupButton = '#kv-lib-dialog button:text("Backup Library…")';
+    const writingEvents = async () => (await (await fetch(host.base + '__host/events')).json()).events
+      .filter((entry) => entry.event === 'corvenstead-library-backup-writing').length;
+    const emitWriting = () => page.evaluate(() => window.__corvensteadHostEmit('corvenstead-library-backup-writing', {}));
+    const cases = [
+      { answer: { path: path.join(files, 'chosen.tgz') }, chosen: true, ending: /^Verified library backup exported \(\d+ items?\): / },
+      { answer: {}, chosen: false, ending: /^$/ },
+    ];
+    for (const { answer, chosen, ending } of cases) {
+      const before = await writingEvents();
+      await queueDialogs(answer);
+      // The call held on its way stands for the host's dialog still open.
+      const held = await holdCommand(page, 'library_backup_export_v1');
+      await page.click(backupButton);
+      await held.arrived;
+      await page.waitForTimeout(100);
+      assert.equal((await panelStatus(page)).text, '', 'nothing is written while the dialog is open');
+      // The host's word that a file was chosen (this host records its events, the test relays them).
+      if (chosen) {
+        await emitWriting();
+        assert.deepEqual(await panelStatus(page), { text: 'Backing up library…', tone: 'info' });
+      }
+      held.release();
+      await page.waitForSelector(`${backupButton}:enabled`);
+      await held.stop();
+      assert.match((await panelStatus(page)).text, ending);
+      assert.equal(await writingEvents() - before, chosen ? 1 : 0, 'the host says so only once a file was chosen');
+    }
+    // A word that comes when no backup runs says nothing.
+    await emitWriting();
+    assert.equal((await panelStatus(page)).text, '');
+  });
+});
+
 // The integrity check only reports a stored file that has gone; once it has, the sentences that
 // send the user to it say what mends the item instead, and that way does mend it.
 test('after Verify Integrity found stored files missing, Backup, Use Artwork and Open Project say what mends them', async () => {
@@ -1205,14 +1245,17 @@ test('long library work says what runs until the host answers, and a closed dial
     const calls = (name) => sent.filter((call) => call.name === name).length;
 
     // The backup and the restore: the line says what runs, and both stay shut until it ends.
-    for (const { label, command, running, done } of [
-      { label: 'Backup Library…', command: 'library_backup_export_v1', running: 'Backing up library…', done: /^Verified library backup exported/ },
+    // The backup's line waits for the host's word that a file was chosen, which this host records
+    // and the test relays.
+    for (const { label, command, running, done, word } of [
+      { label: 'Backup Library…', command: 'library_backup_export_v1', running: 'Backing up library…', done: /^Verified library backup exported/, word: 'corvenstead-library-backup-writing' },
       { label: 'Restore Backup…', command: 'library_backup_restore_v1', running: 'Restoring library backup…', done: /^Backup restored: / },
     ]) {
       const held = holdReply(page, command);
       await queueDialogs({ path: archive });
       await page.click(`#kv-lib-dialog button:text("${label}")`);
       await held.reached;
+      if (word) await page.evaluate((event) => window.__corvensteadHostEmit(event, {}), word);
       assert.deepEqual(await panelStatus(page), { text: running, tone: 'info' }, label);
       assert.deepEqual(await storageButtons(), { 'Backup Library…': true, 'Restore Backup…': true, 'Verify Integrity': false, 'Recovered files': false }, label);
       // A second start while the first runs is not sent.

@@ -22,6 +22,8 @@
 
   const MAX_THUMB_URLS = 160;
   const THUMB_MARGIN_PX = 120;
+  // The host's word that the backup's file has been chosen and writing begins.
+  const BACKUP_WRITING_EVENT = 'corvenstead-library-backup-writing';
 
   const TEXT = {
     noHost: 'Native Design Library requires the Corvenstead desktop application.',
@@ -2391,13 +2393,13 @@
   // again.
   let storageWork = false;
 
-  async function storageTask(message, run) {
+  async function storageTask(run) {
     if (storageWork) return false;
     clearEarlierLines(false);
     storageWork = true;
     ui.backup.disabled = ui.restore.disabled = true;
     try {
-      await withProgressLine(message, run);
+      await run();
       return true;
     } finally {
       storageWork = false;
@@ -2405,8 +2407,19 @@
     }
   }
 
+  // The backup's save dialog is the host's: the host says when a file has been chosen, and only
+  // from then on is anything written. Until then the line stays as the use left it, so a dialog
+  // closed without a choice shows nothing.
+  let backupWriting = null;
+  if (window.CorvensteadHost && typeof window.CorvensteadHost.listen === 'function') {
+    Promise.resolve(window.CorvensteadHost.listen(BACKUP_WRITING_EVENT, () => { if (backupWriting) backupWriting(); }))
+      .catch(() => undefined);
+  }
+
   function backupLibrary() {
-    return storageTask(TEXT.backingUp, async () => {
+    return storageTask(async () => {
+      let shown = null;
+      backupWriting = () => { if (shown === null) shown = showProgressLine(ui.statusLine, TEXT.backingUp); };
       try {
         const result = await invoke('library_backup_export_v1', {});
         if (!isObject(result)) return;
@@ -2414,12 +2427,15 @@
         showStatus(`Verified library backup exported (${items} ${items === 1 ? 'item' : 'items'}): ${text(result.path)}`, 'success');
       } catch (failure) {
         showStatus(`Backup failed: ${afterVerifyForBackup(failureText(failure))}`, 'error');
+      } finally {
+        backupWriting = null;
+        if (shown !== null) takeBackLine(shown);
       }
     });
   }
 
   function restoreBackup() {
-    return storageTask(TEXT.restoringBackup, async () => {
+    return storageTask(() => withProgressLine(TEXT.restoringBackup, async () => {
       try {
         const result = await invoke('library_backup_restore_v1', {});
         if (!isObject(result)) return;
@@ -2429,7 +2445,7 @@
       } catch (failure) {
         showStatus(`Restore failed: ${failureText(failure)}`, 'error');
       }
-    });
+    }));
   }
 
   // ---- Draining before another script's file picker ------------------------------------------------

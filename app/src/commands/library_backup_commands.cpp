@@ -34,8 +34,12 @@ void run_library_dialog_task(CommandContext& context, std::string_view failure, 
 
 void backup_export_body(CommandContext& context, const NoArgs&) {
     // The reply text was written before the archive took its place: it is moved, never made, here.
-    run_library_dialog_task(context, kBackupExportFailed, library_backup_export_task,
-                            [](BackupExportReply& reply) { return std::move(reply.text); });
+    run_library_dialog_task(
+        context, kBackupExportFailed,
+        [events = context.state<HostEventSink>()](LibraryHandle& library, FileDialogFacility* dialogs) {
+            return library_backup_export_task(library, dialogs, events.get());
+        },
+        [](BackupExportReply& reply) { return std::move(reply.text); });
 }
 
 void backup_restore_body(CommandContext& context, const NoArgs&) {

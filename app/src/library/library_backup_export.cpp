@@ -220,10 +220,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> ask_backup_path
 }
 
 std::expected<std::optional<BackupExportReply>, std::string> library_backup_export_task(LibraryHandle& library,
-                                                                                       FileDialogFacility* dialogs) {
+                                                                                       FileDialogFacility* dialogs,
+                                                                                       HostEventSink* events) {
     auto path = ask_backup_path(dialogs, library_backup_export_request());
     if (!path) return std::unexpected(std::move(path.error()));
     if (!*path) return std::nullopt;
+    emit_event(events, kLibraryBackupWritingEvent, "{}");
     auto exported = export_library_backup(library, **path);
     if (!exported) return std::unexpected(std::move(exported.error()));
     return std::move(*exported);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/file_dialog_service.hpp"
+#include "common/host_events.hpp"
 #include "library/catalog_file.hpp"
 #include "library/library_storage.hpp"
 
@@ -66,10 +67,15 @@ FileDialogRequest library_backup_export_request();
 std::expected<std::optional<std::filesystem::path>, std::string> ask_backup_path(FileDialogFacility* dialogs,
                                                                                 const FileDialogRequest& request);
 
+// Sent once the user has chosen the backup's file, before anything is written: the page says that
+// the backup runs only from then on, not while the save dialog is still open.
+inline constexpr std::string_view kLibraryBackupWritingEvent = "corvenstead-library-backup-writing";
+
 // The export command's task: the save dialog over the main window ("Main window unavailable"
 // without one), shown before any lock is taken; nothing when the user closed it; otherwise
-// export_library_backup to the chosen path, unchanged.
+// kLibraryBackupWritingEvent and export_library_backup to the chosen path, unchanged.
 std::expected<std::optional<BackupExportReply>, std::string> library_backup_export_task(LibraryHandle& library,
-                                                                                       FileDialogFacility* dialogs);
+                                                                                       FileDialogFacility* dialogs,
+                                                                                       HostEventSink* events);
 
 }  // namespace corv
