@@ -171,6 +171,42 @@ test('each recolour and removal says what it did, after one that changed nothing
   });
 });
 
+// On a large project the host works for seconds: the line says the edit is under way while its
+// answer is held back, and the answer's own line (success, no change or refusal) takes its place.
+test('a recolour or removal says it is under way until the host answers', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openProject(page, letteringProject({ physical: '[100,80,2.4,0.25,0.6,100,0,0]' }));
+    // Recolouring stones made under other settings is refused; removing them is not.
+    const cases = [
+      { button: '#nativeTextRecolor', working: 'Recoloring native text…',
+        answer: { text: 'This text needs native glyph regeneration; existing artwork retained', tone: 'error' } },
+      { button: '#nativeTextRemove', working: 'Removing native text object…',
+        answer: { text: 'Native text object removed. Undo restores the previous project.', tone: 'success' } },
+    ];
+    for (const { button, working, answer } of cases) {
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      let arrived;
+      const reached = new Promise((resolve) => { arrived = resolve; });
+      await page.route(`**/ipc/${EDIT}`, async (route) => {
+        arrived();
+        await held;
+        await route.continue();
+      });
+      await page.click(button);
+      await reached;
+      // Let the answer go even when the line is wrong, or the page would wait for it past the test.
+      const waiting = await statusLine(page).finally(release);
+      assert.deepEqual(waiting, { text: working, tone: 'info', elements: 0 }, button);
+      await page.locator('#kv-status').filter({ hasText: answer.text }).waitFor();
+      assert.equal((await statusLine(page)).tone, answer.tone, button);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      await page.unroute(`**/ipc/${EDIT}`);
+    }
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 1);
+  });
+});
+
 test('a refusal of the host is shown and changes nothing', async () => {
   await withProjectPage(async ({ page }) => {
     // Stones made under other settings cannot simply be recoloured.

@@ -101,6 +101,8 @@
     noChange: 'No change was needed; the project is unchanged.',
     textRecolored: 'Native text recolored. Undo restores the previous project.',
     textRemoved: 'Native text object removed. Undo restores the previous project.',
+    textRecoloring: 'Recoloring native text…',
+    textRemoving: 'Removing native text object…',
     selectFirst: 'Select stones first.',
     noColours: 'The design has no colours yet.',
     noUnusedColours: 'Every colour of the design holds stones.',
@@ -1194,7 +1196,9 @@
   // the project no more unsaved than it was (a name taken from where the project is stored). An
   // unchanged answer that says the host found no place for the stones it was asked to move or copy
   // is a refusal: with `unplaced` it fails with that sentence instead of reporting no change.
-  function edit(change, { latest = false, unsaved = true, unplaced = null } = {}) {
+  // `working`: the line that stands while the host works on a long edit, from the moment it is sent
+  // until its answer; whatever the answer says replaces it, and an answer that says nothing clears it.
+  function edit(change, { latest = false, unsaved = true, unplaced = null, working = null } = {}) {
     requireProject();
     if (revisionHeld()) return refusedWhileRevisionHeld();
     refuseStoneEditWhilePreviewHeld(change);
@@ -1208,6 +1212,7 @@
       if (change.action === 'redo' && !mirror.canRedo) return null;  // nothing of the user's to redo
       const sent = latest ? mirror.revision : pinnedRevision;
       const jobId = nextJobId();
+      if (working !== null) window.status(working, 'info');
       const reply = await invoke('native_project_edit_g139', { session, expectedRevision: sent, jobId, edit: change });
       if (!isObject(reply) || reply.jobId !== jobId) throw new Error(TEXT.invalidReply);
       const next = readSnapshot(reply, session);
@@ -1239,7 +1244,8 @@
       noteStep(change, before, mirror.body.stones);
       return publicStatus();
     });
-    return shell.trackEdit(work);
+    const answered = working === null ? work : work.finally(() => replaceStandingStatus(working, '', 'info'));
+    return shell.trackEdit(answered);
   }
 
   // The chosen stones that an undo or redo to `next` leaves chosen, or null when none can stay. A
@@ -3765,7 +3771,8 @@
   // some, the sentence goes on to say which button does it.
   function editTextObject(intent) {
     if (textObjectControls.list.value === '') throw new Error(TEXT.noTextObject);
-    return edit({ action: 'text', intent: { ...intent, id: textObjectControls.list.value } }).then((done) => {
+    const working = intent.operation === 'remove' ? TEXT.textRemoving : TEXT.textRecoloring;
+    return edit({ action: 'text', intent: { ...intent, id: textObjectControls.list.value } }, { working }).then((done) => {
       if (done) window.status(intent.operation === 'remove' ? TEXT.textRemoved : TEXT.textRecolored, 'success');
       return done;
     }, (failure) => {
