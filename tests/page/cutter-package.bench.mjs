@@ -3,6 +3,7 @@
 // The writer takes the SVG members as text, as the package does. On a busy machine run more rounds.
 // Run: node cutter-package.bench.mjs [rounds]
 import { loadScripts } from './cutter-load.mjs';
+import { median } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const { QMSCutterPackageCT01: packer } = loadScripts(['cutter-package-ct01.js']);
@@ -26,8 +27,6 @@ const entries = svgs.map((svg, i) => [`${String(i + 1).padStart(3, '0')}_R1_C${i
 entries.push(['Tile_Layout.png', png]);
 
 const encoder = new TextEncoder();
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
 function time(body) {
   const started = process.hrtime.bigint();
   const result = body();

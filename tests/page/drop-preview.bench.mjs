@@ -8,6 +8,7 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { median } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const PREVIEWS = 1000;
@@ -47,7 +48,6 @@ new Function('window', heldLocksSource)(window);
 new Function('window', 'document', source)(window, undefined);
 const drop = window.QMSNativeDrop70Z;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const clock = () => Number(process.hrtime.bigint()) / 1e6;
 
 async function previews() {

@@ -1,7 +1,9 @@
 // What the stone view's benchmarks share: a project of 50,000 SS5 stones in eight colours, opened
-// through the start screen's Open in a 1440 × 960 window with every stone selected.
-import { writeFileSync } from 'node:fs';
+// through the start screen's Open with every stone selected.
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import { withBenchPage } from './bench-harness.mjs';
 
 export const STONES = 50000;
 const PITCH = 2.35;  // mm between centres: SS5 holes of 2 mm and a gap of 0.3 mm
@@ -25,21 +27,25 @@ function writeProject(folder) {
   return file;
 }
 
-// The page of a new browser context with the project open and all of it selected.
-export async function openLargeSelection(browser, host, folder) {
-  const file = writeProject(folder);
-  const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
-  await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
-  const page = await context.newPage();
-  await page.goto(host.base + 'START.html');
-  await page.waitForFunction(() => typeof window.KVEditorShell === 'object' && window.KVGuided102 !== undefined &&
-    window.QMSProfessionalHost41 && !window.QMSProfessionalHost41.startupPending);
-  await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers: [{ path: file }] }) });
-  await page.click('#kv-start-open');
-  await page.locator('#kv-status').filter({ hasText: 'Native-owned project opened.' }).waitFor({ timeout: 60000 });
-  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-  await page.locator('#kv-stage canvas').first().focus();
-  await page.keyboard.press('Control+a');
-  await page.waitForFunction((count) => window.QMSProjectAuthorityG139.selection.length === count, STONES);
-  return { context, page };
+// Runs `body(page)` with the project open in a 1440 × 960 window and all of it selected, on a test
+// host and a browser of its own; the project's folder is removed afterwards.
+export async function withLargeSelection(prefix, body) {
+  const folder = mkdtempSync(path.join(os.tmpdir(), prefix));
+  try {
+    await withBenchPage({}, async (page, host) => {
+      const file = writeProject(folder);
+      await page.waitForFunction(() => typeof window.KVEditorShell === 'object' && window.KVGuided102 !== undefined &&
+        window.QMSProfessionalHost41 && !window.QMSProfessionalHost41.startupPending);
+      await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers: [{ path: file }] }) });
+      await page.click('#kv-start-open');
+      await page.locator('#kv-status').filter({ hasText: 'Native-owned project opened.' }).waitFor({ timeout: 60000 });
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      await page.locator('#kv-stage canvas').first().focus();
+      await page.keyboard.press('Control+a');
+      await page.waitForFunction((count) => window.QMSProjectAuthorityG139.selection.length === count, STONES);
+      await body(page);
+    });
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
 }

@@ -5,18 +5,11 @@
 // Bound, in the same run: one getImageData of the same canvas. Goal: all stages together within 10 ×
 // the bound. The machine is shared: note `uptime` with the figures.
 // Run (from tests/page, after building build/corvenstead-test-host): node lettering-raster.bench.mjs [rounds]
-import { startTestHost, launchBrowser } from './page-harness.mjs';
+import { median, withBenchPage } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const host = await startTestHost();
-const browser = await launchBrowser();
-try {
-  const context = await browser.newContext();
-  await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
-  const page = await context.newPage();
-  await page.goto(host.base + 'START.html');
+await withBenchPage({ viewport: { width: 1280, height: 720 } }, async (page) => {
   await page.waitForFunction(() => typeof window.type65Raster === 'function');
   const runs = [];
   for (let round = 0; round <= rounds; round += 1) {
@@ -52,7 +45,4 @@ try {
   for (const name of ['render', 'measure', 'pixels', 'base64', 'bound']) console.log(`${name.padEnd(8)} ${stage(name).toFixed(2)} ms`);
   console.log(`all stages ${total.toFixed(2)} ms = ${(total / bound).toFixed(2)} x the bound (goal: within 10 x); ` +
     `${counted[0].glyphs} glyphs, ${counted[0].characters} base64 characters`);
-} finally {
-  await browser.close();
-  await host.stop();
-}
+});

@@ -12,7 +12,7 @@
 // Run: node library-grid.bench.mjs [rounds]
 import { readFileSync, readdirSync } from 'node:fs';
 import os from 'node:os';
-import { launchBrowser, startTestHost } from './page-harness.mjs';
+import { median, withBenchPage } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const ITEMS = 1000;
@@ -30,8 +30,6 @@ const listingOf = (set) => JSON.stringify({
 });
 const empty = JSON.stringify({ items: [], trash: [], folders: [], totalBlobBytes: 0, totalThumbBytes: 0 });
 const listings = [0, 1, 2].map(listingOf);
-
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // CPU seconds (user + system) of the renderer processes this program started: the descendants of
 // this process whose command line has --type=renderer. /proc counts in clock ticks of 10 ms, so
@@ -62,21 +60,19 @@ function rendererCpu() {
   return total / 100;
 }
 
-const host = await startTestHost();
-const browser = await launchBrowser();
-try {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
-  await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
-  const page = await context.newPage();
-  let thumbnails = 0;
-  let listing = listings[0];
-  await page.route('**/ipc/library_list_v1', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: listing }));
-  // Thumbnails are held, so the count before scrolling is what the panel asked for on its own.
-  await page.route('**/ipc/library_thumbnail_v1', (route) => {
-    thumbnails += 1;
-    setTimeout(() => route.fulfill({ status: 200, contentType: 'application/octet-stream', body: PNG }).catch(() => undefined), 5);
-  });
-  await page.goto(host.base + 'START.html');
+// What the page's listing and thumbnail requests are answered with, and how many thumbnails it asked for.
+let listing = listings[0];
+let thumbnails = 0;
+await withBenchPage({
+  beforeLoad: async (page) => {
+    await page.route('**/ipc/library_list_v1', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: listing }));
+    // Thumbnails are held, so the count before scrolling is what the panel asked for on its own.
+    await page.route('**/ipc/library_thumbnail_v1', (route) => {
+      thumbnails += 1;
+      setTimeout(() => route.fulfill({ status: 200, contentType: 'application/octet-stream', body: PNG }).catch(() => undefined), 5);
+    });
+  },
+}, async (page) => {
   await page.waitForFunction(() => window.KVDesignLibraryNative);
   // Cards within 120 px of the visible part of the panel's main area, as laid out after the render.
   await page.evaluate(() => {
@@ -188,8 +184,4 @@ try {
   console.log(`  renderer CPU over ${rounds + 1} rounds: empty grid before ${cpu.fresh.toFixed(2)} s, other cards before ${cpu.grid.toFixed(2)} s, `
     + `anchor ${cpu.anchor.toFixed(2)} s: ${(cpu.fresh / cpu.anchor).toFixed(2)} x / ${(cpu.grid / cpu.anchor).toFixed(2)} x`);
   console.log(`  thumbnail requests before scrolling, first grid: ${freshRequests} (cards within reach: ${freshReach}); refreshed grids at most ${Math.max(...requests)} (within reach: ${Math.min(...reach)})`);
-  await context.close();
-} finally {
-  await browser.close();
-  await host.stop();
-}
+});

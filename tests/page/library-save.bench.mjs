@@ -7,28 +7,23 @@
 // The first round warms the engine and is not counted. Needs the built test host.
 // Run: node library-save.bench.mjs [rounds]
 import os from 'node:os';
-import { launchBrowser, startTestHost } from './page-harness.mjs';
+import { median, withBenchPage } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 9);
 const STONES = 50000;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-const host = await startTestHost();
-const browser = await launchBrowser();
-try {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
-  await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
-  const page = await context.newPage();
-  let saves = 0;
-  await page.route('**/ipc/library_save_ordinary_v1', (route) => {
-    saves += 1;
-    route.fulfill({ status: 200, contentType: 'application/json',
-      body: JSON.stringify({ item: { id: `saved-${saves}`, name: 'Bench', folder: '', itemRevision: 1 }, duplicate: false, updatedExisting: false }) });
-  });
-  await page.route('**/ipc/library_list_v1', (route) => route.fulfill({ status: 200, contentType: 'application/json',
-    body: JSON.stringify({ items: [], trash: [], folders: [], totalBlobBytes: 0, totalThumbBytes: 0 }) }));
-  await page.goto(host.base + 'START.html');
+await withBenchPage({
+  beforeLoad: async (page) => {
+    let saves = 0;
+    await page.route('**/ipc/library_save_ordinary_v1', (route) => {
+      saves += 1;
+      route.fulfill({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ item: { id: `saved-${saves}`, name: 'Bench', folder: '', itemRevision: 1 }, duplicate: false, updatedExisting: false }) });
+    });
+    await page.route('**/ipc/library_list_v1', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ items: [], trash: [], folders: [], totalBlobBytes: 0, totalThumbBytes: 0 }) }));
+  },
+}, async (page) => {
   await page.waitForFunction(() => window.KVDesignLibraryNative && window.KVEditorShell);
   await page.evaluate((count) => {
     const stones = Array.from({ length: count }, (_, i) => ({ x: 5 + (i % 250) * 3.1, y: 5 + Math.floor(i / 250) * 3.1, color: i % 4, size: 2.8 }));
@@ -75,8 +70,4 @@ try {
   console.log(`  confirm click to request leaving: ${saveMs.toFixed(2)} ms`);
   console.log(`  anchor (JSON.stringify + TextEncoder): ${anchorMs.toFixed(2)} ms`);
   console.log(`  ratio: ${(saveMs / anchorMs).toFixed(2)} x (goal <= 1.5)`);
-  await context.close();
-} finally {
-  await browser.close();
-  await host.stop();
-}
+});

@@ -14,10 +14,9 @@
 // Run: node portrait-frame.bench.mjs [rounds]
 import os from 'node:os';
 import { launchBrowser, startTestHost } from './page-harness.mjs';
+import { median } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 9);
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
 // The stand-in bridge: a project with a photo, and a portrait job that records when its begin was
 // answered and when generate was asked for, then stops the run.
 const bridge = `

@@ -16,6 +16,7 @@
 //   node smart-repair-upload.bench.mjs [rounds] [--playwright] [--profile]
 import { startTestHost, launchBrowser } from './page-harness.mjs';
 import { launchBareChromium } from './bare-chromium.mjs';
+import { median } from './bench-harness.mjs';
 
 const flags = process.argv.slice(2).filter((arg) => arg.startsWith('--'));
 const rounds = Number(process.argv.slice(2).find((arg) => !arg.startsWith('--')) ?? 3);
@@ -27,8 +28,6 @@ const PIECES = {
   native: Math.ceil(SIDE * SIDE / 8 / 65536) + Math.ceil(4 * SIDE * SIDE / 65536),
   'native-raw': Math.ceil(SIDE * SIDE / 8 / 1048576) + Math.ceil(4 * SIDE * SIDE / 1048576),
 };
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
 function makeArtwork(side) {
   performance.setResourceTimingBufferSize(100000);
   const mask = new Uint8Array(side * side).fill(1);

@@ -10,23 +10,14 @@
 // canvas or not, took about 40 ×, the holes on it stroked about 17 ×). The first round of each view
 // warms the engine and is not counted. Needs the built test host.
 // Run: node stage-drag.bench.mjs [rounds]
-import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
-import { openLargeSelection, STONES } from './large-selection.mjs';
-import { launchBrowser, startTestHost } from './page-harness.mjs';
+import { STONES, withLargeSelection } from './large-selection.mjs';
+import { median } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const REDRAWS = 10;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-const folder = mkdtempSync(path.join(os.tmpdir(), 'corv-stage-drag-'));
-const host = await startTestHost();
-const browser = await launchBrowser();
-try {
-  const { context, page } = await openLargeSelection(browser, host, folder);
-
+await withLargeSelection('corv-stage-drag-', async (page) => {
   const redraws = (count) => page.evaluate((count) => {
     const stage = window.KVEditorStage;
     const context = stage.canvas.getContext('2d');
@@ -80,9 +71,4 @@ try {
     console.log(`    redraw at rest         ${anchor.toFixed(2)} ms (median, anchor)`);
     console.log(`    ratio                  ${median(ratios).toFixed(3)} (median of rounds: ${ratios.map((r) => r.toFixed(2)).join(', ')}); goal ≤ ${view.goal}`);
   }
-  await context.close();
-} finally {
-  await browser.close();
-  await host.stop();
-  rmSync(folder, { recursive: true, force: true });
-}
+});

@@ -13,23 +13,15 @@
 // a closure per stone and repainting every stone after each edit took about 8 ×). The first round
 // warms the engine and is not counted. Needs the built test host.
 // Run: node stage-edit.bench.mjs [rounds]
-import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
-import { openLargeSelection, STONES } from './large-selection.mjs';
-import { launchBrowser, startTestHost } from './page-harness.mjs';
+import { STONES, withLargeSelection } from './large-selection.mjs';
+import { median } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const READS = 5;
 const GOAL = 6;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-const folder = mkdtempSync(path.join(os.tmpdir(), 'corv-stage-edit-'));
-const host = await startTestHost();
-const browser = await launchBrowser();
-try {
-  const { context, page } = await openLargeSelection(browser, host, folder);
+await withLargeSelection('corv-stage-edit-', async (page) => {
   const CHOSEN = [STONES - 3, STONES - 2, STONES - 1];
   const PITCH = 2.35;  // mm between the stones of a row
 
@@ -147,9 +139,4 @@ try {
     console.log(`    key to screen        ${total.toFixed(1)} ms (median); host's round trip ${hostShare.toFixed(1)} ms`);
     console.log(`    page's share         ${median(rows.map((r) => r.total - r.host)).toFixed(1)} ms; ratio ${median(ratios).toFixed(2)} (median of rounds: ${ratios.map((r) => r.toFixed(1)).join(', ')}); goal ≤ ${GOAL}`);
   });
-  await context.close();
-} finally {
-  await browser.close();
-  await host.stop();
-  rmSync(folder, { recursive: true, force: true });
-}
+});

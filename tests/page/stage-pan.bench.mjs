@@ -8,23 +8,14 @@
 // every stone and ring afresh (stage-zoom.bench.mjs holds its goal). The first round warms the
 // engine and is not counted. Needs the built test host.
 // Run: node stage-pan.bench.mjs [rounds]
-import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
-import { openLargeSelection, STONES } from './large-selection.mjs';
-import { launchBrowser, startTestHost } from './page-harness.mjs';
+import { STONES, withLargeSelection } from './large-selection.mjs';
+import { median } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const FRAMES = 10;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-const folder = mkdtempSync(path.join(os.tmpdir(), 'corv-stage-pan-'));
-const host = await startTestHost();
-const browser = await launchBrowser();
-try {
-  const { context, page } = await openLargeSelection(browser, host, folder);
-
+await withLargeSelection('corv-stage-pan-', async (page) => {
   // `kind`: 'rest' redraws as it is, 'pan' moves the view back and forth by whole pixels first,
   // 'zoom' zooms in and out again about the middle of the window.
   const frames = (kind, count) => page.evaluate(({ kind, count }) => {
@@ -57,9 +48,4 @@ try {
   console.log(`  zoom frame             ${median(results.map((r) => r.zoom)).toFixed(2)} ms (median, no goal)`);
   console.log(`  redraw at rest         ${anchor.toFixed(2)} ms (median, anchor)`);
   console.log(`  ratio                  ${median(ratios).toFixed(3)} (median of rounds: ${ratios.map((r) => r.toFixed(2)).join(', ')}); goal ≤ 10`);
-  await context.close();
-} finally {
-  await browser.close();
-  await host.stop();
-  rmSync(folder, { recursive: true, force: true });
-}
+});

@@ -5,22 +5,14 @@
 // ends with a one-pixel read-back so the canvas has really drawn it. Goal: the stage's redraw within
 // 1.5 × the bare loop. The first round warms the engine and is not counted. Needs the built test host.
 // Run: node stage-redraw.bench.mjs [rounds]
-import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
-import { openLargeSelection, STONES } from './large-selection.mjs';
-import { launchBrowser, startTestHost } from './page-harness.mjs';
+import { STONES, withLargeSelection } from './large-selection.mjs';
+import { median } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const FRAMES = 10;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-const folder = mkdtempSync(path.join(os.tmpdir(), 'corv-stage-redraw-'));
-const host = await startTestHost();
-const browser = await launchBrowser();
-try {
-  const { context, page } = await openLargeSelection(browser, host, folder);
+await withLargeSelection('corv-stage-redraw-', async (page) => {
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => window.QMSProjectAuthorityG139.selection.length === 0);
 
@@ -67,9 +59,4 @@ try {
   console.log(`  stage redraw           ${median(results.map((r) => r.stage)).toFixed(2)} ms (median)`);
   console.log(`  bare arc-and-fill loop ${median(results.map((r) => r.anchor)).toFixed(2)} ms (median, anchor)`);
   console.log(`  ratio                  ${median(ratios).toFixed(3)} (median of rounds: ${ratios.map((r) => r.toFixed(2)).join(', ')}); goal ≤ 1.5`);
-  await context.close();
-} finally {
-  await browser.close();
-  await host.stop();
-  rmSync(folder, { recursive: true, force: true });
-}
+});

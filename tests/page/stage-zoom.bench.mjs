@@ -13,23 +13,15 @@
 // scaled picture of the last frame nor the canvas's own arcs (anti-aliased otherwise) may stand in
 // for it. The first round warms the engine and is not counted. Needs the built test host.
 // Run: node stage-zoom.bench.mjs [rounds]
-import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
-import { openLargeSelection, STONES } from './large-selection.mjs';
-import { launchBrowser, startTestHost } from './page-harness.mjs';
+import { STONES, withLargeSelection } from './large-selection.mjs';
+import { median } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const FRAMES = 10;
 const GOALS = { zoom: 50, selectAll: 45 };
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-const folder = mkdtempSync(path.join(os.tmpdir(), 'corv-stage-zoom-'));
-const host = await startTestHost();
-const browser = await launchBrowser();
-try {
-  const { context, page } = await openLargeSelection(browser, host, folder);
+await withLargeSelection('corv-stage-zoom-', async (page) => {
   await page.evaluate(() => {
     window.KVEditorStage.fit();
     window.KVEditorStage.drawNow();
@@ -83,9 +75,4 @@ try {
     console.log(`  ${label.padEnd(22)} ${median(results.map((r) => r[name])).toFixed(2)} ms (median); ratio ${median(ratios).toFixed(2)} ` +
       `(median of rounds: ${ratios.map((r) => r.toFixed(1)).join(', ')}); goal ≤ ${GOALS[name]}`);
   }
-  await context.close();
-} finally {
-  await browser.close();
-  await host.stop();
-  rmSync(folder, { recursive: true, force: true });
-}
+});

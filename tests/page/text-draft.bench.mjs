@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { median } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const CALLS = 10000;
@@ -33,7 +34,6 @@ const draft = { schema: 1, words: 'ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRS
   lineSpacing: 30, curve: 50, tangent: true, letters, shadow: false, offset: 14, shadowColor: '#334155' };
 if (drafts.normalize(draft).letters.length !== 64) throw new Error('the draft did not normalise');
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 let sink = 0;
 function time(body) {
   const started = process.hrtime.bigint();

@@ -8,21 +8,13 @@
 // the engine and is not counted. Needs the built test host.
 // Run: node unified-draw.bench.mjs [rounds]
 import os from 'node:os';
-import { launchBrowser, startTestHost } from './page-harness.mjs';
+import { median, withBenchPage } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const STONES = 50000;
 const REDRAWS = 10;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-const host = await startTestHost();
-const browser = await launchBrowser();
-try {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
-  await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
-  const page = await context.newPage();
-  await page.goto(host.base + 'START.html');
+await withBenchPage({}, async (page) => {
   await page.waitForFunction(() => typeof window.QMSUnifiedDialogRR07 === 'object');
   const load = os.loadavg()[0];
   const results = await page.evaluate(({ rounds, count, redraws }) => {
@@ -93,8 +85,4 @@ try {
   console.log(`  dialog redraw  ${measured.toFixed(2)} ms (median)`);
   console.log(`  bare loop      ${anchor.toFixed(2)} ms (median, anchor)`);
   console.log(`  ratio          ${median(ratios).toFixed(3)} (median of rounds: ${ratios.map((r) => r.toFixed(2)).join(', ')}); goal ≤ 1.5`);
-  await context.close();
-} finally {
-  await browser.close();
-  await host.stop();
-}
+});

@@ -6,6 +6,7 @@
 // round warms the engine and is not counted. On a busy machine run more rounds.
 // Run: node update-progress.bench.mjs [rounds]
 import { ScriptedHost, loadUpdatePage, settle } from './update-panel-load.mjs';
+import { median } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const EVENTS = 10000;
@@ -40,8 +41,6 @@ const panelHandlers = host.handlers.get(EVENT);
 panelHandlers.delete(reader);
 
 const clock = () => Number(process.hrtime.bigint()) / 1e6;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
 // One round of every payload through the host's delivery to the given handlers, in ms.
 function deliver(handlers) {
   host.handlers.set(EVENT, handlers);

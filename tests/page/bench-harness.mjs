@@ -1,0 +1,25 @@
+// What the page benchmarks share: the median of their rounds, and a page on a test host and a
+// browser of the run's own, all closed however the benchmark ends.
+import { launchBrowser, startTestHost } from './page-harness.mjs';
+
+export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Runs `body(page, host)` on START.html in a new browser context with the host's init script (its
+// flags and bridge). `beforeLoad(page)` runs before the page loads, for routes that must answer its
+// start-up.
+export async function withBenchPage({ viewport = { width: 1440, height: 960 }, beforeLoad } = {}, body) {
+  const host = await startTestHost();
+  const browser = await launchBrowser();
+  try {
+    const context = await browser.newContext({ viewport });
+    await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
+    const page = await context.newPage();
+    if (beforeLoad) await beforeLoad(page);
+    await page.goto(host.base + 'START.html');
+    await body(page, host);
+    await context.close();
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
+}
