@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
@@ -182,6 +186,32 @@ bool any_stone_size_override(const json& stones) {
                        [](const json& stone) { return json_truthy(member(stone, "size70a")); });
 }
 
+namespace {
+
+// The owner records of texts that own nothing any more: a text's record whose object is no longer
+// listed and that no stone names. A removal leaves such a record behind; new lettering drops them,
+// or a project would refuse lettering for good after a few adds and removals (a saved project takes
+// only so many owner records, unused or not).
+std::vector<std::string> unused_text_owners(const json& owners, const json& objects, const json& stones) {
+    std::set<std::string_view> named;
+    for (const json& stone : stones) {
+        for (const char* key : {"text65", "owner70a"}) {
+            if (const json* owner = member(stone, key); owner != nullptr && owner->is_string())
+                named.insert(owner->get_ref<const std::string&>());
+        }
+    }
+    std::vector<std::string> unused;
+    for (auto it = owners.begin(); it != owners.end(); ++it) {
+        if (text_equals(member(it.value(), "kind"), "text") && !named.contains(it.key()) &&
+            find_text_object_by_id(objects, it.key()) == nullptr) {
+            unused.push_back(it.key());
+        }
+    }
+    return unused;
+}
+
+}  // namespace
+
 std::expected<PreparedGlyphJob, std::string> prepare_glyph_begin(ActivationContext context, const Params& params,
                                                                  const std::optional<std::string>& id) {
     // 1. A retained mixed project whose layout is its "base".
@@ -237,10 +267,12 @@ std::expected<PreparedGlyphJob, std::string> prepare_glyph_begin(ActivationConte
 
     // 8. The text's id.
     std::string text_id;
+    std::vector<std::string> unused_owners;
     if (id) {
         text_id = *id;
     } else {
-        if (mixed_objects->size() > kMaxGlyphTextObjects)
+        unused_owners = unused_text_owners(*mixed_objects, *objects, *stones);
+        if (mixed_objects->size() - unused_owners.size() > kMaxGlyphTextObjects)
             return fail("Retained owner limit reached; unused-owner cleanup is not yet migrated");
         auto fresh = fresh_text_object_id(context.session, context.revision, 0, mixed_objects->size() + 1,
                                           *mixed_objects, std::span<const json>(objects->get_ref<const json::array_t&>()));
@@ -283,6 +315,7 @@ std::expected<PreparedGlyphJob, std::string> prepare_glyph_begin(ActivationConte
         owner["diameter70s"] = diameter;
         owner["holeDiameter70s"] = text_owner_hole_diameter(json(diameter), json(params.extra));
     }
+    for (const std::string& unused : unused_owners) new_mixed["objects"].erase(unused);
     new_mixed["objects"][text_id] = std::move(owner);
 
     // 12. The design options the page renders and the fill works under.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
@@ -52,6 +53,20 @@ json twelve_text_project() {
     return document;
 }
 
+// `count` owner records of texts no longer listed, as removals leave them behind; with `named`,
+// each still named by a stone of its own.
+void add_text_owners(json& document, int count, bool named) {
+    for (int k = 0; k < count; ++k) {
+        const std::string id = "t65-removed-" + std::to_string(k);
+        document["mixed"]["objects"][id] = test::glyph_text_owner();
+        if (!named) continue;
+        json stone = test::glyph_text_stone(id, 0, 400 + k);
+        stone["x"] = 20 + 8 * k;
+        stone["y"] = 220;
+        document["base"]["stones"].push_back(std::move(stone));
+    }
+}
+
 std::expected<PreparedGlyphJob, std::string> prepare(const json& document, const json& params,
                                                      const std::optional<std::string>& id = std::nullopt) {
     GlyphProject project(document);
@@ -79,6 +94,10 @@ TEST(GlyphBegin, WhichProjectsAndLetteringItAccepts) {
              p["size"] = "SS8";
          }, test::kGlyphTextId, ""},
         {"twelve objects, new", [](json& d, json&) { d = twelve_text_project(); }, std::nullopt, kLimit},
+        {"owners left by eleven removed texts", [](json& d, json&) { add_text_owners(d, 11, false); }, std::nullopt,
+         ""},
+        {"eleven owners that stones still name", [](json& d, json&) { add_text_owners(d, 11, true); }, std::nullopt,
+         "Retained owner limit reached; unused-owner cleanup is not yet migrated"},
         {"no objects list, new", [](json& d, json&) { d["typography"].erase("objects"); }, std::nullopt, kLimit},
         {"no objects list, rebuild", [](json& d, json&) { d["typography"].erase("objects"); }, test::kGlyphTextId,
          kLimit},
@@ -192,6 +211,22 @@ TEST(GlyphBegin, RasterSizeAndFreshIdentity) {
     auto prepared = prepare_glyph_begin(std::move(context), test::read_params(test::glyph_params()), std::nullopt);
     ASSERT_TRUE(prepared) << reason(prepared);
     EXPECT_EQ(prepared->spec["id"], "t65-native-7-3-1");
+}
+
+// The records removed texts left behind give way to the new text's; the image's, a listed text's
+// and one a stone still names stay, so the project keeps within the owner records a save takes.
+TEST(GlyphBegin, UnusedOwnerRecordsGiveWayToNewLettering) {
+    json document = test::glyph_project();
+    add_text_owners(document, 10, false);
+    add_text_owners(document, 1, true);  // t65-removed-0 again, now named by a stone
+    auto prepared = prepare(document, test::glyph_params());
+    ASSERT_TRUE(prepared) << reason(prepared);
+    std::vector<std::string> kept;
+    for (auto it = prepared->mixed["objects"].begin(); it != prepared->mixed["objects"].end(); ++it)
+        kept.push_back(it.key());
+    const std::string fresh = prepared->spec["id"].get<std::string>();
+    EXPECT_EQ(kept, (std::vector<std::string>{"image", fresh, test::kGlyphTextId, "t65-removed-0"}));
+    EXPECT_EQ(document["mixed"]["objects"].size(), 12u);  // the project's own copy is untouched
 }
 
 // The plan of the two-line text "AB" and "C" at (127, 150).
