@@ -27,9 +27,10 @@ std::expected<void, std::string> check_sealed_draft(const json& sealed) {
     }
     auto fits = ordered_project_json_fits(sealed, kMaxSealedDraftBytes);
     if (!fits || !*fits) return refuse();
-    // The draft is written two levels into the project (a member of its source), and a project
-    // the reader cannot take back could be neither saved nor opened again: the draft must read
-    // back from there. No draft holds a list of small integers, which the arguments keep as bytes.
+    // The draft is written into the project's source, which a switch to owned editing moves under
+    // its body and copies into its backup of the plain project; a project the reader cannot take
+    // back could be neither saved nor opened again, so the draft must read back from the deepest
+    // of those places. No draft holds a list of small integers, which the arguments keep as bytes.
     if (!reads_back_alike(sealed, JsonReadOptions{}.max_depth - kSealedDraftDocumentDepth)) return refuse();
     return {};
 }

@@ -317,13 +317,15 @@ TEST_F(ArtworkImportCommandTest, ADraftThatIsNotThisArtworksIsRefused) {
     }
 }
 
-// The draft sits at the source of the project document, two levels down: nested as deep as a
-// project file read back can hold it there, it is written; one level deeper, the project could be
-// neither saved nor opened again, and the draft is refused with the project unchanged.
+// The draft sits at the source of the project document, and at its deepest four levels down (the
+// backup of the plain project that a switch to owned editing keeps): nested as deep as a project
+// file read back can hold it there, it is written; one level deeper, the project could be neither
+// saved nor opened again, and the draft is refused with the project unchanged.
 TEST_F(ArtworkImportCommandTest, ADraftIsNestedNoDeeperThanTheProjectFileReadsBack) {
     const json good = sealed_draft(png_data_url(test::bordered_png(40, 30, 5, 5, 35, 25)));
-    // The project document, its source, the draft and its composition hold the nested arrays.
-    const unsigned readable = JsonReadOptions{}.max_depth - 4;
+    // The project document, its integration, its legacy backup, the backup's source, the draft
+    // and its composition hold the nested arrays.
+    const unsigned readable = JsonReadOptions{}.max_depth - 6;
     struct Case {
         unsigned arrays;
         bool written;

@@ -14,6 +14,7 @@
 #include "document/save_validation.hpp"
 #include "owned/mixed_editing_fixtures.hpp"
 #include "owned/owned_sizes_job.hpp"
+#include "studio/sealed_draft.hpp"
 
 namespace corv {
 namespace {
@@ -163,6 +164,39 @@ TEST_F(EnableJobTest, RequestsAreReadStrictly) {
         {{{"operation", "cancel"}, {"job", 5}, {"session", 1}}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(read_owned_enable_request(c.request).has_value(), c.read) << c.request;
+}
+
+// A plain project keeps its lettering draft at its source; switched to owned editing it keeps it
+// under its body and again in the backup of the plain project. The deepest draft the import takes
+// has to read back from every one of those places: the switch saves the project it makes, and
+// opens it again.
+TEST_F(EnableJobTest, TheDeepestDraftAnImportTakesStillActivates) {
+    json draft = {{"schema", 1},
+                  {"kind", kStudioDraftKind},
+                  {"artworkSha256", std::string(64, 'a')},
+                  {"composition", {{"schema", 1}}},
+                  {"settings", {{"mode", "fill"}, {"size", "SS6"}}}};
+    json deepest;
+    for (json nested = json::array();; nested = json::array({std::move(nested)})) {
+        json deeper = draft;
+        deeper["composition"]["nested"] = nested;
+        if (!check_sealed_draft(deeper)) break;
+        deepest = std::move(deeper);
+    }
+    ASSERT_TRUE(deepest.is_object());
+    json project = test::plain_mixed_candidate();
+    project["source"]["textStudioTS07"] = deepest;
+    const std::uint64_t session = open(project);
+    const std::uint64_t job = begun(session);
+    auto previewed = preview(job);
+    ASSERT_TRUE(previewed) << reason(previewed);
+    auto snapshot = apply(job);
+    ASSERT_TRUE(snapshot) << reason(snapshot);
+    const std::string activated = text_of(session, 1);
+    auto reopened = parse_native_document(kEnableOwner, activated);
+    ASSERT_TRUE(reopened) << reason(reopened);
+    EXPECT_EQ(reopened->document->at("base").at("source").at("textStudioTS07"), deepest);
+    EXPECT_EQ(reopened->document->at("integration").at("legacyBackup").at("source").at("textStudioTS07"), deepest);
 }
 
 TEST_F(EnableJobTest, ActivationAndThenASizeChangeRoundTrip) {
