@@ -156,6 +156,44 @@ test('Generate uploads the frame and shows the preview; Apply commits one revisi
   });
 });
 
+// On a large layout the host writes the preview into the project for seconds: from the press until
+// its answer the line says the apply is under way, and the answer's own line (the report, or the
+// refusal) takes its place.
+test('Apply says it is under way until the host answers, and its answer replaces the line', async () => {
+  await withProjectPage(async ({ page }) => {
+    await projectWithArtwork(page);
+    const refusal = 'Native generation policy changed';
+    const cases = [
+      { refused: null, answer: { text: TEXT.applied, tone: 'success' }, revision: 2 },
+      { refused: refusal, answer: { text: refusal, tone: 'error' }, revision: 2 },
+    ];
+    for (const { refused, answer, revision } of cases) {
+      await page.click('#generationPreview');
+      await waitForPreview(page);
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      let arrive;
+      const arrived = new Promise((resolve) => { arrive = resolve; });
+      await page.route(`**/ipc/${COMMAND}`, async (route) => {
+        const { request } = JSON.parse(route.request().postData());
+        if (request.operation !== 'apply') return route.continue();
+        arrive();
+        await held;
+        if (refused === null) return route.continue();
+        return route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(refused) });
+      });
+      await page.click('#generationApply');
+      await arrived;
+      // Let the answer go even when the line is wrong, or the page would wait for it past the test.
+      const waiting = await statusLine(page).finally(release);
+      assert.deepEqual(waiting, { text: 'Applying the generated layout…', tone: 'info', elements: 0 }, String(refused));
+      assert.deepEqual(await waitForStatus(page, answer.text), { ...answer, elements: 0 });
+      await waitForRevision(page, revision);
+      await page.unroute(`**/ipc/${COMMAND}`);
+    }
+  });
+});
+
 test('a held preview is left when the project changes under it: Apply is off and the note says why', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await projectWithArtwork(page);

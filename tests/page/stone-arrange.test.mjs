@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, queueDialogs, statusLine, usePageHost, waitForRevision, withProjectPage } from './page-harness.mjs';
+import { files, holdCommand, queueDialogs, statusLine, usePageHost, waitForRevision, withProjectPage } from './page-harness.mjs';
 
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 const NO_CHANGE = 'No change was needed; the project is unchanged.';
@@ -183,5 +183,38 @@ test('the Edit menu offers Duplicate for one stone and Align / distribute for tw
     await page.evaluate(() => window.KVEditorGuide.refresh());
     assert.ok((await offered()).every(([, , disabled]) => disabled === false));
     await waitForRevision(page, 0);
+  });
+});
+
+// The clean-ups look at every stone of the layout: on a large one the host works for seconds, and
+// from the moment one is sent the line says so, until the host's answer (what was removed, or that
+// nothing was) takes its place.
+test('a clean-up of the Edit menu says it is under way until the host answers', async () => {
+  await withProjectPage(async ({ page }) => {
+    // A pair 1 mm apart, a stone 3.5 mm on, and one far from every other.
+    await openStones(page, [{ x: 20, y: 20, color: 0 }, { x: 21, y: 20, color: 0 }, { x: 24.5, y: 20, color: 0 },
+      { x: 60, y: 60, color: 1 }]);
+    const cases = [
+      { action: 'removeOverlap', working: 'Removing overlapping stones…', answer: { text: 'Removed 1 stone.', tone: 'success' },
+        stones: 3 },
+      { action: 'removeIsolated', working: 'Removing isolated stones…', answer: { text: 'Removed 1 stone.', tone: 'success' },
+        stones: 2 },
+      { action: 'removeIsolated', working: 'Removing isolated stones…', answer: { text: 'No isolated stones found.', tone: 'info' },
+        stones: 2 },
+    ];
+    for (const { action, working, answer, stones } of cases) {
+      await page.evaluate(() => window.status('', 'info'));
+      const edit = await holdCommand(page, 'native_project_edit_g139');
+      await choose(page, action);
+      await edit.arrived;
+      // Let the answer go even when the line is wrong, or the page would wait for it past the test.
+      const waiting = await statusLine(page).finally(edit.release);
+      assert.deepEqual(waiting, { text: working, tone: 'info', elements: 0 }, `${action} → ${answer.text}`);
+      await page.locator('#kv-status').filter({ hasText: answer.text }).waitFor();
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      await edit.stop();
+      assert.deepEqual([await statusLine(page), (await shown(page)).stones.length], [{ ...answer, elements: 0 }, stones]);
+    }
+    await waitForRevision(page, 2);
   });
 });

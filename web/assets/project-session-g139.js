@@ -127,6 +127,7 @@
     generationNoArtwork: 'Import artwork before generating.',
     generationNothing: 'Preview native generation first.',
     generationApplied: 'Native generation applied. Undo restores the previous layout.',
+    generationApplying: 'Applying the generated layout…',
     generationCancelled: 'Native generation preview cancelled. The project is unchanged.',
     generationReady: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
     imagePolicy: 'Native retained regeneration policy mismatch.',
@@ -136,6 +137,7 @@
     imageClearance: 'The image cannot be laid out again: the layout as it stands breaks its own cutting clearance.',
     imageReady: 'Image preview: the text stays as it is. Apply it, or cancel to keep the project unchanged.',
     imageApplied: 'Image regenerated; the text was kept. Undo restores the previous layout.',
+    imageApplying: 'Applying the regenerated image…',
     glyphPlan: 'Invalid native lettering plan.',
     glyphFrame: 'Font raster differs from native frame.',
     glyphPreview: 'Invalid native lettering preview.',
@@ -144,6 +146,7 @@
     glyphReady: 'Lettering preview: apply it, or cancel to keep the project unchanged.',
     glyphBlocked: 'The lettering conflicts with existing cutting holes or the frame; move or resize it before applying.',
     glyphApplied: 'Lettering applied. Undo restores the previous project.',
+    glyphApplying: 'Applying lettering…',
     colorsIdentity: 'Native reviewed color identity mismatch.',
     colorsFrame: 'Rendered artwork differs from the reviewed color frame.',
     colorsPreview: 'Invalid native reviewed color preview.',
@@ -245,6 +248,7 @@
     portraitReady: (size, count) => `${size} portrait preview: ${count.toLocaleString()} stones. Apply to commit one undoable change, or Cancel to retain the project.`,
     portraitNothing: 'Preview a native fill first.',
     portraitApplied: 'Native portrait applied. Undo restores the previous project.',
+    portraitApplying: 'Applying the portrait…',
   });
 
   const MOVE_ALGORITHM = 'owned-move-g141-v1';
@@ -1505,12 +1509,14 @@
     });
   }
 
-  // "remove_overlap" or "remove_isolated": the stones the host's clean-up keeps.
+  // "remove_overlap" or "remove_isolated": the stones the host's clean-up keeps. On a large layout
+  // the host looks at every stone for seconds, and the line says so until it answers.
   const CLEANUP_KINDS = Object.freeze({ remove_overlap: 'overlapping', remove_isolated: 'isolated' });
   function cleanup(mode) {
     requireProject();
     const before = mirror.body.stones.length;
-    return edit({ action: 'cleanup', mode }).then((done) => {
+    const working = CLEANUP_KINDS[mode] === undefined ? null : `Removing ${CLEANUP_KINDS[mode]} stones…`;
+    return edit({ action: 'cleanup', mode }, { working }).then((done) => {
       if (done && mirror !== null) {
         window.status(`Removed ${stonesText(before - mirror.body.stones.length)}.`, 'success');
       } else if (done === null && CLEANUP_KINDS[mode] !== undefined) {
@@ -2793,7 +2799,8 @@
 
   // Commits a held preview of `kind` as one undoable change and loads the snapshot the host
   // answers; `job` says how the kind checks, ends and drops its held job, what it reports and any
-  // further members of its apply request.
+  // further members of its apply request. `job.working`, when given, stands as the line while the
+  // host writes the preview into the project (seconds for a large layout) until its answer.
   function applyOwnedJob(kind, held, job) {
     requireProject();
     if (revisionHeld()) return refusedWhileRevisionHeld();
@@ -2803,7 +2810,13 @@
         job.require(held);
         held.applying = true;
         showGeneration();
-        const reply = await ownedCall(kind, { operation: 'apply', job: held.job, ...job.request });
+        if (job.working) window.status(job.working, 'info');
+        let reply;
+        try {
+          reply = await ownedCall(kind, { operation: 'apply', job: held.job, ...job.request });
+        } finally {
+          if (job.working) replaceStandingStatus(job.working, '', 'info');
+        }
         const next = readSnapshot(reply, held.session);
         held.ended = true;  // the host ends the job with every apply
         held.cancelSent = true;
@@ -2845,6 +2858,7 @@
       const applying = applyOwnedJob('portrait', held, {
         nothing: TEXT.portraitNothing, require: (job) => requireJobProject(job, TEXT.portraitSuperseded, TEXT.generationMoved),
         end: endGeneration, drop: dropGeneration, step: 'apply portrait', applied: TEXT.portraitApplied,
+        working: TEXT.portraitApplying,
       });
       held.applying = true;
       return applying.finally(() => { held.applying = false; });
@@ -2853,10 +2867,12 @@
     const steps = { generation: 'apply generated layout', image: 'regenerate image',
       glyph: rebuild ? 'rebuild lettering' : 'add lettering' };
     const applied = { generation: TEXT.generationApplied, image: TEXT.imageApplied, glyph: TEXT.glyphApplied };
+    const working = { generation: TEXT.generationApplying, image: TEXT.imageApplying, glyph: TEXT.glyphApplying };
     const own = kind === 'glyph' && isObject(generation.applied) ? generation.applied : null;
     return applyOwnedJob(kind, generation, {
       nothing: TEXT.generationNothing, require: requireGenerationProject, end: endGeneration, drop: dropGeneration,
       step: own !== null ? own.step : steps[kind], applied: own !== null ? own.applied : applied[kind],
+      working: working[kind],
     });
   }
 
