@@ -280,3 +280,58 @@ test('Undo and Redo name the right steps after another window undid an import th
     assert.deepEqual(said, presses);
   });
 });
+
+// Undo and Redo pressed after another window (or a host job) stepped the session on, before any
+// refresh: the page reads the session and shows it as it is now. Where that leaves the project as
+// the page showed it, the step goes through; otherwise the page says why it took none, since the
+// step the host would take back is one the user has not seen. The host's refusal never stands.
+test('Undo and Redo after a step made elsewhere show the project as it is now and say what they did', async () => {
+  const line = [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 }];
+  const deleteFirst = { action: 'delete', selected: [0] };
+  const elsewhere = (then) => `The project changed outside this window; its latest state is now shown. ${then}`;
+  const cases = [
+    {
+      name: 'another window made a step on top of the page\'s',
+      page: [deleteFirst], host: [deleteFirst], press: '#undo',
+      said: elsewhere('Undo again to take back its newest step.'), tone: 'warning', stones: [[60, 30]], revision: 2,
+      then: ['Undid: the last change', [[40, 30], [60, 30]]],
+    },
+    {
+      name: 'another window undid the page\'s only step',
+      page: [deleteFirst], host: [{ action: 'undo' }], press: '#undo',
+      said: elsewhere('Nothing is left to undo.'), tone: 'warning', stones: line.map((s) => [s.x, s.y]), revision: 2,
+    },
+    {
+      name: 'another window undid the page\'s step and made it again',
+      page: [deleteFirst], host: [{ action: 'undo' }, { action: 'redo' }], press: '#undo',
+      said: 'Undid: the last change', tone: 'info', stones: line.map((s) => [s.x, s.y]), revision: 4,
+    },
+    {
+      name: 'another window made a step where the page\'s undone one was',
+      page: [deleteFirst, { action: 'undo' }], host: [{ action: 'delete', selected: [2] }], press: '#redo',
+      said: elsewhere('Nothing is left to redo.'), tone: 'warning', stones: [[20, 30], [40, 30]], revision: 3,
+    },
+    {
+      name: 'another window undid and redid a step below the page\'s undone one',
+      page: [deleteFirst, deleteFirst, { action: 'undo' }], host: [{ action: 'undo' }, { action: 'redo' }], press: '#redo',
+      said: 'Redid: the last change', tone: 'info', stones: [[60, 30]], revision: 6,
+    },
+  ];
+  for (const { name, page: steps, host, press: button, said, tone, stones, revision, then = null } of cases) {
+    await withProjectPage(async ({ page }) => {
+      await openFixture(page, 'three.qmsproject', line);
+      const { status: { session } } = await shown(page);
+      for (const edit of steps) await pageEdit(page, edit);
+      let at = steps.length;
+      for (const edit of host) at = (await hostEdit(page, session, at, edit)).revision;
+      const text = await press(page, button);
+      const after = await shown(page);
+      assert.deepEqual([text, (await statusLine(page)).tone, after.stones, after.status.revision],
+        [said, tone, stones, revision], name);
+      if (then !== null) {
+        const [again, left] = then;
+        assert.deepEqual([await press(page, button), (await shown(page)).stones], [again, left], `${name}, pressed again`);
+      }
+    });
+  }
+});

@@ -103,6 +103,12 @@
     textRemoved: 'Native text object removed. Undo restores the previous project.',
     textRecoloring: 'Recoloring native text…',
     textRemoving: 'Removing native text object…',
+    revisionMismatch: 'Native document owner or revision mismatch',
+    // The host's history is the project's, shared by every window that shows it: after a step made
+    // elsewhere, Undo and Redo would take back or bring again a step the user has not seen here.
+    changedElsewhere: (action, can) => `The project changed outside this window; its latest state is now shown. ${
+      !can ? `Nothing is left to ${action}.` : action === 'undo' ? 'Undo again to take back its newest step.'
+        : 'Redo again to bring back its newest undone step.'}`,
     selectFirst: 'Select stones first.',
     noColours: 'The design has no colours yet.',
     noUnusedColours: 'Every colour of the design holds stones.',
@@ -1214,15 +1220,28 @@
       refuseStoneEditWhilePreviewHeld(change);
       const session = mirror.session;
       if (change.action === 'redo' && !mirror.canRedo) return null;  // nothing of the user's to redo
-      const sent = latest ? mirror.revision : pinnedRevision;
-      const jobId = nextJobId();
+      let sent = latest ? mirror.revision : pinnedRevision;
       if (working !== null) window.status(working, 'info');
-      const reply = await invoke('native_project_edit_g139', { session, expectedRevision: sent, jobId, edit: change });
-      if (!isObject(reply) || reply.jobId !== jobId) throw new Error(TEXT.invalidReply);
-      const next = readSnapshot(reply, session);
+      let reply = await sendEdit(session, sent, change);
+      if (walkedAfterAnotherStep(change, reply)) {
+        // Another window (or a host job) moved the session on since the page last read it: the
+        // page shows the session as it is now, and steps only over a history it has shown.
+        const shownBefore = mirror.documentText;
+        const fresh = readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
+        if (!(await showHostSnapshot(fresh, session))) return null;  // closed meanwhile
+        const can = change.action === 'undo' ? mirror.canUndo : mirror.canRedo;
+        if (mirror.documentText !== shownBefore || !can) {
+          window.status(TEXT.changedElsewhere(change.action, can), 'warning');
+          return publicStatus();
+        }
+        sent = mirror.revision;
+        reply = await sendEdit(session, sent, change);
+      }
+      if (!reply.ok) throw reply.failure;
+      const next = reply.next;
       if (mirror === null || mirror.session !== session) return null;  // closed meanwhile
       if (next.revision === sent) {
-        if (unplaced !== null && reply.noPlacement === true) throw new Error(unplaced);
+        if (unplaced !== null && reply.noPlacement) throw new Error(unplaced);
         window.status(TEXT.noChange, 'info');
         return null;
       }
@@ -1250,6 +1269,26 @@
     });
     const answered = working === null ? work : work.finally(() => replaceStandingStatus(working, '', 'info'));
     return shell.trackEdit(answered);
+  }
+
+  // One edit sent to the host at `revision`: {ok, next, noPlacement} with the snapshot it answered
+  // (and whether it found no place for stones it was to move or copy), or {ok: false, failure}.
+  async function sendEdit(session, revision, change) {
+    const jobId = nextJobId();
+    try {
+      const reply = await invoke('native_project_edit_g139', { session, expectedRevision: revision, jobId, edit: change });
+      if (!isObject(reply) || reply.jobId !== jobId) throw new Error(TEXT.invalidReply);
+      return { ok: true, next: readSnapshot(reply, session), noPlacement: reply.noPlacement === true };
+    } catch (failure) {
+      return { ok: false, failure };
+    }
+  }
+
+  // Whether the host refused an undo or redo only because its session has moved on since the page
+  // read it; the host keeps that check, so a step is never replayed over a history the page has not seen.
+  function walkedAfterAnotherStep(change, reply) {
+    return (change.action === 'undo' || change.action === 'redo') && !reply.ok &&
+      shell.failureText(reply.failure) === TEXT.revisionMismatch;
   }
 
   // The chosen stones that an undo or redo to `next` leaves chosen, or null when none can stay. A
