@@ -1018,6 +1018,38 @@ test('a host refusal of the SVG template opens the dialog with the host\'s sente
   });
 });
 
+// The page's line still held the report of the export before (a CSV written): left standing beside
+// the dialog's refusal it reads as if this export had written its file too.
+test('an SVG export the dialog refuses leaves the page\'s line saying why, not an earlier export\'s report', async () => {
+  const REFUSAL = 'Template 1 failed exact serialized circle geometry; original design retained';
+  const cases = [
+    { name: 'the host refuses the single template', fixture: null, refusedPlan: 2, said: REFUSAL },
+    { name: 'the design exceeds the cutting area', fixture: LARGE, refusedPlan: null, said: TEXT.exceeds },
+  ];
+  await withCutter(SMALL, async ({ page }) => {
+    for (const { name, fixture, refusedPlan, said } of cases) {
+      if (fixture !== null) await openProject(page, fixture);
+      await queueDialogs({ path: scratch('earlier.csv') });
+      await clickExport(page, '#exportCSV');
+      await page.waitForFunction(() => /^Native CSV exported: /.test(document.getElementById('kv-status').textContent));
+      let plans = 0;
+      await page.route('**/ipc/native_cutter_plan', async (route) => {
+        plans += 1;
+        if (plans === refusedPlan) await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(REFUSAL) });
+        else await route.continue();
+      });
+      await page.click('#exportSVG');
+      await cutterStatus(page, said);
+      await page.unroute('**/ipc/native_cutter_plan');
+      const line = await page.evaluate(() => ({ text: document.getElementById('kv-status').textContent,
+        tone: document.getElementById('kv-status').dataset.tone }));
+      assert.deepEqual(line, { text: said, tone: 'error' }, name);
+      await page.click('#cutterClose');
+      await page.locator('#kv-cutter[open]').waitFor({ state: 'detached' });
+    }
+  });
+});
+
 test('a mirrored SVG of two holes exactly at the spacing limit saves, with x = width − x as exact decimals', async () => {
   // An outline's neighbours 3.6 mm apart, centre to centre: two 1.5 mm holes and the 0.6 mm gap.
   // In binary floating point 254 − 224.2993 is 29.700700000000012 and 254 − 220.6993 is

@@ -1187,12 +1187,15 @@
   async function interceptSVG({ share = false, mirror = false, machine = null, progress = null } = {}) {
     if (busy) throw failure(TEXT.wait);
     const chosen = machine !== null ? machineConfig(machine) : config;
-    const leavePanel = () => {
+    // The export ends in the dialog, which says why; the page's line says the same, in place of an
+    // earlier export's report that would read as if this one had written its file.
+    const refuse = (text, shown = null) => {
       if (window.KVExportPanel && typeof window.KVExportPanel.close === 'function') window.KVExportPanel.close();
+      open(text, 'error', shown);
+      if (typeof window.status === 'function') window.status(text, 'error');
     };
     if (chosen === null) {
-      leavePanel();
-      open(TEXT.noMachineConfigured, 'error');
+      refuse(TEXT.noMachineConfigured);
       return null;
     }
     if (typeof progress === 'function') progress(TEXT.checkingExport(chosen.profile.name));
@@ -1210,8 +1213,7 @@
         plan = own ? whole : null;
         fit = null;
         madeAt = own ? at : null;
-        leavePanel();
-        open(TEXT.exceedsExport, 'error', chosen);
+        refuse(TEXT.exceedsExport, chosen);
         draw(whole);
         return null;
       }
@@ -1232,8 +1234,7 @@
       }
       return await save(name, svg, 'image/svg+xml');
     } catch (error) {
-      leavePanel();
-      open(failureText(error, TEXT.unavailable), 'error', chosen);
+      refuse(failureText(error, TEXT.unavailable), chosen);
       return null;
     } finally {
       busy = false;
