@@ -170,26 +170,15 @@ test('Apply says it is under way until the host answers, and its answer replaces
     for (const { refused, answer, revision } of cases) {
       await page.click('#generationPreview');
       await waitForPreview(page);
-      let release;
-      const held = new Promise((resolve) => { release = resolve; });
-      let arrive;
-      const arrived = new Promise((resolve) => { arrive = resolve; });
-      await page.route(`**/ipc/${COMMAND}`, async (route) => {
-        const { request } = JSON.parse(route.request().postData());
-        if (request.operation !== 'apply') return route.continue();
-        arrive();
-        await held;
-        if (refused === null) return route.continue();
-        return route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(refused) });
-      });
+      const apply = await holdCommand(page, COMMAND, { only: ({ request }) => request.operation === 'apply', refusal: refused });
       await page.click('#generationApply');
-      await arrived;
+      await apply.arrived;
       // Let the answer go even when the line is wrong, or the page would wait for it past the test.
-      const waiting = await statusLine(page).finally(release);
+      const waiting = await statusLine(page).finally(apply.release);
       assert.deepEqual(waiting, { text: 'Applying the generated layout…', tone: 'info', elements: 0 }, String(refused));
       assert.deepEqual(await waitForStatus(page, answer.text), { ...answer, elements: 0 });
       await waitForRevision(page, revision);
-      await page.unroute(`**/ipc/${COMMAND}`);
+      await apply.stop();
     }
   });
 });

@@ -134,20 +134,27 @@ export async function answerCommand(page, name, reply) {
 
 // Holds the first call of one command until `release()`; the calls after it go through at once.
 // `arrived` settles once the held call has come, `calls()` counts them all, `stop()` ends the route.
-export async function holdCommand(page, name) {
+// `only(args)` picks the call to hold by its arguments (the others go through); with `refusal` the
+// held call is answered with that failure sentence instead of reaching the host.
+export async function holdCommand(page, name, { only = null, refusal = null } = {}) {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   let arrive;
   const arrived = new Promise((resolve) => { arrive = resolve; });
   let calls = 0;
+  let holding = true;
   const pattern = `**/ipc/${name}`;
   await page.route(pattern, async (route) => {
     calls += 1;
-    if (calls === 1) {
+    if (holding && (only === null || only(JSON.parse(route.request().postData())))) {
+      holding = false;
       arrive();
       await held;
+      if (refusal !== null) {
+        return route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(refusal) });
+      }
     }
-    await route.continue();
+    return route.continue();
   });
   return { arrived, release, calls: () => calls, stop: () => page.unroute(pattern) };
 }
