@@ -497,6 +497,10 @@ std::optional<std::string> backup_entry_path_fault(std::string_view path) {
 
 LibraryItem clean_restored_item(LibraryItem item) {
     item = clean_library_item(std::move(item));
+    // The project opened from a project entry takes the entry's name. A backup's names were never
+    // typed here (an older program's, or edited in the archive), so one too long for a project is
+    // cut to fit, as the name inside an imported project file is, and the item still comes back.
+    if (item.kind == "project") item.name = fitted_project_entry_name(item.name);
     item.origin = "personal";
     return item;
 }

@@ -6,9 +6,10 @@
 // files. Then, under both library locks, each item's staged file is moved into the content store
 // (or an existing one verified), its thumbnail stored, and the items the library does not have yet
 // are appended in one commit; nothing existing is replaced. Archive items are cleaned first: an id
-// that breaks the id rule gets a new one, names and folders pass the display-text rule. The staging
-// folder is made only for a file to stage, so a backup its manifest or catalog refuses (a newer
-// program's) is refused without writing anything, and it is removed on every path.
+// that breaks the id rule gets a new one, names and folders pass the display-text rule, and a
+// project's name is cut to what a project's name may hold. The staging folder is made only for a
+// file to stage, so a backup its manifest or catalog refuses (a newer program's) is refused
+// without writing anything, and it is removed on every path.
 
 #include <cstdint>
 #include <expected>
@@ -47,12 +48,13 @@ std::optional<std::string> backup_entry_path_fault(std::string_view path);
 
 // The archive item as it joins this library: an id that breaks the id rule is replaced by a new
 // "prj-"/"art-" id, the name (100 characters, "Untitled Project"/"Untitled Artwork" when nothing is
-// left) and the folder (60 characters) pass the display-text rule, and the origin is "personal".
+// left) and the folder (60 characters) pass the display-text rule, a project's name over a project
+// name's 160 bytes is cut on a character boundary to fit, and the origin is "personal".
 LibraryItem clean_restored_item(LibraryItem item);
 
-// The restore of the archive at `archive`. Failures: the sentences listed in the issue of the
-// restore (archive, entries, manifest, catalog, items), kRestoreNoSpaceText, the thumbnail
-// derivation's, the locks', the load's, the content store's and the commit's sentences.
+// The restore of the archive at `archive`. Failures: the restore's own sentences (archive,
+// entries, manifest, catalog, items), kRestoreNoSpaceText, the thumbnail derivation's, the locks',
+// the load's, the content store's and the commit's sentences.
 std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(LibraryHandle& library,
                                                                              const std::filesystem::path& archive);
 

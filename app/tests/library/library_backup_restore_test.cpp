@@ -18,6 +18,7 @@
 #include "common/allocation_failure_points.hpp"
 #include "common/file_access.hpp"
 #include "common/sha256.hpp"
+#include "document/project_name.hpp"
 #include "library/backup_archive_writer.hpp"
 #include "library/blob_store.hpp"
 #include "library/catalog_file.hpp"
@@ -349,6 +350,58 @@ TEST_F(LibraryBackupRestore, ItemsTheLibraryHasAreSkippedAndTheRestCleaned) {
         EXPECT_EQ(report(restore(archive_of(backup_entries(none, {})))),
                   R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})");
         EXPECT_EQ(commit_names(), before);
+    }
+}
+
+// The project opened from a project entry takes the entry's name, so a backup's project names
+// (an older program's, or edited in the archive) come back cut on a character boundary to what a
+// project's name holds; every item still comes back, and an artwork's name stays as it was.
+TEST_F(LibraryBackupRestore, ProjectNamesComeBackCutToAProjectNamesBytes) {
+    const auto times = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string e_acute = "\xC3\xA9";
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* what;
+        std::string kind;
+        std::string name;
+        std::string restored;
+    };
+    const std::vector<Case> cases = {
+        {"a project name of 160 bytes", "project", times("a", 40) + times(e_acute, 60),
+         times("a", 40) + times(e_acute, 60)},
+        {"two-byte letters", "project", times(e_acute, 100), times(e_acute, 80)},
+        {"four-byte letters", "project", times(emoji, 100), times(emoji, 40)},
+        {"the cut at a space drops it", "project", times(e_acute, 79) + " " + times(e_acute, 20), times(e_acute, 79)},
+        {"an artwork's name", "artwork", times(e_acute, 100), times(e_acute, 100)},
+    };
+    CatalogData data;
+    std::vector<std::string> blobs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = "item-" + std::to_string(i);
+        if (cases[i].kind == "project") {
+            blobs.push_back(library_test::sample_project(3, id));
+            data.items.push_back(sample_item("prj-" + id, blobs.back()));
+        } else {
+            blobs.push_back(solid_image("png", 4, 4, static_cast<std::uint8_t>(i), 1, 1));
+            data.items.push_back(artwork_item("art-" + id, blobs.back()));
+        }
+        data.items.back().name = cases[i].name;
+    }
+
+    EXPECT_EQ(report(restore(archive_of(backup_entries(data, blobs)))),
+              R"({"imported":5,"skippedExisting":0,"verifiedBlobs":5})");
+    const auto items = load_library_catalog(root_).value().envelope.data.items;
+    ASSERT_EQ(items.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(items[i].name, cases[i].restored) << cases[i].what;
+        EXPECT_EQ(items[i].id, data.items[i].id) << cases[i].what;
+        if (cases[i].kind == "project") {
+            EXPECT_LE(items[i].name.size(), kMaxProjectNameBytes) << cases[i].what;
+        }
     }
 }
 
