@@ -1025,43 +1025,73 @@ test('Backup Library and Restore Backup: results, a closed dialog, and failures'
   });
 });
 
-// The save dialog is the host's and may stay open a long while: the line says that the backup runs
-// only once the host has a file to write, and says nothing of a dialog closed without a choice.
-test('Backup Library says that it backs up only once a file has been chosen', async () => {
+// The host's file dialogs may stay open a long while: the line says that a backup, a restore or an
+// import runs only once the host has what the user chose, and says nothing of a dialog closed
+// without a choice.
+test('backup, restore and the imports say that they run only once their file dialog has a choice', async () => {
   await withLibrary(async ({ page }) => {
     await page.evaluate(() => window.KVDesignLibraryNative.open());
     await listed(page);
-    const backupButton = '#kv-lib-dialog button:text("Backup Library…")';
-    const writingEvents = async () => (await (await fetch(host.base + '__host/events')).json()).events
-      .filter((entry) => entry.event === 'corvenstead-library-backup-writing').length;
-    const emitWriting = () => page.evaluate(() => window.__corvensteadHostEmit('corvenstead-library-backup-writing', {}));
-    const cases = [
-      { answer: { path: path.join(files, 'chosen.tgz') }, chosen: true, ending: /^Verified library backup exported \(\d+ items?\): / },
-      { answer: {}, chosen: false, ending: /^$/ },
+    const archive = path.join(files, 'chosen.tgz');
+    const projectFile = path.join(files, 'chosen.qmsproject');
+    writeFileSync(projectFile, JSON.stringify(ordinaryProject('Chosen', 7)));
+    const folder = path.join(files, 'chosen-folder');
+    mkdirSync(folder, { recursive: true });
+    writeImage(folder, 'chosen-one.png', png(8, 6, () => [12, 34, 56, 255]));
+    const words = async (word) => (await (await fetch(host.base + '__host/events')).json()).events
+      .filter((entry) => entry.event === word).length;
+    const emit = (word) => page.evaluate((event) => window.__corvensteadHostEmit(event, {}), word);
+    const backup = 'corvenstead-library-backup-writing';
+    const restore = 'corvenstead-library-backup-reading';
+    const imports = 'corvenstead-library-import-reading';
+    const uses = [
+      { label: 'Backup Library…', command: 'library_backup_export_v1', word: backup, running: 'Backing up library…',
+        answer: { path: archive }, ending: /^Verified library backup exported \(\d+ items?\): / },
+      { label: 'Restore Backup…', command: 'library_backup_restore_v1', word: restore, running: 'Restoring library backup…',
+        answer: { path: archive }, ending: /^Backup restored: /, refresh: true },
+      { tab: 'project', label: 'Import Project Files…', command: 'library_import_files_v1', word: imports, running: 'Importing project files…',
+        answer: { paths: [projectFile] }, ending: /^1 added · 0 already stored$/, refresh: true },
+      { tab: 'artwork', label: 'Import Artwork…', command: 'library_import_files_v1', word: imports, running: 'Importing artwork…',
+        answer: { paths: [artwork('chosen.png', 173)] }, ending: /^1 artwork added · 0 already stored$/, refresh: true },
+      { tab: 'artwork', label: 'Import Folder…', command: 'library_import_folder_v1', word: imports, running: 'Importing folder…',
+        answer: { path: folder }, ending: /^Folder import: 1 added · 0 duplicates$/, refresh: true },
     ];
-    for (const { answer, chosen, ending } of cases) {
-      const before = await writingEvents();
-      await queueDialogs(answer);
-      // The call held on its way stands for the host's dialog still open.
-      const held = await holdCommand(page, 'library_backup_export_v1');
-      await page.click(backupButton);
-      await held.arrived;
-      await page.waitForTimeout(100);
-      assert.equal((await panelStatus(page)).text, '', 'nothing is written while the dialog is open');
-      // The host's word that a file was chosen (this host records its events, the test relays them).
-      if (chosen) {
-        await emitWriting();
-        assert.deepEqual(await panelStatus(page), { text: 'Backing up library…', tone: 'info' });
+    for (const { tab, label, command, word, running, answer, ending, refresh } of uses) {
+      if (tab) await page.click(`#kv-lib-dialog .kv-lib-tab[data-tab="${tab}"]`);
+      for (const chosen of [true, false]) {
+        const name = `${label} ${chosen ? 'with a choice' : 'closed'}`;
+        const before = await words(word);
+        await queueDialogs(chosen ? answer : {});
+        // The call held on its way stands for the host's dialog still open.
+        const held = await holdCommand(page, command);
+        await page.click(`#kv-lib-dialog button:text("${label}")`);
+        await held.arrived;
+        await page.waitForTimeout(100);
+        assert.deepEqual(await panelStatus(page), { text: '', tone: 'info' }, `${name}: nothing runs while the dialog is open`);
+        // The host's word that a choice was made (this host records its events, the test relays them).
+        if (chosen) {
+          await emit(word);
+          assert.deepEqual(await panelStatus(page), { text: running, tone: 'info' }, name);
+        }
+        const answered = page.waitForResponse((response) => response.url().endsWith(`/ipc/${command}`));
+        const listedAgain = chosen && refresh
+          ? page.waitForResponse((response) => response.url().endsWith('/ipc/library_list_v1')) : null;
+        held.release();
+        await answered;
+        await held.stop();
+        if (chosen) {
+          assert.equal((await waitForPanelStatus(page, ending)).tone, 'success', name);
+          await listedAgain;
+        } else {
+          await page.waitForTimeout(100);
+          assert.deepEqual(await panelStatus(page), { text: '', tone: 'info' }, `${name}: the clean line the use started on`);
+        }
+        assert.equal(await words(word) - before, chosen ? 1 : 0, `${name}: the host says so only once a choice was made`);
       }
-      held.release();
-      await page.waitForSelector(`${backupButton}:enabled`);
-      await held.stop();
-      assert.match((await panelStatus(page)).text, ending);
-      assert.equal(await writingEvents() - before, chosen ? 1 : 0, 'the host says so only once a file was chosen');
     }
-    // A word that comes when no backup runs says nothing.
-    await emitWriting();
-    assert.equal((await panelStatus(page)).text, '');
+    // A word that comes when nothing of its kind runs says nothing.
+    for (const word of [backup, restore, imports]) await emit(word);
+    assert.deepEqual(await panelStatus(page), { text: '', tone: 'info' });
   });
 });
 
@@ -1245,17 +1275,17 @@ test('long library work says what runs until the host answers, and a closed dial
     const calls = (name) => sent.filter((call) => call.name === name).length;
 
     // The backup and the restore: the line says what runs, and both stay shut until it ends.
-    // The backup's line waits for the host's word that a file was chosen, which this host records
-    // and the test relays.
+    // The line waits for the host's word that a file was chosen, which this host records and the
+    // test relays.
     for (const { label, command, running, done, word } of [
       { label: 'Backup Library…', command: 'library_backup_export_v1', running: 'Backing up library…', done: /^Verified library backup exported/, word: 'corvenstead-library-backup-writing' },
-      { label: 'Restore Backup…', command: 'library_backup_restore_v1', running: 'Restoring library backup…', done: /^Backup restored: / },
+      { label: 'Restore Backup…', command: 'library_backup_restore_v1', running: 'Restoring library backup…', done: /^Backup restored: /, word: 'corvenstead-library-backup-reading' },
     ]) {
       const held = holdReply(page, command);
       await queueDialogs({ path: archive });
       await page.click(`#kv-lib-dialog button:text("${label}")`);
       await held.reached;
-      if (word) await page.evaluate((event) => window.__corvensteadHostEmit(event, {}), word);
+      await page.evaluate((event) => window.__corvensteadHostEmit(event, {}), word);
       assert.deepEqual(await panelStatus(page), { text: running, tone: 'info' }, label);
       assert.deepEqual(await storageButtons(), { 'Backup Library…': true, 'Restore Backup…': true, 'Verify Integrity': false, 'Recovered files': false }, label);
       // A second start while the first runs is not sent.
@@ -1278,22 +1308,24 @@ test('long library work says what runs until the host answers, and a closed dial
     await verify.release();
     await waitForPanelStatus(page, /^Integrity verified: /);
 
-    for (const { tab, label, command, running } of [
-      { tab: 'project', label: 'Import Project Files…', command: 'library_import_files_v1', running: 'Importing project files…' },
-      { tab: 'artwork', label: 'Import Artwork…', command: 'library_import_files_v1', running: 'Importing artwork…' },
-      { tab: 'artwork', label: 'Import Folder…', command: 'library_import_folder_v1', running: 'Importing folder…' },
-      { tab: 'project', label: 'Restore Backup…', command: 'library_backup_restore_v1', running: 'Restoring library backup…' },
+    // The imports and the restore with the dialog closed without a choice: the line is the clean
+    // one the use started on, not the check's line before it, from start to end.
+    for (const { tab, label, command } of [
+      { tab: 'project', label: 'Import Project Files…', command: 'library_import_files_v1' },
+      { tab: 'artwork', label: 'Import Artwork…', command: 'library_import_files_v1' },
+      { tab: 'artwork', label: 'Import Folder…', command: 'library_import_folder_v1' },
+      { tab: 'project', label: 'Restore Backup…', command: 'library_backup_restore_v1' },
     ]) {
       await page.evaluate((id) => window.KVDesignLibraryNative.open(id), tab);
       const held = holdReply(page, command);
       await queueDialogs({});
       await page.click(`#kv-lib-dialog button:text("${label}")`);
       await held.reached;
-      assert.deepEqual(await panelStatus(page), { text: running, tone: 'info' }, label);
-      // The dialog closed without a choice: the line is the clean one the use started on, not the
-      // check's line before it.
+      assert.deepEqual(await panelStatus(page), { text: '', tone: 'info' }, label);
+      const answered = page.waitForResponse((response) => response.url().endsWith(`/ipc/${command}`));
       await held.release();
-      await page.waitForFunction((text) => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent !== text, running);
+      await answered;
+      await page.waitForTimeout(100);
       assert.deepEqual(await panelStatus(page), { text: '', tone: 'info' }, label);
     }
   });

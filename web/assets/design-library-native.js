@@ -22,8 +22,13 @@
 
   const MAX_THUMB_URLS = 160;
   const THUMB_MARGIN_PX = 120;
-  // The host's word that the backup's file has been chosen and writing begins.
-  const BACKUP_WRITING_EVENT = 'corvenstead-library-backup-writing';
+  // The host's words that the user has chosen, in the host's file dialog, what long library work
+  // takes: the backup's file (writing begins), the backup to restore, the files or folder to import.
+  const CHOSEN_EVENTS = {
+    backup: 'corvenstead-library-backup-writing',
+    restore: 'corvenstead-library-backup-reading',
+    import: 'corvenstead-library-import-reading',
+  };
 
   const TEXT = {
     noHost: 'Native Design Library requires the Corvenstead desktop application.',
@@ -2202,8 +2207,8 @@
   }
 
   // The host answers a long import, check, backup or restore only once it is over: until then the
-  // status line says what runs. A file dialog closed without a choice shows nothing, so the line
-  // goes back to what it said before (empty: the use started on a clean line).
+  // status line says what runs, and afterwards it goes back to what it said before unless the
+  // answer wrote its own line.
   async function withProgressLine(message, run) {
     const shown = showProgressLine(ui.statusLine, message);
     try {
@@ -2213,9 +2218,32 @@
     }
   }
 
+  // The imports, the backup and the restore first show one of the host's file dialogs, which may
+  // stay open a long while: the host says when the user has chosen (`event`), and only from then on
+  // does the line say that the work runs. A dialog closed without a choice shows nothing, so the
+  // line stays the clean one the use started on.
+  const onceChosen = new Map();
+  if (window.CorvensteadHost && typeof window.CorvensteadHost.listen === 'function') {
+    for (const event of Object.values(CHOSEN_EVENTS)) {
+      Promise.resolve(window.CorvensteadHost.listen(event, () => { if (onceChosen.has(event)) onceChosen.get(event)(); }))
+        .catch(() => undefined);
+    }
+  }
+
+  async function withLineOnceChosen(event, message, run) {
+    let shown = null;
+    onceChosen.set(event, () => { if (shown === null) shown = showProgressLine(ui.statusLine, message); });
+    try {
+      return await run();
+    } finally {
+      onceChosen.delete(event);
+      if (shown !== null) takeBackLine(shown);
+    }
+  }
+
   function importFiles(kind) {
     return whileBusy(async () => {
-      const summary = await withProgressLine(kind === 'artwork' ? TEXT.importingArtwork : TEXT.importingProjects,
+      const summary = await withLineOnceChosen(CHOSEN_EVENTS.import, kind === 'artwork' ? TEXT.importingArtwork : TEXT.importingProjects,
         () => invoke('library_import_files_v1', { kind, folder: importFolderArg() }));
       if (!isObject(summary)) return;
       const failed = list(summary.failed).map((entry) => String(entry));
@@ -2228,7 +2256,8 @@
 
   function importFolder() {
     return whileBusy(async () => {
-      const summary = await withProgressLine(TEXT.importingFolder, () => invoke('library_import_folder_v1', { folder: importFolderArg() }));
+      const summary = await withLineOnceChosen(CHOSEN_EVENTS.import, TEXT.importingFolder,
+        () => invoke('library_import_folder_v1', { folder: importFolderArg() }));
       if (!isObject(summary)) return;
       const failed = list(summary.failed);
       let message = `Folder import: ${count(summary.added)} added · ${count(summary.duplicates)} duplicates`;
@@ -2407,37 +2436,23 @@
     }
   }
 
-  // The backup's save dialog is the host's: the host says when a file has been chosen, and only
-  // from then on is anything written. Until then the line stays as the use left it, so a dialog
-  // closed without a choice shows nothing.
-  let backupWriting = null;
-  if (window.CorvensteadHost && typeof window.CorvensteadHost.listen === 'function') {
-    Promise.resolve(window.CorvensteadHost.listen(BACKUP_WRITING_EVENT, () => { if (backupWriting) backupWriting(); }))
-      .catch(() => undefined);
-  }
-
   function backupLibrary() {
     return storageTask(async () => {
-      let shown = null;
-      backupWriting = () => { if (shown === null) shown = showProgressLine(ui.statusLine, TEXT.backingUp); };
       try {
-        const result = await invoke('library_backup_export_v1', {});
+        const result = await withLineOnceChosen(CHOSEN_EVENTS.backup, TEXT.backingUp, () => invoke('library_backup_export_v1', {}));
         if (!isObject(result)) return;
         const items = count(result.items);
         showStatus(`Verified library backup exported (${items} ${items === 1 ? 'item' : 'items'}): ${text(result.path)}`, 'success');
       } catch (failure) {
         showStatus(`Backup failed: ${afterVerifyForBackup(failureText(failure))}`, 'error');
-      } finally {
-        backupWriting = null;
-        if (shown !== null) takeBackLine(shown);
       }
     });
   }
 
   function restoreBackup() {
-    return storageTask(() => withProgressLine(TEXT.restoringBackup, async () => {
+    return storageTask(async () => {
       try {
-        const result = await invoke('library_backup_restore_v1', {});
+        const result = await withLineOnceChosen(CHOSEN_EVENTS.restore, TEXT.restoringBackup, () => invoke('library_backup_restore_v1', {}));
         if (!isObject(result)) return;
         showStatus(`Backup restored: ${count(result.imported)} imported · ${count(result.skippedExisting)} already present `
           + `(${count(result.verifiedBlobs)} blobs verified).`, 'success');
@@ -2445,7 +2460,7 @@
       } catch (failure) {
         showStatus(`Restore failed: ${failureText(failure)}`, 'error');
       }
-    }));
+    });
   }
 
   // ---- Draining before another script's file picker ------------------------------------------------

@@ -16,16 +16,17 @@ namespace {
 constexpr std::string_view kBackupExportFailed = "Backup export task failed";
 constexpr std::string_view kBackupRestoreFailed = "Backup restore task failed";
 
-// A library task that asks for a file first: its reply, or null when the user cancelled the dialog.
+// A library task that asks for a file first (and tells the page once one was chosen): its reply,
+// or null when the user cancelled the dialog.
 template <class Task, class Reply>
 void run_library_dialog_task(CommandContext& context, std::string_view failure, Task task, Reply reply) {
     auto states = fetch_states<DesignLibrary>(context);
     if (!states) return;
     auto [library] = *states;
     run_job(context, std::string(failure),
-            [handle = library->library, dialogs = context.state<FileDialogFacility>(), task,
-             reply]() -> std::expected<JsonText, std::string> {
-                auto done = task(*handle, dialogs.get());
+            [handle = library->library, dialogs = context.state<FileDialogFacility>(),
+             events = context.state<HostEventSink>(), task, reply]() -> std::expected<JsonText, std::string> {
+                auto done = task(*handle, dialogs.get(), events.get());
                 if (!done) return std::unexpected(std::move(done.error()));
                 if (!*done) return JsonText{"null"};
                 return JsonText{reply(**done)};
@@ -34,12 +35,8 @@ void run_library_dialog_task(CommandContext& context, std::string_view failure, 
 
 void backup_export_body(CommandContext& context, const NoArgs&) {
     // The reply text was written before the archive took its place: it is moved, never made, here.
-    run_library_dialog_task(
-        context, kBackupExportFailed,
-        [events = context.state<HostEventSink>()](LibraryHandle& library, FileDialogFacility* dialogs) {
-            return library_backup_export_task(library, dialogs, events.get());
-        },
-        [](BackupExportReply& reply) { return std::move(reply.text); });
+    run_library_dialog_task(context, kBackupExportFailed, library_backup_export_task,
+                            [](BackupExportReply& reply) { return std::move(reply.text); });
 }
 
 void backup_restore_body(CommandContext& context, const NoArgs&) {

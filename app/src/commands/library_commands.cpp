@@ -93,9 +93,11 @@ void import_files_body(CommandContext& context, ImportFilesArgs&& args) {
     auto [library] = *states;
     if (args.kind != "artwork" && args.kind != "project") return context.reply.fail(std::string(kImportKindText));
     run_job(context, std::string(kFileImportFailed),
-            [handle = library->library, dialogs = context.state<FileDialogFacility>(), args = std::move(args)] {
-                return written_reply(import_library_files_task(*handle, dialogs.get(), args.kind, args.folder),
-                                     library_import_summary_json);
+            [handle = library->library, dialogs = context.state<FileDialogFacility>(),
+             events = context.state<HostEventSink>(), args = std::move(args)] {
+                return written_reply(
+                    import_library_files_task(*handle, dialogs.get(), events.get(), args.kind, args.folder),
+                    library_import_summary_json);
             });
 }
 
@@ -108,8 +110,9 @@ void import_folder_body(CommandContext& context, ImportFolderArgs&& args) {
     if (!states) return;
     auto [library] = *states;
     run_job(context, std::string(kFolderImportFailed),
-            [handle = library->library, dialogs = context.state<FileDialogFacility>(), args = std::move(args)] {
-                return written_reply(import_library_folder_task(*handle, dialogs.get(), args.folder),
+            [handle = library->library, dialogs = context.state<FileDialogFacility>(),
+             events = context.state<HostEventSink>(), args = std::move(args)] {
+                return written_reply(import_library_folder_task(*handle, dialogs.get(), events.get(), args.folder),
                                      library_import_summary_json);
             });
 }

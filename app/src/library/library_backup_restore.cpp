@@ -626,10 +626,11 @@ FileDialogRequest library_backup_restore_request() {
 }
 
 std::expected<std::optional<BackupRestoreReport>, std::string> library_backup_restore_task(
-    LibraryHandle& library, FileDialogFacility* dialogs) {
+    LibraryHandle& library, FileDialogFacility* dialogs, HostEventSink* events) {
     auto path = ask_backup_path(dialogs, library_backup_restore_request());
     if (!path) return std::unexpected(std::move(path.error()));
     if (!*path) return std::nullopt;
+    emit_event(events, kLibraryBackupReadingEvent, "{}");
     auto restored = restore_library_backup_archive(library, **path);
     if (!restored) return std::unexpected(std::move(restored.error()));
     return *restored;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/file_dialog_service.hpp"
+#include "common/host_events.hpp"
 #include "library/library_item.hpp"
 #include "library/library_storage.hpp"
 
@@ -61,9 +62,14 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
 // The open dialog's request: title and the one file type with "gz" and "tgz".
 FileDialogRequest library_backup_restore_request();
 
+// Sent once the user has chosen the backup to restore, before any of it is read: the page says
+// that the restore runs only from then on, not while the open dialog is still open.
+inline constexpr std::string_view kLibraryBackupReadingEvent = "corvenstead-library-backup-reading";
+
 // The restore command's task: the open dialog over the main window ("Main window unavailable"
-// without one), shown before any lock; nothing when the user closed it.
+// without one), shown before any lock; nothing when the user closed it; otherwise
+// kLibraryBackupReadingEvent and restore_library_backup_archive of the chosen file.
 std::expected<std::optional<BackupRestoreReport>, std::string> library_backup_restore_task(
-    LibraryHandle& library, FileDialogFacility* dialogs);
+    LibraryHandle& library, FileDialogFacility* dialogs, HostEventSink* events);
 
 }  // namespace corv

@@ -225,13 +225,15 @@ FileDialogRequest library_import_folder_request() {
 }
 
 std::expected<std::optional<LibraryImportSummary>, std::string> import_library_files_task(
-    LibraryHandle& library, FileDialogFacility* dialogs, std::string_view kind, const std::optional<std::string>& folder) {
+    LibraryHandle& library, FileDialogFacility* dialogs, HostEventSink* events, std::string_view kind,
+    const std::optional<std::string>& folder) {
     if (kind != "artwork" && kind != "project") return std::unexpected(std::string(kImportKindText));
     const bool artwork = kind == "artwork";
     bool closed = false;
     auto paths = ask(dialogs, library_import_files_request(kind), closed);
     if (!paths) return std::unexpected(std::move(paths.error()));
     if (closed) return std::optional<LibraryImportSummary>{};
+    emit_event(events, kLibraryImportReadingEvent, "{}");
 
     const CancelFlag batch = make_cancel_flag();  // one flag for the batch; nothing raises it
     LibraryImportSummary summary;
@@ -253,11 +255,13 @@ std::expected<std::optional<LibraryImportSummary>, std::string> import_library_f
 }
 
 std::expected<std::optional<LibraryImportSummary>, std::string> import_library_folder_task(
-    LibraryHandle& library, FileDialogFacility* dialogs, const std::optional<std::string>& folder) {
+    LibraryHandle& library, FileDialogFacility* dialogs, HostEventSink* events,
+    const std::optional<std::string>& folder) {
     bool closed = false;
     auto paths = ask(dialogs, library_import_folder_request(), closed);
     if (!paths) return std::unexpected(std::move(paths.error()));
     if (closed) return std::optional<LibraryImportSummary>{};
+    emit_event(events, kLibraryImportReadingEvent, "{}");
     if (paths->empty()) return std::unexpected(std::string(kFolderUnavailableText));
     const std::filesystem::path& chosen = paths->front();
     struct stat own {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/file_dialog_service.hpp"
+#include "common/host_events.hpp"
 #include "common/job_registry.hpp"
 #include "library/library_save.hpp"
 
@@ -54,19 +55,26 @@ struct LibraryImportSummary {
 // summary (the dialog was closed). Failure: kLibraryReplyEncodingText.
 std::expected<std::string, std::string> library_import_summary_json(const std::optional<LibraryImportSummary>& summary);
 
-// The multi-file dialog of `kind` ("artwork" or "project") on the main window, then every chosen
-// file in the dialog's order: artwork imported, projects saved in the mode "import", each failure
-// a line of `failed`. Nothing when the dialog was closed. Failures (of the whole task):
-// kLibraryMainWindowUnavailableText, kImportKindText, the dialog's own failure text.
-std::expected<std::optional<LibraryImportSummary>, std::string> import_library_files_task(
-    LibraryHandle& library, FileDialogFacility* dialogs, std::string_view kind, const std::optional<std::string>& folder);
+// Sent by both imports once the user has chosen files or a folder, before anything is read: the
+// page says that the import runs only from then on, not while the dialog is still open.
+inline constexpr std::string_view kLibraryImportReadingEvent = "corvenstead-library-import-reading";
 
-// The folder dialog on the main window, then every collected image of the chosen folder, filed
-// under `folder` when it is not blank, else under the chosen folder's own name. Failures:
-// kLibraryMainWindowUnavailableText, "Selected folder is unavailable", "Choose a real local folder
-// (symlinks are skipped)", the dialog's own failure text.
+// The multi-file dialog of `kind` ("artwork" or "project") on the main window, then every chosen
+// file in the dialog's order (after kLibraryImportReadingEvent): artwork imported, projects saved
+// in the mode "import", each failure a line of `failed`. Nothing when the dialog was closed.
+// Failures (of the whole task): kLibraryMainWindowUnavailableText, kImportKindText, the dialog's
+// own failure text.
+std::expected<std::optional<LibraryImportSummary>, std::string> import_library_files_task(
+    LibraryHandle& library, FileDialogFacility* dialogs, HostEventSink* events, std::string_view kind,
+    const std::optional<std::string>& folder);
+
+// The folder dialog on the main window, then (after kLibraryImportReadingEvent) every collected
+// image of the chosen folder, filed under `folder` when it is not blank, else under the chosen
+// folder's own name. Failures: kLibraryMainWindowUnavailableText, "Selected folder is
+// unavailable", "Choose a real local folder (symlinks are skipped)", the dialog's own failure text.
 std::expected<std::optional<LibraryImportSummary>, std::string> import_library_folder_task(
-    LibraryHandle& library, FileDialogFacility* dialogs, const std::optional<std::string>& folder);
+    LibraryHandle& library, FileDialogFacility* dialogs, HostEventSink* events,
+    const std::optional<std::string>& folder);
 
 // The dialogs the two tasks show.
 FileDialogRequest library_import_files_request(std::string_view kind);

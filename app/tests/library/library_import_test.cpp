@@ -44,13 +44,13 @@ public:
     LibraryImportSummary import_files(std::vector<fs::path> paths, std::string_view kind = "artwork",
                                       std::optional<std::string> folder = std::nullopt) {
         dialogs_.choose_many(std::move(paths));
-        auto summary = import_library_files_task(library_, &dialogs_, kind, folder);
+        auto summary = import_library_files_task(library_, &dialogs_, nullptr, kind, folder);
         EXPECT_TRUE(summary && *summary) << (summary ? "closed" : summary.error());
         return summary && *summary ? **summary : LibraryImportSummary{};
     }
     LibraryImportSummary import_folder(const fs::path& folder, std::optional<std::string> name = std::nullopt) {
         dialogs_.choose(folder);
-        auto summary = import_library_folder_task(library_, &dialogs_, name);
+        auto summary = import_library_folder_task(library_, &dialogs_, nullptr, name);
         EXPECT_TRUE(summary && *summary) << (summary ? "closed" : summary.error());
         return summary && *summary ? **summary : LibraryImportSummary{};
     }
@@ -199,12 +199,12 @@ TEST_F(LibraryImport, ProjectFiles) {
 
 TEST_F(LibraryImport, ClosedDialogsAndNoWindow) {
     dialogs_.cancel();
-    auto closed = import_library_files_task(library_, &dialogs_, "artwork", std::nullopt);
+    auto closed = import_library_files_task(library_, &dialogs_, nullptr, "artwork", std::nullopt);
     ASSERT_TRUE(closed);
     EXPECT_FALSE(closed->has_value());
     EXPECT_EQ(library_import_summary_json(*closed).value(), "null");
     dialogs_.cancel();
-    auto closed_folder = import_library_folder_task(library_, &dialogs_, std::nullopt);
+    auto closed_folder = import_library_folder_task(library_, &dialogs_, nullptr, std::nullopt);
     ASSERT_TRUE(closed_folder);
     EXPECT_FALSE(closed_folder->has_value());
     EXPECT_EQ(dialogs_.shown.back().selection, FileDialogSelection::folder);
@@ -213,10 +213,13 @@ TEST_F(LibraryImport, ClosedDialogsAndNoWindow) {
 
     dialogs_.shown.clear();
     dialogs_.window = false;
-    EXPECT_EQ(import_library_files_task(library_, &dialogs_, "artwork", std::nullopt).error(), "Main window unavailable");
-    EXPECT_EQ(import_library_folder_task(library_, &dialogs_, std::nullopt).error(), "Main window unavailable");
+    EXPECT_EQ(import_library_files_task(library_, &dialogs_, nullptr, "artwork", std::nullopt).error(),
+              "Main window unavailable");
+    EXPECT_EQ(import_library_folder_task(library_, &dialogs_, nullptr, std::nullopt).error(),
+              "Main window unavailable");
     EXPECT_TRUE(dialogs_.shown.empty());
-    EXPECT_EQ(import_library_files_task(library_, nullptr, "artwork", std::nullopt).error(), "Main window unavailable");
+    EXPECT_EQ(import_library_files_task(library_, nullptr, nullptr, "artwork", std::nullopt).error(),
+              "Main window unavailable");
 }
 
 TEST_F(LibraryImport, FolderWalk) {
@@ -259,13 +262,14 @@ TEST_F(LibraryImport, ChosenFolderAndLibraryFolder) {
     put("Holidays/beach.png", image(11));
     fs::create_directory_symlink(disk_ / "Holidays", disk_ / "alias");
     dialogs_.choose(disk_ / "alias");
-    EXPECT_EQ(import_library_folder_task(library_, &dialogs_, std::nullopt).error(),
+    EXPECT_EQ(import_library_folder_task(library_, &dialogs_, nullptr, std::nullopt).error(),
               "Choose a real local folder (symlinks are skipped)");
     dialogs_.choose(disk_ / "Holidays" / "beach.png");
-    EXPECT_EQ(import_library_folder_task(library_, &dialogs_, std::nullopt).error(),
+    EXPECT_EQ(import_library_folder_task(library_, &dialogs_, nullptr, std::nullopt).error(),
               "Choose a real local folder (symlinks are skipped)");
     dialogs_.choose(disk_ / "gone");
-    EXPECT_EQ(import_library_folder_task(library_, &dialogs_, std::nullopt).error(), "Selected folder is unavailable");
+    EXPECT_EQ(import_library_folder_task(library_, &dialogs_, nullptr, std::nullopt).error(),
+              "Selected folder is unavailable");
 
     const struct {
         std::optional<std::string> argument;
