@@ -37,7 +37,10 @@ using library_test::LibraryFolder;
 using library_test::names_in;
 using library_test::read_file;
 using library_test::sample_item;
+using library_test::e_acute;
+using library_test::emoji;
 using library_test::solid_image;
+using library_test::times;
 using library_test::write_file;
 
 // A tar entry as a hostile archive may hold it: any name, type flag and link target.
@@ -357,13 +360,6 @@ TEST_F(LibraryBackupRestore, ItemsTheLibraryHasAreSkippedAndTheRestCleaned) {
 // (an older program's, or edited in the archive) come back cut on a character boundary to what a
 // project's name holds; every item still comes back, and an artwork's name stays as it was.
 TEST_F(LibraryBackupRestore, ProjectNamesComeBackCutToAProjectNamesBytes) {
-    const auto times = [](std::string_view piece, std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += piece;
-        return out;
-    };
-    const std::string e_acute = "\xC3\xA9";
-    const std::string emoji = "\xF0\x9F\x98\x80";
     struct Case {
         const char* what;
         std::string kind;

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/sha256.hpp"
@@ -32,6 +34,18 @@ using test::read_file;
 inline void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Characters of two, three and four bytes in UTF-8, for names at a project name's 160 bytes.
+inline const std::string e_acute = "\xC3\xA9";
+inline const std::string euro = "\xE2\x82\xAC";
+inline const std::string emoji = "\xF0\x9F\x92\x8E";
+
+// `unit` `count` times over.
+inline std::string times(std::string_view unit, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += unit;
+    return out;
 }
 
 // The names in a folder, sorted; none when it is missing.

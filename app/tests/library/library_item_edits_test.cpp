@@ -15,17 +15,6 @@
 namespace corv::library_test {
 namespace {
 
-// Characters of two, three and four bytes in UTF-8, for names at a project name's 160 bytes.
-const std::string e_acute = "\xC3\xA9";
-const std::string euro = "\xE2\x82\xAC";
-const std::string emoji = "\xF0\x9F\x92\x8E";
-
-std::string times(std::string_view piece, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += piece;
-    return out;
-}
-
 class ItemEdits : public LibraryFolder {
 public:
     LibraryItem item(std::string id, std::string folder = "", std::string kind = "project") {
