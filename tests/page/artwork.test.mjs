@@ -397,6 +397,33 @@ test('Generate is off and refused while an import runs, and on again once it has
   });
 });
 
+// The host has committed an import whose answer the page cannot take: the page says so, and still
+// shows the project as the host holds it, with the artwork in, so that the next edit is asked of
+// the revision the session is at.
+test('an import answer the page cannot take still shows the artwork the host put in', async () => {
+  const cases = [
+    { name: 'not an import answer', forge: (reply) => ({ ...reply, schema: 2 }) },
+    { name: 'an import answer whose history figures are unreadable', forge: (reply) => ({ ...reply, undoDepth: -1 }) },
+    { name: 'an import answer whose document holds no stones', forge: (reply) => ({ ...reply, documentText: '{}' }) },
+  ];
+  for (const example of cases) {
+    await withProjectPage(async ({ page }) => {
+      await createProject(page);
+      await page.route('**/ipc/native_project_import_image_g147', async (route) => {
+        const response = await route.fetch();
+        await route.fulfill({ response, json: example.forge(await response.json()) });
+      });
+      await queueDialogs({ path: opaquePng() });
+      await page.click('#artworkImport');
+      const text = 'Invalid native project response.';
+      assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 }, example.name);
+      const shown = await waitForRevision(page, 1);
+      assert.equal(shown.project.source?.type, 'image', example.name);
+      assert.equal(await page.textContent('#artwork-source'), 'Artwork 400 × 300 px', example.name);
+    });
+  }
+});
+
 test('an image over the artwork limit is refused with its size before the host reads it', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await createProject(page);

@@ -427,11 +427,21 @@
         }
         // The host has committed the import: the mirror shows the session as it is now, even when
         // the reply itself cannot be taken.
-        const taken = isImportReply(reply, held.session);
+        let taken = isImportReply(reply, held.session);
         window.markDirty();
         if (typeof session.recordStep === 'function') session.recordStep('import artwork');
-        if (taken && typeof session.adoptSnapshot === 'function') await session.adoptSnapshot(reply);
-        else await session.refresh();
+        let shown = false;
+        if (taken && typeof session.adoptSnapshot === 'function') {
+          // The session layer checks the snapshot more closely than the shape looked at here: one
+          // it refuses is read from the host instead.
+          try {
+            await session.adoptSnapshot(reply);
+            shown = true;
+          } catch (_) {
+            taken = false;
+          }
+        }
+        if (!shown) await session.refresh();
         if (!taken) throw new Error(TEXT.invalidReply);
         const name = typeof picked.name === 'string' && picked.name !== '' ? picked.name : '';
         window.status(name === '' ? TEXT.importedUnnamed : TEXT.imported + name, 'success');
