@@ -164,6 +164,34 @@ test('the status line: an error goes with the next action, undo names what it un
   });
 });
 
+// Settings changed together (a design's recommendation, the lettering's style and stone size) go in
+// as one step: Undo and Redo name one or two of them as the panel does, and count more.
+test('undo and redo name the settings a change of several made', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const cases = [
+      [{ size: 'SS6' }, 'change stone size'],
+      [{ mode: 'outline', size: 'SS6' }, 'change layout style and stone size'],
+      [{ mode: 'outline', gap: 1 }, 'change layout style and gap between stones'],
+      [{ mode: 'outline', size: 'SS6', density: 80 }, 'change 3 settings'],
+    ];
+    let revision = 0;
+    const said = [];
+    for (const [values] of cases) {
+      await page.evaluate((given) => window.KVSourceFrame.applySettings(given), values);
+      await waitForRevision(page, revision += 1);
+      const lines = [];
+      for (const button of ['#undo', '#redo', '#undo']) {
+        await page.click(button);
+        await waitForRevision(page, revision += 1);
+        lines.push((await statusLine(page)).text);
+      }
+      said.push(lines);
+    }
+    assert.deepEqual(said, cases.map(([, name]) => [`Undid: ${name}`, `Redid: ${name}`, `Undid: ${name}`]));
+  });
+});
+
 // ---- Shortcuts ----------------------------------------------------------------------------------------------
 
 test('each shortcut does what its button does, once, and none acts while typing in the project name', async () => {

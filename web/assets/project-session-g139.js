@@ -276,6 +276,16 @@
     return selected.filter((index) => isObject(before[index]) && isObject(after[index]) &&
       (before[index].x !== after[index].x || before[index].y !== after[index].y)).length;
   }
+  // An artwork setting intent by the name the artwork panel gives the setting, where it has one.
+  function settingName(given) {
+    const intent = isObject(given) ? given : {};
+    if (intent.setting === 'number' || intent.setting === 'flag') {
+      const limits = isObject(window.KVSourceFrame) ? window.KVSourceFrame.settingLimits : null;
+      const label = limits && isObject(limits[intent.field]) ? limits[intent.field].label : FLAG_NAMES[intent.field];
+      return typeof label === 'string' ? label.toLowerCase() : String(intent.field);
+    }
+    return SETTING_NAMES[intent.setting] ?? 'setting';
+  }
   // `before` and `after`: the stone lists the edit went from and to.
   function describeChange(change, before, after) {
     const count = Array.isArray(change.selected) ? change.selected.length : 0;
@@ -300,23 +310,18 @@
       }
       case 'cleanup': return 'clean up stones';
       case 'text': return isObject(change.intent) && change.intent.operation === 'remove' ? 'remove text' : 'recolour text';
-      case 'artwork_setting': {
-        const intent = isObject(change.intent) ? change.intent : {};
-        if (intent.setting === 'number' || intent.setting === 'flag') {
-          // The name the artwork panel gives the setting, where it has one.
-          const limits = isObject(window.KVSourceFrame) ? window.KVSourceFrame.settingLimits : null;
-          const label = limits && isObject(limits[intent.field]) ? limits[intent.field].label : FLAG_NAMES[intent.field];
-          return `change ${typeof label === 'string' ? label.toLowerCase() : String(intent.field)}`;
-        }
-        return `change ${SETTING_NAMES[intent.setting] ?? 'setting'}`;
-      }
+      case 'artwork_setting': return `change ${settingName(change.intent)}`;
       case 'artwork_settings': {
         const intents = Array.isArray(change.intents) ? change.intents : [];
         const frame = window.KVSourceFrame;
         const framingKeys = isObject(frame) && Array.isArray(frame.framingKeys) ? frame.framingKeys : [];
         const framing = intents.length > 0 && intents.every((intent) => isObject(intent) && intent.setting === 'number' &&
           framingKeys.includes(intent.field));
-        return framing ? 'change framing' : `change ${intents.length} settings`;
+        if (framing) return 'change framing';
+        // One or two settings at once (a design's or the lettering's style and stone size) are
+        // named as the panel names them; more are counted.
+        return intents.length > 0 && intents.length <= 2 ? `change ${intents.map(settingName).join(' and ')}` :
+          `change ${intents.length} settings`;
       }
       default: return typeof change.action === 'string' ? change.action.replace(/_/g, ' ') : 'change';
     }
