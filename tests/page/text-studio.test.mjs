@@ -660,6 +660,24 @@ test('Create from Text on a project made from lettering opens that lettering for
   });
 });
 
+// Once the lettering's project holds stones its artwork can no longer be replaced, so lettering
+// edited in the studio could never go back into it: Create from Text adds lettering to the layout,
+// as on a project of other artwork.
+test('Create from Text on a laid-out project made from lettering opens the layer editor', async () => {
+  await withStudio(async ({ page }) => {
+    await handOverGlow(page);
+    await waitForRevision(page, 2);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.edit({ action: 'add', x: 40, y: 40, color: 0, zoom: 1 }));
+    await waitForRevision(page, 3);
+    await page.click('#ts04-toolbar');
+    const editor = page.locator('#ts04-layer-dialog');
+    await editor.locator('#ts-continue').waitFor({ timeout: 120000 });
+    assert.equal(await editor.locator('#ts04-layer-dialog-title').textContent(), 'Add lettering to artwork');
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), false);
+    assert.equal(await page.evaluate(() => QMSTextStudioEntry.projectLettering()), false);
+  });
+});
+
 // The lettering's settings become the project's layout style and stone size, in a change of their
 // own right after the import's: one Undo takes them back and leaves the lettering. Settings the
 // project already has (a new project lays out in fill at SS10) are not sent again.

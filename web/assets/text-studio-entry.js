@@ -334,11 +334,13 @@
   // ---- The start buttons ------------------------------------------------------------------------------
 
   // The open project's source, when its artwork is lettering of this studio (it carries the sealed
-  // draft); null otherwise.
+  // draft) that edited lettering could still replace; null otherwise. A project laid out in stones
+  // takes no new artwork, so its lettering is not brought back: lettering goes in as a layer then.
   function projectLetteringSource() {
     const session = window.QMSProjectAuthorityG139;
-    if (!session || session.active !== true) return null;
-    const source = isObject(session.project) ? session.project.source : null;
+    if (!session || session.active !== true || !isObject(session.project)) return null;
+    const { source, stones } = session.project;
+    if (Array.isArray(stones) && stones.length > 0) return null;
     return isObject(source) && isObject(source.textStudioTS07) ? source : null;
   }
 
