@@ -18,6 +18,7 @@ enum class EditTarget : std::uint8_t {
     stones_and_layers = 3, // the body's "stones" and "layers" together
     body = 4,              // the whole body
     document = 6,          // the whole document
+    project_machine = 8,   // the document's root kProjectMachineMember
 };
 
 struct EditOutcome {

@@ -170,6 +170,27 @@ std::expected<void, std::string> apply_member_entry(DocumentSession& session, co
     return {};
 }
 
+// Kind 8: one member of the document's root (of the body too when the body is the root, whose
+// checks never read it).
+std::expected<void, std::string> apply_root_member_entry(DocumentSession& session, const HistoryValue& value,
+                                                         const OrderNodePtr& order) {
+    if (!session.document->is_object()) return fail(kDocumentPathCorrupted);
+    const std::string key(kProjectMachineMember);
+    const Path target_path{key};
+    // As for the body's members: the order tree changes on a copy, and the value is copied before
+    // the one write that may fail.
+    ProjectOrderTree order_tree = session.order;
+    if (auto set = order_tree_set(order_tree, target_path, order); !set) return std::unexpected(std::move(set.error()));
+    if (value) {
+        json copy = *value;
+        (*session.document)[key] = std::move(copy);
+    } else {
+        session.document->erase(key);
+    }
+    session.order = std::move(order_tree);
+    return {};
+}
+
 // A member made ahead in a map node of its own, so that putting it into an object later needs no
 // allocation.
 json::object_t::node_type member_node(const std::string& key, json value) {
@@ -878,6 +899,7 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
     switch (entry.target) {
         case HistoryTargetKind::project_name:
         case HistoryTargetKind::layer_visibility: return apply_member_entry(session, entry, value, order);
+        case HistoryTargetKind::project_machine: return apply_root_member_entry(session, value, order);
         case HistoryTargetKind::stone_array: applied = apply_member_entry(session, entry, value, order); break;
         case HistoryTargetKind::color_state: applied = apply_color_state(session, value, nullptr, order, false); break;
         case HistoryTargetKind::body: applied = apply_whole_body(session, value, order); break;

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,7 +34,13 @@ enum class HistoryTargetKind : std::uint8_t {
     sparse_body = 5,            // the members of the body named by the change paths
     whole_document = 6,         // the whole document (finished into sparse_whole_document)
     sparse_whole_document = 7,  // the members of the document named by the change paths
+    project_machine = 8,        // the document's root member kProjectMachineMember
 };
+
+// The project's cutting machine, as the page keeps it, lives in the document's root under this
+// member (a project file carries it there too). The page alone reads it; no check of the document
+// does.
+inline constexpr std::string_view kProjectMachineMember = "exportCutterCT01";
 
 // Immutable once built, so copies of an entry (the undo and redo transactions) share values.
 // nullptr stands for "absent".
@@ -58,7 +65,7 @@ struct HistoryEntry {
     std::vector<std::vector<std::string>> change_paths;  // sparse kinds only; each non-empty
     OrderNodePtr order_before;                           // nullptr: absent
     OrderNodePtr order_after;
-    // Kinds 0-4 and 6: the target's value. Sparse kinds: an array of change records, one per
+    // Kinds 0-4, 6 and 8: the target's value. Sparse kinds: an array of change records, one per
     // change path: {"present": true, "value": V} or {"present": false}.
     HistoryValue value_before;
     HistoryValue value_after;

@@ -10,6 +10,7 @@
 #include "document/document_sessions.hpp"
 #include "document/stone_deletion.hpp"
 #include "lettering/owned_text_edit.hpp"
+#include "project/cutting_machine.hpp"
 #include "project/layer_removal.hpp"
 
 namespace corv {
@@ -19,13 +20,13 @@ using nlohmann::json;
 
 constexpr std::string_view kActionTag = "action";
 
-// Same order as the alternatives of Edit; "remove_layers" and "artwork_settings", ours, stay last
-// (see the refusal below).
-constexpr std::array<std::string_view, 18> kActions = {
+// Same order as the alternatives of Edit; "remove_layers", "artwork_settings" and "cutting_machine",
+// ours, stay last (see the refusal below).
+constexpr std::array<std::string_view, 19> kActions = {
     "frame_artwork", "prepare_artwork", "restore_positions", "text", "artwork_setting", "add",
     "rename",        "layer_visibility", "duplicate",        "align",           "cleanup",
     "delete",        "recolor",          "toggle_repair_protection", "undo",    "redo",
-    "remove_layers", "artwork_settings",
+    "remove_layers", "artwork_settings", "cutting_machine",
 };
 constexpr std::size_t kSharedActions = 16;  // the ones every client of the edit knows
 static_assert(kActions.size() == std::variant_size_v<Edit>);
@@ -88,6 +89,10 @@ const RecordDecl<edit::ArtworkSettings, 1> kArtworkSettings{
     "Edit::ArtworkSettings", {field<&edit::ArtworkSettings::intents, read_artwork_setting_intents>("intents")}, 1,
     kVariant};
 
+const RecordDecl<edit::CuttingMachine, 1> kCuttingMachine{
+    "Edit::CuttingMachine", {field<&edit::CuttingMachine::configuration, read_any_json>("configuration")}, 1,
+    kVariant};
+
 template <class T, std::size_t N>
 std::expected<Edit, std::string> read_as(const RecordDecl<T, N>& decl, const json& v, RepeatCursor at) {
     auto read = decl.read_variant(v, kActionTag, at);
@@ -137,8 +142,9 @@ std::expected<EditOutcome, std::string> edit_retained_text(const EditActionConte
 std::span<const std::string_view> accepted_edit_actions() { return kActions; }
 
 std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor at) {
-    // "remove_layers" and "artwork_settings" are this program's own actions: the refusal of an unknown
-    // action keeps naming the sixteen every client of the edit knows, word for word.
+    // "remove_layers", "artwork_settings" and "cutting_machine" are this program's own actions: the
+    // refusal of an unknown action keeps naming the sixteen every client of the edit knows, word for
+    // word.
     auto index = read_variant_tag(v, kActionTag, "Edit", kActions, at, NameIndex::names_only, kSharedActions);
     if (!index) return std::unexpected(std::move(index.error()));
     switch (*index) {
@@ -159,7 +165,8 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
         case 14: return read_as(kUndo, v, at);
         case 15: return read_as(kRedo, v, at);
         case 16: return read_as(kRemoveLayers, v, at);
-        default: return read_as(kArtworkSettings, v, at);
+        case 17: return read_as(kArtworkSettings, v, at);
+        default: return read_as(kCuttingMachine, v, at);
     }
 }
 
@@ -208,6 +215,8 @@ std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext&
                 return toggle_repair_protection_g138(session, action.selected);
             } else if constexpr (std::is_same_v<A, edit::RemoveLayers>) {
                 return remove_unused_layers(context, action.layers);
+            } else if constexpr (std::is_same_v<A, edit::CuttingMachine>) {
+                return choose_cutting_machine(shared_or_null(action.configuration));
             } else {
                 return std::unexpected(std::string("Unsupported native project edit"));
             }

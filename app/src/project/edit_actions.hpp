@@ -4,7 +4,8 @@
 // returns the part of the document it replaces; undo and redo have no operation of their own.
 // "text" recolours or removes a retained text object and replaces the whole document;
 // "remove_layers" drops colour layers that no stone uses; "artwork_settings" changes several artwork
-// settings as one step of the history.
+// settings as one step of the history; "cutting_machine" makes a configuration the project's
+// cutting machine.
 
 #include <array>
 #include <cstddef>
@@ -54,12 +55,14 @@ struct Undo {};
 struct Redo {};
 struct RemoveLayers { std::vector<std::uint64_t> layers; };
 struct ArtworkSettings { std::vector<ArtworkSettingIntent> intents; };
+// The project's cutting machine: the page's configuration object, or null for none.
+struct CuttingMachine { SharedJson configuration; };
 }  // namespace edit
 
 using Edit = std::variant<edit::FrameArtwork, edit::PrepareArtwork, edit::RestorePositions, edit::Text, edit::ArtworkSetting,
                           edit::Add, edit::Rename, edit::LayerVisibility, edit::Duplicate, edit::Align,
                           edit::Cleanup, edit::Delete, edit::Recolor, edit::ToggleRepairProtection, edit::Undo,
-                          edit::Redo, edit::RemoveLayers, edit::ArtworkSettings>;
+                          edit::Redo, edit::RemoveLayers, edit::ArtworkSettings, edit::CuttingMachine>;
 
 // The action names the reader accepts, in the order the page's contract lists them.
 std::span<const std::string_view> accepted_edit_actions();

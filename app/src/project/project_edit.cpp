@@ -143,6 +143,17 @@ std::expected<BeforeState, std::string> before_state(DocumentSession& session, c
             before.order = std::make_shared<OrderNode>(session.order);
             return before;
         }
+        case EditTarget::project_machine: {
+            // The member as the document holds it, key order and all: an undo gives back what a
+            // project file brought.
+            const std::vector<std::string> path{std::string(kProjectMachineMember)};
+            before.value = copy_of(member(*session.document, kProjectMachineMember));
+            if (before.value) {
+                before.order = order_node_at(session.order, path);
+                if (!before.order) before.order = leaf;
+            }
+            return before;
+        }
     }
     return fail(kDocumentPathCorrupted);
 }

@@ -16,15 +16,13 @@ namespace {
 // The document's text with the cutting machine as a root member; its members follow in ascending
 // byte order (the page's own key order is not kept). Sessions lock held by the caller.
 std::expected<std::string, std::string> text_with_cutter(const DocumentSession& held, const nlohmann::json& cutter) {
-    if (!cutter.is_object()) return std::unexpected(std::string(kInvalidSavedCutter));
-    auto member = render_ordered_json_value(cutter, nullptr);
-    if (!member || member->size() > kMaxSavedCutterBytes) return std::unexpected(std::string(kInvalidSavedCutter));
+    if (!acceptable_cutting_machine(cutter)) return std::unexpected(std::string(kInvalidSavedCutter));
     if (!held.document || !held.document->is_object()) return std::unexpected(std::string(kInvalidSavedCutter));
     // Written with the machine as though the document held it: a copy of a large project's whole
     // tree would be made under the sessions lock for one member.
     ProjectOrderTree order = held.order;
-    order.put(std::string(kSavedCutterMember), OrderNode::shared_leaf());
-    return encode_ordered_project_json_with_member(*held.document, &order, kSavedCutterMember, cutter);
+    order.put(std::string(kProjectMachineMember), OrderNode::shared_leaf());
+    return encode_ordered_project_json_with_member(*held.document, &order, kProjectMachineMember, cutter);
 }
 
 }  // namespace

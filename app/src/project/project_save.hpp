@@ -18,15 +18,14 @@
 
 #include "common/file_save.hpp"
 #include "document/document_sessions.hpp"
+#include "project/cutting_machine.hpp"
 
 namespace corv {
 
 inline constexpr std::uint64_t kProjectSaveLimit = 60'000'000;
 inline constexpr std::string_view kProjectSaveNamePrefix = "Corvenstead-native.";
-// The project's cutting machine, as the page keeps it, travels in the saved file's root under this
-// member; its compact text is bounded so that a page fault cannot bloat the file.
-inline constexpr std::string_view kSavedCutterMember = "exportCutterCT01";
-inline constexpr std::size_t kMaxSavedCutterBytes = 65'536;
+// The project's cutting machine travels in the saved file's root under kProjectMachineMember, its
+// compact text within kMaxSavedCutterBytes.
 inline constexpr std::string_view kInvalidSavedCutter = "Invalid cutting machine snapshot; project not saved.";
 
 
@@ -36,8 +35,8 @@ inline constexpr std::string_view kInvalidSavedCutter = "Invalid cutting machine
 // across the dialog. A temporary file never outlives a failure.
 //
 // `cutter`, when given, is the page's cutting-machine configuration (an object): the file is the
-// session's document with that value as the root member "exportCutterCT01" (replacing one the
-// document was opened with). Without it the file is the document as it stands. The session's
+// session's document with that value as the root member "exportCutterCT01" (replacing the one the
+// document holds). Without it the file is the document as it stands. The session's
 // document itself never changes.
 std::expected<std::optional<nlohmann::json>, std::string> save_native_project(DocumentSessionsState& sessions,
                                                                            std::string_view owner,

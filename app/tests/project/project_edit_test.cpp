@@ -15,6 +15,7 @@
 #include "common/reply_text_value.hpp"
 #include "artwork/artwork_edit_actions.hpp"
 #include "document/session_history.hpp"
+#include "project/cutting_machine.hpp"
 #include "project/session_fixtures.hpp"
 
 namespace corv {
@@ -193,6 +194,89 @@ TEST_F(ProjectEditTest, RenameAndLayerRules) {
     auto hidden = edit(id, revision, R"({"action":"layer_visibility","layer":0,"hidden":true})");
     ASSERT_TRUE(hidden) << hidden.error();
     EXPECT_EQ(document(id)["layers"][0]["hidden"], true);
+}
+
+// The project's cutting machine is one step of the history, kept in the document's root: undo
+// takes it back to what the project had (no member, the machine a file brought with its own key
+// order, a project without one) and redo brings it again; the same machine again is no step.
+TEST_F(ProjectEditTest, TheCuttingMachineIsOneStepOfTheHistory) {
+    const json mat = {{"version", 1}, {"units", "mm"}, {"profile", {{"name", "Mat"}, {"margin", 2}}}};
+    const json roll = {{"version", 1}, {"units", "in"}, {"profile", {{"name", "Roll"}, {"margin", 0}}}};
+    const auto choose = [](const json& machine) {
+        return json({{"action", "cutting_machine"}, {"configuration", machine}}).dump();
+    };
+    const auto machine_of = [&](std::uint64_t session) {
+        const json root = document(session);
+        return root.contains("exportCutterCT01") ? root["exportCutterCT01"] : json("(none)");
+    };
+
+    const std::uint64_t id = open(test::plain_project(1));
+    const json design = document(id);
+    struct Step {
+        std::string edit;
+        json machine;  // the document's machine after the step
+        std::uint64_t undo_depth;
+    };
+    const Step steps[] = {
+        {choose(mat), mat, 1},           {R"(["undo"])", "(none)", 0},   {R"(["redo"])", mat, 1},
+        {choose(roll), roll, 2},         {choose(nullptr), nullptr, 3}, {R"(["undo"])", roll, 2},
+        {R"(["cutting_machine",)" + mat.dump() + "]", mat, 3},           {R"(["undo"])", roll, 2},
+        {R"(["undo"])", mat, 1},         {R"(["undo"])", "(none)", 0},
+    };
+    std::uint64_t revision = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.edit);
+        auto reply = edit(id, revision, step.edit);
+        ASSERT_TRUE(reply) << reply.error();
+        revision += 1;
+        EXPECT_EQ((*reply)["revision"], revision);
+        EXPECT_EQ((*reply)["undoDepth"], step.undo_depth);
+        EXPECT_EQ(machine_of(id), step.machine);
+        EXPECT_EQ(read_json((*reply)["documentText"].get<std::string>())->value("exportCutterCT01", json("(none)")),
+                  step.machine);
+    }
+    // The design itself never moved.
+    EXPECT_EQ(document(id), design);
+
+    // The same machine again changes nothing, whatever order its members come in.
+    ASSERT_TRUE(edit(id, revision, choose(mat)));
+    revision += 1;
+    auto same = edit(id, revision, R"({"action":"cutting_machine","configuration":{"profile":{"margin":2,"name":"Mat"},"units":"mm","version":1}})");
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ((*same)["revision"], revision);
+
+    // A machine a file brought comes back with the key order the file gave it once the change is
+    // taken back, after the text has been written anew (a rename).
+    std::string text = test::text_of(test::plain_project(1));
+    text.insert(1, R"("exportCutterCT01":{"version":1,"units":"mm","format":"svg"},)");
+    const std::uint64_t opened = test::open_session(state_, text);
+    ASSERT_TRUE(edit(opened, 0, R"(["rename","Brooch"])"));
+    ASSERT_TRUE(edit(opened, 1, choose(roll)));
+    auto undone = edit(opened, 2, R"(["undo"])");
+    ASSERT_TRUE(undone) << undone.error();
+    const std::string undone_text = (*undone)["documentText"].get<std::string>();
+    EXPECT_NE(undone_text.find(R"("exportCutterCT01":{"version":1,"units":"mm","format":"svg"})"), std::string::npos)
+        << undone_text;
+}
+
+// Only an object within the bound, or null, may be the project's machine; a refusal leaves the
+// project as it was.
+TEST_F(ProjectEditTest, ACuttingMachineThatIsNoObjectOrTooLargeIsRefused) {
+    const std::uint64_t id = open(test::plain_project(1));
+    const json too_large = {{"name", std::string(kMaxSavedCutterBytes, 'x')}};
+    json within = {{"name", ""}};
+    within["name"] = std::string(kMaxSavedCutterBytes - json(within).dump().size(), 'x');
+    ASSERT_EQ(within.dump().size(), kMaxSavedCutterBytes);
+    for (const json& refused : {json("mat"), json(12), json::array({1}), json(true), too_large}) {
+        SCOPED_TRACE(refused.dump().substr(0, 40));
+        EXPECT_EQ(failure(id, 0, json({{"action", "cutting_machine"}, {"configuration", refused}}).dump()),
+                  kInvalidChosenCutter);
+    }
+    EXPECT_EQ(test::session_of(state_, id).revision, 0u);
+    EXPECT_FALSE(document(id).contains("exportCutterCT01"));
+    auto accepted = edit(id, 0, json({{"action", "cutting_machine"}, {"configuration", within}}).dump());
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(document(id)["exportCutterCT01"], within);
 }
 
 TEST_F(ProjectEditTest, DeleteAndProtectionThroughTheCommand) {
@@ -463,6 +547,9 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
         {R"({"action":"artwork_settings"})", "missing field `intents`"},
         {R"({"action":"artwork_settings","intents":{"setting":"mode","value":"fill"}})", "invalid type"},
         {R"({"action":"artwork_settings","intents":[{"setting":"crop","value":5}]})", "unknown variant `crop`"},
+        {R"({"action":"cutting_machine","configuration":null})", nullptr},
+        {R"({"action":"cutting_machine"})", "missing field `configuration`"},
+        {R"({"action":"cutting_machine","configuration":{},"units":"mm"})", "unknown field `units`"},
     };
     for (const Case& c : cases) {
         auto edit = read_project_edit(*read_json(c.text));

@@ -192,6 +192,29 @@ TEST_F(ProjectSaveTest, TheCuttingMachineTravelsInTheSavedFileAndComesBackWhenOp
     EXPECT_EQ((*read_json(test::read_file(target)))["exportCutterCT01"], machine);
 }
 
+// A machine chosen for the project is part of its document: a save without the page's machine
+// writes it, the reopened project holds it, and a save after its undo writes a file without it.
+TEST_F(ProjectSaveTest, AChosenMachineIsSavedWithTheDocument) {
+    const json machine = {{"version", 1}, {"units", "mm"}, {"profile", {{"name", "Mat"}}}};
+    FilledJobs jobs;
+    const auto edit = [&](std::uint64_t revision, Edit change) {
+        return run_project_edit(jobs, state_, {std::string(test::kOwner), id_, revision, 1, std::move(change)});
+    };
+    ASSERT_TRUE(edit(0, edit::CuttingMachine{make_shared_json(machine)}));
+    const fs::path target = dir_ / "chosen.qmsproject";
+    ASSERT_TRUE(save(1, {}, target));
+    EXPECT_EQ((*read_json(test::read_file(target)))["exportCutterCT01"], machine);
+    EXPECT_EQ(test::read_file(target), *session_document_text(state_.data, test::kOwner, id_, 1));
+
+    auto reopened = open_file(target);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ((*read_json((*reopened)["documentText"].get<std::string>()))["exportCutterCT01"], machine);
+
+    ASSERT_TRUE(edit(1, edit::Undo{}));
+    ASSERT_TRUE(save(2, {}, target));
+    EXPECT_FALSE(read_json(test::read_file(target))->contains("exportCutterCT01"));
+}
+
 // The file saved with a machine is, byte for byte, the session's document copied with the machine as
 // its member and written in the session's order with that member remembered: whether the opened file
 // held a machine already (first, last, named by an escape, as no object) or none, as opened and after

@@ -1,0 +1,26 @@
+#include "project/cutting_machine.hpp"
+
+#include "common/json.hpp"
+
+#include "common/ordered_json_writer.hpp"
+
+namespace corv {
+
+bool acceptable_cutting_machine(const nlohmann::json& configuration) {
+    if (!configuration.is_object()) return false;
+    auto text = render_ordered_json_value(configuration, nullptr);
+    return text && text->size() <= kMaxSavedCutterBytes;
+}
+
+std::expected<EditOutcome, std::string> choose_cutting_machine(const nlohmann::json& configuration) {
+    if (!configuration.is_null() && !acceptable_cutting_machine(configuration))
+        return std::unexpected(std::string(kInvalidChosenCutter));
+    EditOutcome outcome;
+    outcome.target = EditTarget::project_machine;
+    outcome.value = make_history_value(configuration);
+    // Its members are written in ascending byte order, as a saved file's machine is.
+    outcome.order = OrderNode::shared_leaf();
+    return outcome;
+}
+
+}  // namespace corv
