@@ -62,6 +62,10 @@ async function openProject(page, fixture, extra = {}, fileName = undefined) {
     appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: LAYERS, name: 'Cutter fixture',
     options: { ...OPTIONS, ...fixture.options }, palette: [], source: null, stones: fixture.stones, version: 1, ...extra,
   }));
+  await openFile(page, file);
+}
+
+async function openFile(page, file) {
   const before = await page.evaluate(() => window.QMSProjectAuthorityG139.status?.session ?? null);
   await queueDialogs({ path: file });
   await page.click('#open');
@@ -775,8 +779,7 @@ test('the project machine is written into the saved project and comes back when 
     assert.deepEqual(saves.map((args) => args.exportCutterCT01), [chosen]);
     const file = JSON.parse(readFileSync(saved, 'utf8'));
     assert.deepEqual(file.exportCutterCT01, chosen);
-    // The rest of the file is the session's document.
-    delete file.exportCutterCT01;
+    // The file is the session's document, which holds the machine chosen for the project.
     assert.deepEqual(file, await page.evaluate(() => window.QMSProjectAuthorityG139.document));
   });
 
@@ -810,10 +813,12 @@ test('a machine chosen while a save runs keeps the project unsaved, and the next
     await queueDialogs({ path: first }, { path: second });
     const saving = page.evaluate(() => window.QMSProjectAuthorityG139.save());
     await firstHeld.arrived;
-    await useMachine(page, chosen);
+    // The choice is a step of the project, which waits behind the running save.
+    const choosing = useMachine(page, chosen);
     const again = page.evaluate(() => window.QMSProjectAuthorityG139.save());
     firstHeld.release();
     assert.equal(await saving, first);
+    assert.equal(await choosing, true);
     assert.equal(await again, second);
     await firstHeld.stop();
     assert.equal(JSON.parse(readFileSync(first, 'utf8')).exportCutterCT01, undefined);
@@ -827,13 +832,64 @@ test('a machine chosen while a save runs keeps the project unsaved, and the next
     await queueDialogs({ path: first });
     const third = page.evaluate(() => window.QMSProjectAuthorityG139.save());
     await lastHeld.arrived;
-    await useMachine(page, MACHINE);
+    const choosingAgain = useMachine(page, MACHINE);
     lastHeld.release();
     assert.equal(await third, first);
+    assert.equal(await choosingAgain, true);
     await lastHeld.stop();
     assert.equal(await page.evaluate(() => window.dirty), true);
     assert.equal(await page.textContent('#projectState'), 'Unsaved changes');
   });
+});
+
+// "Use these measurements for project" is a step of the project's history, as a rename is: Undo takes
+// back the machine (to the one the file brought, or to none) before the step ahead of it, leading
+// back to the saved state; Redo brings it again; the saved file holds it and brings it back.
+test('the machine chosen for a project is an undo step, and a save and reopen keep it', async () => {
+  const brother = { ...MACHINE, profile: {
+    name: 'Brother SDX900 — 12 × 12 mat', manufacturer: 'Brother', model: 'ScanNCut DX SDX900',
+    materialWidth: 305, materialHeight: 305, usableWidth: 296, usableHeight: 298, margin: 2, operation: 'mat' } };
+  for (const [label, brought] of [['a file with a machine', MACHINE], ['a file without one', null]]) {
+    await withCutter(SMALL, async ({ page }) => {
+      const state = () => page.evaluate(() => ({
+        machine: window.QMSCutterCT01.config,
+        name: window.QMSProjectAuthorityG139.document.name,
+        dirty: window.dirty,
+        state: document.getElementById('projectState').textContent,
+      }));
+      const opened = await state();
+      assert.deepEqual({ machine: opened.machine, dirty: opened.dirty }, { machine: brought, dirty: false }, label);
+      await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed'));
+      await page.evaluate(() => window.QMSCutterCT01.open());
+      await page.selectOption('#cutterPreset', 'brother-sdx900-12');
+      await page.click('#cutterUse');
+      await cutterStatus(page, 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.');
+      await page.click('#cutterClose');
+      const unsaved = { dirty: true, state: 'Unsaved changes' };
+      const steps = [
+        ['#undo', 'Undid: choose cutting machine', { machine: brought, name: 'Renamed', ...unsaved }],
+        ['#undo', 'Undid: rename', { machine: brought, name: 'Cutter fixture', dirty: false, state: opened.state }],
+        ['#redo', 'Redid: rename', { machine: brought, name: 'Renamed', ...unsaved }],
+        ['#redo', 'Redid: choose cutting machine', { machine: brother, name: 'Renamed', ...unsaved }],
+      ];
+      assert.deepEqual(await state(), { machine: brother, name: 'Renamed', ...unsaved }, label);
+      for (const [button, said, expected] of steps) {
+        await page.click(button);
+        await waitForStatus(page, said);
+        assert.deepEqual(await state(), expected, `${label}: ${said}`);
+      }
+      const saved = scratch('chosen-machine.qmsproject');
+      await queueDialogs({ path: saved });
+      await page.click('#save');
+      await waitForStatus(page, `Native project saved: ${saved}`);
+      assert.deepEqual(JSON.parse(readFileSync(saved, 'utf8')).exportCutterCT01, brother, label);
+      // Another project has its own machine; the saved one brings the chosen machine back.
+      await openProject(page, SMALL);
+      assert.equal(await page.evaluate(() => window.QMSCutterCT01.config), null, label);
+      await openFile(page, saved);
+      assert.deepEqual(await page.evaluate(() => window.QMSCutterCT01.config), brother, label);
+    }, { extra: brought === null ? {} : { exportCutterCT01: brought } });
+  }
 });
 
 // 400 × 300: a red disc on white paper.
@@ -876,14 +932,15 @@ test('Fit regenerates the imported artwork at the fitted size, restores the proj
     await page.click('#generationApply');
     await waitForStatus(/^Native generation applied\. /);
 
+    // A mat smaller than the design: 120 × 100 usable with a 2 mm margin, chosen for the project
+    // (a step of its history).
+    const small = { ...MACHINE, profile: { ...MACHINE.profile, name: 'Desk cutter', materialWidth: 130, materialHeight: 110,
+      usableWidth: 120, usableHeight: 100 } };
+    await useMachine(page, small);
     const before = await page.evaluate(() => {
       const session = window.QMSProjectAuthorityG139;
       return { text: session.documentText, history: session.history, options: session.project.options };
     });
-    // A mat smaller than the design: 120 × 100 usable with a 2 mm margin.
-    const small = { ...MACHINE, profile: { ...MACHINE.profile, name: 'Desk cutter', materialWidth: 130, materialHeight: 110,
-      usableWidth: 120, usableHeight: 100 } };
-    await useMachine(page, small);
     await page.evaluate(() => window.QMSCutterCT01.open());
     await page.click('#cutterCheck');
     await waitForCutter(/^Design Exceeds Cutting Area\. /);
@@ -911,7 +968,7 @@ test('Fit regenerates the imported artwork at the fitted size, restores the proj
     // The generated layout is removed, the size set, and all three undone.
     const edits = sent.filter((c) => c.name === 'native_project_edit_g139').map((c) => c.args.edit);
     assert.deepEqual(edits.map((e) => (e.action === 'artwork_setting' ? [e.intent.field, e.intent.value] : e.action)),
-      ['delete', ['width', plan.width], ['height', plan.height], 'undo', 'undo', 'undo']);
+      ['cutting_machine', 'delete', ['width', plan.width], ['height', plan.height], 'undo', 'undo', 'undo']);
 
     await page.click('#cutterApply');
     await waitForCutter(/^Fitted artwork applied\. Undo restores the original\. Recheck before export\.$/);
@@ -965,10 +1022,12 @@ test('SVG and the package refuse while a generation preview is open: the canvas 
     await page.click('#generationApply');
     await waitForStatus(/^Native generation applied\. /);
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    // The machine is chosen first: a step of the project, which would let go of a preview made of
+    // the revision before it.
+    await useMachine(page);
     // A second preview over the applied layout, left open.
     await page.click('#generationPreview');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 180000 });
-    await useMachine(page);
     const shownBefore = (await dialogLog()).shown.length;
     await clickExport(page, '#exportSVG');
     await cutterStatus(page, 'Finish or cancel the current native preview before exporting.');
@@ -1210,6 +1269,8 @@ test('lengths shown rounded in inches keep their millimetres unless typed in', a
     const margin = () => page.locator('#cutterMargin').inputValue();
     const used = async () => {
       await page.click('#cutterUse');
+      // The machine becomes the project's once the host has taken the step.
+      await page.waitForFunction(() => !window.QMSCutterCT01.busy);
       return page.evaluate(() => window.QMSCutterCT01.config.profile);
     };
     // 2 mm shows as 0.07874 in; neither switching back nor using the inch form moves it.

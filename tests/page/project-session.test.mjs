@@ -462,8 +462,9 @@ test('Save pressed again after a change made while a save runs writes the change
 
 // Undo and redo walk the host's history, and the host counts a revision for every step: the
 // project is saved again exactly when the steps lead back to the state the file holds, and the
-// state line and the close question follow. What the page cannot follow step by step (a machine
-// chosen on the page, a change brought in from the host by Refresh) leaves it unsaved.
+// state line and the close question follow. A machine chosen for the project is one of those
+// steps. What the page cannot follow step by step (a change brought in from the host by Refresh)
+// leaves it unsaved.
 test('undo and redo back to the saved state show the project saved; every other state is unsaved', async () => {
   await withProjectPage(async ({ page }) => {
     const { status: { session } } = await createProject(page);
@@ -478,7 +479,7 @@ test('undo and redo back to the saved state show the project saved; every other 
         await queueDialogs({ path: file });
         assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.save()), file);
       },
-      // A machine the page keeps beside the session, written into the file with it.
+      // A machine chosen for the project, a step of the host's history like a rename.
       machine: () => page.evaluate(() => window.QMSCutterCT01.adopt({
         version: 1,
         profile: { name: 'Cricut Maker — 12 × 12 mat', manufacturer: 'Cricut', model: 'Maker (original)',
@@ -511,7 +512,10 @@ test('undo and redo back to the saved state show the project saved; every other 
       ['save', null, 'C', saved],
       ['rename', 'D', 'D', unsaved],
       ['machine', null, 'D', unsaved],
-      ['undo', null, 'C', unsaved],
+      // Undo takes the machine back first, then the name, which leads back to the saved state.
+      ['undo', null, 'D', unsaved],
+      ['undo', null, 'C', saved],
+      ['redo', null, 'D', unsaved],
       ['redo', null, 'D', unsaved],
       ['save', null, 'D', saved],
       ['rename', 'E', 'E', unsaved],

@@ -26,6 +26,7 @@
     'usableWidth', 'usableHeight', 'margin', 'operation']);
   const SIZE_KEYS = Object.freeze(['materialWidth', 'materialHeight', 'usableWidth', 'usableHeight']);
   const PROJECT_EXTENSIONS = Object.freeze(['.qmsproject', '.qms65', '.qms70', '.qms70a', '.qms70p', '.qms70s']);
+  const MACHINE_MEMBER = 'exportCutterCT01';  // where a project's document and file hold its machine
 
   const TEXT = Object.freeze({
     missing: 'Missing cutting machine.',
@@ -460,13 +461,35 @@
     reflect();
   }
 
-  // Adopts a configuration for the project; true when it differed from the current one.
-  function adopt(next) {
+  const sameConfig = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+  // The project session, when one is open and takes edits: the machine is then a step of its
+  // history, which undo takes back and redo brings again.
+  function historyRoad() {
+    const session = authority();
+    return session && session.active && typeof session.edit === 'function' ? session : null;
+  }
+
+  // Adopts a configuration for the project; resolves true when it differed from the current one.
+  // Without a project session it is taken at once (before the first await).
+  async function adopt(next) {
     const clean = checked(next);
-    if (JSON.stringify(clean) === JSON.stringify(config)) return false;
-    config = clean;
-    if (typeof window.markDirty === 'function') window.markDirty();
-    discard();
+    if (sameConfig(clean, config)) return false;
+    const session = historyRoad();
+    if (session === null) {
+      config = clean;
+      if (typeof window.markDirty === 'function') window.markDirty();
+      discard();
+      return true;
+    }
+    // The snapshot that shows the step brings the machine in (followDocument), and the step marks
+    // the project unsaved as every step does.
+    await session.edit({ action: 'cutting_machine', configuration: clean }, { latest: true });
+    // A document that held this machine already made no step; the page takes it all the same.
+    if (!sameConfig(clean, config) && sameConfig(documentMachine(session.document).config, clean)) {
+      config = clean;
+      discard();
+    }
     return true;
   }
 
@@ -892,9 +915,9 @@
   }
 
   // The form becomes the project's configuration when the dialog is showing it.
-  function adoptForm() {
+  async function adoptForm() {
     if (!dialog || !dialog.open) return;
-    adopt(formConfig());
+    await adopt(formConfig());
   }
 
   function stoneCount() {
@@ -904,7 +927,7 @@
   function check(split = false) {
     return action(async () => {
       if (typeof window.flush === 'function') await window.flush();
-      adoptForm();
+      await adoptForm();
       const at = signature();
       const started = epoch;
       say(TEXT.checking, 'info');
@@ -1021,7 +1044,7 @@
   function previewFit() {
     return action(async () => {
       if (typeof window.flush === 'function') await window.flush();
-      adoptForm();
+      await adoptForm();
       const { body } = design();
       const session = authority();
       if (!fitAllowed(body, session)) throw failure(TEXT.fitRefused);
@@ -1130,7 +1153,7 @@
         // The package is made of split sheets: without a current split preview, it splits first
         // and shows the sheets it packs.
         if (typeof window.flush === 'function') await window.flush();
-        adoptForm();
+        await adoptForm();
         const at = signature();
         say(TEXT.splitting, 'info');
         const split = await callPlan(request(true));
@@ -1357,14 +1380,10 @@
     for (const input of [form.name, form.manufacturer, form.model, form.operation]) {
       if (input) input.addEventListener('change', () => showLink(null));
     }
-    bind('cutterUse', () => {
-      try {
-        adopt(formConfig());
-        say(TEXT.snapshotSaved, 'success');
-      } catch (error) {
-        say(failureText(error), 'error');
-      }
-    });
+    bind('cutterUse', () => action(async () => {
+      await adopt(formConfig());
+      say(TEXT.snapshotSaved, 'success');
+    }));
     bind('cutterSaveNew', () => machineStep(() => machines.save(formProfile())));
     bind('cutterUpdate', () => machineStep(() => machines.update(form.saved ? form.saved.value : '', formProfile())));
     bind('cutterDefault', () => machineStep(() => machines.setDefault(form.saved ? form.saved.value : '')));
@@ -1378,29 +1397,63 @@
     bind('cutterClose', () => close());
   }
 
+  // The machine a project's document holds: `present` false when it holds none; `config` null for
+  // one this page cannot read, with the reason in `error`.
+  function documentMachine(root) {
+    if (!isObject(root) || !Object.prototype.hasOwnProperty.call(root, MACHINE_MEMBER)) {
+      return { present: false, config: null, error: null, text: null };
+    }
+    const text = JSON.stringify(root[MACHINE_MEMBER]);
+    try {
+      return { present: true, config: checked(root[MACHINE_MEMBER]), error: null, text };
+    } catch (error) {
+      return { present: true, config: null, error, text };
+    }
+  }
+
   // A project opened from a file brings its machine with it, unless the open left unsaved changes.
+  // A machine chosen later is a step of the project's history, held in its document: an undo or
+  // redo that moves it there moves the page's machine with it.
   let seenSession = null;
+  let seenMachine = null;   // the text of the machine the document held when last seen, null for none
+  let startMachine = null;  // the project's machine while its document holds none
   document.addEventListener('kv:project-mirror', (event) => {
     const detail = event.detail;
     const session = detail && Number.isSafeInteger(detail.session) ? detail.session : null;
-    if (session === seenSession) return;
-    seenSession = session;
-    discard();
     const held = authority();
     const root = held ? held.document : null;
-    // A new project keeps the machine the page has; a project file brings its own (a file without
-    // one has no machine configured).
-    if (session === null || !isObject(root) || held.origin !== 'file' || window.dirty === true) return;
-    try {
-      config = checked(root.exportCutterCT01);
-    } catch (error) {
-      // The earlier project's machine is not this project's: kept, it would be checked against and
-      // written over the file's own on the next save. Without one, the save leaves the file's as
-      // it stands.
-      config = null;
+    const machine = documentMachine(root);
+    if (session === seenSession) {
+      if (session === null || machine.text === seenMachine) return;
+      seenMachine = machine.text;
+      const next = machine.present ? machine.config : startMachine;
+      if (sameConfig(next, config)) return;
+      config = next;
+      discard();
+      return;
+    }
+    seenSession = session;
+    seenMachine = machine.text;
+    discard();
+    if (session === null || !isObject(root)) return;
+    // A new project keeps the machine the page has, until one is chosen for it (its document then
+    // holds it, as it does when the page starts again over it); a project file brings its own (a
+    // file without one has no machine configured).
+    const opened = held.origin === 'file' && window.dirty !== true;
+    startMachine = opened ? null : config;
+    if (!opened) {
+      if (machine.present && machine.error === null && held.origin !== 'file') config = machine.config;
+      discard();
+      return;
+    }
+    // The earlier project's machine is not this project's: kept, it would be checked against and
+    // written over the file's own on the next save. Without one, the save leaves the file's as it
+    // stands.
+    config = machine.config;
+    if (machine.error !== null) {
       // Said after the open's own status, which would otherwise cover it at once.
-      if (typeof held.notice === 'function') held.notice(failureText(error));
-      else if (typeof window.status === 'function') window.status(failureText(error), 'warning');
+      if (typeof held.notice === 'function') held.notice(failureText(machine.error));
+      else if (typeof window.status === 'function') window.status(failureText(machine.error), 'warning');
     }
     discard();
   });
@@ -1415,7 +1468,7 @@
     try {
       const root = JSON.parse(content);
       if (!isObject(root)) return content;
-      root.exportCutterCT01 = copyJson(config);
+      root[MACHINE_MEMBER] = copyJson(config);
       return JSON.stringify(root);
     } catch (_) {
       return content;

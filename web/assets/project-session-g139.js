@@ -298,6 +298,7 @@
       case 'frame_artwork': return 'fit artwork';
       case 'prepare_artwork': return 'clear layout';
       case 'rename': return 'rename';
+      case 'cutting_machine': return 'choose cutting machine';
       case 'recolor': return `recolour ${stonesText(count)}`;
       case 'layer_visibility': return change.hidden ? 'hide colour' : 'show colour';
       case 'remove_layers': return `remove ${coloursText(Array.isArray(change.layers) ? change.layers.length : 0)}`;
@@ -533,8 +534,8 @@
   // redos. The host counts a revision for every step, an undo too, so no revision ever names the
   // saved state again; the page follows the history one step at a time instead. `marks` is the
   // shell's unsaved mark the page expects if nothing but those steps changed the work: a change the
-  // page keeps beside the session (the cutting machine) is not in the host's history, so a mark of
-  // its own forgets the saved point, as does anything the page cannot follow step by step.
+  // page keeps beside the session is not in the host's history, so a mark of its own forgets the
+  // saved point, as does anything the page cannot follow step by step.
   // `file` is the state line of the project file that holds the saved state, null when only the
   // library entry holds it: going back there must not make that entry count as a file, which would
   // keep the work saved after the entry went to the trash. The newest point comes last.
@@ -1647,8 +1648,8 @@
   // joins only while the running save still writes the project as the page shows it: a change
   // asked for since the save took its place in the queue waits behind it, and answering a press
   // after that change with the running save's path would call saved what was never written. The
-  // same goes for a change the page keeps outside the session (the cutting machine) made since the
-  // save took what it writes.
+  // same goes for a change the page keeps outside the session made since the save took what it
+  // writes.
   let runningSave = null;  // { done, queuedAt, revision, marks } of the save on its way
 
   function joinsRunningSave(running) {
@@ -1678,7 +1679,8 @@
       running.revision = mirror.revision;
       running.marks = shell.unsavedMark();
       const args = { session: mirror.session, expectedRevision: mirror.revision };
-      // The project's cutting machine is kept by the page; the file carries it beside the document.
+      // The file carries the project's cutting machine: the one chosen for it, which its document
+      // holds, or the one it started with (a new project takes the page's default machine).
       const cutter = isObject(window.QMSCutterCT01) ? window.QMSCutterCT01.config : null;
       if (isObject(cutter)) args.exportCutterCT01 = cutter;
       let path;
