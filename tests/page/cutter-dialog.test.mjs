@@ -749,7 +749,7 @@ test('a project file whose machine this page cannot read has no machine, and its
 
 // The page started again takes the session back; the machine the file brought lives only in the
 // page, so it must come back from the document too, or the next Save would write the page's default.
-test('a page started again over a project file brings the file\'s machine back', async () => {
+test('a page started again over a project file brings back the file\'s machine, or the one chosen since', async () => {
   const stored = { ...MACHINE, profile: { ...MACHINE.profile, manufacturer: 'Acme Cutters' }, seamsX: [150] };
   await withCutter(SMALL, async ({ page }) => {
     assert.deepEqual(await page.evaluate(() => window.QMSCutterCT01.config), stored);
@@ -759,10 +759,20 @@ test('a page started again over a project file brings the file\'s machine back',
       await new Promise((resolve) => setTimeout(resolve, 1500));
       await route.continue();
     });
-    await page.reload();
-    await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
-    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.origin), 'file');
+    const recovered = async () => {
+      await page.reload();
+      await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.origin), 'file');
+    };
+    await recovered();
     assert.deepEqual(await page.evaluate(() => window.QMSCutterCT01.config), stored);
+    // A machine chosen since, unsaved, is the project's too: its document holds it.
+    const chosen = { ...stored, units: 'in', seamsX: null };
+    await useMachine(page, chosen);
+    await page.unroute('**/assets/cutter-ct01.js');
+    await recovered();
+    assert.deepEqual(await page.evaluate(() => ({ machine: window.QMSCutterCT01.config, dirty: window.dirty })),
+      { machine: chosen, dirty: true });
   }, { extra: { exportCutterCT01: stored } });
 });
 

@@ -1436,21 +1436,16 @@
     seenMachine = machine.text;
     discard();
     if (session === null || !isObject(root)) return;
-    // A new project keeps the machine the page has, until one is chosen for it (its document then
-    // holds it, as it does when the page starts again over it); a project file brings its own (a
-    // file without one has no machine configured).
+    // A project file brings its own machine (a file without one has no machine configured); a new
+    // project keeps the machine the page has until one is chosen for it. Either project's document
+    // holds the machine chosen for it, which a page started again over it takes back.
     const opened = held.origin === 'file' && window.dirty !== true;
     startMachine = opened ? null : config;
-    if (!opened) {
-      if (machine.present && machine.error === null && held.origin !== 'file') config = machine.config;
-      discard();
-      return;
-    }
     // The earlier project's machine is not this project's: kept, it would be checked against and
     // written over the file's own on the next save. Without one, the save leaves the file's as it
     // stands.
-    config = machine.config;
-    if (machine.error !== null) {
+    if (machine.present || opened) config = machine.config;
+    if (opened && machine.error !== null) {
       // Said after the open's own status, which would otherwise cover it at once.
       if (typeof held.notice === 'function') held.notice(failureText(machine.error));
       else if (typeof window.status === 'function') window.status(failureText(machine.error), 'warning');
