@@ -482,15 +482,16 @@
       discard();
       return true;
     }
-    // The snapshot that shows the step brings the machine in (followDocument), and the step marks
-    // the project unsaved as every step does.
+    // The snapshot that shows the step brings the machine in (the project mirror's listener below),
+    // and the step marks the project unsaved as every step does.
     await session.edit({ action: 'cutting_machine', configuration: clean }, { latest: true });
     // A document that held this machine already made no step; the page takes it all the same.
     if (!sameConfig(clean, config) && sameConfig(documentMachine(session.document).config, clean)) {
       config = clean;
       discard();
     }
-    return true;
+    // False when the project went away before its turn came.
+    return sameConfig(clean, config);
   }
 
   // ---- The design --------------------------------------------------------------------------------------
@@ -1411,9 +1412,9 @@
     }
   }
 
-  // A project opened from a file brings its machine with it, unless the open left unsaved changes.
-  // A machine chosen later is a step of the project's history, held in its document: an undo or
-  // redo that moves it there moves the page's machine with it.
+  // A project opened from a file brings its machine with it. A machine chosen later is a step of
+  // the project's history, held in its document: an undo or redo that moves it there moves the
+  // page's machine with it.
   let seenSession = null;
   let seenMachine = null;   // the text of the machine the document held when last seen, null for none
   let startMachine = null;  // the project's machine while its document holds none
