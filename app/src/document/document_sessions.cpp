@@ -139,11 +139,14 @@ decltype(auto) emptied_on_throw(json::object_t& object, Fill&& fill) {
 }
 
 // The snapshot reply of a found session whose stacks show `figures`; `opened` as for document_text_of.
+// `document_bytes`, where given, receives the length of the reply's document text.
 std::expected<json, std::string> snapshot_reply(DocumentSession& session, std::uint64_t session_id,
-                                                const StackFigures& figures, bool opened) {
+                                                const StackFigures& figures, bool opened,
+                                                std::size_t* document_bytes = nullptr) {
     auto text = document_text_of(session, opened);
     if (!text) return std::unexpected(std::move(text.error()));
     if (text->opened && !is_valid_utf8(text->text)) return fail("Invalid native project UTF8");
+    if (document_bytes != nullptr) *document_bytes = text->text.size();
     json reply = json::object();
     emptied_on_throw(reply.get_ref<json::object_t&>(), [&] {
         describe_stacks(reply, session_id, figures);
@@ -343,7 +346,8 @@ std::optional<JsonText> snapshot_reply_text_of_parts(DocumentSession& session, s
                                                      const StackFigures& figures,
                                                      std::span<const SnapshotMember> members,
                                                      std::span<const std::string_view> document_parts,
-                                                     std::span<const std::size_t> part_escapes = {}) {
+                                                     std::span<const std::size_t> part_escapes,
+                                                     std::size_t* document_bytes) {
     json reply = json::object();
     json::object_t& object = reply.get_ref<json::object_t&>();
     return emptied_on_throw(object, [&]() -> std::optional<JsonText> {
@@ -355,6 +359,7 @@ std::optional<JsonText> snapshot_reply_text_of_parts(DocumentSession& session, s
                        member.value);
         std::size_t text_size = 2;
         for (const std::string_view part : document_parts) text_size += part.size();
+        if (document_bytes != nullptr) *document_bytes = text_size - 2;
         PrewrittenValue prewritten{&document_text, text_size, [&](std::string& out) {
                                        return part_escapes.empty()
                                                   ? append_json_string_of_parts(out, document_parts)
@@ -372,10 +377,11 @@ std::optional<JsonText> snapshot_reply_text_of_parts(DocumentSession& session, s
 // is written.
 std::optional<JsonText> opened_snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,
                                                    const StackFigures& figures,
-                                                   std::span<const SnapshotMember> members) {
+                                                   std::span<const SnapshotMember> members,
+                                                   std::size_t* document_bytes) {
     const std::string_view opened_text = session.opened_text;
     return snapshot_reply_text_of_parts(session, session_id, figures, members,
-                                        std::span<const std::string_view>(&opened_text, 1));
+                                        std::span<const std::string_view>(&opened_text, 1), {}, document_bytes);
 }
 
 // Where the stones are held in chunks whose texts the document text takes as they are, the reply
@@ -383,7 +389,8 @@ std::optional<JsonText> opened_snapshot_reply_text(DocumentSession& session, std
 // text itself. Nothing where a chunk would be written anew.
 std::optional<JsonText> chunked_snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,
                                                     const StackFigures& figures,
-                                                    std::span<const SnapshotMember> members) {
+                                                    std::span<const SnapshotMember> members,
+                                                    std::size_t* document_bytes) {
     const json* stones = session_stones_value(session);
     if (stones == nullptr) return std::nullopt;
     const SharedJsonArrayPtr shared = session_shared_stones(session);
@@ -418,19 +425,22 @@ std::optional<JsonText> chunked_snapshot_reply_text(DocumentSession& session, st
     }
     add(chunks->empty() ? std::string_view("[]") : std::string_view("]"), 0);
     add(whole.substr(stones_at), json_string_escape_bytes(whole.substr(stones_at)));
-    return snapshot_reply_text_of_parts(session, session_id, figures, members, parts, escapes);
+    return snapshot_reply_text_of_parts(session, session_id, figures, members, parts, escapes, document_bytes);
 }
 
+// `document_bytes`, where given, receives the length of the reply's document text.
 std::expected<JsonText, std::string> snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,
                                                          const StackFigures& figures, bool opened,
-                                                         std::span<const SnapshotMember> members) {
+                                                         std::span<const SnapshotMember> members,
+                                                         std::size_t* document_bytes = nullptr) {
     if (opened) {
         if (!is_valid_utf8(session.opened_text)) return fail("Invalid native project UTF8");
-        if (auto text = opened_snapshot_reply_text(session, session_id, figures, members)) return std::move(*text);
-    } else if (auto text = chunked_snapshot_reply_text(session, session_id, figures, members)) {
+        if (auto text = opened_snapshot_reply_text(session, session_id, figures, members, document_bytes))
+            return std::move(*text);
+    } else if (auto text = chunked_snapshot_reply_text(session, session_id, figures, members, document_bytes)) {
         return std::move(*text);
     }
-    auto reply = snapshot_reply(session, session_id, figures, opened);
+    auto reply = snapshot_reply(session, session_id, figures, opened, document_bytes);
     if (!reply) return std::unexpected(std::move(reply.error()));
     json::object_t& object = reply->get_ref<json::object_t&>();
     return emptied_on_throw(object, [&]() -> std::expected<JsonText, std::string> {
@@ -644,10 +654,14 @@ std::expected<JsonText, std::string> commit_and_snapshot_guarded(PoisonableMutex
         };
         const StackFigures figures = committed_figures(session, transaction);
         std::expected<JsonText, std::string> reply;
+        std::size_t document_bytes = 0;
         try {
             reply = snapshot_reply_text(session, session_id, figures,
                                         opened_text_describes(session.opened_text_current, figures.undo_depth),
-                                        members);
+                                        members, &document_bytes);
+            // A document past the limit of a project file could be neither shown nor saved: the
+            // page would refuse the answer and stay a revision behind, every later step stale.
+            if (reply && document_bytes > kMaxDocumentTextBytes) reply = fail(kDocumentOverLimit);
         } catch (...) {
             // A write that cannot be taken back (no memory for that either) is counted, so that the
             // stacks still describe the document; the failure is answered all the same.

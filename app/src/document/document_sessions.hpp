@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxLiveSessions = 4;
 inline constexpr std::uint64_t kMaxOpenedDocumentBytes = 96'000'000;  // all live sessions together
 inline constexpr std::size_t kMaxOwnerBytes = 128;
 inline constexpr std::size_t kMaxDocumentTextBytes = 60'000'000;
+// A step whose document text would pass kMaxDocumentTextBytes: the project could no longer be shown
+// nor saved.
+inline constexpr std::string_view kDocumentOverLimit =
+    "This change would make the project larger than 60 MB, the most a project file holds; the project is unchanged.";
 inline constexpr auto kMoveGestureLifetime = std::chrono::seconds(120);
 
 inline constexpr std::string_view kProjectAuthorityAlgorithm = "project-authority-g138-v1";

@@ -279,6 +279,54 @@ TEST_F(ProjectEditTest, ACuttingMachineThatIsNoObjectOrTooLargeIsRefused) {
     EXPECT_EQ(document(id)["exportCutterCT01"], within);
 }
 
+// A project is opened, shown and saved only up to 60,000,000 bytes of text: a step past that would
+// leave a session the page cannot take back nor save, every later step refused as stale. Such a
+// step is refused and the project stays as it was; a step to the limit itself is taken.
+TEST_F(ProjectEditTest, AStepThatWouldTakeTheProjectPastSixtyMegabytesIsRefused) {
+    json project = test::plain_project(40);
+    project["pad"] = "";
+    const std::size_t bare = test::text_of(project).size();
+    project["pad"] = std::string(kMaxDocumentTextBytes - 1 - bare, 'p');
+    ASSERT_EQ(test::text_of(project).size(), kMaxDocumentTextBytes - 1);
+    const std::uint64_t id = open(project);
+    const std::string refusal(kDocumentOverLimit);
+
+    struct Step {
+        const char* what;
+        std::string edit;
+        bool taken;
+        std::string name;  // the project's name afterwards
+    };
+    const Step steps[] = {
+        {"a name one byte longer reaches the limit", R"({"action":"rename","name":"Rowx"})", true, "Rowx"},
+        {"one more byte passes it", R"({"action":"rename","name":"Rowxy"})", false, "Rowx"},
+        {"a copy of a stone passes it", R"({"action":"duplicate","selected":[0]})", false, "Rowx"},
+        {"undo takes the project back under it", R"({"action":"undo"})", true, "Row"},
+        {"redo brings it to the limit again", R"({"action":"redo"})", true, "Rowx"},
+    };
+    std::uint64_t revision = 0;
+    std::uint64_t job = 939000001;
+    for (const Step& step : steps) {
+        const std::string before = session_document_text(state_.data, test::kOwner, id, revision).value_or("");
+        auto reply = edit(id, revision, step.edit, job++);
+        if (step.taken) {
+            ASSERT_TRUE(reply) << step.what << ": " << reply.error();
+            revision = (*reply)["revision"].get<std::uint64_t>();
+        } else {
+            ASSERT_FALSE(reply) << step.what;
+            EXPECT_EQ(reply.error(), refusal) << step.what;
+            EXPECT_EQ(session_document_text(state_.data, test::kOwner, id, revision).value_or(""), before) << step.what;
+        }
+        EXPECT_EQ(test::session_of(state_, id).revision, revision) << step.what;
+        EXPECT_EQ(document(id)["name"], step.name) << step.what;
+        EXPECT_LE(session_document_text(state_.data, test::kOwner, id, revision).value_or("").size(),
+                  kMaxDocumentTextBytes)
+            << step.what;
+    }
+    EXPECT_EQ(test::session_of(state_, id).undo.size(), 1u);
+    EXPECT_TRUE(test::session_of(state_, id).redo.empty());
+}
+
 TEST_F(ProjectEditTest, DeleteAndProtectionThroughTheCommand) {
     const std::uint64_t id = open(test::plain_project(5));
     auto deleted = edit(id, 0, R"({"action":"delete","selected":[3,1]})");
