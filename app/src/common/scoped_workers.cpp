@@ -50,6 +50,27 @@ constexpr std::chrono::microseconds kAwakeWhenIdle{50};
 constexpr std::chrono::microseconds kAwakeWhileKept{400};
 std::atomic<std::uint32_t> awake_keepers{0};
 
+// Waits until `remaining` (changed under `mutex` alone, `ended` notified when it reaches 0) is 0,
+// and has held `mutex` since, so that whoever brought it to 0 has let go of the mutex and the
+// condition: only then may the caller's frame that holds them end. While a KeptThreadsAwake lives
+// the caller first waits awake, as its idle threads do: asleep on the condition it starts again
+// tens of microseconds after its last worker ended, and such a job waits for its workers after
+// each of its stages, mostly for a few microseconds. Otherwise it sleeps at once: waiting awake
+// there made the programs' other stages no shorter, only their lattice fields.
+void wait_until_none_left(const std::atomic<std::size_t>& remaining, std::mutex& mutex,
+                          std::condition_variable& ended) {
+    std::unique_lock lock(mutex, std::defer_lock);
+    if (awake_keepers.load(std::memory_order_relaxed) != 0 &&
+        wait_awake(kAwakeWhileKept, [&] { return remaining.load(std::memory_order_acquire) == 0; })) {
+        // The last worker still holds the mutex for its notify a few instructions longer: taken
+        // without sleeping on it, which would cost what the wait awake saved.
+        for (unsigned tries = 0; tries < 1024 && !lock.try_lock(); ++tries) {
+        }
+    }
+    if (!lock.owns_lock()) lock.lock();
+    ended.wait(lock, [&] { return remaining.load(std::memory_order_relaxed) == 0; });
+}
+
 std::atomic<std::uint64_t> tasks_taken_awake{0};
 std::atomic<std::uint64_t> tasks_taken_woken{0};
 
@@ -236,7 +257,7 @@ void run_scoped(std::size_t count, const std::function<void(std::size_t)>& body,
     std::vector<WorkerPool::Worker*> leased;
     std::mutex done_mutex;
     std::condition_variable done;
-    std::size_t running = 0;
+    std::atomic<std::size_t> running{0};  // changed under done_mutex
     std::size_t started = 0;  // bodies handed to a thread, from k = 0 on
     try {
         leased.reserve(count);
@@ -283,10 +304,7 @@ void run_scoped(std::size_t count, const std::function<void(std::size_t)>& body,
             beside_failure = std::current_exception();
         }
     }
-    {
-        std::unique_lock lock(done_mutex);
-        done.wait(lock, [&] { return running == 0; });
-    }
+    wait_until_none_left(running, done_mutex, done);
     pool.give_back_in_order(leased);
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
@@ -390,7 +408,7 @@ void run_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
     std::vector<std::function<void()>> tasks;
     std::mutex left_mutex;
     std::condition_variable left;
-    std::size_t serving = count;
+    std::atomic<std::size_t> serving{count};  // changed under left_mutex
     try {
         team.reserve(count);
         tasks.reserve(count);
@@ -417,10 +435,7 @@ void run_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
     stop.store(true, std::memory_order_release);
     notify();
     // The team borrows this frame's data: wait for every member to leave before anything goes.
-    {
-        std::unique_lock lock(left_mutex);
-        left.wait(lock, [&] { return serving == 0; });
-    }
+    wait_until_none_left(serving, left_mutex, left);
     pool.give_back_in_order(team);
     if (conduct_failure) std::rethrow_exception(conduct_failure);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <string>
@@ -363,6 +364,57 @@ TEST(ScopedWorkers, ThreadsKeptAwakeBetweenAJobsStagesOnlyWhileItLasts) {
             shown = phase.awake_shown ? after.awake - before.awake : after.woken - before.woken;
         }
         EXPECT_GT(shown, 0u) << phase.what;
+    }
+}
+
+// A call and a team return only once every body has ended and its writes are seen, whether the
+// caller waits awake for them (while a job keeps its threads awake) or asleep, and whichever ends
+// last: the bodies together, one well after the others, the calling thread's own work after all of
+// them, or a body longer than the caller waits awake.
+TEST(ScopedWorkers, CallsEndOnlyAfterEveryBodyEndedAwakeOrAsleep) {
+    using std::chrono::microseconds;
+    constexpr std::size_t kTeam = 4;
+    struct Ending {
+        const char* what;
+        microseconds body;    // body k works body * k (the last body longest)
+        microseconds beside;  // the calling thread's own work meanwhile
+    };
+    const Ending endings[] = {
+        {"together at once", microseconds{0}, microseconds{0}},
+        {"a few microseconds apart", microseconds{3}, microseconds{0}},
+        {"the last well after the caller", microseconds{40}, microseconds{5}},
+        {"the caller last", microseconds{2}, microseconds{60}},
+        {"the last past the wait awake", microseconds{200}, microseconds{0}},
+    };
+    for (const bool kept : {true, false}) {
+        std::optional<KeptThreadsAwake> keeper;
+        if (kept) keeper.emplace();
+        for (const Ending& ending : endings) {
+            for (int call = 0; call < 30; ++call) {
+                std::vector<int> slots(kTeam, -1);
+                std::atomic<int> running{0};
+                const auto body = [&](std::size_t k) {
+                    running.fetch_add(1);
+                    pause_between_calls(ending.body * static_cast<int>(k));
+                    slots[k] = call + static_cast<int>(k);
+                    running.fetch_sub(1);
+                };
+                run_scoped_workers(kTeam, body, [&] { pause_between_calls(ending.beside); });
+                ASSERT_EQ(running.load(), 0) << ending.what << (kept ? ", kept" : "");
+                for (std::size_t k = 0; k < kTeam; ++k) {
+                    ASSERT_EQ(slots[k], call + static_cast<int>(k)) << ending.what << (kept ? ", kept" : "");
+                }
+                slots.assign(kTeam, -1);
+                run_scoped_rounds(kTeam, body, [&](const std::function<void()>& run_round) {
+                    run_round();
+                    pause_between_calls(ending.beside);
+                });
+                ASSERT_EQ(running.load(), 0) << ending.what << (kept ? ", kept, rounds" : ", rounds");
+                for (std::size_t k = 0; k < kTeam; ++k) {
+                    ASSERT_EQ(slots[k], call + static_cast<int>(k)) << ending.what << (kept ? ", kept" : "");
+                }
+            }
+        }
     }
 }
 
