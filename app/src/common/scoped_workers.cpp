@@ -52,16 +52,14 @@ std::atomic<std::uint32_t> awake_keepers{0};
 
 // Waits until `remaining` (changed under `mutex` alone, `ended` notified when it reaches 0) is 0,
 // and has held `mutex` since, so that whoever brought it to 0 has let go of the mutex and the
-// condition: only then may the caller's frame that holds them end. While a KeptThreadsAwake lives
-// the caller first waits awake, as its idle threads do: asleep on the condition it starts again
-// tens of microseconds after its last worker ended, and such a job waits for its workers after
-// each of its stages, mostly for a few microseconds. Otherwise it sleeps at once: waiting awake
-// there made the programs' other stages no shorter, only their lattice fields.
+// condition: only then may the caller's frame that holds them end. The caller first waits awake for
+// up to `awake` (see wait_awake): asleep on the condition it starts again tens of microseconds after
+// its last worker ended.
 void wait_until_none_left(const std::atomic<std::size_t>& remaining, std::mutex& mutex,
-                          std::condition_variable& ended) {
+                          std::condition_variable& ended, std::chrono::microseconds awake) {
     std::unique_lock lock(mutex, std::defer_lock);
-    if (awake_keepers.load(std::memory_order_relaxed) != 0 &&
-        wait_awake(kAwakeWhileKept, [&] { return remaining.load(std::memory_order_acquire) == 0; })) {
+    if (awake > std::chrono::microseconds{0} &&
+        wait_awake(awake, [&] { return remaining.load(std::memory_order_acquire) == 0; })) {
         // The last worker still holds the mutex for its notify a few instructions longer: taken
         // without sleeping on it, which would cost what the wait awake saved.
         for (unsigned tries = 0; tries < 1024 && !lock.try_lock(); ++tries) {
@@ -69,6 +67,17 @@ void wait_until_none_left(const std::atomic<std::size_t>& remaining, std::mutex&
     }
     if (!lock.owns_lock()) lock.lock();
     ended.wait(lock, [&] { return remaining.load(std::memory_order_relaxed) == 0; });
+}
+
+// How long the calling thread waits awake for its workers' end. A job that keeps its threads awake
+// waits for them after each of its stages, mostly for a few microseconds, and as long as its idle
+// threads wait for their next task. A caller that took free blocks beside its workers until none
+// was left finds them at their last block: it waits for about as long as an idle thread. Any other
+// caller sleeps at once: waiting awake there shortened the programs' lattice fields rather than
+// their other stages.
+std::chrono::microseconds join_awake_time(bool taking_blocks) {
+    if (awake_keepers.load(std::memory_order_relaxed) != 0) return kAwakeWhileKept;
+    return taking_blocks ? kAwakeWhenIdle : std::chrono::microseconds{0};
 }
 
 std::atomic<std::uint64_t> tasks_taken_awake{0};
@@ -250,7 +259,7 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
 namespace {
 
 void run_scoped(std::size_t count, const std::function<void(std::size_t)>& body, const std::function<void()>& beside,
-                bool in_turn_when_not_started) {
+                bool in_turn_when_not_started, bool taking_blocks = false) {
     std::vector<std::exception_ptr> failures(count);
     std::exception_ptr start_failure;
     WorkerPool& pool = WorkerPool::instance();
@@ -304,7 +313,7 @@ void run_scoped(std::size_t count, const std::function<void(std::size_t)>& body,
             beside_failure = std::current_exception();
         }
     }
-    wait_until_none_left(running, done_mutex, done);
+    wait_until_none_left(running, done_mutex, done, join_awake_time(taking_blocks));
     pool.give_back_in_order(leased);
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
@@ -323,6 +332,11 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
 void run_scoped_workers_or_in_turn(std::size_t count, const std::function<void(std::size_t)>& body,
                                    const std::function<void()>& beside) {
     run_scoped(count, body, beside, true);
+}
+
+void run_scoped_workers_taking_blocks(std::size_t count, const std::function<void(std::size_t)>& body,
+                                      const std::function<void()>& beside) {
+    run_scoped(count, body, beside, true, true);
 }
 
 namespace {
@@ -435,7 +449,7 @@ void run_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
     stop.store(true, std::memory_order_release);
     notify();
     // The team borrows this frame's data: wait for every member to leave before anything goes.
-    wait_until_none_left(serving, left_mutex, left);
+    wait_until_none_left(serving, left_mutex, left, join_awake_time(false));
     pool.give_back_in_order(team);
     if (conduct_failure) std::rethrow_exception(conduct_failure);
 }

@@ -37,6 +37,11 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
 // rather than the caller's answer (and a lock held around the call its good name).
 void run_scoped_workers_or_in_turn(std::size_t count, const std::function<void(std::size_t)>& body,
                                    const std::function<void()>& beside);
+// The same for bodies and a beside that take free blocks (FreeBlocks) until none is left: the
+// calling thread, having found none left, waits awake a short while for the workers' last blocks
+// rather than sleeping at once.
+void run_scoped_workers_taking_blocks(std::size_t count, const std::function<void(std::size_t)>& body,
+                                      const std::function<void()>& beside);
 
 // Runs step() once on each kept thread that is idle, and returns once every one has ended; threads at
 // work are left alone. For what a thread can only do for itself (give its own heap's free top back).
@@ -197,7 +202,7 @@ void run_on_workers_or_here(std::size_t workers, Body body) {
 template <class Body>
 void run_on_workers_and_here(std::size_t workers, Body body) {
     if (workers > 1) {
-        run_scoped_workers_or_in_turn(workers, [&](std::size_t) { body(); }, [&] { body(); });
+        run_scoped_workers_taking_blocks(workers, [&](std::size_t) { body(); }, [&] { body(); });
     } else {
         body();
     }

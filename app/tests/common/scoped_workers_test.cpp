@@ -367,10 +367,11 @@ TEST(ScopedWorkers, ThreadsKeptAwakeBetweenAJobsStagesOnlyWhileItLasts) {
     }
 }
 
-// A call and a team return only once every body has ended and its writes are seen, whether the
-// caller waits awake for them (while a job keeps its threads awake) or asleep, and whichever ends
-// last: the bodies together, one well after the others, the calling thread's own work after all of
-// them, or a body longer than the caller waits awake.
+// A call, a team and free blocks taken beside the workers return only once every body has ended and
+// its writes are seen, whether the caller waits awake for them (while a job keeps its threads
+// awake, or after the last free block) or asleep, and whichever ends last: the bodies together, one
+// well after the others, the calling thread's own work after all of them, or a body longer than the
+// caller waits awake.
 TEST(ScopedWorkers, CallsEndOnlyAfterEveryBodyEndedAwakeOrAsleep) {
     using std::chrono::microseconds;
     constexpr std::size_t kTeam = 4;
@@ -410,6 +411,16 @@ TEST(ScopedWorkers, CallsEndOnlyAfterEveryBodyEndedAwakeOrAsleep) {
                     pause_between_calls(ending.beside);
                 });
                 ASSERT_EQ(running.load(), 0) << ending.what << (kept ? ", kept, rounds" : ", rounds");
+                for (std::size_t k = 0; k < kTeam; ++k) {
+                    ASSERT_EQ(slots[k], call + static_cast<int>(k)) << ending.what << (kept ? ", kept" : "");
+                }
+                // Free blocks taken by the workers and the calling thread: block k works as body k.
+                slots.assign(kTeam, -1);
+                FreeBlocks blocks(kTeam, 1);
+                run_on_workers_and_here(kTeam, [&] {
+                    for (ItemRange block; blocks.take(block);) body(block.begin);
+                });
+                ASSERT_EQ(running.load(), 0) << ending.what << (kept ? ", kept, blocks" : ", blocks");
                 for (std::size_t k = 0; k < kTeam; ++k) {
                     ASSERT_EQ(slots[k], call + static_cast<int>(k)) << ending.what << (kept ? ", kept" : "");
                 }
