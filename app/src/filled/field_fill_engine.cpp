@@ -185,7 +185,9 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         bool on_grid = true;
         for (std::size_t i = range.begin; i < range.end; ++i) {
             items[i] = copied;
-            auto member = std::next(items[i].get_ptr<nlohmann::json::object_t*>()->begin(), 2);
+            nlohmann::json::object_t* const object = items[i].get_ptr<nlohmann::json::object_t*>();
+            ask_heap_room_after(object, 512);
+            auto member = std::next(object->begin(), 2);
             *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
             *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
             const StoneCentre centre{placement.points[i].x, placement.points[i].y};

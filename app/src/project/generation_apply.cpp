@@ -518,6 +518,11 @@ int name_order(std::string_view name, std::string_view key) {
 // record its stone's own object, given the stamped members (or rid of the keep mark), so only the
 // stamped members are made. Each goes in just before the first member whose key follows its own, a
 // hint that spares the tree a search.
+// How far ahead the stamping asks for a taken record's tree, and where a member's node begins before
+// its value: the tree's links, then the name.
+constexpr std::size_t kRecordsAhead = 4;
+constexpr std::size_t kNodeValueOffset = sizeof(std::_Rb_tree_node_base) + sizeof(std::string);
+
 StampedStones take_generated_stones(json& generated, std::size_t palette_size, std::size_t layers,
                                     const std::string& identity, const std::function<void()>& beside) {
     return stamp_in_ranges(generated, &generated, palette_size, layers, identity, beside,
@@ -525,6 +530,14 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
                                StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
         for (std::size_t position = range.begin; position < range.end; ++position) {
+            if (const std::size_t ahead = position + kRecordsAhead; ahead < range.end) {
+                // The tree of a record a few places on, which its stamping will rebalance: its
+                // members were made on the colour stage's cores.
+                ask_line_for_writing(records[ahead].get_ptr<json::object_t*>());
+                for (const json* value : {centres[ahead - range.begin].x, centres[ahead - range.begin].y,
+                                          centres[ahead - range.begin].color})
+                    ask_line_for_writing(reinterpret_cast<std::uintptr_t>(value) - kNodeValueOffset);
+            }
             json& record = records[position];
             auto& members = record.get_ref<json::object_t&>();
             // The keep mark sorts before every stamped name ('_' before the lower-case letters) and
@@ -551,8 +564,9 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
                         (at++)->second = value;  // replaces the stone's own member
                         return;
                     }
-                    members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
-                                         std::forward_as_tuple(value));
+                    const auto made = members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
+                                                           std::forward_as_tuple(value));
+                    ask_heap_room_after(&*made, 256);
                 };
                 put("anchorId", anchor_id);
                 put("generationId", identity);
