@@ -17,34 +17,34 @@ namespace corv {
 // at once. Values and results never depend on it.
 void reserve_thread_heap(std::size_t bytes);
 
-// Asks the cache for the line holding `address`, for writing: a line another core wrote last comes
-// over while the caller does other work, instead of when its first write there stalls. A hint
-// only: nothing is read or written, and an address no mapping holds is never touched.
-inline void ask_line_for_writing(std::uintptr_t address) noexcept {
+// Asks the cache for the lines of the `bytes` from `from` on, for writing: lines another core wrote
+// last, or that no cache holds, come in side by side while the caller does other work, instead of
+// one at a time as its writes stall on them. A hint only: nothing is read or written, and an
+// address no mapping holds is never touched; values and results never depend on it.
+inline void ask_lines_for_writing(const void* from, std::size_t bytes) noexcept {
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(from);
+    for (std::uintptr_t at = begin; at < begin + bytes; at += 64) {
 #if defined(__x86_64__)
-    // The baseline instruction set has no write hint the compiler would emit; processors that lack
-    // this one run it as a no-op.
-    asm volatile("prefetchw (%0)" : : "r"(address));
+        // The baseline instruction set has no write hint the compiler would emit; processors that
+        // lack this one run it as a no-op.
+        asm volatile("prefetchw (%0)" : : "r"(at));
 #else
-    __builtin_prefetch(reinterpret_cast<const void*>(address), 1, 3);
+        __builtin_prefetch(reinterpret_cast<const void*>(at), 1, 3);
 #endif
-}
-inline void ask_line_for_writing(const void* address) noexcept {
-    ask_line_for_writing(reinterpret_cast<std::uintptr_t>(address));
+    }
 }
 
-// Asks for the `bytes` of memory that begin `kHeapRoomAhead` bytes past `block` for writing. The
-// allocator carves a thread's small blocks one after another out of its heap's free room, and every
-// allocation takes and gives back the heap's lock, an instruction that waits for each write before
-// it to reach the cache. A stage building thousands of records of small blocks in room no cache
-// holds then waits, block after block, for the one line its last writes missed (the header of the
-// room left, just past the block), one line at a time. Asked for a few blocks ahead as each is
-// made, the lines arrive side by side while the records are built. Values and results never
-// depend on it: where the block came from elsewhere, the lines asked for are merely not used.
+// Asks for the `bytes` of memory that begin `kHeapRoomAhead` bytes past `block` (one the calling
+// thread has just allocated) for writing. The allocator carves a thread's small blocks one after
+// another out of its heap's free room, and every allocation takes and gives back the heap's lock,
+// an instruction that waits for each write before it to reach the cache. A stage building thousands
+// of records of small blocks in room no cache holds then waits, block after block, for the line its
+// last writes missed (the header of the room left, just past the block), one line at a time. Asked
+// for a few blocks ahead as each is made, the lines arrive side by side while the records are built.
+// Where the block came from elsewhere, the lines asked for are merely not used.
 inline constexpr std::size_t kHeapRoomAhead = 512;
 inline void ask_heap_room_after(const void* block, std::size_t bytes) noexcept {
-    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(block) + kHeapRoomAhead;
-    for (std::uintptr_t at = from; at < from + bytes; at += 64) ask_line_for_writing(at);
+    ask_lines_for_writing(static_cast<const char*>(block) + kHeapRoomAhead, bytes);
 }
 
 // What one allocation of `size` bytes takes of the heap: its size and a word, rounded to 16 bytes

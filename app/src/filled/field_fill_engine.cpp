@@ -38,6 +38,8 @@ constexpr std::size_t kStoneMemberNodeBytes = 4 * sizeof(void*) + sizeof(std::st
 constexpr std::size_t kStoneHeapBytes = heap_chunk_bytes(sizeof(nlohmann::json::object_t)) +
                                         4 * heap_chunk_bytes(kStoneMemberNodeBytes) +
                                         heap_chunk_bytes(sizeof(std::string));
+// How far ahead the stones' colouring asks for a stone's blocks.
+constexpr std::size_t kStonesAhead = 8;
 
 bool raster_fits(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::uint64_t W,
                  std::uint64_t H, std::size_t& pixels) {
@@ -186,7 +188,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         for (std::size_t i = range.begin; i < range.end; ++i) {
             items[i] = copied;
             nlohmann::json::object_t* const object = items[i].get_ptr<nlohmann::json::object_t*>();
-            ask_heap_room_after(object, 512);
+            ask_heap_room_after(object, kStoneHeapBytes);
             auto member = std::next(object->begin(), 2);
             *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
             *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
@@ -265,6 +267,11 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
                 if ((block_verdicts[b] & kBlockMade) == 0 && make_block(block)) continue;
                 if (coloured(b)) continue;
                 for (std::size_t i = block.begin; i < block.end; ++i) {
+                    // A stone's blocks lie one after another in the heap of the thread that made
+                    // it, most often another core's: asked for a few stones ahead, they come over
+                    // side by side.
+                    if (i + kStonesAhead < block.end)
+                        ask_lines_for_writing(items[i + kStonesAhead].get_ptr<nlohmann::json::object_t*>(), kStoneHeapBytes);
                     const std::uint32_t c = color.stone_colors[i];
                     auto member = items[i].get_ptr<nlohmann::json::object_t*>()->begin();
                     *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;

@@ -222,6 +222,11 @@ private:
     bool written_ = false;
 };
 
+// How far ahead the stamping asks for a taken record, and the room a record of a generation's few
+// members takes from the heap that made it.
+constexpr std::size_t kRecordsAhead = 8;
+constexpr std::size_t kTakenRecordBytes = 512;
+
 // Fewer stones than this per worker are stamped on the calling thread (a record is a few thousand
 // instructions, a worker's wake about as much as a hundred records). The work is handed out in whole
 // chunks of the shared array, so that each worker writes the text of the chunks it stamped.
@@ -320,6 +325,12 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
         for (ItemRange part; chunks.take(part);) {
             const std::size_t chunk = chunks.index_of(part);
             for (std::size_t i = part.begin; i < part.end; ++i) {
+                if (taken != nullptr && i + kRecordsAhead < part.end) {
+                    // A taken record's blocks, which its stamping rebalances, were made on another
+                    // core, one after another in its heap: asked for a few records ahead, they come
+                    // over side by side instead of one missed line after another.
+                    ask_lines_for_writing(generated[i + kRecordsAhead].get_ptr<const json::object_t*>(), kTakenRecordBytes);
+                }
                 StoneCentreMembers& centre = centres[i - part.begin];
                 centre = stone_centre_members(generated[i]);
                 if (invalid_generated_stone(generated[i], centre, palette_size)) {
@@ -518,11 +529,6 @@ int name_order(std::string_view name, std::string_view key) {
 // record its stone's own object, given the stamped members (or rid of the keep mark), so only the
 // stamped members are made. Each goes in just before the first member whose key follows its own, a
 // hint that spares the tree a search.
-// How far ahead the stamping asks for a taken record's tree, and where a member's node begins before
-// its value: the tree's links, then the name.
-constexpr std::size_t kRecordsAhead = 4;
-constexpr std::size_t kNodeValueOffset = sizeof(std::_Rb_tree_node_base) + sizeof(std::string);
-
 StampedStones take_generated_stones(json& generated, std::size_t palette_size, std::size_t layers,
                                     const std::string& identity, const std::function<void()>& beside) {
     return stamp_in_ranges(generated, &generated, palette_size, layers, identity, beside,
@@ -530,14 +536,6 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
                                StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
         for (std::size_t position = range.begin; position < range.end; ++position) {
-            if (const std::size_t ahead = position + kRecordsAhead; ahead < range.end) {
-                // The tree of a record a few places on, which its stamping will rebalance: its
-                // members were made on the colour stage's cores.
-                ask_line_for_writing(records[ahead].get_ptr<json::object_t*>());
-                for (const json* value : {centres[ahead - range.begin].x, centres[ahead - range.begin].y,
-                                          centres[ahead - range.begin].color})
-                    ask_line_for_writing(reinterpret_cast<std::uintptr_t>(value) - kNodeValueOffset);
-            }
             json& record = records[position];
             auto& members = record.get_ref<json::object_t&>();
             // The keep mark sorts before every stamped name ('_' before the lower-case letters) and
