@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -92,6 +95,39 @@ TEST(ThreadHeap, RoomAskedForIsWritableAtOnce) {
             ::testing::ExitedWithCode(0), "")
             << c.name;
     }
+}
+
+// Lines asked for writing are neither written nor faulted in, wherever they lie: in pages that may
+// not be read, past a mapping's end, at the lowest addresses, in pages never touched (they stay
+// out of memory) and in pages holding data (it stays as it was). A write, a read or a fault would
+// end the process, change the bytes or bring the untouched pages in.
+TEST(ThreadHeap, LinesAskedForWritingAreNeitherWrittenNorFaultedIn) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kPages = 4;
+    void* mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* base = static_cast<unsigned char*>(mapped);
+    // Page 0 holds data, page 1 is never touched, page 2 may not be read, page 3 is unmapped.
+    std::memset(base, 0x5A, page);
+    ASSERT_EQ(mprotect(base + 2 * page, page, PROT_NONE), 0);
+    ASSERT_EQ(munmap(base + 3 * page, page), 0);
+    struct Case {
+        const char* name;
+        const void* from;
+        std::size_t bytes;
+    };
+    for (const Case c : {Case{"data", base, page}, Case{"never touched", base + page, page},
+                         Case{"no access", base + 2 * page, page}, Case{"past the end", base + 3 * page, page},
+                         Case{"across all of them", base, kPages * page}, Case{"the lowest addresses", nullptr, page},
+                         Case{"nothing", base + page, 0}}) {
+        ask_lines_for_writing(c.from, c.bytes);
+        ask_heap_room_after(c.from, c.bytes);
+        unsigned char resident[2] = {};
+        ASSERT_EQ(mincore(base, 2 * page, resident), 0) << c.name;
+        EXPECT_EQ(resident[1] & 1, 0) << c.name;
+        for (std::size_t i = 0; i < page; ++i) ASSERT_EQ(base[i], 0x5A) << c.name << " at " << i;
+    }
+    munmap(base, 3 * page);
 }
 
 }  // namespace
