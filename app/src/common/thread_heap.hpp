@@ -44,7 +44,9 @@ inline void ask_lines_for_writing(const void* from, std::size_t bytes) noexcept 
 // Where the block came from elsewhere, the lines asked for are merely not used.
 inline constexpr std::size_t kHeapRoomAhead = 512;
 inline void ask_heap_room_after(const void* block, std::size_t bytes) noexcept {
-    ask_lines_for_writing(static_cast<const char*>(block) + kHeapRoomAhead, bytes);
+    // Counted as an address, not as a place in the block, which it lies past.
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(block) + kHeapRoomAhead;
+    ask_lines_for_writing(reinterpret_cast<const void*>(ahead), bytes);
 }
 
 // What one allocation of `size` bytes takes of the heap: its size and a word, rounded to 16 bytes

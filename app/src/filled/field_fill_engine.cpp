@@ -270,8 +270,10 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
                     // A stone's blocks lie one after another in the heap of the thread that made
                     // it, most often another core's: asked for a few stones ahead, they come over
                     // side by side.
-                    if (i + kStonesAhead < block.end)
-                        ask_lines_for_writing(items[i + kStonesAhead].get_ptr<nlohmann::json::object_t*>(), kStoneHeapBytes);
+                    if (i + kStonesAhead < block.end) {
+                        ask_lines_for_writing(items[i + kStonesAhead].get_ptr<nlohmann::json::object_t*>(),
+                                              kStoneHeapBytes);
+                    }
                     const std::uint32_t c = color.stone_colors[i];
                     auto member = items[i].get_ptr<nlohmann::json::object_t*>()->begin();
                     *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;

@@ -329,7 +329,8 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
                     // A taken record's blocks, which its stamping rebalances, were made on another
                     // core, one after another in its heap: asked for a few records ahead, they come
                     // over side by side instead of one missed line after another.
-                    ask_lines_for_writing(generated[i + kRecordsAhead].get_ptr<const json::object_t*>(), kTakenRecordBytes);
+                    ask_lines_for_writing(generated[i + kRecordsAhead].get_ptr<const json::object_t*>(),
+                                          kTakenRecordBytes);
                 }
                 StoneCentreMembers& centre = centres[i - part.begin];
                 centre = stone_centre_members(generated[i]);
