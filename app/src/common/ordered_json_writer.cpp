@@ -636,16 +636,22 @@ char* write_escape(char* w, unsigned char c) {
 
 // The character at q written at w and w moved past it: a whole UTF-8 sequence from 0x80 up, an
 // escape, or the byte itself. Answers where the text goes on, or nullptr for a sequence that is not
-// well formed. The wide and the portable writers both end their runs here.
-inline const unsigned char* write_one_character(char*& w, const unsigned char* q, const unsigned char* end) {
+// well formed or a text that would not end by `limit`: the room was laid out from escape counts
+// handed in, and a count too low must not have the text written past it. Every store is the
+// character's own, so the room is judged exactly. The wide and the portable writers both end their
+// runs here.
+inline const unsigned char* write_one_character(char*& w, const char* limit, const unsigned char* q,
+                                                const unsigned char* end) {
     const unsigned char c = *q;
+    const auto room = static_cast<std::size_t>(limit - w);
     if (c >= 0x80) {
         const std::size_t n = well_formed_utf8_length(q, end);
-        if (n == 0) return nullptr;
+        if (n == 0 || n > room) return nullptr;
         std::memcpy(w, q, n);
         w += n;
         return q + n;
     }
+    if (std::size_t{1} + kEscapeExtras[c] > room) return nullptr;
     if (kEscapeExtras[c] != 0) {
         w = write_escape(w, c);
     } else {
@@ -696,6 +702,10 @@ constexpr EscapeShuffles escape_shuffles() {
 
 constexpr EscapeShuffles kEscapeShuffles = escape_shuffles();
 
+// The room a step of write_escaped_wide may store into: the last of its four sixteen-byte stores
+// starts at most 48 bytes on, where the three eights before it each had a backslash before every byte.
+constexpr std::ptrdiff_t kWideStepStores = 64;
+
 // The bytes the escapes of the n bytes at p add: one for each quote and backslash, counted
 // thirty-two bytes at a time, and the table's for each byte below 0x20.
 __attribute__((target("avx2,popcnt"))) std::size_t escape_extras_wide(const unsigned char* p,
@@ -731,18 +741,19 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline char* write_escaped
 }
 
 // The text from q to end written escaped at w, with nothing stored past the text's end (pieces
-// of one text are written side by side); returns the text's end, or nullptr where it is not UTF-8.
+// of one text are written side by side) nor past `limit`; returns the text's end, or nullptr where
+// it is not UTF-8 or would not end by `limit`.
 // Thirty-two bytes whose specials are quotes and backslashes only go in one step while sixteen
 // bytes or more follow them, whose text takes the stores' last bytes past the step's; a step
 // holding a byte below 0x20 or from 0x80 up, and the last bytes, go byte by byte, sixteen at a
 // time (a sequence may end past them, within the text).
-__attribute__((target("avx2,popcnt"))) char* write_escaped_wide(char* w, const unsigned char* q,
+__attribute__((target("avx2,popcnt"))) char* write_escaped_wide(char* w, const char* limit, const unsigned char* q,
                                                                 const unsigned char* end) {
     const __m256i quote = _mm256_set1_epi8('"');
     const __m256i backslash = _mm256_set1_epi8('\\');
     const __m256i space = _mm256_set1_epi8(0x20);
     while (q < end) {
-        if (end - q >= 48) {
+        if (end - q >= 48 && limit - w >= kWideStepStores) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
             if (_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, v)) == 0) {
                 const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(
@@ -759,7 +770,7 @@ __attribute__((target("avx2,popcnt"))) char* write_escaped_wide(char* w, const u
         }
         const unsigned char* const stop = end - q >= 16 ? q + 16 : end;
         while (q < stop) {
-            q = write_one_character(w, q, end);
+            q = write_one_character(w, limit, q, end);
             if (q == nullptr) return nullptr;
         }
     }
@@ -780,10 +791,10 @@ std::size_t escape_extras_portable(const unsigned char* p, const unsigned char* 
 
 // The portable form of write_escaped_wide: sixteen bytes a step up to the next byte that needs a
 // look (the sixteen bytes stored are within the text of the sixteen read).
-char* write_escaped_portable(char* w, const unsigned char* q, const unsigned char* end) {
+char* write_escaped_portable(char* w, const char* limit, const unsigned char* q, const unsigned char* end) {
     while (q < end) {
 #if defined(__SSE2__)
-        if (end - q >= static_cast<std::ptrdiff_t>(kTextBlock)) {
+        if (end - q >= static_cast<std::ptrdiff_t>(kTextBlock) && limit - w >= static_cast<std::ptrdiff_t>(kTextBlock)) {
             const unsigned m = special_bytes16(q);
             std::memcpy(w, q, kTextBlock);
             if (m == 0) {
@@ -796,7 +807,7 @@ char* write_escaped_portable(char* w, const unsigned char* q, const unsigned cha
             w += plain;
         }
 #endif
-        q = write_one_character(w, q, end);
+        q = write_one_character(w, limit, q, end);
         if (q == nullptr) return nullptr;
     }
     return w;
@@ -913,16 +924,17 @@ bool write_json_string_of_parts(std::string& out, std::span<const std::string_vi
         });
         return extra;
     };
-    // The piece's text at w, or nullptr; a sequence is judged against its part's end.
-    const auto write_piece = [&](char* w, std::size_t from, std::size_t to) -> char* {
+    // The piece's text at w, or nullptr; a sequence is judged against its part's end, and the text
+    // against the end of the room the counts gave it (`limit`).
+    const auto write_piece = [&](char* w, const char* limit, std::size_t from, std::size_t to) -> char* {
         const bool written = joined.each_run(from, to, [&](const unsigned char* first, const unsigned char* end) {
 #if defined(__x86_64__)
             if (wide) {
-                w = write_escaped_wide(w, first, end);
+                w = write_escaped_wide(w, limit, first, end);
                 return w != nullptr;
             }
 #endif
-            w = write_escaped_portable(w, first, end);
+            w = write_escaped_portable(w, limit, first, end);
             return w != nullptr;
         });
         return written ? w : nullptr;
@@ -982,7 +994,7 @@ bool write_json_string_of_parts(std::string& out, std::span<const std::string_vi
         char* const opened = text + start;
         *opened = '"';
         if (workers <= 1) {
-            char* const w = write_piece(opened + 1, 0, n);
+            char* const w = write_piece(opened + 1, opened + 1 + n + extra, 0, n);
             if (w == nullptr) {
                 valid = false;
                 return start;
@@ -993,7 +1005,8 @@ bool write_json_string_of_parts(std::string& out, std::span<const std::string_vi
         std::atomic<bool> broken{false};
         const auto write_pieces = [&](ItemRange range) {
             for (std::size_t k = range.begin; k < range.end; ++k) {
-                if (write_piece(opened + 1 + at[k], from[k], from[k + 1]) != opened + 1 + at[k + 1])
+                char* const slot_end = opened + 1 + at[k + 1];
+                if (write_piece(opened + 1 + at[k], slot_end, from[k], from[k + 1]) != slot_end)
                     broken.store(true, std::memory_order_relaxed);
             }
         };

@@ -152,7 +152,9 @@ bool append_json_string_of_parts(std::string& out, std::span<const std::string_v
 // The same where escapes[i] is json_string_escape_bytes(parts[i]) for every part, counted where
 // each part was written while it was still in that processor's cache: the long text is then
 // written by workers at once, runs of whole parts each at the place the counts give, without
-// reading it once more to count it.
+// reading it once more to count it. A run whose text does not fill exactly the room its counts
+// give is refused (false, out as it was), and nothing is written past that room: a count that is
+// not its part's own costs the caller its ordinary road, never the memory beside the text.
 bool append_json_string_of_parts(std::string& out, std::span<const std::string_view> parts,
                                  std::span<const std::size_t> escapes, JsonTextKernel kernel = JsonTextKernel::wide);
 

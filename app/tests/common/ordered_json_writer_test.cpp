@@ -21,6 +21,7 @@
 #include "common/order_tree.hpp"
 #include "common/record_text_writer.hpp"
 #include "common/refused_threads.hpp"
+#include "common/scoped_workers.hpp"
 
 namespace {
 
@@ -891,6 +892,57 @@ TEST(OrderedJsonWriter, TextInPartsWrittenAsTheJoinedText) {
                     EXPECT_TRUE(out == "prefix," + *expected);
                 }
             }
+        }
+    }
+}
+
+// Escape counts handed in that are not the parts' own are refused, the text before left as it was,
+// by both kernels: one too few or too many for a part in the middle, and none given for a last part
+// of megabytes of control bytes, whose text is six times its length and would run far past the
+// room the counts make.
+TEST(OrderedJsonWriter, TextInPartsWithWrongEscapeCountsRefused) {
+    std::vector<std::string> parts;
+    for (int k = 0; k < 6; ++k) {
+        std::string part;
+        for (int i = 0; part.size() < 300'000; ++i) part += "{\"id\":\"s-\xc3\xa9" + std::to_string(k * 100'000 + i) + "\"},";
+        parts.push_back(std::move(part));
+    }
+    parts.push_back(std::string(2'000'000, '\x01'));
+    std::vector<std::string_view> views(parts.begin(), parts.end());
+    std::string joined;
+    std::vector<std::size_t> counts;
+    for (const std::string& part : parts) {
+        joined += part;
+        counts.push_back(corv::json_string_escape_bytes(part));
+    }
+    const auto expected = bytewise_json_string(joined);
+    ASSERT_TRUE(expected.has_value());
+    struct Case {
+        const char* label;
+        std::size_t part;
+        std::ptrdiff_t change;
+    };
+    const std::ptrdiff_t last_count = static_cast<std::ptrdiff_t>(counts.back());
+    const Case cases[] = {
+        {"a middle part one short", 3, -1},
+        {"a middle part one over", 3, 1},
+        {"the first part a thousand short", 0, -1000},
+        {"the last part's escapes not given", parts.size() - 1, -last_count},
+        {"the last part one short", parts.size() - 1, -1},
+    };
+    for (const corv::JsonTextKernel kernel : {corv::JsonTextKernel::portable, corv::JsonTextKernel::wide}) {
+        if (!corv::json_text_kernel_available(kernel)) continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + ", kernel " + std::to_string(static_cast<int>(kernel)));
+            std::vector<std::size_t> escapes = counts;
+            escapes[c.part] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(escapes[c.part]) + c.change);
+            std::string out = "prefix,";
+            const bool written = corv::append_json_string_of_parts(out, views, escapes, kernel);
+            // One thread writing it all counts the text itself and takes no count handed in.
+            if (corv::reported_processor_count() > 1) {
+                EXPECT_FALSE(written);
+            }
+            EXPECT_TRUE(written ? out == "prefix," + *expected : out == "prefix,");
         }
     }
 }
