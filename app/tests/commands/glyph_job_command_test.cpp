@@ -22,6 +22,8 @@
 #include "commands/filled_cancel_command.hpp"
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"
+#include "document/document_sessions.hpp"
+#include "document/save_validation.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "lettering/glyph_job_fixtures.hpp"
 #include "project/project_edit.hpp"
@@ -174,6 +176,46 @@ TEST_F(GlyphJobCommandTest, NewLetteringFromBeginToUndo) {
     auto undone = run_project_edit_task(*sessions, make_cancel_flag(), test::kGlyphOwner, session, 1, Edit(edit::Undo{}));
     ASSERT_TRUE(undone) << undone.error();
     EXPECT_EQ(document_text(), before);
+}
+
+// A project whose removals left eleven owner records of texts behind, as many as a save takes
+// besides the image's and the listed text's: new lettering takes the place of those records, and
+// the project it makes saves and opens again as it is, through undo and redo.
+TEST_F(GlyphJobCommandTest, NewLetteringAfterRemovedTextsSavesAndReopens) {
+    json project = test::glyph_project();
+    for (int k = 0; k < 11; ++k) project["mixed"]["objects"]["t65-removed-" + std::to_string(k)] = test::glyph_text_owner();
+    session = test::open_session(sessions->data, project, test::kGlyphOwner);
+    ASSERT_NE(session, 0u);
+    const std::string before = document_text();
+    auto begun = begin();
+    ASSERT_TRUE(begun.ok) << begun.text;
+    const json plan = json::parse(begun.text);
+    const std::uint64_t job = plan["job"];
+    const std::string text_id = plan["spec"]["id"];
+    ASSERT_EQ(metrics(job).text, "true");
+    ASSERT_TRUE(upload(job, test::render_glyph_ink(plan, test::il_glyph_ink())).ok);
+    auto generated = call({{"operation", "generate"}, {"job", job}});
+    ASSERT_TRUE(generated.ok) << generated.text;
+    auto applied = call({{"operation", "apply"}, {"job", job}});
+    ASSERT_TRUE(applied.ok) << applied.text;
+    const std::string after = json::parse(applied.text)["documentText"];
+
+    const json document = json::parse(after);
+    std::vector<std::string> owners;
+    for (const auto& [key, value] : document["mixed"]["objects"].items()) owners.push_back(key);
+    EXPECT_EQ(owners, (std::vector<std::string>{"image", text_id, test::kGlyphTextId}));
+    auto saved = validate_project_save_g139(after);
+    EXPECT_TRUE(saved) << saved.error();
+    auto reopened = parse_native_document(test::kGlyphOwner, after);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(*reopened->document, document);
+
+    auto undone = run_project_edit_task(*sessions, make_cancel_flag(), test::kGlyphOwner, session, 1, Edit(edit::Undo{}));
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(document_text(), before);
+    auto redone = run_project_edit_task(*sessions, make_cancel_flag(), test::kGlyphOwner, session, 2, Edit(edit::Redo{}));
+    ASSERT_TRUE(redone) << redone.error();
+    EXPECT_EQ(document_text(), after);
 }
 
 TEST_F(GlyphJobCommandTest, OneBeginAtATimeInTheProcess) {
