@@ -1,6 +1,7 @@
 #include "document/document_sessions.hpp"
 
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <future>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "document/document_fixtures.hpp"
 #include "document/save_validation.hpp"
 #include "document/session_opening.hpp"
+#include "document/shared_array.hpp"
 
 namespace corv {
 namespace {
@@ -212,7 +214,8 @@ TEST(DocumentSessions, NewSessionReplyTextIsTheSnapshotsReplyText) {
 // stones' chunks, escaped straight into the reply: it stays the reply text of the snapshot holding
 // the document text, to the byte, for stones in one chunk and in many (a few, and more than the
 // chunks copied by workers), none, texts with escapes and beyond ASCII in the stones and around
-// them, and a document of megabytes escaped in pieces across the chunks' edges.
+// them, and a document of megabytes escaped in pieces across the chunks' edges; and where the
+// chunks' escape counts are wrong, the same text made the ordinary way.
 TEST(DocumentSessions, ChangedSnapshotReplyTextIsTheSnapshotsReplyText) {
     const auto project_text = [](std::size_t stones, const std::string& note) {
         json document = json::parse(kOpenedText);
@@ -253,6 +256,22 @@ TEST(DocumentSessions, ChangedSnapshotReplyTextIsTheSnapshotsReplyText) {
         ASSERT_NE((*snapshot)["documentText"].get<std::string>(), c.text);
         EXPECT_TRUE(text->text == reply_json_text(*snapshot));
         EXPECT_EQ(json::parse(text->text)["documentText"], (*snapshot)["documentText"]);
+
+        // Chunks whose escape counts are too low, as a fault where they were counted would leave
+        // them: the reply is made the ordinary way, the same text.
+        DocumentSession& session = sessions.sessions.at(id);
+        const SharedJsonArrayPtr held = session_shared_stones(session);
+        ASSERT_TRUE(held);
+        SharedJsonArray miscounted;
+        for (const ArrayChunkPtr& chunk : held->chunks()) {
+            auto copy = std::make_shared<ArrayChunk>(*chunk);
+            copy->escapes = 0;
+            miscounted.push_chunk(std::move(copy));
+        }
+        session.shared_stones = std::make_shared<const SharedJsonArray>(std::move(miscounted));
+        auto again = project_session_snapshot_text(sessions, "owner", id, 1);
+        ASSERT_TRUE(again) << reason(again);
+        EXPECT_TRUE(again->text == text->text);
     }
 }
 
