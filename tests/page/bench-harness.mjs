@@ -9,8 +9,9 @@ export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(v
 // start-up.
 export async function withBenchPage({ viewport = { width: 1440, height: 960 }, beforeLoad } = {}, body) {
   const host = await startTestHost();
-  const browser = await launchBrowser();
+  let browser = null;
   try {
+    browser = await launchBrowser();
     const context = await browser.newContext({ viewport });
     await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
     const page = await context.newPage();
@@ -19,7 +20,7 @@ export async function withBenchPage({ viewport = { width: 1440, height: 960 }, b
     await body(page, host);
     await context.close();
   } finally {
-    await browser.close();
+    await browser?.close();
     await host.stop();
   }
 }
