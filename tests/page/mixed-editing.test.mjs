@@ -6,8 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { expireHeldPreview, files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost, waitForRevision,
-  waitForStatus } from './page-harness.mjs';
+import { expireHeldPreview, files, lineWhileHeld, openEditor, queueDialogs, recordCommands, statusLine, usePageHost,
+  waitForRevision, waitForStatus } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const ENABLE = 'native_project_enable_g158';
@@ -181,6 +181,29 @@ test('the activation waits for a drag and for a running owned job', async () => 
     await page.click('#mixedCancel');
     await idle(page);
     assert.equal(await disabled(page, 'enablePreview'), false);
+  });
+});
+
+// The switch gives every stone of the layout its identity and owner, which on a large one takes the
+// host seconds: from the press of Apply until its answer the line says so, and the answer's own line
+// (the report, or the refusal) takes its place.
+test('the switch to mixed stones says it is under way until the host answers', async () => {
+  await withPage(async ({ page }) => {
+    const refused = 'Native document owner or revision mismatch';
+    const cases = [
+      { refusal: refused, answer: { text: refused, tone: 'error' }, revision: 0 },
+      { refusal: null, answer: { text: TEXT.enableApplied, tone: 'success' }, revision: 1 },
+    ];
+    for (const { refusal, answer, revision } of cases) {
+      await page.click('#enablePreview');
+      await waitForStatus(page, TEXT.enableReady);
+      await idle(page);
+      const line = await lineWhileHeld(page, ENABLE, () => page.click('#mixedApply'),
+        { only: ({ request }) => request.operation === 'apply', refusal, answer: answer.text });
+      assert.deepEqual(line, { waiting: { text: 'Switching the project to mixed stones…', tone: 'info', elements: 0 },
+        answered: { ...answer, elements: 0 } }, String(refusal));
+      await waitForRevision(page, revision);
+    }
   });
 });
 

@@ -7,7 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { expireHeldPreview, files, host, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { expireHeldPreview, files, host, lineWhileHeld, openEditor, queueDialogs, recordCommands, statusLine, usePageHost }
+  from './page-harness.mjs';
 import { png } from './test-images.mjs';
 
 const COMMAND = 'native_project_colors_g169';
@@ -231,5 +232,48 @@ test('a held colour review that outlives its job says so and turns Apply off', a
     assert.deepEqual(sent.map((r) => r.operation), ['begin', 'generate', 'cancel']);
     assert.equal(sent[2].job, sent[1].job);
     assert.equal((await mirror(page)).status.revision, 0);
+  });
+});
+
+// The reviewed colours and a selected size are written into every stone they touch, which on a large
+// layout takes the host seconds: from the press of Apply until the host's answer the line says the
+// apply is under way, and the answer's own line (the report, or the refusal) takes its place.
+test('the colour and size applies say they are under way until the host answers', async () => {
+  await withReviewPage(async ({ page }) => {
+    const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const previewed = (getter) => page.waitForFunction((g) => window.QMSProjectAuthorityG139[g] !== null ||
+      document.getElementById('kv-status').dataset.tone === 'error', getter, { timeout: 120000 });
+    const select = (indices) => page.evaluate((chosen) => { window.QMSProjectAuthorityG139.selection = chosen; }, indices);
+    const review = async () => {
+      await page.click('#colorReview');
+      await previewed('colorReview');
+    };
+    const size = async () => {
+      await select([0, 1]);
+      await page.selectOption('#sizeTarget', 'SS12');
+      await page.click('#sizesPreview');
+      await previewed('mixedEditPreview');
+    };
+    const refused = 'Native document owner or revision mismatch';
+    const cases = [
+      { prepare: review, apply: '#colorApply', command: COMMAND, working: 'Applying the reviewed colors…',
+        answer: { text: TEXT.applied, tone: 'success' } },
+      { prepare: review, apply: '#colorApply', command: COMMAND, working: 'Applying the reviewed colors…', refusal: refused,
+        answer: { text: refused, tone: 'error' } },
+      { prepare: size, apply: '#mixedApply', command: 'native_project_sizes_g157', working: 'Applying the stone size…',
+        answer: { text: 'Native selected size applied. Undo restores the previous project.', tone: 'success' } },
+      { prepare: size, apply: '#mixedApply', command: 'native_project_sizes_g157', working: 'Applying the stone size…',
+        refusal: refused, answer: { text: refused, tone: 'error' } },
+    ];
+    for (const { prepare, apply, command, working, refusal = null, answer } of cases) {
+      await prepare();
+      await idle();
+      const ready = await statusLine(page);
+      assert.notEqual(ready.tone, 'error', ready.text);
+      const line = await lineWhileHeld(page, command, () => page.click(apply),
+        { only: ({ request }) => request.operation === 'apply', refusal, answer: answer.text });
+      assert.deepEqual(line, { waiting: { text: working, tone: 'info', elements: 0 }, answered: { ...answer, elements: 0 } },
+        `${apply} → ${answer.text}`);
+    }
   });
 });

@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { files, queueDialogs, statusLine, usePageHost, waitForStatus, waitForRevision,
+import { files, lineWhileHeld, queueDialogs, statusLine, usePageHost, waitForStatus, waitForRevision,
   expireHeldPreview, withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -175,6 +175,48 @@ test('analyse, preview, apply and undo a repair of a generated project', async (
     await page.click('#undo');
     await waitForRevision(page, opened.status.revision + 2);
     assert.equal((await session(page)).documentText, before);
+  });
+});
+
+// A repair and a stone edit each write their preview into the project, which on a large layout
+// takes the host seconds: from the press until the host's answer the line
+// says the apply is under way, and the answer's own line (the report, or the refusal) takes its place.
+test('the repair and stone edit applies say they are under way until the host answers', async () => {
+  await withProjectPage(async ({ page }) => {
+    const { gaps } = await generatedProjects(page);
+    await openDocument(page, 'gaps.qmsproject', gaps);
+    const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const repair = async () => {
+      await page.click('#g153Preview');
+      await waitForRepair(page, TEXT.preview);
+    };
+    const deletion = async () => {
+      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+      if (!(await page.evaluate(() => document.getElementById('kv-stone-edit').open))) await page.click('#kv-stone-edit > summary');
+      await page.selectOption('#stoneEditIntent', 'delete');
+      await page.click('#stoneEditPreview');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.stoneEditPreview !== null ||
+        document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    };
+    const refused = 'Native document owner or revision mismatch';
+    const cases = [
+      { prepare: repair, apply: '#g153Apply', command: COMMAND, working: 'Applying the repair…', refusal: refused,
+        answer: { text: refused, tone: 'error' } },
+      { prepare: repair, apply: '#g153Apply', command: COMMAND, working: 'Applying the repair…',
+        answer: { text: TEXT.applied, tone: 'success' } },
+      { prepare: deletion, apply: '#stoneEditApply', command: 'native_project_stones_g154', working: 'Applying the stone edit…',
+        answer: { text: 'Native stone edit applied. Undo restores the previous project.', tone: 'success' } },
+    ];
+    for (const { prepare, apply, command, working, refusal = null, answer } of cases) {
+      await prepare();
+      await idle();
+      const ready = await statusLine(page);
+      assert.notEqual(ready.tone, 'error', ready.text);
+      const line = await lineWhileHeld(page, command, () => page.click(apply),
+        { only: ({ request }) => request.operation === 'apply', refusal, answer: answer.text });
+      assert.deepEqual(line, { waiting: { text: working, tone: 'info', elements: 0 }, answered: { ...answer, elements: 0 } },
+        `${apply} → ${answer.text}`);
+    }
   });
 });
 

@@ -239,6 +239,24 @@ export function statusLine(page) {
   });
 }
 
+// Presses what `press` does with the call of `command` that `only` picks held (answered with
+// `refusal` when given, as `holdCommand` does): the status line while the call is held, and the line
+// once the page shows `answer` and is idle again.
+export async function lineWhileHeld(page, command, press, { only = null, refusal = null, answer }) {
+  const held = await holdCommand(page, command, { only, refusal });
+  try {
+    await press();
+    await held.arrived;
+    // The call goes on even when the line is wrong, or the page would wait for it past the test.
+    const waiting = await statusLine(page).finally(held.release);
+    await page.locator('#kv-status').filter({ hasText: answer }).waitFor();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    return { waiting, answered: await statusLine(page) };
+  } finally {
+    await held.stop();
+  }
+}
+
 // ---- A project in the editor --------------------------------------------------------------------------
 
 const projectCreated = 'Native empty project created. Artwork/generation integration remains guarded.';

@@ -5,7 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, holdCommand, queueDialogs, statusLine, usePageHost, waitForRevision, withProjectPage } from './page-harness.mjs';
+import { files, holdCommand, lineWhileHeld, queueDialogs, statusLine, usePageHost, waitForRevision, withProjectPage }
+  from './page-harness.mjs';
 
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 const NO_CHANGE = 'No change was needed; the project is unchanged.';
@@ -216,5 +217,50 @@ test('a clean-up of the Edit menu says it is under way until the host answers', 
       assert.deepEqual([await statusLine(page), (await shown(page)).stones.length], [{ ...answer, elements: 0 }, stones]);
     }
     await waitForRevision(page, 2);
+  });
+});
+
+// Every edit of the selected stones, and of the colours, sends the host the change and takes back the
+// whole layout: on a large one that is seconds, and from the moment the edit is sent the line says
+// what is under way, until the host's answer (its report, or its refusal) takes its place.
+test('the edits of the selection and of the colours say they are under way until the host answers', async () => {
+  await withProjectPage(async ({ page }) => {
+    // The third stone keeps where it was generated, for Restore original positions after the alignment.
+    await openStones(page, [{ x: 20, y: 20, color: 0 }, { x: 30, y: 20, color: 1 },
+      { x: 40, y: 30, color: 0, homeX: 40, homeY: 30 }, { x: 60, y: 60, color: 1 }]);
+    const refused = 'Native document owner or revision mismatch';
+    const menu = (action) => () => choose(page, action);
+    const button = (id) => () => page.click(id);
+    const cases = [
+      { chosen: [0], press: menu('duplicate'), working: 'Duplicating the selected stones…',
+        answer: { text: 'Duplicated 1 stone.', tone: 'success' } },
+      { chosen: [0, 2], press: menu('align-top'), working: 'Aligning the selected stones…',
+        answer: { text: 'Aligned 2 stones.', tone: 'success' } },
+      { chosen: [0, 1, 2], press: menu('align-distributeX'), working: 'Distributing the selected stones…', refusal: refused,
+        answer: { text: refused, tone: 'error' } },
+      { chosen: [1], press: button('#kv-stage-recolor'), working: 'Recoloring the selected stones…',
+        answer: { text: 'Recolored 1 stone.', tone: 'success' } },
+      { chosen: [0], press: button('#kv-stage-protect'), working: 'Protecting the selected stones from repair…',
+        answer: { text: 'Selected stones protected from Smart Repair.', tone: 'success' } },
+      { chosen: [0], press: button('#kv-stage-protect'), working: 'Removing the selected stones\' repair protection…',
+        answer: { text: 'Repair protection removed. Manual edits still stay fixed.', tone: 'success' } },
+      { chosen: [2], press: menu('restorePositions'), working: 'Restoring the selected stones\' positions…',
+        answer: { text: 'Restored 1 stone to its original position.', tone: 'success' } },
+      { chosen: [3], press: menu('delete'), working: 'Deleting the selected stones…',
+        answer: { text: 'Deleted 1 stone.', tone: 'success' } },
+      { chosen: [], press: button('#kv-stage-remove-unused'), working: 'Removing unused colours…',
+        answer: { text: 'Removed 1 unused colour. Undo brings them back.', tone: 'success' } },
+      { chosen: [], press: button('#kv-stage-layer-visibility'), working: 'Hiding colour 1…',
+        answer: { text: 'Colour 1 hidden.', tone: 'success' } },
+      { chosen: [], press: button('#kv-stage-layer-visibility'), working: 'Showing colour 1…',
+        answer: { text: 'Colour 1 shown.', tone: 'success' } },
+    ];
+    for (const { chosen, press, working, refusal = null, answer } of cases) {
+      await page.evaluate((indices) => window.KVEditorStage.select(indices), chosen);
+      await page.evaluate(() => window.status('', 'info'));
+      const line = await lineWhileHeld(page, 'native_project_edit_g139', press, { refusal, answer: answer.text });
+      assert.deepEqual(line, { waiting: { text: working, tone: 'info', elements: 0 }, answered: { ...answer, elements: 0 } },
+        working);
+    }
   });
 });

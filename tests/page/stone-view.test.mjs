@@ -702,7 +702,9 @@ test('two presses of Delete in one turn of the page send one delete and report i
         undo: window.QMSProjectAuthorityG139.history.undo,
         shown: window.shownLines.filter(([text]) => text !== ''),
       }));
-      assert.deepEqual(after, { revision: 1, undo: 1, shown: [['Deleted 1 stone.', 'success']] }, name);
+      // One delete under way and one report of it.
+      assert.deepEqual(after, { revision: 1, undo: 1,
+        shown: [['Deleting the selected stones…', 'info'], ['Deleted 1 stone.', 'success']] }, name);
     });
   }
 });

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, host, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
+import { files, host, lineWhileHeld, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'unified' });
@@ -626,6 +626,36 @@ test('Effects on a design changed since its preview: Apply is refused once and g
     const applied = await waitForRevision(page, 2);
     assert.equal(applied.document.compositionRR06.layers[0].recipe.kind, 'scatter');
     assert.equal(await page.locator('#rr06-dialog[open]').count(), 0);
+  });
+});
+
+// The host writes an effect's stones into the project, which on a large one takes seconds: from the
+// press of Apply until its answer the page's line says so. The answer's report takes its place; a
+// refusal is the dialog's to show, and the line no longer says the apply is under way.
+test('Effects being applied say so on the status line until the host answers', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openedProject(page);
+    const refused = 'Refresh the current preview before applying.';
+    const cases = [
+      { refusal: refused, answer: { text: '', tone: 'info' }, dialog: refused },
+      { refusal: null, answer: { text: 'Text and Effects applied. Undo restores the previous project.', tone: 'success' },
+        dialog: null },
+    ];
+    for (const { refusal, answer, dialog } of cases) {
+      await page.click('#rr06-effects');
+      await page.locator('#rr06-dialog[open]').waitFor();
+      await waitForReady(page);
+      const line = await lineWhileHeld(page, 'native_unified_apply', () => page.click('#rr06-apply'),
+        { refusal, answer: answer.text });
+      assert.deepEqual(line, { waiting: { text: 'Applying text and effects…', tone: 'info', elements: 0 },
+        answered: { ...answer, elements: 0 } }, String(refusal));
+      if (dialog !== null) {
+        assert.equal(await page.textContent('#rr06-status'), dialog);
+        await page.keyboard.press('Escape');
+        await page.locator('#rr06-dialog[open]').waitFor({ state: 'detached' });
+      }
+    }
+    await waitForRevision(page, 1);
   });
 });
 

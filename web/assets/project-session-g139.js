@@ -115,6 +115,16 @@
     textColourLimit: 'Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused layers first.',
     repairProtected: 'Selected stones protected from Smart Repair.',
     repairUnprotected: 'Repair protection removed. Manual edits still stay fixed.',
+    // What stands on the line while the host works on an edit of many stones, until its answer.
+    repairProtecting: 'Protecting the selected stones from repair…',
+    repairUnprotecting: 'Removing the selected stones\' repair protection…',
+    deleting: 'Deleting the selected stones…',
+    restoring: 'Restoring the selected stones\' positions…',
+    recoloring: 'Recoloring the selected stones…',
+    duplicating: 'Duplicating the selected stones…',
+    aligning: 'Aligning the selected stones…',
+    distributing: 'Distributing the selected stones…',
+    removingColours: 'Removing unused colours…',
     localChange: 'The canvas contains an unsupported local change. Refresh the native project before continuing.',
     exportPreviewOpen: 'Finish or cancel the current native preview before exporting.',
     tilesPreviewOpen: 'Finish or cancel the native preview first.',
@@ -162,6 +172,7 @@
     colorsRetained: 'Color review is available for retained mixed projects only.',
     colorsReady: 'Review the proposed colors. Apply changes colors and policy only; cutting geometry stays fixed.',
     colorsApplied: 'Reviewed colors applied. Undo restores the previous project.',
+    colorsApplying: 'Applying the reviewed colors…',
     colorsCancelled: 'Color review cancelled. The project is unchanged.',
     colorsReviewing: 'Reviewing colors…',
     stoneEditIdentity: 'Native stone edit identity mismatch.',
@@ -173,6 +184,7 @@
     stoneEditReady: 'Apply commits one undoable change.',
     stoneEditUnchanged: 'Nothing to apply: the stones are already where this edit puts them.',
     stoneEditApplied: 'Native stone edit applied. Undo restores the previous project.',
+    stoneEditApplying: 'Applying the stone edit…',
     stoneEditNoArtwork: 'Only imported image artwork can be rendered for a native stone edit.',
     stoneEditNumbers: 'Enter X and Y in millimetres and a palette index of 0 or more.',
     imageAllowance: 'Invalid image hole allowance or precision',
@@ -191,6 +203,7 @@
     ownedRepairReady: 'Apply commits one undoable change.',
     ownedRepairBlocked: 'No safe change is available to apply.',
     ownedRepairApplied: 'Native repair applied. Undo restores the previous project.',
+    ownedRepairApplying: 'Applying the repair…',
     ownedRepairNoArtwork: 'Only imported image artwork can be rendered for a native repair.',
     ownedRepairNothing: 'Preview native repair first.',
     ownedRepairRunning: 'Repairing…',
@@ -236,6 +249,7 @@
     enableReady: 'Native activation preview: centers and counts unchanged. Apply commits one undoable change.',
     enableBlocked: 'Native activation preview blocked by cutting-hole clearance or bounds.',
     enableApplied: 'Native mixed activation applied. Undo restores the previous project.',
+    enableApplying: 'Switching the project to mixed stones…',
     sizesLabel: 'Preview native selected size',
     sizesIdentity: 'Native sizing identity mismatch.',
     sizesPreview: 'Invalid native sizing preview.',
@@ -243,6 +257,7 @@
     sizesReady: 'Native size preview: centers and counts unchanged. Apply commits one undoable change.',
     sizesBlocked: 'Native size preview blocked by cutting-hole clearance or bounds.',
     sizesApplied: 'Native selected size applied. Undo restores the previous project.',
+    sizesApplying: 'Applying the stone size…',
     mixedNothing: 'Preview a native mixed edit first.',
     mixedCancelled: 'Native mixed edit preview cancelled. The project is unchanged.',
     portraitGesture: 'Finish the current pointer gesture first.',
@@ -364,9 +379,11 @@
   const MIXED_KINDS = Object.freeze({
     enable: Object.freeze({ algorithm: 'owned-enable-g158-v1', identity: 'enableIdentity', preview: 'enablePreview',
       superseded: 'enableSuperseded', ready: 'enableReady', blocked: 'enableBlocked', applied: 'enableApplied',
+      applying: 'enableApplying',
       step: 'switch to mixed stones' }),
     sizes: Object.freeze({ algorithm: 'owned-sizes-g157-v1', identity: 'sizesIdentity', preview: 'sizesPreview',
       superseded: 'sizesSuperseded', ready: 'sizesReady', blocked: 'sizesBlocked', applied: 'sizesApplied',
+      applying: 'sizesApplying',
       step: 'change the selected stones\' size' }),
   });
   const MAX_MIXED_STONES = 50000;
@@ -1548,7 +1565,7 @@
     refuseInRepair();
     if (selection.length === 0) throw new Error(TEXT.selectFirst);
     const count = selection.length;
-    return edit({ action: 'delete', selected: [...selection] }).then((done) => {
+    return edit({ action: 'delete', selected: [...selection] }, { working: TEXT.deleting }).then((done) => {
       if (done) window.status(`Deleted ${stonesText(count)}.`, 'success');
       return done;
     });
@@ -1578,7 +1595,7 @@
     // An empty selection goes to the host too: its refusal says which stones can be restored.
     const selected = [...selection];
     const before = mirror.body.stones;
-    return edit({ action: 'restore_positions', selected }).then((done) => {
+    return edit({ action: 'restore_positions', selected }, { working: TEXT.restoring }).then((done) => {
       if (done && mirror !== null) {
         const count = restoredCount(selected, before, mirror.body.stones);
         window.status(`Restored ${stonesText(count)} to ${count === 1 ? 'its original position' : 'their original positions'}.`, 'success');
@@ -3204,7 +3221,7 @@
   function applyColors() {
     return applyOwnedJob('colors', colors, {
       nothing: TEXT.colorsNothing, require: requireColorsProject, end: endColors, drop: dropColors,
-      step: 'apply reviewed colors', applied: TEXT.colorsApplied,
+      step: 'apply reviewed colors', applied: TEXT.colorsApplied, working: TEXT.colorsApplying,
     });
   }
 
@@ -3472,7 +3489,7 @@
     return applyOwnedJob('stones', stoneEdit, {
       nothing: TEXT.stoneEditNothing, require: requireStoneEditProject, end: endStoneEdit, drop: dropStoneEdit,
       step: stoneEdit !== null ? stoneEdit.label.toLowerCase() : '', applied: TEXT.stoneEditApplied,
-      request: { allow_source_warning: allow },
+      working: TEXT.stoneEditApplying, request: { allow_source_warning: allow },
     });
   }
 
@@ -3632,7 +3649,7 @@
     if (held !== null && held.preview !== null && !held.preview.canApply) throw new Error(TEXT.ownedRepairBlocked);
     return applyOwnedJob('repair', held, {
       nothing: TEXT.ownedRepairNothing, require: requireOwnedRepair, end: endOwnedRepair, drop: dropOwnedRepair,
-      step: 'repair stones', applied: TEXT.ownedRepairApplied,
+      step: 'repair stones', applied: TEXT.ownedRepairApplied, working: TEXT.ownedRepairApplying,
     });
   }
 
@@ -3881,7 +3898,7 @@
     refuseInRepair();
     if (selection.length === 0) throw new Error(TEXT.selectFirst);
     const picked = [...selection];
-    return edit({ action: 'recolor', selected: picked, hex: String(hex) }).then((done) => {
+    return edit({ action: 'recolor', selected: picked, hex: String(hex) }, { working: TEXT.recoloring }).then((done) => {
       if (!done) return done;
       // A recolour keeps every stone where it is in the list, so the same stones stay selected
       // for another colour.
@@ -3935,7 +3952,8 @@
     if (selection.length === 0) throw new Error(TEXT.selectFirst);
     const picked = [...selection];
     const count = mirror.body.stones.length;
-    return edit({ action: 'duplicate', selected: picked }, { unplaced: NO_DUPLICATE_SPACE }).then((done) => {
+    return edit({ action: 'duplicate', selected: picked },
+      { unplaced: NO_DUPLICATE_SPACE, working: TEXT.duplicating }).then((done) => {
       if (!done) return done;
       // The copies come after every stone, in the order of the selection, and become the selection.
       authority.selection = picked.map((_, k) => count + k);
@@ -3957,7 +3975,8 @@
     const keepChoice = () => {
       if (unchangedSince(session, revision)) authority.selection = picked;
     };
-    return edit({ action: 'align', selected: picked, mode: String(mode) }, { unplaced: ALIGN_OVERLAP }).then((done) => {
+    const working = spread ? TEXT.distributing : TEXT.aligning;
+    return edit({ action: 'align', selected: picked, mode: String(mode) }, { unplaced: ALIGN_OVERLAP, working }).then((done) => {
       if (!done) {
         keepChoice();
         return done;
@@ -3992,7 +4011,8 @@
     if (selection.length === 0) throw new Error(TEXT.selectFirst);
     const picked = [...selection];
     const clearing = allRepairProtected(picked);
-    return edit({ action: 'toggle_repair_protection', selected: picked }).then((done) => {
+    const working = clearing ? TEXT.repairUnprotecting : TEXT.repairProtecting;
+    return edit({ action: 'toggle_repair_protection', selected: picked }, { working }).then((done) => {
       if (!done) return done;
       // The flag moves no stone: the same stones stay selected.
       authority.selection = picked;
@@ -4022,7 +4042,8 @@
     const layer = chosenLayer();
     if (layer === null) throw new Error(TEXT.noColours);
     const hidden = !layerIsHidden(layer);
-    return edit({ action: 'layer_visibility', layer, hidden }).then((done) => {
+    const working = `${hidden ? 'Hiding' : 'Showing'} colour ${layer + 1}…`;
+    return edit({ action: 'layer_visibility', layer, hidden }, { working }).then((done) => {
       if (!done) return done;
       window.status(`Colour ${layer + 1} ${hidden ? 'hidden' : 'shown'}.`, 'success');
       return done;
@@ -4054,7 +4075,7 @@
     refuseInRepair();
     const layers = unusedLayers();
     if (layers.length === 0) throw new Error(TEXT.noUnusedColours);
-    return edit({ action: 'remove_layers', layers }).then((done) => {
+    return edit({ action: 'remove_layers', layers }, { working: TEXT.removingColours }).then((done) => {
       if (done) window.status(`Removed ${coloursText(layers.length)}. Undo brings them back.`, 'success');
       return done;
     });
@@ -4246,7 +4267,7 @@
     const kind = held === null ? MIXED_KINDS.enable : MIXED_KINDS[held.kind];
     return applyOwnedJob(held === null ? 'enable' : held.kind, held, {
       nothing: TEXT.mixedNothing, require: requireMixedProject, end: endMixedEdit, drop: dropMixedEdit,
-      step: kind.step, applied: TEXT[kind.applied],
+      step: kind.step, applied: TEXT[kind.applied], working: TEXT[kind.applying],
     });
   }
 
@@ -4748,6 +4769,7 @@
     reviewBack: 'Back',
     reviewNote: (count) => `${count.toLocaleString()} visible holes in the combined design.`,
     applied: 'Text and Effects applied. Undo restores the previous project.',
+    applying: 'Applying text and effects…',
     created: 'Lettering design created · save to keep it',
     // A new session has no earlier state for Undo to bring back.
     standaloneCreated: 'Lettering design created as a new project. Save it to keep it.',
@@ -4866,7 +4888,14 @@
       }
       // Without a bound project the host makes a new session for the result.
       asked.host = true;
-      const reply = await (bound ? invoke : sessionRequest)('native_unified_apply', { token });
+      // The host writes the layers into every stone of the project: on a large one that takes seconds.
+      window.status(UNIFIED_TEXT.applying, 'info');
+      let reply;
+      try {
+        reply = await (bound ? invoke : sessionRequest)('native_unified_apply', { token });
+      } finally {
+        replaceStandingStatus(UNIFIED_TEXT.applying, '', 'info');
+      }
       if (bound) {
         const next = readSnapshot(reply, binding.session);
         if (mirror === null || mirror.session !== binding.session) throw new Error(UNIFIED_TEXT.designChanged);
