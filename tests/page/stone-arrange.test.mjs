@@ -220,10 +220,11 @@ test('a clean-up of the Edit menu says it is under way until the host answers', 
   });
 });
 
-// Every edit of the selected stones, and of the colours, sends the host the change and takes back the
-// whole layout: on a large one that is seconds, and from the moment the edit is sent the line says
-// what is under way, until the host's answer (its report, or its refusal) takes its place.
-test('the edits of the selection and of the colours say they are under way until the host answers', async () => {
+// Every edit of the selected stones and of the colours, and every Undo and Redo, sends the host the
+// change and takes back the whole layout: on a large one that is seconds, and from the moment the
+// edit is sent the line says what is under way, until the host's answer (its report, or its
+// refusal) takes its place.
+test('the edits of the selection and of the colours, Undo and Redo say they are under way until the host answers', async () => {
   await withProjectPage(async ({ page }) => {
     // The third stone keeps where it was generated, for Restore original positions after the alignment.
     await openStones(page, [{ x: 20, y: 20, color: 0 }, { x: 30, y: 20, color: 1 },
@@ -254,6 +255,8 @@ test('the edits of the selection and of the colours say they are under way until
         answer: { text: 'Colour 1 hidden.', tone: 'success' } },
       { chosen: [], press: button('#kv-stage-layer-visibility'), working: 'Showing colour 1…',
         answer: { text: 'Colour 1 shown.', tone: 'success' } },
+      { chosen: [], press: button('#undo'), working: 'Undoing…', answer: { text: 'Undid: show colour', tone: 'info' } },
+      { chosen: [], press: button('#redo'), working: 'Redoing…', answer: { text: 'Redid: show colour', tone: 'info' } },
     ];
     for (const { chosen, press, working, refusal = null, answer } of cases) {
       await page.evaluate((indices) => window.KVEditorStage.select(indices), chosen);

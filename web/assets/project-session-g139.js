@@ -119,6 +119,8 @@
     repairProtecting: 'Protecting the selected stones from repair…',
     repairUnprotecting: 'Removing the selected stones\' repair protection…',
     deleting: 'Deleting the selected stones…',
+    undoing: 'Undoing…',
+    redoing: 'Redoing…',
     restoring: 'Restoring the selected stones\' positions…',
     recoloring: 'Recoloring the selected stones…',
     duplicating: 'Duplicating the selected stones…',
@@ -1603,6 +1605,9 @@
       return done;
     });
   }
+
+  // Undo or redo of the latest document: the host sends the whole layout back, seconds for a large one.
+  const walkHistory = (action) => edit({ action }, { latest: true, working: action === 'undo' ? TEXT.undoing : TEXT.redoing });
 
   function rename(name, { unsaved = true } = {}) {
     return edit({ action: 'rename', name: String(name) }, { latest: true, unsaved });
@@ -4376,8 +4381,8 @@
   shell.bindAction('new', newProject);
   shell.bindAction('open', openProject);
   shell.bindAction('save', save);
-  shell.bindAction('undo', () => edit({ action: 'undo' }, { latest: true }));
-  shell.bindAction('redo', () => edit({ action: 'redo' }, { latest: true }));
+  shell.bindAction('undo', () => walkHistory('undo'));
+  shell.bindAction('redo', () => walkHistory('redo'));
   // The toolbar's Delete and its menu entry (the page's own deleteSelection still queues).
   shell.bindAction('delete', shell.unlessBusy(deleteSelection));
   shell.bindAction('restorePositions', restorePositions);
@@ -5171,8 +5176,8 @@
     inspectProject,
     notice: warnAfterOpen,
     edit,
-    undo: () => edit({ action: 'undo' }, { latest: true }),
-    redo: () => edit({ action: 'redo' }, { latest: true }),
+    undo: () => walkHistory('undo'),
+    redo: () => walkHistory('redo'),
     setAsideRedo,
     deleteSelection,
     recolorSelection,
