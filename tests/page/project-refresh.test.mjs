@@ -335,3 +335,60 @@ test('Undo and Redo after a step made elsewhere show the project as it is now an
     });
   }
 });
+
+// A rename or a machine chosen for the project after another window stepped the session on means
+// the project as it is now: the page reads the session, shows it, and makes the step there, which
+// Undo then takes back by its name, instead of the host's revision refusal standing in the dialog.
+test('a rename or a machine chosen after a step made elsewhere is made on the project as it is now', async () => {
+  const line = [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 }];
+  const machine = { version: 1, units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null, profile: {
+    name: 'Desk cutter', manufacturer: 'Maker', model: 'One', materialWidth: 300, materialHeight: 300,
+    usableWidth: 290, usableHeight: 290, margin: 2, operation: 'mat' } };
+  const cases = [
+    {
+      name: 'a rename',
+      make: (page) => page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed elsewhere')),
+      undid: 'Undid: rename',
+    },
+    {
+      name: 'a machine from the cutting-machine dialog',
+      make: async (page) => {
+        await page.evaluate(() => window.QMSCutterCT01.open());
+        await page.selectOption('#cutterPreset', 'brother-sdx900-12');
+        await page.click('#cutterUse');
+        await page.waitForFunction(() => window.QMSCutterCT01.busy !== true &&
+          document.getElementById('cutterStatus').textContent !== '');
+        assert.equal(await page.textContent('#cutterStatus'),
+          'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.');
+        await page.click('#cutterClose');
+      },
+      undid: 'Undid: choose cutting machine',
+    },
+    {
+      name: 'a machine adopted by a script',
+      make: async (page) => assert.equal(await page.evaluate((c) => window.QMSCutterCT01.adopt(c), machine), true),
+      undid: 'Undid: choose cutting machine',
+    },
+  ];
+  const project = (page) => page.evaluate(() => ({
+    name: window.QMSProjectAuthorityG139.document.name ?? null,
+    machine: window.QMSCutterCT01.config?.profile?.name ?? null,
+    held: window.QMSProjectAuthorityG139.document.exportCutterCT01?.profile?.name ?? null,
+  }));
+  for (const { name, make, undid } of cases) {
+    await withProjectPage(async ({ page }) => {
+      await openFixture(page, 'three.qmsproject', line);
+      const { status: { session } } = await shown(page);
+      const opened = await project(page);
+      await hostEdit(page, session, 0, { action: 'delete', selected: [0] });
+      await make(page);
+      const after = await shown(page);
+      assert.deepEqual([after.stones, after.status.revision, after.dirty], [[[40, 30], [60, 30]], 2, true], name);
+      const made = await project(page);
+      assert.notDeepEqual(made, opened, name);
+      assert.equal(made.machine, made.held, name);
+      assert.deepEqual([await press(page, '#undo'), await project(page), (await shown(page)).stones],
+        [undid, opened, [[40, 30], [60, 30]]], name);
+    });
+  }
+});

@@ -1248,14 +1248,16 @@
       let sent = latest ? mirror.revision : pinnedRevision;
       if (working !== null) window.status(working, 'info');
       let reply = await sendEdit(session, sent, change);
-      if (walkedAfterAnotherStep(change, reply)) {
+      const walked = change.action === 'undo' || change.action === 'redo';
+      if (latest && movedOnElsewhere(reply)) {
         // Another window (or a host job) moved the session on since the page last read it: the
-        // page shows the session as it is now, and steps only over a history it has shown.
+        // page shows the session as it is now. A rename or a chosen machine means the project as it
+        // is, so it is made there; an undo or redo steps only over a history the page has shown.
         const shownBefore = mirror.documentText;
         const fresh = readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
         if (!(await showHostSnapshot(fresh, session))) return null;  // closed meanwhile
         const can = change.action === 'undo' ? mirror.canUndo : mirror.canRedo;
-        if (mirror.documentText !== shownBefore || !can) {
+        if (walked && (mirror.documentText !== shownBefore || !can)) {
           window.status(TEXT.changedElsewhere(change.action, can), 'warning');
           return publicStatus();
         }
@@ -1274,7 +1276,6 @@
       const shown = mirror.repair !== null || stepped ? await reinspect(next) : next;
       if (mirror === null || mirror.session !== session) return null;
       const before = mirror.body.stones;
-      const walked = change.action === 'undo' || change.action === 'redo';
       // A new name leaves every stone where it is in the list: the stones the user has chosen
       // meanwhile (a click on the stage is what ends typing the name) stay chosen. So does an undo
       // or redo of a step that kept them there.
@@ -1309,11 +1310,10 @@
     }
   }
 
-  // Whether the host refused an undo or redo only because its session has moved on since the page
-  // read it; the host keeps that check, so a step is never replayed over a history the page has not seen.
-  function walkedAfterAnotherStep(change, reply) {
-    return (change.action === 'undo' || change.action === 'redo') && !reply.ok &&
-      shell.failureText(reply.failure) === TEXT.revisionMismatch;
+  // Whether the host refused an edit only because its session has moved on since the page read it;
+  // the host keeps that check, so a step is never made over a project the page has not seen.
+  function movedOnElsewhere(reply) {
+    return !reply.ok && shell.failureText(reply.failure) === TEXT.revisionMismatch;
   }
 
   // The chosen stones that an undo or redo to `next` leaves chosen, or null when none can stay. A
