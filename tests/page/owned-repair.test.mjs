@@ -408,7 +408,8 @@ test('a repair preview shows the host\'s reasons beside its counts', async () =>
 
 // The clean-ups of the Edit menu work on any project, not only in the repair inspection of a mixed
 // one: overlapping holes the repair cannot settle, and a stone far from every other, are taken away
-// as one undoable edit each, and a layout with nothing to remove says so and stays as it was.
+// as one undoable edit each, named after what it took away, and a layout with nothing to remove
+// says so and stays as it was.
 test('Edit menu clean-ups remove overlapping and isolated stones of a generated project', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const entry = (action) => `.kv-menu-items [data-kv-action="${action}"]`;
@@ -418,12 +419,12 @@ test('Edit menu clean-ups remove overlapping and isolated stones of a generated 
     if ('homeX' in corner) Object.assign(corner, { homeX: 20, homeY: 20 });
     const lonely = { ...gaps, stones: [...gaps.stones, corner] };
     const cases = [
-      ['removeOverlap', 'remove_overlap', crowded, 1, 'Removed 1 stone.'],
-      ['removeOverlap', 'remove_overlap', gaps, 0, 'No overlapping stones found.'],
-      ['removeIsolated', 'remove_isolated', lonely, 1, 'Removed 1 stone.'],
-      ['removeIsolated', 'remove_isolated', gaps, 0, 'No isolated stones found.'],
+      ['removeOverlap', 'remove_overlap', crowded, 1, 'Removed 1 stone.', 'remove 1 overlapping stone'],
+      ['removeOverlap', 'remove_overlap', gaps, 0, 'No overlapping stones found.', null],
+      ['removeIsolated', 'remove_isolated', lonely, 1, 'Removed 1 stone.', 'remove 1 isolated stone'],
+      ['removeIsolated', 'remove_isolated', gaps, 0, 'No isolated stones found.', null],
     ];
-    for (const [action, mode, document, removed, said] of cases) {
+    for (const [action, mode, document, removed, said, step] of cases) {
       const label = `${action} of ${document.stones.length} stones`;
       const opened = await openDocument(page, `${action}-${document.stones.length}.qmsproject`, document);
       sent.length = 0;
@@ -442,9 +443,15 @@ test('Edit menu clean-ups remove overlapping and isolated stones of a generated 
       if (action === 'removeIsolated') {
         assert.ok(!JSON.parse(after.documentText).stones.some((stone) => stone.x === 20 && stone.y === 20), label);
       }
+      const cleaned = after.documentText;
       await page.click('#undo');
       await waitForRevision(page, opened.status.revision + 2);
       assert.equal((await session(page)).documentText, opened.documentText, label);
+      assert.equal((await statusLine(page)).text, `Undid: ${step}`, label);
+      await page.click('#redo');
+      await waitForRevision(page, opened.status.revision + 3);
+      assert.equal((await session(page)).documentText, cleaned, label);
+      assert.equal((await statusLine(page)).text, `Redid: ${step}`, label);
     }
     // A held repair preview is about these stones: the clean-ups wait until it is applied or let go.
     await page.click('#g153Preview');

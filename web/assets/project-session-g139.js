@@ -326,7 +326,14 @@
           change.selected.every((index) => isObject(after[index]) && window.KVStoneRules.truthy(after[index].repairProtected));
         return protectedAfter ? `protect ${stonesText(count)} from repair` : `release ${stonesText(count)} from repair protection`;
       }
-      case 'cleanup': return 'clean up stones';
+      // Named after the clean-up the menu offered, with the stones it took away.
+      case 'cleanup': {
+        const kind = CLEANUP_KINDS[change.mode];
+        if (kind === undefined) return 'clean up stones';
+        const removed = Array.isArray(before) && Array.isArray(after) ? before.length - after.length : 0;
+        return removed > 0 ? `remove ${countText(removed)} ${kind} ${removed === 1 ? 'stone' : 'stones'}` :
+          `remove ${kind} stones`;
+      }
       case 'text': return isObject(change.intent) && change.intent.operation === 'remove' ? 'remove text' : 'recolour text';
       case 'artwork_setting': return `change ${settingName(change.intent)}`;
       case 'artwork_settings': {
