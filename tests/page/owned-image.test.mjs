@@ -37,9 +37,10 @@ const IMAGE_DIAMETERS = { SS3: 1.4, SS10: 2.8 };
 
 // A retained mixed project: 40 image stones (SS10 unless `imageSize` says another) in a frame of
 // `frame` mm and, with `lettering`, one text object with `textStones` SS8 stones (six unless said).
+// `effectStones` more image stones belong to a Text and Effects layer.
 // With `crowded` the second image stone stands `crowded` mm from the first, centre to centre.
 function mixedProject({ lettering = true, imageSize = 'SS10', frame = [100, 80], artwork = ARTWORK, crowded = null,
-  textStones = 6 } = {}) {
+  textStones = 6, effectStones = 0 } = {}) {
   const diameter = IMAGE_DIAMETERS[imageSize];
   const stones = [];
   let number = 0;
@@ -48,6 +49,11 @@ function mixedProject({ lettering = true, imageSize = 'SS10', frame = [100, 80],
     stones.push({ x: 5 + 8 * (i % 10), y: 5 + 6 * Math.floor(i / 10), color: i % 2, owner70a: 'image', id70a: `s70a-${number}` });
   }
   if (crowded !== null) stones[1].x = stones[0].x + crowded;
+  // Stones a Text and Effects layer placed: the image's own, named by their layer.
+  for (let i = 0; i < effectStones; i += 1) {
+    number += 1;
+    stones.push({ x: 5 + 8 * i, y: 30, color: 0, owner70a: 'image', id70a: `s70a-${number}`, layerRR06: 'layer-1' });
+  }
   for (let i = 0; i < (lettering ? textStones : 0); i += 1) {
     number += 1;
     // The first six in a row; any more on a grid below it, apart by more than their clearance.
@@ -207,6 +213,35 @@ test('an emptied image clearance field is refused and nothing is begun', async (
     assert.deepEqual(sent.filter((call) => call.name === COMMAND), []);
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), opened);
   }, COMMAND);
+});
+
+// A new image would leave a Text and Effects layer's stones behind: the host refuses the job as it
+// begins, so the sentence comes before any frame is sent or any image generated, and the project
+// stays as it was. A project without such a layer begins (the tests around this one).
+test('an image regeneration of a project holding Text and Effects layers is refused at its begin', async () => {
+  const refused = 'Image regeneration cannot keep Text and Effects layers; remove them first. Project retained.';
+  const roads = [
+    { name: 'a new size', begin: 'begin', press: async (page) => {
+      await page.selectOption('#imageTarget', 'SS8');
+      await page.click('#imagePreview');
+    } },
+    { name: 'the current size', begin: 'begin_current', press: (page) => page.click('#generationPreview') },
+  ];
+  for (const road of roads) {
+    await withProjectPage(async ({ page, sent }) => {
+      await openMixed(page, { effectStones: 3 });
+      const opened = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+      await road.press(page);
+      await page.waitForFunction(() => document.getElementById('kv-status').dataset.tone === 'error' &&
+        window.QMSProjectAuthorityG139.busy === false, null, { timeout: 60000 });
+      assert.equal((await statusLine(page)).text, refused, road.name);
+      const operations = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation);
+      assert.equal(operations[0], road.begin, road.name);
+      assert.deepEqual(operations.filter((operation) => operation === 'chunk' || operation === 'generate'), [], road.name);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null, road.name);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), opened, road.name);
+    }, COMMAND);
+  }
 });
 
 test('a mixed project regenerates its image at SS8: apply and undo', async () => {

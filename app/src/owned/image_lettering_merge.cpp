@@ -45,6 +45,17 @@ std::size_t count_text65_stones(const json& stones) {
     return count;
 }
 
+std::expected<void, std::string> check_no_studio_layer_stones(const json& document) {
+    const json* stones = member(member(document, "base"), "stones");
+    if (stones == nullptr || !stones->is_array()) return {};
+    // Lettering and effect layers added in Text and Effects are stones of the body that neither the
+    // image nor a text object owns: a new image would leave them out while the composition still
+    // lists them, and the user's layers would be gone.
+    if (std::any_of(stones->begin(), stones->end(), [](const json& stone) { return member(stone, "layerRR06") != nullptr; }))
+        return fail(kStudioLayersDropped);
+    return {};
+}
+
 std::expected<std::vector<OrderNodePtr>, std::string> encode_image_order_values(const json& values) {
     std::vector<OrderNodePtr> nodes;
     if (!values.is_array()) return nodes;
@@ -111,11 +122,7 @@ std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(con
     }
     if (count_text65_stones(*stones) != text_stones)
         return fail("Orphaned retained text cannot be dropped by image regeneration");
-    // Lettering and effect layers added in Text and Effects are stones of the body that neither the
-    // image nor a text object owns: a new image would leave them out while the composition still
-    // lists them, and the user's layers would be gone.
-    if (std::any_of(stones->begin(), stones->end(), [](const json& stone) { return member(stone, "layerRR06") != nullptr; }))
-        return fail(kStudioLayersDropped);
+    if (auto kept = check_no_studio_layer_stones(document); !kept) return std::unexpected(std::move(kept.error()));
 
     if (objects->empty()) {
         if (!image_layers.is_array()) image_layers = json::array();

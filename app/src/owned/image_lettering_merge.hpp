@@ -62,6 +62,11 @@ std::expected<void, std::string> check_retained_merge_cancel(const CancelFlag& c
 // How many entries are objects whose "text65" is truthy.
 std::size_t count_text65_stones(const nlohmann::json& stones);
 
+// kStudioLayersDropped when the document's "base.stones" hold a stone of a Text and Effects layer.
+// It depends on the project alone, so a regeneration's begin asks it before any generation work;
+// the merge asks it again, the project having possibly changed in between.
+std::expected<void, std::string> check_no_studio_layer_stones(const nlohmann::json& document);
+
 // One order node per value, each from the value's compact text read back, or the first failure.
 std::expected<std::vector<OrderNodePtr>, std::string> encode_image_order_values(const nlohmann::json& values);
 

@@ -22,6 +22,7 @@
 #include "document/mixed_export.hpp"
 #include "document/save_validation.hpp"
 #include "lettering/retained_text.hpp"
+#include "owned/image_lettering_merge.hpp"
 #include "owned/owner_policy.hpp"
 #include "project/owned_applies.hpp"
 #include "project/value_sets.hpp"
@@ -287,6 +288,8 @@ std::expected<std::uint64_t, std::string> image_registry_key(std::uint64_t page_
 std::expected<ProjectedImageSource, std::string> prepare_owned_image(ActivationContext context,
                                                                      const OwnedImageBegin& request) {
     if (!context.document) return fail("Native image-owner preparation requires an existing mixed envelope");
+    if (auto kept = check_no_studio_layer_stones(*context.document); !kept)
+        return std::unexpected(std::move(kept.error()));
     auto text = encode_ordered_project_json(*context.document, &context.order);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto size = check_image_snapshot_size(text->size()); !size) return std::unexpected(std::move(size.error()));

@@ -14,6 +14,7 @@
 #include "common/stone_sizes.hpp"
 #include "artwork/local_detail.hpp"
 #include "owned/activated_document.hpp"
+#include "owned/image_lettering_merge.hpp"
 #include "owned/owned_job_frame.hpp"
 #include "owned/owner_policy.hpp"
 #include "portrait/portrait_request.hpp"
@@ -118,6 +119,7 @@ std::expected<PortraitBegun, std::string> begin_owned_portrait(PortraitRegistry&
 
     std::optional<json> model;
     if (text_equals(member(root, "format"), kMixedDevelopmentFormat)) {
+        if (auto kept = check_no_studio_layer_stones(root); !kept) return std::unexpected(std::move(kept.error()));
         const json* hole_extra = member(options, "holeExtra");
         if (hole_extra == nullptr || !hole_extra->is_number()) return fail("Missing portrait hole allowance");
         auto policy = apply_owner_policy(context, ss6 ? StoneSizeName::SS6 : StoneSizeName::SS10,

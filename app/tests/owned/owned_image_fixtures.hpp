@@ -18,6 +18,13 @@ inline nlohmann::json image_owner_stone(double x, double y, int number, int colo
     return mixed_stone(x, y, "s70a-" + std::to_string(number), color);
 }
 
+// An image stone that a Text and Effects layer placed: the image's own owner, and the layer's name.
+inline nlohmann::json studio_layer_stone(double x, double y, int number) {
+    nlohmann::json stone = image_owner_stone(x, y, number, 0);
+    stone["layerRR06"] = "layer-1";
+    return stone;
+}
+
 inline nlohmann::json text_owner_stone(double x, double y, int number) {
     return {{"x", x},           {"y", y},           {"color", 1}, {"owner70a", kTextOwner},
             {"id70a", "s70a-" + std::to_string(number)}, {"text65", kTextOwner}};

@@ -16,6 +16,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "common/reply_text_value.hpp"
+#include "owned/image_lettering_merge.hpp"
 #include "owned/owned_image_fixtures.hpp"
 
 namespace corv {
@@ -201,6 +202,38 @@ TEST_F(ImageJobTest, BeginCurrentChecksTheRetainedImage) {
     json narrow = test::image_owner_project();
     narrow["base"]["options"]["gap"] = 0.3;
     EXPECT_TRUE(begin(open(narrow)));
+}
+
+// A stone of a Text and Effects layer would be left out of any new image: both begin forms refuse
+// the project before a job exists, so no generation is run only to be refused at its merge.
+TEST_F(ImageJobTest, BeginsRefuseAProjectHoldingTextAndEffectsLayers) {
+    struct Case {
+        const char* name;
+        bool current;
+        bool layered;
+    };
+    const Case cases[] = {
+        {"begin, effect layer stone", false, true},
+        {"begin current, effect layer stone", true, true},
+        {"begin, no such layer", false, false},
+        {"begin current, no such layer", true, false},
+    };
+    for (const Case& c : cases) {
+        json document = test::image_owner_project();
+        if (c.layered) document["base"]["stones"].push_back(test::studio_layer_stone(50, 40, 47));
+        const std::uint64_t session = open(document);
+        auto begun = c.current ? begin_current(session) : begin(session);
+        if (c.layered) {
+            EXPECT_EQ(reason(begun), kStudioLayersDropped) << c.name;
+            EXPECT_TRUE(registry.jobs.empty()) << c.name;
+            EXPECT_EQ(listed(), 0U) << c.name;
+        } else {
+            ASSERT_TRUE(begun) << c.name << ": " << reason(begun);
+            take_out_image_job(states(), test::kOwner, begun->at("job").get<std::uint64_t>());
+        }
+        ASSERT_TRUE(close_document_session(sessions.data, test::kOwner, session, 0)) << c.name;
+    }
+    EXPECT_EQ(regenerations, 0);
 }
 
 TEST_F(ImageJobTest, RetainedLetteringInOriginalColourMode) {

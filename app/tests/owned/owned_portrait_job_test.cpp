@@ -24,6 +24,7 @@
 #include "common/sha256.hpp"
 #include "color/text_composition_limits.hpp"
 #include "document/read_model_fixtures.hpp"
+#include "owned/image_lettering_merge.hpp"
 #include "owned/owned_image_fixtures.hpp"
 #include "owned/owned_portrait_fixtures.hpp"
 #include "owned/portrait_source_record.hpp"
@@ -357,6 +358,26 @@ TEST_F(OwnedPortraitTest, BeginMeasuresTheSnapshot) {
             cancel_portrait_preview(portraits, kWindow, (*reply)["job"]);
         } else {
             EXPECT_EQ(reason(reply), "Portrait project snapshot exceeds the supported limit");
+        }
+        close(session);
+    }
+}
+
+// The portrait replaces the owned project's image as a regeneration does, so a project holding a
+// Text and Effects layer is refused at begin, before a frame is uploaded or the engine runs.
+TEST_F(OwnedPortraitTest, BeginRefusesAnOwnedProjectHoldingTextAndEffectsLayers) {
+    for (const bool layered : {true, false}) {
+        json project = test::image_owner_project();
+        project["base"]["options"]["height"] = 100;
+        if (layered) project["base"]["stones"].push_back(test::studio_layer_stone(50, 40, 47));
+        const std::uint64_t session = test::open_session(sessions.data, project);
+        auto reply = begin(begin_request(session));
+        if (layered) {
+            EXPECT_EQ(reason(reply), kStudioLayersDropped);
+            EXPECT_TRUE(portraits.jobs.empty());
+        } else {
+            ASSERT_TRUE(reply) << reason(reply);
+            cancel_portrait_preview(portraits, kWindow, (*reply)["job"]);
         }
         close(session);
     }
