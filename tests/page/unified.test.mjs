@@ -660,7 +660,8 @@ test('Effects being applied say so on the status line until the host answers', a
 });
 
 // Generating the artwork again lays out a new image only; the effect's stones would be left behind
-// while the layer list still names them, so the host keeps the project and says why.
+// while the layer list still names them, so the host keeps the project and says why as the job
+// begins, before any image is generated.
 test('Effects applied to artwork: generating the artwork again is refused and the effect keeps its stones', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await generatedProject(page);
@@ -678,7 +679,10 @@ test('Effects applied to artwork: generating the artwork again is refused and th
     assert.equal((await statusLine(page)).text,
       'Image regeneration cannot keep Text and Effects layers; remove them first. Project retained.');
     assert.equal(await page.isDisabled('#generationApply'), true);
-    assert.ok(sent.some((call) => call.name === 'native_project_image_g160'), 'the image road was asked');
+    const imageOperations = sent.filter((call) => call.name === 'native_project_image_g160')
+      .map((call) => call.args.request.operation);
+    assert.ok(imageOperations.length > 0, 'the image road was asked');
+    assert.ok(!imageOperations.includes('generate'), 'refused before the generation');
     const kept = await session(page);
     assert.equal(kept.status.revision, 3);
     assert.equal(effectStones(kept.document), effectStones(applied.document));
