@@ -128,8 +128,9 @@ struct ProjectedImageSource {
 // "Native image snapshot exceeds16MB" above 16,000,000 encoded bytes.
 std::expected<void, std::string> check_image_snapshot_size(std::size_t bytes);
 
-// The preparation of either begin form on a captured context (Failures: the snapshot limit, the
-// owner policy's, the retained-image checks of begin_current, those of project_image_source).
+// The preparation of either begin form on a captured context (Failures: kStudioLayersDropped for a
+// project holding a Text and Effects layer, the snapshot limit, the owner policy's, the
+// retained-image checks of begin_current, those of project_image_source).
 std::expected<ProjectedImageSource, std::string> prepare_owned_image(ActivationContext context,
                                                                      const OwnedImageBegin& request);
 

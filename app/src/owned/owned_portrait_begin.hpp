@@ -63,7 +63,9 @@ std::expected<PhysicalSettings, std::string> read_owned_portrait_physical(const 
 // portrait framing", "Finish or cancel the existing portrait preview", "Import a photograph into the
 // native project first", the ordered encoder's, "Portrait project snapshot exceeds the supported
 // limit", "Missing project stones", the manual-or-protected sentence, "Restore hidden layers or use a
-// separate portrait project", "Missing portrait hole allowance", the owner policy's, "Preserve
+// separate portrait project", for the owned envelope kStudioLayersDropped (a stone of a Text and
+// Effects layer, which the new image would leave out) and "Missing portrait hole allowance", the
+// owner policy's, "Preserve
 // lettering in a separate project before portrait generation", "Unsupported portrait physical
 // settings", the portrait contract's, "Portrait identities exhausted". Nothing is kept on a failure
 // (a sweep may have removed expired entries; an identity past the limit stays spent).
