@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { expireHeldPreview, files, host, lineWhileHeld, openEditor, queueDialogs, recordCommands, statusLine, usePageHost }
+import { assertApplyLines, expireHeldPreview, files, host, openEditor, queueDialogs, recordCommands, statusLine, usePageHost }
   from './page-harness.mjs';
 import { png } from './test-images.mjs';
 
@@ -240,7 +240,6 @@ test('a held colour review that outlives its job says so and turns Apply off', a
 // apply is under way, and the answer's own line (the report, or the refusal) takes its place.
 test('the colour and size applies say they are under way until the host answers', async () => {
   await withReviewPage(async ({ page }) => {
-    const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     const previewed = (getter) => page.waitForFunction((g) => window.QMSProjectAuthorityG139[g] !== null ||
       document.getElementById('kv-status').dataset.tone === 'error', getter, { timeout: 120000 });
     const select = (indices) => page.evaluate((chosen) => { window.QMSProjectAuthorityG139.selection = chosen; }, indices);
@@ -265,15 +264,6 @@ test('the colour and size applies say they are under way until the host answers'
       { prepare: size, apply: '#mixedApply', command: 'native_project_sizes_g157', working: 'Applying the stone size…',
         refusal: refused, answer: { text: refused, tone: 'error' } },
     ];
-    for (const { prepare, apply, command, working, refusal = null, answer } of cases) {
-      await prepare();
-      await idle();
-      const ready = await statusLine(page);
-      assert.notEqual(ready.tone, 'error', ready.text);
-      const line = await lineWhileHeld(page, command, () => page.click(apply),
-        { only: ({ request }) => request.operation === 'apply', refusal, answer: answer.text });
-      assert.deepEqual(line, { waiting: { text: working, tone: 'info', elements: 0 }, answered: { ...answer, elements: 0 } },
-        `${apply} → ${answer.text}`);
-    }
+    await assertApplyLines(page, cases);
   });
 });

@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { files, lineWhileHeld, queueDialogs, statusLine, usePageHost, waitForStatus, waitForRevision,
+import { assertApplyLines, files, queueDialogs, statusLine, usePageHost, waitForStatus, waitForRevision,
   expireHeldPreview, withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -185,7 +185,6 @@ test('the repair and stone edit applies say they are under way until the host an
   await withProjectPage(async ({ page }) => {
     const { gaps } = await generatedProjects(page);
     await openDocument(page, 'gaps.qmsproject', gaps);
-    const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     const repair = async () => {
       await page.click('#g153Preview');
       await waitForRepair(page, TEXT.preview);
@@ -207,16 +206,7 @@ test('the repair and stone edit applies say they are under way until the host an
       { prepare: deletion, apply: '#stoneEditApply', command: 'native_project_stones_g154', working: 'Applying the stone edit…',
         answer: { text: 'Native stone edit applied. Undo restores the previous project.', tone: 'success' } },
     ];
-    for (const { prepare, apply, command, working, refusal = null, answer } of cases) {
-      await prepare();
-      await idle();
-      const ready = await statusLine(page);
-      assert.notEqual(ready.tone, 'error', ready.text);
-      const line = await lineWhileHeld(page, command, () => page.click(apply),
-        { only: ({ request }) => request.operation === 'apply', refusal, answer: answer.text });
-      assert.deepEqual(line, { waiting: { text: working, tone: 'info', elements: 0 }, answered: { ...answer, elements: 0 } },
-        `${apply} → ${answer.text}`);
-    }
+    await assertApplyLines(page, cases);
   });
 });
 

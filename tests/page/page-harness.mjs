@@ -257,6 +257,23 @@ export async function lineWhileHeld(page, command, press, { only = null, refusal
   }
 }
 
+// Each case's preview made ready (`prepare`), then its Apply pressed with the owned job's apply held:
+// the line shown while the host works is the case's `working`, and the host's answer or `refusal`
+// replaces it with the case's `answer`.
+export async function assertApplyLines(page, cases) {
+  const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+  for (const { prepare, apply, command, working, refusal = null, answer } of cases) {
+    await prepare();
+    await idle();
+    const ready = await statusLine(page);
+    assert.notEqual(ready.tone, 'error', ready.text);
+    const line = await lineWhileHeld(page, command, () => page.click(apply),
+      { only: ({ request }) => request.operation === 'apply', refusal, answer: answer.text });
+    assert.deepEqual(line, { waiting: { text: working, tone: 'info', elements: 0 }, answered: { ...answer, elements: 0 } },
+      `${apply} → ${answer.text}`);
+  }
+}
+
 // ---- A project in the editor --------------------------------------------------------------------------
 
 const projectCreated = 'Native empty project created. Artwork/generation integration remains guarded.';
