@@ -52,6 +52,20 @@ async function withLibrary(body) {
 
 const panelStatus = (page) => page.$eval('#kv-lib-dialog .kv-lib-main > .kv-lib-status', (line) => ({ text: line.textContent, tone: line.dataset.tone }));
 
+// Resolves once a request to a URL ending in `ending` has finished or failed.
+function requestEnded(page, ending) {
+  return new Promise((resolve) => {
+    const ended = (request) => {
+      if (!request.url().endsWith(ending)) return;
+      page.off('requestfinished', ended);
+      page.off('requestfailed', ended);
+      resolve();
+    };
+    page.on('requestfinished', ended);
+    page.on('requestfailed', ended);
+  });
+}
+
 async function waitForPanelStatus(page, expected) {
   const wanted = expected instanceof RegExp ? expected.source : null;
   try {
@@ -1074,8 +1088,9 @@ test('backup, restore and the imports say that they run only once their file dia
           assert.deepEqual(await panelStatus(page), { text: running, tone: 'info' }, name);
         }
         const answered = page.waitForResponse((response) => response.url().endsWith(`/ipc/${command}`));
-        const listedAgain = chosen && refresh
-          ? page.waitForResponse((response) => response.url().endsWith('/ipc/library_list_v1')) : null;
+        // The use ends with the library listed again; a listing the connection lost ends it as well
+        // (the panel then says the library is unlisted), so the next use never meets it on its way.
+        const listedAgain = chosen && refresh ? requestEnded(page, '/ipc/library_list_v1') : null;
         held.release();
         await answered;
         await held.stop();
