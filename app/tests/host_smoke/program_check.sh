@@ -6,7 +6,10 @@
 #   under a virtual display, with the switch plus another argument, the program starts normally,
 #   prepares the library folders and its page processes see none of the ten removed variables.
 # Usage: program_check.sh PROGRAM   (runs itself again under xvfb-run for the last part)
-set -euo pipefail
+set -Eeuo pipefail
+# A check that stops the script says which one, so a rare failure on a loaded machine can be told
+# from another.
+trap 'echo "program check stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
 program="$1"
 removed=(KV_ALGO_STAGE KV_ORT_INTRA_THREADS KV_ORT_SEM_THREADS KV_ORT_ARENA KV_ORT_SPIN KV_PARALLEL_FACE
          KV_CACHE_DISABLE WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER QMS70U_DIALOG_QUEUE)
