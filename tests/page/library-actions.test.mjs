@@ -1652,6 +1652,13 @@ test('undo and redo back to what the linked library entry holds show the project
 // when undo and redo go back to the state saved into it, and the next save still updates it.
 test('a listing that shows the linked entry at another revision drops its saved point', async () => {
   const elsewhere = (command, args, headers = {}) => fetch(host.base + `ipc/${command}`, { method: 'POST', headers, body: args });
+  // Another window saves another project into the entry.
+  const saveElsewhere = async (item) => {
+    const saved = await elsewhere('library_save_ordinary_v1', JSON.stringify(ordinaryProject('Saved elsewhere', 5)), {
+      'content-type': 'application/octet-stream', 'x-kv-lib-name': 'Saved%20elsewhere', 'x-kv-lib-mode': 'update',
+      'x-kv-lib-target': item.id });
+    assert.equal(saved.status, 200);
+  };
   const cases = [
     {
       name: 'a backup made before the save',
@@ -1677,10 +1684,7 @@ test('a listing that shows the linked entry at another revision drops its saved 
       name: 'the trash after another window saved into it',
       before: async () => undefined,
       gone: async (item) => {
-        const saved = await elsewhere('library_save_ordinary_v1', JSON.stringify(ordinaryProject('Saved elsewhere', 5)), {
-          'content-type': 'application/octet-stream', 'x-kv-lib-name': 'Saved%20elsewhere', 'x-kv-lib-mode': 'update',
-          'x-kv-lib-target': item.id });
-        assert.equal(saved.status, 200);
+        await saveElsewhere(item);
         assert.equal((await elsewhere('library_trash_v1', JSON.stringify({ itemId: item.id }))).status, 200);
       },
       restore: async (page, item) => {
@@ -1695,12 +1699,7 @@ test('a listing that shows the linked entry at another revision drops its saved 
     {
       name: 'another window saved into it, seen on a refresh',
       before: async () => undefined,
-      gone: async (item) => {
-        const saved = await elsewhere('library_save_ordinary_v1', JSON.stringify(ordinaryProject('Saved elsewhere', 5)), {
-          'content-type': 'application/octet-stream', 'x-kv-lib-name': 'Saved%20elsewhere', 'x-kv-lib-mode': 'update',
-          'x-kv-lib-target': item.id });
-        assert.equal(saved.status, 200);
-      },
+      gone: saveElsewhere,
       restore: async (page) => {
         await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
       },
