@@ -660,6 +660,41 @@ test('Create from Text on a project made from lettering opens that lettering for
   });
 });
 
+// A recovery the project's lettering refuses is tried again on the next Create from Text, not
+// marked as brought back: the second click says the refusal again, and once the artwork matches
+// its seal the lettering comes back.
+test('Create from Text tries a refused recovery of the project\'s lettering again', async () => {
+  await withStudio(async ({ page }) => {
+    const { dialog, lettering } = await handOverGlow(page);
+    await waitForRevision(page, 2);
+    const status = dialog.locator('#ts-status');
+    // The page's copy of the artwork no longer matches its seal (the host's project is untouched).
+    const data = await page.evaluate(() => {
+      const source = window.QMSProjectAuthorityG139.project.source;
+      const kept = source.data;
+      source.data += 'AAAA';
+      return kept;
+    });
+    for (let click = 0; click < 2; click += 1) {
+      await page.evaluate(() => { QMSTextStudioEntry.open(); });
+      await typeWords(dialog, page, 'DUSK');
+      await page.evaluate(() => { QMSTextStudioEntry.close(); });
+      await page.click('#ts04-toolbar');
+      await status.filter({ hasText: 'Lettering draft no longer matches the saved artwork. Cutting project unchanged.' })
+        .waitFor();
+      assert.equal((await draftOf(page)).words, 'DUSK');
+      await page.evaluate(() => { QMSTextStudioEntry.close(); });
+    }
+    await page.evaluate((kept) => { window.QMSProjectAuthorityG139.project.source.data = kept; }, data);
+    await page.click('#ts04-toolbar');
+    await status.filter({ hasText: 'Saved lettering recovered as an editable draft. Original cutting project unchanged.' })
+      .waitFor();
+    assert.deepEqual(await draftOf(page), lettering);
+    await page.evaluate(() => { QMSTextStudioEntry.close(); });
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+  });
+});
+
 // Once the lettering's project holds stones its artwork can no longer be replaced, so lettering
 // edited in the studio could never go back into it: Create from Text adds lettering to the layout,
 // as on a project of other artwork.

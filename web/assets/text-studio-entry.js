@@ -356,7 +356,15 @@
     const key = JSON.stringify([session.status ? session.status.session : null, source.textStudioTS07.artworkSha256]);
     if (key === broughtBack) return;
     broughtBack = key;
-    await studio.openSourceLettering(source);
+    // Marked before the wait so a second click meanwhile does not start another recovery; a
+    // recovery that gave nothing back (refused, or the studio closed while its fonts loaded) is
+    // tried again on the next click, with its failure shown again, instead of an empty studio.
+    let recovered = false;
+    try {
+      recovered = await studio.openSourceLettering(source);
+    } finally {
+      if (recovered !== true && broughtBack === key) broughtBack = null;
+    }
   }
 
   function openFromButton() {
