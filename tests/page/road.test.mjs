@@ -2,7 +2,8 @@
 // project, an imported picture, a generated and applied layout, and the cutting files written through
 // the export panel — PNG and CSV through the host's export, the SVG checked against the machine the
 // panel offers first and saved as one verified template; and a design larger than the machine, cut
-// into sheets by the tile package and read back from the archive.
+// into sheets by the tile package and read back from the archive; and a mixed-size layout whose
+// every file must cut each hole at its own stone's size.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -263,6 +264,104 @@ test('a design larger than the machine: every visible stone is in one sheet once
     const lines = 12 + plan.tiles.length * 5;
     assert.equal(guide.match(/\/Count (\d+)/)[1], String(Math.ceil(lines / 42)));
     assert.equal((guide.match(/\) Tj/g) || []).length, lines);
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});
+
+// A plain layout switched to mixed stones, eight stones given sizes from SS3 to SS40 by selection, the
+// rest left SS10; then the files a person cuts from it. Every hole must come out at its own stone's
+// size, where the stone is: the verified SVG (one sheet of the panel's first machine, moved in by its
+// margin), the stone list counted per colour and size, one cut-test card per size, and one aligned
+// file per colour and size.
+test('a mixed-size layout: every file cuts each hole at its own size, the list counts each size', async () => {
+  const HOLES = { SS3: 1.6, SS6: 2.2, SS10: 3, SS12: 3.3, SS16: 4.1, SS20: 4.9, SS30: 6.6, SS34: 7.4, SS40: 8.7 };
+  const colours = ['#aa3300', '#0033aa'];
+  const stones = Array.from({ length: 24 }, (_, i) => ({ x: 10 + (i % 6) * 14, y: 10 + Math.floor(i / 6) * 14, color: i % 2 }));
+  const sized = [['SS3', [0, 1]], ['SS6', [2, 3]], ['SS16', [4]], ['SS20', [5]], ['SS30', [6]], ['SS34', [7]], ['SS40', [8]], ['SS12', [9]]];
+  const sizeOf = (index) => sized.find(([, picked]) => picked.includes(index))?.[0] ?? 'SS10';
+  const file = path.join(files, 'Sizes.qmsproject');
+  writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Sizes',
+    layers: colours.map((color) => ({ color, hidden: false })), palette: [], source: null, version: 1,
+    options: { width: 100, height: 70, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
+      spaceX: 0, spaceY: 0 },
+    stones }));
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    await queueDialogs({ path: file });
+    await page.click('#kv-start-open');
+    await waitForStatus(page, /^Native-owned project opened\./);
+    await page.click('#enablePreview');
+    await waitForStatus(page, /^Native activation preview: /);
+    await page.click('#mixedApply');
+    await waitForStatus(page, /^Native mixed activation applied\./);
+    for (const [size, picked] of sized) {
+      await page.evaluate((selection) => { window.QMSProjectAuthorityG139.selection = selection; }, picked);
+      await page.selectOption('#sizeTarget', size);
+      await page.click('#sizesPreview');
+      await waitForStatus(page, /^Native size preview: /);
+      await page.click('#mixedApply');
+      await waitForStatus(page, /^Native selected size applied\./);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    }
+    const project = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
+    assert.deepEqual(project.stones.map((stone) => stone.size70a ?? 'SS10'), stones.map((_, i) => sizeOf(i)));
+
+    await exportThroughPanel(page, '#exportSVG', path.join(files, 'sizes-holes.svg'));
+    const svg = readFileSync((await waitForStatus(page, /^Export saved: /)).text.slice('Export saved: '.length), 'utf8');
+    const margin = /viewBox="0 0 ([\d.]+) /.exec(svg)[1] / 2 - 50;
+    const holes = [...svg.matchAll(/<circle data-stone-id="(\d+)" cx="([\d.]+)" cy="([\d.]+)" r="([\d.]+)" fill="(#[0-9a-f]{6})"/g)];
+    assert.equal(holes.length, stones.length);
+    for (const [, id, cx, cy, r, fill] of holes) {
+      const stone = stones[Number(id)];
+      assert.deepEqual([Number(cx) - margin, Number(cy) - margin, Number(r) * 2, fill],
+        [stone.x, stone.y, HOLES[sizeOf(Number(id))], colours[stone.color]], `stone ${id}`);
+    }
+    if (await page.locator('#kv-export[open]').count() > 0) await page.click('#exportClose');
+
+    await exportThroughPanel(page, '#exportCSV', path.join(files, 'sizes-list'));
+    const csv = readFileSync((await waitForStatus(page, /^Native CSV exported: /)).text.slice('Native CSV exported: '.length), 'utf8');
+    const [header, ...rows] = csv.split('\r\n');
+    assert.equal(header, 'Color,Stone size,Hole diameter mm,Quantity');
+    const counted = new Map();
+    stones.forEach((stone, i) => {
+      const key = `${colours[stone.color]},${sizeOf(i)},${HOLES[sizeOf(i)]}`;
+      counted.set(key, (counted.get(key) ?? 0) + 1);
+    });
+    assert.deepEqual(new Map(rows.map((row) => [row.slice(0, row.lastIndexOf(',')), Number(row.slice(row.lastIndexOf(',') + 1))])), counted);
+    await page.click('#exportClose');
+
+    await exportThroughPanel(page, '#exportTestCard', path.join(files, 'sizes-cards.zip'));
+    const cards = storedMembers(new Uint8Array(readFileSync(
+      (await waitForStatus(page, /^Native CALIBRATION exported: /)).text.slice('Native CALIBRATION exported: '.length))));
+    assert.deepEqual([...cards.keys()], [...Object.keys(HOLES).sort().map((size) => `${size}-hole-${HOLES[size]}-cut-test.svg`), 'Readme.txt']);
+    for (const [size, hole] of Object.entries(HOLES)) {
+      // The middle row of five holes is the layout's own hole.
+      const card = new TextDecoder().decode(cards.get(`${size}-hole-${hole}-cut-test.svg`));
+      const radii = [...card.matchAll(/ r="([\d.]+)"/g)].map(([, r]) => Number(r) / POINTS_PER_MM);
+      assert.ok(Math.abs(radii[12] - hole / 2) < 1e-6, `${size}: ${radii[12]}`);
+    }
+    await page.click('#exportClose');
+
+    await exportThroughPanel(page, '#exportGroups', path.join(files, 'sizes-materials.zip'));
+    const materials = storedMembers(new Uint8Array(readFileSync(
+      (await waitForStatus(page, /^Native GROUPS exported: /)).text.slice('Native GROUPS exported: '.length))));
+    let cut = 0;
+    for (const [key, count] of counted) {
+      const [colour, size, hole] = key.split(',');
+      const name = `Color-${colour.slice(1)}-${size}-hole-${hole}.svg`;
+      const text = new TextDecoder().decode(materials.get(name) ?? new Uint8Array());
+      const radii = [...text.matchAll(/<circle [^>]* r="([\d.]+)"/g)].map(([, r]) => Number(r) / POINTS_PER_MM);
+      assert.equal(radii.length, count, name);
+      assert.ok(radii.every((r) => Math.abs(r - Number(hole) / 2) < 1e-6), name);
+      cut += count;
+    }
+    assert.equal(cut, stones.length);
+    assert.equal(materials.size, counted.size + 1);
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
   } finally {
     await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
     await editor.context.close();
