@@ -902,6 +902,34 @@ test('the machine chosen for a project is an undo step, and a save and reopen ke
   }
 });
 
+// The session layer answers a step whose project went away before the host's answer came with
+// null: "Use these measurements for project" then says that no project holds the machine, instead
+// of reporting it saved in the design.
+test('a machine whose project closed while the host answered its step is not reported saved', async () => {
+  await withCutter(SMALL, async ({ page }) => {
+    await page.evaluate(() => {
+      const real = window.QMSProjectAuthorityG139;
+      window.QMSProjectAuthorityG139 = new Proxy(real, {
+        get(target, key) {
+          if (key === 'edit') return async () => { await target.close(); return null; };
+          const value = Reflect.get(target, key);
+          return typeof value === 'function' ? value.bind(target) : value;
+        },
+      });
+    });
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.selectOption('#cutterPreset', 'brother-sdx900-12');
+    await page.click('#cutterUse');
+    await page.waitForFunction(() => document.getElementById('cutterStatus').textContent !== '');
+    assert.deepEqual(await page.evaluate(() => ({
+      said: document.getElementById('cutterStatus').textContent,
+      tone: document.getElementById('cutterStatus').dataset.tone,
+      machine: window.QMSCutterCT01.config,
+    })), { said: 'The project closed before its machine was recorded; nothing was changed.', tone: 'error', machine: null });
+    await page.click('#cutterClose');
+  });
+});
+
 // 400 × 300: a red disc on white paper.
 const disc = () => writeImage(files, `fit-${fileCounter += 1}.png`, png(400, 300, (x, y) => (
   (x - 200) ** 2 + (y - 150) ** 2 < 120 ** 2 ? [200, 30, 40, 255] : [255, 255, 255, 255])));

@@ -49,6 +49,7 @@
     // the page, which only that copy can change or remove.
     unreadFill: (count) => `${count === 1 ? 'One of them is a saved machine' : `${count} of them are saved machines`} this version cannot read, kept unchanged on this computer; remove ${count === 1 ? 'it' : 'them'} in the version that saved ${count === 1 ? 'it' : 'them'}.`,
     snapshotSaved: 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.',
+    projectGone: 'The project closed before its machine was recorded; nothing was changed.',
     noConfig: 'Configure a cutting machine first.',
     noBridge: 'Native Windows cutter planning is unavailable. Existing project retained.',
     noProject: 'Create or open a project first.',
@@ -1382,7 +1383,10 @@
       if (input) input.addEventListener('change', () => showLink(null));
     }
     bind('cutterUse', () => action(async () => {
-      await adopt(formConfig());
+      const chosen = checked(formConfig());
+      await adopt(chosen);
+      // The project went away while the host answered its step: no project holds the machine.
+      if (!sameConfig(chosen, config)) throw failure(TEXT.projectGone);
       say(TEXT.snapshotSaved, 'success');
     }));
     bind('cutterSaveNew', () => machineStep(() => machines.save(formProfile())));
