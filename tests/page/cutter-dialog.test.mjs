@@ -930,6 +930,75 @@ test('a machine whose project closed while the host answered its step is not rep
   });
 });
 
+// A retained mixed design with `count` text objects of one SS8 stone each beside ten SS10 image
+// stones.
+function letteringDesign(count) {
+  const image = { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 };
+  const owner = { kind: 'text', size: 'SS8', holeExtra: 0.2, diameter70s: 2.4, holeDiameter70s: 2.6 };
+  const objects = { image };
+  const texts = [];
+  const stones = Array.from({ length: 10 }, (_, i) => ({ x: 5 + 5 * i, y: 10, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` }));
+  for (let t = 0; t < count; t += 1) {
+    const id = `t65-${t + 1}`;
+    objects[id] = owner;
+    texts.push({ id, text: `T${t + 1}`, color: '#445566' });
+    stones.push({ x: 10 + 5 * t, y: 40, color: 1, text65: id, owner70a: id, id70a: `s70a-${11 + t}`, textOrdinal65: 0,
+      textTotal65: 1, textPhysical65: '[100,80,2.4,0.2,0.6,100,0,0]', homeX: 10 + 5 * t, homeY: 40, anchorId: `g-${id}:0` });
+  }
+  return {
+    format: 'Corvenstead70ADevelopment', version: 1, integration: { color: { mode: 'legacy', cap: 8 } },
+    mixed: { version: 1, catalog70s: 'nominal70s-v1', objects },
+    base: {
+      format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Lettering',
+      options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
+      layers: [{ color: '#112233', hidden: false }, { color: '#445566', hidden: false }],
+      stones,
+    },
+    typography: { objects: texts, excluded: [] },
+  };
+}
+
+// The cutting SVG the dialog verifies is of the same design the host's CSV and PNG are written
+// from: a design whose text objects the host's exports refuse is refused here with their sentence,
+// and no file is written by either road.
+test('SVG through the cutting machine refuses the text objects the host\'s exports refuse, with their sentence', async () => {
+  const cases = [
+    [12, null],
+    [13, 'Invalid mixed text objects'],
+  ];
+  for (const [count, refusal] of cases) {
+    const editor = await openEditor();
+    const { page } = editor;
+    try {
+      const file = scratch(`lettering-${count}.qms70a`);
+      writeFileSync(file, JSON.stringify(letteringDesign(count)));
+      await openFile(page, file);
+      await useMachine(page);
+      const outcomes = {};
+      for (const kind of ['svg', 'csv']) {
+        const target = scratch(`lettering-${count}.${kind}`);
+        await queueDialogs({ path: target });
+        const answer = await page.evaluate((k) => window.KVExportPanel.run(k).then(
+          (written) => ({ written }), (error) => ({ refused: window.KVEditorShell.failureText(error) })), kind);
+        if (kind === 'svg' && answer.written === null) answer.refused = await page.textContent('#cutterStatus');
+        outcomes[kind] = { refused: answer.refused ?? null, written: existsSync(target) };
+        await page.evaluate(() => {
+          window.QMSCutterCT01.close();
+          window.KVExportPanel.close();
+        });
+      }
+      const expected = { refused: refusal, written: refusal === null };
+      assert.deepEqual(outcomes, { svg: expected, csv: expected }, `${count} text objects`);
+      if (refusal !== null) assert.equal(await page.textContent('#kv-status'), refusal);
+      const { pageErrors, consoleErrors, violations } = await editor.problems();
+      assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+    } finally {
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+      await editor.context.close();
+    }
+  }
+});
+
 // 400 × 300: a red disc on white paper.
 const disc = () => writeImage(files, `fit-${fileCounter += 1}.png`, png(400, 300, (x, y) => (
   (x - 200) ** 2 + (y - 150) ** 2 < 120 ** 2 ? [200, 30, 40, 255] : [255, 255, 255, 255])));

@@ -109,6 +109,43 @@ test('stone rules: the record and every stone\'s hole of the host\'s rows', () =
   assert.equal(cut({ owner70a: 'image', size70a: 'SS30' }), 3.3);
 });
 
+// The text objects of a mixed-size design, read as the host's exports read them: every level's
+// "typography", root first, in the host's sentences; a uniform design's are not read.
+test('stone rules: the text objects the host\'s exports take', () => {
+  const window = { Radius70A };
+  new Function('window', rulesSource)(window);
+  const rules = window.KVStoneRules;
+  const typography = (count, from = 0) => ({
+    objects: Array.from({ length: count }, (_, i) => ({ id: `t65-${from + i}`, text: 'A', color: '#000000' })), excluded: [] });
+  const cases = [
+    ['twelve objects', (root) => { root.typography = typography(12); }, null],
+    ['thirteen objects', (root) => { root.typography = typography(13); }, 'Invalid mixed text objects'],
+    ['thirteen in the body', (root) => { root.base.typography = typography(13); }, 'Invalid mixed text objects'],
+    ['objects not a list', (root) => { root.typography = { objects: 1, excluded: [] }; }, 'Invalid mixed text objects'],
+    ['no excluded', (root) => { root.typography = { objects: [] }; }, 'Mixed export exclusions remain guarded'],
+    ['an excluded stone', (root) => { root.typography = { objects: [], excluded: ['x'] }; }, 'Mixed export exclusions remain guarded'],
+    ['typography null', (root) => { root.typography = null; }, 'Mixed export exclusions remain guarded'],
+    ['an entry without id', (root) => { root.typography = typography(1); root.typography.objects.push(7); }, 'Missing mixed text identity'],
+    ['an id that is no text', (root) => { root.typography = { objects: [{ id: 5 }], excluded: [] }; }, 'Missing mixed text identity'],
+    ['one id on two levels', (root) => { root.typography = typography(2); root.base.typography = typography(1); }, 'Duplicate mixed text identity'],
+    ['twelve on each of two levels', (root) => { root.typography = typography(12); root.base.typography = typography(12, 12); }, null],
+    ['a uniform design', (root) => { delete root.mixed; root.typography = typography(13); }, null],
+  ];
+  for (const [name, change, refusal] of cases) {
+    const root = { format: 'Corvenstead70ADevelopment', version: 1, mixed: model(), base: { options: options(), layers: [], stones: [] } };
+    change(root);
+    const answer = (() => {
+      try {
+        rules.checkMixedTextObjects(root, root.base);
+        return null;
+      } catch (error) {
+        return error.message;
+      }
+    })();
+    assert.equal(answer, refusal, name);
+  }
+});
+
 // A page with the bridge (and, with `policy`, the file-safety script) loaded. `reply(request)`
 // answers a host call, by value or as a promise; every call is recorded.
 function loadPage({ reply, flags = true, policy = false, editor = {} } = {}) {

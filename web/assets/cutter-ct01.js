@@ -628,6 +628,11 @@
       throw failure(TEXT.exportPreviewOpen);
     }
     if (typeof window.validateExport === 'function') await window.validateExport();
+    // The host's exports refuse a design whose text objects they cannot take; a cutting file made
+    // here from the same design is refused with the same sentence.
+    if (session && session.active && window.KVStoneRules) {
+      window.KVStoneRules.checkMixedTextObjects(session.document, session.project);
+    }
   }
 
   // The save command refuses a proposed name holding a control character or one of / \ : * ? " < > |,

@@ -10,8 +10,8 @@
 // than the one made.
 //
 // Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS,
-// mixedRecord(root, body), mixedHoleReader(model), shownHoleReader(model, fallback) }: a reader gives
-// the hole radius of each stone it is handed.
+// mixedRecord(root, body), checkMixedTextObjects(root, body), mixedHoleReader(model),
+// shownHoleReader(model, fallback) }: a reader gives the hole radius of each stone it is handed.
 // It touches no document, so it can load anywhere before its first call.
 (() => {
   'use strict';
@@ -41,7 +41,7 @@
   // export, and its save check reads this one. A body that is not in the document (a fitted
   // candidate) is its own last level. Null for a uniform layout.
   const MAX_LEVELS = 16;
-  const mixedRecord = (root, body) => {
+  const levelsOf = (root, body) => {
     const levels = [];
     let node = root;
     for (let depth = 0; depth <= MAX_LEVELS && isObject(node); depth += 1) {
@@ -50,12 +50,40 @@
       node = isObject(node.project) ? node.project : node.base;
     }
     if (isObject(body) && levels[levels.length - 1] !== body) levels.push(body);
+    return levels;
+  };
+  const mixedRecord = (root, body) => {
     let record = null;
-    for (const level of levels) {
+    for (const level of levelsOf(root, body)) {
       if (isObject(level.mixed)) record = level.mixed;
       if (isObject(level.mixed70a)) record = level.mixed70a;
     }
     return record;
+  };
+
+  // The text objects of a mixed-size design as the host's exports take them, every level root
+  // first: each "typography" with no excluded stones and at most twelve objects, each object with
+  // an id of text that no other level or object repeats. Throws the host's sentence where it
+  // refuses, so that a cutting file the page makes is refused as every export of the host is.
+  const MAX_TEXT_OBJECTS = 12;
+  const checkMixedTextObjects = (root, body) => {
+    if (mixedRecord(root, body) === null) return;
+    const ids = new Set();
+    for (const level of levelsOf(root, body)) {
+      if (!Object.prototype.hasOwnProperty.call(level, 'typography')) continue;
+      const typography = level.typography;
+      if (!isObject(typography) || !Array.isArray(typography.excluded) || typography.excluded.length !== 0) {
+        throw new Error('Mixed export exclusions remain guarded');
+      }
+      if (!Array.isArray(typography.objects) || typography.objects.length > MAX_TEXT_OBJECTS) {
+        throw new Error('Invalid mixed text objects');
+      }
+      for (const object of typography.objects) {
+        if (!isObject(object) || typeof object.id !== 'string') throw new Error('Missing mixed text identity');
+        if (ids.has(object.id)) throw new Error('Duplicate mixed text identity');
+        ids.add(object.id);
+      }
+    }
   };
 
   // A stone's cutting-hole radius in a mixed-size design, as the host cuts it: its own size's hole
@@ -119,7 +147,8 @@
 
   Object.defineProperty(window, 'KVStoneRules', {
     value: Object.freeze({
-      truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, mixedHoleReader, shownHoleReader,
+      truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, checkMixedTextObjects, mixedHoleReader,
+      shownHoleReader,
     }),
     writable: false,
     enumerable: true,
