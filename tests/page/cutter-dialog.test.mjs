@@ -776,6 +776,54 @@ test('a page started again over a project file brings back the file\'s machine, 
   }, { extra: { exportCutterCT01: stored } });
 });
 
+// A new project is made with the page's machine (the saved default) and its document holds it: the
+// first machine chosen for it is taken back to that one, which the dialog shows and a save writes,
+// and a page started again over the unsaved project keeps it after the default changed meanwhile.
+test('a new project holds the default machine from its creation: Undo, a restart and a save keep it', async () => {
+  const entry = (id, name) => ({ id, profile: { ...MACHINE.profile, name } });
+  const first = entry('0b7c4a52-6a37-4c59-9d0f-2f1b1e0d9a11', 'Default mat');
+  const later = entry('5d1f0c3e-2a4b-4c6d-8e9f-0a1b2c3d4e5f', 'Later default');
+  const seed = (page) => page.addInitScript((text) => {
+    if (window.localStorage.getItem('corvenstead.cutters.ct01') === null) window.localStorage.setItem('corvenstead.cutters.ct01', text);
+  }, JSON.stringify({ version: 1, profiles: [first, later], defaultId: first.id }));
+  const editor = await openEditor({ beforeLoad: seed });
+  const { page } = editor;
+  const madeWith = { ...MACHINE, profile: first.profile };
+  const shown = () => page.evaluate(() => ({
+    machine: window.QMSCutterCT01.config,
+    held: window.QMSProjectAuthorityG139.document.exportCutterCT01 ?? null,
+  }));
+  try {
+    await page.click('#new');
+    await waitForStatus(page, 'Native empty project created. Artwork/generation integration remains guarded.');
+    assert.deepEqual(await shown(), { machine: madeWith, held: madeWith }, 'created');
+    await useMachine(page, MACHINE);
+    await page.click('#undo');
+    await waitForStatus(page, 'Undid: choose cutting machine');
+    assert.deepEqual(await shown(), { machine: madeWith, held: madeWith }, 'undone');
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    assert.equal(await page.inputValue('#cutterName'), first.profile.name);
+    await page.click('#cutterClose');
+
+    await page.evaluate((id) => {
+      const record = JSON.parse(window.localStorage.getItem('corvenstead.cutters.ct01'));
+      window.localStorage.setItem('corvenstead.cutters.ct01', JSON.stringify({ ...record, defaultId: id }));
+    }, later.id);
+    await page.reload();
+    await page.locator('#kv-status').filter({ hasText: 'The open project was recovered after the page restarted.' }).waitFor();
+    assert.deepEqual(await shown(), { machine: madeWith, held: madeWith }, 'restarted');
+
+    const saved = scratch('new-with-default.qmsproject');
+    await queueDialogs({ path: saved });
+    await page.click('#save');
+    await waitForStatus(page, `Native project saved: ${saved}`);
+    assert.deepEqual(JSON.parse(readFileSync(saved, 'utf8')).exportCutterCT01, madeWith);
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});
+
 test('the project machine is written into the saved project and comes back when the file is reopened', async () => {
   const chosen = { ...MACHINE, units: 'in', smart: false, seamsX: [120.5], seamsY: null };
   let saved = null;

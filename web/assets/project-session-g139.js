@@ -1060,7 +1060,12 @@
     refuseWhileBusy();
     window.cancelGeometryTasks();
     return enqueue(async () => {
-      const reply = await sessionRequest('native_project_create_g142', { request: {} });
+      // The page's cutting machine is the new project's from its creation: its document holds it,
+      // so that an undo of the first machine chosen goes back to it and every save carries it.
+      const cutter = isObject(window.QMSCutterCT01) ? window.QMSCutterCT01.config : null;
+      const args = { request: {} };
+      if (isObject(cutter)) args.exportCutterCT01 = cutter;
+      const reply = await sessionRequest('native_project_create_g142', args);
       return attach(reply, {
         fileName: TEXT.newFileName,
         unsaved: true,
@@ -1708,8 +1713,8 @@
       running.revision = mirror.revision;
       running.marks = shell.unsavedMark();
       const args = { session: mirror.session, expectedRevision: mirror.revision };
-      // The file carries the project's cutting machine: the one chosen for it, which its document
-      // holds, or the one it started with (a new project takes the page's default machine).
+      // The file carries the project's cutting machine: the one its document holds (a new project's
+      // from its creation), or the page's for a project attached with unsaved work.
       const cutter = isObject(window.QMSCutterCT01) ? window.QMSCutterCT01.config : null;
       if (isObject(cutter)) args.exportCutterCT01 = cutter;
       let path;

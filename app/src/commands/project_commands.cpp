@@ -28,14 +28,18 @@ constexpr CommandSpec project_command(std::string_view name) {
 
 struct CreateArgs {
     NewProjectRequest request;
+    // The page's cutting machine, which the new project holds from its creation; missing or null
+    // for a project without one.
+    std::optional<SharedJson> cutter;
 };
 
 void create_body(CommandContext& context, const CreateArgs& args) {
     auto states = fetch_states<DocumentSessionsState>(context);
     if (!states) return;
     auto [sessions] = *states;
-    run_job(context, "Native new-project task failed", [sessions, request = args.request] {
-        return create_native_project(*sessions, project_owner_text(), request);
+    run_job(context, "Native new-project task failed", [sessions, request = args.request, cutter = args.cutter] {
+        const nlohmann::json* machine = cutter && *cutter ? cutter->get() : nullptr;
+        return create_native_project(*sessions, project_owner_text(), request, machine);
     });
 }
 
@@ -139,7 +143,8 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
         table,
         {
             declare_command<CreateArgs>(project_command("native_project_create_g142"),
-                                        {arg_record_unrepeated<&CreateArgs::request, read_new_project_request>("request")},
+                                        {arg_record_unrepeated<&CreateArgs::request, read_new_project_request>("request"),
+                                         arg<&CreateArgs::cutter>("exportCutterCT01")},
                                         create_body),
             declare_command<OpenArgs>(project_command("native_project_open_g139"), {arg<&OpenArgs::grant>("grant")},
                                       open_body),

@@ -10,6 +10,8 @@
 #include "document/default_project_options.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/utf8_text.hpp"
+#include "document/session_history.hpp"
+#include "project/cutting_machine.hpp"
 
 namespace corv {
 namespace {
@@ -64,7 +66,8 @@ std::expected<NewProjectRequest, std::string> read_new_project_request(const jso
     return kNewProjectRequest.read(v, at);
 }
 
-std::expected<std::string, std::string> new_project_document_text(const NewProjectRequest& request) {
+std::expected<std::string, std::string> new_project_document_text(const NewProjectRequest& request,
+                                                                  const json* machine) {
     const std::string name = request.name ? *request.name : std::string(kNewProjectDefaultName);
     if (!acceptable_name(name)) return fail("Unsupported new native project name");
 
@@ -92,6 +95,10 @@ std::expected<std::string, std::string> new_project_document_text(const NewProje
     document["source"] = nullptr;
     document["layers"] = json::array({std::move(layer)});
     document["stones"] = json::array();
+    if (machine != nullptr && !machine->is_null()) {
+        if (!acceptable_cutting_machine(*machine)) return fail(kInvalidNewProjectCutter);
+        document[std::string(kProjectMachineMember)] = *machine;
+    }
 
     // Without an order template every object is written in ascending byte order of its keys.
     auto text = encode_ordered_project_json(document, nullptr);
@@ -100,7 +107,7 @@ std::expected<std::string, std::string> new_project_document_text(const NewProje
 }
 
 std::expected<JsonText, std::string> create_native_project(DocumentSessionsState& sessions, std::string_view owner,
-                                                           const NewProjectRequest& request) {
+                                                           const NewProjectRequest& request, const json* machine) {
     DocumentSession parsed;
     {
         // Building the document is serialised with every other session operation.
@@ -109,7 +116,7 @@ std::expected<JsonText, std::string> create_native_project(DocumentSessionsState
         // It writes only values of its own: one that fails by an exception (no memory for the text)
         // gives the lock back by hand.
         auto made = release_on_throw(*guard, [&]() -> std::expected<void, std::string> {
-            auto text = new_project_document_text(request);
+            auto text = new_project_document_text(request, machine);
             if (!text) return std::unexpected(std::move(text.error()));
             auto session = parse_native_document(owner, std::move(*text));
             if (!session) return std::unexpected(std::move(session.error()));

@@ -37,15 +37,23 @@ struct NewProjectRequest {
 std::expected<NewProjectRequest, std::string> read_new_project_request(const nlohmann::json& v,
                                                                        RepeatCursor at = {});
 
-// The new document's text: compact, keys of every object in ascending byte order. Failures in
-// check order: "Unsupported new native project name", "Invalid compiled native defaults",
-// "Native new-project dimensions must be10–600mm", "Native new-project serialization failed".
-std::expected<std::string, std::string> new_project_document_text(const NewProjectRequest& request);
+inline constexpr std::string_view kInvalidNewProjectCutter = "Invalid cutting machine snapshot; project not created.";
+
+// The new document's text: compact, keys of every object in ascending byte order. `machine`, when
+// given and not null, is the page's cutting machine, which the project holds from its creation in
+// the document's root (an undo of the first machine chosen for it goes back to that one, and every
+// save carries it). Failures in check order: "Unsupported new native project name", "Invalid
+// compiled native defaults", "Native new-project dimensions must be10–600mm",
+// kInvalidNewProjectCutter (a machine that is no object or too large), "Native new-project
+// serialization failed".
+std::expected<std::string, std::string> new_project_document_text(const NewProjectRequest& request,
+                                                                  const nlohmann::json* machine = nullptr);
 
 // The create command's task: the text of the session's snapshot at revision 0, or the first failing
 // step's sentence. The sessions lock is taken three times (build and parse, insert, snapshot).
 std::expected<JsonText, std::string> create_native_project(DocumentSessionsState& sessions, std::string_view owner,
-                                                           const NewProjectRequest& request);
+                                                           const NewProjectRequest& request,
+                                                           const nlohmann::json* machine = nullptr);
 
 // Inserts a parsed document as a new session under its own holding of the lock, then answers the
 // text of its snapshot at revision 0 under another. When the snapshot or its text fails the session

@@ -92,6 +92,20 @@ TEST_F(ProjectCommandsTest, CreateRequestChecks) {
     EXPECT_EQ(create(), "failed: Native document session budget exceeded");
 }
 
+// The page's cutting machine, beside the request, is the new project's from its creation; null is
+// none, and anything that is no machine makes no project.
+TEST_F(ProjectCommandsTest, CreateTakesThePagesMachine) {
+    const json machine = {{"version", 1}, {"units", "mm"}, {"profile", {{"name", "Mat"}}}};
+    const json made = value("native_project_create_g142", {{"request", json::object()}, {"exportCutterCT01", machine}});
+    ASSERT_TRUE(made.is_object()) << made.dump();
+    EXPECT_EQ((*read_json(made["documentText"].get<std::string>()))["exportCutterCT01"], machine);
+    const json without = value("native_project_create_g142", {{"request", json::object()}, {"exportCutterCT01", nullptr}});
+    ASSERT_TRUE(without.is_object()) << without.dump();
+    EXPECT_EQ(without["documentText"], kGoldenText);
+    EXPECT_EQ(value("native_project_create_g142", {{"request", json::object()}, {"exportCutterCT01", "mat"}}),
+              "failed: Invalid cutting machine snapshot; project not created.");
+}
+
 TEST_F(ProjectCommandsTest, OpenUsesTheGrantOnceAndKeepsTheFileText) {
     const std::string text = std::string(kGoldenText) + "\r\n";
     const fs::path path = write("ring.qmsproject", text);

@@ -8,6 +8,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/reply_text_value.hpp"
+#include "project/cutting_machine.hpp"
 #include "project/session_fixtures.hpp"
 
 namespace corv {
@@ -43,6 +44,31 @@ TEST(NewProject, EmptyRequestGivesTheGoldenDocument) {
     for (const auto& [key, value] : expected.items()) EXPECT_EQ((*reply)[key], value) << key;
     EXPECT_EQ(reply->size(), expected.size() + 1);
     EXPECT_EQ(state.data.sessions.at(1).revision, 0u);
+}
+
+// The page's machine, when it has one, is a member of the new document's root with its members in
+// ascending byte order; without one (or null) the document is the golden one. A machine that is no
+// object, or whose compact text passes the bound, makes no project.
+TEST(NewProject, TheMachineItIsMadeWithIsInTheDocument) {
+    const json machine = {{"version", 1}, {"units", "mm"}, {"profile", {{"name", "Mat"}, {"margin", 2}}}};
+    const json too_large = {{"name", std::string(kMaxSavedCutterBytes, 'x')}};
+    const json null_machine = nullptr;
+    EXPECT_EQ(text_for({}), *new_project_document_text({}, &null_machine));
+    const std::string text = *new_project_document_text({}, &machine);
+    EXPECT_EQ(member_text(text, "exportCutterCT01"), R"({"profile":{"margin":2)");
+    EXPECT_EQ((*read_json(text))["exportCutterCT01"], machine);
+    json without = *read_json(text);
+    without.erase("exportCutterCT01");
+    EXPECT_EQ(without, *read_json(test::kEmptyNewProjectText));
+
+    DocumentSessionsState state;
+    for (const json& refused : {json("mat"), json(12), json::array({1}), json(true), too_large}) {
+        SCOPED_TRACE(refused.dump().substr(0, 40));
+        auto made = create_native_project(state, test::kOwner, {}, &refused);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), kInvalidNewProjectCutter);
+    }
+    EXPECT_TRUE(state.data.sessions.empty());
 }
 
 TEST(NewProject, FrameSidesAreFloatsWithinTenToSixHundred) {

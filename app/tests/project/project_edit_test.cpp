@@ -16,6 +16,7 @@
 #include "artwork/artwork_edit_actions.hpp"
 #include "document/session_history.hpp"
 #include "project/cutting_machine.hpp"
+#include "project/project_create.hpp"
 #include "project/session_fixtures.hpp"
 
 namespace corv {
@@ -257,6 +258,36 @@ TEST_F(ProjectEditTest, TheCuttingMachineIsOneStepOfTheHistory) {
     const std::string undone_text = (*undone)["documentText"].get<std::string>();
     EXPECT_NE(undone_text.find(R"("exportCutterCT01":{"version":1,"units":"mm","format":"svg"})"), std::string::npos)
         << undone_text;
+}
+
+// A new project made with the page's machine holds it from its creation: the first machine chosen
+// for it is taken back to that one, not to none, and every reply's document carries it.
+TEST_F(ProjectEditTest, ANewProjectsFirstMachineChoiceIsTakenBackToTheMachineItWasMadeWith) {
+    const json made_with = {{"version", 1}, {"units", "mm"}, {"profile", {{"name", "Default"}, {"margin", 2}}}};
+    const json chosen = {{"version", 1}, {"units", "in"}, {"profile", {{"name", "Roll"}, {"margin", 0}}}};
+    auto created = test::reply_value(create_native_project(state_, test::kOwner, {}, &made_with));
+    ASSERT_TRUE(created) << created.error();
+    const std::uint64_t id = (*created)["session"].get<std::uint64_t>();
+    EXPECT_EQ(read_json((*created)["documentText"].get<std::string>())->value("exportCutterCT01", json()), made_with);
+
+    const struct {
+        std::string edit;
+        json machine;
+    } steps[] = {
+        {json({{"action", "cutting_machine"}, {"configuration", chosen}}).dump(), chosen},
+        {R"(["undo"])", made_with},
+        {R"(["redo"])", chosen},
+        {R"(["undo"])", made_with},
+    };
+    std::uint64_t revision = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.edit);
+        auto reply = edit(id, revision, step.edit);
+        ASSERT_TRUE(reply) << reply.error();
+        revision += 1;
+        EXPECT_EQ(document(id)["exportCutterCT01"], step.machine);
+        EXPECT_EQ(read_json((*reply)["documentText"].get<std::string>())->value("exportCutterCT01", json()), step.machine);
+    }
 }
 
 // Only an object within the bound, or null, may be the project's machine; a refusal leaves the
