@@ -5,8 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, holdCommand, lineWhileHeld, queueDialogs, statusLine, usePageHost, waitForRevision, withProjectPage }
-  from './page-harness.mjs';
+import { answerCommand, createProject, files, holdCommand, importImage, lineWhileHeld, queueDialogs, statusLine, usePageHost, waitForRevision,
+  withProjectPage } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
 
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 const NO_CHANGE = 'No change was needed; the project is unchanged.';
@@ -265,5 +266,95 @@ test('the edits of the selection and of the colours, Undo and Redo say they are 
       assert.deepEqual(line, { waiting: { text: working, tone: 'info', elements: 0 }, answered: { ...answer, elements: 0 } },
         working);
     }
+  });
+});
+
+// The stage's eraser and Add tool, the artwork panel's settings, fitting and clearing, a new name and
+// the cutting machine the project takes are each one host edit, and the host sends the whole layout
+// back: seconds on a large project. From the moment the edit is sent the line says what is under way,
+// until the host's answer (its report, or nothing) or its refusal takes its place; an eraser box that
+// takes many stones is one edit and one line.
+test('the stage\'s, the artwork panel\'s, the name\'s and the cutting machine\'s edits say they are under way', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const created = await createProject(page);
+    // 400 × 300 with a 50-pixel transparent border around blue: fitting crops the border away.
+    const art = writeImage(files, 'under-way.png',
+      png(400, 300, (x, y) => (x >= 50 && x < 350 && y >= 50 && y < 250 ? [30, 60, 200, 255] : [0, 0, 0, 0])));
+    await importImage(page, art, created.status.revision + 1);
+    await page.waitForFunction(() => window.KVEditorStage.view.width > 0);
+    const stage = page.locator('#kv-stage-canvas');
+    const screen = (x, y) => page.evaluate(([px, py]) => window.KVEditorStage.toScreen(px, py), [x, y]);
+    const tool = (name) => page.click(`.kv-stage-tools button[data-tool="${name}"]`);
+    const clickAt = async (name, x, y) => {
+      await tool(name);
+      await stage.click({ position: await screen(x, y) });
+    };
+    // A box of the eraser from one design point to another, in steps as a hand drags it.
+    const eraseBox = async (from, to) => {
+      await tool('erase');
+      const box = await stage.boundingBox();
+      const [a, b] = [await screen(from.x, from.y), await screen(to.x, to.y)];
+      await page.mouse.move(box.x + a.x, box.y + a.y);
+      await page.mouse.down();
+      for (let step = 1; step <= 8; step += 1) {
+        await page.mouse.move(box.x + a.x + (b.x - a.x) * step / 8, box.y + a.y + (b.y - a.y) * step / 8);
+      }
+      await page.mouse.up();
+    };
+    const rename = async (name) => {
+      await page.fill('#projectName', name);
+      await page.press('#projectName', 'Enter');
+    };
+    const cutter = async (preset) => {
+      await page.evaluate(() => { if (!document.getElementById('kv-cutter')?.open) window.QMSCutterCT01.open(); });
+      await page.selectOption('#cutterPreset', preset);
+      await page.click('#cutterUse');
+    };
+    const refused = 'Native document owner or revision mismatch';
+    const machineRefused = 'Invalid cutting machine snapshot; project unchanged.';
+    const stones = [[40, 40], [80, 40], [120, 40], [160, 40], [200, 40]];
+    const cases = [
+      { press: async () => { await page.fill('#artwork-gap', '0.8'); await page.press('#artwork-gap', 'Tab'); },
+        working: 'Applying the artwork setting…', answer: { text: '', tone: 'info' } },
+      { press: () => page.click('#artworkFit'), working: 'Fitting the artwork to the design area…',
+        answer: { text: 'Artwork fitted to the design area. Undo restores the previous framing.', tone: 'success' } },
+      ...stones.map(([x, y]) => ({ press: () => clickAt('add', x, y), working: 'Adding a stone…',
+        answer: { text: 'Stone added.', tone: 'success' } })),
+      { press: async () => { await page.click('#artworkPrepare'); await page.click('#kv-confirm-ok'); },
+        working: 'Clearing the layout…', refusal: refused, answer: { text: refused, tone: 'error' } },
+      { press: () => clickAt('erase', 40, 40), working: 'Deleting 1 stone…', answer: { text: 'Deleted 1 stone.', tone: 'success' } },
+      // Three stones under one box: one edit, one line, however far the pointer travelled.
+      { press: () => eraseBox({ x: 70, y: 30 }, { x: 170, y: 50 }), working: 'Deleting 3 stones…',
+        answer: { text: 'Deleted 3 stones.', tone: 'success' } },
+      { press: () => rename('Under way'), working: 'Renaming the project…', answer: { text: '', tone: 'info' } },
+      { press: () => rename('Refused'), working: 'Renaming the project…', refusal: 'Unsupported native project name',
+        answer: { text: 'Unsupported native project name', tone: 'error' } },
+      { press: () => cutter('cricut-maker-12'), working: 'Choosing the cutting machine…', answer: { text: '', tone: 'info' },
+        dialog: 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.' },
+      { press: () => cutter('brother-sdx900-12'), working: 'Choosing the cutting machine…', refusal: machineRefused,
+        answer: { text: machineRefused, tone: 'error' }, dialog: machineRefused },
+    ];
+    for (const { press, working, refusal = null, answer, dialog = null } of cases) {
+      await page.evaluate(() => window.status('Earlier report.', 'info'));
+      const before = sent.length;
+      const line = await lineWhileHeld(page, 'native_project_edit_g139', press, { refusal, answer: answer.text });
+      assert.deepEqual(line, { waiting: { text: working, tone: 'info', elements: 0 }, answered: { ...answer, elements: 0 } },
+        working);
+      assert.equal(sent.slice(before).filter((call) => call.name === 'native_project_edit_g139').length, 1, working);
+      if (dialog !== null) assert.equal(await page.textContent('#cutterStatus'), dialog, working);
+    }
+    assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.length)), 1);
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.config.profile.name), 'Cricut Maker — 12 × 12 mat');
+
+    // A check the dialog refuses changes nothing of the project: the dialog says why, and the page's
+    // line keeps what it said.
+    await page.selectOption('#cutterPreset', 'cricut-maker-12');
+    await page.evaluate(() => window.status('Earlier report.', 'info'));
+    const before = sent.length;
+    await answerCommand(page, 'native_cutter_plan', { failure: 'Cutter planning stopped' });
+    await page.click('#cutterCheck');
+    await page.locator('#cutterStatus').filter({ hasText: 'Cutter planning stopped' }).waitFor();
+    assert.deepEqual(await statusLine(page), { text: 'Earlier report.', tone: 'info', elements: 0 });
+    assert.deepEqual(sent.slice(before).map((call) => call.name), ['native_cutter_plan']);
   });
 });

@@ -50,6 +50,9 @@
     unreadFill: (count) => `${count === 1 ? 'One of them is a saved machine' : `${count} of them are saved machines`} this version cannot read, kept unchanged on this computer; remove ${count === 1 ? 'it' : 'them'} in the version that saved ${count === 1 ? 'it' : 'them'}.`,
     snapshotSaved: 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.',
     projectGone: 'The project closed before its machine was recorded; nothing was changed.',
+    // While the host makes the machine a step of the project's history: it sends the whole layout
+    // back, seconds for a large one.
+    choosing: 'Choosing the cutting machine…',
     noConfig: 'Configure a cutting machine first.',
     noBridge: 'Native Windows cutter planning is unavailable. Existing project retained.',
     noProject: 'Create or open a project first.',
@@ -484,8 +487,14 @@
       return true;
     }
     // The snapshot that shows the step brings the machine in (the project mirror's listener below),
-    // and the step marks the project unsaved as every step does.
-    await session.edit({ action: 'cutting_machine', configuration: clean }, { latest: true });
+    // and the step marks the project unsaved as every step does. The dialog and the page's line say
+    // it is under way; the page's line takes the host's answer or refusal, the dialog what follows.
+    say(TEXT.choosing, 'info');
+    try {
+      await session.edit({ action: 'cutting_machine', configuration: clean }, { latest: true, working: TEXT.choosing });
+    } finally {
+      if (form.status && form.status.textContent === TEXT.choosing) say('', 'info');
+    }
     // A document that held this machine already made no step; the page takes it all the same.
     if (!sameConfig(clean, config) && sameConfig(documentMachine(session.document).config, clean)) {
       config = clean;

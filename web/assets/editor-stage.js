@@ -1531,11 +1531,13 @@
   }
 
   // The eraser reports what it deleted in the words of the toolbar's Delete; a refusal or an edit
-  // that changed nothing leaves the host's own sentence on the status line.
+  // that changed nothing leaves the host's own sentence on the status line. A click or a box of the
+  // eraser is one edit, whatever it takes away, and so one line while the host works on it (it
+  // sends the whole layout back, seconds for a large one).
   function erase(indices) {
     const count = indices.length;
     return runEdit(async () => {
-      const done = await authority().edit({ action: 'delete', selected: indices });
+      const done = await authority().edit({ action: 'delete', selected: indices }, { working: `Deleting ${stonesText(count)}…` });
       if (done) window.status(`Deleted ${stonesText(count)}.`, 'success');
       return done;
     });
@@ -1547,7 +1549,8 @@
     const at = toDesign(point.x, point.y);
     const before = model ? model.body.stones.length : 0;
     return runEdit(async () => {
-      const result = await authority().edit({ action: 'add', x: at.x, y: at.y, color: activeLayer, zoom });
+      const result = await authority().edit({ action: 'add', x: at.x, y: at.y, color: activeLayer, zoom },
+        { working: 'Adding a stone…' });
       const session = authority();
       const stones = session && session.project && Array.isArray(session.project.stones) ? session.project.stones.length : 0;
       if (result !== null && stones === before + 1) {

@@ -121,6 +121,7 @@
     deleting: 'Deleting the selected stones…',
     undoing: 'Undoing…',
     redoing: 'Redoing…',
+    renaming: 'Renaming the project…',
     restoring: 'Restoring the selected stones\' positions…',
     recoloring: 'Recoloring the selected stones…',
     duplicating: 'Duplicating the selected stones…',
@@ -569,6 +570,7 @@
   let jobCounter = 0;
   let pending = 0;        // queued or running project operations
   let move = null;        // the move gesture in progress (see beginMove)
+  let workingLine = null; // the `working` line of the edit the host works on, while it is shown (see edit)
   let moveEnding = Promise.resolve();  // the last ended gesture's cancel, answered or not
   const moveReceipts = [];
   let queue = Promise.resolve();
@@ -767,10 +769,12 @@
         next.revision !== generation.revision && generation.preview !== null && !generation.ended) {
       staleGeneration = generation.kind;
       dropGeneration(generation).catch(() => undefined);
-      // A line still asking for that apply would point at a button that is now off; whatever the
-      // change reported of its own (an undo, a refusal) stays.
-      replaceStandingStatus(staleGeneration === 'glyph' ? TEXT.glyphReady : TEXT.generationReady, TEXT.previewStale,
-        'warning');
+      // A line still asking for that apply would point at a button that is now off, and one saying
+      // that the change is under way is about to go; whatever the change reports of its own (an
+      // undo, a refusal) comes after and stays.
+      for (const standing of [staleGeneration === 'glyph' ? TEXT.glyphReady : TEXT.generationReady, workingLine]) {
+        if (standing !== null) replaceStandingStatus(standing, TEXT.previewStale, 'warning');
+      }
     }
     if (next === null || mirror === null || next.session !== mirror.session) staleGeneration = null;
     // So is a colour review: its proposal colours the stones of one revision, and drawn over another
@@ -1244,7 +1248,8 @@
   // unchanged answer that says the host found no place for the stones it was asked to move or copy
   // is a refusal: with `unplaced` it fails with that sentence instead of reporting no change.
   // `working`: the line that stands while the host works on a long edit, from the moment it is sent
-  // until its answer; whatever the answer says replaces it, and an answer that says nothing clears it.
+  // until its answer; whatever the answer says replaces it, an answer that says nothing clears it,
+  // and a refusal takes its place (also for a caller that shows its failures elsewhere).
   function edit(change, { latest = false, unsaved = true, unplaced = null, working = null } = {}) {
     requireProject();
     if (revisionHeld()) return refusedWhileRevisionHeld();
@@ -1258,7 +1263,10 @@
       const session = mirror.session;
       if (change.action === 'redo' && !mirror.canRedo) return null;  // nothing of the user's to redo
       let sent = latest ? mirror.revision : pinnedRevision;
-      if (working !== null) window.status(working, 'info');
+      if (working !== null) {
+        window.status(working, 'info');
+        workingLine = working;
+      }
       let reply = await sendEdit(session, sent, change);
       const walked = change.action === 'undo' || change.action === 'redo';
       if (latest && movedOnElsewhere(reply)) {
@@ -1305,7 +1313,16 @@
       noteStep(change, before, mirror.body.stones);
       return publicStatus();
     });
-    const answered = working === null ? work : work.finally(() => replaceStandingStatus(working, '', 'info'));
+    const answered = working === null ? work : work.then((done) => {
+      workingLine = null;
+      replaceStandingStatus(working, '', 'info');
+      return done;
+    }, (failure) => {
+      workingLine = null;
+      const aborted = shell.isAbortError(failure);
+      replaceStandingStatus(working, aborted ? '' : shell.failureText(failure), aborted ? 'info' : 'error');
+      throw failure;
+    });
     return shell.trackEdit(answered);
   }
 
@@ -1621,8 +1638,11 @@
   // Undo or redo of the latest document: the host sends the whole layout back, seconds for a large one.
   const walkHistory = (action) => edit({ action }, { latest: true, working: action === 'undo' ? TEXT.undoing : TEXT.redoing });
 
+  // A name the person gives: the host sends the whole layout back with it, seconds for a large one.
+  // A name taken from where the project is stored (`unsaved` false) comes with an open or a save,
+  // whose own report stays on the line.
   function rename(name, { unsaved = true } = {}) {
-    return edit({ action: 'rename', name: String(name) }, { latest: true, unsaved });
+    return edit({ action: 'rename', name: String(name) }, { latest: true, unsaved, working: unsaved ? TEXT.renaming : null });
   }
 
   function refresh() {

@@ -39,6 +39,11 @@
     prepareNote: 'The generated stones are removed so that the artwork can be laid out again with other settings. Undo restores the removed layout.',
     prepareButton: 'Change settings',
     prepared: 'Layout cleared: change the settings, then generate again. Undo restores the removed layout.',
+    // What stands on the line while the host writes a change of the panel: it sends the whole layout
+    // back, seconds for a large one.
+    settingWorking: 'Applying the artwork setting…',
+    fitting: 'Fitting the artwork to the design area…',
+    preparing: 'Clearing the layout…',
     unsupportedSetting: 'Unsupported artwork setting: ',
     field: 'Unsupported framing field: ',
     dimensions: 'Unsupported framing design dimensions',
@@ -233,10 +238,11 @@
   const sourceOf = (project) => (isObject(project) && isObject(project.source) ? project.source : null);
 
   // Sends one edit and shows the project as the host left it, whether the edit took or not.
-  async function sendEdit(change) {
+  // `working`: the line while the host works on it, until its answer or refusal.
+  async function sendEdit(change, working = null) {
     const session = requireProject();
     try {
-      return await session.edit(change);
+      return await session.edit(change, { working });
     } finally {
       refresh(true);
     }
@@ -244,18 +250,19 @@
 
   async function applySetting(key, value) {
     const intent = settingIntent(key, value);
-    return sendEdit({ action: 'artwork_setting', intent });
+    return sendEdit({ action: 'artwork_setting', intent }, TEXT.settingWorking);
   }
 
-  // Several settings the person changed at once ({ key: value }, in the order given), as one edit and
-  // so one Undo; the host writes all of them or, refusing one, none.
+  // Several settings changed at once ({ key: value }, in the order given), as one edit and so one
+  // Undo; the host writes all of them or, refusing one, none. They come from elsewhere on the page,
+  // right after an import whose report stays on the line.
   async function applySettings(values) {
     const intents = Object.entries(values).map(([key, value]) => settingIntent(key, value));
     return sendEdit({ action: 'artwork_settings', intents });
   }
 
   async function fitArtwork() {
-    const done = await sendEdit({ action: 'frame_artwork', reset: false });
+    const done = await sendEdit({ action: 'frame_artwork', reset: false }, TEXT.fitting);
     if (done) window.status(TEXT.fitted, 'success');
     return done;
   }
@@ -263,7 +270,7 @@
   async function prepareLayout() {
     requireProject();
     if (!(await window.confirmAction(TEXT.prepareTitle, TEXT.prepareNote, TEXT.prepareButton))) return null;
-    const done = await sendEdit({ action: 'prepare_artwork' });
+    const done = await sendEdit({ action: 'prepare_artwork' }, TEXT.preparing);
     if (done) window.status(TEXT.prepared, 'success');
     return done;
   }
