@@ -254,8 +254,8 @@
   }
 
   // Several settings changed at once ({ key: value }, in the order given), as one edit and so one
-  // Undo; the host writes all of them or, refusing one, none. They come from elsewhere on the page,
-  // right after an import whose report stays on the line.
+  // Undo; the host writes all of them or, refusing one, none. They come from elsewhere on the page
+  // (an import's recommended settings, a reviewed framing), which says on its own line what it does.
   async function applySettings(values) {
     const intents = Object.entries(values).map(([key, value]) => settingIntent(key, value));
     return sendEdit({ action: 'artwork_settings', intents });
