@@ -305,10 +305,12 @@ test('the stage\'s, the artwork panel\'s, the name\'s and the cutting machine\'s
       await page.fill('#projectName', name);
       await page.press('#projectName', 'Enter');
     };
-    const cutter = async (preset) => {
+    // A machine chosen in the dialog, taken by `button`: "Use these measurements", or a check, which
+    // takes the form first.
+    const cutter = async (preset, button = '#cutterUse') => {
       await page.evaluate(() => { if (!document.getElementById('kv-cutter')?.open) window.QMSCutterCT01.open(); });
       await page.selectOption('#cutterPreset', preset);
-      await page.click('#cutterUse');
+      await page.click(button);
     };
     const refused = 'Native document owner or revision mismatch';
     const machineRefused = 'Invalid cutting machine snapshot; project unchanged.';
@@ -331,7 +333,9 @@ test('the stage\'s, the artwork panel\'s, the name\'s and the cutting machine\'s
         answer: { text: 'Unsupported native project name', tone: 'error' } },
       { press: () => cutter('cricut-maker-12'), working: 'Choosing the cutting machine…', answer: { text: '', tone: 'info' },
         dialog: 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.' },
-      { press: () => cutter('brother-sdx900-12'), working: 'Choosing the cutting machine…', refusal: machineRefused,
+      { press: () => cutter('cricut-maker-24', '#cutterCheck'), working: 'Choosing the cutting machine…',
+        answer: { text: '', tone: 'info' }, dialog: /^Geometry fits Cricut Maker — 12 × 24 mat/ },
+      { press: () => cutter('brother-sdx900-12', '#cutterSplit'), working: 'Choosing the cutting machine…', refusal: machineRefused,
         answer: { text: machineRefused, tone: 'error' }, dialog: machineRefused },
     ];
     for (const { press, working, refusal = null, answer, dialog = null } of cases) {
@@ -341,14 +345,15 @@ test('the stage\'s, the artwork panel\'s, the name\'s and the cutting machine\'s
       assert.deepEqual(line, { waiting: { text: working, tone: 'info', elements: 0 }, answered: { ...answer, elements: 0 } },
         working);
       assert.equal(sent.slice(before).filter((call) => call.name === 'native_project_edit_g139').length, 1, working);
-      if (dialog !== null) assert.equal(await page.textContent('#cutterStatus'), dialog, working);
+      // The dialog says what followed the step: its own report, a check's result, or the refusal.
+      if (dialog !== null) await page.locator('#cutterStatus').filter({ hasText: dialog }).waitFor();
     }
     assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.length)), 1);
-    assert.equal(await page.evaluate(() => window.QMSCutterCT01.config.profile.name), 'Cricut Maker — 12 × 12 mat');
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.config.profile.name), 'Cricut Maker — 12 × 24 mat');
 
     // A check the dialog refuses changes nothing of the project: the dialog says why, and the page's
     // line keeps what it said.
-    await page.selectOption('#cutterPreset', 'cricut-maker-12');
+    await page.selectOption('#cutterPreset', 'cricut-maker-24');
     await page.evaluate(() => window.status('Earlier report.', 'info'));
     const before = sent.length;
     await answerCommand(page, 'native_cutter_plan', { failure: 'Cutter planning stopped' });
