@@ -229,6 +229,33 @@ TEST(GlyphBegin, UnusedOwnerRecordsGiveWayToNewLettering) {
     EXPECT_EQ(document["mixed"]["objects"].size(), 12u);  // the project's own copy is untouched
 }
 
+// A text's owner record gives way only when nothing names it: a listed text whose stones were all
+// removed keeps it (a rebuild would find its owner gone), and a record of an image no stone names
+// is never a text's to drop.
+TEST(GlyphBegin, OwnerRecordsStillNamedAreKept) {
+    const std::string id = "t65-kept";
+    struct Case {
+        const char* what;
+        std::function<void(json&)> name;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"nothing names it", [](json&) {}, false},
+        {"a listed text without stones",
+         [&](json& d) { d["typography"]["objects"].push_back(json{{"id", id}, {"text", "Two"}, {"color", "#445566"}}); },
+         true},
+        {"an image's record no stone names", [&](json& d) { d["mixed"]["objects"][id]["kind"] = "image"; }, true},
+    };
+    for (const Case& c : cases) {
+        json document = test::glyph_project();
+        document["mixed"]["objects"][id] = test::glyph_text_owner();
+        c.name(document);
+        auto prepared = prepare(document, test::glyph_params());
+        ASSERT_TRUE(prepared) << c.what << ": " << reason(prepared);
+        EXPECT_EQ(prepared->mixed["objects"].contains(id), c.kept) << c.what;
+    }
+}
+
 // The plan of the two-line text "AB" and "C" at (127, 150).
 PreparedGlyphJob two_line_plan() {
     json params = test::glyph_params("AB\nC");
