@@ -12,13 +12,13 @@ namespace {
 constexpr std::size_t kBlock = 64 * 1024;
 
 // glibc's own allocator, whose chunk header may be read; a sanitizer's allocator puts a poisoned
-// guard there instead.
+// guard there instead, or a block at the very start of its mapping, with nothing mapped before it.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define CORV_CHUNK_HEADER_UNREADABLE 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CORV_CHUNK_HEADER_UNREADABLE 1
 #endif
 

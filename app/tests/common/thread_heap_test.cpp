@@ -61,8 +61,8 @@ std::uintptr_t writable_end_of(const void* at) {
 // threshold) or maps it apart: a block the thread takes next has the room behind it. In a process
 // of its own, so that the thread's heap is a new one and not one an earlier thread left grown.
 TEST(ThreadHeap, RoomAskedForIsWritableAtOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's allocator keeps no thread heaps";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps no thread heaps";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     constexpr std::size_t kMiB = std::size_t{1} << 20;
