@@ -14,15 +14,15 @@ const OPENED = 'Native-owned project opened. Private supported actions only.';
 
 usePageHost({ scratch: 'stage-redraw' });
 
-// A block of touching stones in three colours (one of them hidden), some protected from repair so
-// that they wear their mark, over a frame larger than the block.
-function fixture({ options = {}, source = null } = {}) {
+// A block of touching stones in three colours (one of them hidden), unless `protect` is false some
+// protected from repair so that they wear their mark, over a frame larger than the block.
+function fixture({ options = {}, source = null, protect = true } = {}) {
   const layers = ['#d62828', '#287b91', '#d4af37'].map((color, i) => ({ color, hidden: i === 2 }));
   const stones = [];
   for (let row = 0; row < 14; row += 1) {
     for (let column = 0; column < 16; column += 1) {
       stones.push({ x: 10 + 6.1 * column, y: 12 + 6.1 * row, color: (row + 2 * column) % 3,
-        ...((row * 16 + column) % 5 === 0 ? { repairProtected: true } : {}) });
+        ...(protect && (row * 16 + column) % 5 === 0 ? { repairProtected: true } : {}) });
     }
   }
   return JSON.stringify({
@@ -418,7 +418,8 @@ const DRAGS = [
 test('a drag outlines each dragged hole where it will go, at its size, dashed as a stroke of it is', async () => {
   for (const { name, options, source = null, zoom, deviceScaleFactor = 1 } of DRAGS) {
     await withFixture(async ({ page }) => {
-      // More stones than the host previews a move for: the outlines alone follow the pointer.
+      // More stones than the host previews a move for, none protected so that the host keeps the
+      // gesture: the outlines alone follow the pointer.
       await page.evaluate((zoom) => {
         const stage = window.KVEditorStage;
         const session = window.QMSProjectAuthorityG139;
@@ -439,14 +440,22 @@ test('a drag outlines each dragged hole where it will go, at its size, dashed as
       await page.mouse.move(box.x + from.x, box.y + from.y);
       await page.mouse.down();
       await page.mouse.move(box.x + from.x + 13, box.y + from.y + 9, { steps: 3 });
+      // The page may take the pointer's last moves after the mouse has reported them sent: the
+      // outlines are read once they follow the pointer to its end.
+      await page.waitForFunction(() => {
+        const { zoom } = window.KVEditorStage.view;
+        const { active, offset } = window.heldMove;
+        return !active || (Math.abs(offset.dx * zoom - 13) < 0.01 && Math.abs(offset.dy * zoom - 9) < 0.01);
+      });
       const held = await page.evaluate(() => {
         const stage = window.KVEditorStage;
         stage.drawNow();
         window.dragged = stage.canvas.getContext('2d').getImageData(0, 0, stage.canvas.width, stage.canvas.height).data;
-        const { offset, selected, preview } = window.heldMove;
-        return { offset: { ...offset }, selected: [...selected], preview };
+        const { active, offset, selected, preview } = window.heldMove;
+        return { active, offset: { ...offset }, selected: [...selected], preview };
       });
-      assert.ok(held.selected.length > 128 && held.preview === null, `${name}: ${held.selected.length} ${JSON.stringify(held.preview)}`);
+      assert.ok(held.active && held.selected.length > 128 && held.preview === null,
+        `${name}: ${held.active} ${held.selected.length} ${JSON.stringify(held.preview)}`);
       await page.keyboard.press('Escape');
       await page.mouse.up();
       await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
@@ -497,11 +506,24 @@ test('a drag outlines each dragged hole where it will go, at its size, dashed as
           inkDragged += drawn;
           inkStroked += ink(stroked, pixel);
         }
+        // How much of a pixel the line covers: the pixel's change from the picture at rest in the
+        // channel where the line's colour stands out most from it, as a share of the whole change.
+        // Where the line hardly stands out (a dark portrait's light line over a white selection
+        // ring), neither picture can tell.
+        const line = stage.background === '#080808' ? [0xe6, 0xdc, 0xff] : [0x5a, 0x3d, 0x9c];
+        const cover = (picture, pixel) => {
+          let channel = 0;
+          for (let c = 1; c < 3; c += 1) {
+            if (Math.abs(line[c] - rest[4 * pixel + c]) > Math.abs(line[channel] - rest[4 * pixel + channel])) channel = c;
+          }
+          const whole = line[channel] - rest[4 * pixel + channel];
+          return Math.abs(whole) < 64 ? null : (picture[4 * pixel + channel] - rest[4 * pixel + channel]) / whole;
+        };
         // Along the middle of each rim wholly on the canvas, every half pixel: inked or not, in the
         // drag's picture and in the strokes'.
-        // Inked, bare, or (smoothed at the end of a dash) neither: only samples both pictures are
-        // sure of are compared.
-        const kind = (value) => (value >= 96 ? 1 : value < 24 ? 0 : -1);
+        // Inked (a rim between two rows of pixels covers each by half), bare, or (smoothed at the
+        // end of a dash, or unknown) neither: only samples both pictures are sure of are compared.
+        const kind = (share) => (share === null ? -1 : share >= 0.4 ? 1 : share < 0.12 ? 0 : -1);
         let samples = 0;
         let agreeing = 0;
         let holes = 0;
@@ -514,8 +536,8 @@ test('a drag outlines each dragged hole where it will go, at its size, dashed as
           for (let step = 0; step < steps; step += 1) {
             const angle = (2 * Math.PI * step) / steps;
             const pixel = Math.floor(cy + rim * Math.sin(angle)) * width + Math.floor(cx + rim * Math.cos(angle));
-            const a = kind(ink(dragged, pixel));
-            const b = kind(ink(stroked, pixel));
+            const a = kind(cover(dragged, pixel));
+            const b = kind(cover(stroked, pixel));
             if (a >= 0) seen.dragged[a] = true;
             if (b >= 0) seen.stroked[b] = true;
             if (a < 0 || b < 0) continue;
@@ -538,6 +560,55 @@ test('a drag outlines each dragged hole where it will go, at its size, dashed as
       assert.deepEqual(compared.unlike, [], shown);
       assert.ok(compared.agreement >= 0.9, shown);
       assert.ok(Math.abs(compared.inkDragged - compared.inkStroked) <= 0.15 * compared.inkStroked, shown);
-    }, { options, source, deviceScaleFactor });
+    }, { options, source, deviceScaleFactor, protect: false });
   }
+});
+
+// Stones protected from repair may not move: the host refuses the gesture, and its outlines go.
+test('a drag of stones that may not move shows no outlines once the host refuses it', async () => {
+  await withFixture(async ({ page }) => {
+    await page.evaluate(() => {
+      const stage = window.KVEditorStage;
+      const session = window.QMSProjectAuthorityG139;
+      stage.select(session.project.stones.map((_, i) => i).filter((i) => session.project.stones[i].color !== 2));
+      stage.drawNow();
+      const begin = session.beginMove;
+      session.beginMove = (...args) => {
+        window.heldMove = begin(...args);
+        return window.heldMove;
+      };
+    });
+    const box = await page.locator('#kv-stage-canvas').boundingBox();
+    const from = await page.evaluate(() => {
+      const stone = window.QMSProjectAuthorityG139.project.stones[16 * 6 + 8];
+      return window.KVEditorStage.toScreen(stone.x, stone.y);
+    });
+    await page.mouse.move(box.x + from.x, box.y + from.y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + from.x + 13, box.y + from.y + 9, { steps: 3 });
+    await page.locator('#kv-status').filter({ hasText: 'Protected or hidden stones cannot be moved' }).waitFor();
+    await page.waitForFunction(() => window.heldMove.active === false);
+    // Pixels of the canvas, drawn afresh, unlike those of its first drawing here.
+    const changed = async () => page.evaluate(() => {
+      const stage = window.KVEditorStage;
+      stage.drawNow();
+      const picture = stage.canvas.getContext('2d').getImageData(0, 0, stage.canvas.width, stage.canvas.height).data;
+      if (!window.firstDrawn) {
+        window.firstDrawn = picture;
+        return 0;
+      }
+      let differing = 0;
+      for (let at = 0; at < picture.length; at += 4) {
+        if (picture[at] !== window.firstDrawn[at] || picture[at + 1] !== window.firstDrawn[at + 1] ||
+          picture[at + 2] !== window.firstDrawn[at + 2]) differing += 1;
+      }
+      return differing;
+    });
+    await changed();
+    await page.mouse.move(box.x + from.x + 40, box.y + from.y + 25, { steps: 3 });
+    await page.mouse.up();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    // Held and released, the stones at rest look the same: nothing of the refused drag stayed.
+    assert.equal(await changed(), 0);
+  });
 });

@@ -1416,7 +1416,9 @@
 
   // The dragged holes follow the pointer; where the host's preview puts them is ringed.
   function drawDrag(context, view) {
-    if (dragHandle === null || !model) return;
+    // A gesture the session has let go of (the host refused it, or it ended) moves no stone: its
+    // outlines go, rather than staying where the pointer was when it ended until the release.
+    if (dragHandle === null || !dragHandle.active || !model) return;
     const { dx, dy } = dragHandle.offset;
     const radius = model.holeRadius > 0 ? model.holeRadius : model.radius;
     if (!(radius > 0)) return;
