@@ -16,7 +16,8 @@ removed=(KV_ALGO_STAGE KV_ORT_INTRA_THREADS KV_ORT_SEM_THREADS KV_ORT_ARENA KV_O
 
 descendants() {
   local kid
-  for kid in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+  # A process without children is no failure (nor a line of the stop trap).
+  for kid in $(ps -o pid= --ppid "$1" 2>/dev/null || true); do
     echo "$kid"
     descendants "$kid"
   done
@@ -160,7 +161,7 @@ server=$!
 exec 5>&-
 trap 'kill "$server" ${pid:+"$pid"} 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 1 100); do [ -s "$work/display-number" ] && break; sleep 0.1; done
-[ -s "$work/display-number" ] || { kill "$server" 2>/dev/null; echo "FAILED: no display server for the display loss check"; exit 1; }
+[ -s "$work/display-number" ] || { kill "$server" 2>/dev/null || true; echo "FAILED: no display server for the display loss check"; exit 1; }
 display=":$(tr -d '[:space:]' < "$work/display-number")"
 DISPLAY="$display" XDG_DATA_HOME="$work/display-lost" "$program" >/dev/null 2>"$work/display-lost.err" &
 pid=$!
@@ -174,7 +175,18 @@ for _ in $(seq 1 600); do
 done
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
-[ -n "$window" ] || { kill "$pid" 2>/dev/null; echo "FAILED: no window before the display server ended"; exit 1; }
+# A program that ended before its window showed says why in its own words: they are shown, and no
+# failing kill of a process already gone stops the script before it says anything.
+if [ -z "$window" ]; then
+  if kill "$pid" 2>/dev/null; then
+    echo "FAILED: no window before the display server ended; standard error '$(cat "$work/display-lost.err")'"
+  else
+    status=0
+    wait "$pid" || status=$?
+    echo "FAILED: the program ended before its window showed: status $status, standard error '$(cat "$work/display-lost.err")'"
+  fi
+  exit 1
+fi
 status=""
 for _ in $(seq 1 300); do
   if ! kill -0 "$pid" 2>/dev/null; then
@@ -184,7 +196,7 @@ for _ in $(seq 1 300); do
   fi
   sleep 0.1
 done
-[ -n "$status" ] || { kill -9 "$pid" 2>/dev/null; echo "FAILED: the program kept running without its display"; exit 1; }
+[ -n "$status" ] || { kill -9 "$pid" 2>/dev/null || true; echo "FAILED: the program kept running without its display"; exit 1; }
 # The program's one line; a page process started meanwhile may add a warning of its own.
 expected="Corvenstead desktop ended: the connection to the display $display was lost"
 if [ "$status" -eq 0 ] || [ "$(grep -Fxc "$expected" "$work/display-lost.err")" -ne 1 ] ||
