@@ -160,6 +160,9 @@ test('the download shows its progress, stops on Cancel, and a stalled one offers
       release.offer('1.0.18', large);
       release.installer = holding;
       await checkFromMenu(page);
+      // What the check ended in, said at once rather than as a button that never shows.
+      const checked = { ...(await panel(page)), open: await page.evaluate(() => document.getElementById('kv-update-dialog').open) };
+      assert.ok(checked.status === 'available' && checked.install && checked.open, JSON.stringify(checked));
       await page.click('#kv-update-install');
       // Past the first event's step of 256 KiB, short of the 300,000 bytes sent: 6 or 7 per cent (a
       // loaded machine can show the download's start at 0 % first).
