@@ -412,6 +412,34 @@ const DRAGS = [
   { name: 'light, holes apart, zoomed in, two device pixels a CSS pixel', options: {}, zoom: 3, deviceScaleFactor: 2 },
 ];
 
+// Selects every shown stone, zooms the view by `zoom` about its middle, keeps the session's handle of
+// the next move gesture as `window.heldMove`, and drags the stone in the middle of the block by
+// (13, 9) CSS px in three moves; returns where the press began, on the page.
+async function dragShownStones(page, zoom = 1) {
+  await page.evaluate((zoom) => {
+    const stage = window.KVEditorStage;
+    const session = window.QMSProjectAuthorityG139;
+    stage.select(session.project.stones.map((_, i) => i).filter((i) => session.project.stones[i].color !== 2));
+    stage.zoomBy(zoom, stage.view.width / 2, stage.view.height / 2);
+    stage.drawNow();
+    const begin = session.beginMove;
+    session.beginMove = (...args) => {
+      window.heldMove = begin(...args);
+      return window.heldMove;
+    };
+  }, zoom);
+  const box = await page.locator('#kv-stage-canvas').boundingBox();
+  const from = await page.evaluate(() => {
+    const stone = window.QMSProjectAuthorityG139.project.stones[16 * 6 + 8];
+    return window.KVEditorStage.toScreen(stone.x, stone.y);
+  });
+  const start = { x: box.x + from.x, y: box.y + from.y };
+  await page.mouse.move(start.x, start.y);
+  await page.mouse.down();
+  await page.mouse.move(start.x + 13, start.y + 9, { steps: 3 });
+  return start;
+}
+
 // The outlines a drag shows where its holes will go are measured against the canvas's own dashed
 // stroke of each hole's outline, laid over the picture at rest: a line one CSS pixel wide on the
 // hole's rim, dashes 4 CSS pixels on and 3 off from its right-most point clockwise.
@@ -420,26 +448,7 @@ test('a drag outlines each dragged hole where it will go, at its size, dashed as
     await withFixture(async ({ page }) => {
       // More stones than the host previews a move for, none protected so that the host keeps the
       // gesture: the outlines alone follow the pointer.
-      await page.evaluate((zoom) => {
-        const stage = window.KVEditorStage;
-        const session = window.QMSProjectAuthorityG139;
-        stage.select(session.project.stones.map((_, i) => i).filter((i) => session.project.stones[i].color !== 2));
-        stage.zoomBy(zoom, stage.view.width / 2, stage.view.height / 2);
-        stage.drawNow();
-        const begin = session.beginMove;
-        session.beginMove = (...args) => {
-          window.heldMove = begin(...args);
-          return window.heldMove;
-        };
-      }, zoom);
-      const box = await page.locator('#kv-stage-canvas').boundingBox();
-      const from = await page.evaluate(() => {
-        const stone = window.QMSProjectAuthorityG139.project.stones[16 * 6 + 8];
-        return window.KVEditorStage.toScreen(stone.x, stone.y);
-      });
-      await page.mouse.move(box.x + from.x, box.y + from.y);
-      await page.mouse.down();
-      await page.mouse.move(box.x + from.x + 13, box.y + from.y + 9, { steps: 3 });
+      await dragShownStones(page, zoom);
       // The page may take the pointer's last moves after the mouse has reported them sent: the
       // outlines are read once they follow the pointer to its end.
       await page.waitForFunction(() => {
@@ -567,25 +576,7 @@ test('a drag outlines each dragged hole where it will go, at its size, dashed as
 // Stones protected from repair may not move: the host refuses the gesture, and its outlines go.
 test('a drag of stones that may not move shows no outlines once the host refuses it', async () => {
   await withFixture(async ({ page }) => {
-    await page.evaluate(() => {
-      const stage = window.KVEditorStage;
-      const session = window.QMSProjectAuthorityG139;
-      stage.select(session.project.stones.map((_, i) => i).filter((i) => session.project.stones[i].color !== 2));
-      stage.drawNow();
-      const begin = session.beginMove;
-      session.beginMove = (...args) => {
-        window.heldMove = begin(...args);
-        return window.heldMove;
-      };
-    });
-    const box = await page.locator('#kv-stage-canvas').boundingBox();
-    const from = await page.evaluate(() => {
-      const stone = window.QMSProjectAuthorityG139.project.stones[16 * 6 + 8];
-      return window.KVEditorStage.toScreen(stone.x, stone.y);
-    });
-    await page.mouse.move(box.x + from.x, box.y + from.y);
-    await page.mouse.down();
-    await page.mouse.move(box.x + from.x + 13, box.y + from.y + 9, { steps: 3 });
+    const start = await dragShownStones(page);
     await page.locator('#kv-status').filter({ hasText: 'Protected or hidden stones cannot be moved' }).waitFor();
     await page.waitForFunction(() => window.heldMove.active === false);
     // Pixels of the canvas, drawn afresh, unlike those of its first drawing here.
@@ -605,7 +596,7 @@ test('a drag of stones that may not move shows no outlines once the host refuses
       return differing;
     });
     await changed();
-    await page.mouse.move(box.x + from.x + 40, box.y + from.y + 25, { steps: 3 });
+    await page.mouse.move(start.x + 40, start.y + 25, { steps: 3 });
     await page.mouse.up();
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     // Held and released, the stones at rest look the same: nothing of the refused drag stayed.
