@@ -196,6 +196,71 @@ test('the download shows its progress, stops on Cancel, and a stalled one offers
   });
 });
 
+// A request the page sends to the host, held until the test lets it go: the route awaits `hold()`,
+// `asked` resolves once it does, and `release()` lets the request through.
+function holdRequest() {
+  let sent;
+  let letGo;
+  const asked = new Promise((resolve) => { sent = resolve; });
+  const gate = new Promise((resolve) => { letGo = resolve; });
+  return { asked, release: () => letGo(), hold: () => { sent(); return gate; } };
+}
+
+// The start-up check, once it has its answer, reads the release history; a check asked for from the
+// menu meanwhile shows its own answer in the dialog, whatever the start-up check found.
+test('a check asked for while the start-up check still reads the release history leaves its dialog open', async () => {
+  for (const { name, atStart } of [
+    { name: 'the start-up check found the release', atStart: '1.0.18' },
+    { name: 'the start-up check found nothing newer', atStart: '1.0.17' },
+  ]) {
+    release.offer(atStart, NEW);
+    release.serve(NEW);
+    // The start-up check's reading of the history, and the check asked for from the menu.
+    const history = holdRequest();
+    const asked = holdRequest();
+    const editor = await openEditor({ waitForUpdates: false, beforeLoad: async (page) => {
+      let histories = 0;
+      let checks = 0;
+      await page.route('**/ipc/update_history41', async (route) => {
+        histories += 1;
+        if (histories === 1) await history.hold();
+        await route.continue();
+      });
+      await page.route('**/ipc/update_check41', async (route) => {
+        checks += 1;
+        if (checks === 2) await asked.hold();
+        await route.continue();
+      });
+    } });
+    const { page } = editor;
+    try {
+      await history.asked;
+      release.offer('1.0.18', NEW);
+      await page.evaluate(() => document.dispatchEvent(new CustomEvent('kv:open-software-updates')));
+      await asked.asked;
+      // The start-up check reads its history and goes on while the asked-for check waits for its
+      // answer: the list is drawn again once the history is read.
+      await page.evaluate(() => document.getElementById('kv-update-history-list')
+        .append(Object.assign(document.createElement('i'), { id: 'held-history' })));
+      history.release();
+      await page.waitForFunction(() => document.getElementById('held-history') === null);
+      asked.release();
+      await settled(page);
+      assert.deepEqual({ ...(await panel(page)), open: await page.evaluate(() => document.getElementById('kv-update-dialog').open) },
+        { status: 'available', title: 'An update is ready', body: 'Review the release notes before installing.', install: true,
+          retry: false, restart: null, open: true }, name);
+      await install(page);
+      assert.equal((await panel(page)).status, 'restart-needed', name);
+      const { pageErrors, consoleErrors, violations } = await editor.problems();
+      assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] }, name);
+    } finally {
+      history.release();
+      asked.release();
+      await editor.context.close();
+    }
+  }
+});
+
 test('a failed installer keeps the verified one for a retry, and the restart installs the release', async () => {
   const failing = Buffer.from('#!/bin/sh\n# refuses its self-check\nexit 3\n');
   await withPage(async (page) => {

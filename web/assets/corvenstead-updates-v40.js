@@ -644,6 +644,8 @@
 
   // ---- Check -------------------------------------------------------------------------------------------
 
+  let checksBegun = 0;
+
   async function check({ startup = false } = {}) {
     if (state.checking || state.working) return;
     // A host check would discard the prepared installer.
@@ -657,6 +659,8 @@
     }
     state.info = null;
     state.checking = true;
+    checksBegun += 1;
+    const run = checksBegun;
     if (startup) openUpdateDialog();
     show('checking');
     try {
@@ -673,9 +677,12 @@
         };
       }
       state.checking = false;
-      show(state.info ? 'available' : 'current');
+      const found = state.info !== null;
+      show(found ? 'available' : 'current');
       await refreshHistory();
-      if (startup && !state.info) {
+      // A check asked for while the history was read (from the menu) has the dialog now: the
+      // start-up check closes it only while no later one has begun.
+      if (startup && !found && run === checksBegun) {
         closeDialog(view.dialog);
         await showNoticeIfDue();
       }
