@@ -392,3 +392,59 @@ test('a rename or a machine chosen after a step made elsewhere is made on the pr
     });
   }
 });
+
+// Two windows on one session: the second takes the first's project as a page started again takes
+// it back. After the second window made a step and undid it, the project is as the first window
+// shows it, but the host's history is not: the step a redo would bring back is the second
+// window's, which the first never showed. The first window's Redo then shows the session and says
+// so instead of bringing back a step other than the one it named; pressed again, it brings that one
+// back. An Undo whose step is still the one the window showed goes through.
+test('Undo and Redo in one window after the other window made a step and undid it take only the step shown', async () => {
+  const line = [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 }];
+  const all = line.map((s) => [s.x, s.y]);
+  const deleteFirst = { action: 'delete', selected: [0] };
+  const deleteSecond = { action: 'delete', selected: [1] };
+  const cases = [
+    {
+      name: 'Redo of the step this window undid',
+      first: [deleteFirst, { action: 'undo' }], second: [deleteSecond, { action: 'undo' }], button: '#redo',
+      said: 'The project changed outside this window; its latest state is now shown. Redo again to bring back its newest undone step.',
+      tone: 'warning', stones: all, revision: 4,
+      again: ['Redid: the last change', [[20, 30], [60, 30]]],
+    },
+    {
+      name: 'Undo of the step this window made',
+      first: [deleteFirst], second: [deleteSecond, { action: 'undo' }], button: '#undo',
+      said: 'Undid: the last change', tone: 'info', stones: all, revision: 4,
+    },
+  ];
+  for (const { name, first, second, button, said, tone, stones, revision, again = null } of cases) {
+    await withProjectPage(async ({ context, page }) => {
+      await openFixture(page, 'two-windows.qmsproject', line);
+      for (const edit of first) await pageEdit(page, edit);
+      const { status: { session } } = await shown(page);
+      const other = await context.newPage();
+      try {
+        await other.addInitScript((kept) => window.sessionStorage.setItem('corvenstead.projectSession', kept),
+          JSON.stringify({ session }));
+        await other.goto(page.url());
+        await other.locator('#kv-status').filter({ hasText: 'The open project was recovered' }).waitFor();
+        await other.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+        assert.equal((await shown(other)).status.session, session, name);
+        for (const edit of second) await pageEdit(other, edit);
+        // The project is as this window shows it; only the history differs.
+        assert.deepEqual((await shown(other)).stones, (await shown(page)).stones, name);
+
+        const text = await press(page, button);
+        const after = await shown(page);
+        assert.deepEqual([text, (await statusLine(page)).tone, after.stones, after.status.revision],
+          [said, tone, stones, revision], name);
+        if (again !== null) {
+          assert.deepEqual([await press(page, button), (await shown(page)).stones], again, `${name}, pressed again`);
+        }
+      } finally {
+        await other.close();
+      }
+    });
+  }
+});

@@ -407,6 +407,9 @@
 
   const safeAtLeast = (value, least) => Number.isSafeInteger(value) && value >= least;
   const depth = (value) => Number.isSafeInteger(value) && value >= 0 && value <= MAX_HISTORY_DEPTH;
+  // The host's identity of the step an undo or redo would take next: null for none, and where a
+  // reply does not say.
+  const stepIdentity = (value) => (value === undefined || value === null ? null : safeAtLeast(value, 1) ? value : undefined);
 
   // The body holding the stones: the root, or reached through "project" or "base" members.
   function findBody(root) {
@@ -436,7 +439,9 @@
       typeof reply.documentText === 'string' &&
       reply.documentText.length <= MAX_DOCUMENT_CHARS &&
       depth(reply.undoDepth) &&
-      depth(reply.redoDepth);
+      depth(reply.redoDepth) &&
+      stepIdentity(reply.undoStep) !== undefined &&
+      stepIdentity(reply.redoStep) !== undefined;
     if (!valid) throw new Error(TEXT.invalidReply);
     let root;
     try {
@@ -454,6 +459,8 @@
       redoDepth: reply.redoDepth,
       canUndo: reply.undoDepth > 0,
       canRedo: reply.redoDepth > 0,
+      undoStep: stepIdentity(reply.undoStep),
+      redoStep: stepIdentity(reply.redoStep),
       documentText: reply.documentText,
       root,
       body: found.body,
@@ -1267,8 +1274,13 @@
         window.status(working, 'info');
         workingLine = working;
       }
-      let reply = await sendEdit(session, sent, change);
       const walked = change.action === 'undo' || change.action === 'redo';
+      // An undo or redo names the step the page shows next, so that the host takes that step or
+      // none: another window may have put an equal project on top of a history the page never saw.
+      const stepOf = (shown) => (change.action === 'undo' ? shown.undoStep : shown.redoStep);
+      const shownStep = walked ? stepOf(mirror) : null;
+      const request = shownStep === null ? change : { ...change, step: shownStep };
+      let reply = await sendEdit(session, sent, request);
       if (latest && movedOnElsewhere(reply)) {
         // Another window (or a host job) moved the session on since the page last read it: the
         // page shows the session as it is now. A rename or a chosen machine means the project as it
@@ -1277,12 +1289,12 @@
         const fresh = readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
         if (!(await showHostSnapshot(fresh, session))) return null;  // closed meanwhile
         const can = change.action === 'undo' ? mirror.canUndo : mirror.canRedo;
-        if (walked && (mirror.documentText !== shownBefore || !can)) {
+        if (walked && (mirror.documentText !== shownBefore || !can || stepOf(mirror) !== shownStep)) {
           window.status(TEXT.changedElsewhere(change.action, can), 'warning');
           return publicStatus();
         }
         sent = mirror.revision;
-        reply = await sendEdit(session, sent, change);
+        reply = await sendEdit(session, sent, request);
       }
       if (!reply.ok) throw reply.failure;
       const next = reply.next;

@@ -63,12 +63,23 @@ struct StackFigures {
     std::uint64_t projection_revision = 0;
     std::uint64_t undo_depth = 0;
     std::uint64_t redo_depth = 0;
+    // The identities of the steps an undo and a redo would take next; 0 for none.
+    std::uint64_t undo_step = 0;
+    std::uint64_t redo_step = 0;
 };
+
+// The identity of the entry `below` places under the newest of a stack, 0 when there is none.
+std::uint64_t step_below_top(const std::vector<HistoryEntry>& stack, std::size_t below = 0) {
+    return stack.size() > below ? stack[stack.size() - 1 - below].step : 0;
+}
 
 StackFigures stack_figures(const DocumentSession& session) {
     return {session.revision, session.projection_revision, static_cast<std::uint64_t>(session.undo.size()),
-            static_cast<std::uint64_t>(session.redo.size())};
+            static_cast<std::uint64_t>(session.redo.size()), step_below_top(session.undo),
+            step_below_top(session.redo)};
 }
+
+json step_identity(std::uint64_t step) { return step == 0 ? json(nullptr) : json(step); }
 
 void describe_stacks(json& reply, std::uint64_t session_id, const StackFigures& figures) {
     reply["schema"] = 1;
@@ -80,6 +91,9 @@ void describe_stacks(json& reply, std::uint64_t session_id, const StackFigures& 
     reply["canRedo"] = figures.redo_depth != 0;
     reply["undoDepth"] = figures.undo_depth;
     reply["redoDepth"] = figures.redo_depth;
+    // Which steps those are: an undo or redo may name the one it means (see the edit command).
+    reply["undoStep"] = step_identity(figures.undo_step);
+    reply["redoStep"] = step_identity(figures.redo_step);
 }
 
 // Whether the opened text is the document's text: nothing has been undone past or discarded since
@@ -212,7 +226,7 @@ std::expected<DocumentSession*, std::string> find_document_session(DocumentSessi
     if (it == sessions.sessions.end()) return fail("Native document session unavailable");
     DocumentSession& session = it->second;
     if (session.owner != owner || session.revision != expected_revision)
-        return fail("Native document owner or revision mismatch");
+        return fail(kSessionMismatch);
     return &session;
 }
 
@@ -509,14 +523,20 @@ StackFigures committed_figures(const DocumentSession& session, const ProjectTran
             figures.undo_depth -= undo_discards_before_push(session, transaction.entry.size);
             ++figures.undo_depth;
             figures.redo_depth = 0;
+            figures.undo_step = session.last_step + 1;  // as count_transaction gives it
+            figures.redo_step = 0;
             break;
         case TransactionOperation::undo:
             if (figures.undo_depth != 0) --figures.undo_depth;
             ++figures.redo_depth;
+            figures.redo_step = session.undo.empty() ? transaction.entry.step : step_below_top(session.undo);
+            figures.undo_step = step_below_top(session.undo, 1);
             break;
         case TransactionOperation::redo:
             if (figures.redo_depth != 0) --figures.redo_depth;
             ++figures.undo_depth;
+            figures.undo_step = session.redo.empty() ? transaction.entry.step : step_below_top(session.redo);
+            figures.redo_step = step_below_top(session.redo, 1);
             break;
     }
     ++figures.revision;
@@ -531,17 +551,23 @@ std::uint64_t count_transaction(DocumentSessions& sessions, DocumentSession& ses
         case TransactionOperation::no_change: return transaction.expected_revision;
         case TransactionOperation::change:
             session.redo.clear();
+            transaction.entry.step = ++session.last_step;
             push_undo_with_discard(session, std::move(transaction.entry), std::move(room));
             break;
         case TransactionOperation::undo:
+            // The step moves with its identity, whatever copy of it the caller replayed.
             if (!session.undo.empty()) {
+                transaction.entry.step = session.undo.back().step;
                 session.undo_bytes -= session.undo.back().size;
                 session.undo.pop_back();
             }
             session.redo.push_back(std::move(transaction.entry));
             break;
         case TransactionOperation::redo:
-            if (!session.redo.empty()) session.redo.pop_back();
+            if (!session.redo.empty()) {
+                transaction.entry.step = session.redo.back().step;
+                session.redo.pop_back();
+            }
             session.undo_bytes += transaction.entry.size;
             session.undo.push_back(std::move(transaction.entry));
             break;

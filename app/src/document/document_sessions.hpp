@@ -40,6 +40,9 @@ inline constexpr auto kMoveGestureLifetime = std::chrono::seconds(120);
 
 inline constexpr std::string_view kProjectAuthorityAlgorithm = "project-authority-g138-v1";
 inline constexpr std::string_view kSessionsLockUnavailable = "Native project lock unavailable";
+// A session another owner holds, or one that has moved on from the revision (or the history step)
+// the caller saw.
+inline constexpr std::string_view kSessionMismatch = "Native document owner or revision mismatch";
 // A session whose document is missing or whose body path no longer leads through objects.
 inline constexpr std::string_view kDocumentPathCorrupted = "Native document path corrupted";
 
@@ -60,6 +63,9 @@ struct DocumentSession {
     std::vector<HistoryEntry> undo;
     std::vector<HistoryEntry> redo;  // newest last
     std::uint64_t undo_bytes = 0;    // sum of the undo entries' sizes
+    // The identity given to the newest committed change (HistoryEntry::step), never given again in
+    // the session: each change raises the revision too, so it stays below the revision limit.
+    std::uint64_t last_step = 0;
     ProjectOrderTree order;
     // Jobs may hold views of it (aliasing pointers that keep it alive) and read them outside the
     // lock: a commit never writes a document anyone else holds but takes its own copy first

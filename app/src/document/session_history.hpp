@@ -61,6 +61,10 @@ struct HistoryExchange {
 
 struct HistoryEntry {
     HistoryTargetKind target = HistoryTargetKind::project_name;
+    // The step's identity within its session, given when the change is committed and kept through
+    // its undos and redos: two windows on one session tell by it whether the step they would take
+    // back or bring again is the one they showed, where equal documents cannot tell.
+    std::uint64_t step = 0;
     std::uint64_t layer_index = 0;                       // layer_visibility only
     std::vector<std::vector<std::string>> change_paths;  // sparse kinds only; each non-empty
     OrderNodePtr order_before;                           // nullptr: absent

@@ -74,8 +74,9 @@ const RecordDecl<edit::Recolor, 2> kRecolor{
 const RecordDecl<edit::ToggleRepairProtection, 1> kToggle{
     "Edit::ToggleRepairProtection", {field<&edit::ToggleRepairProtection::selected, read_u64_sequence>("selected")},
     1, kVariant};
-const RecordDecl<edit::Undo, 0> kUndo{"Edit::Undo", {}, 0, kVariant};
-const RecordDecl<edit::Redo, 0> kRedo{"Edit::Redo", {}, 0, kVariant};
+constexpr auto read_history_step = read_nullable<std::uint64_t, read_u64>;
+const RecordDecl<edit::Undo, 1> kUndo{"Edit::Undo", {field<&edit::Undo::step, read_history_step>("step", false)}, 0, kVariant};
+const RecordDecl<edit::Redo, 1> kRedo{"Edit::Redo", {field<&edit::Redo::step, read_history_step>("step", false)}, 0, kVariant};
 const RecordDecl<edit::RemoveLayers, 1> kRemoveLayers{
     "Edit::RemoveLayers", {field<&edit::RemoveLayers::layers, read_u64_sequence>("layers")}, 1, kVariant};
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,8 +52,10 @@ struct Recolor {
     std::string hex;
 };
 struct ToggleRepairProtection { std::vector<std::uint64_t> selected; };
-struct Undo {};
-struct Redo {};
+// Undo and redo may name the step they mean (the snapshot's "undoStep" or "redoStep"): another
+// step there is refused as a stale revision is.
+struct Undo { std::optional<std::uint64_t> step; };
+struct Redo { std::optional<std::uint64_t> step; };
 struct RemoveLayers { std::vector<std::uint64_t> layers; };
 struct ArtworkSettings { std::vector<ArtworkSettingIntent> intents; };
 // The project's cutting machine: the page's configuration object, or null for none.

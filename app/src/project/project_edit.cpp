@@ -158,6 +158,13 @@ std::expected<BeforeState, std::string> before_state(DocumentSession& session, c
     return fail(kDocumentPathCorrupted);
 }
 
+// Whether the entry an undo or redo would take is the step it names, if it names one: a window
+// that shows the project as it is may still not have seen the step on top of its history (another
+// window made a step and undid it), and would take back or bring again one it never showed.
+bool is_step_meant(const HistoryEntry& top, const std::optional<std::uint64_t>& step) {
+    return !step || *step == top.step;
+}
+
 // What the task hands to the commit, or the snapshot reason it failed for; `found_no_placement`
 // tells what the action said of a search for places that found none.
 std::expected<ProjectTransaction, std::string> prepare_transaction(DocumentSessions& sessions,
@@ -166,14 +173,16 @@ std::expected<ProjectTransaction, std::string> prepare_transaction(DocumentSessi
                                                                    const Edit& edit, const CancelFlag& cancel,
                                                                    bool& found_no_placement) {
     ProjectTransaction transaction;
-    if (std::holds_alternative<edit::Undo>(edit)) {
+    if (const auto* undo = std::get_if<edit::Undo>(&edit)) {
         if (session.undo.empty()) return fail("Nothing to undo");
+        if (!is_step_meant(session.undo.back(), undo->step)) return fail(kSessionMismatch);
         transaction.operation = TransactionOperation::undo;
         transaction.entry = session.undo.back();  // entries share their values: a cheap copy
         return transaction;
     }
-    if (std::holds_alternative<edit::Redo>(edit)) {
+    if (const auto* redo = std::get_if<edit::Redo>(&edit)) {
         if (session.redo.empty()) return fail("Nothing to redo");
+        if (!is_step_meant(session.redo.back(), redo->step)) return fail(kSessionMismatch);
         transaction.operation = TransactionOperation::redo;
         transaction.entry = session.redo.back();
         return transaction;

@@ -114,8 +114,8 @@ TEST_F(ArtworkImportCommandTest, ImportsTheImageAsOneUndoableEdit) {
     std::vector<std::string> keys;
     for (const auto& [key, _] : reply.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"algorithm", "canRedo", "canUndo", "documentText",
-                                              "legacyGridCertified", "projectionRevision", "redoDepth", "revision",
-                                              "schema", "session", "undoDepth"}));
+                                              "legacyGridCertified", "projectionRevision", "redoDepth", "redoStep",
+                                              "revision", "schema", "session", "undoDepth", "undoStep"}));
     EXPECT_EQ(reply["revision"], 1);
     EXPECT_EQ(reply["canUndo"], true);
     EXPECT_EQ(reply["canRedo"], false);

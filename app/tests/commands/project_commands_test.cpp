@@ -69,8 +69,8 @@ TEST_F(ProjectCommandsTest, CreateAnswersTheGoldenSnapshot) {
     append_json_string(text_record_member, kGoldenText);
     EXPECT_EQ(answer.text, R"({"algorithm":"project-authority-g138-v1","canRedo":false,"canUndo":false,"documentText":)" +
                                text_record_member +
-                               R"(,"legacyGridCertified":false,"projectionRevision":0,"redoDepth":0,"revision":0,)"
-                               R"("schema":1,"session":1,"undoDepth":0})");
+                               R"(,"legacyGridCertified":false,"projectionRevision":0,"redoDepth":0,"redoStep":null,)"
+                               R"("revision":0,"schema":1,"session":1,"undoDepth":0,"undoStep":null})");
 }
 
 TEST_F(ProjectCommandsTest, CreateRequestChecks) {
@@ -141,7 +141,7 @@ TEST_F(ProjectCommandsTest, EditReadAndCloseThroughTheChannel) {
     EXPECT_TRUE(states_->get<FilledJobs>()->jobs.empty());
     EXPECT_EQ(failure("native_project_edit_g139",
                       {{"session", 1}, {"expectedRevision", 1}, {"jobId", 2}, {"edit", {{"action", "undo"}, {"x", 1}}}}),
-              "invalid args `edit` for command `native_project_edit_g139`: unknown field `x`, there are no fields");
+              "invalid args `edit` for command `native_project_edit_g139`: unknown field `x`, expected `step`");
 
     const json read = value("native_project_read_g139", {{"session", 1}, {"expectedRevision", nullptr}});
     ASSERT_TRUE(read.is_object()) << read.dump();

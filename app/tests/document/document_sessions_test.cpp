@@ -153,8 +153,10 @@ TEST(DocumentSessions, FreshSnapshotIsTheOpenedTextByteForByte) {
     EXPECT_EQ((*snapshot)["canRedo"], false);
     EXPECT_EQ((*snapshot)["undoDepth"], 0);
     EXPECT_EQ((*snapshot)["redoDepth"], 0);
+    EXPECT_EQ((*snapshot)["undoStep"], nullptr);
+    EXPECT_EQ((*snapshot)["redoStep"], nullptr);
     EXPECT_EQ((*snapshot)["legacyGridCertified"], false);
-    EXPECT_EQ(snapshot->size(), 11u);
+    EXPECT_EQ(snapshot->size(), 13u);
 }
 
 // The new session's reply text is written from the opened text itself: it stays the snapshot's
@@ -317,6 +319,67 @@ TEST(DocumentSessions, ChangeUndoRedoMoveBetweenOpenedAndCompactText) {
     EXPECT_EQ(sessions.sessions.at(id).undo.size(), 1u);
     EXPECT_TRUE(sessions.sessions.at(id).redo.empty());
     EXPECT_EQ(sessions.sessions.at(id).projection_revision, 0u);  // name entries never replace the body
+}
+
+// Every committed change is a step the session names by an identity it never gives again; the step
+// keeps it through undos and redos, whatever copy of its entry the caller replays. The snapshot
+// names the steps an undo and a redo would take next, so a window can tell a step it never showed
+// from its own where the documents are equal.
+TEST(DocumentSessions, EveryChangeIsAStepKnownByItsIdentity) {
+    DocumentSessions sessions;
+    const auto id = open(sessions);
+    const CancelFlag cancel = make_cancel_flag();
+    struct Step {
+        TransactionOperation operation;
+        json undo_step, redo_step;  // the snapshot's after the step
+    };
+    using Op = TransactionOperation;
+    const Step steps[] = {
+        {Op::change, 1, nullptr},
+        {Op::change, 2, nullptr},
+        {Op::undo, 1, 2},
+        {Op::undo, nullptr, 1},
+        {Op::redo, 1, 2},
+        {Op::change, 3, nullptr},  // the undone step 2 is gone, and its identity with it
+        {Op::undo, 1, 3},
+        {Op::redo, 3, nullptr},
+        {Op::no_change, 3, nullptr},
+    };
+    std::uint64_t revision = 0;
+    int names = 0;
+    for (const Step& step : steps) {
+        DocumentSession& session = sessions.sessions.at(id);
+        SCOPED_TRACE(revision);
+        HistoryEntry entry;
+        if (step.operation == Op::change) {
+            const std::string before = session.document->at("project").at("name").get<std::string>();
+            entry = rename_entry(before, "Name " + std::to_string(++names));
+        } else if (step.operation == Op::undo) {
+            entry = session.undo.back();
+            entry.step = 0;  // a copy that lost its identity still moves the step that has it
+        } else if (step.operation == Op::redo) {
+            entry = session.redo.back();
+        }
+        auto committed = commit_project_transaction(sessions, transaction(step.operation, entry, id, revision), cancel);
+        ASSERT_TRUE(committed) << reason(committed);
+        revision = *committed;
+        auto snapshot = project_session_snapshot(sessions, "owner", id, revision);
+        ASSERT_TRUE(snapshot) << reason(snapshot);
+        EXPECT_EQ(json::array({(*snapshot)["undoStep"], (*snapshot)["redoStep"]}),
+                  json::array({step.undo_step, step.redo_step}));
+    }
+    // The oldest steps a full queue discards take their identities along; the newest keep theirs.
+    for (int i = 0; i < 26; ++i) {
+        const std::string before = sessions.sessions.at(id).document->at("project").at("name").get<std::string>();
+        auto committed = commit_project_transaction(
+            sessions, transaction(Op::change, rename_entry(before, "More " + std::to_string(i)), id, revision), cancel);
+        ASSERT_TRUE(committed) << reason(committed);
+        revision = *committed;
+    }
+    const DocumentSession& session = sessions.sessions.at(id);
+    ASSERT_EQ(session.undo.size(), kUndoEntryLimit);
+    EXPECT_EQ(session.undo.front().step, 5u);
+    EXPECT_EQ(session.undo.back().step, 29u);
 }
 
 TEST(DocumentSessions, AfterTheOldestEntryIsDiscardedTheTextStaysCompact) {

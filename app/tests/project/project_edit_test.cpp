@@ -94,6 +94,63 @@ TEST_F(ProjectEditTest, RenameUndoRedoMoveTheRevisionAndTheStacks) {
     EXPECT_EQ(test::session_of(state_, id).revision, 3u);
 }
 
+// An undo or redo may name the step it means, as the snapshot named it: another step there is
+// refused as a stale revision is, and nothing changes. Two windows on one session reach equal
+// documents by different histories (one undid its step, the other made one and undid it), so only
+// the step's identity tells which step a redo would bring back. Without a name it takes the top.
+TEST_F(ProjectEditTest, AnUndoOrRedoThatNamesAStepTakesOnlyThatStep) {
+    const std::string mismatch = "Native document owner or revision mismatch";
+    struct Case {
+        const char* label;
+        std::vector<const char*> before;  // edits made from revision 0
+        const char* step;
+        const char* refusal;  // nullptr: accepted
+        const char* name;     // the project's name afterwards
+    };
+    const char* rename_a = R"({"action":"rename","name":"Mine"})";
+    const char* rename_b = R"({"action":"rename","name":"Theirs"})";
+    const char* undo = R"({"action":"undo"})";
+    const std::vector<const char*> mine_undone_then_theirs = {rename_a, undo, rename_b, undo};
+    const std::vector<const char*> two_steps = {rename_a, rename_b};
+    const Case cases[] = {
+        {"a redo of a step the window showed, after another's step and its undo",
+         mine_undone_then_theirs, R"({"action":"redo","step":1})", mismatch.c_str(), "Row"},
+        {"a redo of the step on top", mine_undone_then_theirs, R"({"action":"redo","step":2})", nullptr, "Theirs"},
+        {"a redo that names no step", mine_undone_then_theirs, R"({"action":"redo"})", nullptr, "Theirs"},
+        {"a redo whose step is null", mine_undone_then_theirs, R"({"action":"redo","step":null})", nullptr, "Theirs"},
+        {"a redo in array form", mine_undone_then_theirs, R"(["redo",2])", nullptr, "Theirs"},
+        {"an undo of a step below the top", two_steps, R"({"action":"undo","step":1})", mismatch.c_str(), "Theirs"},
+        {"an undo of a step never given", two_steps, R"({"action":"undo","step":3})", mismatch.c_str(), "Theirs"},
+        {"an undo of the step on top", two_steps, R"({"action":"undo","step":2})", nullptr, "Mine"},
+        {"an undo with nothing to undo", {rename_a, undo}, R"({"action":"undo","step":1})", "Nothing to undo", "Row"},
+        {"a redo with nothing to redo", two_steps, R"({"action":"redo","step":2})", "Nothing to redo", "Theirs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::uint64_t id = open(test::plain_project(1));
+        std::uint64_t revision = 0;
+        for (const char* made : c.before) {
+            auto reply = edit(id, revision, made);
+            ASSERT_TRUE(reply) << made << ": " << reply.error();
+            revision = (*reply)["revision"].get<std::uint64_t>();
+        }
+        const DocumentSession& session = test::session_of(state_, id);
+        const std::pair<std::size_t, std::size_t> depths{session.undo.size(), session.redo.size()};
+        auto reply = edit(id, revision, c.step);
+        if (c.refusal != nullptr) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error(), c.refusal);
+            EXPECT_EQ(session.revision, revision);
+            EXPECT_EQ(std::make_pair(session.undo.size(), session.redo.size()), depths);
+        } else {
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ((*reply)["revision"], revision + 1);
+        }
+        EXPECT_EQ(document(id)["name"], c.name);
+        ASSERT_TRUE(close_document_session(state_.data, test::kOwner, id, session.revision));
+    }
+}
+
 // A project text as a person or another writer might leave it, which the encoder would not write:
 // spread over lines, decimals with trailing zeros, a name with an escaped letter.
 std::string hand_written_project_text() {
@@ -607,6 +664,11 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
     const Case cases[] = {
         {R"({"action":"undo"})", nullptr},
         {R"({"action":"undo","x":1})", "unknown field `x`"},
+        {R"({"action":"undo","step":7})", nullptr},
+        {R"({"action":"redo","step":null})", nullptr},
+        {R"(["undo",7])", nullptr},
+        {R"({"action":"redo","step":-1})", "invalid"},
+        {R"({"action":"undo","step":"7"})", "invalid type"},
         {R"({"action":"rename"})", "missing field `name`"},
         {R"({"action":"rename","name":5})", "invalid type"},
         {R"({"name":"a"})", "missing field `action`"},
