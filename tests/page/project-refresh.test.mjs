@@ -178,9 +178,15 @@ test('Undo and Redo name the right steps after a refresh brings in host steps', 
       presses: [['#undo', 'Undid: delete 1 stone'], ['#redo', 'Redid: delete 1 stone'], ['#redo', 'Redid: hide colour']],
     },
     {
-      name: 'the host redid a step the page had undone, or made one in its place',
+      name: 'the host redid a step the page had undone',
       before: [{ action: 'undo' }],
       host: [{ action: 'redo' }],
+      presses: [['#undo', 'Undid: hide colour'], ['#undo', 'Undid: delete 1 stone']],
+    },
+    {
+      name: 'the host made a step in place of one the page had undone',
+      before: [{ action: 'undo' }],
+      host: [{ action: 'delete', selected: [0] }],
       presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: delete 1 stone']],
     },
     {
@@ -304,7 +310,7 @@ test('Undo and Redo after a step made elsewhere show the project as it is now an
     {
       name: 'another window undid the page\'s step and made it again',
       page: [deleteFirst], host: [{ action: 'undo' }, { action: 'redo' }], press: '#undo',
-      said: 'Undid: the last change', tone: 'info', stones: line.map((s) => [s.x, s.y]), revision: 4,
+      said: 'Undid: delete 1 stone', tone: 'info', stones: line.map((s) => [s.x, s.y]), revision: 4,
     },
     {
       name: 'another window made a step where the page\'s undone one was',
@@ -314,7 +320,7 @@ test('Undo and Redo after a step made elsewhere show the project as it is now an
     {
       name: 'another window undid and redid a step below the page\'s undone one',
       page: [deleteFirst, deleteFirst, { action: 'undo' }], host: [{ action: 'undo' }, { action: 'redo' }], press: '#redo',
-      said: 'Redid: the last change', tone: 'info', stones: [[60, 30]], revision: 6,
+      said: 'Redid: delete 1 stone', tone: 'info', stones: [[60, 30]], revision: 6,
     },
   ];
   for (const { name, page: steps, host, press: button, said, tone, stones, revision, then = null } of cases) {
@@ -415,7 +421,7 @@ test('Undo and Redo in one window after the other window made a step and undid i
     {
       name: 'Undo of the step this window made',
       first: [deleteFirst], second: [deleteSecond, { action: 'undo' }], button: '#undo',
-      said: 'Undid: the last change', tone: 'info', stones: all, revision: 4,
+      said: 'Undid: delete 1 stone', tone: 'info', stones: all, revision: 4,
     },
   ];
   for (const { name, first, second, button, said, tone, stones, revision, again = null } of cases) {

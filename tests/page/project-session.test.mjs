@@ -76,7 +76,8 @@ test('New sends an empty request and shows the new project', async () => {
   });
 });
 
-test('rename, undo and redo send the held revision and job ids counting from 939000001', async () => {
+// Undo and redo name the step the page shows next, the one the host gave the rename.
+test('rename, undo and redo send the held revision, the step shown and job ids counting from 939000001', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const { status: { session } } = await createProject(page);
 
@@ -103,8 +104,8 @@ test('rename, undo and redo send the held revision and job ids counting from 939
     const edits = sent.filter((call) => call.name === 'native_project_edit_g139').map((call) => call.args);
     assert.deepEqual(edits, [
       { session, expectedRevision: 0, jobId: 939000001, edit: { action: 'rename', name: 'Brooch' } },
-      { session, expectedRevision: 1, jobId: 939000002, edit: { action: 'undo' } },
-      { session, expectedRevision: 2, jobId: 939000003, edit: { action: 'redo' } },
+      { session, expectedRevision: 1, jobId: 939000002, edit: { action: 'undo', step: 1 } },
+      { session, expectedRevision: 2, jobId: 939000003, edit: { action: 'redo', step: 1 } },
     ]);
   });
 });
@@ -617,6 +618,8 @@ test('forged replies are refused, the shown project stays and the new session is
       { name: 'schema 2', reply: { ...valid, schema: 2 }, text: TEXT.invalid },
       { name: 'projection ahead', reply: { ...valid, projectionRevision: 2 }, text: TEXT.invalid },
       { name: 'deep history', reply: { ...valid, undoDepth: 26 }, text: TEXT.invalid },
+      { name: 'a step identity of 0', reply: { ...valid, undoStep: 0 }, text: TEXT.invalid },
+      { name: 'a step identity that is text', reply: { ...valid, redoStep: '1' }, text: TEXT.invalid },
       { name: 'no stones', reply: { ...valid, documentText: '{"format":"CorvensteadDivurarozoRurade","version":1}' },
         text: TEXT.unsupported },
       { name: 'not JSON', reply: { ...valid, documentText: '{' }, text: TEXT.unsupported },

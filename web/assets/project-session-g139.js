@@ -554,6 +554,10 @@
   // holds its place in the list).
   let undoSteps = [];
   let redoSteps = [];
+  // The names of the page's own edits by the host's identity of each step: where a refresh left the
+  // lists above guessing whose a step is (another window undid it and made it again), the identity
+  // still tells, and Undo and Redo name it.
+  const namedSteps = new Map();  // step identity -> name, oldest first
   // The host's revision and history depths the step names above describe, counting the page's
   // own steps as it makes them. A snapshot that finds the host elsewhere (a refresh) has brought
   // in steps made on the host; a page started again takes the names back only for that same
@@ -810,7 +814,10 @@
       dropStoneEdit(stoneEdit).catch(() => undefined);
     }
     if (next === null || mirror === null || next.session !== mirror.session) stoneEditStale = false;
-    if (next === null || mirror === null || next.session !== mirror.session) hiddenRedo = 0;
+    if (next === null || mirror === null || next.session !== mirror.session) {
+      hiddenRedo = 0;
+      namedSteps.clear();
+    }
     else hiddenRedo = Math.min(hiddenRedo, next.redoDepth);
     if (next !== null) next.canRedo = next.redoDepth > hiddenRedo;
     // Closing a session lets its jobs go on the host.
@@ -1452,21 +1459,29 @@
   // Keeps the page's list of steps in line with the host's history and reports undo and redo.
   function noteStep(change, before, after) {
     if (change.action === 'undo') {
-      const label = undoSteps.length > 0 ? undoSteps.pop() : '';
+      const label = nameOfStep(mirror.redoStep, undoSteps.length > 0 ? undoSteps.pop() : '');
       redoSteps.push(label);
       countStep(-1, 1);
       window.status(TEXT.undid + stepName(label), 'info');
     } else if (change.action === 'redo') {
-      const label = redoSteps.length > 0 ? redoSteps.pop() : '';
+      const label = nameOfStep(mirror.undoStep, redoSteps.length > 0 ? redoSteps.pop() : '');
       undoSteps.push(label);
       countStep(1, -1);
       window.status(TEXT.redid + stepName(label), 'info');
     } else {
-      recordStep(describeChange(change, before, after));
+      const label = describeChange(change, before, after);
+      if (mirror.undoStep !== null) {
+        namedSteps.set(mirror.undoStep, label);
+        if (namedSteps.size > MAX_STEP_NAMES) namedSteps.delete(namedSteps.keys().next().value);
+      }
+      recordStep(label);
       return;
     }
     stepsNoted();
   }
+
+  // The name the page gave the step of that identity, else the one its lists hold.
+  const nameOfStep = (step, listed) => (step !== null && namedSteps.has(step) ? namedSteps.get(step) : listed);
 
   const stepName = (label) => (label === '' ? TEXT.lastChange : label);
 
