@@ -103,7 +103,7 @@ test('on START.html the pointer bridges stay dormant: the session commands are t
   const bridgeCommands = withBridges.sent.map((call) => call.name)
     .filter((name) => /^native_(drop|edit)_/.test(name) || name === 'native_radius_run');
   assert.deepEqual(bridgeCommands, []);
-  assert.deepEqual(sessionWork(withBridges.sent), [{ action: 'delete', selected: [1] }, { action: 'undo' }, 'svg']);
+  assert.deepEqual(sessionWork(withBridges.sent), [{ action: 'delete', selected: [1] }, { action: 'undo', step: 1 }, 'svg']);
   assert.deepEqual(sessionWork(withBridges.sent), sessionWork(without.sent));
   // A press on a stone begins the stage's own move gesture and the release cancels it; that cancel
   // goes out only once the begin has answered, in its own time, so it may pass the delete's edit or,

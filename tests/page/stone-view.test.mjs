@@ -892,7 +892,7 @@ test('the chosen colour is hidden and shown again from the toolbar, one undoable
     assert.deepEqual(edits, [
       { action: 'layer_visibility', layer: 1, hidden: false },
       { action: 'layer_visibility', layer: 1, hidden: true },
-      { action: 'undo' },
+      { action: 'undo', step: 2 },  // the step the page shows next
     ]);
 
     await page.evaluate(() => window.QMSProjectAuthorityG139.close());
