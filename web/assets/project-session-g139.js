@@ -1263,14 +1263,16 @@
   // is a refusal: with `unplaced` it fails with that sentence instead of reporting no change.
   // `working`: the line that stands while the host works on a long edit, from the moment it is sent
   // until its answer; whatever the answer says replaces it, an answer that says nothing clears it,
-  // and a refusal takes its place (also for a caller that shows its failures elsewhere).
+  // and a refusal takes its place (also for a caller that shows its failures elsewhere). It is
+  // cleared before the next step in the queue starts, which may put up the same line (a second Undo
+  // pressed while the first is on its way).
   function edit(change, { latest = false, unsaved = true, unplaced = null, working = null } = {}) {
     requireProject();
     if (revisionHeld()) return refusedWhileRevisionHeld();
     refuseStoneEditWhilePreviewHeld(change);
     const pinnedSession = mirror.session;
     const pinnedRevision = mirror.revision;
-    const work = enqueue(async () => {
+    const step = async () => {
       requireProject();
       if (!latest && mirror.session !== pinnedSession) return null;  // another project replaced it
       refuseStoneEditWhilePreviewHeld(change);
@@ -1331,8 +1333,9 @@
       replaceStandingStatus(TEXT.noChange, '', 'info');
       noteStep(change, before, mirror.body.stones);
       return publicStatus();
-    });
-    const answered = working === null ? work : work.then((done) => {
+    };
+    if (working === null) return shell.trackEdit(enqueue(step));
+    return shell.trackEdit(enqueue(() => step().then((done) => {
       workingLine = null;
       replaceStandingStatus(working, '', 'info');
       return done;
@@ -1341,8 +1344,7 @@
       const aborted = shell.isAbortError(failure);
       replaceStandingStatus(working, aborted ? '' : shell.failureText(failure), aborted ? 'info' : 'error');
       throw failure;
-    });
-    return shell.trackEdit(answered);
+    })));
   }
 
   // One edit sent to the host at `revision`: {ok, next, noPlacement} with the snapshot it answered
