@@ -364,32 +364,38 @@ test('the stage\'s, the artwork panel\'s, the name\'s and the cutting machine\'s
   });
 });
 
-// A second Undo pressed while the first is on its way waits its turn behind it: once the first is
-// answered, the line says the second is under way until its own answer, as the first did.
-test('an Undo or Redo queued behind another says it is under way until its own answer', async () => {
+// A step pressed while an edit is on its way (a second Undo, an Undo right after Delete) waits its
+// turn behind it: once the first is answered and reported, the line says the second is under way
+// until its own answer.
+test('an Undo or Redo queued behind another edit says it is under way until its own answer', async () => {
   await withProjectPage(async ({ page }) => {
     await openStones(page, [{ x: 20, y: 20, color: 0 }, { x: 30, y: 20, color: 1 }]);
-    for (const [press, answer] of [['#kv-stage-layer-visibility', 'Colour 1 hidden.'], ['#kv-stage-layer-visibility', 'Colour 1 shown.']]) {
-      await page.click(press);
+    for (const answer of ['Colour 1 hidden.', 'Colour 1 shown.']) {
+      await page.click('#kv-stage-layer-visibility');
       await page.locator('#kv-status').filter({ hasText: answer }).waitFor();
       await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     }
     const cases = [
-      { action: 'undo', first: 'Undid: show colour', working: 'Undoing…', answer: 'Undid: hide colour' },
-      { action: 'redo', first: 'Redid: hide colour', working: 'Redoing…', answer: 'Redid: show colour' },
+      { chosen: [], first: 'undo', then: 'undo', working: 'Undoing…', answer: 'Undid: hide colour' },
+      { chosen: [], first: 'redo', then: 'redo', working: 'Redoing…', answer: 'Redid: show colour' },
+      { chosen: [0], first: 'deleteSelection', then: 'undo', working: 'Undoing…', answer: 'Undid: delete 1 stone' },
     ];
-    for (const { action, first, working, answer } of cases) {
+    for (const { chosen, first, then, working, answer } of cases) {
+      await page.evaluate((indices) => window.KVEditorStage.select(indices), chosen);
       let seen = 0;
       const held = await holdCommand(page, 'native_project_edit_g139',
-        { only: ({ edit }) => edit.action === action && (seen += 1) === 2 });
+        { only: ({ edit }) => edit.action === then && (seen += 1) === (first === then ? 2 : 1) });
       try {
-        await page.evaluate((step) => { window.QMSProjectAuthorityG139[step](); window.QMSProjectAuthorityG139[step](); }, action);
-        // The second is sent once the first is answered and shown.
+        await page.evaluate(([one, two]) => {
+          window.QMSProjectAuthorityG139[one]();
+          window.QMSProjectAuthorityG139[two]();
+        }, [first, then]);
+        // The second is sent once the first is answered and reported.
         await held.arrived;
         const waiting = await statusLine(page).finally(held.release);
         await page.locator('#kv-status').filter({ hasText: answer }).waitFor();
         await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-        assert.deepEqual(waiting, { text: working, tone: 'info', elements: 0 }, `${action} after ${first}`);
+        assert.deepEqual(waiting, { text: working, tone: 'info', elements: 0 }, `${first} then ${then}`);
       } finally {
         await held.stop();
       }

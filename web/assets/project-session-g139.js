@@ -1265,8 +1265,11 @@
   // until its answer; whatever the answer says replaces it, an answer that says nothing clears it,
   // and a refusal takes its place (also for a caller that shows its failures elsewhere). It is
   // cleared before the next step in the queue starts, which may put up the same line (a second Undo
-  // pressed while the first is on its way).
-  function edit(change, { latest = false, unsaved = true, unplaced = null, working = null } = {}) {
+  // pressed while the first is on its way). `after(done)`: what the caller makes of the answer (its
+  // report, the stones it leaves chosen), done in the edit's own turn: once the next step has
+  // started (an Undo pressed meanwhile), a report would stand over that step's line and a selection
+  // would be of the project before it.
+  function edit(change, { latest = false, unsaved = true, unplaced = null, working = null, after = null } = {}) {
     requireProject();
     if (revisionHeld()) return refusedWhileRevisionHeld();
     refuseStoneEditWhilePreviewHeld(change);
@@ -1334,8 +1337,9 @@
       noteStep(change, before, mirror.body.stones);
       return publicStatus();
     };
-    if (working === null) return shell.trackEdit(enqueue(step));
-    return shell.trackEdit(enqueue(() => step().then((done) => {
+    const run = after === null ? step : async () => after(await step());
+    if (working === null) return shell.trackEdit(enqueue(run));
+    return shell.trackEdit(enqueue(() => run().then((done) => {
       workingLine = null;
       replaceStandingStatus(working, '', 'info');
       return done;
@@ -1625,10 +1629,10 @@
     refuseInRepair();
     if (selection.length === 0) throw new Error(TEXT.selectFirst);
     const count = selection.length;
-    return edit({ action: 'delete', selected: [...selection] }, { working: TEXT.deleting }).then((done) => {
+    return edit({ action: 'delete', selected: [...selection] }, { working: TEXT.deleting, after: (done) => {
       if (done) window.status(`Deleted ${stonesText(count)}.`, 'success');
       return done;
-    });
+    } });
   }
 
   // "remove_overlap" or "remove_isolated": the stones the host's clean-up keeps. On a large layout
@@ -1638,14 +1642,14 @@
     requireProject();
     const before = mirror.body.stones.length;
     const working = CLEANUP_KINDS[mode] === undefined ? null : `Removing ${CLEANUP_KINDS[mode]} stones…`;
-    return edit({ action: 'cleanup', mode }, { working }).then((done) => {
+    return edit({ action: 'cleanup', mode }, { working, after: (done) => {
       if (done && mirror !== null) {
         window.status(`Removed ${stonesText(before - mirror.body.stones.length)}.`, 'success');
       } else if (done === null && CLEANUP_KINDS[mode] !== undefined) {
         replaceStandingStatus(TEXT.noChange, `No ${CLEANUP_KINDS[mode]} stones found.`, 'info');
       }
       return done;
-    });
+    } });
   }
 
   // The host puts the selected stones back where the layout was generated, or refuses the lot.
@@ -1655,13 +1659,13 @@
     // An empty selection goes to the host too: its refusal says which stones can be restored.
     const selected = [...selection];
     const before = mirror.body.stones;
-    return edit({ action: 'restore_positions', selected }, { working: TEXT.restoring }).then((done) => {
+    return edit({ action: 'restore_positions', selected }, { working: TEXT.restoring, after: (done) => {
       if (done && mirror !== null) {
         const count = restoredCount(selected, before, mirror.body.stones);
         window.status(`Restored ${stonesText(count)} to ${count === 1 ? 'its original position' : 'their original positions'}.`, 'success');
       }
       return done;
-    });
+    } });
   }
 
   // Undo or redo of the latest document: the host sends the whole layout back, seconds for a large one.
@@ -3917,10 +3921,10 @@
   function editTextObject(intent) {
     if (textObjectControls.list.value === '') throw new Error(TEXT.noTextObject);
     const working = intent.operation === 'remove' ? TEXT.textRemoving : TEXT.textRecoloring;
-    return edit({ action: 'text', intent: { ...intent, id: textObjectControls.list.value } }, { working }).then((done) => {
+    return edit({ action: 'text', intent: { ...intent, id: textObjectControls.list.value } }, { working, after: (done) => {
       if (done) window.status(intent.operation === 'remove' ? TEXT.textRemoved : TEXT.textRecolored, 'success');
       return done;
-    }, (failure) => {
+    } }).catch((failure) => {
       const unused = unusedLayers().length;
       if (shell.failureText(failure) !== TEXT.textColourLimit || unused === 0) throw failure;
       throw new Error(`${TEXT.textColourLimit} “Remove unused colours” beside the colour picker takes out the ` +
@@ -3964,7 +3968,7 @@
     refuseInRepair();
     if (selection.length === 0) throw new Error(TEXT.selectFirst);
     const picked = [...selection];
-    return edit({ action: 'recolor', selected: picked, hex: String(hex) }, { working: TEXT.recoloring }).then((done) => {
+    return edit({ action: 'recolor', selected: picked, hex: String(hex) }, { working: TEXT.recoloring, after: (done) => {
       if (!done) return done;
       // A recolour keeps every stone where it is in the list, so the same stones stay selected
       // for another colour.
@@ -3972,7 +3976,7 @@
       if (stoneView()) stoneView().requestDraw();
       window.status(`Recolored ${stonesText(picked.length)}.`, 'success');
       return done;
-    });
+    } });
   }
 
   // Duplicate and Align / distribute: the host places the copies, or the lined-up stones, only
@@ -4019,14 +4023,14 @@
     const picked = [...selection];
     const count = mirror.body.stones.length;
     return edit({ action: 'duplicate', selected: picked },
-      { unplaced: NO_DUPLICATE_SPACE, working: TEXT.duplicating }).then((done) => {
+      { unplaced: NO_DUPLICATE_SPACE, working: TEXT.duplicating, after: (done) => {
       if (!done) return done;
       // The copies come after every stone, in the order of the selection, and become the selection.
       authority.selection = picked.map((_, k) => count + k);
       if (stoneView()) stoneView().requestDraw();
       window.status(`Duplicated ${stonesText(picked.length)}.`, 'success');
       return done;
-    });
+    } });
   }
 
   function alignSelection(mode) {
@@ -4042,7 +4046,7 @@
       if (unchangedSince(session, revision)) authority.selection = picked;
     };
     const working = spread ? TEXT.distributing : TEXT.aligning;
-    return edit({ action: 'align', selected: picked, mode: String(mode) }, { unplaced: ALIGN_OVERLAP, working }).then((done) => {
+    return edit({ action: 'align', selected: picked, mode: String(mode) }, { unplaced: ALIGN_OVERLAP, working, after: (done) => {
       if (!done) {
         keepChoice();
         return done;
@@ -4052,7 +4056,7 @@
       if (stoneView()) stoneView().requestDraw();
       window.status(`${spread ? 'Distributed' : 'Aligned'} ${stonesText(picked.length)}.`, 'success');
       return done;
-    }, (failure) => {
+    } }).catch((failure) => {
       keepChoice();
       throw failure;
     });
@@ -4078,14 +4082,14 @@
     const picked = [...selection];
     const clearing = allRepairProtected(picked);
     const working = clearing ? TEXT.repairUnprotecting : TEXT.repairProtecting;
-    return edit({ action: 'toggle_repair_protection', selected: picked }, { working }).then((done) => {
+    return edit({ action: 'toggle_repair_protection', selected: picked }, { working, after: (done) => {
       if (!done) return done;
       // The flag moves no stone: the same stones stay selected.
       authority.selection = picked;
       if (stoneView()) stoneView().requestDraw();
       window.status(clearing ? TEXT.repairUnprotected : TEXT.repairProtected, 'success');
       return done;
-    });
+    } });
   }
 
   // The colour chosen in the stage's layer picker is hidden or shown again by one edit. A hidden
@@ -4109,11 +4113,11 @@
     if (layer === null) throw new Error(TEXT.noColours);
     const hidden = !layerIsHidden(layer);
     const working = `${hidden ? 'Hiding' : 'Showing'} colour ${layer + 1}…`;
-    return edit({ action: 'layer_visibility', layer, hidden }, { working }).then((done) => {
+    return edit({ action: 'layer_visibility', layer, hidden }, { working, after: (done) => {
       if (!done) return done;
       window.status(`Colour ${layer + 1} ${hidden ? 'hidden' : 'shown'}.`, 'success');
       return done;
-    });
+    } });
   }
 
   // Stones name their colour by its place in the list, so a recolour (of a retained text above all)
@@ -4141,10 +4145,10 @@
     refuseInRepair();
     const layers = unusedLayers();
     if (layers.length === 0) throw new Error(TEXT.noUnusedColours);
-    return edit({ action: 'remove_layers', layers }, { working: TEXT.removingColours }).then((done) => {
+    return edit({ action: 'remove_layers', layers }, { working: TEXT.removingColours, after: (done) => {
       if (done) window.status(`Removed ${coloursText(layers.length)}. Undo brings them back.`, 'success');
       return done;
-    });
+    } });
   }
 
   // Off without a selection, while an operation (an export too) or a pointer gesture runs, and while
