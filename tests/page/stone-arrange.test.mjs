@@ -251,7 +251,7 @@ test('the edits of the selection and of the colours, Undo and Redo say they are 
       { chosen: [3], press: menu('delete'), working: 'Deleting the selected stones…',
         answer: { text: 'Deleted 1 stone.', tone: 'success' } },
       { chosen: [], press: button('#kv-stage-remove-unused'), working: 'Removing unused colours…',
-        answer: { text: 'Removed 1 unused colour. Undo brings them back.', tone: 'success' } },
+        answer: { text: 'Removed 1 unused colour. Undo brings it back.', tone: 'success' } },
       { chosen: [], press: button('#kv-stage-layer-visibility'), working: 'Hiding colour 1…',
         answer: { text: 'Colour 1 hidden.', tone: 'success' } },
       { chosen: [], press: button('#kv-stage-layer-visibility'), working: 'Showing colour 1…',

@@ -4146,7 +4146,7 @@
     const layers = unusedLayers();
     if (layers.length === 0) throw new Error(TEXT.noUnusedColours);
     return edit({ action: 'remove_layers', layers }, { working: TEXT.removingColours, after: (done) => {
-      if (done) window.status(`Removed ${coloursText(layers.length)}. Undo brings them back.`, 'success');
+      if (done) window.status(`Removed ${coloursText(layers.length)}. Undo brings ${layers.length === 1 ? 'it' : 'them'} back.`, 'success');
       return done;
     } });
   }
