@@ -402,3 +402,32 @@ test('an Undo or Redo queued behind another edit says it is under way until its 
     }
   });
 });
+
+// Undo pressed twice over the last step (the second while the first is on its way) takes that step
+// back once: the second finds nothing of the user's left to undo, as Redo does, sends nothing, and
+// the report of what was undone stands instead of a refusal.
+test('a second Undo or Redo pressed over the last step leaves the first one\'s report', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openStones(page, [{ x: 20, y: 20, color: 0 }, { x: 30, y: 20, color: 1 }]);
+    await page.click('#kv-stage-layer-visibility');
+    await page.locator('#kv-status').filter({ hasText: 'Colour 1 hidden.' }).waitFor();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.click('#kv-stage');
+    for (const [keys, answer] of [['Control+z', 'Undid: hide colour'], ['Control+Shift+z', 'Redid: hide colour']]) {
+      const steps = () => sent.filter(({ name }) => name === 'native_project_edit_g139').length;
+      const before = steps();
+      const held = await holdCommand(page, 'native_project_edit_g139');
+      try {
+        await page.keyboard.press(keys);
+        await held.arrived;
+        await page.keyboard.press(keys);
+        held.release();
+        // Both presses wait in one queue: idle once the second is through.
+        await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      } finally {
+        await held.stop();
+      }
+      assert.deepEqual([await statusLine(page), steps() - before], [{ text: answer, tone: 'info', elements: 0 }, 1], keys);
+    }
+  });
+});

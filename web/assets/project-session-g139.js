@@ -1275,12 +1275,17 @@
     refuseStoneEditWhilePreviewHeld(change);
     const pinnedSession = mirror.session;
     const pinnedRevision = mirror.revision;
+    // An Undo asked for while there was a step to take back, which an Undo queued ahead of it took
+    // (a double press), finds nothing of the user's left: like a Redo, it sends nothing, and the
+    // report of the step undone stands.
+    const undoable = change.action === 'undo' && mirror.canUndo;
     const step = async () => {
       requireProject();
       if (!latest && mirror.session !== pinnedSession) return null;  // another project replaced it
       refuseStoneEditWhilePreviewHeld(change);
       const session = mirror.session;
       if (change.action === 'redo' && !mirror.canRedo) return null;  // nothing of the user's to redo
+      if (undoable && !mirror.canUndo) return null;
       let sent = latest ? mirror.revision : pinnedRevision;
       if (working !== null) {
         window.status(working, 'info');
