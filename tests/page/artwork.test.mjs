@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { createProject, files, importImage, openEditor, queueDialogs, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
+import { createProject, files, holdCommand, importImage, openEditor, queueDialogs, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, withOrientation, writeImage as writeTestImage } from './test-images.mjs';
 
 const TEXT = {
@@ -541,6 +541,29 @@ test('a double click on Fit artwork fits once and reports no failure', async () 
     const fits = sent.filter((call) => call.name === 'native_project_edit_g139' && call.args.edit.action === 'frame_artwork');
     assert.equal(fits.length, 1);
     assert.deepEqual(await statusLine(page), { text: TEXT.fitted, tone: 'success', elements: 0 });
+  });
+});
+
+// Undo pressed while a fit is on its way waits its turn and takes the fit back: once the fit is in
+// and reported, the line says the Undo is under way until its answer.
+test('an Undo pressed while a fit is on its way says it is under way until its answer', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await importImage(page, borderedPng(), 1);
+    const held = await holdCommand(page, 'native_project_edit_g139', { only: ({ edit }) => edit.action === 'undo' });
+    try {
+      await page.evaluate(() => {
+        window.KVSourceFrame.fitArtwork();
+        window.QMSProjectAuthorityG139.undo();
+      });
+      await held.arrived;
+      const waiting = await statusLine(page).finally(held.release);
+      await waitForStatus(page, 'Undid: fit artwork');
+      await waitForRevision(page, 3);
+      assert.deepEqual(waiting, { text: 'Undoing…', tone: 'info', elements: 0 });
+    } finally {
+      await held.stop();
+    }
   });
 });
 

@@ -238,11 +238,17 @@
   const sourceOf = (project) => (isObject(project) && isObject(project.source) ? project.source : null);
 
   // Sends one edit and shows the project as the host left it, whether the edit took or not.
-  // `working`: the line while the host works on it, until its answer or refusal.
-  async function sendEdit(change, working = null) {
+  // `working`: the line while the host works on it, until its answer or refusal. `report`, the line
+  // of an edit that changed the project, is said in the edit's own turn: an Undo pressed meanwhile
+  // waits behind it, and its line then stands over the report instead of under it.
+  async function sendEdit(change, working = null, report = null) {
     const session = requireProject();
+    const after = (done) => {
+      if (done) window.status(report, 'success');
+      return done;
+    };
     try {
-      return await session.edit(change, { working });
+      return await session.edit(change, report === null ? { working } : { working, after });
     } finally {
       refresh(true);
     }
@@ -262,17 +268,13 @@
   }
 
   async function fitArtwork() {
-    const done = await sendEdit({ action: 'frame_artwork', reset: false }, TEXT.fitting);
-    if (done) window.status(TEXT.fitted, 'success');
-    return done;
+    return sendEdit({ action: 'frame_artwork', reset: false }, TEXT.fitting, TEXT.fitted);
   }
 
   async function prepareLayout() {
     requireProject();
     if (!(await window.confirmAction(TEXT.prepareTitle, TEXT.prepareNote, TEXT.prepareButton))) return null;
-    const done = await sendEdit({ action: 'prepare_artwork' }, TEXT.preparing);
-    if (done) window.status(TEXT.prepared, 'success');
-    return done;
+    return sendEdit({ action: 'prepare_artwork' }, TEXT.preparing, TEXT.prepared);
   }
 
   // ---- Import -------------------------------------------------------------------------------------
