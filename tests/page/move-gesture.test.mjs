@@ -240,6 +240,66 @@ test('a release after 0.04 mm drops nothing and cancels once; a view change canc
   });
 });
 
+// While stones are dragged the host's verdict on the spot under the pointer is said on the stage's
+// status line and drawn: the neighbours that block a refused spot ringed in red, the spot a release
+// would take as a teal ring. Zoomed in to 20 px/mm, the snap range is far smaller than the 3 mm a
+// stone dragged to 76 mm would have to go back to clear the stone at 80 mm.
+test('while dragging, the status line says whether the spot under the pointer takes the stone, and why not', async () => {
+  const BLOCKER = [0xc4, 0x47, 0x24];
+  const PLACED = [0x08, 0x7f, 0x8c];
+  const cases = [
+    { name: 'onto a neighbour', to: [76, 80], tone: 'warning',
+      text: /^Cannot place here: bead 3 leaves 4\.00 mm; required 7\.00 mm\. /, blocker: [80, 80] },
+    { name: 'off the frame', to: [50, -5], tone: 'warning',
+      text: /^Outside the design bounds\. No valid slot found within snap range\.$/ },
+    { name: 'into free space', to: [50, 95], tone: 'info', text: /^Placement ready$/, placed: [50, 95] },
+  ];
+  // Whether some pixel of the stage within a ring around a design point has `colour`.
+  const ringHas = (page, [x, y], radiusPx, colour) => page.evaluate(({ x, y, radiusPx, colour }) => {
+    const stage = window.KVEditorStage;
+    const centre = stage.toScreen(x, y);
+    const image = stage.canvas.getContext('2d').getImageData(0, 0, stage.canvas.width, stage.canvas.height);
+    for (let step = 0; step < 360; step += 2) {
+      for (let r = radiusPx - 1.5; r <= radiusPx + 1.5; r += 0.5) {
+        const px = Math.round(centre.x + r * Math.cos(step * Math.PI / 180));
+        const py = Math.round(centre.y + r * Math.sin(step * Math.PI / 180));
+        const at = 4 * (py * image.width + px);
+        if (colour.every((c, i) => Math.abs(image.data[at + i] - c) <= 24)) return true;
+      }
+    }
+    return false;
+  }, { x, y, radiusPx, colour });
+  for (const entry of cases) {
+    await withProject(async ({ page }) => {
+      await page.evaluate(() => {
+        const stage = window.KVEditorStage;
+        stage.setView(20, stage.view.width / 2 - 65 * 20, stage.view.height / 2 - 85 * 20);
+      });
+      const from = await pageOf(page, 50, 80);
+      const to = await pageOf(page, ...entry.to);
+      await page.mouse.move(from.x, from.y);
+      await page.mouse.down();
+      await page.mouse.move(to.x, to.y, { steps: 4 });
+      await page.waitForFunction((pattern) => new RegExp(pattern).test(document.getElementById('kv-status').textContent),
+        entry.text.source);
+      assert.equal((await statusLine(page)).tone, entry.tone, entry.name);
+      await page.evaluate(() => window.KVEditorStage.drawNow());
+      // A hole of 6 mm: the blocker's ring lies 2 px outside it, the placed ring 1 px.
+      if (entry.blocker) assert.ok(await ringHas(page, entry.blocker, 3 * 20 + 2, BLOCKER), entry.name);
+      else assert.ok(!(await ringHas(page, [80, 80], 3 * 20 + 2, BLOCKER)), entry.name);
+      if (entry.placed) assert.ok(await ringHas(page, entry.placed, 3 * 20 + 1, PLACED), entry.name);
+      await page.mouse.up();
+      await idle(page);
+      if (!entry.placed) {
+        await page.locator('#kv-status').filter({ hasText: 'No valid ordinary placement; native project retained' }).waitFor();
+        assert.equal(await revision(page), 0, entry.name);
+      } else {
+        await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
+      }
+    });
+  }
+});
+
 // Stones move by a distance in millimetres, whatever the zoom: at 1 px/mm a release 3 px away is a
 // drag of 3 mm, not a click.
 test('at low zoom a release a few pixels from the press moves the stone by the millimetres they stand for', async () => {

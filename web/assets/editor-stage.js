@@ -34,7 +34,6 @@
   const ZOOM_STEP = 1.25;
   const WHEEL_RATE = 0.0015;    // per wheel pixel: a mouse notch of 100 px zooms by about 1.16
   const CLICK_SLOP = 4;         // CSS px a press may wander and still count as a click
-  const DRAG_PLACED = '#087f8c';  // where the host would place dragged stones
   const PICK_MIN = 3;           // CSS px: tiny stones at low zoom stay clickable
   const FIT_MARGIN = 16;        // CSS px around the fitted frame
   // The named stone colours the layers are called by (the host's own range of stone colours).
@@ -1482,15 +1481,11 @@
       context.drawImage(layer.canvas, painted.left, painted.top, w, h, painted.left, painted.top, w, h);
       context.restore();
     }
-    const preview = dragHandle.preview;
-    const changes = preview && Array.isArray(preview.changes) ? preview.changes : [];
-    context.lineWidth = 2 / view.zoom;
-    context.strokeStyle = DRAG_PLACED;
-    for (const change of changes) {
-      if (!change || !Number.isFinite(change.x) || !Number.isFinite(change.y)) continue;
-      context.beginPath();
-      context.arc(change.x, change.y, radius, 0, 2 * Math.PI);
-      context.stroke();
+    // The host's verdict, drawn as the drop hint draws it: where a release would put the stones, or
+    // the neighbours that keep them from the spot under the pointer.
+    const hint = window.KVDropHint;
+    if (dragHandle.preview && hint && typeof hint.drawPreview === 'function') {
+      hint.drawPreview(context, dragHandle.preview, { diameter: 2 * radius, holeExtra: 0 }, view.zoom);
     }
   }
   overlays.add(drawDrag);

@@ -4582,7 +4582,20 @@
       return;
     }
     held.preview = reply.preview;
+    showPlacementHint(held, reply.preview);
     document.dispatchEvent(new CustomEvent('kv:project-move', { detail: { active: true } }));
+  }
+
+  // The host's verdict on the spot under the pointer, in the drop hint's words, said when it changes
+  // rather than at every preview: a refused spot with the host's reason, so that the person learns
+  // why before letting go instead of only that nothing moved.
+  function showPlacementHint(held, preview) {
+    const hint = window.KVDropHint;
+    if (!isObject(hint) || typeof hint.hintText !== 'function') return;
+    const text = hint.hintText(preview);
+    if (text === held.hint) return;
+    held.hint = text;
+    window.status(text, ['valid', 'snap', 'home'].includes(preview.kind) ? 'info' : 'warning');
   }
 
   // At most one preview in flight; the newest position waits, older waiting ones are dropped.
@@ -4783,6 +4796,7 @@
       position: 0,
       offset: { dx: 0, dy: 0 },
       preview: null,
+      hint: null,      // the placement verdict last said on the status line
       cancelled: false,
       finishing: false,
       dropSent: false,
