@@ -11,6 +11,7 @@ const OPENED = 'Native-owned project opened. Private supported actions only.';
 const MOVED = 'Native-owned stones moved. Undo restores the prior positions.';
 const VIEW_CHANGED = 'View changed; native drag cancelled.';
 const NO_CHANGE = 'No change was needed; the project is unchanged.';
+const DRAG_CANCELLED = 'Drag cancelled; the stones stay where they were.';
 
 const OPTIONS = {
   bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 1, contrast: 0, cropB: 0, cropL: 0, cropR: 0,
@@ -253,6 +254,9 @@ test('while dragging, the status line says whether the spot under the pointer ta
     { name: 'off the frame', to: [50, -5], tone: 'warning',
       text: /^Outside the design bounds\. No valid slot found within snap range\.$/ },
     { name: 'into free space', to: [50, 95], tone: 'info', text: /^Placement ready$/, placed: [50, 95] },
+    // Let go of with Escape, or brought back to where it began: the verdict does not stay behind.
+    { name: 'then Escape', to: [76, 80], tone: 'warning', text: /^Cannot place here: /, blocker: [80, 80], end: 'Escape' },
+    { name: 'then back home', to: [50, 95], tone: 'info', text: /^Placement ready$/, placed: [50, 95], end: 'home' },
   ];
   // Whether some pixel of the stage within a ring around a design point has `colour`.
   const ringHas = (page, [x, y], radiusPx, colour) => page.evaluate(({ x, y, radiusPx, colour }) => {
@@ -288,6 +292,16 @@ test('while dragging, the status line says whether the spot under the pointer ta
       if (entry.blocker) assert.ok(await ringHas(page, entry.blocker, 3 * 20 + 2, BLOCKER), entry.name);
       else assert.ok(!(await ringHas(page, [80, 80], 3 * 20 + 2, BLOCKER)), entry.name);
       if (entry.placed) assert.ok(await ringHas(page, entry.placed, 3 * 20 + 1, PLACED), entry.name);
+      if (entry.end) {
+        if (entry.end === 'Escape') await page.keyboard.press('Escape');
+        else await page.mouse.move(from.x, from.y, { steps: 2 });
+        await page.mouse.up();
+        await idle(page);
+        await page.locator('#kv-status').filter({ hasText: DRAG_CANCELLED }).waitFor();
+        assert.equal((await statusLine(page)).tone, 'info', entry.name);
+        assert.equal(await revision(page), 0, entry.name);
+        return;
+      }
       await page.mouse.up();
       await idle(page);
       if (!entry.placed) {

@@ -239,6 +239,7 @@
     previewMismatch: 'Native pointer preview mismatch.',
     largeSelection: 'Large selection: exact placement checked on release.',
     viewChanged: 'View changed; native drag cancelled.',
+    dragCancelled: 'Drag cancelled; the stones stay where they were.',
     moved: 'Native-owned stones moved. Undo restores the prior positions.',
     // A mixed-size project has no move of single stones: its lettering moves as a whole text.
     mixedMove: 'In a mixed-size project only lettering moves, one text at a time: select stones of a single lettering.',
@@ -4630,8 +4631,16 @@
     held.cancelled = true;
     held.waiting = null;
     if (reason) window.status(reason, 'info');
+    else unsayPlacementHint(held);
     endMove(held);
     sendMoveCancel(held);
+  }
+
+  // A drag that ends without a drop leaves no verdict on a spot behind it on the status line.
+  function unsayPlacementHint(held) {
+    if (held.hint === null || held.failed) return;
+    held.hint = null;
+    window.status(TEXT.dragCancelled, 'info');
   }
 
   async function finishMove(held, dx, dy) {
@@ -4651,6 +4660,7 @@
       }
       if (held.inFlight !== null) await held.inFlight;
       if (held.cancelled || !dragged(dx, dy)) {
+        if (!held.cancelled) unsayPlacementHint(held);
         endMove(held);
         await sendMoveCancel(held);
         return null;
