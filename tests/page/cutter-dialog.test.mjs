@@ -979,8 +979,8 @@ test('a machine whose project closed while the host answered its step is not rep
 });
 
 // A retained mixed design with `count` text objects of one SS8 stone each beside ten SS10 image
-// stones.
-function letteringDesign(count) {
+// stones; `settings` are written over its options.
+function letteringDesign(count, settings = {}) {
   const image = { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 };
   const owner = { kind: 'text', size: 'SS8', holeExtra: 0.2, diameter70s: 2.4, holeDiameter70s: 2.6 };
   const objects = { image };
@@ -998,7 +998,8 @@ function letteringDesign(count) {
     mixed: { version: 1, catalog70s: 'nominal70s-v1', objects },
     base: {
       format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Lettering',
-      options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
+      options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill',
+        ...settings },
       layers: [{ color: '#112233', hidden: false }, { color: '#445566', hidden: false }],
       stones,
     },
@@ -1007,24 +1008,27 @@ function letteringDesign(count) {
 }
 
 // The cutting SVG the dialog verifies is of the same design the host's CSV and PNG are written
-// from: a design whose text objects the host's exports refuse is refused here with their sentence,
-// and no file is written by either road.
-test('SVG through the cutting machine refuses the text objects the host\'s exports refuse, with their sentence', async () => {
+// from: a design whose text objects, density or spacing the host's exports refuse is refused here
+// with their sentence, and no file is written by either road.
+test('SVG through the cutting machine refuses the designs the host\'s exports refuse, with their sentence', async () => {
+  const SPACING = 'Retained mixed export requires its accepted owner model, full density and zero axis spacing';
   const cases = [
-    [12, null],
-    [13, 'Invalid mixed text objects'],
+    ['twelve', 12, {}, null],
+    ['thirteen', 13, {}, 'Invalid mixed text objects'],
+    ['density', 2, { density: 90 }, SPACING],
+    ['spacing', 2, { spaceY: 0.5 }, SPACING],
   ];
-  for (const [count, refusal] of cases) {
+  for (const [name, count, settings, refusal] of cases) {
     const editor = await openEditor();
     const { page } = editor;
     try {
-      const file = scratch(`lettering-${count}.qms70a`);
-      writeFileSync(file, JSON.stringify(letteringDesign(count)));
+      const file = scratch(`lettering-${name}.qms70a`);
+      writeFileSync(file, JSON.stringify(letteringDesign(count, settings)));
       await openFile(page, file);
       await useMachine(page);
       const outcomes = {};
       for (const kind of ['svg', 'csv']) {
-        const target = scratch(`lettering-${count}.${kind}`);
+        const target = scratch(`lettering-${name}.${kind}`);
         await queueDialogs({ path: target });
         const answer = await page.evaluate((k) => window.KVExportPanel.run(k).then(
           (written) => ({ written }), (error) => ({ refused: window.KVEditorShell.failureText(error) })), kind);
@@ -1036,7 +1040,7 @@ test('SVG through the cutting machine refuses the text objects the host\'s expor
         });
       }
       const expected = { refused: refusal, written: refusal === null };
-      assert.deepEqual(outcomes, { svg: expected, csv: expected }, `${count} text objects`);
+      assert.deepEqual(outcomes, { svg: expected, csv: expected }, name);
       if (refusal !== null) assert.equal(await page.textContent('#kv-status'), refusal);
       const { pageErrors, consoleErrors, violations } = await editor.problems();
       assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });

@@ -146,6 +146,51 @@ test('stone rules: the text objects the host\'s exports take', () => {
   }
 });
 
+// The owners and settings a mixed-size design is exported with, read as the host's layout exports
+// read them: a record of version 1 with at most thirteen owners, full density and no axis spacing
+// (a setting the body leaves out is the new project's), after the text objects.
+test('stone rules: the owners and spacing the host\'s exports take', () => {
+  const window = { Radius70A };
+  new Function('window', rulesSource)(window);
+  const rules = window.KVStoneRules;
+  const SPACING = 'Retained mixed export requires its accepted owner model, full density and zero axis spacing';
+  const owners = (count) => Object.fromEntries(Array.from({ length: count }, (_, i) => (
+    [i === 0 ? 'image' : `t65-${i}`, { kind: 'text', ...Radius70A.owner('SS8', 0.2) }])));
+  const cases = [
+    ['the accepted design', () => {}, null],
+    ['thirteen owners', (root) => { root.mixed.objects = owners(13); }, null],
+    ['fourteen owners', (root) => { root.mixed.objects = owners(14); }, SPACING],
+    ['density 90', (root) => { root.base.options.density = 90; }, SPACING],
+    ['density as text', (root) => { root.base.options.density = '100'; }, SPACING],
+    ['spaceX 0.5', (root) => { root.base.options.spaceX = 0.5; }, SPACING],
+    ['spaceY 1', (root) => { root.base.options.spaceY = 1; }, SPACING],
+    ['spaceY -0', (root) => { root.base.options.spaceY = -0; }, null],
+    ['settings left to the defaults', (root) => { root.base.options = { width: 100, height: 80, gap: 0.5 }; }, null],
+    ['density null', (root) => { root.base.options.density = null; }, SPACING],
+    ['version 2', (root) => { root.mixed.version = 2; }, SPACING],
+    ['the record in the body', (root) => { root.base.mixed70a = root.mixed; delete root.mixed; root.base.options.spaceX = 2; }, SPACING],
+    ['owners not an object', (root) => { root.mixed.objects = []; }, 'Missing retained mixed owners'],
+    ['text objects before spacing', (root) => {
+      root.base.options.density = 90;
+      root.typography = { objects: [], excluded: ['x'] };
+    }, 'Mixed export exclusions remain guarded'],
+    ['a uniform design', (root) => { delete root.mixed; root.base.options.density = 90; }, null],
+  ];
+  for (const [name, change, refusal] of cases) {
+    const root = { format: 'Corvenstead70ADevelopment', version: 1, mixed: model(), base: { options: options(), layers: [], stones: [] } };
+    change(root);
+    const answer = (() => {
+      try {
+        rules.checkMixedExportInput(root, root.base);
+        return null;
+      } catch (error) {
+        return error.message;
+      }
+    })();
+    assert.equal(answer, refusal, name);
+  }
+});
+
 // A page with the bridge (and, with `policy`, the file-safety script) loaded. `reply(request)`
 // answers a host call, by value or as a promise; every call is recorded.
 function loadPage({ reply, flags = true, policy = false, editor = {} } = {}) {

@@ -10,8 +10,8 @@
 // than the one made.
 //
 // Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS,
-// mixedRecord(root, body), checkMixedTextObjects(root, body), mixedHoleReader(model),
-// shownHoleReader(model, fallback) }: a reader gives the hole radius of each stone it is handed.
+// mixedRecord(root, body), checkMixedTextObjects(root, body), checkMixedExportInput(root, body),
+// mixedHoleReader(model), shownHoleReader(model, fallback) }: a reader gives the hole radius of each stone it is handed.
 // It touches no document, so it can load anywhere before its first call.
 (() => {
   'use strict';
@@ -86,6 +86,26 @@
     }
   };
 
+  // The owners and settings a mixed-size design is exported with, as the host's exports take them:
+  // a record of version 1 whose owners are an object of at most thirteen, cut at full density with
+  // no extra spacing on either axis (a setting the body does not hold is the new project's: 100 and
+  // 0). Throws the host's sentence where it refuses, text objects first as the host reads them.
+  const MAX_MIXED_OWNERS = 13;
+  const EXPORT_SETTINGS = Object.freeze([['density', 100], ['spaceX', 0], ['spaceY', 0]]);
+  const checkMixedExportInput = (root, body) => {
+    const record = mixedRecord(root, body);
+    if (record === null) return;
+    checkMixedTextObjects(root, body);
+    if (!isObject(record.objects)) throw new Error('Missing retained mixed owners');
+    const options = isObject(body) && isObject(body.options) ? body.options : {};
+    const setting = (name, fallback) => (Object.prototype.hasOwnProperty.call(options, name) ? options[name] : fallback);
+    const accepted = record.version === 1 && Object.keys(record.objects).length <= MAX_MIXED_OWNERS &&
+      EXPORT_SETTINGS.every(([name, value]) => setting(name, value) === value);
+    if (!accepted) {
+      throw new Error('Retained mixed export requires its accepted owner model, full density and zero axis spacing');
+    }
+  };
+
   // A stone's cutting-hole radius in a mixed-size design, as the host cuts it: its own size's hole
   // when it carries one, else its owner's, both read through the size catalogue (without a
   // "catalog70s" the earlier table and the owner's allowance, never its stored hole). Throws the
@@ -147,8 +167,8 @@
 
   Object.defineProperty(window, 'KVStoneRules', {
     value: Object.freeze({
-      truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, checkMixedTextObjects, mixedHoleReader,
-      shownHoleReader,
+      truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, checkMixedTextObjects,
+      checkMixedExportInput, mixedHoleReader, shownHoleReader,
     }),
     writable: false,
     enumerable: true,
