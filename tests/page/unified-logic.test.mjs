@@ -789,6 +789,48 @@ test('bridge: a standalone apply needs a clean page, and a new session the page 
   assert.equal(broken.events.filter(({ type }) => type === 'corvenstead:unified-applied').length, 0);
 });
 
+// A project the studio makes holds the page's cutting machine from its creation, as New's does: a
+// standalone apply asks for it beside the token, an adopted design carries it in its root; a bound
+// apply keeps the project's own, and a page without a machine asks for none.
+test('studio: a new project is made with the page\'s cutting machine', async () => {
+  const machine = { version: 1, profile: { name: 'Mat' }, units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null };
+  const cases = [
+    ['standalone apply', machine, async (page) => {
+      await page.session.applyUnified(8, null);
+      return page.calls.find(({ name }) => name === 'native_unified_apply').args.exportCutterCT01;
+    }, machine],
+    ['standalone apply without a machine', null, async (page) => {
+      await page.session.applyUnified(8, null);
+      return page.calls.find(({ name }) => name === 'native_unified_apply').args.exportCutterCT01;
+    }, null],
+    ['bound apply', machine, async (page) => {
+      await page.session.newProject();
+      await page.session.applyUnified(5, { session: 41, revision: 3 });
+      return page.calls.find(({ name }) => name === 'native_unified_apply').args.exportCutterCT01;
+    }, null],
+    ['adopted design', machine, async (page) => {
+      holdGenerated(page.window);
+      await page.session.adoptGuidedArtwork();
+      return JSON.parse(page.calls.find(({ name }) => name === 'native_unified_adopt_generated').args.documentText).exportCutterCT01;
+    }, machine],
+    ['adopted design without a machine', null, async (page) => {
+      holdGenerated(page.window);
+      await page.session.adoptGuidedArtwork();
+      return JSON.parse(page.calls.find(({ name }) => name === 'native_unified_adopt_generated').args.documentText).exportCutterCT01;
+    }, null],
+  ];
+  for (const [name, config, run, sent] of cases) {
+    const page = loadSession({
+      native_project_create_g142: snapshot(41, 3),
+      native_unified_apply: ({ token }) => (token === 5 ? snapshot(41, 4) : snapshot(50, 0)),
+      native_unified_adopt_generated: ({ documentText }) => ({ ...snapshot(60, 0), documentText }),
+      native_project_close_g139: null,
+    });
+    page.window.QMSCutterCT01 = { config };
+    assert.deepEqual(plain((await run(page)) ?? null), sent, name);
+  }
+});
+
 // A page's storage of its own, as a tab keeps it across a reload.
 function tabStorage() {
   const items = new Map();

@@ -1455,11 +1455,11 @@
     seenMachine = machine.text;
     discard();
     if (session === null || !isObject(root)) return;
-    // A project file brings its own machine (a file without one has no machine configured); a new
-    // project's document holds the page's machine from its creation. A project that comes another
-    // way (a file opened with unsaved changes, a library entry, the studio) keeps the machine the
-    // page has until one is chosen for it. Every project's document holds the machine chosen for
-    // it, which a page started again over it takes back.
+    // A project file or library entry brings its own machine (one without has no machine
+    // configured); a project made on the page (New, a studio design) holds the page's machine in its
+    // document from its creation. A file opened with unsaved changes keeps the machine the page has
+    // until one is chosen for it. Every project's document holds the machine chosen for it, which a
+    // page started again over it takes back.
     const opened = held.origin === 'file' && window.dirty !== true;
     startMachine = opened ? null : config;
     // The earlier project's machine is not this project's: kept, it would be checked against and

@@ -1073,6 +1073,13 @@
     if (pending > 0 || shell.isBusy() || exportClaim !== null) throw new Error(TEXT.busyOpening);
   }
 
+  // The page's cutting machine, which a project made here (New, the studio's designs) holds in its
+  // document from its creation; null for none.
+  function pageMachine() {
+    const cutter = isObject(window.QMSCutterCT01) ? window.QMSCutterCT01.config : null;
+    return isObject(cutter) ? cutter : null;
+  }
+
   async function newProject() {
     refuseWhileBusy();
     if (window.dirty && !(await window.confirmAction(TEXT.createTitle, TEXT.createNote, TEXT.createButton))) return null;
@@ -1081,9 +1088,9 @@
     return enqueue(async () => {
       // The page's cutting machine is the new project's from its creation: its document holds it,
       // so that an undo of the first machine chosen goes back to it and every save carries it.
-      const cutter = isObject(window.QMSCutterCT01) ? window.QMSCutterCT01.config : null;
       const args = { request: {} };
-      if (isObject(cutter)) args.exportCutterCT01 = cutter;
+      const cutter = pageMachine();
+      if (cutter !== null) args.exportCutterCT01 = cutter;
       const reply = await sessionRequest('native_project_create_g142', args);
       return attach(reply, {
         fileName: TEXT.newFileName,
@@ -4991,7 +4998,11 @@
       window.status(UNIFIED_TEXT.applying, 'info');
       let reply;
       try {
-        reply = await (bound ? invoke : sessionRequest)('native_unified_apply', { token });
+        // A new project holds the page's cutting machine from its creation, as New's does.
+        const args = { token };
+        const cutter = bound ? null : pageMachine();
+        if (cutter !== null) args.exportCutterCT01 = cutter;
+        reply = await (bound ? invoke : sessionRequest)('native_unified_apply', args);
       } finally {
         replaceStandingStatus(UNIFIED_TEXT.applying, '', 'info');
       }
@@ -5128,6 +5139,9 @@
       return Promise.reject(new Error(UNIFIED_TEXT.finishArtwork));
     }
     const sent = generatedDocument();
+    // The new project holds the page's cutting machine from its creation, as New's does.
+    const cutter = pageMachine();
+    if (cutter !== null && isObject(sent)) sent.exportCutterCT01 = cutter;
     const documentText = JSON.stringify(sent);
     const sentSource = memberAt(sent, ['base', 'source']);
     const effects = memberAt(sent, ['base', 'source', 'textStudioTS07', 'composition', 'effects']);

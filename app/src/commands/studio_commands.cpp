@@ -22,6 +22,13 @@ struct StudioTokenArgs {
     std::uint64_t token = 0;
 };
 
+struct StudioApplyArgs {
+    std::uint64_t token = 0;
+    // The page's cutting machine, which a standalone design's new project holds from its creation;
+    // missing or null for none. A bound apply keeps the project's own.
+    std::optional<SharedJson> cutter;
+};
+
 struct StudioAdoptArgs {
     std::string document_text;
     std::optional<bool> studio_preview;
@@ -46,12 +53,13 @@ void studio_preview_body(CommandContext& context, StudioPreviewArgs args, const 
             });
 }
 
-void studio_apply_body(CommandContext& context, const StudioTokenArgs& args) {
+void studio_apply_body(CommandContext& context, const StudioApplyArgs& args) {
     auto states = fetch_states<UnifiedStudio, DocumentSessionsState>(context);
     if (!states) return;
     auto [studio, sessions] = *states;
-    run_job(context, std::string(kApplyWorkerFailed), [studio, sessions, token = args.token] {
-        return apply_studio_preview_task(token, project_owner_text(), *studio->preview, *sessions);
+    run_job(context, std::string(kApplyWorkerFailed), [studio, sessions, token = args.token, cutter = args.cutter] {
+        const nlohmann::json* machine = cutter && *cutter ? cutter->get() : nullptr;
+        return apply_studio_preview_task(token, project_owner_text(), *studio->preview, *sessions, {}, machine);
     });
 }
 
@@ -112,9 +120,10 @@ std::expected<void, std::string> register_studio_commands(CommandTable& table, S
                      declare_command<StudioTokenArgs>(
                          {.name = "native_unified_cancel", .mode = CommandMode::sync, .owner = Subsystem::studio},
                          {arg<&StudioTokenArgs::token>("token")}, studio_cancel_body),
-                     declare_command<StudioTokenArgs>(
+                     declare_command<StudioApplyArgs>(
                          {.name = "native_unified_apply", .mode = CommandMode::async, .owner = Subsystem::studio},
-                         {arg<&StudioTokenArgs::token>("token")}, studio_apply_body),
+                         {arg<&StudioApplyArgs::token>("token"), arg<&StudioApplyArgs::cutter>("exportCutterCT01")},
+                         studio_apply_body),
                      declare_command<StudioAdoptArgs>(
                          {.name = "native_unified_adopt_generated", .mode = CommandMode::async, .owner = Subsystem::studio},
                          {arg<&StudioAdoptArgs::document_text>("documentText"),

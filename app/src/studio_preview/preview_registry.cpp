@@ -14,6 +14,8 @@
 #include "document/owner_model.hpp"
 #include "document/save_validation.hpp"
 #include "document/session_history.hpp"
+#include "project/cutting_machine.hpp"
+#include "project/project_create.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
 #include "studio_preview/stage_checks.hpp"
@@ -349,7 +351,8 @@ std::expected<JsonText, std::string> apply_as_new_session(const json& document,
 std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t token, std::string_view owner,
                                                                StudioPreviewRegistry& registry,
                                                                DocumentSessionsState& sessions,
-                                                               const StudioApplyHook& after_history) {
+                                                               const StudioApplyHook& after_history,
+                                                               const json* machine) {
     json document;
     std::shared_ptr<const PreviewInspection> inspection;
     std::optional<Binding> binding;
@@ -374,6 +377,10 @@ std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t tok
     if (binding) {
         return apply_to_session(std::move(document), std::move(inspection), *binding, token, owner, cancel, registry,
                                 sessions, after_history);
+    }
+    if (machine != nullptr && !machine->is_null() && document.is_object()) {
+        if (!acceptable_cutting_machine(*machine)) return fail(kInvalidNewProjectCutter);
+        document[std::string(kProjectMachineMember)] = *machine;
     }
     return apply_as_new_session(document, inspection, token, owner, cancel, registry, sessions);
 }

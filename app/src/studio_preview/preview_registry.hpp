@@ -125,11 +125,14 @@ using StudioApplyHook = std::function<void()>;
 // Turns the candidate kept under `token` into project state: the bound session's next revision
 // (one undo step), or a new session for standalone lettering; answers the text of the session's
 // snapshot (a bound session's written before its commit counts). The kept candidate is taken by
-// this call whatever its outcome.
+// this call whatever its outcome. `machine`, when given and not null, is the page's cutting
+// machine: a new session's document holds it in its root from its creation, as a new project's
+// does (kInvalidNewProjectCutter for one that is no object or too large); a bound apply ignores it.
 std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t token, std::string_view owner,
                                                                StudioPreviewRegistry& registry,
                                                                DocumentSessionsState& sessions,
-                                                               const StudioApplyHook& after_history = {});
+                                                               const StudioApplyHook& after_history = {},
+                                                               const nlohmann::json* machine = nullptr);
 
 // Inserts a standalone design as a new session while the registry is locked, so that a preview
 // cancelled or replaced meanwhile never becomes a session ("Preview superseded.").

@@ -223,7 +223,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_unified_catalog", {}},
     {"native_unified_preview", {"request"}},
     {"native_unified_cancel", {"token"}},
-    {"native_unified_apply", {"token"}},
+    {"native_unified_apply", {"token", "exportCutterCT01"}},
     {"native_unified_adopt_generated", {"documentText", "studioPreview", "studioDigest"}},
     {"update_check41", {}},
     {"update_install41", {"expectedVersion"}},

@@ -72,6 +72,18 @@ TEST_F(StudioCommandsDispatch, PreviewThenApplyRaisesTheRevisionByOne) {
     EXPECT_NE(refused.text.find("request"), std::string::npos) << refused.text;
 }
 
+// The apply's machine is the one a standalone design's new project holds from its creation.
+TEST_F(StudioCommandsDispatch, AStandaloneApplyTakesThePagesMachine) {
+    const nlohmann::json request = {{"token", 1}, {"intent", text_intent()}};
+    const auto preview = call("native_unified_preview", nlohmann::json{{"request", request}}.dump());
+    ASSERT_TRUE(preview.ok) << preview.text;
+    const nlohmann::json machine = {{"version", 1}, {"units", "mm"}, {"format", "svg"}};
+    const auto applied = call("native_unified_apply", nlohmann::json{{"token", 1}, {"exportCutterCT01", machine}}.dump());
+    ASSERT_TRUE(applied.ok) << applied.text;
+    const std::uint64_t id = nlohmann::json::parse(applied.text)["session"];
+    EXPECT_EQ((*sessions->data.sessions.at(id).document)["exportCutterCT01"], machine);
+}
+
 // The studio's records are read strictly: a member the page's text names twice is refused, at
 // the top of the request, in the intent and for the intent's tag alike, rather than read with its
 // last value.

@@ -103,6 +103,27 @@ TEST_F(StudioCommandsAdopt, Refusals) {
     EXPECT_EQ(outcome_of(adopt(unchanged, false)), "The project is unavailable.");
 }
 
+// The page's cutting machine travels in the root of the design it sends, and the new project holds
+// it from its creation, with Scatter effects composed into the design as without them.
+TEST_F(StudioCommandsAdopt, TheNewProjectHoldsTheMachineTheDesignCarries) {
+    const json machine = {{"version", 1}, {"units", "mm"}, {"format", "svg"}};
+    for (const bool effects : {false, true}) {
+        SCOPED_TRACE(effects ? "with effects" : "without effects");
+        json design = reviewed_design(effects ? effect_recipes() : json::array());
+        design["exportCutterCT01"] = machine;
+        std::optional<std::string> digest;
+        if (effects) {
+            const auto review = adopt(design, true);
+            ASSERT_TRUE(review) << review.error();
+            digest = (*review)["digest"].get<std::string>();
+        }
+        const auto adopted = adopt(design, false, digest);
+        ASSERT_TRUE(adopted) << adopted.error();
+        const std::uint64_t id = (*adopted)["session"];
+        EXPECT_EQ((*sessions.data.sessions.at(id).document)["exportCutterCT01"], machine);
+    }
+}
+
 TEST_F(StudioCommandsAdopt, ArtworkOfAtMostSixteenMillionBytes) {
     EXPECT_EQ(outcome_of(adopt(reviewed_design(effect_recipes(), std::string(kMaxReviewedArtworkBytes, 'a')), true)),
               "review");

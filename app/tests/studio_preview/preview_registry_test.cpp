@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_access.hpp"
 #include "common/refused_threads.hpp"
 #include "common/reply_text_value.hpp"
+#include "document/session_history.hpp"
+#include "project/project_create.hpp"
 #include "project/session_fixtures.hpp"
 #include "studio_preview/preview_registry.hpp"
 #include "studio_preview/studio_engine_fixtures.hpp"
@@ -516,6 +519,53 @@ TEST_F(StudioCommandsApply, StandaloneLetteringBecomesANewSession) {
     auto other = parse_native_document(kPage, test::text_of(test::plain_project(1)));
     EXPECT_EQ(register_studio_session(std::move(*other), 2, make_cancel_flag(), registry, sessions).error(),
               kPreviewSuperseded);
+}
+
+// A standalone design's new project holds the page's cutting machine from its creation, as a new
+// project does; a machine that is no object is refused before any session is made, and a bound
+// apply keeps the project's own.
+TEST_F(StudioCommandsApply, AStandaloneDesignHoldsThePagesMachineFromItsCreation) {
+    const json machine = {{"version", 1}, {"units", "mm"}, {"format", "svg"}};
+    struct Case {
+        const char* name;
+        std::optional<json> machine;
+        bool bound;
+        std::string outcome;
+        std::optional<json> held;  // the new or bound document's machine, nothing for none
+    };
+    const Case cases[] = {
+        {"a machine", machine, false, "snapshot", machine},
+        {"no machine", std::nullopt, false, "snapshot", std::nullopt},
+        {"a null machine", json(nullptr), false, "snapshot", std::nullopt},
+        {"a machine that is no object", json(5), false, std::string(kInvalidNewProjectCutter), std::nullopt},
+        {"a bound apply", machine, true, "snapshot", std::nullopt},
+    };
+    std::uint64_t token = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        token += 1;
+        const std::size_t before = sessions.data.sessions.size();
+        const std::uint64_t revision = test::session_of(sessions, project).revision;
+        StudioPreviewRequest request =
+            c.bound ? bound(token, revision) : preview_request(token, new_text(shine(), TextPosition::center));
+        ASSERT_TRUE(run_studio_preview_command(registry, kPage, std::move(request), real()));
+        const json* sent = c.machine ? &*c.machine : nullptr;
+        auto r = test::reply_value(apply_studio_preview_task(token, kPage, registry, sessions, {}, sent));
+        ASSERT_EQ(r ? std::string("snapshot") : r.error(), c.outcome);
+        if (!r) {
+            EXPECT_EQ(sessions.data.sessions.size(), before);
+            continue;
+        }
+        const std::uint64_t id = (*r)["session"];
+        EXPECT_EQ(id == project, c.bound);
+        const json& root = *test::session_of(sessions, id).document;
+        const json* held = member(root, kProjectMachineMember);
+        EXPECT_EQ(held != nullptr ? std::optional<json>(*held) : std::nullopt, c.held);
+        if (!c.bound) {
+            auto closed = close_document_session(sessions.data, kPage, id, 0);
+            ASSERT_TRUE(closed) << closed.error();
+        }
+    }
 }
 
 // A refusal made while the apply holds the registry for its commit, with no memory left for the
