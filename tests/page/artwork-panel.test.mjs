@@ -511,8 +511,10 @@ test('while the bounds review writes its framing, its choices wait, and come bac
     const release = await applyWithFramingHeld(page, (route) =>
       route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('Disk unavailable') }));
     const whileWriting = await off();
+    const saidWhileWriting = await page.textContent('#boundsStatus');
     release();
     assert.deepEqual(whileWriting, choices, 'every choice waits while the framing is written');
+    assert.equal(saidWhileWriting, 'Applying the framing…', 'the review says the framing is under way');
     await page.waitForFunction(() => !document.getElementById('boundsCancel').disabled);
     assert.equal(await page.evaluate(() => document.getElementById('kv-bounds').open), true);
     assert.equal(await page.textContent('#boundsStatus'), 'Disk unavailable');

@@ -51,6 +51,8 @@
     settingsChanged: 'The project changed while the review was open; review the bounds again.',
     previewFirst: 'Preview the proposal before applying it.',
     applied: 'Framing from the bounds review applied. Undo restores the previous framing.',
+    // The host sends the whole layout back with the framing: seconds for a large one.
+    applying: 'Applying the framing…',
   });
 
   const authority = () => {
@@ -668,8 +670,10 @@
     }
     // A close while the edit is on its way would leave the person believing the framing was
     // cancelled while it still went in. The review stays open until the host has answered.
+    // The review covers the page, so it says on its own line that the framing is under way until
+    // the host's answer or refusal replaces it.
     review.applying = true;
-    showReview('');
+    showReview(TEXT.applying, 'info');
     const writingEnded = (message, tone) => {
       review.applying = false;
       const now = activeProject();
