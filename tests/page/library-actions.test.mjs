@@ -1241,6 +1241,39 @@ test('renaming the linked entry renames the open project, and saving it again ke
   });
 });
 
+// The panel says what became of the entry's new name in the open project; the page's line behind
+// it keeps what it said, whether the project takes the name or refuses it.
+test('renaming the linked entry leaves the page\'s line as it stood, taken or refused', async () => {
+  const cases = [
+    ['taken', null, 'Updated "Crest Gold".'],
+    ['refused', 'Refused for the test.', 'Updated "Crest Gold". The open project keeps its name: Refused for the test.'],
+  ];
+  for (const [name, refusal, panel] of cases) {
+    await withLibrary(async ({ page }) => {
+      const linked = await saveLinkedCrest(page);
+      if (refusal !== null) {
+        await page.route('**/ipc/native_project_edit_g139', (route) =>
+          route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify(refusal) }));
+      }
+      await page.evaluate(() => {
+        window.status('Earlier words.', 'info');
+        const line = document.getElementById('kv-status');
+        window.pageLines = [];
+        new MutationObserver(() => window.pageLines.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+      });
+      await openDetailOf(page, linked.id);
+      await page.fill('#kv-lib-detail-name', 'Crest Gold');
+      await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+      await waitForPanelStatus(page, panel);
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      if (refusal !== null) await page.unroute('**/ipc/native_project_edit_g139');
+      const seen = await page.evaluate(() => ({ lines: window.pageLines.filter((text) => text !== 'Earlier words.'),
+        now: document.getElementById('kv-status').textContent }));
+      assert.deepEqual(seen, { lines: [], now: 'Earlier words.' }, name);
+    });
+  }
+});
+
 // The project refuses the new name (here: the host refuses the edit): the work is still the saved
 // copy, and the state line names that copy by the entry's new name.
 test('renaming the linked entry while the project cannot take the name: the state line names the entry anew', async () => {

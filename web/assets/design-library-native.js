@@ -2067,7 +2067,8 @@
     const field = document.getElementById('projectName');
     if (field && field.value.trim() === name) return;
     if (session && session.active) {
-      if (typeof session.rename === 'function') await session.rename(name, { unsaved });
+      // The panel says what became of the name; the page's line behind it keeps what it says.
+      if (typeof session.rename === 'function') await session.rename(name, { unsaved, line: false });
       return;
     }
     // A page without a native session keeps its project name in the field alone.

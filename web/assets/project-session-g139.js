@@ -45,7 +45,7 @@
 // openProject(), openLibraryItem(itemId, fileName, explain?), noteLibraryCopy(), loseLibraryCopy(),
 // resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
-// restorePositions(), rename(name, {unsaved}?), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
+// restorePositions(), rename(name, {unsaved, line}?), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
 // generationLayout(),
 // colorReview, reviewColors(), applyColors(), cancelColors(), mixedEditPreview, previewActivation(),
@@ -1686,9 +1686,11 @@
 
   // A name the person gives: the host sends the whole layout back with it, seconds for a large one.
   // A name taken from where the project is stored (`unsaved` false) comes with an open or a save,
-  // whose own report stays on the line.
-  function rename(name, { unsaved = true } = {}) {
-    return edit({ action: 'rename', name: String(name) }, { latest: true, unsaved, working: unsaved ? TEXT.renaming : null });
+  // whose own report stays on the line. `line` false: the caller reports on a line of its own (the
+  // library's panel over the page), and the page's line keeps what it says.
+  function rename(name, { unsaved = true, line = true } = {}) {
+    const working = unsaved && line ? TEXT.renaming : null;
+    return edit({ action: 'rename', name: String(name) }, { latest: true, unsaved, working });
   }
 
   function refresh() {
