@@ -744,6 +744,34 @@ test('a second press of Apply while the first commits sends nothing more and sho
   assert.equal(page.dialog.open, false);
 });
 
+// A refused Apply has ended the host's job: the preview can no longer be applied, so the workspace
+// stops inviting Apply and says the project is as it was.
+test('an Apply the host refuses shows its sentence and no longer offers the preview as ready', async () => {
+  for (const refusal of ['Native document owner or revision mismatch', 'Portrait preview expired or belongs to another window']) {
+    const page = await openWorkspace({ apply: () => Promise.reject(refusal) });
+    await page.clock.advance(0);
+    assert.equal(page.caption(), 'Preview ready. Compare the original, adjust Shadow Lift or Apply to design.');
+    page.find('.kv-portrait-apply').click();
+    await settle();
+    assert.deepEqual({ open: page.dialog.open, message: page.message(), caption: page.caption(), apply: page.applyEnabled(),
+      status: page.statusLine.at(-1) },
+    { open: true, message: refusal, caption: 'The previous project is unchanged.', apply: false,
+      status: { text: refusal, tone: 'error' } }, refusal);
+    assert.equal(page.session.status.revision, 3, refusal);
+  }
+});
+
+test('a preview held past its job\'s life no longer reads as ready', async () => {
+  const page = await openWorkspace();
+  await page.clock.advance(0);
+  assert.equal(page.applyEnabled(), true);
+  await page.clock.advance(600000);
+  await settle();
+  assert.deepEqual({ message: page.message(), caption: page.caption(), apply: page.applyEnabled() },
+    { message: 'This preview expired before it was applied. Preview it again.', caption: 'The previous project is unchanged.',
+      apply: false });
+});
+
 test('while Apply commits Cancel preview is off, and closing waits for it and never says the project is unchanged', async () => {
   let commit;
   const page = await openWorkspace({ apply: () => new Promise((resolve) => { commit = () => resolve(snapshot(41, 4)); }) });

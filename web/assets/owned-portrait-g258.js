@@ -488,6 +488,7 @@
     if (isObject(held) && held.job === state.ready.job) return;
     state.ready = null;
     message(TEXT.expired);
+    caption(TEXT.unchanged);
     showControls();
   });
 
@@ -703,6 +704,12 @@
     })();
     try {
       await state.applying;
+    } catch (failure) {
+      // A refused Apply ends the host's job: the drawn preview stays for comparison, but it is no
+      // longer one that can be applied.
+      state.ready = null;
+      caption(TEXT.unchanged);
+      throw failure;
     } finally {
       state.applying = null;
       state.changing = false;
