@@ -385,6 +385,38 @@ test('save writes the session text; reopening it shows the file and closes the e
   });
 });
 
+// The line a save left tells of the project as the file holds it: once a change leaves the file
+// behind, it no longer stands beside "Unsaved changes". A line some later step wrote stays.
+test('a change after a save takes the save\'s report off the status line', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const file = path.join(files, 'then-changed.qmsproject');
+    const cases = [
+      { name: 'a rename', change: () => page.evaluate(() => window.QMSProjectAuthorityG139.rename('Changed after saving')) },
+      { name: 'an undo past the saved state', change: () => page.click('#undo') },
+      { name: 'a mark of a change kept outside the session', change: () => page.evaluate(() => window.markDirty()) },
+    ];
+    for (const { name, change } of cases) {
+      await queueDialogs({ path: file });
+      await page.click('#save');
+      await waitForStatus(page, TEXT.savedPrefix + file);
+      assert.equal((await authority(page)).dirty, false, name);
+      await change();
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      const after = await authority(page);
+      assert.deepEqual([after.dirty, after.state], [true, 'Unsaved changes'], name);
+      assert.notEqual((await statusLine(page)).text, TEXT.savedPrefix + file, name);
+    }
+    // A report written after the save is not the save's, and stays.
+    await queueDialogs({ path: file });
+    await page.click('#save');
+    await waitForStatus(page, TEXT.savedPrefix + file);
+    await page.evaluate(() => window.status('Another report', 'info'));
+    await page.evaluate(() => window.markDirty());
+    assert.equal((await statusLine(page)).text, 'Another report');
+  });
+});
+
 // A second press of Save while the first save still waits for its file dialog would show the
 // dialog again once the first was answered and write the project twice.
 test('Save pressed again while a save runs joins it: one dialog, one file', async () => {

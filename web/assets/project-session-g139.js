@@ -4453,9 +4453,13 @@
 
   // ---- Controls -----------------------------------------------------------------------------------
 
-  // The header says whether the open project has changes that are not saved yet.
+  // The header says whether the open project has changes that are not saved yet. A change leaves
+  // the file behind: the save's report, where it still stands, would go on telling of a file that
+  // no longer holds the project shown.
   document.addEventListener('kv:dirty', (event) => {
-    if (mirror !== null && event.detail && event.detail.dirty && stateLabel) stateLabel.textContent = TEXT.unsavedState;
+    if (mirror === null || !event.detail || !event.detail.dirty) return;
+    if (stateLabel) stateLabel.textContent = TEXT.unsavedState;
+    if (saveReport !== null && saveReport.startsWith(TEXT.saved)) replaceStandingStatus(saveReport, '', 'info');
   });
 
   shell.bindAction('new', newProject);
