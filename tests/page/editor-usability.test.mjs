@@ -3,7 +3,7 @@
 // controls.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createProject, files, host, importImage, launchBrowser, queueDialogs, sessionMirror, statusLine, typeInto, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
@@ -194,7 +194,7 @@ test('undo and redo name the settings a change of several made', async () => {
 
 // ---- Shortcuts ----------------------------------------------------------------------------------------------
 
-test('each shortcut does what its button does, once, and none acts while typing in the project name', async () => {
+test('each shortcut does what its button does, once; typing in the project name, only Save, Open and New act', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const count = (name, check = () => true) => sent.filter((call) => call.name === name && check(call.args)).length;
     const press = async (keys, settle) => {
@@ -263,17 +263,36 @@ test('each shortcut does what its button does, once, and none acts while typing 
     await page.keyboard.press('+');
     assert.equal(await page.evaluate(() => window.KVEditorStage.zoom), zoomed);
 
-    // In the project name field the keys are the field's own.
+    // In the project name field the editing keys are the field's own.
     const before = sent.length;
     const view = await page.evaluate(() => window.KVEditorStage.zoom);
     await page.focus('#projectName');
-    for (const keys of ['Control+z', 'Control+Shift+Z', 'Control+y', 'Control+s', 'Control+o', 'Control+n', 'Control+a', '+', '-', '0', 'Delete']) {
+    for (const keys of ['Control+z', 'Control+Shift+Z', 'Control+y', 'Control+a', '+', '-', '0', 'Delete']) {
       await page.keyboard.press(keys);
     }
     await page.waitForTimeout(300);
     assert.deepEqual(sent.slice(before).map((call) => call.name), []);
     assert.equal(await page.evaluate(() => window.KVEditorStage.zoom), view);
     assert.equal(await page.evaluate(() => document.querySelector('dialog[open]')), null);
+
+    // Save, Open and New are no keys of the field's: they act from it, a name typed there and
+    // saved at once is in the file, and the field keeps the focus and the caret.
+    const named = path.join(files, 'named-in-field.qmsproject');
+    await page.fill('#projectName', 'Typed then saved');
+    await page.evaluate(() => document.getElementById('projectName').setSelectionRange(5, 5));
+    await queueDialogs({ path: named });
+    await press('Control+s', () => waitForStatus(page, `Native project saved: ${named}`));
+    assert.equal(JSON.parse(readFileSync(named, 'utf8')).name, 'Typed then saved');
+    assert.deepEqual(sent.slice(before).map((call) => call.name === 'native_project_edit_g139' ? call.args.edit.action : call.name),
+      ['rename', 'native_project_save_g139']);
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.id, document.activeElement.selectionStart]),
+      ['projectName', 5]);
+    await queueDialogs({ cancel: true });
+    await press('Control+o', () => waitForStatus(page, 'Open cancelled — working design unchanged.'));
+    assert.equal(count('pick_file', (args) => args.kind === 'project'), 2);
+    await page.focus('#projectName');
+    await press('Control+n', () => waitForStatus(page, TEXT.created));
+    assert.equal(count('native_project_create_g142'), 2);
 
     // The menus name the shortcuts beside their entries.
     const accelerators = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.kv-menu-items [data-kv-action]')]

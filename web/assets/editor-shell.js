@@ -783,15 +783,40 @@
     return controls.length === 0 || controls.some((control) => !control.disabled);
   }
 
+  // New, Open and Save are no keys of a text field's own: they act from one too, once what was typed
+  // there is taken as leaving the field takes it (a name typed and saved at once is saved with it).
+  const FROM_TEXT_FIELDS = new Set(['new', 'open', 'save']);
+
+  // Leaving and entering the field again commits it through its own change event, once, as the
+  // browser counts it; the caret stays where it was.
+  function commitField(field) {
+    const input = field.closest('input, textarea');
+    const caret = input !== null && typeof input.selectionStart === 'number'
+      ? [input.selectionStart, input.selectionEnd, input.selectionDirection] : null;
+    field.blur();
+    if (!field.isConnected || field.disabled) return;
+    field.focus({ preventScroll: true });
+    if (caret !== null) {
+      try {
+        input.setSelectionRange(...caret);
+      } catch (_) {
+        // Inputs without a caret of their own (number fields) keep whatever the browser gives them.
+      }
+    }
+  }
+
   document.addEventListener('keydown', (event) => {
-    if (event.defaultPrevented || event.altKey || event.isComposing || textField(event.target)) return;
+    if (event.defaultPrevented || event.altKey || event.isComposing) return;
     if (document.querySelector('dialog[open]')) return;
     const entry = shortcutFor(event);
+    const inField = textField(event.target);
+    if (inField && !(entry && entry.ctrl && FROM_TEXT_FIELDS.has(entry.action))) return;
     if (entry && !entry.ctrl && typingInto(event.target)) return;
     // Delete has its own handler in the stone view (with Backspace); the table only names it.
     if (!entry || entry.action === 'delete') return;
     if (entry.ctrl || actions.has(entry.action)) event.preventDefault();
     if (!actions.has(entry.action) || !actionAvailable(entry.action)) return;
+    if (inField) commitField(event.target);
     // A shortcut pressed on an open menu's entry closes the menu as a chosen entry does: its button
     // takes the focus, which the entry loses as it hides.
     const inMenu = event.target instanceof Element && menubar.contains(event.target)
