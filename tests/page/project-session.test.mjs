@@ -417,6 +417,59 @@ test('a change after a save takes the save\'s report off the status line', async
   });
 });
 
+// The host keeps room for 96 MB of projects: a 50 MB project replaces another as an opened file
+// replaces the project shown, the earlier one kept until the new one shows, and kept on when it
+// cannot be shown after all.
+test('a large project opened in place of another large one replaces it; one that cannot be shown leaves it open', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { documentText } = await createProject(page);
+    const large = (name) => {
+      const file = path.join(files, name);
+      writeFileSync(file, documentText + ' '.repeat(50_000_000 - documentText.length));
+      return file;
+    };
+    const [first, second] = [large('large-first.qmsproject'), large('large-second.qmsproject')];
+    const open = async (file, state) => {
+      await queueDialogs({ path: file });
+      await page.click('#open');
+      await page.waitForFunction((name) => document.getElementById('projectState').textContent === name ||
+        document.getElementById('kv-status').dataset.tone === 'error', state, { timeout: 60000 });
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      return authority(page);
+    };
+    await page.evaluate(() => { window.dirty = false; });
+    const shownFirst = await open(first, 'large-first.qmsproject');
+    assert.equal((await statusLine(page)).text, TEXT.opened);
+    const shownSecond = await open(second, 'large-second.qmsproject');
+    assert.deepEqual(await statusLine(page), { text: TEXT.opened, tone: 'success', elements: 0 });
+    assert.equal(shownSecond.documentText.length, 50_000_000);
+    const opens = sent.filter((call) => call.name === 'native_project_open_g139').map((call) => call.args.replacing);
+    assert.deepEqual(opens.slice(1), [{ session: shownFirst.status.session, expectedRevision: 0 }]);
+    const closes = sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args.session);
+    assert.deepEqual(closes.slice(-1), [shownFirst.status.session]);
+
+    // The earlier project cannot be let go: the new one is closed again and the earlier one stays,
+    // shown and open on the host.
+    const held = await holdCommand(page, 'native_project_close_g139', { refusal: 'Native project lock unavailable',
+      only: (args) => args.session === shownSecond.status.session });
+    await queueDialogs({ path: first });
+    await page.click('#open');
+    await held.arrived;
+    held.release();
+    await waitForStatus(page, 'Native project lock unavailable');
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+    await held.stop();
+    const kept = await authority(page);
+    assert.deepEqual([kept.status, kept.state, kept.dirty], [shownSecond.status, 'large-second.qmsproject', false]);
+    const read = await page.evaluate((session) => window.CorvensteadHost
+      .invoke('native_project_read_g139', { session, expectedRevision: null }).then((reply) => reply.documentText.length),
+    shownSecond.status.session);
+    assert.equal(read, 50_000_000);
+    // The one opened meanwhile is gone from the host, so another large one still fits.
+    assert.equal((await open(first, 'large-first.qmsproject')).state, 'large-first.qmsproject');
+  });
+});
+
 // A second press of Save while the first save still waits for its file dialog would show the
 // dialog again once the first was answered and write the project twice.
 test('Save pressed again while a save runs joins it: one dialog, one file', async () => {

@@ -1068,6 +1068,14 @@
     return next;
   }
 
+  // An opened project takes the place of the one shown, which stays open until the new one is
+  // shown: the host counts its room as free, so that a large project can replace another though the
+  // two together would pass the room the host keeps for projects.
+  function openRequest(grant) {
+    return mirror === null ? { grant }
+      : { grant, replacing: { session: mirror.session, expectedRevision: mirror.revision } };
+  }
+
   // An export counts from its first check: it waits for pending edits before the shell marks it busy.
   function refuseWhileBusy() {
     if (pending > 0 || shell.isBusy() || exportClaim !== null) throw new Error(TEXT.busyOpening);
@@ -1112,7 +1120,7 @@
         window.status(TEXT.openCancelled, 'info');
         return null;
       }
-      const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant });
+      const reply = await sessionRequest('native_project_open_g139', openRequest(picked.grant));
       const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
       await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened });
       rememberSavedPoint(name);
@@ -1193,7 +1201,7 @@
         window.status(TEXT.openCancelled, 'info');
         return null;
       }
-      const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant });
+      const reply = await sessionRequest('native_project_open_g139', openRequest(picked.grant));
       let inspected;
       try {
         inspected = await inspectionOf(readSnapshot(reply), { required: true });

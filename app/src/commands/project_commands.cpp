@@ -45,6 +45,8 @@ void create_body(CommandContext& context, const CreateArgs& args) {
 
 struct OpenArgs {
     std::uint64_t grant = 0;
+    // The page's own project the opened one is to take the place of; missing or null for none.
+    std::optional<ReplacedSession> replacing;
 };
 
 void open_body(CommandContext& context, const OpenArgs& args) {
@@ -55,8 +57,8 @@ void open_body(CommandContext& context, const OpenArgs& args) {
     auto file = take_file_grant(*files, args.grant);
     if (!file) return context.reply.fail(poisoned_as(std::move(file.error()), "Native file grant unavailable"));
     auto handle = std::make_shared<UniqueFd>(std::move(*file));
-    run_job(context, "Native project open task failed", [sessions, handle] {
-        return open_native_project(*sessions, project_owner_text(), std::move(*handle));
+    run_job(context, "Native project open task failed", [sessions, handle, replacing = args.replacing] {
+        return open_native_project(*sessions, project_owner_text(), std::move(*handle), replacing);
     });
 }
 
@@ -146,7 +148,9 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
                                         {arg_record_unrepeated<&CreateArgs::request, read_new_project_request>("request"),
                                          arg<&CreateArgs::cutter>("exportCutterCT01")},
                                         create_body),
-            declare_command<OpenArgs>(project_command("native_project_open_g139"), {arg<&OpenArgs::grant>("grant")},
+            declare_command<OpenArgs>(project_command("native_project_open_g139"),
+                                      {arg<&OpenArgs::grant>("grant"),
+                                       arg_record<&OpenArgs::replacing, read_replaced_session>("replacing")},
                                       open_body),
             declare_command<ProjectReadArgs>(project_command("native_project_read_g139"),
                                       {arg<&ProjectReadArgs::session>("session"),

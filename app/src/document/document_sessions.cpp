@@ -252,9 +252,23 @@ std::expected<DocumentSession, std::string> parse_native_document(std::string_vi
     return session;
 }
 
-std::expected<std::uint64_t, std::string> insert_document_session(DocumentSessions& sessions, DocumentSession parsed) {
+std::expected<std::uint64_t, std::string> insert_document_session(DocumentSessions& sessions, DocumentSession parsed,
+                                                                   std::optional<ReplacedSession> replaced) {
     const std::uint64_t new_total = sessions.total_document_bytes + parsed.opened_text.size();
-    if (sessions.sessions.size() >= kMaxLiveSessions || new_total > kMaxOpenedDocumentBytes ||
+    std::size_t others = sessions.sessions.size();
+    std::uint64_t counted_total = new_total;
+    // One place taken at a time: while an earlier swap still holds both of its sessions, every
+    // session counts in full.
+    const bool within =
+        sessions.sessions.size() <= kMaxLiveSessions && sessions.total_document_bytes <= kMaxOpenedDocumentBytes;
+    if (replaced && within) {
+        auto found = find_document_session(sessions, parsed.owner, replaced->session, replaced->expected_revision);
+        if (found) {
+            others -= 1;
+            counted_total -= (*found)->opened_text.size();
+        }
+    }
+    if (others >= kMaxLiveSessions || counted_total > kMaxOpenedDocumentBytes ||
         sessions.last_session_id >= kMaxPageIdentifier)
         return fail("Native document session budget exceeded");
     // The session's place is made first: an insert that fails there by an exception (no memory for

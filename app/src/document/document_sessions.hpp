@@ -160,9 +160,20 @@ std::expected<DocumentSession*, std::string> find_document_session(DocumentSessi
 // Needs no lock. Takes the text over.
 std::expected<DocumentSession, std::string> parse_native_document(std::string_view owner, std::string text);
 
-// Changes nothing when it fails, by a refusal or by an exception.
-std::expected<std::uint64_t, std::string> insert_document_session(DocumentSessions& sessions,
-                                                                   DocumentSession parsed);
+// The session a new one is opened to take the place of: the caller's own, at the revision it
+// shows, which it closes once the new one is shown (and keeps if the new one cannot be).
+struct ReplacedSession {
+    std::uint64_t session = 0;
+    std::uint64_t expected_revision = 0;
+};
+
+// Changes nothing when it fails, by a refusal or by an exception. A `replaced` session that is
+// live, of the new session's owner and at its revision leaves its place and its bytes to the new
+// one in the budget's count: a project cannot be swapped for another that only the two together
+// pass, yet the earlier one stays until the new one is shown. Only sessions within the budget
+// leave such a place, so the live ones never pass it by more than one session and its bytes.
+std::expected<std::uint64_t, std::string> insert_document_session(
+    DocumentSessions& sessions, DocumentSession parsed, std::optional<ReplacedSession> replaced = std::nullopt);
 
 // The open reply ("document" holds a copy of the document value).
 std::expected<nlohmann::json, std::string> open_document_session(DocumentSessions& sessions,

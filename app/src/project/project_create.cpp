@@ -43,15 +43,16 @@ bool acceptable_side(double millimetres) {
 }
 
 std::expected<JsonText, std::string> insert_and_snapshot(DocumentSessionsState& sessions, std::string_view owner,
-                                                         DocumentSession parsed) {
+                                                         DocumentSession parsed,
+                                                         std::optional<ReplacedSession> replaced = std::nullopt) {
     std::uint64_t id = 0;
     {
         auto guard = lock_document_sessions(sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
         // The insert and the new session's snapshot change nothing when they fail by an exception
         // (no memory): the lock is given back by hand instead of being poisoned.
-        auto inserted =
-            release_on_throw(*guard, [&] { return insert_document_session(sessions.data, std::move(parsed)); });
+        auto inserted = release_on_throw(
+            *guard, [&] { return insert_document_session(sessions.data, std::move(parsed), replaced); });
         if (!inserted) return std::unexpected(std::move(inserted.error()));
         id = *inserted;
     }
@@ -129,8 +130,9 @@ std::expected<JsonText, std::string> create_native_project(DocumentSessionsState
 }
 
 std::expected<JsonText, std::string> register_parsed_session(DocumentSessionsState& sessions, std::string_view owner,
-                                                             DocumentSession parsed) {
-    return insert_and_snapshot(sessions, owner, std::move(parsed));
+                                                             DocumentSession parsed,
+                                                             std::optional<ReplacedSession> replaced) {
+    return insert_and_snapshot(sessions, owner, std::move(parsed), replaced);
 }
 
 std::expected<std::uint64_t, std::string> register_adopted_session(DocumentSessionsState& sessions,

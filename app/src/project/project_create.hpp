@@ -58,9 +58,11 @@ std::expected<JsonText, std::string> create_native_project(DocumentSessionsState
 // Inserts a parsed document as a new session under its own holding of the lock, then answers the
 // text of its snapshot at revision 0 under another. When the snapshot or its text fails the session
 // is closed again (while it is still untouched at revision 0): the caller never learns its id, so it
-// could never close it.
+// could never close it. `replaced`: the session the new one takes the place of, as for
+// insert_document_session.
 std::expected<JsonText, std::string> register_parsed_session(DocumentSessionsState& sessions, std::string_view owner,
-                                                             DocumentSession parsed);
+                                                             DocumentSession parsed,
+                                                             std::optional<ReplacedSession> replaced = std::nullopt);
 
 // For callers that parsed a document themselves and take the snapshot on their own. Failures:
 // kStudioProjectUnavailable (broken sessions lock), "Native document session budget exceeded".

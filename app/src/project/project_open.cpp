@@ -7,9 +7,21 @@
 #include "project/project_create.hpp"
 
 namespace corv {
+namespace {
+
+const RecordDecl<ReplacedSession, 2> kReplacedSession{
+    "Replacing",
+    {field<&ReplacedSession::session, read_u64>("session"),
+     field<&ReplacedSession::expected_revision, read_u64>("expectedRevision")}};
+
+}  // namespace
+
+std::expected<ReplacedSession, std::string> read_replaced_session(const nlohmann::json& v, RepeatCursor at) {
+    return kReplacedSession.read(v, at);
+}
 
 std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& sessions, std::string_view owner,
-                                                         UniqueFd file) {
+                                                         UniqueFd file, std::optional<ReplacedSession> replaced) {
     // A slow disk must not hold up other session commands: the file is read before any lock.
     auto bytes = read_selected_file_bounded(std::move(file), kProjectFileLimit);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -23,7 +35,7 @@ std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& 
         if (!session) return std::unexpected(std::move(session.error()));
         parsed = std::move(*session);
     }
-    return register_parsed_session(sessions, owner, std::move(parsed));
+    return register_parsed_session(sessions, owner, std::move(parsed), replaced);
 }
 
 }  // namespace corv

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/file_access.hpp"
+#include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 
 namespace corv {
@@ -21,8 +23,13 @@ inline constexpr std::uint64_t kProjectFileLimit = 60'000'000;
 // parses, inserts and snapshots under three holdings of the sessions lock. Failures: the read's
 // text or "File exceeds 60 MB", "Native project lock unavailable", the parser's sentences,
 // "Native document session budget exceeded", the snapshot's sentences. Answers the text of the
-// new session's snapshot.
+// new session's snapshot. `replaced`: the page's own session that the opened project is to take the
+// place of, counted as free by the session budget (insert_document_session); it stays open.
 std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& sessions, std::string_view owner,
-                                                         UniqueFd file);
+                                                         UniqueFd file,
+                                                         std::optional<ReplacedSession> replaced = std::nullopt);
+
+// The open command's "replacing" argument: {"session", "expectedRevision"}, both unsigned integers.
+std::expected<ReplacedSession, std::string> read_replaced_session(const nlohmann::json& v, RepeatCursor at = {});
 
 }  // namespace corv

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <cmath>
 #include <future>
 #include <stdexcept>
@@ -90,6 +91,72 @@ TEST(DocumentSessions, OpenedBytesBudgetIsInclusive) {
     EXPECT_EQ(sessions.sessions.size(), 1u);
     EXPECT_EQ(open(sessions, "owner", padded(36'000'000)), 2u);
     EXPECT_EQ(sessions.total_document_bytes, 96'000'000u);
+}
+
+// A project opened to take the place of the caller's own session gets that session's place and
+// bytes in the budget's count, and only that one's: the earlier session stays live until the
+// caller closes it.
+TEST(DocumentSessions, AnInsertTakingThePlaceOfTheCallersSessionCountsItsRoomAsFree) {
+    const std::string large = padded(50'000'000);
+    struct Case {
+        const char* what;
+        std::string first_owner;
+        std::optional<ReplacedSession> replaced;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"nothing replaced", "owner", std::nullopt, false},
+        {"the caller's own session at its revision", "owner", ReplacedSession{1, 0}, true},
+        {"its own session at another revision", "owner", ReplacedSession{1, 1}, false},
+        {"another owner's session", "other", ReplacedSession{1, 0}, false},
+        {"a session that is not there", "owner", ReplacedSession{7, 0}, false},
+    };
+    for (const Case& c : cases) {
+        DocumentSessions sessions;
+        ASSERT_EQ(open(sessions, c.first_owner, large), 1u);
+        auto parsed = parse_native_document("owner", large);
+        ASSERT_TRUE(parsed);
+        auto id = insert_document_session(sessions, std::move(*parsed), c.replaced);
+        if (c.accepted) EXPECT_EQ(id.value_or(0), 2u) << c.what;
+        else EXPECT_EQ(reason(id), "Native document session budget exceeded") << c.what;
+        EXPECT_TRUE(sessions.sessions.contains(1)) << c.what;
+        EXPECT_EQ(sessions.sessions.size(), c.accepted ? 2u : 1u) << c.what;
+        EXPECT_EQ(sessions.total_document_bytes, (c.accepted ? 2u : 1u) * large.size()) << c.what;
+    }
+}
+
+// While one swap holds both of its sessions every session counts in full: the live sessions pass
+// the budget by one session's place and bytes at most, whatever a caller names.
+TEST(DocumentSessions, OnlySessionsWithinTheBudgetLeaveTheirPlaceToAnother) {
+    DocumentSessions places;
+    for (std::uint64_t expected = 1; expected <= 4; ++expected) EXPECT_EQ(open(places), expected);
+    auto fifth = parse_native_document("owner", kOpenedText);
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(insert_document_session(places, std::move(*fifth), ReplacedSession{4, 0}).value_or(0), 5u);
+    auto sixth = parse_native_document("owner", kOpenedText);
+    ASSERT_TRUE(sixth);
+    EXPECT_EQ(reason(insert_document_session(places, std::move(*sixth), ReplacedSession{5, 0})),
+              "Native document session budget exceeded");
+    EXPECT_EQ(places.sessions.size(), 5u);
+
+    DocumentSessions bytes;
+    open(bytes, "owner", padded(50'000'000));
+    auto second = parse_native_document("owner", padded(50'000'000));
+    ASSERT_TRUE(second);
+    ASSERT_EQ(insert_document_session(bytes, std::move(*second), ReplacedSession{1, 0}).value_or(0), 2u);
+    for (const std::uint64_t named : {1u, 2u}) {
+        auto third = parse_native_document("owner", padded(40'000'000));
+        ASSERT_TRUE(third);
+        EXPECT_EQ(reason(insert_document_session(bytes, std::move(*third), ReplacedSession{named, 0})),
+                  "Native document session budget exceeded")
+            << named;
+    }
+    // Once the caller has closed the earlier one, the next swap is open again.
+    ASSERT_TRUE(close_document_session(bytes, "owner", 1, 0));
+    auto third = parse_native_document("owner", padded(50'000'000));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(insert_document_session(bytes, std::move(*third), ReplacedSession{2, 0}).value_or(0), 3u);
+    EXPECT_EQ(bytes.total_document_bytes, 100'000'000u);
 }
 
 TEST(DocumentSessions, SessionIdsStopAtTheLargestPageIdentifier) {
