@@ -470,6 +470,62 @@ test('a large project opened in place of another large one replaces it; one that
   });
 });
 
+// Two windows saving one file: the last one wins, and the first, brought to the front again, no
+// longer calls its project saved in a file that now holds another, so leaving it asks first.
+test('a project whose file another window saved over counts as unsaved once its window comes to the front', async () => {
+  await withProjectPage(async ({ page: first, sent }) => {
+    await withProjectPage(async ({ page: second }) => {
+      const file = path.join(files, 'shared.qmsproject');
+      const toFront = async (page) => {
+        const answered = page.waitForResponse('**/ipc/native_project_saved_file_check');
+        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        return (await answered).json();
+      };
+      const checks = () => sent.filter((call) => call.name === 'native_project_saved_file_check').length;
+      await createProject(first);
+      // Never saved: nothing to ask about.
+      await first.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await first.waitForTimeout(200);
+      assert.equal(checks(), 0);
+
+      await queueDialogs({ path: file });
+      await first.click('#save');
+      await waitForStatus(first, TEXT.savedPrefix + file);
+      assert.deepEqual(await toFront(first), { path: file, changed: false });
+      const saved = await authority(first);
+      assert.deepEqual([saved.dirty, saved.state], [false, 'Saved · shared.qmsproject']);
+
+      await createProject(second);
+      await second.evaluate(() => window.QMSProjectAuthorityG139.rename('The other window'));
+      await queueDialogs({ path: file });
+      await second.click('#save');
+      await waitForStatus(second, TEXT.savedPrefix + file);
+      assert.equal(JSON.parse(readFileSync(file, 'utf8')).name, 'The other window');
+      assert.deepEqual(await toFront(second), { path: file, changed: false });
+      assert.equal((await authority(second)).dirty, false);
+
+      assert.deepEqual(await toFront(first), { path: file, changed: true });
+      const stale = 'shared.qmsproject was changed on disk after this project was saved to it, by another window or ' +
+        'program: it no longer holds this project. Save the project again to keep it.';
+      assert.deepEqual(await waitForStatus(first, stale), { text: stale, tone: 'warning', elements: 0 });
+      const after = await authority(first);
+      assert.deepEqual([after.dirty, after.state], [true, 'Unsaved changes']);
+      // Unsaved already: coming to the front again asks nothing more.
+      const before = checks();
+      await first.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await first.waitForTimeout(200);
+      assert.equal(checks(), before);
+      // Saved again, the file holds this window's project once more.
+      await queueDialogs({ path: file });
+      await first.click('#save');
+      await waitForStatus(first, TEXT.savedPrefix + file);
+      assert.equal(JSON.parse(readFileSync(file, 'utf8')).name, 'New native project');
+      assert.deepEqual(await toFront(first), { path: file, changed: false });
+      assert.equal((await authority(first)).dirty, false);
+    });
+  });
+});
+
 // A second press of Save while the first save still waits for its file dialog would show the
 // dialog again once the first was answered and write the project twice.
 test('Save pressed again while a save runs joins it: one dialog, one file', async () => {

@@ -98,6 +98,8 @@
     recovered: 'The open project was recovered after the page restarted. Save it to keep your changes.',
     saved: 'Native project saved: ',
     saveCancelled: 'Save cancelled. Native project retained.',
+    savedFileChanged: (name) => `${name} was changed on disk after this project was saved to it, by another window or ` +
+      'program: it no longer holds this project. Save the project again to keep it.',
     noChange: 'No change was needed; the project is unchanged.',
     textRecolored: 'Native text recolored. Undo restores the previous project.',
     textRemoved: 'Native text object removed. Undo restores the previous project.',
@@ -1772,7 +1774,7 @@
   // Resolves with the saved path, or null when the user cancelled the dialog.
   function save() {
     if (runningSave !== null && joinsRunningSave(runningSave)) return runningSave.done;
-    const running = { done: null, queuedAt: null, revision: null, marks: null };
+    const running = { done: null, queuedAt: null, session: null, revision: null, marks: null };
     running.done = saveOnce(running).finally(() => {
       if (runningSave === running) runningSave = null;
     });
@@ -1786,6 +1788,7 @@
     await window.flush();
     const written = enqueue(async () => {
       requireProject();
+      running.session = mirror.session;
       running.revision = mirror.revision;
       running.marks = shell.unsavedMark();
       const args = { session: mirror.session, expectedRevision: mirror.revision };
@@ -1818,12 +1821,51 @@
         if (stateLabel) stateLabel.textContent = state;
         rememberSavedPoint(state);
       }
+      savedFile = { session: running.session, path };
       reportSave(TEXT.saved + path, 'success');
       return path;
     });
     running.queuedAt = queued;
     return written;
   }
+
+  // A save leaves the file to whoever writes it next: another window saving the same file, or
+  // another program. The page asks the host whether the file it last saved the project to still
+  // holds what it wrote whenever it comes to the front again; a file written since no longer keeps
+  // the work, so the work counts as unsaved again (leaving asks first) and the page says why.
+  let savedFile = null;  // { session, path } of the shown project's last save
+  let checkingSavedFile = false;
+
+  async function checkSavedFile() {
+    if (checkingSavedFile || mirror === null || savedFile === null || savedFile.session !== mirror.session) return;
+    if (window.dirty || pending > 0 || shell.isBusy()) return;  // unsaved already, or about to change
+    const { session, revision } = mirror;
+    const held = savedFile;
+    checkingSavedFile = true;
+    let reply;
+    try {
+      reply = await invoke('native_project_saved_file_check', { session, expectedRevision: revision });
+    } catch (_) {
+      return;  // moved on meanwhile, or closed: the next look asks again
+    } finally {
+      checkingSavedFile = false;
+    }
+    if (savedFile !== held || mirror === null || mirror.session !== session || mirror.revision !== revision) return;
+    if (!isObject(reply) || reply.changed !== true) return;
+    savedFile = null;
+    savedPoints = savedPoints.filter((point) => point.library).map((point) => ({ ...point, file: null }));
+    const marks = shell.unsavedMark();
+    const inLibrary = savedPoints.some((point) => point.revision === revision && point.marks === marks);
+    shell.noteFileCopy(null);
+    if (!inLibrary) window.markDirty();
+    const base = held.path.split(/[\\/]/).pop() || held.path;
+    window.status(TEXT.savedFileChanged(base), 'warning');
+  }
+
+  window.addEventListener('focus', () => { checkSavedFile(); });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') checkSavedFile();
+  });
 
   // ---- Export ------------------------------------------------------------------------------------
 

@@ -126,6 +126,19 @@ void save_body(CommandContext& context, const SaveArgs& args) {
             });
 }
 
+void saved_file_check_body(CommandContext& context, const RevisionArgs& args) {
+    auto states = fetch_states<DocumentSessionsState>(context);
+    if (!states) return;
+    auto [sessions] = *states;
+    run_job(context, "Native project file check failed",
+            [sessions, args]() -> std::expected<nlohmann::json, std::string> {
+                auto checked = saved_file_check(*sessions, project_owner_text(), args.session, args.expected_revision);
+                if (!checked) return std::unexpected(std::move(checked.error()));
+                if (!*checked) return nlohmann::json(nullptr);  // never saved to a file
+                return std::move(**checked);
+            });
+}
+
 void project_close_body(CommandContext& context, const RevisionArgs& args) {
     auto states = fetch_states<DocumentSessionsState>(context);
     if (!states) return;
@@ -168,6 +181,10 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
                                        arg<&SaveArgs::expected_revision>("expectedRevision"),
                                        arg<&SaveArgs::cutter>("exportCutterCT01")},
                                       save_body),
+            declare_command<RevisionArgs>(project_command("native_project_saved_file_check"),
+                                          {arg<&RevisionArgs::session>("session"),
+                                           arg<&RevisionArgs::expected_revision>("expectedRevision")},
+                                          saved_file_check_body),
             declare_command<RevisionArgs>(project_command("native_project_close_g139"),
                                           {arg<&RevisionArgs::session>("session"),
                                            arg<&RevisionArgs::expected_revision>("expectedRevision")},

@@ -46,6 +46,18 @@ inline constexpr std::string_view kSessionMismatch = "Native document owner or r
 // A session whose document is missing or whose body path no longer leads through objects.
 inline constexpr std::string_view kDocumentPathCorrupted = "Native document path corrupted";
 
+// The file a session was last saved to, as the file system described it right after the save: a
+// file replaced or changed since (another window's save, another program) no longer holds the
+// project.
+struct SavedFileStamp {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const SavedFileStamp&, const SavedFileStamp&) = default;
+};
+
 // Move-only: a copy would share the document value. Jobs copy the order tree and copy or view
 // the value.
 struct DocumentSession {
@@ -75,6 +87,7 @@ struct DocumentSession {
     // The revision the session was opened or created at, or last saved at: the window may close
     // without asking only while every session is still there.
     std::uint64_t saved_revision = 0;
+    std::optional<SavedFileStamp> saved_file;  // none until the session is saved to a file
     std::uint64_t projection_revision = 0;
     bool opened_text_current = true;
     // The opened text is byte for byte the document writer's text of the document as it was read

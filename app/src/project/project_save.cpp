@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <span>
 #include <utility>
 
@@ -25,7 +26,42 @@ std::expected<std::string, std::string> text_with_cutter(const DocumentSession& 
     return encode_ordered_project_json_with_member(*held.document, &order, kProjectMachineMember, cutter);
 }
 
+// What the file system says of `path` now; nothing when it cannot be read (gone, unreadable) or
+// there is no memory for the record: a save must not fail for it once its file is in place.
+std::optional<SavedFileStamp> stamp_of(const std::filesystem::path& path) noexcept {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    try {
+        return SavedFileStamp{path.string(), static_cast<std::uint64_t>(info.st_dev),
+                              static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
+                              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+std::expected<std::optional<nlohmann::json>, std::string> saved_file_check(DocumentSessionsState& sessions,
+                                                                         std::string_view owner,
+                                                                         std::uint64_t session,
+                                                                         std::uint64_t expected_revision) {
+    auto held = read_document_sessions(
+        sessions, [&](DocumentSessions& data) -> std::expected<std::optional<SavedFileStamp>, std::string> {
+            auto found = find_document_session(data, owner, session, expected_revision);
+            if (!found) return std::unexpected(std::move(found.error()));
+            return (*found)->saved_file;
+        });
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) return std::optional<nlohmann::json>{};
+    // Looked at outside the lock: a slow or absent disk holds up no other session command.
+    const SavedFileStamp& saved = **held;
+    const std::optional<SavedFileStamp> now = stamp_of(saved.path);
+    nlohmann::json answer = nlohmann::json::object();
+    answer["path"] = saved_path_answer(saved.path);
+    answer["changed"] = !now || *now != saved;
+    return std::optional<nlohmann::json>(std::move(answer));
+}
 
 std::expected<std::optional<nlohmann::json>, std::string> save_native_project(DocumentSessionsState& sessions,
                                                                            std::string_view owner,
@@ -77,8 +113,12 @@ std::expected<std::optional<nlohmann::json>, std::string> save_native_project(Do
         session_found = true;
         const auto existing = destination.completed ? ExistingDestination::keep : ExistingDestination::replace;
         auto written = replace_destination_file(std::move(*temporary), destination.path, existing);
-        // The file now holds exactly this revision: closing the window need not ask about it.
-        if (written) (*found)->saved_revision = expected_revision;
+        // The file now holds exactly this revision: closing the window need not ask about it, and
+        // the window can learn later whether the file still holds it.
+        if (written) {
+            (*found)->saved_revision = expected_revision;
+            (*found)->saved_file = stamp_of(destination.path);
+        }
         return written;
     });
     guard->unlock();

@@ -45,4 +45,14 @@ std::expected<std::optional<nlohmann::json>, std::string> save_native_project(Do
                                                                            const ChooseSaveDestination& choose,
                                                                            const nlohmann::json* cutter = nullptr);
 
+// Whether the file the session was last saved to still holds what that save wrote: nothing when the
+// session was never saved to a file, else {"path": the file (as saved_path_answer writes it),
+// "changed": true when the file is gone or was replaced or written since}. The session is found as
+// for a save ("Native document session unavailable", "Native document owner or revision
+// mismatch", "Native project lock unavailable").
+std::expected<std::optional<nlohmann::json>, std::string> saved_file_check(DocumentSessionsState& sessions,
+                                                                         std::string_view owner,
+                                                                         std::uint64_t session,
+                                                                         std::uint64_t expected_revision);
+
 }  // namespace corv

@@ -93,6 +93,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_project_edit_g139", {"session", "expectedRevision", "jobId", "edit"}},
     {"native_project_save_g139", {"session", "expectedRevision", "exportCutterCT01"}},
     {"native_project_close_g139", {"session", "expectedRevision"}},
+    {"native_project_saved_file_check", {"session", "expectedRevision"}},
     {"native_prepared_source_finish", {"identity", "colors", "policy"}},
     {"native_prepared_release", {"handle", "identity"}},
     {"native_prepared_stats", {}},

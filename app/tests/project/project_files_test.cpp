@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -154,6 +155,49 @@ TEST_F(ProjectSaveTest, CancelWritesNothingAndASaveWritesTheSessionText) {
     EXPECT_EQ(entries(), 1u);
     EXPECT_EQ(test::session_of(state_, id_).revision, 0u);
     EXPECT_EQ(save(1, {}, target).error(), "Native document owner or revision mismatch");
+}
+
+// A save leaves the file to whoever writes it next. The session knows the file it was last saved
+// to and tells whether that file still holds what it wrote, so that a window whose project was
+// overwritten there stops calling it saved.
+TEST_F(ProjectSaveTest, TheLastSavedFileIsToldChangedOnceSomethingElseWritesIt) {
+    const fs::path target = dir_ / "ring.qmsproject";
+    const auto check = [&] { return saved_file_check(state_, test::kOwner, id_, 0); };
+    auto never = check();
+    ASSERT_TRUE(never) << never.error();
+    EXPECT_FALSE(*never);
+
+    const std::uint64_t own = id_;
+    const std::uint64_t other = test::open_session(state_, test::text_of(test::plain_project(5)));
+    struct Case {
+        const char* what;
+        std::function<void()> after_save;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"nothing else wrote it", [] {}, false},
+        {"another session saved over it",
+         [&] {
+             id_ = other;
+             ASSERT_TRUE(save(0, {}, target));
+             id_ = own;
+         },
+         true},
+        {"another program wrote more into it", [&] { std::ofstream(target, std::ios::app) << "\n\n"; }, true},
+        {"it was removed", [&] { fs::remove(target); }, true},
+        {"this session saved it again", [&] { ASSERT_TRUE(save(0, {}, target)); }, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(save(0, {}, target)) << c.what;
+        c.after_save();
+        auto checked = check();
+        ASSERT_TRUE(checked && *checked) << c.what;
+        EXPECT_EQ(**checked, (json{{"path", target.string()}, {"changed", c.changed}})) << c.what;
+    }
+    // The session is found as for a save.
+    EXPECT_EQ(saved_file_check(state_, test::kOwner, id_, 1).error(), "Native document owner or revision mismatch");
+    EXPECT_EQ(saved_file_check(state_, "other", id_, 0).error(), "Native document owner or revision mismatch");
+    EXPECT_EQ(saved_file_check(state_, test::kOwner, 99, 0).error(), "Native document session unavailable");
 }
 
 TEST_F(ProjectSaveTest, TheCuttingMachineTravelsInTheSavedFileAndComesBackWhenOpened) {

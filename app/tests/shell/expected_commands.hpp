@@ -167,8 +167,9 @@ inline constexpr std::array<ExpectedCommand, 150> kExpectedCommands{{
 }};
 
 // The host's own commands beside those: the page's ways into what the host already does.
-inline constexpr std::array<ExpectedCommand, 1> kOwnCommands{{
+inline constexpr std::array<ExpectedCommand, 2> kOwnCommands{{
     {"grant_page_file", true, 1},
+    {"native_project_saved_file_check", true, 4},
 }};
 
 }  // namespace corv::testing
