@@ -854,7 +854,9 @@ test('a library project opens as a new session, asking first about unsaved work;
     assert.deepEqual(await statusLine(page), { text: TEXT.invalid, tone: 'error', elements: 0 });
     assert.deepEqual((await authority(page)).status, first.status);
     assert.deepEqual(closes(), [{ session: 77, expectedRevision: 0 }]);
-    assert.deepEqual(libraryOpens().map((call) => call.args), [{ itemId: 'item-7' }]);
+    // The shown project is named as the one the opened project takes the place of.
+    assert.deepEqual(libraryOpens().map((call) => call.args),
+      [{ itemId: 'item-7', replacing: { session: first.status.session, expectedRevision: 0 } }]);
 
     // A good reply shows the library project and closes the earlier session, without a question.
     const second = await page.evaluate(() => window.CorvensteadHost.invoke('native_project_create_g142', { request: {} }));

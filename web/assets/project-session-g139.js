@@ -1073,9 +1073,8 @@
   // An opened project takes the place of the one shown, which stays open until the new one is
   // shown: the host counts its room as free, so that a large project can replace another though the
   // two together would pass the room the host keeps for projects.
-  function openRequest(grant) {
-    return mirror === null ? { grant }
-      : { grant, replacing: { session: mirror.session, expectedRevision: mirror.revision } };
+  function replacingShown() {
+    return mirror === null ? {} : { replacing: { session: mirror.session, expectedRevision: mirror.revision } };
   }
 
   // An export counts from its first check: it waits for pending edits before the shell marks it busy.
@@ -1122,7 +1121,7 @@
         window.status(TEXT.openCancelled, 'info');
         return null;
       }
-      const reply = await sessionRequest('native_project_open_g139', openRequest(picked.grant));
+      const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant, ...replacingShown() });
       const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
       await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened });
       rememberSavedPoint(name);
@@ -1152,7 +1151,7 @@
     return enqueue(async () => {
       const name = typeof libraryFileName === 'string' && libraryFileName !== '' ? libraryFileName : TEXT.openedFileName;
       try {
-        const reply = await sessionRequest('library_open_project_v1', { itemId: String(itemId) });
+        const reply = await sessionRequest('library_open_project_v1', { itemId: String(itemId), ...replacingShown() });
         await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.libraryOpened + name });
       } catch (failure) {
         const refusal = shell.failureText(failure);
@@ -1203,7 +1202,7 @@
         window.status(TEXT.openCancelled, 'info');
         return null;
       }
-      const reply = await sessionRequest('native_project_open_g139', openRequest(picked.grant));
+      const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant, ...replacingShown() });
       let inspected;
       try {
         inspected = await inspectionOf(readSnapshot(reply), { required: true });

@@ -100,13 +100,19 @@ void thumbnail_body(CommandContext& context, ItemIdArgs&& args) {
     });
 }
 
-void open_project_body(CommandContext& context, ItemIdArgs&& args) {
+struct OpenProjectArgs {
+    std::string item_id;
+    // The page's own project the opened one is to take the place of; missing or null for none.
+    std::optional<ReplacedSession> replacing;
+};
+
+void open_project_body(CommandContext& context, OpenProjectArgs&& args) {
     auto states = fetch_states<DocumentSessionsState, DesignLibrary>(context);
     if (!states) return;
     auto [sessions, library] = *states;
     run_job(context, std::string(kLibraryOpenFailedText),
-            [sessions, handle = library->library, id = std::move(args.item_id)] {
-                return open_library_project_task(*sessions, *handle, project_owner_text(), id);
+            [sessions, handle = library->library, id = std::move(args.item_id), replacing = args.replacing] {
+                return open_library_project_task(*sessions, *handle, project_owner_text(), id, replacing);
             });
 }
 
@@ -144,8 +150,11 @@ std::expected<void, std::string> register_library_item_commands(CommandTable& ta
                                         trash_body),
             declare_command<ItemIdArgs>(library_item_command("library_thumbnail_v1"),
                                         {arg<&ItemIdArgs::item_id>("itemId")}, thumbnail_body),
-            declare_command<ItemIdArgs>(library_item_command("library_open_project_v1"),
-                                        {arg<&ItemIdArgs::item_id>("itemId")}, open_project_body),
+            declare_command<OpenProjectArgs>(
+                library_item_command("library_open_project_v1"),
+                {arg<&OpenProjectArgs::item_id>("itemId"),
+                 arg_record<&OpenProjectArgs::replacing, read_replaced_session>("replacing")},
+                open_project_body),
             declare_command<UseArtworkArgs>(
                 library_item_command("library_use_artwork_v1"),
                 {arg<&UseArtworkArgs::item_id>("itemId"), arg<&UseArtworkArgs::source_origin>("sourceOrigin"),

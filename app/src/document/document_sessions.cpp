@@ -252,6 +252,19 @@ std::expected<DocumentSession, std::string> parse_native_document(std::string_vi
     return session;
 }
 
+namespace {
+
+const RecordDecl<ReplacedSession, 2> kReplacedSession{
+    "Replacing",
+    {field<&ReplacedSession::session, read_u64>("session"),
+     field<&ReplacedSession::expected_revision, read_u64>("expectedRevision")}};
+
+}  // namespace
+
+std::expected<ReplacedSession, std::string> read_replaced_session(const json& v, RepeatCursor at) {
+    return kReplacedSession.read(v, at);
+}
+
 std::expected<std::uint64_t, std::string> insert_document_session(DocumentSessions& sessions, DocumentSession parsed,
                                                                    std::optional<ReplacedSession> replaced) {
     const std::uint64_t new_total = sessions.total_document_bytes + parsed.opened_text.size();

@@ -24,6 +24,7 @@
 #include "common/json_reply_text.hpp"
 #include "common/order_tree.hpp"
 #include "common/poisonable_mutex.hpp"
+#include "common/typed_reader.hpp"
 #include "document/session_history.hpp"
 
 namespace corv {
@@ -179,6 +180,9 @@ struct ReplacedSession {
     std::uint64_t session = 0;
     std::uint64_t expected_revision = 0;
 };
+
+// The open commands' "replacing" argument: {"session", "expectedRevision"}, both unsigned integers.
+std::expected<ReplacedSession, std::string> read_replaced_session(const nlohmann::json& v, RepeatCursor at = {});
 
 // Changes nothing when it fails, by a refusal or by an exception. A `replaced` session that is
 // live, of the new session's owner and at its revision leaves its place and its bytes to the new

@@ -8,7 +8,8 @@
 namespace corv {
 
 std::expected<JsonText, std::string> open_library_project_task(DocumentSessionsState& sessions, LibraryHandle& library,
-                                                               std::string_view owner, std::string_view id) {
+                                                               std::string_view owner, std::string_view id,
+                                                               std::optional<ReplacedSession> replaced) {
     auto read = read_library_item_verified(library, id);
     if (!read) return std::unexpected(std::move(read.error()));
     if (read->item.kind != "project") return std::unexpected(std::string(kNotEditableProjectText));
@@ -27,7 +28,7 @@ std::expected<JsonText, std::string> open_library_project_task(DocumentSessionsS
     return release_on_throw(*guard, [&]() -> std::expected<JsonText, std::string> {
         auto parsed = parse_native_document(owner, std::move(read->bytes));
         if (!parsed) return std::unexpected(std::move(parsed.error()));
-        auto inserted = insert_document_session(sessions.data, std::move(*parsed));
+        auto inserted = insert_document_session(sessions.data, std::move(*parsed), replaced);
         if (!inserted) return std::unexpected(std::move(inserted.error()));
         return snapshot_new_session(sessions.data, owner, *inserted, members);
     });

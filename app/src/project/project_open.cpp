@@ -7,19 +7,6 @@
 #include "project/project_create.hpp"
 
 namespace corv {
-namespace {
-
-const RecordDecl<ReplacedSession, 2> kReplacedSession{
-    "Replacing",
-    {field<&ReplacedSession::session, read_u64>("session"),
-     field<&ReplacedSession::expected_revision, read_u64>("expectedRevision")}};
-
-}  // namespace
-
-std::expected<ReplacedSession, std::string> read_replaced_session(const nlohmann::json& v, RepeatCursor at) {
-    return kReplacedSession.read(v, at);
-}
-
 std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& sessions, std::string_view owner,
                                                          UniqueFd file, std::optional<ReplacedSession> replaced) {
     // A slow disk must not hold up other session commands: the file is read before any lock.

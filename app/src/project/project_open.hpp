@@ -12,7 +12,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/file_access.hpp"
-#include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 
 namespace corv {
@@ -28,8 +27,5 @@ inline constexpr std::uint64_t kProjectFileLimit = 60'000'000;
 std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& sessions, std::string_view owner,
                                                          UniqueFd file,
                                                          std::optional<ReplacedSession> replaced = std::nullopt);
-
-// The open command's "replacing" argument: {"session", "expectedRevision"}, both unsigned integers.
-std::expected<ReplacedSession, std::string> read_replaced_session(const nlohmann::json& v, RepeatCursor at = {});
 
 }  // namespace corv

@@ -196,7 +196,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"library_duplicate_v1", {"itemId"}},
     {"library_trash_v1", {"itemId"}},
     {"library_thumbnail_v1", {"itemId"}},
-    {"library_open_project_v1", {"itemId"}},
+    {"library_open_project_v1", {"itemId", "replacing"}},
     {"library_use_artwork_v1", {"itemId", "sourceOrigin", "expectedSha256"}},
     {"library_export_portable_v1", {"itemId"}},
     {"library_verify_integrity_v1", {"repair"}},

@@ -2,6 +2,8 @@
 // through the ordinary save and import.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/job_registry.hpp"
 #include "common/json.hpp"
 #include "common/reply_text_value.hpp"
@@ -116,8 +118,9 @@ TEST_F(StoredItems, APreviewTheStoreRefusesIsStillTheReply) {
 class OpenedItems : public StoredItems {
 public:
     DocumentSessionsState sessions_;
-    std::expected<nlohmann::json, std::string> open(std::string_view id) {
-        return test::reply_value(open_library_project_task(sessions_, library_, test::kOwner, id));
+    std::expected<nlohmann::json, std::string> open(std::string_view id,
+                                                    std::optional<ReplacedSession> replaced = std::nullopt) {
+        return test::reply_value(open_library_project_task(sessions_, library_, test::kOwner, id, replaced));
     }
 };
 
@@ -160,6 +163,20 @@ TEST_F(OpenedItems, Refusals) {
     write_file(blob_of(project), content);
     EXPECT_EQ(open(project.id).error(), kStoredFileCorruptText);
     EXPECT_TRUE(sessions_.data.sessions.empty());
+}
+
+// A stored project opened in place of the caller's own session gets that one's room in the
+// session budget; the earlier session stays open for the caller to close once the new one shows.
+TEST_F(OpenedItems, AProjectOpenedInPlaceOfTheCallersOwnFitsWhereItsRoomIs) {
+    const LibraryItem project = save_project();
+    for (int i = 0; i < 4; ++i) ASSERT_NE(test::open_session(sessions_.data, test::development_document()), 0u);
+    const std::uint64_t own = sessions_.data.last_session_id;
+    EXPECT_EQ(open(project.id, ReplacedSession{own, 1}).error(), "Native document session budget exceeded");
+    auto opened = open(project.id, ReplacedSession{own, 0});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)["session"], own + 1);
+    EXPECT_EQ(sessions_.data.sessions.size(), 5u);
+    EXPECT_TRUE(sessions_.data.sessions.contains(own));
 }
 
 TEST_F(OpenedItems, APoisonedSessionsLockIsReportedAsTheProjectLock) {
