@@ -45,6 +45,8 @@ function loadPage(answers = {}) {
   const statuses = [];
   const context = {
     CustomEvent: PageCustomEvent,
+    // The page's own window events (it coming to the front) are not played here.
+    addEventListener: () => undefined,
     Promise,
     JSON,
     Object,

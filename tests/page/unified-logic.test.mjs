@@ -604,6 +604,8 @@ function loadSession(answers = {}, sessionStorage = undefined) {
     CustomEvent: PageCustomEvent, TextEncoder, Uint8Array, crypto: webcrypto,
     Promise, JSON, Object, Error, TypeError, Number, String, Array, Set, Map, Math, setTimeout, performance,
     requestAnimationFrame: (step) => setTimeout(step, 0),
+    // The page's own window events (it coming to the front) are not played here.
+    addEventListener: () => undefined,
     dirty: false,
     status: (text, tone) => statuses.push({ text, tone }),
     safe: (body) => body,

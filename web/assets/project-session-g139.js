@@ -4504,11 +4504,16 @@
 
   // The header says whether the open project has changes that are not saved yet. A change leaves
   // the file behind: the save's report, where it still stands, would go on telling of a file that
-  // no longer holds the project shown.
+  // no longer holds the project shown. The empty line it leaves is the save's still, for a later
+  // save's failure to take.
   document.addEventListener('kv:dirty', (event) => {
     if (mirror === null || !event.detail || !event.detail.dirty) return;
     if (stateLabel) stateLabel.textContent = TEXT.unsavedState;
-    if (saveReport !== null && saveReport.startsWith(TEXT.saved)) replaceStandingStatus(saveReport, '', 'info');
+    const line = byId('kv-status');
+    if (saveReport !== null && saveReport.startsWith(TEXT.saved) && line !== null && line.textContent === saveReport) {
+      window.status('', 'info');
+      saveReport = '';
+    }
   });
 
   shell.bindAction('new', newProject);
