@@ -7,6 +7,7 @@
 #include "project/project_create.hpp"
 
 namespace corv {
+
 std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& sessions, std::string_view owner,
                                                          UniqueFd file, std::optional<ReplacedSession> replaced) {
     // A slow disk must not hold up other session commands: the file is read before any lock.
