@@ -403,6 +403,45 @@ test('an Undo or Redo queued behind another edit says it is under way until its 
   });
 });
 
+// An Undo pressed while the stage's eraser or Add tool is on its way waits behind it: the tool's report
+// and the stone Add chooses are done in its own turn, so the line then says the Undo is under way
+// until its answer.
+test('an Undo queued behind the eraser or the Add tool says it is under way until its own answer', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openStones(page, [{ x: 20, y: 20, color: 0 }, { x: 30, y: 20, color: 1 }]);
+    await page.waitForFunction(() => window.KVEditorStage.view.width > 0);
+    const stage = page.locator('#kv-stage-canvas');
+    const cases = [
+      { tool: 'erase', at: [20, 20], answer: 'Undid: delete 1 stone' },
+      { tool: 'add', at: [60, 50], answer: 'Undid: add 1 stone' },
+    ];
+    for (const { tool, at, answer } of cases) {
+      await page.click(`.kv-stage-tools button[data-tool="${tool}"]`);
+      const edit = await holdCommand(page, 'native_project_edit_g139');
+      let undo = null;
+      try {
+        await stage.click({ position: await page.evaluate(([x, y]) => window.KVEditorStage.toScreen(x, y), at) });
+        await edit.arrived;
+        await page.evaluate(() => { window.QMSProjectAuthorityG139.undo(); });
+        undo = await holdCommand(page, 'native_project_edit_g139');
+        edit.release();
+        await undo.arrived;
+        const waiting = await statusLine(page).finally(undo.release);
+        await page.locator('#kv-status').filter({ hasText: answer }).waitFor();
+        await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+        assert.deepEqual(waiting, { text: 'Undoing…', tone: 'info', elements: 0 }, tool);
+      } finally {
+        edit.release();
+        if (undo !== null) {
+          undo.release();
+          await undo.stop();
+        }
+        await edit.stop();
+      }
+    }
+  });
+});
+
 // Undo pressed twice over the last step (the second while the first is on its way) takes that step
 // back once: the second finds nothing of the user's left to undo, as Redo does, sends nothing, and
 // the report of what was undone stands instead of a refusal.

@@ -1530,14 +1530,18 @@
   // The eraser reports what it deleted in the words of the toolbar's Delete; a refusal or an edit
   // that changed nothing leaves the host's own sentence on the status line. A click or a box of the
   // eraser is one edit, whatever it takes away, and so one line while the host works on it (it
-  // sends the whole layout back, seconds for a large one).
+  // sends the whole layout back, seconds for a large one). Its report, as Add's, is said in the
+  // edit's own turn: an Undo pressed meanwhile starts right after it, and a report said later would
+  // stand over that Undo's line.
   function erase(indices) {
     const count = indices.length;
-    return runEdit(async () => {
-      const done = await authority().edit({ action: 'delete', selected: indices }, { working: `Deleting ${stonesText(count)}…` });
-      if (done) window.status(`Deleted ${stonesText(count)}.`, 'success');
-      return done;
-    });
+    return runEdit(() => authority().edit({ action: 'delete', selected: indices }, {
+      working: `Deleting ${stonesText(count)}…`,
+      after: (done) => {
+        if (done) window.status(`Deleted ${stonesText(count)}.`, 'success');
+        return done;
+      },
+    }));
   }
 
   // The host places the stone (it may move it to the nearest free slot); the new stone comes back as
@@ -1545,16 +1549,19 @@
   function addAt(point) {
     const at = toDesign(point.x, point.y);
     const before = model ? model.body.stones.length : 0;
-    return runEdit(async () => {
-      const result = await authority().edit({ action: 'add', x: at.x, y: at.y, color: activeLayer, zoom },
-        { working: 'Adding a stone…' });
-      const session = authority();
-      const stones = session && session.project && Array.isArray(session.project.stones) ? session.project.stones.length : 0;
-      if (result !== null && stones === before + 1) {
-        select([stones - 1]);
-        window.status('Stone added.', 'success');
-      }
-    });
+    // The new stone is chosen in the edit's own turn too, while the project is the one it was added to.
+    return runEdit(() => authority().edit({ action: 'add', x: at.x, y: at.y, color: activeLayer, zoom }, {
+      working: 'Adding a stone…',
+      after: (result) => {
+        const session = authority();
+        const stones = session && session.project && Array.isArray(session.project.stones) ? session.project.stones.length : 0;
+        if (result !== null && stones === before + 1) {
+          select([stones - 1]);
+          window.status('Stone added.', 'success');
+        }
+        return result;
+      },
+    }));
   }
 
   canvas.addEventListener('wheel', (event) => {
