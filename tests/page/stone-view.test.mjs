@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, openEditor, queueDialogs, statusLine, usePageHost } from './page-harness.mjs';
+import { files, lineWhileHeld, openEditor, queueDialogs, statusLine, usePageHost } from './page-harness.mjs';
 
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 const PROTECTED = 'Protected native stones cannot be deleted';
@@ -343,7 +343,8 @@ test('protected stones are refused by the host; the eraser deletes what it touch
     await page.locator('#kv-status').filter({ hasText: 'Deleted 2 stones.' }).waitFor();
     assert.deepEqual(await statusLine(page), { text: 'Deleted 2 stones.', tone: 'success', elements: 0 });
     assert.deepEqual(await tags(page), [1, 2]);
-    // The eraser on a protected stone leaves the host's refusal, not a count.
+    // The eraser on a protected stone alone sends nothing and says why, in the host's words.
+    await page.evaluate(() => window.status('', 'info'));
     await clickCanvas(page, at[2]);
     await page.locator('#kv-status').filter({ hasText: PROTECTED }).waitFor();
     assert.deepEqual(await tags(page), [1, 2]);
@@ -354,9 +355,61 @@ test('protected stones are refused by the host; the eraser deletes what it touch
       { action: 'delete', selected: [1, 2] },
       { action: 'delete', selected: [0] },
       { action: 'delete', selected: [2, 3] },
-      { action: 'delete', selected: [1] },
     ]);
   });
+});
+
+// An eraser box over the row of five, with the flags and colours of each case: the eraser takes the
+// stones the host may delete and leaves the protected ones (each of the four flags, read as the host
+// reads them), and a stone of a hidden colour is neither taken nor counted, as it is not shown.
+test('an eraser box takes the unprotected stones under it and keeps the protected ones', async () => {
+  const flagged = (marks) => (i) => marks[i] ?? {};
+  const cases = [
+    { name: 'unprotected only', marks: {}, sent: [0, 1, 2, 3, 4], left: [],
+      line: 'Deleted 5 stones.' },
+    { name: 'flags that are not set', marks: { 0: { locked: false }, 1: { protected: 0 }, 2: { repairLocked: '' },
+      3: { repairProtected: null } }, sent: [0, 1, 2, 3, 4], left: [], line: 'Deleted 5 stones.' },
+    ...[['locked', true], ['protected', 1], ['repairLocked', 'yes'], ['repairProtected', true], ['locked', {}],
+      ['repairProtected', []], ['protected', 'false']].map(([flag, value]) => ({
+      name: `${flag} = ${JSON.stringify(value)}`, marks: { 2: { [flag]: value } }, sent: [0, 1, 3, 4], left: [2],
+      line: 'Deleted 4 stones; 1 protected stone kept.',
+    })),
+    { name: 'mixed, two kept', marks: { 0: { repairProtected: true }, 3: { locked: 1 } }, sent: [1, 2, 4], left: [0, 3],
+      line: 'Deleted 3 stones; 2 protected stones kept.' },
+    { name: 'hidden colour beside a protected stone', marks: { 1: { color: 1 }, 2: { locked: true }, 4: { color: 1, locked: true } },
+      sent: [0, 3], left: [1, 2, 4], line: 'Deleted 2 stones; 1 protected stone kept.' },
+    { name: 'protected only', marks: { 0: { locked: true }, 1: { protected: true }, 2: { repairLocked: true },
+      3: { repairProtected: true }, 4: { locked: 'yes' } }, sent: null, left: [0, 1, 2, 3, 4], line: PROTECTED },
+  ];
+  for (const { name, marks, sent, left, line } of cases) {
+    await withStage(async ({ page, edits }) => {
+      await openProject(page, {
+        stones: rowOfFive(flagged(marks)),
+        layers: [{ color: RED, hidden: false }, { color: BLUE, hidden: true }],
+        options: BIG,
+      });
+      const first = await screenOf(page, 20, 80);
+      const last = await screenOf(page, 140, 80);
+      await page.click('.kv-stage-tools button[data-tool="erase"]');
+      await page.evaluate(() => window.status('Earlier report.', 'info'));
+      const box = () => dragCanvas(page, { x: first.x - 20, y: first.y - 20 }, { x: last.x + 20, y: last.y + 20 });
+      if (sent === null) {
+        await box();
+        await page.locator('#kv-status').filter({ hasText: line }).waitFor();
+        await settle(page);
+        assert.deepEqual(await statusLine(page), { text: line, tone: 'error', elements: 0 }, name);
+      } else {
+        // The working line counts the stones sent, not the stones under the box.
+        const shown = await lineWhileHeld(page, 'native_project_edit_g139', box, { answer: line });
+        assert.deepEqual(shown, {
+          waiting: { text: `Deleting ${sent.length} ${sent.length === 1 ? 'stone' : 'stones'}…`, tone: 'info', elements: 0 },
+          answered: { text: line, tone: 'success', elements: 0 },
+        }, name);
+      }
+      assert.deepEqual(edits, sent === null ? [] : [{ action: 'delete', selected: sent }], name);
+      assert.deepEqual(await tags(page), left, name);
+    });
+  }
 });
 
 const recolorButton = (page) => page.evaluate(() => {

@@ -52,7 +52,7 @@
     select: 'Select stones: click one, or drag a box; Shift adds to the selection',
     pan: 'Move the view: drag; double-click fits the design',
     add: 'Add a stone where you click',
-    erase: 'Delete the stone you click, or every stone in a box you drag',
+    erase: 'Delete the stone you click, or every stone in a box you drag; protected stones stay',
   });
 
   // The shortcut of an action, as its menu entry shows it.

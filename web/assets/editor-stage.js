@@ -443,7 +443,7 @@
     select([]);
   }
 
-  const { stonesText } = shell;
+  const { countText, stonesText } = shell;
 
   // A selection the user made, said on the status line.
   // The rings show before this returns: the user sees the selection at once, not a frame later.
@@ -1533,12 +1533,28 @@
   // sends the whole layout back, seconds for a large one). Its report, as Add's, is said in the
   // edit's own turn: an Undo pressed meanwhile starts right after it, and a report said later would
   // stand over that Undo's line.
+  //
+  // The host refuses a delete that holds any protected stone and then deletes nothing, which is
+  // right for a selection the user chose but not for a stroke: what the eraser passes over is
+  // everything under the pointer, and the user expects it to take the stones it may and leave the
+  // protected ones standing. So it sends only the stones the host would delete, by the host's own
+  // four flags, and says how many it kept.
+  const PROTECTED_REFUSAL = 'Protected native stones cannot be deleted';
+
   function erase(indices) {
-    const count = indices.length;
-    return runEdit(() => authority().edit({ action: 'delete', selected: indices }, {
+    const stones = model.body.stones;
+    const taken = indices.filter((index) => !window.KVStoneRules.protectionFlagged(stones[index]));
+    const kept = indices.length - taken.length;
+    if (taken.length === 0) {
+      window.status(PROTECTED_REFUSAL, 'error');
+      return Promise.resolve(null);
+    }
+    const count = taken.length;
+    const left = kept === 0 ? '' : `; ${countText(kept)} protected ${kept === 1 ? 'stone' : 'stones'} kept`;
+    return runEdit(() => authority().edit({ action: 'delete', selected: taken }, {
       working: `Deleting ${stonesText(count)}…`,
       after: (done) => {
-        if (done) window.status(`Deleted ${stonesText(count)}.`, 'success');
+        if (done) window.status(`Deleted ${stonesText(count)}${left}.`, 'success');
         return done;
       },
     }));
