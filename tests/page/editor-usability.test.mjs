@@ -294,6 +294,19 @@ test('each shortcut does what its button does, once; typing in the project name,
     await press('Control+n', () => waitForStatus(page, TEXT.created));
     assert.equal(count('native_project_create_g142'), 2);
 
+    // A name the host refuses stops the key there: the refusal stays on the line, and nothing is
+    // saved, opened or created in its stead.
+    for (const keys of ['Control+s', 'Control+o', 'Control+n']) {
+      const asked = sent.length;
+      await page.fill('#projectName', 'x'.repeat(161));
+      await press(keys, () => waitForStatus(page, 'Unsupported native project name'));
+      await page.waitForTimeout(300);
+      assert.deepEqual(sent.slice(asked).map((call) => call.name === 'native_project_edit_g139' ? call.args.edit.action : call.name),
+        ['rename'], keys);
+      assert.equal((await statusLine(page)).text, 'Unsupported native project name', keys);
+      await page.focus('#projectName');
+    }
+
     // The menus name the shortcuts beside their entries.
     const accelerators = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.kv-menu-items [data-kv-action]')]
       .filter((item) => item.querySelector('.kv-accel')).map((item) => [item.dataset.kvAction, item.querySelector('.kv-accel').textContent])));

@@ -294,7 +294,11 @@
   }
 
   // An edit that a save, export or generation must wait for. Its own failure is its owner's to report.
+  // The edits a field's commit starts while a shortcut takes it (see commitField), or null.
+  let committing = null;
+
   function trackEdit(promise) {
+    if (committing !== null) committing.push(promise);
     const entry = Promise.resolve(promise).then(() => undefined, () => undefined);
     pendingEdits.add(entry);
     entry.then(() => pendingEdits.delete(entry));
@@ -788,13 +792,19 @@
   const FROM_TEXT_FIELDS = new Set(['new', 'open', 'save']);
 
   // Leaving and entering the field again commits it through its own change event, once, as the
-  // browser counts it; the caret stays where it was.
+  // browser counts it; the caret stays where it was. Answers the edits that commit started.
   function commitField(field) {
     const input = field.closest('input, textarea');
     const caret = input !== null && typeof input.selectionStart === 'number'
       ? [input.selectionStart, input.selectionEnd, input.selectionDirection] : null;
-    field.blur();
-    if (!field.isConnected || field.disabled) return;
+    const started = [];
+    committing = started;
+    try {
+      field.blur();
+    } finally {
+      committing = null;
+    }
+    if (!field.isConnected || field.disabled) return started;
     field.focus({ preventScroll: true });
     if (caret !== null) {
       try {
@@ -803,6 +813,21 @@
         // Inputs without a caret of their own (number fields) keep whatever the browser gives them.
       }
     }
+    return started;
+  }
+
+  // The shortcut's action once what the field's commit started has been answered, and only if none
+  // of it was refused: Save would otherwise write the project without the value just typed and put
+  // its "saved" over the refusal, so that the person takes the value for saved; Open and New would
+  // leave the project behind with the refusal unread.
+  function afterCommits(commits, act) {
+    if (commits.length === 0) {
+      act();
+      return;
+    }
+    Promise.allSettled(commits).then((answers) => {
+      if (answers.every((answer) => answer.status === 'fulfilled')) act();
+    });
   }
 
   document.addEventListener('keydown', (event) => {
@@ -816,14 +841,14 @@
     if (!entry || entry.action === 'delete') return;
     if (entry.ctrl || actions.has(entry.action)) event.preventDefault();
     if (!actions.has(entry.action) || !actionAvailable(entry.action)) return;
-    if (inField) commitField(event.target);
+    const commits = inField ? commitField(event.target) : [];
     // A shortcut pressed on an open menu's entry closes the menu as a chosen entry does: its button
     // takes the focus, which the entry loses as it hides.
     const inMenu = event.target instanceof Element && menubar.contains(event.target)
       ? event.target.closest('details.kv-menu') : null;
     if (inMenu !== null && inMenu.open) closeMenu(inMenu);
     closeMenus(null);
-    runAction(entry.action);
+    afterCommits(commits, () => actionAvailable(entry.action) && runAction(entry.action));
   });
 
   // The accelerator beside each menu entry, as the platform writes it.
