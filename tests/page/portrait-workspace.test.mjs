@@ -158,6 +158,7 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
     isBusy: () => busy > 0,
     unlessBusy: (action) => (...args) => (busy > 0 ? undefined : action(...args)),
     isAbortError: (error) => error !== null && typeof error === 'object' && error.name === 'AbortError',
+    failureSaid: () => undefined,
     failureText: (failure) => (typeof failure === 'string' ? failure : failure && failure.message) || 'failed',
   };
   // The page's source-frame renderer: the design raster of the options, as the real one sizes it.

@@ -112,6 +112,7 @@ function loadPage(answers = {}) {
     isBusy: () => busy > 0,
     unlessBusy: (action) => (...args) => (busy > 0 ? undefined : action(...args)),
     isAbortError: (error) => error !== null && typeof error === 'object' && error.name === 'AbortError',
+    failureSaid: () => undefined,
   };
   context.window = context;
   vm.createContext(context);

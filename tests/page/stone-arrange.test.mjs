@@ -404,8 +404,8 @@ test('an Undo or Redo queued behind another edit says it is under way until its 
 });
 
 // An Undo pressed while the stage's eraser or Add tool is on its way waits behind it: the tool's report
-// and the stone Add chooses are done in its own turn, so the line then says the Undo is under way
-// until its answer.
+// and the stone Add chooses are done in its own turn, and so is a refusal, which is not said again
+// once the Undo has started, so the line then says the Undo is under way until its answer.
 test('an Undo queued behind the eraser or the Add tool says it is under way until its own answer', async () => {
   await withProjectPage(async ({ page }) => {
     await openStones(page, [{ x: 20, y: 20, color: 0 }, { x: 30, y: 20, color: 1 }]);
@@ -414,10 +414,19 @@ test('an Undo queued behind the eraser or the Add tool says it is under way unti
     const cases = [
       { tool: 'erase', at: [20, 20], answer: 'Undid: delete 1 stone' },
       { tool: 'add', at: [60, 50], answer: 'Undid: add 1 stone' },
+      // A stone added first, for the Undo behind the refused stroke to take back.
+      { added: [60, 50], tool: 'erase', at: [20, 20], refusal: 'Native document owner or revision mismatch',
+        answer: 'Undid: add 1 stone' },
     ];
-    for (const { tool, at, answer } of cases) {
+    for (const { added = null, tool, at, refusal = null, answer } of cases) {
+      if (added !== null) {
+        await page.click('.kv-stage-tools button[data-tool="add"]');
+        await stage.click({ position: await page.evaluate(([x, y]) => window.KVEditorStage.toScreen(x, y), added) });
+        await page.locator('#kv-status').filter({ hasText: 'Stone added.' }).waitFor();
+        await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      }
       await page.click(`.kv-stage-tools button[data-tool="${tool}"]`);
-      const edit = await holdCommand(page, 'native_project_edit_g139');
+      const edit = await holdCommand(page, 'native_project_edit_g139', { refusal });
       let undo = null;
       try {
         await stage.click({ position: await page.evaluate(([x, y]) => window.KVEditorStage.toScreen(x, y), at) });

@@ -154,8 +154,20 @@
     if (event.target instanceof Element && event.target.closest('canvas')) clearStaleError();
   }, true);
 
+  // Failures already said on the status line in their own turn (an edit's refusal in place of its
+  // working line): said again by the handler that catches them a few promise steps later, they
+  // would stand over the line of the step that started meanwhile (an Undo pressed while the refused
+  // edit was on its way). Host refusals are bare texts, so a failure is known by its value, and only
+  // until the page's next task: by then every handler of that failure has had it.
+  const saidFailures = new Set();
+  function failureSaid(failure) {
+    if (saidFailures.size === 0) setTimeout(() => saidFailures.clear(), 0);
+    saidFailures.add(failure);
+  }
+
   function reportFailure(failure) {
     if (isAbortError(failure)) return;
+    if (saidFailures.delete(failure)) return;
     window.status(failureText(failure), 'error');
   }
 
@@ -293,10 +305,10 @@
     }
   }
 
-  // An edit that a save, export or generation must wait for. Its own failure is its owner's to report.
   // The edits a field's commit starts while a shortcut takes it (see commitField), or null.
   let committing = null;
 
+  // An edit that a save, export or generation must wait for. Its own failure is its owner's to report.
   function trackEdit(promise) {
     if (committing !== null) committing.push(promise);
     const entry = Promise.resolve(promise).then(() => undefined, () => undefined);
@@ -895,6 +907,7 @@
     abortError,
     isAbortError,
     failureText,
+    failureSaid,
     isBusy,
     unlessBusy,
     typingInto,

@@ -1368,6 +1368,8 @@
     }, (failure) => {
       workingLine = null;
       const aborted = shell.isAbortError(failure);
+      const line = byId('kv-status');
+      if (!aborted && line !== null && line.textContent === working) shell.failureSaid(failure);
       replaceStandingStatus(working, aborted ? '' : shell.failureText(failure), aborted ? 'info' : 'error');
       throw failure;
     })));
