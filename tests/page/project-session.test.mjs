@@ -522,6 +522,40 @@ test('a project whose file another window saved over counts as unsaved once its 
       assert.equal(JSON.parse(readFileSync(file, 'utf8')).name, 'New native project');
       assert.deepEqual(await toFront(first), { path: file, changed: false });
       assert.equal((await authority(first)).dirty, false);
+
+      // A look answered while the window's own save is on its way (the save replaced the file after
+      // the host read the stamp) is not taken for another window's write: the save's answer stands.
+      let answerLook;
+      const looked = new Promise((resolve) => { answerLook = resolve; });
+      let lookArrived;
+      const lookHeld = new Promise((resolve) => { lookArrived = resolve; });
+      await first.route('**/ipc/native_project_saved_file_check', async (route) => {
+        lookArrived();
+        await looked;
+        await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: file, changed: true }) });
+      });
+      const saving = await holdCommand(first, 'native_project_save_g139');
+      try {
+        await first.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await lookHeld;
+        await queueDialogs({ path: file });
+        await first.click('#save');
+        await saving.arrived;
+        const answered = first.waitForResponse('**/ipc/native_project_saved_file_check');
+        answerLook();
+        await answered;
+        await first.waitForTimeout(200);
+        assert.notEqual((await statusLine(first)).text, stale);
+        saving.release();
+        await waitForStatus(first, TEXT.savedPrefix + file);
+        const own = await authority(first);
+        assert.deepEqual([own.dirty, own.state], [false, 'Saved · shared.qmsproject']);
+      } finally {
+        answerLook();
+        saving.release();
+        await saving.stop();
+        await first.unroute('**/ipc/native_project_saved_file_check');
+      }
     });
   });
 });

@@ -1852,6 +1852,9 @@
       checkingSavedFile = false;
     }
     if (savedFile !== held || mirror === null || mirror.session !== session || mirror.revision !== revision) return;
+    // A save of the page's own begun meanwhile may be what wrote the file after the host looked up
+    // the stamp; its answer tells where the project now stands, and the next look asks again.
+    if (runningSave !== null || pending > 0) return;
     if (!isObject(reply) || reply.changed !== true) return;
     savedFile = null;
     savedPoints = savedPoints.filter((point) => point.library).map((point) => ({ ...point, file: null }));
