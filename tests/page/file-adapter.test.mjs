@@ -180,6 +180,29 @@ test('a project save writes the prepared project file and clears the unsaved fla
   });
 });
 
+// The save's line tells of the work as the file holds it: once a change leaves the file behind it
+// no longer stands beside the unsaved mark. A line some later step wrote in its place stays.
+test('a change after a project save takes the save\'s report off the status line', async () => {
+  const target = path.join(files, 'then-changed.qms70');
+  await withPage(async ({ page }) => {
+    await page.evaluate(() => { window.saveProject = () => KVFileAdapter.download('then-changed.qms70', '{"stones":[]}'); });
+    const line = () => page.evaluate(() => document.getElementById('kv-status').textContent);
+    const cases = [
+      { name: 'a change marked unsaved', later: null, shown: '' },
+      { name: 'a report written after the save', later: 'Another report', shown: 'Another report' },
+    ];
+    for (const { name, later, shown } of cases) {
+      await queueDialogs({ path: target });
+      assert.equal((await page.evaluate(() => KVFileAdapter.saveProject())).path, target, name);
+      assert.equal(await line(), 'Project saved: ' + target, name);
+      if (later !== null) await page.evaluate((text) => window.status(text, 'info'), later);
+      await page.evaluate(() => window.markDirty());
+      assert.equal(await page.evaluate(() => window.dirty), true, name);
+      assert.equal(await line(), shown, name);
+    }
+  });
+});
+
 // The file holds the project as it was prepared: a change made while the file is written is not in
 // it, and the project stays unsaved.
 test('a change made while a project save writes its file keeps the unsaved flag', async () => {

@@ -310,6 +310,17 @@
     return undefined;
   }
 
+  // The line a successful save left, while it may still stand. A change leaves the file behind,
+  // and the line would go on telling of a file that no longer holds the work shown; a line some
+  // later step wrote in its place is that step's and stays.
+  let savedReport = null;
+  document.addEventListener('kv:dirty', (event) => {
+    if (savedReport === null || !event.detail || !event.detail.dirty) return;
+    const line = document.getElementById('kv-status');
+    if (line !== null && line.textContent === savedReport) report('', 'info');
+    savedReport = null;
+  });
+
   async function saveProject(prepare) {
     if (fileOperation !== null) {
       report(TEXT.fileBusy, 'error');
@@ -331,7 +342,8 @@
         result = await writeBatch(collected);
         if (result.saved) {
           markSaved(mark);
-          report(TEXT.projectSaved + result.path, 'success');
+          savedReport = TEXT.projectSaved + result.path;
+          report(savedReport, 'success');
         } else {
           report(TEXT.projectCancelled, 'info');
         }
