@@ -417,6 +417,35 @@ test('a change after a save takes the save\'s report off the status line', async
   });
 });
 
+// A new project takes the place of the one shown as an opened one does: with four projects live
+// (three of other windows), New still makes one, and the one it replaced is closed once it shows.
+test('New with four projects live takes the place of the one shown', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const first = await createProject(page);
+    const others = [];
+    try {
+      for (let i = 0; i < 3; i += 1) {
+        others.push((await page.evaluate(() => window.CorvensteadHost.invoke('native_project_create_g142', { request: {} }))).session);
+      }
+      await page.evaluate(() => { window.dirty = false; window.status('', 'info'); });
+      await page.click('#new');
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '');
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      assert.deepEqual(await statusLine(page), { text: TEXT.created, tone: 'success', elements: 0 });
+      const creates = sent.filter((call) => call.name === 'native_project_create_g142');
+      assert.deepEqual(creates.at(-1).args, { request: {}, replacing: { session: first.status.session, expectedRevision: 0 } });
+      const shown = await authority(page);
+      assert.notEqual(shown.status.session, first.status.session);
+      const closes = sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args.session);
+      assert.deepEqual(closes.slice(-1), [first.status.session]);
+    } finally {
+      for (const session of others) {
+        await page.evaluate((id) => window.CorvensteadHost.invoke('native_project_close_g139', { session: id, expectedRevision: 0 }), session);
+      }
+    }
+  });
+});
+
 // The host keeps room for 96 MB of projects: a 50 MB project replaces another as an opened file
 // replaces the project shown, the earlier one kept until the new one shows, and kept on when it
 // cannot be shown after all.

@@ -1070,7 +1070,7 @@
     return next;
   }
 
-  // An opened project takes the place of the one shown, which stays open until the new one is
+  // An opened or new project takes the place of the one shown, which stays open until the new one is
   // shown: the host counts its room as free, so that a large project can replace another though the
   // two together would pass the room the host keeps for projects.
   function replacingShown() {
@@ -1097,7 +1097,7 @@
     return enqueue(async () => {
       // The page's cutting machine is the new project's from its creation: its document holds it,
       // so that an undo of the first machine chosen goes back to it and every save carries it.
-      const args = { request: {} };
+      const args = { request: {}, ...replacingShown() };
       const cutter = pageMachine();
       if (cutter !== null) args.exportCutterCT01 = cutter;
       const reply = await sessionRequest('native_project_create_g142', args);

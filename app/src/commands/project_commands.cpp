@@ -31,16 +31,19 @@ struct CreateArgs {
     // The page's cutting machine, which the new project holds from its creation; missing or null
     // for a project without one.
     std::optional<SharedJson> cutter;
+    // The page's own project the new one is to take the place of; missing or null for none.
+    std::optional<ReplacedSession> replacing;
 };
 
 void create_body(CommandContext& context, const CreateArgs& args) {
     auto states = fetch_states<DocumentSessionsState>(context);
     if (!states) return;
     auto [sessions] = *states;
-    run_job(context, "Native new-project task failed", [sessions, request = args.request, cutter = args.cutter] {
-        const nlohmann::json* machine = cutter && *cutter ? cutter->get() : nullptr;
-        return create_native_project(*sessions, project_owner_text(), request, machine);
-    });
+    run_job(context, "Native new-project task failed",
+            [sessions, request = args.request, cutter = args.cutter, replacing = args.replacing] {
+                const nlohmann::json* machine = cutter && *cutter ? cutter->get() : nullptr;
+                return create_native_project(*sessions, project_owner_text(), request, machine, replacing);
+            });
 }
 
 struct OpenArgs {
@@ -159,7 +162,8 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
         {
             declare_command<CreateArgs>(project_command("native_project_create_g142"),
                                         {arg_record_unrepeated<&CreateArgs::request, read_new_project_request>("request"),
-                                         arg<&CreateArgs::cutter>("exportCutterCT01")},
+                                         arg<&CreateArgs::cutter>("exportCutterCT01"),
+                                         arg_record<&CreateArgs::replacing, read_replaced_session>("replacing")},
                                         create_body),
             declare_command<OpenArgs>(project_command("native_project_open_g139"),
                                       {arg<&OpenArgs::grant>("grant"),

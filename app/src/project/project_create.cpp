@@ -108,7 +108,8 @@ std::expected<std::string, std::string> new_project_document_text(const NewProje
 }
 
 std::expected<JsonText, std::string> create_native_project(DocumentSessionsState& sessions, std::string_view owner,
-                                                           const NewProjectRequest& request, const json* machine) {
+                                                           const NewProjectRequest& request, const json* machine,
+                                                           std::optional<ReplacedSession> replaced) {
     DocumentSession parsed;
     {
         // Building the document is serialised with every other session operation.
@@ -126,7 +127,7 @@ std::expected<JsonText, std::string> create_native_project(DocumentSessionsState
         });
         if (!made) return std::unexpected(std::move(made.error()));
     }
-    return insert_and_snapshot(sessions, owner, std::move(parsed));
+    return insert_and_snapshot(sessions, owner, std::move(parsed), replaced);
 }
 
 std::expected<JsonText, std::string> register_parsed_session(DocumentSessionsState& sessions, std::string_view owner,

@@ -51,9 +51,12 @@ std::expected<std::string, std::string> new_project_document_text(const NewProje
 
 // The create command's task: the text of the session's snapshot at revision 0, or the first failing
 // step's sentence. The sessions lock is taken three times (build and parse, insert, snapshot).
+// `replaced`: the page's own session the new project takes the place of, counted as free by the
+// session budget as for insert_document_session; it stays open.
 std::expected<JsonText, std::string> create_native_project(DocumentSessionsState& sessions, std::string_view owner,
                                                            const NewProjectRequest& request,
-                                                           const nlohmann::json* machine = nullptr);
+                                                           const nlohmann::json* machine = nullptr,
+                                                           std::optional<ReplacedSession> replaced = std::nullopt);
 
 // Inserts a parsed document as a new session under its own holding of the lock, then answers the
 // text of its snapshot at revision 0 under another. When the snapshot or its text fails the session

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "common/json.hpp"
@@ -160,6 +161,51 @@ TEST(NewProject, FifthSessionIsRefusedAndTheFourStayUntouched) {
     EXPECT_EQ(fifth.error(), "Native document session budget exceeded");
     EXPECT_EQ(state.data.sessions.size(), 4u);
     EXPECT_EQ(state.data.total_document_bytes, 4 * test::kEmptyNewProjectText.size());
+}
+
+// A new project made in place of the one shown leaves it its room, as an opened one does: New
+// is not refused where Open would not be, with four sessions live or the one shown near the
+// room kept for projects. The one shown stays open until the page closes it.
+TEST(NewProject, ProjectReplacedLeavesItsRoomInTheBudget) {
+    const auto four_live = [](DocumentSessionsState& state) {
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(create_native_project(state, test::kOwner, {}));
+    };
+    // Another window's 40 MB project, then the one shown, which leaves less than a new one's room.
+    const auto near_the_bytes = [](DocumentSessionsState& state) {
+        const std::uint64_t room = kMaxOpenedDocumentBytes - test::kEmptyNewProjectText.size() / 2;
+        for (const std::uint64_t size : {std::uint64_t{40'000'000}, room - 40'000'000}) {
+            std::string text(test::kEmptyNewProjectText);
+            text.resize(size, ' ');
+            auto parsed = parse_native_document(test::kOwner, std::move(text));
+            ASSERT_TRUE(parsed);
+            ASSERT_TRUE(register_parsed_session(state, test::kOwner, std::move(*parsed)));
+        }
+    };
+    struct Case {
+        const char* what;
+        void (*fill)(DocumentSessionsState&);
+        std::optional<ReplacedSession> replaced;  // session 0 names the last one made
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"four live, nothing replaced", four_live, std::nullopt, false},
+        {"four live, the one shown replaced", four_live, ReplacedSession{0, 0}, true},
+        {"four live, the one shown at another revision", four_live, ReplacedSession{0, 1}, false},
+        {"near the bytes, nothing replaced", near_the_bytes, std::nullopt, false},
+        {"near the bytes, the one shown replaced", near_the_bytes, ReplacedSession{0, 0}, true},
+    };
+    for (const Case& c : cases) {
+        DocumentSessionsState state;
+        c.fill(state);
+        const std::size_t before = state.data.sessions.size();
+        std::optional<ReplacedSession> replaced = c.replaced;
+        if (replaced) replaced->session = state.data.last_session_id;
+        auto made = create_native_project(state, test::kOwner, {}, nullptr, replaced);
+        const std::string refusal = made ? "" : made.error();
+        EXPECT_EQ(refusal, c.accepted ? "" : "Native document session budget exceeded") << c.what;
+        EXPECT_EQ(state.data.sessions.size(), before + (c.accepted ? 1 : 0)) << c.what;
+        EXPECT_TRUE(state.data.sessions.contains(state.data.last_session_id - (c.accepted ? 1 : 0))) << c.what;
+    }
 }
 
 TEST(NewProject, RefusalsBeforeRegistrationLeaveTheRegistryAlone) {
