@@ -196,6 +196,7 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
     message: () => find('.kv-portrait-message').textContent,
     caption: () => find('.kv-portrait-caption').textContent,
     applyEnabled: () => !find('.kv-portrait-apply').disabled,
+    cancelEnabled: () => !find('.kv-portrait-cancel').disabled,
     portraitCalls: () => host.calls.filter((call) => call.name === 'native_project_portrait_g258').map((call) => call.args.request),
     open() { byId('customerPortraitG250').click(); },
   };
@@ -755,8 +756,8 @@ test('an Apply the host refuses shows its sentence and no longer offers the prev
     page.find('.kv-portrait-apply').click();
     await settle();
     assert.deepEqual({ open: page.dialog.open, message: page.message(), caption: page.caption(), apply: page.applyEnabled(),
-      status: page.statusLine.at(-1) },
-    { open: true, message: refusal, caption: 'The previous project is unchanged.', apply: false,
+      cancel: page.cancelEnabled(), status: page.statusLine.at(-1) },
+    { open: true, message: refusal, caption: 'The previous project is unchanged.', apply: false, cancel: false,
       status: { text: refusal, tone: 'error' } }, refusal);
     assert.equal(page.session.status.revision, 3, refusal);
   }
@@ -765,12 +766,12 @@ test('an Apply the host refuses shows its sentence and no longer offers the prev
 test('a preview held past its job\'s life no longer reads as ready', async () => {
   const page = await openWorkspace();
   await page.clock.advance(0);
-  assert.equal(page.applyEnabled(), true);
+  assert.deepEqual([page.applyEnabled(), page.cancelEnabled()], [true, true]);
   await page.clock.advance(600000);
   await settle();
-  assert.deepEqual({ message: page.message(), caption: page.caption(), apply: page.applyEnabled() },
+  assert.deepEqual({ message: page.message(), caption: page.caption(), apply: page.applyEnabled(), cancel: page.cancelEnabled() },
     { message: 'This preview expired before it was applied. Preview it again.', caption: 'The previous project is unchanged.',
-      apply: false });
+      apply: false, cancel: false });
 });
 
 test('while Apply commits Cancel preview is off, and closing waits for it and never says the project is unchanged', async () => {

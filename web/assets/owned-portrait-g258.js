@@ -254,7 +254,10 @@
     ui.choose.disabled = !(state.open && project && !hasPhoto() && !state.changing);
     ui.refresh.disabled = !(state.open && state.available && hasPhoto() && !state.changing);
     // An Apply under way cannot be taken back any more: cancelling its job would race the commit.
-    ui.cancel.disabled = !(state.open && !state.changing && (state.inFlight || state.queued || state.drawn !== null));
+    // A preview left drawn once its job is gone (Apply refused, the job outlived) has nothing left
+    // to cancel: Refresh makes a new one.
+    const held = Boolean(session && isObject(session.portraitPreview));
+    ui.cancel.disabled = !(state.open && !state.changing && (state.inFlight || state.queued || held));
     ui.back.hidden = state.guided === null;
     ui.originalToggle.setAttribute('aria-pressed', String(state.view === 'original'));
     ui.stonesToggle.setAttribute('aria-pressed', String(state.view === 'preview'));
