@@ -87,7 +87,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"read_selected", {"grant"}},
     {"save_file", {}, true},
     {"grant_page_file", {}, true},
-    {"native_project_create_g142", {"request", "exportCutterCT01"}},
+    {"native_project_create_g142", {"request", "exportCutterCT01", "replacing"}},
     {"native_project_open_g139", {"grant", "replacing"}},
     {"native_project_read_g139", {"session", "expectedRevision", "repairInspection"}},
     {"native_project_edit_g139", {"session", "expectedRevision", "jobId", "edit"}},
