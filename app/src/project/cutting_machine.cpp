@@ -1,6 +1,7 @@
 #include "project/cutting_machine.hpp"
 
 #include "common/json.hpp"
+#include "document/session_history.hpp"
 
 #include "common/ordered_json_writer.hpp"
 
@@ -21,6 +22,13 @@ std::expected<EditOutcome, std::string> choose_cutting_machine(const nlohmann::j
     // Its members are written in ascending byte order, as a saved file's machine is.
     outcome.order = OrderNode::shared_leaf();
     return outcome;
+}
+
+std::expected<void, std::string> hold_page_machine(nlohmann::json& document, const nlohmann::json* machine) {
+    if (machine == nullptr || machine->is_null() || !document.is_object()) return {};
+    if (!acceptable_cutting_machine(*machine)) return std::unexpected(std::string(kInvalidNewProjectCutter));
+    document[std::string(kProjectMachineMember)] = *machine;
+    return {};
 }
 
 }  // namespace corv

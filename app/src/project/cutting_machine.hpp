@@ -17,6 +17,7 @@ namespace corv {
 // The compact text of a machine is bounded, so that a page fault cannot bloat the project.
 inline constexpr std::size_t kMaxSavedCutterBytes = 65'536;
 inline constexpr std::string_view kInvalidChosenCutter = "Invalid cutting machine snapshot; project unchanged.";
+inline constexpr std::string_view kInvalidNewProjectCutter = "Invalid cutting machine snapshot; project not created.";
 
 // An object whose compact text fits the bound.
 bool acceptable_cutting_machine(const nlohmann::json& configuration);
@@ -24,5 +25,10 @@ bool acceptable_cutting_machine(const nlohmann::json& configuration);
 // The change that makes `configuration` the project's machine: an acceptable object, or null for
 // a project without one. Anything else is refused with kInvalidChosenCutter.
 std::expected<EditOutcome, std::string> choose_cutting_machine(const nlohmann::json& configuration);
+
+// A project made on the page (New, a studio design) holds the page's machine in its document's root
+// from its creation. Nothing to hold (no machine, null, or a document that is no object) changes
+// nothing; a machine that is no acceptable object is refused with kInvalidNewProjectCutter.
+std::expected<void, std::string> hold_page_machine(nlohmann::json& document, const nlohmann::json* machine);
 
 }  // namespace corv

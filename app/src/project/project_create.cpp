@@ -10,7 +10,6 @@
 #include "document/default_project_options.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/utf8_text.hpp"
-#include "document/session_history.hpp"
 #include "project/cutting_machine.hpp"
 
 namespace corv {
@@ -96,10 +95,7 @@ std::expected<std::string, std::string> new_project_document_text(const NewProje
     document["source"] = nullptr;
     document["layers"] = json::array({std::move(layer)});
     document["stones"] = json::array();
-    if (machine != nullptr && !machine->is_null()) {
-        if (!acceptable_cutting_machine(*machine)) return fail(kInvalidNewProjectCutter);
-        document[std::string(kProjectMachineMember)] = *machine;
-    }
+    if (auto held = hold_page_machine(document, machine); !held) return std::unexpected(std::move(held.error()));
 
     // Without an order template every object is written in ascending byte order of its keys.
     auto text = encode_ordered_project_json(document, nullptr);

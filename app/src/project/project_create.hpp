@@ -14,6 +14,7 @@
 
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
+#include "project/cutting_machine.hpp"
 
 namespace corv {
 
@@ -37,7 +38,6 @@ struct NewProjectRequest {
 std::expected<NewProjectRequest, std::string> read_new_project_request(const nlohmann::json& v,
                                                                        RepeatCursor at = {});
 
-inline constexpr std::string_view kInvalidNewProjectCutter = "Invalid cutting machine snapshot; project not created.";
 
 // The new document's text: compact, keys of every object in ascending byte order. `machine`, when
 // given and not null, is the page's cutting machine, which the project holds from its creation in

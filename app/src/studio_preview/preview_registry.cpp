@@ -15,7 +15,6 @@
 #include "document/save_validation.hpp"
 #include "document/session_history.hpp"
 #include "project/cutting_machine.hpp"
-#include "project/project_create.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
 #include "studio_preview/stage_checks.hpp"
@@ -378,10 +377,7 @@ std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t tok
         return apply_to_session(std::move(document), std::move(inspection), *binding, token, owner, cancel, registry,
                                 sessions, after_history);
     }
-    if (machine != nullptr && !machine->is_null() && document.is_object()) {
-        if (!acceptable_cutting_machine(*machine)) return fail(kInvalidNewProjectCutter);
-        document[std::string(kProjectMachineMember)] = *machine;
-    }
+    if (auto held = hold_page_machine(document, machine); !held) return std::unexpected(std::move(held.error()));
     return apply_as_new_session(document, inspection, token, owner, cancel, registry, sessions);
 }
 
