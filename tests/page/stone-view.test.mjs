@@ -412,6 +412,34 @@ test('an eraser box takes the unprotected stones under it and keeps the protecte
   }
 });
 
+// A click of the eraser near a protected stone (holes 6 mm across): the click's reach, the hole's
+// radius, holds stones 1 and 2 at some points, stone 1 alone at others.
+test('an eraser click takes the nearest deletable stone in its reach, passing over a nearer protected one', async () => {
+  const stones = [{ x: 20, tag: 0 }, { x: 50, tag: 1, locked: true }, { x: 54, tag: 2 }, { x: 110, tag: 3, repairProtected: true },
+    { x: 140, tag: 4 }].map((stone) => ({ y: 80, color: 0, ...stone }));
+  const cases = [
+    { name: 'a protected stone nearest, a deletable one in reach', x: 51.5, sent: [2], line: 'Deleted 1 stone.', tone: 'success' },
+    { name: 'the deletable stone nearest', x: 53, sent: [2], line: 'Deleted 1 stone.', tone: 'success' },
+    { name: 'protected stones only in reach', x: 47.5, sent: null, line: PROTECTED, tone: 'error' },
+    { name: 'on a protected stone alone', x: 110, sent: null, line: PROTECTED, tone: 'error' },
+    { name: 'no stone in reach', x: 80, sent: null, line: 'No stone here', tone: 'info' },
+  ];
+  for (const { name, x, sent, line, tone } of cases) {
+    await withStage(async ({ page, edits }) => {
+      await openProject(page, { stones, layers: [{ color: RED, hidden: false }], options: BIG });
+      await page.click('.kv-stage-tools button[data-tool="erase"]');
+      await page.evaluate(() => window.status('Earlier report.', 'info'));
+      await clickCanvas(page, await screenOf(page, x, 80));
+      await page.locator('#kv-status').filter({ hasText: line }).waitFor();
+      await settle(page);
+      assert.deepEqual(await statusLine(page), { text: line, tone, elements: 0 }, name);
+      assert.deepEqual(edits, sent === null ? [] : [{ action: 'delete', selected: sent }], name);
+      const left = [0, 1, 2, 3, 4].filter((tag) => sent === null || !sent.includes(tag));
+      assert.deepEqual(await tags(page), left, name);
+    });
+  }
+});
+
 const recolorButton = (page) => page.evaluate(() => {
   const button = document.getElementById('kv-stage-recolor');
   return { visible: button.offsetParent !== null, disabled: button.disabled };

@@ -475,8 +475,9 @@
     chooseStones(all, true);
   }
 
-  // The visible stone under a screen point: the nearest centre within the hole, or -1.
-  function hitTest(sx, sy) {
+  // The visible stone under a screen point: the nearest centre within the hole, or -1. With
+  // `accepts`, the nearest of the stones it accepts by index, passing over nearer ones it refuses.
+  function hitTest(sx, sy, accepts = null) {
     refreshModel();
     if (!model) return -1;
     const point = toDesign(sx, sy);
@@ -485,7 +486,7 @@
     let bestDistance = reach * reach;
     const { xs, ys, layerOf } = model;
     for (let i = 0; i < layerOf.length; i += 1) {
-      if (layerOf[i] < 0) continue;
+      if (layerOf[i] < 0 || (accepts !== null && !accepts(i))) continue;
       const dx = xs[i] - point.x;
       const dy = ys[i] - point.y;
       const distance = dx * dx + dy * dy;
@@ -1500,8 +1501,11 @@
       if (!done.extend) chooseStones(hit < 0 ? [] : [hit], current.length > 0 || hit >= 0);
       else if (hit >= 0) chooseStones(current.includes(hit) ? current.filter((i) => i !== hit) : [...current, hit], true);
     } else if (done.kind === 'erase') {
-      const hit = hitTest(point.x, point.y);
+      // A click near a protected stone takes the deletable one beside it that is also in reach,
+      // the stone the user meant, rather than being stopped by the one it cannot delete.
+      const hit = hitTest(point.x, point.y, deletable);
       if (hit >= 0) erase([hit]);
+      else if (hitTest(point.x, point.y) >= 0) window.status(PROTECTED_REFUSAL, 'error');
       else window.status('No stone here', 'info');
     } else if (done.kind === 'add') {
       addAt(point);
@@ -1541,9 +1545,10 @@
   // four flags, and says how many it kept.
   const PROTECTED_REFUSAL = 'Protected native stones cannot be deleted';
 
+  const deletable = (index) => !window.KVStoneRules.protectionFlagged(model.body.stones[index]);
+
   function erase(indices) {
-    const stones = model.body.stones;
-    const taken = indices.filter((index) => !window.KVStoneRules.protectionFlagged(stones[index]));
+    const taken = indices.filter(deletable);
     const kept = indices.length - taken.length;
     if (taken.length === 0) {
       window.status(PROTECTED_REFUSAL, 'error');
