@@ -93,15 +93,16 @@ async function clickCanvas(page, point, modifiers = []) {
   await page.locator('#kv-stage-canvas').click({ position: point, modifiers });
 }
 
-async function dragCanvas(page, from, to, { shift = false } = {}) {
+// `hold`: a modifier key held down through the drag.
+async function dragCanvas(page, from, to, { hold = null } = {}) {
   const box = await page.locator('#kv-stage-canvas').boundingBox();
-  if (shift) await page.keyboard.down('Shift');
+  if (hold !== null) await page.keyboard.down(hold);
   await page.mouse.move(box.x + from.x, box.y + from.y);
   await page.mouse.down();
   await page.mouse.move(box.x + (from.x + to.x) / 2, box.y + (from.y + to.y) / 2, { steps: 4 });
   await page.mouse.move(box.x + to.x, box.y + to.y, { steps: 4 });
   await page.mouse.up();
-  if (shift) await page.keyboard.up('Shift');
+  if (hold !== null) await page.keyboard.up(hold);
 }
 
 // An edit the page sent, once its reply has been loaded (or refused).
@@ -166,28 +167,38 @@ test('visible stones are discs of their layer colour; hidden stones, portraits a
   }
 });
 
-test('click, shift-click, rectangle and Escape build the ordered selection that delete sends', async () => {
+test('click, shift- or ctrl-click, rectangle and Escape build the ordered selection that delete sends', async () => {
   await withStage(async ({ page, edits }) => {
     await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
     const at = [];
     for (let i = 0; i < 5; i += 1) at.push(await screenOf(page, 20 + 30 * i, 80));
 
-    const steps = [
+    // Shift and Ctrl add a stone to the selection and take it out again alike; Meta does not.
+    const steps = (key) => [
       { act: () => clickCanvas(page, at[3]), want: [3] },
-      { act: () => clickCanvas(page, at[1], ['Shift']), want: [3, 1] },
-      { act: () => clickCanvas(page, at[4], ['Shift']), want: [3, 1, 4] },
-      { act: () => clickCanvas(page, at[1], ['Shift']), want: [3, 4] },
-      { act: () => clickCanvas(page, { x: at[0].x, y: at[0].y - 60 }, ['Shift']), want: [3, 4] },
+      { act: () => clickCanvas(page, at[1], [key]), want: [3, 1] },
+      { act: () => clickCanvas(page, at[4], [key]), want: [3, 1, 4] },
+      { act: () => clickCanvas(page, at[1], [key]), want: [3, 4] },
+      { act: () => clickCanvas(page, { x: at[0].x, y: at[0].y - 60 }, [key]), want: [3, 4] },
       { act: () => clickCanvas(page, { x: at[0].x, y: at[0].y - 60 }), want: [] },
       { act: () => dragCanvas(page, { x: at[1].x - 20, y: at[1].y - 20 }, { x: at[2].x + 20, y: at[2].y + 20 }), want: [1, 2] },
-      { act: () => dragCanvas(page, { x: at[0].x - 20, y: at[0].y + 20 }, { x: at[0].x + 20, y: at[0].y - 20 }, { shift: true }), want: [1, 2, 0] },
+      { act: () => dragCanvas(page, { x: at[0].x - 20, y: at[0].y + 20 }, { x: at[0].x + 20, y: at[0].y - 20 }, { hold: key }), want: [1, 2, 0] },
       { act: () => page.keyboard.press('Escape'), want: [] },
-      { act: () => clickCanvas(page, at[4]), want: [4] },
-      { act: () => clickCanvas(page, at[0], ['Shift']), want: [4, 0] },
     ];
-    for (const [index, { act, want }] of steps.entries()) {
-      await act();
-      assert.deepEqual(await selection(page), want, `step ${index}`);
+    const meta = [
+      { act: () => clickCanvas(page, at[2]), want: [2] },
+      { act: () => clickCanvas(page, at[3], ['Meta']), want: [3] },
+      { act: () => page.keyboard.press('Escape'), want: [] },
+    ];
+    const last = [
+      { act: () => clickCanvas(page, at[4]), want: [4] },
+      { act: () => clickCanvas(page, at[0], ['Control']), want: [4, 0] },
+    ];
+    for (const [name, run] of [['Shift', steps('Shift')], ['Control', steps('Control')], ['Meta', meta], ['last', last]]) {
+      for (const [index, { act, want }] of run.entries()) {
+        await act();
+        assert.deepEqual(await selection(page), want, `${name} step ${index}`);
+      }
     }
     assert.deepEqual(edits, [], 'selecting sends nothing');
 

@@ -1172,7 +1172,9 @@
       from: point,
       last: point,
       moved: false,
-      extend: event.shiftKey,
+      // Ctrl adds and takes out as Shift does, as desktop design tools on this platform let it;
+      // Meta, which the desktop keeps for itself, does not.
+      extend: event.shiftKey || event.ctrlKey,
       refusal,
     };
     dragHandle = handle;
@@ -1492,8 +1494,9 @@
   overlays.add(drawDrag);
   document.addEventListener('kv:project-move', () => requestDraw());
 
-  // A click of the select tool picks one stone; with Shift it adds the stone after the others, or
-  // takes it out again. A click on empty space clears, unless Shift is held.
+  // A click of the select tool picks one stone; with Shift or Ctrl it adds the stone after the
+  // others, or takes it out again. A click on empty space clears, unless Shift or Ctrl is held; a
+  // box drawn with either adds the stones inside it to the others.
   function finishClick(done, point) {
     if (done.kind === 'select') {
       const hit = hitTest(point.x, point.y);
