@@ -241,6 +241,51 @@ test('a release after 0.04 mm drops nothing and cancels once; a view change canc
   });
 });
 
+// A drop the host refuses: one its step refused has ended the gesture there, and the page sends no
+// cancel that could only be refused; one refused before its step (here answered on the host's
+// behalf, so that the gesture stays held) leaves the gesture to a cancel, which the host takes.
+// Either way the next drag begins and drops.
+test('a refused drop is cancelled only when the host still holds its gesture', async () => {
+  const cases = [
+    { name: 'refused by its step', line: 'Unsupported native gesture offset', after: [],
+      answer: (route, request) => route.continue({ postData: JSON.stringify({ request: { ...request, dx: 1300 } }) }) },
+    { name: 'refused before its step', line: 'Native gesture expired', after: [['cancel', 'ok']],
+      answer: (route) => route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('Native gesture expired') }) },
+  ];
+  for (const { name, line, after, answer } of cases) {
+    await withProject(async ({ page }) => {
+      let refused = false;
+      await page.route('**/ipc/native_project_move_g141', (route) => {
+        const { request } = JSON.parse(route.request().postData());
+        if (request.operation !== 'drop' || refused) return route.continue();
+        refused = true;
+        return answer(route, request);
+      });
+      const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+      const drag = async (x) => {
+        const stone = await pageOf(page, x, 80);
+        await page.mouse.move(stone.x, stone.y);
+        await page.mouse.down();
+        await page.mouse.move(stone.x, stone.y + 2.5 * zoom, { steps: 3 });
+        await page.mouse.move(stone.x, stone.y + 5 * zoom, { steps: 3 });
+        await page.mouse.up();
+      };
+      await drag(20);
+      await page.locator('#kv-status').filter({ hasText: line }).waitFor();
+      assert.deepEqual(await statusLine(page), { text: line, tone: 'error', elements: 0 }, name);
+      await drag(50);
+      await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
+      await idle(page);
+      const receipts = await page.evaluate(() => window.QMSProjectAuthorityG139.moveReceipts
+        .filter((receipt) => receipt.operation !== 'preview').map((receipt) => [receipt.operation, receipt.outcome]));
+      assert.deepEqual(receipts, [['begin', 'ok'], ['drop', 'failed'], ...after, ['begin', 'ok'], ['drop', 'ok']], name);
+      const moved = await stonesAt(page);
+      assert.deepEqual(moved[0], [STONES[0].x, STONES[0].y], name);
+      assert.ok(Math.abs(moved[1][1] - 85) < 0.5, `${name}: stone 1 at y ${moved[1][1]}`);
+    });
+  }
+});
+
 // While stones are dragged the host's verdict on the spot under the pointer is said on the stage's
 // status line and drawn: the neighbours that block a refused spot ringed in red, the spot a release
 // would take as a teal ring. Zoomed in to 20 px/mm, the snap range is far smaller than the 3 mm a

@@ -401,6 +401,61 @@ TEST_F(MoveGestureTest, EveryEndingOfAStepClearsTheRunningMark) {
     }
 }
 
+// What the page may do after a refused drop: a drop its step refused has let the gesture go (a
+// cancel of it is refused, and the next begin on the session needs none), while a drop refused by
+// the checks before its step leaves the gesture to its cancel, which the next begin waits for.
+TEST_F(MoveGestureTest, ARefusedDropEndsItsGestureOnlyWhenItsStepRan) {
+    struct Case {
+        const char* name;
+        std::function<void(std::uint64_t session, std::uint64_t gesture)> before_drop;
+        double dx;
+        std::string_view owner;
+        const char* expected;
+        bool held;    // the gesture still listed after the refusal
+        bool blocks;  // and, live, keeps the owner from beginning another on the session
+    };
+    const auto none = [](std::uint64_t, std::uint64_t) {};
+    const auto rename = [this](std::uint64_t session, std::uint64_t) {
+        FilledJobs jobs;
+        auto renamed = run_project_edit(jobs, state_, {std::string(test::kOwner), session, 0, 939000003,
+                                                       *read_project_edit(json{{"action", "rename"}, {"name", "B"}})});
+        ASSERT_TRUE(renamed) << renamed.error();
+    };
+    const std::vector<Case> cases{
+        {"no slot", none, 995, test::kOwner, "No valid ordinary placement; native project retained", false, false},
+        {"offset", none, 1300, test::kOwner, "Unsupported native gesture offset", false, false},
+        {"expired", [this](std::uint64_t, std::uint64_t) { now_ += 120s; }, 5, test::kOwner, "Native gesture expired", true, false},
+        {"cancelled by a commit", rename, 5, test::kOwner, "Native project transaction cancelled", true, false},
+        {"session moved on", [this](std::uint64_t session, std::uint64_t) { test::session_of(state_, session).revision += 1; },
+         5, test::kOwner, "Native document owner or revision mismatch", true, true},
+        {"a step running", [this](std::uint64_t, std::uint64_t gesture) { (void)claim_move_gesture(state_, test::kOwner, gesture); },
+         5, test::kOwner, "Native gesture already has a running request", true, true},
+        {"another owner's drop", none, 5, "someone else", "Native gesture owner/handle mismatch", true, true},
+    };
+    for (const Case& c : cases) {
+        state_.data = DocumentSessions{};
+        now_ = MonotonicInstant{std::chrono::hours(1)};
+        const std::uint64_t id = open(test::plain_project(4));
+        const std::uint64_t gesture = (*begin(id, {0, 1}))["gesture"];
+        c.before_drop(id, gesture);
+        EXPECT_EQ(step_failure(gesture, c.dx, 20, true, c.owner), c.expected) << c.name;
+        EXPECT_EQ(state_.data.gestures.contains(gesture), c.held) << c.name;
+        const std::uint64_t revision = test::session_of(state_, id).revision;
+        if (c.blocks) {
+            auto again = begin(id, {2}, test::kOwner, revision);
+            EXPECT_EQ(again ? "(begun)" : again.error(), "Unsupported native gesture selection or resident limit") << c.name;
+        }
+        if (c.held) {
+            EXPECT_TRUE(cancel_move_gesture(state_, test::kOwner, gesture).has_value()) << c.name;
+        } else {
+            EXPECT_EQ(cancel_move_gesture(state_, test::kOwner, gesture).error(), "Native gesture owner/handle mismatch")
+                << c.name;
+        }
+        EXPECT_TRUE(state_.data.gestures.empty()) << c.name;
+        EXPECT_TRUE(begin(id, {2}, test::kOwner, revision)) << c.name;
+    }
+}
+
 TEST_F(MoveGestureTest, ABrokenLockStillClearsTheRunningMark) {
     const std::uint64_t id = open(test::plain_project(4));
     const std::uint64_t gesture = (*begin(id, {0}))["gesture"];
