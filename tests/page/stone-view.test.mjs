@@ -380,6 +380,10 @@ test('an eraser box takes the unprotected stones under it and keeps the protecte
       line: 'Deleted 5 stones.' },
     { name: 'flags that are not set', marks: { 0: { locked: false }, 1: { protected: 0 }, 2: { repairLocked: '' },
       3: { repairProtected: null } }, sent: [0, 1, 2, 3, 4], left: [], line: 'Deleted 5 stones.' },
+    // What keeps a stone through a repair (placed by hand, or moved off its generated home) does not
+    // keep it from a delete.
+    { name: 'placed by hand or off its home', marks: { 1: { placementRole: 'manual' },
+      3: { anchorId: 'a-3', generationId: 'g-1', homeX: 100, homeY: 60 } }, sent: [0, 1, 2, 3, 4], left: [], line: 'Deleted 5 stones.' },
     ...[['locked', true], ['protected', 1], ['repairLocked', 'yes'], ['repairProtected', true], ['locked', {}],
       ['repairProtected', []], ['protected', 'false']].map(([flag, value]) => ({
       name: `${flag} = ${JSON.stringify(value)}`, marks: { 2: { [flag]: value } }, sent: [0, 1, 3, 4], left: [2],
