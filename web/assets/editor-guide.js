@@ -49,7 +49,7 @@
     protectRepair: 'Keep the selected stones where they are when Smart Repair runs, or let it move them again',
   });
   const TOOL_TIPS = Object.freeze({
-    select: 'Select stones: click one, or drag a box; Shift adds to the selection',
+    select: 'Select stones: click one, or drag a box; Shift or Ctrl adds to the selection',
     pan: 'Move the view: drag; double-click fits the design',
     add: 'Add a stone where you click',
     erase: 'Delete the stone you click, or every stone in a box you drag; protected stones stay',
