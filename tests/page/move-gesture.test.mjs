@@ -241,13 +241,13 @@ test('a release after 0.04 mm drops nothing and cancels once; a view change canc
   });
 });
 
-// A drop the host refuses: one its step refused has ended the gesture there, and the page sends no
-// cancel that could only be refused; one refused before its step (here answered on the host's
-// behalf, so that the gesture stays held) leaves the gesture to a cancel, which the host takes.
-// Either way the next drag begins and drops.
-test('a refused drop is cancelled only when the host still holds its gesture', async () => {
+// A refused drop is always followed by a cancel: one refused before its step (here answered on the
+// host's behalf, so that the gesture stays held) needs it to free the gesture, and the page cannot
+// tell every such refusal from one the step gave, after which the host has let the gesture go and
+// refuses the cancel quietly. Either way the refusal stays on the line and the next drag drops.
+test('a refused drop sends its cancel and the next drag still drops', async () => {
   const cases = [
-    { name: 'refused by its step', line: 'Unsupported native gesture offset', after: [],
+    { name: 'refused by its step', line: 'Unsupported native gesture offset', after: [['cancel', 'failed']],
       answer: (route, request) => route.continue({ postData: JSON.stringify({ request: { ...request, dx: 1300 } }) }) },
     { name: 'refused before its step', line: 'Native gesture expired', after: [['cancel', 'ok']],
       answer: (route) => route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('Native gesture expired') }) },

@@ -4566,8 +4566,7 @@
   //
   // A drag of selected stones is one host gesture: begun on pointer down, asked for exact previews
   // while the pointer moves (one request in flight, only the latest position kept), and dropped on
-  // release as one undoable change. Every ending other than a drop the host has taken sends
-  // "cancel".
+  // release as one undoable change. Every ending other than a successful drop sends "cancel".
 
   function moveReceipt(operation, started, outcome) {
     moveReceipts.push({ operation, ms: Math.round((performance.now() - started) * 10) / 10, outcome });
@@ -4592,16 +4591,6 @@
       throw failure;
     }
   }
-
-  // The host's refusals of a drop that only its step gives, once it has let the gesture go, and the
-  // refusal of a gesture it no longer holds.
-  const MOVE_ENDED_BY_DROP = new Set([
-    'No valid ordinary placement; native project retained',
-    'Final exact clearance rejected native move',
-    'Native gesture history budget exceeded',
-    'Unsupported native gesture offset',
-    'Native gesture owner/handle mismatch',
-  ]);
 
   function sameGesture(reply, held, gesture) {
     return isObject(reply) && reply.schema === 1 && reply.algorithm === MOVE_ALGORITHM &&
@@ -4769,13 +4758,9 @@
         return publicStatus();
       } catch (failure) {
         endMove(held);
-        // A drop whose step ran has ended its gesture on the host, whatever the step found, and a
-        // cancel of it could only be refused. A drop refused before its step (an expired gesture,
-        // a session that moved on) or lost on its way leaves the gesture held until its cancel.
-        if (!MOVE_ENDED_BY_DROP.has(failure)) {
-          held.dropSent = false;
-          await sendMoveCancel(held);
-        }
+        // The host ends a gesture on every drop; the cancel only makes sure of it.
+        held.dropSent = false;
+        await sendMoveCancel(held);
         throw failure;
       }
     })();
