@@ -589,6 +589,31 @@ test('a project whose file another window saved over counts as unsaved once its 
   });
 });
 
+// The window is brought to the front: the page asks the host about the file that holds the project.
+async function lookAtFile(page) {
+  const answered = page.waitForResponse('**/ipc/native_project_saved_file_check');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  return (await answered).json();
+}
+
+// The saved file's name is its last part after "/": a backslash is part of the name.
+test('a project saved to a file whose name holds a backslash is named by the whole name', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const name = 'ring\\gold.qmsproject';
+    const file = path.join(files, name);
+    await queueDialogs({ path: file });
+    await page.click('#save');
+    await waitForStatus(page, TEXT.savedPrefix + file);
+    assert.equal((await authority(page)).state, 'Saved · ' + name);
+    writeFileSync(file, '{}');
+    assert.deepEqual(await lookAtFile(page), { path: file, changed: true });
+    const warning = `${name} was changed on disk after this project was saved to it, by another window or ` +
+      'program: it no longer holds this project. Save the project again to keep it.';
+    await waitForStatus(page, warning);
+  });
+});
+
 // A second press of Save while the first save still waits for its file dialog would show the
 // dialog again once the first was answered and write the project twice.
 test('Save pressed again while a save runs joins it: one dialog, one file', async () => {

@@ -1748,6 +1748,10 @@
     return true;
   }
 
+  // The last part of a path the host gave: on this system only "/" separates folders, and a
+  // backslash is a character a file name may hold.
+  const fileNameOf = (path) => path.split('/').pop() || path;
+
   // The status line the last save left, while it may still stand.
   let saveReport = null;
 
@@ -1817,8 +1821,7 @@
       savedPoints = savedPoints.filter((point) => point.library).map((point) => ({ ...point, file: null }));
       // A change made while the save ran is not in the file: the project stays unsaved.
       if (shell.markSavedSince(running.marks)) {
-        const base = path.split(/[\\/]/).pop();
-        const state = TEXT.savedState + (base || path);
+        const state = TEXT.savedState + fileNameOf(path);
         if (stateLabel) stateLabel.textContent = state;
         rememberSavedPoint(state);
       }
@@ -1862,8 +1865,7 @@
     const inLibrary = savedPoints.some((point) => point.revision === revision && point.marks === marks);
     shell.noteFileCopy(null);
     if (!inLibrary) window.markDirty();
-    const base = held.path.split(/[\\/]/).pop() || held.path;
-    window.status(TEXT.savedFileChanged(base), 'warning');
+    window.status(TEXT.savedFileChanged(fileNameOf(held.path)), 'warning');
   }
 
   window.addEventListener('focus', () => { checkSavedFile(); });
