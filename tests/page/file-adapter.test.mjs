@@ -204,10 +204,10 @@ test('a change after a project save takes the save\'s report off the status line
 });
 
 // The file holds the project as it was prepared: a change made while the file is written is not in
-// it, and the project stays unsaved.
+// it, and the project stays unsaved; the line names the file written and says so.
 test('a change made while a project save writes its file keeps the unsaved flag', async () => {
   const target = path.join(files, 'changed-while-saving.qms70');
-  await withPage(async ({ page }) => {
+  await withPage(async ({ page, reports }) => {
     await page.evaluate(() => {
       window.markDirty();
       window.saveProject = () => KVFileAdapter.download('changed-while-saving.qms70', '{"stones":[]}');
@@ -221,6 +221,8 @@ test('a change made while a project save writes its file keeps the unsaved flag'
     assert.equal((await saving).path, target);
     await held.stop();
     assert.equal(await page.evaluate(() => window.dirty), true);
+    assert.deepEqual(await lastReport(reports), { text: `Project saved: ${target}. Changes made while it was being ` +
+      'saved are not in the file and are still unsaved.', tone: 'warning' });
   });
 });
 

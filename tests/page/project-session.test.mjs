@@ -614,6 +614,28 @@ test('a project saved to a file whose name holds a backslash is named by the who
   });
 });
 
+// A change the page marks while a save writes its file is not in the file: the line names the file
+// written and says the work is still unsaved, instead of calling it saved.
+test('a change marked while a save runs leaves a line saying the project is still unsaved', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const file = path.join(files, 'changed-while-saving.qmsproject');
+    const held = await holdCommand(page, 'native_project_save_g139');
+    await queueDialogs({ path: file });
+    const saving = page.evaluate(() => window.QMSProjectAuthorityG139.save());
+    await held.arrived;
+    await page.evaluate(() => window.markDirty());
+    held.release();
+    assert.equal(await saving, file);
+    await held.stop();
+    const said = `Native project saved: ${file}. Changes made while it was being saved are not in the file and are ` +
+      'still unsaved.';
+    assert.deepEqual(await statusLine(page), { text: said, tone: 'warning', elements: 0 });
+    const after = await authority(page);
+    assert.deepEqual([after.dirty, after.state], [true, 'Unsaved changes']);
+  });
+});
+
 // A second press of Save while the first save still waits for its file dialog would show the
 // dialog again once the first was answered and write the project twice.
 test('Save pressed again while a save runs joins it: one dialog, one file', async () => {

@@ -50,6 +50,8 @@
     noProjectFile: 'No project file was prepared.',
     chooseProjectPlace: 'Choose where to save your project…',
     projectSaved: 'Project saved: ',
+    projectSavedWhileChanged: (path) => `Project saved: ${path}. Changes made while it was being saved are not in the ` +
+      'file and are still unsaved.',
     projectCancelled: 'Save cancelled — working design retained.',
     projectFailed: 'Save failed — working design retained. ',
     exportSaved: 'Export saved: ',
@@ -95,20 +97,23 @@
   }
 
   // `mark`: taken once the project file was prepared; a change marked since is not in the file.
+  // Says whether the work now counts as saved.
   function markSaved(mark) {
     const shell = pageObject('KVEditorShell');
     if (mark !== null && shell && typeof shell.markSavedSince === 'function') {
-      if (shell.markSavedSince(mark) && typeof shell.noteFileCopy === 'function') {
+      if (!shell.markSavedSince(mark)) return false;
+      if (typeof shell.noteFileCopy === 'function') {
         const line = document.getElementById('projectState');
         shell.noteFileCopy(line ? line.textContent : '');
       }
-      return;
+      return true;
     }
     try {
       window.dirty = false;
     } catch (_) {
       // A page without a writable flag has nothing to clear.
     }
+    return true;
   }
 
   function previewOpen() {
@@ -341,9 +346,10 @@
         report(TEXT.chooseProjectPlace, 'info');
         result = await writeBatch(collected);
         if (result.saved) {
-          markSaved(mark);
-          savedReport = TEXT.projectSaved + result.path;
-          report(savedReport, 'success');
+          // A change made while the file was written is not in it: the line says so beside the file.
+          const clean = markSaved(mark);
+          savedReport = clean ? TEXT.projectSaved + result.path : TEXT.projectSavedWhileChanged(result.path);
+          report(savedReport, clean ? 'success' : 'warning');
         } else {
           report(TEXT.projectCancelled, 'info');
         }

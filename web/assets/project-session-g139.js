@@ -100,6 +100,8 @@
     saveCancelled: 'Save cancelled. Native project retained.',
     savedFileChanged: (name) => `${name} was changed on disk after this project was saved to it, by another window or ` +
       'program: it no longer holds this project. Save the project again to keep it.',
+    savedWhileChanged: (path) => `Native project saved: ${path}. Changes made while it was being saved are not in the ` +
+      'file and are still unsaved.',
     noChange: 'No change was needed; the project is unchanged.',
     textRecolored: 'Native text recolored. Undo restores the previous project.',
     textRemoved: 'Native text object removed. Undo restores the previous project.',
@@ -1819,13 +1821,16 @@
       // linked library entry holds: it holds neither state any more, and going back to the entry's
       // must not count the file again.
       savedPoints = savedPoints.filter((point) => point.library).map((point) => ({ ...point, file: null }));
-      // A change made while the save ran is not in the file: the project stays unsaved.
-      if (shell.markSavedSince(running.marks)) {
-        const state = TEXT.savedState + fileNameOf(path);
-        if (stateLabel) stateLabel.textContent = state;
-        rememberSavedPoint(state);
-      }
+      // A change made while the save ran is not in the file: the project stays unsaved, and the
+      // line says so beside the file that was written.
       savedFile = { session: running.session, path };
+      if (!shell.markSavedSince(running.marks)) {
+        reportSave(TEXT.savedWhileChanged(path), 'warning');
+        return path;
+      }
+      const state = TEXT.savedState + fileNameOf(path);
+      if (stateLabel) stateLabel.textContent = state;
+      rememberSavedPoint(state);
       reportSave(TEXT.saved + path, 'success');
       return path;
     });
