@@ -3,7 +3,7 @@
 // refuse without losing the project it shows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { dialogLog, files, holdCommand, queueDialogs, statusLine, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
@@ -595,6 +595,42 @@ async function lookAtFile(page) {
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   return (await answered).json();
 }
+
+// An opened project is held by the file it came from until another window or program writes that
+// file; a name may hold a backslash, which on this system separates no folders.
+test('a project opened from a file another window or program then writes counts as unsaved at the front', async () => {
+  await withProjectPage(async ({ page }) => {
+    const { documentText } = await createProject(page);
+    const cases = [
+      { name: 'opened.qmsproject', write: (file) => writeFileSync(file, documentText + '\n', { flag: 'a' }) },
+      { name: 'back\\slash.qmsproject', write: (file) => {
+        const other = path.join(files, 'other-window.qmsproject');
+        writeFileSync(other, documentText);
+        renameSync(other, file);
+      } },
+    ];
+    for (const { name, write } of cases) {
+      const file = path.join(files, name);
+      writeFileSync(file, documentText);
+      await page.evaluate(() => { window.dirty = false; });  // the open asks nothing first
+      await queueDialogs({ path: file });
+      await page.click('#open');
+      await waitForStatus(page, TEXT.opened);
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      assert.deepEqual(await lookAtFile(page), { path: file, changed: false }, name);
+      const opened = await authority(page);
+      assert.deepEqual([opened.dirty, opened.state], [false, name], name);
+
+      write(file);
+      assert.deepEqual(await lookAtFile(page), { path: file, changed: true }, name);
+      const warning = `${name} was changed on disk after this project was opened from it, by another window or ` +
+        'program: it no longer holds this project. Save the project to keep it.';
+      assert.deepEqual(await waitForStatus(page, warning), { text: warning, tone: 'warning', elements: 0 }, name);
+      const after = await authority(page);
+      assert.deepEqual([after.dirty, after.state], [true, 'Unsaved changes'], name);
+    }
+  });
+});
 
 // The saved file's name is its last part after "/": a backslash is part of the name.
 test('a project saved to a file whose name holds a backslash is named by the whole name', async () => {

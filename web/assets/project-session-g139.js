@@ -100,6 +100,8 @@
     saveCancelled: 'Save cancelled. Native project retained.',
     savedFileChanged: (name) => `${name} was changed on disk after this project was saved to it, by another window or ` +
       'program: it no longer holds this project. Save the project again to keep it.',
+    openedFileChanged: (name) => `${name} was changed on disk after this project was opened from it, by another window ` +
+      'or program: it no longer holds this project. Save the project to keep it.',
     savedWhileChanged: (path) => `Native project saved: ${path}. Changes made while it was being saved are not in the ` +
       'file and are still unsaved.',
     noChange: 'No change was needed; the project is unchanged.',
@@ -1125,8 +1127,11 @@
       }
       const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant, ...replacingShown() });
       const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
-      await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened });
+      const shown = await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened });
       rememberSavedPoint(name);
+      if (isObject(picked) && typeof picked.path === 'string' && picked.path !== '') {
+        savedFile = { session: shown.session, path: picked.path, opened: true };
+      }
       return publicStatus();
     });
   }
@@ -1823,7 +1828,7 @@
       savedPoints = savedPoints.filter((point) => point.library).map((point) => ({ ...point, file: null }));
       // A change made while the save ran is not in the file: the project stays unsaved, and the
       // line says so beside the file that was written.
-      savedFile = { session: running.session, path };
+      savedFile = { session: running.session, path, opened: false };
       if (!shell.markSavedSince(running.marks)) {
         reportSave(TEXT.savedWhileChanged(path), 'warning');
         return path;
@@ -1838,11 +1843,12 @@
     return written;
   }
 
-  // A save leaves the file to whoever writes it next: another window saving the same file, or
-  // another program. The page asks the host whether the file it last saved the project to still
-  // holds what it wrote whenever it comes to the front again; a file written since no longer keeps
-  // the work, so the work counts as unsaved again (leaving asks first) and the page says why.
-  let savedFile = null;  // { session, path } of the shown project's last save
+  // A save or an open leaves the file to whoever writes it next: another window saving the same
+  // file, or another program. The page asks the host whether the file it opened the project from
+  // or last saved it to still holds what was read or written there whenever it comes to the front
+  // again; a file written since no longer keeps the work, so the work counts as unsaved again
+  // (leaving asks first) and the page says why.
+  let savedFile = null;  // { session, path, opened } of the file the shown project was opened from or last saved to
   let checkingSavedFile = false;
 
   async function checkSavedFile() {
@@ -1870,7 +1876,8 @@
     const inLibrary = savedPoints.some((point) => point.revision === revision && point.marks === marks);
     shell.noteFileCopy(null);
     if (!inLibrary) window.markDirty();
-    window.status(TEXT.savedFileChanged(fileNameOf(held.path)), 'warning');
+    const name = fileNameOf(held.path);
+    window.status(held.opened ? TEXT.openedFileChanged(name) : TEXT.savedFileChanged(name), 'warning');
   }
 
   window.addEventListener('focus', () => { checkSavedFile(); });

@@ -57,11 +57,11 @@ void open_body(CommandContext& context, const OpenArgs& args) {
     if (!states) return;
     auto [files, sessions] = *states;
     // The grant is used up here, before anything is read: opening again needs a new pick.
-    auto file = take_file_grant(*files, args.grant);
-    if (!file) return context.reply.fail(poisoned_as(std::move(file.error()), "Native file grant unavailable"));
-    auto handle = std::make_shared<UniqueFd>(std::move(*file));
-    run_job(context, "Native project open task failed", [sessions, handle, replacing = args.replacing] {
-        return open_native_project(*sessions, project_owner_text(), std::move(*handle), replacing);
+    auto taken = take_file_grant_with_path(*files, args.grant);
+    if (!taken) return context.reply.fail(poisoned_as(std::move(taken.error()), "Native file grant unavailable"));
+    auto held = std::make_shared<TakenFileGrant>(std::move(*taken));
+    run_job(context, "Native project open task failed", [sessions, held, replacing = args.replacing] {
+        return open_native_project(*sessions, project_owner_text(), std::move(held->file), replacing, held->path);
     });
 }
 

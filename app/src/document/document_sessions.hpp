@@ -47,9 +47,10 @@ inline constexpr std::string_view kSessionMismatch = "Native document owner or r
 // A session whose document is missing or whose body path no longer leads through objects.
 inline constexpr std::string_view kDocumentPathCorrupted = "Native document path corrupted";
 
-// The file a session was last saved to, as the file system described it right after the save: a
-// file replaced or changed since (another window's save, another program) no longer holds the
-// project.
+// The file that holds a session's project: the one it was last saved to, as the file system
+// described it right after the save, or until then the one it was opened from, as described before
+// it was read. A file replaced or changed since (another window's save, another program) no longer
+// holds the project.
 struct SavedFileStamp {
     std::string path;
     std::uint64_t device = 0;
@@ -88,7 +89,7 @@ struct DocumentSession {
     // The revision the session was opened or created at, or last saved at: the window may close
     // without asking only while every session is still there.
     std::uint64_t saved_revision = 0;
-    std::optional<SavedFileStamp> saved_file;  // none until the session is saved to a file
+    std::optional<SavedFileStamp> saved_file;  // none for a project that came from no file
     std::uint64_t projection_revision = 0;
     bool opened_text_current = true;
     // The opened text is byte for byte the document writer's text of the document as it was read

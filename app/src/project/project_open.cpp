@@ -5,11 +5,16 @@
 #include "common/json.hpp"
 
 #include "project/project_create.hpp"
+#include "project/project_save.hpp"
 
 namespace corv {
 
 std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& sessions, std::string_view owner,
-                                                         UniqueFd file, std::optional<ReplacedSession> replaced) {
+                                                         UniqueFd file, std::optional<ReplacedSession> replaced,
+                                                         const std::filesystem::path& path) {
+    // Taken before the read: a file written while it is read may not hold what was read, and then
+    // no longer matches.
+    std::optional<SavedFileStamp> stamp = file_stamp_of(file, path);
     // A slow disk must not hold up other session commands: the file is read before any lock.
     auto bytes = read_selected_file_bounded(std::move(file), kProjectFileLimit);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -23,6 +28,7 @@ std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& 
         if (!session) return std::unexpected(std::move(session.error()));
         parsed = std::move(*session);
     }
+    parsed.saved_file = std::move(stamp);
     return register_parsed_session(sessions, owner, std::move(parsed), replaced);
 }
 

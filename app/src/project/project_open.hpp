@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,11 @@ inline constexpr std::uint64_t kProjectFileLimit = 60'000'000;
 // "Native document session budget exceeded", the snapshot's sentences. Answers the text of the
 // new session's snapshot. `replaced`: the page's own session that the opened project is to take the
 // place of, counted as free by the session budget (insert_document_session); it stays open.
+// `path`: where `file` was chosen, which the session then watches as the file that holds its project
+// (saved_file_check); empty for bytes that came from no file.
 std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& sessions, std::string_view owner,
                                                          UniqueFd file,
-                                                         std::optional<ReplacedSession> replaced = std::nullopt);
+                                                         std::optional<ReplacedSession> replaced = std::nullopt,
+                                                         const std::filesystem::path& path = {});
 
 }  // namespace corv

@@ -26,11 +26,9 @@ std::expected<std::string, std::string> text_with_cutter(const DocumentSession& 
     return encode_ordered_project_json_with_member(*held.document, &order, kProjectMachineMember, cutter);
 }
 
-// What the file system says of `path` now; nothing when it cannot be read (gone, unreadable) or
-// there is no memory for the record: a save must not fail for it once its file is in place.
-std::optional<SavedFileStamp> stamp_of(const std::filesystem::path& path) noexcept {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+// The stamp of `path` from what the file system said of it; nothing when there is no memory for the
+// record: a save or an open must not fail for it.
+std::optional<SavedFileStamp> stamp_from(const std::filesystem::path& path, const struct stat& info) noexcept {
     try {
         return SavedFileStamp{path.string(), static_cast<std::uint64_t>(info.st_dev),
                               static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
@@ -41,6 +39,18 @@ std::optional<SavedFileStamp> stamp_of(const std::filesystem::path& path) noexce
 }
 
 }  // namespace
+
+std::optional<SavedFileStamp> file_stamp_of(const std::filesystem::path& path) noexcept {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return stamp_from(path, info);
+}
+
+std::optional<SavedFileStamp> file_stamp_of(const UniqueFd& file, const std::filesystem::path& path) noexcept {
+    struct stat info {};
+    if (path.empty() || ::fstat(file.get(), &info) != 0) return std::nullopt;
+    return stamp_from(path, info);
+}
 
 std::expected<std::optional<nlohmann::json>, std::string> saved_file_check(DocumentSessionsState& sessions,
                                                                          std::string_view owner,
@@ -56,7 +66,7 @@ std::expected<std::optional<nlohmann::json>, std::string> saved_file_check(Docum
     if (!*held) return std::optional<nlohmann::json>{};
     // Looked at outside the lock: a slow or absent disk holds up no other session command.
     const SavedFileStamp& saved = **held;
-    const std::optional<SavedFileStamp> now = stamp_of(saved.path);
+    const std::optional<SavedFileStamp> now = file_stamp_of(saved.path);
     nlohmann::json answer = nlohmann::json::object();
     answer["path"] = saved_path_answer(saved.path);
     answer["changed"] = !now || *now != saved;
@@ -117,7 +127,7 @@ std::expected<std::optional<nlohmann::json>, std::string> save_native_project(Do
         // the window can learn later whether the file still holds it.
         if (written) {
             (*found)->saved_revision = expected_revision;
-            (*found)->saved_file = stamp_of(destination.path);
+            (*found)->saved_file = file_stamp_of(destination.path);
         }
         return written;
     });

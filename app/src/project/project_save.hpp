@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/file_access.hpp"
 #include "common/file_save.hpp"
 #include "document/document_sessions.hpp"
 #include "project/cutting_machine.hpp"
@@ -45,9 +46,16 @@ std::expected<std::optional<nlohmann::json>, std::string> save_native_project(Do
                                                                            const ChooseSaveDestination& choose,
                                                                            const nlohmann::json* cutter = nullptr);
 
-// Whether the file the session was last saved to still holds what that save wrote: nothing when the
-// session was never saved to a file, else {"path": the file (as saved_path_answer writes it),
-// "changed": true when the file is gone or was replaced or written since}. The session is found as
+// What the file system says now of the file at `path`, or of `file` opened from `path`: the stamp a
+// later look compares with. Nothing when it cannot be read (gone, unreadable, no path) or there is
+// no memory for the record.
+std::optional<SavedFileStamp> file_stamp_of(const std::filesystem::path& path) noexcept;
+std::optional<SavedFileStamp> file_stamp_of(const UniqueFd& file, const std::filesystem::path& path) noexcept;
+
+// Whether the file the session was opened from or last saved to still holds what the session read
+// or wrote there: nothing when the session came from no file, else {"path": the file (as
+// saved_path_answer writes it), "changed": true when the file is gone or was replaced or written
+// since}. The session is found as
 // for a save ("Native document session unavailable", "Native document owner or revision
 // mismatch", "Native project lock unavailable").
 std::expected<std::optional<nlohmann::json>, std::string> saved_file_check(DocumentSessionsState& sessions,

@@ -18,12 +18,13 @@
 
 namespace corv {
 
-std::expected<std::uint64_t, std::string> issue_file_grant(Files& files, UniqueFd file) {
+std::expected<std::uint64_t, std::string> issue_file_grant(Files& files, UniqueFd file, std::filesystem::path path) {
     // The grant is made before the lock is taken, and a refusal worded after it is given back: under
     // it the grant only takes its id and its place, which need no memory, so a pick that finds none
     // cannot break the grants for every later pick, read or import.
     auto grant = std::make_shared<FileGrant>();
     grant->file = std::move(file);
+    grant->path = std::move(path);
     std::shared_ptr<FileGrant> replaced;  // closed after the lock is released
     std::uint64_t id = 0;
     {
@@ -39,7 +40,7 @@ std::expected<std::uint64_t, std::string> issue_file_grant(Files& files, UniqueF
     return id;
 }
 
-std::expected<UniqueFd, std::string> take_file_grant(Files& files, std::uint64_t grant) {
+std::expected<TakenFileGrant, std::string> take_file_grant_with_path(Files& files, std::uint64_t grant) {
     auto guard = files.mutex.lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (!files.grant || files.grant->id != grant) {
@@ -48,6 +49,12 @@ std::expected<UniqueFd, std::string> take_file_grant(Files& files, std::uint64_t
         return std::unexpected(std::string(kGrantExpiredText));
     }
     const std::shared_ptr<FileGrant> taken = std::exchange(files.grant, nullptr);
+    return TakenFileGrant{std::move(taken->file), std::move(taken->path)};
+}
+
+std::expected<UniqueFd, std::string> take_file_grant(Files& files, std::uint64_t grant) {
+    auto taken = take_file_grant_with_path(files, grant);
+    if (!taken) return std::unexpected(std::move(taken.error()));
     return std::move(taken->file);
 }
 
@@ -66,7 +73,7 @@ std::expected<std::optional<PickedFile>, std::string> pick_file(Files& files, Fi
     struct stat info {};
     if (::fstat(file->get(), &info) != 0) return std::unexpected("Cannot inspect file: " + system_error_text(errno));
     const auto size = static_cast<std::uint64_t>(info.st_size);  // a regular file, checked on open
-    auto grant = issue_file_grant(files, std::move(*file));
+    auto grant = issue_file_grant(files, std::move(*file), path);
     if (!grant) return std::unexpected(std::move(grant.error()));
     return std::optional<PickedFile>(PickedFile{*grant, path_file_name(path), utf8_lossy(path.native()), size});
 }

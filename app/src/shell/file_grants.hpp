@@ -28,19 +28,31 @@ inline constexpr std::size_t kMaxExportNameBytes = 180;
 inline constexpr std::string_view kExportNameHeader = "x-corvenstead-name";
 inline constexpr std::string_view kGrantExpiredText = "File grant expired; select it again";
 
-// The current grant of `Files`: the chosen file, open for reading.
+// The current grant of `Files`: the chosen file, open for reading, and the path it was chosen at
+// (empty for bytes the page made itself).
 struct FileGrant {
     std::uint64_t id = 0;
     UniqueFd file;
+    std::filesystem::path path;
 };
 
 // With `Files` locked: issues the next id for `file` and makes it the current grant (closing the
 // one it replaces). "File grant identity exhausted" once 2^53 - 1 has been issued; `file` is then
 // closed and the current grant stays.
-std::expected<std::uint64_t, std::string> issue_file_grant(Files& files, UniqueFd file);
+std::expected<std::uint64_t, std::string> issue_file_grant(Files& files, UniqueFd file,
+                                                           std::filesystem::path path = {});
 
-// With `Files` locked: removes the current grant when its id is `grant` and hands its file to the
+// A grant taken: its file, which the taker now owns, and the path it was chosen at.
+struct TakenFileGrant {
+    UniqueFd file;
+    std::filesystem::path path;
+};
+
+// With `Files` locked: removes the current grant when its id is `grant` and hands it to the
 // caller; otherwise kGrantExpiredText and nothing changes.
+std::expected<TakenFileGrant, std::string> take_file_grant_with_path(Files& files, std::uint64_t grant);
+
+// The same, for a taker that needs only the file.
 std::expected<UniqueFd, std::string> take_file_grant(Files& files, std::uint64_t grant);
 
 // A taker of the current grant for another subsystem's command: the grant's file, the expiry

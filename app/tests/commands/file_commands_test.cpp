@@ -151,6 +151,23 @@ TEST_F(FileCommandsTest, AnExhaustedCounterClosesTheNewFileAndKeepsTheGrant) {
     EXPECT_EQ(read_selected(files_, current).error(), "File grant expired; select it again");
 }
 
+// A grant taken for a project remembers where the file was chosen, so that the project opened from
+// it can watch that file; bytes the page made come from no file.
+TEST_F(FileCommandsTest, AGrantIsTakenWithThePathItWasChosenAt) {
+    const fs::path chosen = file("a.qmsproject", "{}");
+    auto taken = take_file_grant_with_path(files_, pick(chosen, "project"));
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    EXPECT_EQ(taken->path, chosen);
+    EXPECT_EQ(read_selected_file_bounded(std::move(taken->file), kUserFileLimit).value(), "{}");
+
+    auto granted = grant_page_file(files_, true, "{}");
+    ASSERT_TRUE(granted.has_value()) << granted.error();
+    auto page = take_file_grant_with_path(files_, granted->grant);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_TRUE(page->path.empty());
+    EXPECT_EQ(take_file_grant_with_path(files_, granted->grant).error(), kGrantExpiredText);
+}
+
 // Bytes the page made become the one grant, read back exactly once like a picked file's, and no
 // later write can change what the grant's taker reads.
 TEST_F(FileCommandsTest, PageBytesBecomeTheGrantOfASealedFile) {

@@ -42,7 +42,7 @@ protected:
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
     std::expected<json, std::string> open_file(const fs::path& path) {
-        return test::reply_value(open_native_project(state_, test::kOwner, opened(path)));
+        return test::reply_value(open_native_project(state_, test::kOwner, opened(path), std::nullopt, path));
     }
 
     test::ScratchTestFolder scratch_{"corv-project-files"};
@@ -198,6 +198,63 @@ TEST_F(ProjectSaveTest, TheLastSavedFileIsToldChangedOnceSomethingElseWritesIt) 
     EXPECT_EQ(saved_file_check(state_, test::kOwner, id_, 1).error(), "Native document owner or revision mismatch");
     EXPECT_EQ(saved_file_check(state_, "other", id_, 0).error(), "Native document owner or revision mismatch");
     EXPECT_EQ(saved_file_check(state_, test::kOwner, 99, 0).error(), "Native document session unavailable");
+}
+
+// A project opened from a file is held by that file until something else writes it: the session
+// tells of it as of a file it saved, until a save of its own puts another file in its place.
+TEST_F(ProjectFilesTest, TheOpenedFileIsToldChangedOnceSomethingElseWritesIt) {
+    const std::string text = test::text_of(test::plain_project(2));
+    const fs::path source = dir_ / "opened.qmsproject";
+    const fs::path elsewhere = dir_ / "elsewhere.qmsproject";
+    struct Case {
+        const char* what;
+        std::function<void()> after_open;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"nothing else wrote it", [] {}, false},
+        {"another program wrote more into it", [&] { std::ofstream(source, std::ios::app) << "\n\n"; }, true},
+        {"another window saved over it",
+         [&] {
+             std::ofstream(elsewhere, std::ios::binary) << text;
+             fs::rename(elsewhere, source);
+         },
+         true},
+        {"it was removed", [&] { fs::remove(source); }, true},
+    };
+    for (const Case& c : cases) {
+        write("opened.qmsproject", text);
+        auto reply = open_file(source);
+        ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+        const auto id = (*reply)["session"].get<std::uint64_t>();
+        c.after_open();
+        auto checked = saved_file_check(state_, test::kOwner, id, 0);
+        ASSERT_TRUE(checked && *checked) << c.what;
+        EXPECT_EQ(**checked, (json{{"path", source.string()}, {"changed", c.changed}})) << c.what;
+        ASSERT_TRUE(close_native_project(state_, test::kOwner, id, 0));
+    }
+
+    // A file opened without its path (bytes that came from no file) has none to watch.
+    write("opened.qmsproject", text);
+    auto unnamed = test::reply_value(open_native_project(state_, test::kOwner, opened(source)));
+    ASSERT_TRUE(unnamed) << unnamed.error();
+    auto none = saved_file_check(state_, test::kOwner, (*unnamed)["session"].get<std::uint64_t>(), 0);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+}
+
+// Once the opened project is saved elsewhere, that file is the one watched: the opened one may change.
+TEST_F(ProjectSaveTest, ASaveTakesTheOpenedFilesPlace) {
+    const fs::path source = write("opened.qmsproject", test::text_of(test::plain_project(2)));
+    auto reply = open_file(source);
+    ASSERT_TRUE(reply) << reply.error();
+    id_ = (*reply)["session"].get<std::uint64_t>();
+    const fs::path target = dir_ / "saved.qmsproject";
+    ASSERT_TRUE(save(0, {}, target));
+    std::ofstream(source, std::ios::app) << "\n";
+    auto checked = saved_file_check(state_, test::kOwner, id_, 0);
+    ASSERT_TRUE(checked && *checked);
+    EXPECT_EQ(**checked, (json{{"path", target.string()}, {"changed", false}}));
 }
 
 TEST_F(ProjectSaveTest, TheCuttingMachineTravelsInTheSavedFileAndComesBackWhenOpened) {
