@@ -3,7 +3,7 @@
 // counts the page's close confirmations.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createProject, dialogLog, files, holdCommand, host, openEditor, queueDialogs, usePageHost } from './page-harness.mjs';
 
@@ -177,6 +177,20 @@ test('a project save writes the prepared project file and clears the unsaved fla
     await queueDialogs({ path: target });
     assert.equal((await page.evaluate(() => KVFileAdapter.saveProject())).path, target);
     assert.deepEqual(JSON.parse(readFileSync(target, 'utf8')), { stones: [], exportCutterCT01: machine });
+
+    // The limit is the written file's, machine and all: a project that fills it alone is refused
+    // with its machine before any dialog, and nothing is written.
+    const large = path.join(files, 'large.qms70');
+    const shownBefore = (await dialogLog()).shown.length;
+    await page.evaluate((fill) => {
+      window.markDirty();
+      window.saveProject = () => KVFileAdapter.download('large.qms70', `{"stones":[],"notes":"${'n'.repeat(fill)}"}`);
+    }, 60000000 - '{"stones":[],"notes":""}'.length);
+    const refused = await page.evaluate(() => KVFileAdapter.saveProject());
+    assert.equal(refused.error, 'This file exceeds the 60 MB desktop limit.');
+    assert.equal((await dialogLog()).shown.length, shownBefore);
+    assert.equal(existsSync(large), false);
+    assert.equal(await page.evaluate(() => window.dirty), true);
   });
 });
 
