@@ -980,10 +980,10 @@ test('a machine whose project closed while the host answered its step is not rep
 
 // A retained mixed design with `count` text objects of one SS8 stone each beside ten SS10 image
 // stones; `settings` are written over its options.
-function letteringDesign(count, settings = {}) {
+function letteringDesign(count, settings = {}, owners = {}) {
   const image = { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 };
   const owner = { kind: 'text', size: 'SS8', holeExtra: 0.2, diameter70s: 2.4, holeDiameter70s: 2.6 };
-  const objects = { image };
+  const objects = { image, ...owners };
   const texts = [];
   const stones = Array.from({ length: 10 }, (_, i) => ({ x: 5 + 5 * i, y: 10, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` }));
   for (let t = 0; t < count; t += 1) {
@@ -1008,7 +1008,7 @@ function letteringDesign(count, settings = {}) {
 }
 
 // The cutting SVG the dialog verifies is of the same design the host's CSV and PNG are written
-// from: a design whose text objects, density or spacing the host's exports refuse is refused here
+// from: a design whose text objects, density, spacing or owners the host's exports refuse is refused here
 // with their sentence, and no file is written by either road.
 test('SVG through the cutting machine refuses the designs the host\'s exports refuse, with their sentence', async () => {
   const SPACING = 'Retained mixed export requires its accepted owner model, full density and zero axis spacing';
@@ -1017,13 +1017,16 @@ test('SVG through the cutting machine refuses the designs the host\'s exports re
     ['thirteen', 13, {}, 'Invalid mixed text objects'],
     ['density', 2, { density: 90 }, SPACING],
     ['spacing', 2, { spaceY: 0.5 }, SPACING],
+    // A studio size whose record was given another hole than the studio writes for it.
+    ['owner', 2, {}, 'Invalid retained mixed owner identity',
+      { 'rr06-SS10': { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.1 } }],
   ];
-  for (const [name, count, settings, refusal] of cases) {
+  for (const [name, count, settings, refusal, owners] of cases) {
     const editor = await openEditor();
     const { page } = editor;
     try {
       const file = scratch(`lettering-${name}.qms70a`);
-      writeFileSync(file, JSON.stringify(letteringDesign(count, settings)));
+      writeFileSync(file, JSON.stringify(letteringDesign(count, settings, owners)));
       await openFile(page, file);
       await useMachine(page);
       const outcomes = {};

@@ -148,12 +148,16 @@ test('stone rules: the text objects the host\'s exports take', () => {
 
 // The owners and settings a mixed-size design is exported with, read as the host's layout exports
 // read them: a record of version 1 with at most thirteen owners, full density and no axis spacing
-// (a setting the body leaves out is the new project's), after the text objects.
+// (a setting the body leaves out is the new project's), after the text objects; then each owner's
+// name and size, in the order of their keys.
 test('stone rules: the owners and spacing the host\'s exports take', () => {
   const window = { Radius70A };
   new Function('window', rulesSource)(window);
   const rules = window.KVStoneRules;
   const SPACING = 'Retained mixed export requires its accepted owner model, full density and zero axis spacing';
+  const IDENTITY = 'Invalid retained mixed owner identity';
+  const textOwner = () => ({ kind: 'text', ...Radius70A.owner('SS8', 0.2) });
+  const studioOwner = (size, extra) => ({ kind: 'image', ...Radius70A.owner(size, extra) });
   const owners = (count) => Object.fromEntries(Array.from({ length: count }, (_, i) => (
     [i === 0 ? 'image' : `t65-${i}`, { kind: 'text', ...Radius70A.owner('SS8', 0.2) }])));
   const cases = [
@@ -175,6 +179,39 @@ test('stone rules: the owners and spacing the host\'s exports take', () => {
       root.typography = { objects: [], excluded: ['x'] };
     }, 'Mixed export exclusions remain guarded'],
     ['a uniform design', (root) => { delete root.mixed; root.base.options.density = 90; }, null],
+    // The owners a design may name, each read through the size catalogue, stones or none.
+    ['a text owner of letters, digits and hyphens', (root) => { root.mixed.objects['t65-Ab-9'] = textOwner(); }, null],
+    ['a studio size as the studio writes it', (root) => { root.mixed.objects['rr06-SS10'] = studioOwner('SS10', 0.2); }, null],
+    ['every studio size', (root) => {
+      for (const [size, extra] of [['SS6', 0.2], ['SS8', 0.2], ['SS10', 0.2], ['SS16', 0.1]]) {
+        root.mixed.objects[`rr06-${size}`] = studioOwner(size, extra);
+      }
+    }, null],
+    ['a studio size with another hole', (root) => {
+      root.mixed.objects['rr06-SS10'] = { ...studioOwner('SS10', 0.2), holeDiameter70s: 3.1 };
+    }, IDENTITY],
+    ['a studio size of another kind', (root) => {
+      root.mixed.objects['rr06-SS10'] = { ...studioOwner('SS10', 0.2), kind: 'text' };
+    }, IDENTITY],
+    ['a studio size of another size', (root) => { root.mixed.objects['rr06-SS10'] = studioOwner('SS8', 0.2); }, IDENTITY],
+    ['a studio size without the catalogue', (root) => {
+      delete root.mixed.catalog70s;
+      root.mixed.objects['rr06-SS10'] = studioOwner('SS10', 0.2);
+    }, IDENTITY],
+    ['a size the studio does not write', (root) => { root.mixed.objects['rr06-SS12'] = studioOwner('SS12', 0.2); }, IDENTITY],
+    ['"t65-" alone', (root) => { root.mixed.objects['t65-'] = textOwner(); }, IDENTITY],
+    ['a text owner with a space', (root) => { root.mixed.objects['t65-a b'] = textOwner(); }, IDENTITY],
+    ['an owner of no kind the design names', (root) => { root.mixed.objects.logo = textOwner(); }, IDENTITY],
+    ['an owner without stones of a size the catalogue refuses', (root) => {
+      root.mixed.objects['t65-1'] = { ...textOwner(), size: 'SS7' };
+    }, 'Unsupported stone size.'],
+    ['owners read in the order of their keys', (root) => {
+      root.mixed.objects = { zz: textOwner(), image: { ...root.mixed.objects.image, size: 'SS7' } };
+    }, 'Unsupported stone size.'],
+    ['spacing before the owners', (root) => {
+      root.mixed.objects.logo = textOwner();
+      root.base.options.spaceX = 1;
+    }, SPACING],
   ];
   for (const [name, change, refusal] of cases) {
     const root = { format: 'Corvenstead70ADevelopment', version: 1, mixed: model(), base: { options: options(), layers: [], stones: [] } };

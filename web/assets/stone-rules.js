@@ -86,10 +86,30 @@
     }
   };
 
+  // The owners a mixed-size design may name: the artwork ("image"), a text object ("t65-" and its
+  // letters, digits and hyphens), or one of the lettering studio's sizes, whose record must hold
+  // what the studio writes for it in the nominal catalogue: a record edited to another hole would
+  // otherwise be cut as if the studio had made it.
+  const STUDIO_SIZES = Object.freeze({
+    'rr06-SS6': { size: 'SS6', diameter: 2.0, holeExtra: 0.2, holeRadius: 1.1 },
+    'rr06-SS8': { size: 'SS8', diameter: 2.4, holeExtra: 0.2, holeRadius: 1.3 },
+    'rr06-SS10': { size: 'SS10', diameter: 2.8, holeExtra: 0.2, holeRadius: 1.5 },
+    'rr06-SS16': { size: 'SS16', diameter: 3.9, holeExtra: 0.1, holeRadius: 2.0 },
+  });
+  const studioSizeOwner = (key, record) => {
+    const row = Object.prototype.hasOwnProperty.call(STUDIO_SIZES, key) ? STUDIO_SIZES[key] : null;
+    if (row === null || record.catalog70s !== 'nominal70s-v1') return false;
+    const owner = record.objects[key];
+    return isObject(owner) && owner.kind === 'image' && owner.size === row.size && owner.diameter70s === row.diameter &&
+      owner.holeExtra === row.holeExtra && owner.holeDiameter70s === 2 * row.holeRadius;
+  };
+  const ownerIdentity = (key, record) => key === 'image' || /^t65-[A-Za-z0-9-]+$/.test(key) || studioSizeOwner(key, record);
+
   // The owners and settings a mixed-size design is exported with, as the host's exports take them:
   // a record of version 1 whose owners are an object of at most thirteen, cut at full density with
   // no extra spacing on either axis (a setting the body does not hold is the new project's: 100 and
-  // 0). Throws the host's sentence where it refuses, text objects first as the host reads them.
+  // 0), each owner one the design may name and of a size the catalogue reads, in the order of their
+  // keys. Throws the host's sentence where it refuses, text objects first as the host reads them.
   const MAX_MIXED_OWNERS = 13;
   const EXPORT_SETTINGS = Object.freeze([['density', 100], ['spaceX', 0], ['spaceY', 0]]);
   const checkMixedExportInput = (root, body) => {
@@ -103,6 +123,10 @@
       EXPORT_SETTINGS.every(([name, value]) => setting(name, value) === value);
     if (!accepted) {
       throw new Error('Retained mixed export requires its accepted owner model, full density and zero axis spacing');
+    }
+    for (const key of Object.keys(record.objects).sort()) {
+      if (!ownerIdentity(key, record)) throw new Error('Invalid retained mixed owner identity');
+      mixedHoleRadius({ owner70a: key }, record);
     }
   };
 
