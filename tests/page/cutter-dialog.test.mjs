@@ -1058,47 +1058,53 @@ test('SVG through the cutting machine refuses the designs the host\'s exports re
 const disc = () => writeImage(files, `fit-${fileCounter += 1}.png`, png(400, 300, (x, y) => (
   (x - 200) ** 2 + (y - 150) ** 2 < 120 ** 2 ? [200, 30, 40, 255] : [255, 255, 255, 255])));
 
-test('Fit regenerates the imported artwork at the fitted size, restores the project, and Apply commits it', async () => {
-  const editor = await openEditor();
-  const { page } = editor;
-  const sent = recordCommands(page, 'native_');
-  const status = () => page.evaluate(() => document.getElementById('kv-status').textContent);
-  const waitForStatus = async (pattern) => {
+// A new project of the disc laid out by the generation, with a mat smaller than the design chosen
+// for it (a step of its history): 120 × 100 usable with a 2 mm margin.
+async function fittableProject(page) {
+  const waitForLine = async (pattern) => {
     await page.waitForFunction((source) => {
       const line = document.getElementById('kv-status');
       return new RegExp(source).test(line.textContent) || line.dataset.tone === 'error';
     }, pattern.source, { timeout: 180000 });
-    assert.match(await status(), pattern);
+    assert.match(await page.evaluate(() => document.getElementById('kv-status').textContent), pattern);
   };
-  // An error the line showed before the action is not the action's answer: on a busy machine the
-  // wait can start before the click has replaced it.
+  await page.click('#new');
+  await waitForLine(/^Native empty project created\. /);
+  await queueDialogs({ path: disc() });
+  await page.click('#artworkImport');
+  await waitForLine(/^Artwork imported: /);
+  await page.click('#generationPreview');
+  await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
+    document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 180000 });
+  await page.click('#generationApply');
+  await waitForLine(/^Native generation applied\. /);
+  await useMachine(page, { ...MACHINE, profile: { ...MACHINE.profile, name: 'Desk cutter', materialWidth: 130,
+    materialHeight: 110, usableWidth: 120, usableHeight: 100 } });
+}
+
+// Waits for the dialog's line to match `pattern`, or to show an error other than the one it showed
+// at the last wait: an error the line showed before the action is not the action's answer, and on
+// a busy machine the wait can start before the click has replaced it.
+function cutterWaiter(page) {
   let lastCutter = '';
-  const waitForCutter = async (pattern) => {
+  return async (pattern) => {
     await page.waitForFunction(([source, previous]) => {
       const line = document.getElementById('cutterStatus');
       if (new RegExp(source).test(line.textContent)) return true;
       return line.dataset.tone === 'error' && line.textContent !== previous;
     }, [pattern.source, lastCutter], { timeout: 180000 });
     lastCutter = await page.locator('#cutterStatus').textContent();
-    assert.match(await page.locator('#cutterStatus').textContent(), pattern);
+    assert.match(lastCutter, pattern);
   };
-  try {
-    await page.click('#new');
-    await waitForStatus(/^Native empty project created\. /);
-    await queueDialogs({ path: disc() });
-    await page.click('#artworkImport');
-    await waitForStatus(/^Artwork imported: /);
-    await page.click('#generationPreview');
-    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
-      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 180000 });
-    await page.click('#generationApply');
-    await waitForStatus(/^Native generation applied\. /);
+}
 
-    // A mat smaller than the design: 120 × 100 usable with a 2 mm margin, chosen for the project
-    // (a step of its history).
-    const small = { ...MACHINE, profile: { ...MACHINE.profile, name: 'Desk cutter', materialWidth: 130, materialHeight: 110,
-      usableWidth: 120, usableHeight: 100 } };
-    await useMachine(page, small);
+test('Fit regenerates the imported artwork at the fitted size, restores the project, and Apply commits it', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  const sent = recordCommands(page, 'native_');
+  const waitForCutter = cutterWaiter(page);
+  try {
+    await fittableProject(page);
     const before = await page.evaluate(() => {
       const session = window.QMSProjectAuthorityG139;
       return { text: session.documentText, history: session.history, options: session.project.options };
@@ -1159,6 +1165,68 @@ test('Fit regenerates the imported artwork at the fitted size, restores the proj
       const session = window.QMSProjectAuthorityG139;
       return { text: session.documentText, history: session.history };
     }), undone);
+    await page.click('#cutterClose');
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});
+
+// The fitted preview's trial edits change the project the stage shows while they run: the page's
+// line says what the dialog says runs, and gives its earlier line back once the project is as it
+// was, with no word of the trial's own steps ("Undoing…", "Undid: …"). A refused undo of those
+// edits is the dialog's to say; the page's line says the project was left changed.
+test('the fitted preview\'s trial edits: the page\'s line says what runs, then what it said; a refused undo is the dialog\'s', async () => {
+  const REGENERATING = 'Regenerating artwork at a smaller area; hole size is unchanged…';
+  const NOT_RESTORED = 'Original state could not be restored exactly; preview refused.';
+  const refusal = 'Refused for the test.';
+  // The refused undo leaves the project changed, so it comes last.
+  const cases = [
+    { name: 'restored', refuseUndo: false, dialog: /^Preview \d+\.\d\d × \d+\.\d\d mm\. /,
+      lines: [REGENERATING, 'Earlier words.'], now: { text: 'Earlier words.', tone: 'info' } },
+    { name: 'undo refused', refuseUndo: true, dialog: new RegExp(`^${refusal.replace('.', '\\.')}$`),
+      lines: [REGENERATING, NOT_RESTORED], now: { text: NOT_RESTORED, tone: 'error' } },
+  ];
+  const editor = await openEditor();
+  const { page } = editor;
+  const waitForCutter = cutterWaiter(page);
+  try {
+    await fittableProject(page);
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    for (const example of cases) {
+      let refused = false;
+      if (example.refuseUndo) {
+        await page.route('**/ipc/native_project_edit_g139', async (route) => {
+          const { edit } = JSON.parse(route.request().postData());
+          if (edit.action === 'undo' && !refused) {
+            refused = true;
+            await route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify(refusal) });
+          } else {
+            await route.continue();
+          }
+        });
+      }
+      await page.evaluate(() => {
+        if (window.pageWatch) window.pageWatch.disconnect();
+        window.status('Earlier words.', 'info');
+        const line = document.getElementById('kv-status');
+        window.pageLines = [];
+        window.pageWatch = new MutationObserver(() => window.pageLines.push(line.textContent));
+        window.pageWatch.observe(line, { childList: true, characterData: true, subtree: true });
+      });
+      await page.click('#cutterFit');
+      await waitForCutter(example.dialog);
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      if (example.refuseUndo) await page.unroute('**/ipc/native_project_edit_g139');
+      const seen = await page.evaluate(() => {
+        const line = document.getElementById('kv-status');
+        return { lines: window.pageLines, now: { text: line.textContent, tone: line.dataset.tone } };
+      });
+      assert.deepEqual(seen, { lines: example.lines, now: example.now }, example.name);
+      assert.equal(refused, example.refuseUndo, example.name);
+    }
     await page.click('#cutterClose');
     const { pageErrors, consoleErrors, violations } = await editor.problems();
     assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });

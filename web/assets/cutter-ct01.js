@@ -1012,8 +1012,9 @@
   // stones, so the layout is removed first: the regeneration replaces it anyway, which the preview
   // says ("Manual layout edits may be replaced"), and protected stones never get here.
   // `done.changes` counts the edits that changed the project as they happen, so that a failing step
-  // still knows what to undo.
-  async function resize(session, width, height, done) {
+  // still knows what to undo. `trial`: edits the preview takes back before it says what it found,
+  // of which the page's line says nothing.
+  async function resize(session, width, height, done, trial = false) {
     const counted = (changed) => {
       if (changed === null || changed === undefined) return;
       done.changes += 1;
@@ -1021,25 +1022,46 @@
     };
     const project = session.project;
     if (isObject(project) && Array.isArray(project.stones) && project.stones.length > 0) {
-      counted(await session.edit({ action: 'delete', selected: project.stones.map((_, index) => index) }));
+      counted(await session.edit({ action: 'delete', selected: project.stones.map((_, index) => index) }, { trial }));
     }
     for (const [field, value] of [['width', width], ['height', height]]) {
-      counted(await session.edit({ action: 'artwork_setting', intent: { setting: 'number', field, value } }));
+      counted(await session.edit({ action: 'artwork_setting', intent: { setting: 'number', field, value } }, { trial }));
     }
   }
 
   // Undoes exactly the edits `resize` made: each undo only while the project is still at the
-  // revision the previous step left, so that no other change is ever undone in their place.
+  // revision the previous step left, so that no other change is ever undone in their place. The
+  // undos are the dialog's to report, a refusal too: the page's line never spoke of the edits.
   async function undoChanges(session, done) {
     while (done.changes > 0) {
       const status = session.status;
       if (status === null || status.revision !== done.revision) throw failure(TEXT.notRestored);
-      const undone = await session.undo();
+      const undone = await session.undo({ trial: true });
       if (undone === null || undone === undefined) throw failure(TEXT.notRestored);
       done.changes -= 1;
       done.undone += 1;
       done.revision = undone.revision;
     }
+  }
+
+  // Whether the project is as it was before the trial edits: the same document and history.
+  const restoredTo = (session, original) => session.documentText === original.text &&
+    session.history !== null && session.history.undo === original.undo && session.history.redo === 0;
+
+  // The page's line, while the preview's trial edits change the project the stage shows, says what
+  // the dialog says runs; it stood in place of `earlier` ({ text, tone }), which it gives back once
+  // the project is as it was: the preview and its refusals are the dialog's to say, and the
+  // earlier line still speaks of the same project. Left changed, the project is said to be so.
+  function pageLineDuring(text) {
+    const line = document.getElementById('kv-status');
+    if (line === null || typeof window.status !== 'function') return () => undefined;
+    const earlier = { text: line.textContent, tone: line.dataset.tone || 'info' };
+    window.status(text, 'info');
+    return (restored) => {
+      if (line.textContent !== text) return;
+      if (restored) window.status(earlier.text, earlier.tone);
+      else window.status(TEXT.notRestored, 'error');
+    };
   }
 
   // The undone trial edits now stand on the host's redo history; Redo must not replay them.
@@ -1081,6 +1103,7 @@
       // The trial edits clear the redo history, which could not be brought back.
       if (session.history.redo > 0) throw failure(TEXT.notRestored);
       say(TEXT.regenerating, 'info');
+      const giveLineBack = pageLineDuring(TEXT.regenerating);
       const original = { text: session.documentText, undo: session.history.undo, dirty: window.dirty };
       const choice = generationChoice(body);
       const done = { changes: 0, undone: 0, revision: null };
@@ -1088,7 +1111,7 @@
       let fitted = null;
       let refusal = null;
       try {
-        await resize(session, first.fitWidth, first.fitHeight, done);
+        await resize(session, first.fitWidth, first.fitHeight, done, true);
         const fittedOptions = copyJson(session.project.options);
         await session.previewGeneration(choice);
         const layout = session.generationLayout();
@@ -1107,12 +1130,10 @@
         } finally {
           setAsideUndone(session, done);
           window.dirty = original.dirty;
+          giveLineBack(restoredTo(session, original));
         }
       }
-      if (session.documentText !== original.text || session.history.undo !== original.undo ||
-          session.history.redo !== 0 || signature() !== at) {
-        throw failure(TEXT.notRestored);
-      }
+      if (!restoredTo(session, original) || signature() !== at) throw failure(TEXT.notRestored);
       if (refusal !== null) throw failure(refusal);
       if (epoch !== started) throw failure(TEXT.changed);
       fit = { candidate, plan: fitted, width: first.fitWidth, height: first.fitHeight };

@@ -1292,8 +1292,11 @@
   // pressed while the first is on its way). `after(done)`: what the caller makes of the answer (its
   // report, the stones it leaves chosen), done in the edit's own turn: once the next step has
   // started (an Undo pressed meanwhile), a report would stand over that step's line and a selection
-  // would be of the project before it.
-  function edit(change, { latest = false, unsaved = true, unplaced = null, working = null, after = null } = {}) {
+  // would be of the project before it. `trial`: a step a script makes and takes back again before
+  // it says what it found (a fitted preview's resize and its undo): the page's line says nothing of
+  // it (the script says what runs), the script says its refusal, and an undo that finds the session
+  // moved on elsewhere undoes nothing and resolves null.
+  function edit(change, { latest = false, unsaved = true, unplaced = null, working = null, after = null, trial = false } = {}) {
     requireProject();
     if (revisionHeld()) return refusedWhileRevisionHeld();
     refuseStoneEditWhilePreviewHeld(change);
@@ -1331,6 +1334,7 @@
         if (!(await showHostSnapshot(fresh, session))) return null;  // closed meanwhile
         const can = change.action === 'undo' ? mirror.canUndo : mirror.canRedo;
         if (walked && (mirror.documentText !== shownBefore || !can || stepOf(mirror) !== shownStep)) {
+          if (trial) return null;
           window.status(TEXT.changedElsewhere(change.action, can), 'warning');
           return publicStatus();
         }
@@ -1342,7 +1346,7 @@
       if (mirror === null || mirror.session !== session) return null;  // closed meanwhile
       if (next.revision === sent) {
         if (unplaced !== null && reply.noPlacement) throw new Error(unplaced);
-        window.status(TEXT.noChange, 'info');
+        if (!trial) window.status(TEXT.noChange, 'info');
         return null;
       }
       const stepped = (change.action === 'undo' || change.action === 'redo') && session === inspectedSession;
@@ -1363,7 +1367,7 @@
       // A line saying that an earlier edit changed nothing is no longer true once this one has; a
       // caller with a report of its own gives it after this.
       replaceStandingStatus(TEXT.noChange, '', 'info');
-      noteStep(change, before, mirror.body.stones);
+      noteStep(change, before, mirror.body.stones, !trial);
       return publicStatus();
     };
     const run = after === null ? step : async () => after(await step());
@@ -1493,18 +1497,19 @@
     if (file !== undefined) shell.noteFileCopy(file.file);
   }
 
-  // Keeps the page's list of steps in line with the host's history and reports undo and redo.
-  function noteStep(change, before, after) {
+  // Keeps the page's list of steps in line with the host's history and reports undo and redo
+  // (unless `said` is false: a script's trial step, which the page's line does not speak of).
+  function noteStep(change, before, after, said = true) {
     if (change.action === 'undo') {
       const label = nameOfStep(mirror.redoStep, undoSteps.length > 0 ? undoSteps.pop() : '');
       redoSteps.push(label);
       countStep(-1, 1);
-      window.status(TEXT.undid + stepName(label), 'info');
+      if (said) window.status(TEXT.undid + stepName(label), 'info');
     } else if (change.action === 'redo') {
       const label = nameOfStep(mirror.undoStep, redoSteps.length > 0 ? redoSteps.pop() : '');
       undoSteps.push(label);
       countStep(1, -1);
-      window.status(TEXT.redid + stepName(label), 'info');
+      if (said) window.status(TEXT.redid + stepName(label), 'info');
     } else {
       const label = describeChange(change, before, after);
       if (mirror.undoStep !== null) {
@@ -1699,8 +1704,12 @@
     } });
   }
 
-  // Undo or redo of the latest document: the host sends the whole layout back, seconds for a large one.
-  const walkHistory = (action) => edit({ action }, { latest: true, working: action === 'undo' ? TEXT.undoing : TEXT.redoing });
+  // Undo or redo of the latest document: the host sends the whole layout back, seconds for a large
+  // one. `trial`: the undo of a script's trial step (see edit), which the page's line leaves alone.
+  function walkHistory(action, options) {
+    const trial = isObject(options) && options.trial === true;
+    return edit({ action }, { latest: true, trial, working: trial ? null : action === 'undo' ? TEXT.undoing : TEXT.redoing });
+  }
 
   // A name the person gives: the host sends the whole layout back with it, seconds for a large one.
   // A name taken from where the project is stored (`unsaved` false) comes with an open or a save,
@@ -5363,7 +5372,7 @@
     inspectProject,
     notice: warnAfterOpen,
     edit,
-    undo: () => walkHistory('undo'),
+    undo: (options) => walkHistory('undo', options),
     redo: () => walkHistory('redo'),
     setAsideRedo,
     deleteSelection,
