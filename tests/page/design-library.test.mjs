@@ -373,6 +373,61 @@ test('a recommended size is scaled down to the largest design area in the artwor
   });
 });
 
+// The recommendation is one edit after the import's, which the host answers with the whole
+// project: while it writes it, the page's line says so, and the import's report comes back with
+// its answer; refused, the warning says what became of it.
+test('a design\'s recommended settings say they are under way, then the import\'s report stands again', async () => {
+  const WORKING = 'Applying the design\'s recommended settings…';
+  const cases = [
+    { name: 'taken', refusal: null, after: (imported) => ({ text: imported.text, tone: imported.tone }) },
+    { name: 'refused', refusal: 'Refused for the test.',
+      after: () => ({ text: 'None of the design\'s recommended settings could be applied: Refused for the test.', tone: 'warning' }) },
+  ];
+  for (const example of cases) {
+    const gate = held();
+    let arrived;
+    const arrival = new Promise((resolve) => { arrived = resolve; });
+    await withLibraryPage({
+      library_list_v1: LIST,
+      collection_catalog_v1: { configured: true, online: true, notice: '', items: [{ ...PETAL, cachedArtwork: true,
+        qualification: { widthIn: 4, heightIn: 4, stoneSize: 'SS6', mode: 'outline', colorMode: 'single' } }] },
+      collection_thumbnail_v1: PNG,
+      library_use_artwork_v1: png(40, 40, () => [0, 0, 0, 255]),
+    }, async ({ page }) => {
+      await page.route('**/ipc/native_project_edit_g139', async (route) => {
+        const { edit } = JSON.parse(route.request().postData());
+        if (edit.action !== 'artwork_settings') return route.continue();
+        arrived();
+        await gate.promise;
+        if (example.refusal === null) return route.continue();
+        return route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify(example.refusal) });
+      });
+      await page.evaluate(() => {
+        const line = document.getElementById('kv-status');
+        window.pageLines = [];
+        new MutationObserver(() => window.pageLines.push({ text: line.textContent, tone: line.dataset.tone }))
+          .observe(line, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['data-tone'] });
+      });
+      await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+      await page.click('#kv-lib-dialog article .kv-primary');
+      // The line is said before the edit is sent. Read, the edit goes on, so that a failure here
+      // does not hold the page's close behind it.
+      await arrival;
+      const during = (await statusLine(page)).text;
+      const lines = await page.evaluate(() => window.pageLines);
+      gate.release();
+      assert.equal(during, WORKING, example.name);
+      const imported = lines[lines.findIndex((line) => line.text === WORKING) - 1];
+      assert.match(imported.text, /^Artwork imported/, example.name);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.active && !window.QMSProjectAuthorityG139.busy &&
+        !document.querySelector('#kv-lib-dialog').dataset.foreground);
+      await page.waitForFunction((working) => document.getElementById('kv-status').textContent !== working, WORKING);
+      assert.deepEqual(await statusLine(page).then(({ text, tone }) => ({ text, tone })), example.after(imported), example.name);
+      await page.unroute('**/ipc/native_project_edit_g139');
+    });
+  }
+});
+
 // A recommended finished size that the design area cannot take even scaled down in the artwork's
 // own proportions (a side too short on very wide artwork) is left out; the layout style, colours and stone size still go in
 // as one change after the import's, and the warning gives the host's reason. When the host refuses

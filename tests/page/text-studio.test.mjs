@@ -759,6 +759,53 @@ test('lettering handed to a project sets its layout style and stone size', async
   });
 });
 
+// The lettering's settings are one edit after the import's, which the host answers with the whole
+// project: while it writes them, the page's line says so, and the import's report comes back with
+// its answer; refused, the warning says what became of them.
+test('the lettering\'s settings say they are under way, then the import\'s report stands again', async () => {
+  const WORKING = 'Applying the lettering\'s layout style and stone size…';
+  const IMPORTED = 'Artwork imported: Text Studio lettering';
+  const cases = [
+    { name: 'taken', refusal: null, after: { text: IMPORTED, tone: 'success' } },
+    { name: 'refused', refusal: 'Refused for the test.',
+      after: { text: 'The lettering\'s layout style and stone size could not be applied: Refused for the test.', tone: 'warning' } },
+  ];
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'GLOW');
+    for (const example of cases) {
+      let release;
+      const gate = new Promise((resolve) => { release = resolve; });
+      let arrived;
+      const arrival = new Promise((resolve) => { arrived = resolve; });
+      await page.route('**/ipc/native_project_edit_g139', async (route) => {
+        const { edit } = JSON.parse(route.request().postData());
+        if (edit.action !== 'artwork_settings') return route.continue();
+        arrived();
+        await gate;
+        if (example.refusal === null) return route.continue();
+        return route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify(example.refusal) });
+      });
+      await page.evaluate(() => QMSTextStudioEntry.open());
+      await dialog.locator('#ts-mode').selectOption('outline');
+      await dialog.locator('#ts-continue').click();
+      // The line is said before the edit is sent. Read, the edit goes on, so that a failure here
+      // does not hold the page's close behind it.
+      await arrival;
+      const during = (await statusLine(page)).text;
+      release();
+      assert.equal(during, WORKING, example.name);
+      await page.waitForFunction((working) => document.getElementById('kv-status').textContent !== working &&
+        !window.QMSProjectAuthorityG139.busy, WORKING);
+      const { text, tone } = await statusLine(page);
+      assert.deepEqual({ text, tone }, example.after, example.name);
+      await page.unroute('**/ipc/native_project_edit_g139');
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);
+    }
+  });
+});
+
 // A layout previewed over the lettering but not applied is work the new lettering would land in the
 // middle of: the hand-over is refused, and the preview and the artwork stay as they were.
 test('lettering handed over while a previewed layout waits is refused as busy', async () => {

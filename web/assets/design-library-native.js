@@ -50,6 +50,8 @@
     recommendationScaled: (width, height) => `The design's recommended size was scaled down to ${width} \u00d7 ${height} mm, ` +
       'the largest the design area takes in this artwork\'s proportions.',
     recommendationNone: 'None of the design\'s recommended settings could be applied: ',
+    // While the host writes them after the import: it sends the whole project back.
+    recommendationApplying: 'Applying the design\'s recommended settings…',
     noAuthority: 'Native project authority is unavailable.',
     previewFirst: 'Apply or discard your artwork preview before opening a saved project. You can still choose artwork or a collection design here.',
     cancelling: 'Cancelling download…',
@@ -1529,14 +1531,14 @@
   // Resolves true when all of it went in.
   async function applyRecommendation(frame, settings) {
     try {
-      await frame.applySettings(Object.fromEntries(settings));
+      await frame.applySettings(Object.fromEntries(settings), { working: TEXT.recommendationApplying });
       return true;
     } catch (failure) {
       const rest = settings.filter(([key]) => key !== 'width' && key !== 'height');
       const reasons = [failureText(failure)];
       if (rest.length > 0 && rest.length < settings.length) {
         try {
-          await frame.applySettings(Object.fromEntries(rest));
+          await frame.applySettings(Object.fromEntries(rest), { working: TEXT.recommendationApplying });
           window.status(TEXT.recommendationPartly + reasons[0], 'warning');
           return false;
         } catch (again) {

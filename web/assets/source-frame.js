@@ -239,12 +239,12 @@
 
   // Sends one edit and shows the project as the host left it, whether the edit took or not.
   // `working`: the line while the host works on it, until its answer or refusal. `report`, the line
-  // of an edit that changed the project, is said in the edit's own turn: an Undo pressed meanwhile
-  // waits behind it, and its line then stands over the report instead of under it.
-  async function sendEdit(change, working = null, report = null) {
+  // of an edit that changed the project (in `tone`), is said in the edit's own turn: an Undo pressed
+  // meanwhile waits behind it, and its line then stands over the report instead of under it.
+  async function sendEdit(change, working = null, report = null, tone = 'success') {
     const session = requireProject();
     const after = (done) => {
-      if (done) window.status(report, 'success');
+      if (done) window.status(report, tone);
       return done;
     };
     try {
@@ -260,11 +260,16 @@
   }
 
   // Several settings changed at once ({ key: value }, in the order given), as one edit and so one
-  // Undo; the host writes all of them or, refusing one, none. They come from elsewhere on the page
-  // (an import's recommended settings, a reviewed framing), which says on its own line what it does.
-  async function applySettings(values) {
+  // Undo; the host writes all of them or, refusing one, none. They come from elsewhere on the page:
+  // a reviewed framing says on its own line what it does; an import's recommended settings give
+  // `working`, the page's line while the host writes them (it sends the whole project back, seconds
+  // with a large artwork), in place of the import's report, which the host's answer brings back.
+  async function applySettings(values, { working = null } = {}) {
     const intents = Object.entries(values).map(([key, value]) => settingIntent(key, value));
-    return sendEdit({ action: 'artwork_settings', intents });
+    const change = { action: 'artwork_settings', intents };
+    const line = document.getElementById('kv-status');
+    if (working === null || line === null) return sendEdit(change);
+    return sendEdit(change, working, line.textContent, line.dataset.tone || 'info');
   }
 
   async function fitArtwork() {

@@ -55,6 +55,8 @@
     unreadableImage: 'The lettering image could not be read.',
     noProject: 'No project was created; the lettering stays in Text Studio.',
     settingsRefused: 'The lettering\'s layout style and stone size could not be applied: ',
+    // While the host writes them after the import: it sends the whole project back.
+    settingsApplying: 'Applying the lettering\'s layout style and stone size…',
   });
 
   const { element, isObject } = shell;
@@ -182,7 +184,7 @@
     if (options.size !== settings.size) changes.size = settings.size;
     if (Object.keys(changes).length === 0) return;
     try {
-      await frame.applySettings(changes);
+      await frame.applySettings(changes, { working: TEXT.settingsApplying });
     } catch (failure) {
       window.status(TEXT.settingsRefused + shell.failureText(failure), 'warning');
     }
