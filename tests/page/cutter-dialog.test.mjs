@@ -1138,8 +1138,22 @@ test('Fit regenerates the imported artwork at the fitted size, restores the proj
     assert.deepEqual(edits.map((e) => (e.action === 'artwork_setting' ? [e.intent.field, e.intent.value] : e.action)),
       ['cutting_machine', 'delete', ['width', plan.width], ['height', plan.height], 'undo', 'undo', 'undo']);
 
+    // Apply sets the size and regenerates again, seconds on a large design: both lines say so
+    // from the click until its report.
+    await page.evaluate(() => {
+      window.appliedLines = { page: [], dialog: [] };
+      for (const [name, id] of [['page', 'kv-status'], ['dialog', 'cutterStatus']]) {
+        const line = document.getElementById(id);
+        new MutationObserver(() => window.appliedLines[name].push(line.textContent))
+          .observe(line, { childList: true, characterData: true, subtree: true });
+      }
+    });
     await page.click('#cutterApply');
     await waitForCutter(/^Fitted artwork applied\. Undo restores the original\. Recheck before export\.$/);
+    const applying = await page.evaluate(() => window.appliedLines);
+    const APPLIED = 'Fitted artwork applied. Undo restores the original. Recheck before export.';
+    assert.deepEqual(applying.dialog, ['Applying the fitted preview…', APPLIED]);
+    assert.deepEqual([applying.page[0], applying.page.at(-1)], ['Applying the fitted preview…', APPLIED]);
     const applied = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
     assert.equal(applied.options.width, plan.width);
     assert.equal(applied.options.height, plan.height);

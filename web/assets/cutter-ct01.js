@@ -77,6 +77,8 @@
     busy: 'Finish the current operation first.',
     exportPreviewOpen: 'Finish or cancel the current native preview before exporting.',
     fitApplied: 'Fitted artwork applied. Undo restores the original. Recheck before export.',
+    // While Apply sets the fitted size and regenerates the artwork again: seconds for a large design.
+    fitApplying: 'Applying the fitted preview…',
     templateStale: 'Template preview is stale; check again.',
     templateChanged: 'Template validation changed; preview again.',
     packagingChanged: 'Design changed while packaging; export cancelled.',
@@ -1048,10 +1050,11 @@
   const restoredTo = (session, original) => session.documentText === original.text &&
     session.history !== null && session.history.undo === original.undo && session.history.redo === 0;
 
-  // The page's line, while the preview's trial edits change the project the stage shows, says what
-  // the dialog says runs; it stood in place of `earlier` ({ text, tone }), which it gives back once
-  // the project is as it was: the preview and its refusals are the dialog's to say, and the
-  // earlier line still speaks of the same project. Left changed, the project is said to be so.
+  // The page's line, while the dialog's edits change the project the stage shows (the fitted
+  // preview's trial, an Apply), says what the dialog says runs; it stood in place of `earlier`
+  // ({ text, tone }), which it gives back once the project is as it was: the preview and its
+  // refusals are the dialog's to say, and the earlier line still speaks of the same project. Left
+  // changed, the project is said to be so. An Apply that took ends with its own report.
   function pageLineDuring(text) {
     const line = document.getElementById('kv-status');
     if (line === null || typeof window.status !== 'function') return () => undefined;
@@ -1154,7 +1157,10 @@
       if (!generationRoad(session)) throw failure(TEXT.previewStale);
       const { candidate } = fit;
       const done = { changes: 0, undone: 0, revision: null };
+      const original = { text: session.documentText, undo: session.history.undo };
       let applied = false;
+      say(TEXT.fitApplying, 'info');
+      const giveLineBack = pageLineDuring(TEXT.fitApplying);
       try {
         await resize(session, fit.width, fit.height, done);
         await session.previewGeneration(candidate.choice);
@@ -1167,6 +1173,7 @@
           await session.cancelGeneration({ quiet: true }).catch(() => undefined);
           await undoChanges(session, done).catch(() => undefined);
           setAsideUndone(session, done);
+          giveLineBack(restoredTo(session, original));
         }
       }
       discard();
