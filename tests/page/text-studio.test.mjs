@@ -4,7 +4,7 @@
 // handing the lettering on, and the layer editor of the Text and Effects dialog.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { usePageHost, openEditor, queueDialogs, dialogLog, files, holdCommand, answerCommand, waitForRevision, statusLine,
   createProject, sessionMirror } from './page-harness.mjs';
@@ -25,8 +25,8 @@ function recordCommands(page) {
   return sent;
 }
 
-async function withStudio(body) {
-  const editor = await openEditor();
+async function withStudio(body, { beforeLoad } = {}) {
+  const editor = await openEditor({ beforeLoad });
   const sent = recordCommands(editor.page);
   try {
     await body({ ...editor, sent });
@@ -331,6 +331,76 @@ test('Save text, Open lettering and Export artwork PNG', async () => {
     assert.equal(corner.alpha, 0, 'the background is transparent');
     assert.ok(corner.opaque > 0, 'the letters are drawn');
   });
+});
+
+// Font files the page cannot load (here: files whose bytes are no font) would be drawn by the canvas
+// in a fallback face, so that lettering previewed and handed on would not be in the font its draft
+// names. Each way a font comes into the studio is refused in words and the design kept.
+const damagedFont = (page, file) => page.route(`**/assets/${file}`,
+  (route) => route.fulfill({ status: 200, contentType: 'font/ttf', body: 'not a font' }));
+
+test('a font whose file does not load is refused in words, however it is chosen, and the design kept', async () => {
+  await withStudio(async ({ page }) => {
+    await damagedFont(page, 'fonts65/lora.ttf');
+    await damagedFont(page, 'fonts65/cinzel.ttf');
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'SUN');
+    const before = await draftOf(page);
+    const loraDraft = path.join(files, 'lora.kvtext');
+    writeFileSync(loraDraft, JSON.stringify({ ...before, font: 'lora', letters: before.letters.map((l) => ({ ...l, font: 'lora' })) }));
+    const cases = [
+      { how: 'the font of the lettering', label: 'Noto Serif', choose: () => dialog.locator('#ts-font').selectOption('lora') },
+      { how: 'the font of the lettering', label: 'EB Garamond Small Capitals',
+        choose: () => dialog.locator('#ts-font').selectOption('cinzel') },
+      { how: 'the font of one letter', label: 'Noto Serif', choose: async () => {
+        await dialog.locator('#ts-letter').selectOption(before.letters[0].id);
+        await dialog.locator('#ts-letter-font').selectOption('lora');
+      } },
+      { how: 'a draft opened from a file', label: 'Noto Serif', choose: () => dialog.locator('#ts-open-file').setInputFiles(loraDraft) },
+    ];
+    for (const c of cases) {
+      await c.choose();
+      const refusal = `Font could not be loaded: ${c.label} \u2014 previous design retained.`;
+      await dialog.locator('#ts-status').filter({ hasText: refusal }).waitFor();
+      const kept = await draftOf(page);
+      assert.deepEqual([kept.font, kept.letters.map((l) => l.font)], [before.font, before.letters.map((l) => l.font)], c.how);
+      assert.equal(await dialog.locator('#ts-font').inputValue(), before.font, c.how);
+      await dialog.locator('#ts-letter').selectOption('');
+    }
+    // A font whose file loads is taken.
+    await dialog.locator('#ts-font').selectOption('sans');
+    await page.waitForFunction(() => QMSTextStudioEntry.studio().getDraft().font === 'sans');
+    assert.equal(await dialog.locator('#ts-status').textContent(), '');
+  });
+});
+
+// The studio's first font not loading: it says so, its live preview and its hand-over refuse the
+// lettering drawn in the fallback face, and another font lets it go on.
+test('a studio whose first font does not load says so and hands nothing on until another font is chosen', async () => {
+  await withStudio(async ({ page }) => {
+    await page.evaluate(() => {
+      const host = document.createElement('div');
+      document.body.append(host);
+      window.__received = [];
+      window.__studio = QMSTextStudioMount(host.attachShadow({ mode: 'open' }), (image, settings, draft) => {
+        window.__received.push(draft.font);
+        return true;
+      });
+      window.__studio.resume();
+    });
+    const studio = page.locator('body > div').last();
+    const refusal = 'Font could not be loaded: Liberation Sans Bold. Choose another font.';
+    await studio.locator('#ts-status').filter({ hasText: refusal }).waitFor();
+    await studio.locator('#ts-continue').click();
+    await studio.locator('#ts-status').filter({ hasText: refusal }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__received), []);
+    await studio.locator('#ts-font').selectOption('sans');
+    await page.waitForFunction(() => window.__studio.getDraft().font === 'sans');
+    await studio.locator('#ts-continue').click();
+    await studio.locator('#ts-status').filter({ hasText: 'Lettering sent to the native preview.' }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__received), ['sans']);
+    await page.evaluate(() => window.__studio.destroy());
+  }, { beforeLoad: (page) => damagedFont(page, 'LiberationSans-Bold.ttf') });
 });
 
 test('Continue with lettering hands the image, the settings and the draft to the receiver', async () => {

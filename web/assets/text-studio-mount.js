@@ -27,6 +27,8 @@
     chooseFont: 'Choose a supported font and up to 64 characters.',
     missingPrefix: 'Font does not contain: ',
     missingSuffix: ' — previous design retained.',
+    fontFailedPrefix: 'Font could not be loaded: ',
+    fontFailedChoose: '. Choose another font.',
     letterFont: 'That font does not contain this letter.',
     cannotFit: 'Cannot fit within supported letter sizes.',
     centered: 'Lettering centered.',
@@ -910,13 +912,26 @@
     }
 
     // ---- Fonts ----
+    // The canvas draws a font whose file did not load (missing or damaged) in a fallback face, and
+    // says nothing: lettering laid out meanwhile would be measured, previewed and handed on in a face
+    // other than the one its draft names. So a font is used only once its file has loaded; the ids
+    // that failed are answered, to be refused in words.
     const loadedFonts = new Set();
     async function ensureFonts(ids) {
       const faces = typeof document !== 'undefined' ? document.fonts : null;
-      const wanted = [...new Set(ids)].filter((id) => !loadedFonts.has(id) && api.font(id) !== null);
-      if (!faces || typeof faces.load !== 'function') return;
-      await Promise.all(wanted.map((id) => faces.load(live.fontString(id, 100)).then(() => loadedFonts.add(id),
-        () => loadedFonts.add(id))));
+      const known = [...new Set(ids)].filter((id) => api.font(id) !== null);
+      if (!faces || typeof faces.load !== 'function') return [];
+      const failed = [];
+      await Promise.all(known.filter((id) => !loadedFonts.has(id)).map((id) => faces.load(live.fontString(id, 100)).then(
+        (loaded) => (loaded.length > 0 ? loadedFonts.add(id) : failed.push(id)), () => failed.push(id))));
+      return known.filter((id) => failed.includes(id));
+    }
+    const draftFonts = (draft) => draft.letters.map((letter) => letter.font).concat(draft.font);
+    const fontsFailed = (failed, ending) => TEXT.fontFailedPrefix + failed.map((id) => api.font(id).label).join(', ') + ending;
+    // The fonts of a draft loaded; else the sentence that refuses what would draw it.
+    async function draftFontRefusal(draft, ending) {
+      const failed = await ensureFonts(draftFonts(draft));
+      return failed.length === 0 ? null : fontsFailed(failed, ending);
     }
 
     // ---- Drawing ----
@@ -1118,7 +1133,11 @@
     }
 
     const scheduler = root.QMSTextPreviewScheduler.createPreviewScheduler(
-      (snapshot, signal) => live.generate(snapshot, signal),
+      async (snapshot, signal) => {
+        const refusal = await draftFontRefusal(snapshot.draft, TEXT.fontFailedChoose);
+        if (refusal !== null) throw new Error(refusal);
+        return live.generate(snapshot, signal);
+      },
       (result) => {
         previewResult = result;
         drawPreviewCanvas();
@@ -1168,8 +1187,10 @@
       clearTimeout(typingTimer);
       typingTimer = null;
       const typed = words.value;
-      await ensureFonts([model.draft.font]);
-      if (!destroyed) report(model.setWords(typed, 'words'));
+      const failed = await ensureFonts([model.draft.font]);
+      if (destroyed) return;
+      if (failed.length > 0) say(fontsFailed(failed, TEXT.missingSuffix), 'error');
+      else report(model.setWords(typed, 'words'));
     }
     on(words, 'input', () => {
       clearTimeout(typingTimer);
@@ -1183,8 +1204,11 @@
       refresh();
     });
     on(fontSelect, 'change', async () => {
-      await ensureFonts([fontSelect.value]);
-      if (report(model.setFont(fontSelect.value)).ok === false) refresh();
+      const failed = await ensureFonts([fontSelect.value]);
+      if (failed.length > 0) {
+        say(fontsFailed(failed, TEXT.missingSuffix), 'error');
+        refresh();
+      } else if (report(model.setFont(fontSelect.value)).ok === false) refresh();
     });
     on(layoutSelect, 'change', () => report(model.setLayout(layoutSelect.value)));
     on(modeSelect, 'change', () => model.setSettings({ mode: modeSelect.value, size: sizeSelect.value }));
@@ -1219,8 +1243,11 @@
     }
     on(letterColor, 'change', () => report(model.setLetter('color', letterColor.value)));
     on(letterFont, 'change', async () => {
-      await ensureFonts([letterFont.value]);
-      if (report(model.setLetter('font', letterFont.value)).ok === false) refresh();
+      const failed = await ensureFonts([letterFont.value]);
+      if (failed.length > 0) {
+        say(fontsFailed(failed, TEXT.missingSuffix), 'error');
+        refresh();
+      } else if (report(model.setLetter('font', letterFont.value)).ok === false) refresh();
     });
     on(byId('ts-duplicate'), 'click', () => report(model.duplicate()));
     on(byId('ts-delete'), 'click', () => report(model.remove()));
@@ -1368,7 +1395,11 @@
         say(error.message, 'error');
         return;
       }
-      await ensureFonts(draft.letters.map((letter) => letter.font).concat(draft.font));
+      const refusal = await draftFontRefusal(draft, TEXT.missingSuffix);
+      if (refusal !== null) {
+        say(refusal, 'error');
+        return;
+      }
       model.replace(draft);
       say(TEXT.draftOpened, 'success');
     }
@@ -1380,8 +1411,12 @@
         say(recovered.message, 'error');
         return false;
       }
-      await ensureFonts(recovered.draft.letters.map((letter) => letter.font).concat(recovered.draft.font));
+      const refusal = await draftFontRefusal(recovered.draft, TEXT.missingSuffix);
       if (destroyed) return false;
+      if (refusal !== null) {
+        say(refusal, 'error');
+        return false;
+      }
       model.replace(recovered.draft, recovered.settings);
       say(TEXT.projectOpened, 'success');
       return true;
@@ -1413,7 +1448,7 @@
     }
 
     on(exportButton, 'click', async () => {
-      const refusal = exportCheck();
+      const refusal = exportCheck() ?? await draftFontRefusal(model.draft, TEXT.fontFailedChoose);
       if (refusal !== null) {
         say(refusal, 'error');
         return;
@@ -1444,7 +1479,11 @@
         const draft = model.normalized(model.draft);
         const settings = model.settings;
         const before = JSON.stringify([draft, settings]);
-        await ensureFonts(draft.letters.map((letter) => letter.font));
+        const fontRefusal = await draftFontRefusal(draft, TEXT.fontFailedChoose);
+        if (fontRefusal !== null) {
+          say(fontRefusal, 'error');
+          return false;
+        }
         const image = live.letteringPNG(draft, IMAGE_SIDE, measure);
         if (JSON.stringify([model.draft, model.settings]) !== before) {
           say(TEXT.changedDuring, 'error');
@@ -1497,8 +1536,11 @@
       continueButton.textContent = TEXT.reviewLabel;
       say(TEXT.reference, 'info');
       refresh();
-      const fonts = model.draft.letters.map((letter) => letter.font).concat(model.draft.font);
-      ensureFonts(fonts).then(() => refresh(), () => undefined);
+      draftFontRefusal(model.draft, TEXT.fontFailedChoose).then((refusal) => {
+        if (destroyed) return;
+        if (refusal !== null) say(refusal, 'error');
+        refresh();
+      }, () => undefined);
       return true;
     }
 
@@ -1509,8 +1551,9 @@
     }
 
     // Let the fonts of the first draft load, then lay it out again with their real metrics.
-    ensureFonts([model.draft.font]).then(() => {
+    ensureFonts([model.draft.font]).then((failed) => {
       if (destroyed) return;
+      if (failed.length > 0) say(fontsFailed(failed, TEXT.fontFailedChoose), 'error');
       if (model.historyDepth === 0 && layer === null) model.reflow();
       refresh();
     });
