@@ -480,3 +480,23 @@ test('Discard lettering ends a lettering job on its way, at metrics or at genera
     }, GLYPH);
   }
 });
+
+// A font file the page cannot load (here: bytes that are no font) would be drawn in a fallback face:
+// the job ends with one cancel, the user is told which font failed rather than the browser's words
+// for a failed download, and another font letters as before.
+test('lettering in a font whose file does not load names the font and ends its job; the project stays', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await page.route('**/assets/fonts65/lora.ttf', (route) => route.fulfill({ status: 200, contentType: 'font/ttf', body: 'not a font' }));
+    await openProject(page, mixedProject());
+    const before = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+    await fillDialog(page, { text: 'IL', font: 'lora', em: 20, x: 127, y: 127 });
+    assert.equal(await previewLettering(page), null);
+    const refusal = 'Font could not be loaded: Noto Serif. Choose another font.';
+    assert.deepEqual(await statusLine(page), { text: refusal, tone: 'error', elements: 0 });
+    assert.deepEqual(operations(sent), ['begin', 'cancel']);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), before);
+    await page.selectOption('#letteringFont', 'sans');
+    assert.notEqual(await previewLettering(page), null, (await statusLine(page)).text);
+    assert.equal(operations(sent).at(-1), 'generate');
+  }, GLYPH);
+});
