@@ -99,3 +99,24 @@ test('on START.html the driver takes over the page\'s fit analysis and judges a 
     await context.close();
   }
 });
+
+// A font file that does not load (here: bytes that are no font) would be measured in a fallback face:
+// the analysis stops with a sentence naming the font, not the browser's words for a failed download.
+test('on START.html a fit analysis in a font whose file does not load names the font', async () => {
+  const { context, page, problems } = await openEditor({ beforeLoad: (page) => page.route('**/assets/fonts65/lora.ttf',
+    (route) => route.fulfill({ status: 200, contentType: 'font/ttf', body: 'not a font' })) });
+  try {
+    await page.waitForFunction(() => typeof window.QMSNativeFit70Z === 'object');
+    const refusal = await page.evaluate(async () => {
+      const spec = { id: 't', text: 'T', font: 'lora', size: 20, x: 50, y: 25, rotation: 0, color: '#224488' };
+      const options = { width: 100, height: 50, diameter: 2.5, holeExtra: 0.25, gap: 0.25, density: 100, spaceX: 0, spaceY: 0 };
+      return window.QMSNativeFit70Z.analyze(spec, options, { x: 0, y: 0, width: 100, height: 50 })
+        .then(() => 'analysed', (error) => error.message);
+    });
+    assert.equal(refusal, 'Font could not be loaded: Noto Serif. Choose another font.');
+    const { pageErrors, violations } = await problems();
+    assert.deepEqual({ pageErrors, violations }, { pageErrors: [], violations: [] });
+  } finally {
+    await context.close();
+  }
+});

@@ -13,7 +13,7 @@
 //
 // Published (unless the page already has them): type65FontCSS(spec), type65Raster(spec, options) →
 // { canvas, width, height, scale, boxes }, type65Glyphs(spec) → the measured glyphs, and
-// QMSLetteringRender { rasterSize(options), lettersSpacedByCanvas(), lineMiddle(i, n, size) }.
+// QMSLetteringRender { rasterSize(options), lettersSpacedByCanvas(), lineMiddle(i, n, size), loadFont(spec) }.
 (() => {
   'use strict';
 
@@ -189,11 +189,28 @@
     return { canvas, width: canvas.width, height: canvas.height, scale: size.scale, boxes };
   }
 
+  // The spec's font made ready for its text: the faces loaded for it (none for a family the page
+  // declares no face of). A font file that does not load (missing or damaged) would be drawn in a
+  // fallback face, which is not the font the lettering names; the browser's own words for it ("A
+  // network error occurred.") say nothing of fonts, so the failure names the font. Without a font
+  // loading interface there is nothing to wait for.
+  async function loadFont(spec) {
+    const faces = typeof document !== 'undefined' && document !== null ? document.fonts : undefined;
+    if (!faces || typeof faces.load !== 'function') return [];
+    const text = String(spec.text ?? '');
+    try {
+      return await faces.load(window.type65FontCSS(spec), text === '' ? 'A' : text);
+    } catch (_) {
+      const font = fontEntry(spec.font);
+      throw new Error(`Font could not be loaded: ${font !== null ? font.label : String(spec.font)}. Choose another font.`);
+    }
+  }
+
   const publish = (name, value) => {
     if (typeof window[name] !== 'function') window[name] = value;
   };
   publish('type65FontCSS', fontCSS);
   publish('type65Raster', type65Raster);
   publish('type65Glyphs', type65Glyphs);
-  window.QMSLetteringRender = Object.freeze({ rasterSize, lettersSpacedByCanvas, lineMiddle });
+  window.QMSLetteringRender = Object.freeze({ rasterSize, lettersSpacedByCanvas, lineMiddle, loadFont });
 })();

@@ -106,9 +106,9 @@
   }
 
   async function loadFont(spec) {
-    const fonts = typeof document !== 'undefined' && document !== null ? document.fonts : undefined;
-    if (!fonts || typeof fonts.load !== 'function' || typeof window.type65FontCSS !== 'function') return;
-    await fonts.load(window.type65FontCSS(spec), String(spec.text));
+    const render = window.QMSLetteringRender;
+    if (!isObject(render) || typeof render.loadFont !== 'function' || typeof window.type65FontCSS !== 'function') return;
+    await render.loadFont(spec);
   }
 
   // The raster's RGBA pixels as {width, height, data}.

@@ -165,7 +165,6 @@
     imageApplying: 'Applying the regenerated image…',
     glyphPlan: 'Invalid native lettering plan.',
     glyphFrame: 'Font raster differs from native frame.',
-    glyphFont: (label) => `Font could not be loaded: ${label}. Choose another font.`,
     glyphPreview: 'Invalid native lettering preview.',
     glyphMoved: 'The project changed while the lettering was prepared. Preview it again.',
     glyphCancelled: 'Lettering preview cancelled. The project is unchanged.',
@@ -2772,15 +2771,10 @@
     }
     requireGenerationProject(held);
     const spec = plan.spec;
-    const text = String(spec.text ?? '');
-    // A font file that does not load (missing or damaged) would be drawn in a fallback face, which is
-    // not the font the lettering names: the browser's own words for it ("A network error occurred.")
-    // say nothing of fonts, so the user is told which font it was.
-    const loaded = await document.fonts.load(window.type65FontCSS(spec), text === '' ? 'A' : text).catch(() => []);
-    if (loaded.length === 0) throw new Error(TEXT.glyphFont(window.QMS65Fonts.find((font) => font.id === spec.font).label));
+    const loaded = await window.QMSLetteringRender.loadFont(spec);
     requireGenerationProject(held);
     const raster = window.type65Raster(spec, plan.options);
-    if (raster.width !== plan.width || raster.height !== plan.height) throw new Error(TEXT.glyphFrame);
+    if (loaded.length === 0 || raster.width !== plan.width || raster.height !== plan.height) throw new Error(TEXT.glyphFrame);
     const boxes = raster.boxes.map(({ text: line, inkHeight, left, right, top, bottom }) =>
       ({ text: line, inkHeight, left, right, top, bottom }));
     const pixels = raster.canvas.getContext('2d').getImageData(0, 0, raster.width, raster.height).data;
