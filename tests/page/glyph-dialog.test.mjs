@@ -500,3 +500,63 @@ test('lettering in a font whose file does not load names the font and ends its j
     assert.equal(operations(sent).at(-1), 'generate');
   }, GLYPH);
 });
+
+// A field changed after a preview lets the preview go, so that Apply never commits lettering other
+// than the one the fields show: at once for a preview held, on its arrival for one on its way. A
+// field touched without a change keeps the preview.
+test('a lettering field changed after its preview lets the preview go and says to preview again', async () => {
+  const CHANGED = 'Settings changed. Preview again.';
+  const cases = [
+    { field: 'text', change: (page) => page.fill('#letteringText', 'XYZ') },
+    { field: 'stone size', change: (page) => page.selectOption('#letteringStone', 'SS6') },
+    { field: 'font', change: (page) => page.selectOption('#letteringFont', 'lora') },
+    { field: 'place', change: (page) => page.fill('#letteringX', '100') },
+    { field: 'colour', change: (page) => page.fill('#letteringColor', '#123456') },
+  ];
+  for (const c of cases) {
+    await withProjectPage(async ({ page, sent }) => {
+      await openProject(page, mixedProject());
+      const before = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+      await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127 });
+      assert.notEqual(await previewLettering(page), null, c.field);
+      // The same value again changes nothing.
+      await page.locator('#letteringText').dispatchEvent('change');
+      assert.notEqual(await heldPreview(page), null, c.field);
+      await c.change(page);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null);
+      await page.locator('#lettering-note').filter({ hasText: CHANGED }).waitFor();
+      assert.equal((await statusLine(page)).text, CHANGED, c.field);
+      assert.equal(await page.isDisabled('#letteringApply'), true, c.field);
+      assert.equal(operations(sent).at(-1), 'cancel', c.field);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), before, c.field);
+      // The next preview is of the fields as they stand.
+      assert.notEqual(await previewLettering(page), null, c.field);
+      assert.equal(await page.textContent('#lettering-note') === CHANGED, false, c.field);
+    }, GLYPH);
+  }
+  // On its way: the preview that arrives after the change is let go with one cancel.
+  await withProjectPage(async ({ page, sent }) => {
+    await openProject(page, mixedProject());
+    let reached;
+    const arrived = new Promise((resolve) => { reached = resolve; });
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    await page.route(`**/ipc/${GLYPH}`, async (route) => {
+      if (JSON.parse(route.request().postData()).request.operation === 'generate') {
+        reached();
+        await released;
+      }
+      return route.continue();
+    });
+    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127 });
+    await page.click('#letteringPreview');
+    await arrived;
+    await page.fill('#letteringText', 'XYZ');
+    release();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.locator('#lettering-note').filter({ hasText: CHANGED }).waitFor();
+    assert.equal(await heldPreview(page), null);
+    assert.equal(operations(sent).filter((op) => op === 'cancel').length, 1, operations(sent).join(' '));
+    assert.equal(await page.isDisabled('#letteringApply'), true);
+  }, GLYPH);
+});

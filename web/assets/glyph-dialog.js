@@ -25,6 +25,7 @@
   const CHOOSE_TEXT = 'Choose a text object first.';
   const NOT_MIXED = 'Lettering goes into a mixed project: use “Preview native mixed activation” and apply it first.';
   const STALE = 'The project changed since this preview. Preview it again.';
+  const CHANGED = 'Settings changed. Preview again.';
   const RETAINED_FORMAT = 'Corvenstead70ADevelopment';
   const STONE_SIZES = ['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40'];
   const ALIGNMENTS = [['left', 'Left'], ['center', 'Centre'], ['right', 'Right']];
@@ -173,6 +174,30 @@
   // the job, and such a preview is discarded when it arrives.
   let previewing = null;
 
+  // The fields a preview was asked with, while it is held or on its way. A field changed after it
+  // lets the preview go: Apply would otherwise commit lettering other than the one the fields show,
+  // with nothing to say so.
+  let previewedWith = null;
+  let changedSince = false;
+  const fieldsNow = () => JSON.stringify([c.target.value, byId('nativeTextObject')?.value ?? '', c.text.value, c.font.value,
+    c.em.value, c.size.value, c.extra.value, c.x.value, c.y.value, c.color.value, c.align.value, c.spacing.value,
+    c.rotation.value]);
+
+  async function settingsChanged() {
+    if (previewedWith === null || fieldsNow() === previewedWith) return;
+    previewedWith = null;
+    const session = authority();
+    if (session === null) return;
+    const onItsWay = previewing !== null;
+    if (onItsWay) previewing.discarded = true;
+    // A preview being applied is past changing; the apply reports itself.
+    const dropped = heldLettering() !== null && await session.cancelGeneration({ quiet: true });
+    if (!onItsWay && !dropped) return;
+    changedSince = true;
+    window.status(CHANGED, 'info');
+    refresh();
+  }
+
   function refresh() {
     if (!c.box) return;
     const session = authority();
@@ -197,6 +222,9 @@
       // The preview this dialog made was let go when the project changed under it (an undo, say).
       c.note.textContent = STALE;
       c.note.dataset.tone = 'warning';
+    } else if (changedSince) {
+      c.note.textContent = CHANGED;
+      c.note.dataset.tone = 'warning';
     } else {
       c.note.textContent = takesLettering(session) ? '' : NOT_MIXED;
       c.note.dataset.tone = 'info';
@@ -213,6 +241,8 @@
       id = object.id;
     }
     const settings = params();
+    previewedWith = fieldsNow();
+    changedSince = false;
     const mine = { discarded: false };
     previewing = mine;
     refresh();
@@ -300,6 +330,10 @@
     });
     const list = byId('nativeTextObject');
     if (list) list.addEventListener('change', showChosen);
+    for (const target of [c.box, list]) {
+      if (!target) continue;
+      for (const type of ['input', 'change']) target.addEventListener(type, window.safe(settingsChanged));
+    }
     document.addEventListener('kv:project-mirror', refresh);
     document.addEventListener('kv:owned-preview', refresh);
     refresh();
