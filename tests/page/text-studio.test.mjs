@@ -730,6 +730,34 @@ test('Create from Text on a project made from lettering opens that lettering for
   });
 });
 
+// Lettering brought back, edited and handed over replaces the project's artwork; an Undo takes the
+// project back to the lettering it had, and Create from Text then opens on that lettering, not on
+// the one handed over, which the project no longer holds.
+test('Create from Text after the replacing lettering was undone opens the project\'s lettering again', async () => {
+  await withStudio(async ({ page }) => {
+    const { dialog, lettering } = await handOverGlow(page);
+    await waitForRevision(page, 2);
+    await page.click('#ts04-toolbar');
+    await page.waitForFunction(() => document.getElementById('ts04-dialog').open);
+    assert.deepEqual(await draftOf(page), lettering);
+    await typeWords(dialog, page, 'DAWN');
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Replace current artwork?' }).waitFor();
+    await page.click('#kv-confirm-ok');
+    const replaced = await waitForRevision(page, 3);
+    assert.equal(replaced.project.source.textStudioTS07.composition.words, 'DAWN');
+
+    await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
+    const undone = await waitForRevision(page, 4);
+    assert.equal(undone.project.source.textStudioTS07.composition.words, 'GLOW');
+    await page.click('#ts04-toolbar');
+    await dialog.locator('#ts-status').filter({ hasText:
+      'Saved lettering recovered as an editable draft. Original cutting project unchanged.' }).waitFor();
+    assert.deepEqual(await draftOf(page), lettering);
+    await page.evaluate(() => { QMSTextStudioEntry.close(); });
+  });
+});
+
 // A recovery the project's lettering refuses is tried again on the next Create from Text, not
 // marked as brought back: the second click says the refusal again, and once the artwork matches
 // its seal the lettering comes back.

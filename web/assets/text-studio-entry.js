@@ -222,6 +222,10 @@
       const made = await frame.importIntoNewProject(take);
       if (!made.created || made.imported === null || made.imported === undefined) throw new Error(TEXT.noProject);
     });
+    // What the studio was last brought back to is spent once its lettering is in the project: should
+    // the project go back to lettering it had before (an Undo), Create from Text opens on that
+    // lettering, not on the one handed over, which would stand there as though it were the project's.
+    broughtBack = null;
     await applyLetteringSettings({ frame, session }, sealed.settings);
   }
 
