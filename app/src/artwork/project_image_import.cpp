@@ -12,6 +12,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
 #include "document/document_sessions.hpp"
+#include "document/step_label.hpp"
 #include "studio/sealed_draft.hpp"
 
 namespace corv {
@@ -103,8 +104,11 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
                                                                           FilledJobs& jobs, std::string owner,
                                                                           const ImageImportRequest& request,
                                                                           const TakeFileGrant& take_grant,
-                                                                          SharedJson sealed_draft) {
+                                                                          SharedJson sealed_draft,
+                                                                          const std::optional<std::string>& step_label) {
     if (auto ok = check_image_import_job_id(request.job_id); !ok) return std::unexpected(ok.error());
+    auto label = read_step_label(step_label);
+    if (!label) return std::unexpected(std::move(label.error()));
     if (sealed_draft) {
         if (auto ok = check_sealed_draft(*sealed_draft); !ok) return std::unexpected(ok.error());
     }
@@ -128,7 +132,7 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
     }
     StartedImageImport started;
     started.task = ProjectImageImport{std::move(owner), request.session, request.revision, std::move(*file),
-                                      std::move(cancel), std::move(sealed_draft)};
+                                      std::move(cancel), std::move(sealed_draft), std::move(*label)};
     started.job_id = request.job_id;
     return started;
 }
@@ -165,6 +169,7 @@ std::expected<JsonText, std::string> run_project_image_import(DocumentSessionsSt
     auto transaction = prepare_import_transaction(state, task, *record);
     if (!transaction) return std::unexpected(transaction.error());
     record.value() = json();
+    transaction->entry.label = std::move(task.step_label);
 
     // The snapshot is made before the commit counts, so that a failure leaves the project as it was.
     return commit_and_snapshot(state, std::move(*transaction), task.cancel);

@@ -35,6 +35,8 @@ struct ProjectImageImport {
     // its `textStudioTS07` in the same edit, so that the lettering can be edited again from the
     // project; null for any other artwork.
     SharedJson sealed_draft;
+    // The page's name for the import's step (step_label.hpp), empty for none.
+    std::string step_label{};
 };
 
 // "Invalid native artwork import job" unless 1 <= job id <= 2^53 - 1.
@@ -71,8 +73,8 @@ struct StartedImageImport {
     std::uint64_t job_id = 0;
 };
 
-// The command's steps before the task, in order: the job id, the sealed draft's envelope when one
-// is given (check_sealed_draft), the session (owner and revision; the grant is not consumed when
+// The command's steps before the task, in order: the job id, the step label ("Unsupported native
+// step label"), the sealed draft's envelope when one is given (check_sealed_draft), the session (owner and revision; the grant is not consumed when
 // these fail), the grant, and the job's registration in `jobs` with a fresh cancel flag ("Native
 // jobs unavailable", "Native artwork job limit reached" when four jobs are registered or the id is
 // taken; the file is closed and the grant stays consumed).
@@ -80,7 +82,8 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
                                                                           FilledJobs& jobs, std::string owner,
                                                                           const ImageImportRequest& request,
                                                                           const TakeFileGrant& take_grant,
-                                                                          SharedJson sealed_draft = {});
+                                                                          SharedJson sealed_draft = {},
+                                                                          const std::optional<std::string>& step_label = {});
 
 // The command's step after the task, whatever it returned: unlists the job while it still holds this
 // flag, then answers the task's result. A committed import is answered even when the registry

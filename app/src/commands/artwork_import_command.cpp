@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/json.hpp"
@@ -22,6 +23,8 @@ struct ImportArgs {
     ImageImportRequest request;
     // The Text Studio's sealed draft of the lettering in the granted file; absent for other artwork.
     std::optional<SharedJson> sealed_draft;
+    // The page's name for the import's step; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 void import_body(CommandContext& context, const ImportArgs& args) {
@@ -30,7 +33,7 @@ void import_body(CommandContext& context, const ImportArgs& args) {
     auto [files, sessions, jobs] = *states;
     auto started = start_project_image_import(*sessions, *jobs, std::string(project_owner_text()), args.request,
                                               file_grant_taker(files, kArtworkGrantUnavailable),
-                                              args.sealed_draft.value_or(SharedJson{}));
+                                              args.sealed_draft.value_or(SharedJson{}), args.step_label);
     if (!started) return context.reply.fail(std::move(started.error()));
     const std::uint64_t job_id = started->job_id;
     auto shared = std::make_shared<StartedImageImport>(std::move(*started));
@@ -54,7 +57,8 @@ std::expected<void, std::string> register_artwork_import_command(CommandTable& t
     return table.add(declare_command<ImportArgs>(
         {.name = "native_project_import_image_g147", .mode = CommandMode::async, .owner = Subsystem::artwork},
         {arg_record_unrepeated<&ImportArgs::request, read_image_import_request>("request"),
-         arg<&ImportArgs::sealed_draft>("textStudioTS07")},
+         arg<&ImportArgs::sealed_draft>("textStudioTS07"),
+         arg<&ImportArgs::step_label>("stepLabel")},
         import_body));
 }
 

@@ -1,5 +1,7 @@
 #include "commands/move_gesture_command.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -20,6 +22,8 @@ constexpr std::string_view kGestureQueryFailed = "Native gesture query failed";
 
 struct MoveArgs {
     MoveRequest request;
+    // The page's name for the step a drop makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 void move_body(CommandContext& context, MoveArgs&& args) {
@@ -41,9 +45,9 @@ void move_body(CommandContext& context, MoveArgs&& args) {
                 if (!gesture) return context.reply.fail(std::move(gesture.error()));
                 constexpr bool drop = std::is_same_v<R, move_request::Drop>;
                 run_job(context, std::string(kGestureQueryFailed),
-                        [sessions, owner, gesture = std::move(*gesture), step = request] {
+                        [sessions, owner, gesture = std::move(*gesture), step = request, label = args.step_label] {
                             return preview_or_drop_move_gesture(*sessions, owner, gesture, step.dx, step.dy,
-                                                                step.zoom, drop);
+                                                                step.zoom, drop, label);
                         });
             }
         },
@@ -56,7 +60,9 @@ std::expected<void, std::string> register_move_gesture_command(CommandTable& tab
     return add_rows(table, {declare_command<MoveArgs>(
                                {.name = "native_project_move_g141", .mode = CommandMode::async,
                                 .owner = Subsystem::owned_jobs},
-                               {arg_record_unrepeated<&MoveArgs::request, read_move_request>("request")}, move_body)});
+                               {arg_record_unrepeated<&MoveArgs::request, read_move_request>("request"),
+                                arg<&MoveArgs::step_label>("stepLabel")},
+                               move_body)});
 }
 
 }  // namespace corv

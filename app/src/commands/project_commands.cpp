@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/json.hpp"
@@ -86,6 +87,8 @@ struct EditArgs {
     std::uint64_t expected_revision = 0;
     std::uint64_t job_id = 0;
     Edit edit;
+    // The page's name for the step the edit makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 void edit_body(CommandContext& context, const EditArgs& args) {
@@ -93,7 +96,8 @@ void edit_body(CommandContext& context, const EditArgs& args) {
     if (!states) return;
     auto [sessions, jobs] = *states;
     auto request = std::make_shared<ProjectEditArgs>(ProjectEditArgs{
-        std::string(project_owner_text()), args.session, args.expected_revision, args.job_id, args.edit});
+        std::string(project_owner_text()), args.session, args.expected_revision, args.job_id, args.edit,
+        args.step_label});
     // run_project_edit unlists its job itself, whatever the outcome.
     run_job(context, "Native project edit task failed",
             [sessions, jobs, request] { return run_project_edit(*jobs, *sessions, *request); });
@@ -178,7 +182,8 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
                                       {arg<&EditArgs::session>("session"),
                                        arg<&EditArgs::expected_revision>("expectedRevision"),
                                        arg<&EditArgs::job_id>("jobId"),
-                                       arg_record_unrepeated<&EditArgs::edit, read_project_edit>("edit")},
+                                       arg_record_unrepeated<&EditArgs::edit, read_project_edit>("edit"),
+                                       arg<&EditArgs::step_label>("stepLabel")},
                                       edit_body),
             declare_command<SaveArgs>(project_command("native_project_save_g139"),
                                       {arg<&SaveArgs::session>("session"),

@@ -66,20 +66,37 @@ struct StackFigures {
     // The identities of the steps an undo and a redo would take next; 0 for none.
     std::uint64_t undo_step = 0;
     std::uint64_t redo_step = 0;
+    // Their labels, empty for none: views of the entries' own, which outlive the reply's writing.
+    std::string_view undo_label{};
+    std::string_view redo_label{};
 };
 
-// The identity of the entry `below` places under the newest of a stack, 0 when there is none.
-std::uint64_t step_below_top(const std::vector<HistoryEntry>& stack, std::size_t below = 0) {
-    return stack.size() > below ? stack[stack.size() - 1 - below].step : 0;
+// The entry `below` places under the newest of a stack, nullptr when there is none.
+const HistoryEntry* entry_below_top(const std::vector<HistoryEntry>& stack, std::size_t below = 0) {
+    return stack.size() > below ? &stack[stack.size() - 1 - below] : nullptr;
+}
+
+// The identity and label of an entry, or none.
+void set_undo_top(StackFigures& figures, const HistoryEntry* entry) {
+    figures.undo_step = entry != nullptr ? entry->step : 0;
+    figures.undo_label = entry != nullptr ? std::string_view(entry->label) : std::string_view();
+}
+void set_redo_top(StackFigures& figures, const HistoryEntry* entry) {
+    figures.redo_step = entry != nullptr ? entry->step : 0;
+    figures.redo_label = entry != nullptr ? std::string_view(entry->label) : std::string_view();
 }
 
 StackFigures stack_figures(const DocumentSession& session) {
-    return {session.revision, session.projection_revision, static_cast<std::uint64_t>(session.undo.size()),
-            static_cast<std::uint64_t>(session.redo.size()), step_below_top(session.undo),
-            step_below_top(session.redo)};
+    StackFigures figures{session.revision, session.projection_revision,
+                         static_cast<std::uint64_t>(session.undo.size()),
+                         static_cast<std::uint64_t>(session.redo.size())};
+    set_undo_top(figures, entry_below_top(session.undo));
+    set_redo_top(figures, entry_below_top(session.redo));
+    return figures;
 }
 
 json step_identity(std::uint64_t step) { return step == 0 ? json(nullptr) : json(step); }
+json step_label(std::string_view label) { return label.empty() ? json(nullptr) : json(label); }
 
 void describe_stacks(json& reply, std::uint64_t session_id, const StackFigures& figures) {
     reply["schema"] = 1;
@@ -94,6 +111,9 @@ void describe_stacks(json& reply, std::uint64_t session_id, const StackFigures& 
     // Which steps those are: an undo or redo may name the one it means (see the edit command).
     reply["undoStep"] = step_identity(figures.undo_step);
     reply["redoStep"] = step_identity(figures.redo_step);
+    // And what the windows that made them called them, so that each can say so.
+    reply["undoLabel"] = step_label(figures.undo_label);
+    reply["redoLabel"] = step_label(figures.redo_label);
 }
 
 // Whether the opened text is the document's text: nothing has been undone past or discarded since
@@ -551,20 +571,26 @@ StackFigures committed_figures(const DocumentSession& session, const ProjectTran
             ++figures.undo_depth;
             figures.redo_depth = 0;
             figures.undo_step = session.last_step + 1;  // as count_transaction gives it
-            figures.redo_step = 0;
+            figures.undo_label = transaction.entry.label;
+            set_redo_top(figures, nullptr);
             break;
-        case TransactionOperation::undo:
+        case TransactionOperation::undo: {
             if (figures.undo_depth != 0) --figures.undo_depth;
             ++figures.redo_depth;
-            figures.redo_step = session.undo.empty() ? transaction.entry.step : step_below_top(session.undo);
-            figures.undo_step = step_below_top(session.undo, 1);
+            // The step that moves is the session's, with its identity and label (count_transaction).
+            const HistoryEntry* moved = entry_below_top(session.undo);
+            set_redo_top(figures, moved != nullptr ? moved : &transaction.entry);
+            set_undo_top(figures, entry_below_top(session.undo, 1));
             break;
-        case TransactionOperation::redo:
+        }
+        case TransactionOperation::redo: {
             if (figures.redo_depth != 0) --figures.redo_depth;
             ++figures.undo_depth;
-            figures.undo_step = session.redo.empty() ? transaction.entry.step : step_below_top(session.redo);
-            figures.redo_step = step_below_top(session.redo, 1);
+            const HistoryEntry* moved = entry_below_top(session.redo);
+            set_undo_top(figures, moved != nullptr ? moved : &transaction.entry);
+            set_redo_top(figures, entry_below_top(session.redo, 1));
             break;
+        }
     }
     ++figures.revision;
     return figures;
@@ -582,9 +608,10 @@ std::uint64_t count_transaction(DocumentSessions& sessions, DocumentSession& ses
             push_undo_with_discard(session, std::move(transaction.entry), std::move(room));
             break;
         case TransactionOperation::undo:
-            // The step moves with its identity, whatever copy of it the caller replayed.
+            // The step moves with its identity and label, whatever copy of it the caller replayed.
             if (!session.undo.empty()) {
                 transaction.entry.step = session.undo.back().step;
+                transaction.entry.label = std::move(session.undo.back().label);
                 session.undo_bytes -= session.undo.back().size;
                 session.undo.pop_back();
             }
@@ -593,6 +620,7 @@ std::uint64_t count_transaction(DocumentSessions& sessions, DocumentSession& ses
         case TransactionOperation::redo:
             if (!session.redo.empty()) {
                 transaction.entry.step = session.redo.back().step;
+                transaction.entry.label = std::move(session.redo.back().label);
                 session.redo.pop_back();
             }
             session.undo_bytes += transaction.entry.size;

@@ -65,6 +65,8 @@ struct HistoryEntry {
     // its undos and redos: two windows on one session tell by it whether the step they would take
     // back or bring again is the one they showed, where equal documents cannot tell.
     std::uint64_t step = 0;
+    // The page's name for the step (see step_label.hpp), empty for none; it moves with the step.
+    std::string label{};
     std::uint64_t layer_index = 0;                       // layer_visibility only
     std::vector<std::vector<std::string>> change_paths;  // sparse kinds only; each non-empty
     OrderNodePtr order_before;                           // nullptr: absent

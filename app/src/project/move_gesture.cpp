@@ -16,6 +16,7 @@
 #include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
 #include "document/owner_model.hpp"
+#include "document/step_label.hpp"
 #include "document/stone_deletion.hpp"
 #include "editing/drop_checks.hpp"
 #include "editing/drop_context.hpp"
@@ -112,7 +113,7 @@ std::expected<std::uint64_t, std::string> stones_text_bytes(const DocumentSessio
 // The drop's commit (steps under the lock, then the commit and the snapshot).
 std::expected<JsonText, std::string> commit_move(DocumentSessionsState& sessions, std::string_view owner,
                                                  const MoveGesture& gesture, const MoveGestureWork& work,
-                                                 std::span<const json> changes) {
+                                                 std::span<const json> changes, std::string label) {
     ProjectTransaction transaction;
     // Built from reads of the session, which it changes only by making its stones' shared form
     // (whole or not at all): a build that fails by an exception (no memory for it) gives the lock
@@ -141,12 +142,14 @@ std::expected<JsonText, std::string> commit_move(DocumentSessionsState& sessions
     transaction.owner = std::string(owner);
     transaction.session = gesture.session;
     transaction.expected_revision = work.revision;
+    transaction.entry.label = std::move(label);
     return commit_and_snapshot(sessions, std::move(transaction), gesture.cancel);
 }
 
 std::expected<JsonText, std::string> run_gesture_step(DocumentSessionsState& sessions, std::string_view owner,
                                                       const MoveGesture& gesture, const MoveGestureWork& work,
-                                                      double dx, double dy, double zoom, bool drop) {
+                                                      double dx, double dy, double zoom, bool drop,
+                                                      std::string label) {
     if (auto at = session_still_at(sessions, owner, gesture, work); !at) return std::unexpected(std::move(at.error()));
     auto found = search_moved_gesture_slots(gesture, work, dx, dy, zoom, sessions.clock);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -179,7 +182,7 @@ std::expected<JsonText, std::string> run_gesture_step(DocumentSessionsState& ses
     if (auto live = check_move_gesture_live(gesture, sessions.clock()); !live) {
         return std::unexpected(std::move(live.error()));
     }
-    return commit_move(sessions, owner, gesture, work, placed);
+    return commit_move(sessions, owner, gesture, work, placed, std::move(label));
 }
 
 }  // namespace
@@ -344,7 +347,8 @@ std::expected<json, std::string> search_moved_gesture_slots(const MoveGesture& g
 
 std::expected<JsonText, std::string> preview_or_drop_move_gesture(DocumentSessionsState& sessions,
                                                                   std::string_view owner, const MoveGesturePtr& gesture,
-                                                                  double dx, double dy, double zoom, bool drop) {
+                                                                  double dx, double dy, double zoom, bool drop,
+                                                                  const std::optional<std::string>& label) {
     if (!gesture || !gesture->work) return fail(std::string(kGestureMismatchText));
     MoveGestureWork& work = *gesture->work;
     // Every ending, a thrown one included: a drop ends its gesture, and the running mark is cleared
@@ -367,7 +371,9 @@ std::expected<JsonText, std::string> preview_or_drop_move_gesture(DocumentSessio
             work.running.store(false, std::memory_order_release);
         }
     } ending{sessions, owner, work, drop};
-    return run_gesture_step(sessions, owner, *gesture, work, dx, dy, zoom, drop);
+    auto step_label = read_step_label(label);
+    if (!step_label) return std::unexpected(std::move(step_label.error()));
+    return run_gesture_step(sessions, owner, *gesture, work, dx, dy, zoom, drop, std::move(*step_label));
 }
 
 std::expected<MoveGesturePtr, std::string> claim_move_gesture(DocumentSessionsState& sessions, std::string_view owner,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,11 +88,13 @@ std::expected<nlohmann::json, std::string> search_moved_gesture_slots(const Move
 
 // The preview or drop step of a claimed gesture: the text of the preview reply, or of the session
 // snapshot after the drop's commit. Clears the running mark on every path; a drop also ends the
-// gesture.
+// gesture. The drop's step takes `label`, the page's name for it (step_label.hpp; a label that
+// breaks the rule is refused with "Unsupported native step label").
 std::expected<JsonText, std::string> preview_or_drop_move_gesture(DocumentSessionsState& sessions,
                                                                   std::string_view owner,
                                                                   const MoveGesturePtr& gesture, double dx,
-                                                                  double dy, double zoom, bool drop);
+                                                                  double dy, double zoom, bool drop,
+                                                                  const std::optional<std::string>& label = {});
 
 // The move command's checks before a step: the gesture is the caller's, live, its session still at
 // the gesture's revision, and no other step runs on it; then it is marked running.

@@ -12,6 +12,7 @@
 #include "document/color_state_order.hpp"
 #include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
+#include "document/step_label.hpp"
 #include "project/owned_apply_support.hpp"
 
 namespace corv {
@@ -239,7 +240,8 @@ std::expected<ProjectTransaction, std::string> transaction_for_outcome(DocumentS
 std::expected<JsonText, std::string> run_project_edit_task(DocumentSessionsState& sessions, const CancelFlag& cancel,
                                                            std::string_view owner, std::uint64_t session,
                                                            std::uint64_t expected_revision, const Edit& edit,
-                                                           std::span<const SnapshotMember> members) {
+                                                           std::span<const SnapshotMember> members,
+                                                           std::string label) {
     // The transaction is built into values of its own from reads of the session, which it changes
     // only by making its stones' shared form (whole or not at all): a build that fails by an
     // exception (no memory for it) gives the lock back by hand instead of poisoning it.
@@ -258,6 +260,7 @@ std::expected<JsonText, std::string> run_project_edit_task(DocumentSessionsState
         prepared->owner = std::string(owner);
         prepared->session = session;
         prepared->expected_revision = expected_revision;
+        if (prepared->operation == TransactionOperation::change) prepared->entry.label = std::move(label);
         return prepared;
     });
     if (!transaction) return std::unexpected(std::move(transaction.error()));
@@ -274,6 +277,8 @@ std::expected<JsonText, std::string> run_project_edit_task(DocumentSessionsState
 std::expected<JsonText, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,
                                                       const ProjectEditArgs& args) {
     if (args.job_id == 0 || args.job_id > kMaxPageIdentifier) return fail("Unsupported native project job identity");
+    auto label = read_step_label(args.label);
+    if (!label) return std::unexpected(std::move(label.error()));
 
     // The answer's "jobId" member is written into the snapshot's text before the edit counts: once
     // it has, the answer must not need memory, or a failure would be answered for a changed project.
@@ -292,7 +297,7 @@ std::expected<JsonText, std::string> run_project_edit(FilledJobs& jobs, Document
     std::optional<std::expected<JsonText, std::string>> result;
     try {
         result = run_project_edit_task(sessions, cancel, args.owner, args.session, args.expected_revision, args.edit,
-                                       std::span(&job_member, 1));
+                                       std::span(&job_member, 1), std::move(*label));
     } catch (...) {
         result.reset();
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct ProjectEditArgs {
     std::uint64_t expected_revision = 0;
     std::uint64_t job_id = 0;
     Edit edit;
+    // The page's name for the step a change makes (step_label.hpp); missing or empty for none. An
+    // undo or redo moves a step with the label it was made with, and ignores this one.
+    std::optional<std::string> label{};
 };
 
 // What the edit task commits for an action's outcome, under the first holding of the sessions lock:
@@ -39,13 +43,16 @@ std::expected<ProjectTransaction, std::string> transaction_for_outcome(DocumentS
                                                                        const EditOutcome& outcome);
 
 // The edit task: the snapshot's text after the commit, `members` written in besides as for
-// commit_and_snapshot. Leaves the session exactly as it was on failure.
+// commit_and_snapshot; a change's step takes `label` (already checked). Leaves the session exactly
+// as it was on failure.
 std::expected<JsonText, std::string> run_project_edit_task(DocumentSessionsState& sessions, const CancelFlag& cancel,
                                                            std::string_view owner, std::uint64_t session,
                                                            std::uint64_t expected_revision, const Edit& edit,
-                                                           std::span<const SnapshotMember> members = {});
+                                                           std::span<const SnapshotMember> members = {},
+                                                           std::string label = {});
 
-// The whole command after its arguments are read: job identity check, registration in the job
+// The whole command after its arguments are read: job identity and step label checks ("Unsupported
+// native step label"), registration in the job
 // table, the task, unlisting the job (only while the table still holds this job's flag), and the
 // snapshot's text with "jobId" written in. A task that ends by an exception answers "Native project edit task
 // failed". A committed edit is answered even when the job table's lock is broken meanwhile; any

@@ -49,8 +49,12 @@ protected:
         artwork_ = write("artwork.png", test::bordered_png(40, 30, 5, 5, 35, 25));
     }
     json import(const json& request) { return value(kImport, {{"request", request}}); }
-    json import(std::uint64_t session, std::uint64_t revision, std::uint64_t grant, std::uint64_t job_id) {
-        return import(json{{"session", session}, {"revision", revision}, {"grant", grant}, {"jobId", job_id}});
+    // `label`: the page's name for the import's step, none when null.
+    json import(std::uint64_t session, std::uint64_t revision, std::uint64_t grant, std::uint64_t job_id,
+                const json& label = nullptr) {
+        json args{{"request", {{"session", session}, {"revision", revision}, {"grant", grant}, {"jobId", job_id}}}};
+        if (!label.is_null()) args["stepLabel"] = label;
+        return value(kImport, args);
     }
 
     json import_sealed(std::uint64_t session, std::uint64_t revision, std::uint64_t grant, const json& sealed) {
@@ -114,8 +118,9 @@ TEST_F(ArtworkImportCommandTest, ImportsTheImageAsOneUndoableEdit) {
     std::vector<std::string> keys;
     for (const auto& [key, _] : reply.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"algorithm", "canRedo", "canUndo", "documentText",
-                                              "legacyGridCertified", "projectionRevision", "redoDepth", "redoStep",
-                                              "revision", "schema", "session", "undoDepth", "undoStep"}));
+                                              "legacyGridCertified", "projectionRevision", "redoDepth", "redoLabel",
+                                              "redoStep", "revision", "schema", "session", "undoDepth", "undoLabel",
+                                              "undoStep"}));
     EXPECT_EQ(reply["revision"], 1);
     EXPECT_EQ(reply["canUndo"], true);
     EXPECT_EQ(reply["canRedo"], false);
@@ -148,21 +153,26 @@ TEST_F(ArtworkImportCommandTest, RefusalsBeforeTheGrantLeaveItUsable) {
         std::uint64_t revision;
         std::uint64_t job_id;
         const char* failure;
+        json label = nullptr;
     };
     const Case cases[] = {
         {session, 0, 0, "Invalid native artwork import job"},
         {session, 0, kLargestJobId + 1, "Invalid native artwork import job"},
         {session, 3, 939000001, "Native document owner or revision mismatch"},
         {session + 40, 0, 939000001, "Native document session unavailable"},
+        {session, 0, 939000001, "Unsupported native step label", "import\nartwork"},
+        {session, 0, 939000001, "Unsupported native step label", std::string(121, 'a')},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(import(c.session, c.revision, grant, c.job_id), json(std::string("failed: ") + c.failure))
+        EXPECT_EQ(import(c.session, c.revision, grant, c.job_id, c.label), json(std::string("failed: ") + c.failure))
             << c.failure;
     }
     EXPECT_EQ(listed_jobs(), 0u);
-    const json reply = import(session, 0, grant, kLargestJobId);
+    // The step keeps the page's name for it.
+    const json reply = import(session, 0, grant, kLargestJobId, "import artwork");
     ASSERT_TRUE(reply.is_object()) << reply.dump();
     EXPECT_EQ(reply["revision"], 1);
+    EXPECT_EQ(reply["undoLabel"], "import artwork");
 }
 
 TEST_F(ArtworkImportCommandTest, TheRequestIsReadStrictly) {

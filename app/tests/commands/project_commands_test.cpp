@@ -69,8 +69,9 @@ TEST_F(ProjectCommandsTest, CreateAnswersTheGoldenSnapshot) {
     append_json_string(text_record_member, kGoldenText);
     EXPECT_EQ(answer.text, R"({"algorithm":"project-authority-g138-v1","canRedo":false,"canUndo":false,"documentText":)" +
                                text_record_member +
-                               R"(,"legacyGridCertified":false,"projectionRevision":0,"redoDepth":0,"redoStep":null,)"
-                               R"("revision":0,"schema":1,"session":1,"undoDepth":0,"undoStep":null})");
+                               R"(,"legacyGridCertified":false,"projectionRevision":0,"redoDepth":0,"redoLabel":null,)"
+                               R"("redoStep":null,"revision":0,"schema":1,"session":1,"undoDepth":0,"undoLabel":null,)"
+                               R"("undoStep":null})");
 }
 
 TEST_F(ProjectCommandsTest, CreateRequestChecks) {
@@ -133,11 +134,20 @@ TEST_F(ProjectCommandsTest, EditReadAndCloseThroughTheChannel) {
     EXPECT_EQ(value("native_project_edit_g139",
                     {{"session", 1}, {"expectedRevision", 0}, {"jobId", 9007199254740992ull}, {"edit", edit}}),
               "failed: Unsupported native project job identity");
-    const json renamed =
-        value("native_project_edit_g139", {{"session", 1}, {"expectedRevision", 0}, {"jobId", 939000001}, {"edit", edit}});
+    // The page's name for the step is an argument of its own, which the edit record does not hold.
+    EXPECT_EQ(failure("native_project_edit_g139",
+                      {{"session", 1}, {"expectedRevision", 0}, {"jobId", 939000001}, {"edit", edit}, {"stepLabel", 5}})
+                  .rfind("invalid args `stepLabel`", 0),
+              0u);
+    EXPECT_EQ(value("native_project_edit_g139", {{"session", 1}, {"expectedRevision", 0}, {"jobId", 939000001},
+                                                 {"edit", edit}, {"stepLabel", "rename\u0007"}}),
+              "failed: Unsupported native step label");
+    const json renamed = value("native_project_edit_g139", {{"session", 1}, {"expectedRevision", 0}, {"jobId", 939000001},
+                                                            {"edit", edit}, {"stepLabel", "rename"}});
     ASSERT_TRUE(renamed.is_object()) << renamed.dump();
     EXPECT_EQ(renamed["jobId"], 939000001);
     EXPECT_EQ(renamed["revision"], 1);
+    EXPECT_EQ(renamed["undoLabel"], "rename");
     EXPECT_TRUE(states_->get<FilledJobs>()->jobs.empty());
     EXPECT_EQ(failure("native_project_edit_g139",
                       {{"session", 1}, {"expectedRevision", 1}, {"jobId", 2}, {"edit", {{"action", "undo"}, {"x", 1}}}}),

@@ -222,8 +222,10 @@ TEST(DocumentSessions, FreshSnapshotIsTheOpenedTextByteForByte) {
     EXPECT_EQ((*snapshot)["redoDepth"], 0);
     EXPECT_EQ((*snapshot)["undoStep"], nullptr);
     EXPECT_EQ((*snapshot)["redoStep"], nullptr);
+    EXPECT_EQ((*snapshot)["undoLabel"], nullptr);
+    EXPECT_EQ((*snapshot)["redoLabel"], nullptr);
     EXPECT_EQ((*snapshot)["legacyGridCertified"], false);
-    EXPECT_EQ(snapshot->size(), 13u);
+    EXPECT_EQ(snapshot->size(), 15u);
 }
 
 // The new session's reply text is written from the opened text itself: it stays the snapshot's
@@ -447,6 +449,74 @@ TEST(DocumentSessions, EveryChangeIsAStepKnownByItsIdentity) {
     ASSERT_EQ(session.undo.size(), kUndoEntryLimit);
     EXPECT_EQ(session.undo.front().step, 5u);
     EXPECT_EQ(session.undo.back().step, 29u);
+}
+
+// A step keeps the label it was committed with through its undos and redos, whatever copy of its
+// entry the caller replays, and loses it only with the step (a new change drops the redo list, a
+// full queue its oldest entries). The answer of a commit names the next steps' labels as the
+// session's snapshot then does.
+TEST(DocumentSessions, AStepKeepsItsLabelThroughUndoRedoAndDiscard) {
+    DocumentSessionsState state;
+    const auto id = open(state.data);
+    const CancelFlag cancel = make_cancel_flag();
+    using Op = TransactionOperation;
+    struct Step {
+        Op operation;
+        const char* label;  // given with the transaction
+        json undo_label, redo_label;  // the answer's and the snapshot's after the step
+    };
+    const Step steps[] = {
+        {Op::change, "delete 1 stone", "delete 1 stone", nullptr},
+        {Op::change, "", nullptr, nullptr},  // an unlabelled step
+        {Op::undo, "", "delete 1 stone", nullptr},
+        {Op::undo, "", nullptr, "delete 1 stone"},
+        {Op::redo, "other", "delete 1 stone", nullptr},  // a redo keeps the step's own label
+        {Op::change, "rename", "rename", nullptr},       // the unlabelled step is gone
+        {Op::undo, "", "delete 1 stone", "rename"},
+        {Op::no_change, "ignored", "delete 1 stone", "rename"},
+        {Op::redo, "", "rename", nullptr},
+    };
+    std::uint64_t revision = 0;
+    int names = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(revision);
+        DocumentSession& session = state.data.sessions.at(id);
+        HistoryEntry entry;
+        if (step.operation == Op::change) {
+            const std::string before = session.document->at("project").at("name").get<std::string>();
+            entry = rename_entry(before, "Name " + std::to_string(++names));
+        } else if (step.operation == Op::undo) {
+            entry = session.undo.back();
+        } else if (step.operation == Op::redo) {
+            entry = session.redo.back();
+        }
+        // A replayed copy that lost its label, or carries another, still moves the step's own.
+        entry.label = step.label;
+        auto answered = commit_and_snapshot(state, transaction(step.operation, std::move(entry), id, revision), cancel);
+        ASSERT_TRUE(answered) << reason(answered);
+        const json reply = json::parse(answered->text);
+        revision = reply["revision"].get<std::uint64_t>();
+        auto snapshot = project_session_snapshot(state.data, "owner", id, revision);
+        ASSERT_TRUE(snapshot) << reason(snapshot);
+        const json expected = json::array({step.undo_label, step.redo_label});
+        EXPECT_EQ(json::array({reply["undoLabel"], reply["redoLabel"]}), expected) << "answer";
+        EXPECT_EQ(json::array({(*snapshot)["undoLabel"], (*snapshot)["redoLabel"]}), expected) << "snapshot";
+    }
+    // The oldest steps a full queue discards take their labels along.
+    for (int i = 0; i < static_cast<int>(kUndoEntryLimit); ++i) {
+        const std::string before =
+            state.data.sessions.at(id).document->at("project").at("name").get<std::string>();
+        HistoryEntry entry = rename_entry(before, "More " + std::to_string(i));
+        entry.label = "more " + std::to_string(i);
+        auto committed = commit_project_transaction(state.data, transaction(Op::change, std::move(entry), id, revision),
+                                                    cancel);
+        ASSERT_TRUE(committed) << reason(committed);
+        revision = *committed;
+    }
+    const DocumentSession& session = state.data.sessions.at(id);
+    ASSERT_EQ(session.undo.size(), kUndoEntryLimit);
+    EXPECT_EQ(session.undo.front().label, "more 0");
+    EXPECT_EQ(session.undo.back().label, "more 24");
 }
 
 TEST(DocumentSessions, AfterTheOldestEntryIsDiscardedTheTextStaysCompact) {

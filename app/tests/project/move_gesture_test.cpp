@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -46,10 +47,11 @@ protected:
     }
     // The command's claim and step together, as the move command runs them.
     std::expected<json, std::string> step(std::uint64_t gesture, double dx, double dy, bool drop,
-                                          std::string_view owner = test::kOwner) {
+                                          std::string_view owner = test::kOwner,
+                                          const std::optional<std::string>& label = {}) {
         auto claimed = claim_move_gesture(state_, owner, gesture);
         if (!claimed) return std::unexpected(claimed.error());
-        return test::reply_value(preview_or_drop_move_gesture(state_, owner, *claimed, dx, dy, 4, drop));
+        return test::reply_value(preview_or_drop_move_gesture(state_, owner, *claimed, dx, dy, 4, drop, label));
     }
     std::string step_failure(std::uint64_t gesture, double dx, double dy, bool drop = false,
                              std::string_view owner = test::kOwner) {
@@ -199,9 +201,11 @@ TEST_F(MoveGestureTest, PreviewChangesNothingAndDropCommitsOnce) {
     EXPECT_EQ(test::session_of(state_, id).revision, 0u);
     EXPECT_EQ(test::text_of(document(id)), before);
 
-    auto dropped = step(gesture, 5, 20, true);
+    // The drop's step keeps the page's name for it.
+    auto dropped = step(gesture, 5, 20, true, test::kOwner, "move 2 stones");
     ASSERT_TRUE(dropped) << dropped.error();
     EXPECT_EQ((*dropped)["revision"], 1);
+    EXPECT_EQ((*dropped)["undoLabel"], "move 2 stones");
     EXPECT_TRUE(state_.data.gestures.empty()) << "a drop ends its gesture";
     const json after = document(id);
     EXPECT_EQ(after["stones"][0], (json{{"x", 10.0}, {"y", 25.0}, {"color", 0}, {"i", 0}}));
@@ -213,6 +217,7 @@ TEST_F(MoveGestureTest, PreviewChangesNothingAndDropCommitsOnce) {
     auto undone = run_project_edit(jobs, state_, {std::string(test::kOwner), id, 1, 939000002, *read_project_edit(json{{"action", "undo"}})});
     ASSERT_TRUE(undone) << undone.error();
     EXPECT_EQ(test::text_of(document(id)), before);
+    EXPECT_EQ(json::parse(undone->text)["redoLabel"], "move 2 stones");
 
     // A failed drop ends its gesture as well, and leaves the revision.
     const std::uint64_t again = (*begin(id, {0}, test::kOwner, 2))["gesture"];
@@ -344,6 +349,7 @@ TEST_F(MoveGestureTest, EveryEndingOfAStepClearsTheRunningMark) {
         std::function<void(std::uint64_t session, const MoveGesture&)> after_claim;
         std::function<void(std::uint64_t session, int read)> on_clock;  // readings of the step's clock
         const char* expected;
+        std::optional<std::string> label{};  // the page's name for a drop's step
     };
     const auto moved_on = [this](std::uint64_t session) { test::session_of(state_, session).revision += 1; };
     const auto later = [this](int at) { return [this, at](std::uint64_t, int read) { if (read == at) now_ += 120s; }; };
@@ -362,6 +368,8 @@ TEST_F(MoveGestureTest, EveryEndingOfAStepClearsTheRunningMark) {
                          "Native document owner or revision mismatch"});
     }
     cases.push_back({"no slot", true, 995, 4, {}, {}, "No valid ordinary placement; native project retained"});
+    cases.push_back({"a name with a control character", true, 5, 4, {}, {}, "Unsupported native step label",
+                     "move\t2 stones"});
     cases.push_back({"expired after the final check", true, 5, 4, {}, later(3), "Native gesture expired"});
     cases.push_back({"expired under the lock", true, 5, 4, {}, later(4), "Native gesture expired"});
     // The document itself changed behind the gesture's back, after its search.
@@ -387,7 +395,7 @@ TEST_F(MoveGestureTest, EveryEndingOfAStepClearsTheRunningMark) {
         if (c.after_claim) c.after_claim(id, **claimed);
         clock_reads_ = 0;
         if (c.on_clock) on_clock_ = [&](int read) { c.on_clock(id, read); };
-        auto reply = preview_or_drop_move_gesture(state_, test::kOwner, *claimed, c.dx, 20, c.zoom, c.drop);
+        auto reply = preview_or_drop_move_gesture(state_, test::kOwner, *claimed, c.dx, 20, c.zoom, c.drop, c.label);
         on_clock_ = nullptr;
         EXPECT_EQ(reply ? "(done)" : reply.error(), c.expected) << name;
         EXPECT_FALSE((*claimed)->work->running) << name;

@@ -42,7 +42,8 @@ TEST(NewProject, EmptyRequestGivesTheGoldenDocument) {
                            {"projectionRevision", 0}, {"canUndo", false},
                            {"canRedo", false}, {"undoDepth", 0},
                            {"redoDepth", 0},   {"undoStep", nullptr},
-                           {"redoStep", nullptr}, {"legacyGridCertified", false}};
+                           {"redoStep", nullptr}, {"undoLabel", nullptr},
+                           {"redoLabel", nullptr}, {"legacyGridCertified", false}};
     for (const auto& [key, value] : expected.items()) EXPECT_EQ((*reply)[key], value) << key;
     EXPECT_EQ(reply->size(), expected.size() + 1);
     EXPECT_EQ(state.data.sessions.at(1).revision, 0u);

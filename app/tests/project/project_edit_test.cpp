@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,58 @@ TEST_F(ProjectEditTest, AnUndoOrRedoThatNamesAStepTakesOnlyThatStep) {
         }
         EXPECT_EQ(document(id)["name"], c.name);
         ASSERT_TRUE(close_document_session(state_.data, test::kOwner, id, session.revision));
+    }
+}
+
+// A change takes the page's label for its step, which every later snapshot names while the step is
+// the one an undo or redo would take; an undo or redo keeps the step's own label whatever it is
+// sent with. A label that is too long or holds a control character is refused before any work,
+// and nothing changes.
+TEST_F(ProjectEditTest, AChangeKeepsThePageLabelOfItsStep) {
+    const std::string refusal = "Unsupported native step label";
+    struct Case {
+        const char* name;
+        std::optional<std::string> label;
+        const char* refused;  // nullptr: accepted
+        json named;           // the reply's "undoLabel" after the rename
+    };
+    const std::string longest(120, 'a');
+    const Case cases[] = {
+        {"a label", "rename", nullptr, "rename"},
+        {"no label", std::nullopt, nullptr, nullptr},
+        {"an empty label", "", nullptr, nullptr},
+        {"120 bytes", longest, nullptr, longest},
+        {"letters beyond ASCII", "recolour 2 stones \u00b7 teal", nullptr, "recolour 2 stones \u00b7 teal"},
+        {"121 bytes", longest + "a", refusal.c_str(), nullptr},
+        {"a tab", "rename\tagain", refusal.c_str(), nullptr},
+        {"a line break", "rename\n", refusal.c_str(), nullptr},
+        {"a C1 control", "rename\u0085", refusal.c_str(), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t id = open(test::plain_project(1));
+        auto renamed = test::reply_value(run_project_edit(
+            jobs_, state_, {std::string(test::kOwner), id, 0, 939000001, edit::Rename{"Brooch"}, c.label}));
+        if (c.refused != nullptr) {
+            ASSERT_FALSE(renamed);
+            EXPECT_EQ(renamed.error(), c.refused);
+            EXPECT_EQ(test::session_of(state_, id).revision, 0u);
+            EXPECT_TRUE(jobs_.jobs.empty());
+        } else {
+            ASSERT_TRUE(renamed) << renamed.error();
+            EXPECT_EQ((*renamed)["undoLabel"], c.named);
+            EXPECT_EQ((*renamed)["redoLabel"], nullptr);
+            // Undo and redo move the step with its own label, not the one they were sent with.
+            auto undone = test::reply_value(run_project_edit(
+                jobs_, state_, {std::string(test::kOwner), id, 1, 939000002, edit::Undo{}, "other"}));
+            ASSERT_TRUE(undone) << undone.error();
+            EXPECT_EQ(json::array({(*undone)["undoLabel"], (*undone)["redoLabel"]}), json::array({nullptr, c.named}));
+            auto redone = test::reply_value(run_project_edit(
+                jobs_, state_, {std::string(test::kOwner), id, 2, 939000003, edit::Redo{}}));
+            ASSERT_TRUE(redone) << redone.error();
+            EXPECT_EQ(json::array({(*redone)["undoLabel"], (*redone)["redoLabel"]}), json::array({c.named, nullptr}));
+        }
+        ASSERT_TRUE(close_document_session(state_.data, test::kOwner, id, test::session_of(state_, id).revision));
     }
 }
 
