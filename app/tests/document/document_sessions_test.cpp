@@ -58,6 +58,21 @@ HistoryEntry rename_entry(const std::string& before, const std::string& after) {
     return *record_session_history(std::move(entry));
 }
 
+// The entry a step of a table commits: a new rename for a change ("Name 1", "Name 2", ... as
+// `names` counts), else a copy of the entry the undo or redo takes.
+HistoryEntry entry_for(const DocumentSession& session, TransactionOperation operation, int& names) {
+    switch (operation) {
+        case TransactionOperation::change: {
+            const std::string before = session.document->at("project").at("name").get<std::string>();
+            return rename_entry(before, "Name " + std::to_string(++names));
+        }
+        case TransactionOperation::undo: return session.undo.back();
+        case TransactionOperation::redo: return session.redo.back();
+        case TransactionOperation::no_change: break;
+    }
+    return {};
+}
+
 ProjectTransaction transaction(TransactionOperation op, HistoryEntry entry, std::uint64_t session,
                                std::uint64_t revision, const std::string& owner = "owner") {
     return ProjectTransaction{op, std::move(entry), owner, session, revision};
@@ -419,16 +434,9 @@ TEST(DocumentSessions, EveryChangeIsAStepKnownByItsIdentity) {
     for (const Step& step : steps) {
         DocumentSession& session = sessions.sessions.at(id);
         SCOPED_TRACE(revision);
-        HistoryEntry entry;
-        if (step.operation == Op::change) {
-            const std::string before = session.document->at("project").at("name").get<std::string>();
-            entry = rename_entry(before, "Name " + std::to_string(++names));
-        } else if (step.operation == Op::undo) {
-            entry = session.undo.back();
-            entry.step = 0;  // a copy that lost its identity still moves the step that has it
-        } else if (step.operation == Op::redo) {
-            entry = session.redo.back();
-        }
+        HistoryEntry entry = entry_for(session, step.operation, names);
+        // A copy that lost its identity still moves the step that has it.
+        if (step.operation == Op::undo) entry.step = 0;
         auto committed = commit_project_transaction(sessions, transaction(step.operation, entry, id, revision), cancel);
         ASSERT_TRUE(committed) << reason(committed);
         revision = *committed;
@@ -481,15 +489,7 @@ TEST(DocumentSessions, AStepKeepsItsLabelThroughUndoRedoAndDiscard) {
     for (const Step& step : steps) {
         SCOPED_TRACE(revision);
         DocumentSession& session = state.data.sessions.at(id);
-        HistoryEntry entry;
-        if (step.operation == Op::change) {
-            const std::string before = session.document->at("project").at("name").get<std::string>();
-            entry = rename_entry(before, "Name " + std::to_string(++names));
-        } else if (step.operation == Op::undo) {
-            entry = session.undo.back();
-        } else if (step.operation == Op::redo) {
-            entry = session.redo.back();
-        }
+        HistoryEntry entry = entry_for(session, step.operation, names);
         // A replayed copy that lost its label, or carries another, still moves the step's own.
         entry.label = step.label;
         auto answered = commit_and_snapshot(state, transaction(step.operation, std::move(entry), id, revision), cancel);
