@@ -80,8 +80,10 @@ test('importing a PNG picks the file, imports it by its grant, raises the revisi
       .filter((name) => name !== 'native_project_create_g142' && name !== 'native_palette_nearest');
     assert.deepEqual(names.slice(0, 2), ['pick_file', 'native_project_import_image_g147']);
     assert.deepEqual(sent.find((call) => call.name === 'pick_file').args, { kind: 'image' });
-    const request = sent.find((call) => call.name === 'native_project_import_image_g147').args.request;
+    const { request, stepLabel } = sent.find((call) => call.name === 'native_project_import_image_g147').args;
     assert.deepEqual(Object.keys(request), ['session', 'revision', 'grant', 'jobId']);
+    // The import's step goes with its name, which the host keeps for the other windows.
+    assert.equal(stepLabel, 'import artwork');
     assert.equal(request.session, session);
     assert.equal(request.revision, 0);
     assert.ok(Number.isSafeInteger(request.grant) && request.grant > 0);

@@ -103,6 +103,8 @@ test('a drop of two stones into free space is one undoable change', async () => 
     assert.equal(dragOperations()[0], 'begin');
     assert.deepEqual(sent[clicked].args.request.selected, [0, 1]);
     assert.equal(dragOperations().at(-1), 'drop');
+    // The drop goes with the name of its step, which the host keeps for the other windows.
+    assert.equal(sent.filter((call) => call.args.request.operation === 'drop').at(-1).args.stepLabel, 'move 2 stones');
     assert.ok(!dragOperations().includes('cancel'), 'a successful drop sends no cancel');
     const receipts = await page.evaluate(() => window.QMSProjectAuthorityG139.moveReceipts);
     assert.deepEqual(receipts.map((r) => r.operation), operations());

@@ -400,14 +400,37 @@ test('a rename or a machine chosen after a step made elsewhere is made on the pr
 });
 
 // Two windows on one session: the second takes the first's project as a page started again takes
-// it back. After the second window made a step and undid it, the project is as the first window
-// shows it, but the host's history is not: the step a redo would bring back is the second
-// window's, which the first never showed. The first window's Redo then shows the session and says
-// so instead of bringing back a step other than the one it named; pressed again, it brings that one
-// back. An Undo whose step is still the one the window showed goes through.
+// it back. `first` and `second`: the edits each window makes in turn, on a line of three stones.
+const twoWindowLine = [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 }];
+async function inTwoWindows(name, first, second, body) {
+  await withProjectPage(async ({ context, page }) => {
+    await openFixture(page, 'two-windows.qmsproject', twoWindowLine);
+    for (const edit of first) await pageEdit(page, edit);
+    const { status: { session } } = await shown(page);
+    const other = await context.newPage();
+    try {
+      await other.addInitScript((kept) => window.sessionStorage.setItem('corvenstead.projectSession', kept),
+        JSON.stringify({ session }));
+      await other.goto(page.url());
+      await other.locator('#kv-status').filter({ hasText: 'The open project was recovered' }).waitFor();
+      await other.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      assert.equal((await shown(other)).status.session, session, name);
+      for (const edit of second) await pageEdit(other, edit);
+      await body({ page, other });
+    } finally {
+      await other.close();
+    }
+  });
+}
+
+// After the second window made a step and undid it, the project is as the first window shows it,
+// but the host's history is not: the step a redo would bring back is the second window's, which
+// the first never showed. The first window's Redo then shows the session and says so instead of
+// bringing back a step other than the one it named; pressed again, it brings that one back, named
+// as the window that made it named it. An Undo whose step is still the one the window showed goes
+// through.
 test('Undo and Redo in one window after the other window made a step and undid it take only the step shown', async () => {
-  const line = [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 }];
-  const all = line.map((s) => [s.x, s.y]);
+  const all = twoWindowLine.map((s) => [s.x, s.y]);
   const deleteFirst = { action: 'delete', selected: [0] };
   const deleteSecond = { action: 'delete', selected: [1] };
   const cases = [
@@ -416,7 +439,7 @@ test('Undo and Redo in one window after the other window made a step and undid i
       first: [deleteFirst, { action: 'undo' }], second: [deleteSecond, { action: 'undo' }], button: '#redo',
       said: 'The project changed outside this window; its latest state is now shown. Redo again to bring back its newest undone step.',
       tone: 'warning', stones: all, revision: 4,
-      again: ['Redid: the last change', [[20, 30], [60, 30]]],
+      again: ['Redid: delete 1 stone', [[20, 30], [60, 30]]],
     },
     {
       name: 'Undo of the step this window made',
@@ -425,32 +448,63 @@ test('Undo and Redo in one window after the other window made a step and undid i
     },
   ];
   for (const { name, first, second, button, said, tone, stones, revision, again = null } of cases) {
-    await withProjectPage(async ({ context, page }) => {
-      await openFixture(page, 'two-windows.qmsproject', line);
-      for (const edit of first) await pageEdit(page, edit);
-      const { status: { session } } = await shown(page);
-      const other = await context.newPage();
-      try {
-        await other.addInitScript((kept) => window.sessionStorage.setItem('corvenstead.projectSession', kept),
-          JSON.stringify({ session }));
-        await other.goto(page.url());
-        await other.locator('#kv-status').filter({ hasText: 'The open project was recovered' }).waitFor();
-        await other.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-        assert.equal((await shown(other)).status.session, session, name);
-        for (const edit of second) await pageEdit(other, edit);
-        // The project is as this window shows it; only the history differs.
-        assert.deepEqual((await shown(other)).stones, (await shown(page)).stones, name);
-
-        const text = await press(page, button);
-        const after = await shown(page);
-        assert.deepEqual([text, (await statusLine(page)).tone, after.stones, after.status.revision],
-          [said, tone, stones, revision], name);
-        if (again !== null) {
-          assert.deepEqual([await press(page, button), (await shown(page)).stones], again, `${name}, pressed again`);
-        }
-      } finally {
-        await other.close();
+    await inTwoWindows(name, first, second, async ({ page, other }) => {
+      // The project is as this window shows it; only the history differs.
+      assert.deepEqual((await shown(other)).stones, (await shown(page)).stones, name);
+      const text = await press(page, button);
+      const after = await shown(page);
+      assert.deepEqual([text, (await statusLine(page)).tone, after.stones, after.status.revision],
+        [said, tone, stones, revision], name);
+      if (again !== null) {
+        assert.deepEqual([await press(page, button), (await shown(page)).stones], again, `${name}, pressed again`);
       }
+    });
+  }
+});
+
+// Each window sends the name of a step it makes with it, and the host keeps it with the step: the
+// other window, once it shows the session as it is, names that step as its maker did, and so does
+// a window started again, which has lost the names it kept itself. A step the host holds no name
+// for (an edit sent without one) is still the last change.
+test('Undo and Redo name a step as the window that made it did, in another window and after a reload', async () => {
+  const hide = { action: 'layer_visibility', layer: 0, hidden: true };
+  const deleteSecond = { action: 'delete', selected: [1] };
+  const cases = [
+    {
+      name: 'the other window\'s step, after a refresh',
+      first: [hide], second: [deleteSecond], refresh: true,
+      presses: [['#undo', 'Undid: delete 1 stone'], ['#undo', 'Undid: hide colour'], ['#redo', 'Redid: hide colour'],
+        ['#redo', 'Redid: delete 1 stone']],
+    },
+    {
+      name: 'the other window\'s undone step, after a refresh',
+      first: [hide], second: [deleteSecond, { action: 'undo' }], refresh: true,
+      presses: [['#redo', 'Redid: delete 1 stone'], ['#undo', 'Undid: delete 1 stone'], ['#undo', 'Undid: hide colour']],
+    },
+    {
+      name: 'both windows\' steps, after this window is started again',
+      first: [hide], second: [deleteSecond], reload: true,
+      presses: [['#undo', 'Undid: delete 1 stone'], ['#undo', 'Undid: hide colour'], ['#redo', 'Redid: hide colour']],
+    },
+    {
+      name: 'a step sent without a name',
+      first: [hide], second: [], host: [deleteSecond], reload: true,
+      presses: [['#undo', 'Undid: the last change'], ['#undo', 'Undid: hide colour']],
+    },
+  ];
+  for (const { name, first, second, host = [], refresh = false, reload = false, presses } of cases) {
+    await inTwoWindows(name, first, second, async ({ page }) => {
+      const { status: { session } } = await shown(page);
+      for (const edit of host) await hostEdit(page, session, (await shown(page)).status.revision, edit);
+      if (refresh) await refreshed(page);
+      if (reload) {
+        await page.reload();
+        await page.locator('#kv-status').filter({ hasText: 'The open project was recovered' }).waitFor();
+        await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      }
+      const said = [];
+      for (const [button] of presses) said.push(await press(page, button));
+      assert.deepEqual(said, presses.map(([, text]) => text), name);
     });
   }
 });

@@ -228,7 +228,8 @@ test('"Remove overlapping stones" sends the clean-up once, and the mode ends onc
     const edits = sent.filter((call) => call.name === 'native_project_edit_g139').map((call) => call.args);
     assert.equal(edits.length, 1);
     assert.deepEqual({ ...edits[0], jobId: undefined },
-      { session, expectedRevision: 0, jobId: undefined, edit: { action: 'cleanup', mode: 'remove_overlap' } });
+      { session, expectedRevision: 0, jobId: undefined, edit: { action: 'cleanup', mode: 'remove_overlap' },
+        stepLabel: 'remove overlapping stones' });
     const ids = JSON.parse(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText)).base.stones.map((s) => s.id70a);
     assert.deepEqual(ids, ['s70a-1', 's70a-3']);
   });

@@ -76,7 +76,8 @@ test('New sends an empty request and shows the new project', async () => {
   });
 });
 
-// Undo and redo name the step the page shows next, the one the host gave the rename.
+// Undo and redo name the step the page shows next, the one the host gave the rename; the rename
+// goes with the name the page gives its step, which an undo and a redo keep.
 test('rename, undo and redo send the held revision, the step shown and job ids counting from 939000001', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const { status: { session } } = await createProject(page);
@@ -103,7 +104,7 @@ test('rename, undo and redo send the held revision, the step shown and job ids c
 
     const edits = sent.filter((call) => call.name === 'native_project_edit_g139').map((call) => call.args);
     assert.deepEqual(edits, [
-      { session, expectedRevision: 0, jobId: 939000001, edit: { action: 'rename', name: 'Brooch' } },
+      { session, expectedRevision: 0, jobId: 939000001, edit: { action: 'rename', name: 'Brooch' }, stepLabel: 'rename' },
       { session, expectedRevision: 1, jobId: 939000002, edit: { action: 'undo', step: 1 } },
       { session, expectedRevision: 2, jobId: 939000003, edit: { action: 'redo', step: 1 } },
     ]);
@@ -907,6 +908,9 @@ test('forged replies are refused, the shown project stays and the new session is
       { name: 'deep history', reply: { ...valid, undoDepth: 26 }, text: TEXT.invalid },
       { name: 'a step identity of 0', reply: { ...valid, undoStep: 0 }, text: TEXT.invalid },
       { name: 'a step identity that is text', reply: { ...valid, redoStep: '1' }, text: TEXT.invalid },
+      { name: 'a step name that is not text', reply: { ...valid, undoLabel: 5 }, text: TEXT.invalid },
+      { name: 'a step name with a line break', reply: { ...valid, redoLabel: 'delete\n1 stone' }, text: TEXT.invalid },
+      { name: 'a step name past 120 bytes', reply: { ...valid, undoLabel: '\u00e9'.repeat(61) }, text: TEXT.invalid },
       { name: 'no stones', reply: { ...valid, documentText: '{"format":"CorvensteadDivurarozoRurade","version":1}' },
         text: TEXT.unsupported },
       { name: 'not JSON', reply: { ...valid, documentText: '{' }, text: TEXT.unsupported },

@@ -295,9 +295,15 @@
   const { stonesText, countText } = shell;
   const coloursText = (count) => `${countText(count)} unused ${count === 1 ? 'colour' : 'colours'}`;
   // Of the stones a restore named, those it moved: a stone already at its original position is
-  // left as it was. The edit keeps every stone at its index.
+  // left as it was. The edit keeps every stone at its index. Without `after` (the name sent before
+  // the answer), those it is to move: a restore moves every stone it names back, or none.
   function restoredCount(selected, before, after) {
-    if (!Array.isArray(selected) || !Array.isArray(before) || !Array.isArray(after)) return 0;
+    if (!Array.isArray(selected) || !Array.isArray(before)) return 0;
+    if (after === null) {
+      return selected.filter((index) => isObject(before[index]) &&
+        (before[index].x !== before[index].homeX || before[index].y !== before[index].homeY)).length;
+    }
+    if (!Array.isArray(after)) return 0;
     return selected.filter((index) => isObject(before[index]) && isObject(after[index]) &&
       (before[index].x !== after[index].x || before[index].y !== after[index].y)).length;
   }
@@ -311,7 +317,8 @@
     }
     return SETTING_NAMES[intent.setting] ?? 'setting';
   }
-  // `before` and `after`: the stone lists the edit went from and to.
+  // `before` and `after`: the stone lists the edit went from and to. `after` null: the name the
+  // step is sent with, before the answer tells what it did (see stepLabelOf).
   function describeChange(change, before, after) {
     const count = Array.isArray(change.selected) ? change.selected.length : 0;
     switch (change.action) {
@@ -328,16 +335,22 @@
       case 'layer_visibility': return change.hidden ? 'hide colour' : 'show colour';
       case 'remove_layers': return `remove ${coloursText(Array.isArray(change.layers) ? change.layers.length : 0)}`;
       // The one action both protects and releases: the flags it left say which it did, so that an
-      // undo of a release is not reported as an undo of a protection.
+      // undo of a release is not reported as an undo of a protection. Before the answer, the host's
+      // rule tells: it releases only stones that are all protected.
       case 'toggle_repair_protection': {
-        const protectedAfter = Array.isArray(change.selected) && Array.isArray(after) && count > 0 &&
-          change.selected.every((index) => isObject(after[index]) && window.KVStoneRules.truthy(after[index].repairProtected));
+        const truthy = window.KVStoneRules.truthy;
+        const protectedAfter = after === null ?
+          !(Array.isArray(change.selected) && Array.isArray(before) && count > 0 &&
+            change.selected.every((index) => isObject(before[index]) && before[index].repairProtected === true)) :
+          Array.isArray(change.selected) && Array.isArray(after) && count > 0 &&
+            change.selected.every((index) => isObject(after[index]) && truthy(after[index].repairProtected));
         return protectedAfter ? `protect ${stonesText(count)} from repair` : `release ${stonesText(count)} from repair protection`;
       }
       // Named after the clean-up the menu offered, with the stones it took away.
       case 'cleanup': {
         const kind = CLEANUP_KINDS[change.mode];
         if (kind === undefined) return 'clean up stones';
+        // Only the answer tells how many it took: before it, the name says which clean-up.
         const removed = Array.isArray(before) && Array.isArray(after) ? before.length - after.length : 0;
         return removed > 0 ? `remove ${countText(removed)} ${kind} ${removed === 1 ? 'stone' : 'stones'}` :
           `remove ${kind} stones`;
@@ -417,6 +430,13 @@
   // The host's identity of the step an undo or redo would take next: null for none, and where a
   // reply does not say.
   const stepIdentity = (value) => (value === undefined || value === null ? null : safeAtLeast(value, 1) ? value : undefined);
+  // The name the host keeps with a step, as the window that made it sent it: null for none (an
+  // unnamed step, a host that does not say), undefined for a name the host would refuse.
+  const MAX_STEP_LABEL_BYTES = 120;
+  const CONTROL_CHARACTER = /[\u0000-\u001f\u007f-\u009f]/;
+  const acceptableStepLabel = (label) => typeof label === 'string' && label !== '' &&
+    utf8Length(label) <= MAX_STEP_LABEL_BYTES && !CONTROL_CHARACTER.test(label);
+  const stepLabel = (value) => (value === undefined || value === null ? null : acceptableStepLabel(value) ? value : undefined);
 
   // The body holding the stones: the root, or reached through "project" or "base" members.
   function findBody(root) {
@@ -448,7 +468,9 @@
       depth(reply.undoDepth) &&
       depth(reply.redoDepth) &&
       stepIdentity(reply.undoStep) !== undefined &&
-      stepIdentity(reply.redoStep) !== undefined;
+      stepIdentity(reply.redoStep) !== undefined &&
+      stepLabel(reply.undoLabel) !== undefined &&
+      stepLabel(reply.redoLabel) !== undefined;
     if (!valid) throw new Error(TEXT.invalidReply);
     let root;
     try {
@@ -468,6 +490,8 @@
       canRedo: reply.redoDepth > 0,
       undoStep: stepIdentity(reply.undoStep),
       redoStep: stepIdentity(reply.redoStep),
+      undoLabel: stepLabel(reply.undoLabel),
+      redoLabel: stepLabel(reply.redoLabel),
       documentText: reply.documentText,
       root,
       body: found.body,
@@ -1324,7 +1348,10 @@
       const stepOf = (shown) => (change.action === 'undo' ? shown.undoStep : shown.redoStep);
       const shownStep = walked ? stepOf(mirror) : null;
       const request = shownStep === null ? change : { ...change, step: shownStep };
-      let reply = await sendEdit(session, sent, request);
+      // A new step goes with its name, which the host keeps for the other windows on the session
+      // and for this page started again; an undo or redo moves a step with the name it has.
+      const label = walked ? null : stepLabelOf(change, mirror.body.stones);
+      let reply = await sendEdit(session, sent, request, label);
       if (latest && movedOnElsewhere(reply)) {
         // Another window (or a host job) moved the session on since the page last read it: the
         // page shows the session as it is now. A rename or a chosen machine means the project as it
@@ -1339,7 +1366,7 @@
           return publicStatus();
         }
         sent = mirror.revision;
-        reply = await sendEdit(session, sent, request);
+        reply = await sendEdit(session, sent, request, walked ? null : stepLabelOf(change, mirror.body.stones));
       }
       if (!reply.ok) throw reply.failure;
       const next = reply.next;
@@ -1388,10 +1415,12 @@
 
   // One edit sent to the host at `revision`: {ok, next, noPlacement} with the snapshot it answered
   // (and whether it found no place for stones it was to move or copy), or {ok: false, failure}.
-  async function sendEdit(session, revision, change) {
+  async function sendEdit(session, revision, change, label = null) {
     const jobId = nextJobId();
+    const args = { session, expectedRevision: revision, jobId, edit: change };
+    if (label !== null) args.stepLabel = label;
     try {
-      const reply = await invoke('native_project_edit_g139', { session, expectedRevision: revision, jobId, edit: change });
+      const reply = await invoke('native_project_edit_g139', args);
       if (!isObject(reply) || reply.jobId !== jobId) throw new Error(TEXT.invalidReply);
       return { ok: true, next: readSnapshot(reply, session), noPlacement: reply.noPlacement === true };
     } catch (failure) {
@@ -1501,29 +1530,41 @@
   // (unless `said` is false: a script's trial step, which the page's line does not speak of).
   function noteStep(change, before, after, said = true) {
     if (change.action === 'undo') {
-      const label = nameOfStep(mirror.redoStep, undoSteps.length > 0 ? undoSteps.pop() : '');
+      const label = nameOfStep(mirror.redoStep, mirror.redoLabel, undoSteps.length > 0 ? undoSteps.pop() : '');
       redoSteps.push(label);
       countStep(-1, 1);
       if (said) window.status(TEXT.undid + stepName(label), 'info');
     } else if (change.action === 'redo') {
-      const label = nameOfStep(mirror.undoStep, redoSteps.length > 0 ? redoSteps.pop() : '');
+      const label = nameOfStep(mirror.undoStep, mirror.undoLabel, redoSteps.length > 0 ? redoSteps.pop() : '');
       undoSteps.push(label);
       countStep(1, -1);
       if (said) window.status(TEXT.redid + stepName(label), 'info');
     } else {
-      const label = describeChange(change, before, after);
-      if (mirror.undoStep !== null) {
-        namedSteps.set(mirror.undoStep, label);
-        if (namedSteps.size > MAX_STEP_NAMES) namedSteps.delete(namedSteps.keys().next().value);
-      }
-      recordStep(label);
+      recordShownStep(describeChange(change, before, after));
       return;
     }
     stepsNoted();
   }
 
-  // The name the page gave the step of that identity, else the one its lists hold.
-  const nameOfStep = (step, listed) => (step !== null && namedSteps.has(step) ? namedSteps.get(step) : listed);
+  // The name the page gave the step of that identity, else the one the window that made it gave it
+  // (another window, or this page before it was started again), else the one the page's lists hold.
+  const nameOfStep = (step, hostLabel, listed) =>
+    (step !== null && namedSteps.has(step) ? namedSteps.get(step) : hostLabel ?? listed);
+
+  // The name a new step is sent with: the page's own, as far as it is known before the answer.
+  function stepLabelOf(change, before) {
+    const label = describeChange(change, before, null);
+    return acceptableStepLabel(label) ? label : null;
+  }
+
+  // A step of the page's own that the snapshot now shown put on top: named by its identity too.
+  function recordShownStep(label) {
+    if (mirror !== null && mirror.undoStep !== null) {
+      namedSteps.set(mirror.undoStep, String(label));
+      if (namedSteps.size > MAX_STEP_NAMES) namedSteps.delete(namedSteps.keys().next().value);
+    }
+    recordStep(label);
+  }
 
   const stepName = (label) => (label === '' ? TEXT.lastChange : label);
 
@@ -3054,7 +3095,7 @@
           return publicStatus();
         }
         window.markDirty();
-        recordStep(job.step);
+        recordShownStep(job.step);
         window.status(job.applied, 'success');
         return publicStatus();
       } catch (failure) {
@@ -4595,14 +4636,19 @@
     if (moveReceipts.length > MOVE_RECEIPTS) moveReceipts.splice(0, moveReceipts.length - MOVE_RECEIPTS);
   }
 
-  async function moveCall(operation, request) {
+  const moveStepName = (held) => `move ${stonesText(held.selected.length)}`;
+
+  // `label`: the name of the step a drop makes, which the host keeps with it.
+  async function moveCall(operation, request, label = null) {
     const started = performance.now();
     // A drop ends its gesture on the host whatever its outcome, as a cancel does.
     if ((operation === 'cancel' || operation === 'drop') && Number.isSafeInteger(request.gesture)) {
       forgetLiveJob(MOVE_JOB_KIND, request.gesture);
     }
     try {
-      const reply = await invoke('native_project_move_g141', { request: { operation, ...request } });
+      const args = { request: { operation, ...request } };
+      if (label !== null && acceptableStepLabel(label)) args.stepLabel = label;
+      const reply = await invoke('native_project_move_g141', args);
       if (operation === 'begin' && isObject(reply) && Number.isSafeInteger(reply.gesture) && reply.gesture > 0) {
         noteLiveJob(MOVE_JOB_KIND, reply.gesture);
       }
@@ -4761,7 +4807,7 @@
       }
       held.dropSent = true;
       try {
-        const reply = await moveCall('drop', { gesture, dx, dy, zoom });
+        const reply = await moveCall('drop', { gesture, dx, dy, zoom }, moveStepName(held));
         const next = readSnapshot(reply, held.session);
         endMove(held);
         if (mirror === null || mirror.session !== held.session) return null;
@@ -4775,7 +4821,7 @@
           return publicStatus();
         }
         window.markDirty();
-        recordStep(`move ${stonesText(held.selected.length)}`);
+        recordShownStep(moveStepName(held));
         window.status(TEXT.moved, 'success');
         return publicStatus();
       } catch (failure) {

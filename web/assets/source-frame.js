@@ -61,6 +61,8 @@
   });
 
   const CANCELLED_IMPORT = new Set(['Native artwork import cancelled', 'Native project transaction cancelled']);
+  // The name of an import's step in the undo and redo reports.
+  const IMPORT_STEP = 'import artwork';
   // The most bytes an artwork file may have: the host reads no more of it.
   const ARTWORK_FILE_LIMIT = 11999900;
   const megabytes = (bytes) => `${(bytes / 1000000).toFixed(1)} MB`;
@@ -430,8 +432,10 @@
         let reply;
         try {
           const request = { session: held.session, revision: held.revision, grant: picked.grant, jobId: job.jobId };
+          // The step's name goes with it, for the other windows on the session and a page started again.
+          const args = { request, stepLabel: IMPORT_STEP };
           reply = await invoke('native_project_import_image_g147',
-            sealedDraft === null ? { request } : { request, textStudioTS07: sealedDraft });
+            sealedDraft === null ? args : { ...args, textStudioTS07: sealedDraft });
         } catch (failure) {
           if (typeof failure === 'string' && CANCELLED_IMPORT.has(failure)) {
             window.status(failure, 'info');
@@ -443,7 +447,7 @@
         // the reply itself cannot be taken.
         let taken = isImportReply(reply, held.session);
         window.markDirty();
-        if (typeof session.recordStep === 'function') session.recordStep('import artwork');
+        if (typeof session.recordStep === 'function') session.recordStep(IMPORT_STEP);
         let shown = false;
         if (taken && typeof session.adoptSnapshot === 'function') {
           // The session layer checks the snapshot more closely than the shape looked at here: one
