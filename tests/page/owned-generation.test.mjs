@@ -149,6 +149,12 @@ test('Generate uploads the frame and shows the preview; Apply commits one revisi
     await waitForStatus(page, TEXT.applied);
     const applied = await waitForRevision(page, 2);
     assert.equal(applied.project.stones.length, preview.stones);
+    // The apply goes with the name of its step, which the host keeps for the other windows.
+    const apply = sent.find((call) => call.name === COMMAND && call.args.request.operation === 'apply');
+    assert.equal(apply.args.stepLabel, 'apply generated layout');
+    const read = await page.evaluate((id) => window.CorvensteadHost.invoke('native_project_read_g139',
+      { session: id, expectedRevision: null }), session);
+    assert.equal(read.undoLabel, 'apply generated layout');
 
     await page.click('#undo');
     const undone = await waitForRevision(page, 3);

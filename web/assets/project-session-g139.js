@@ -385,6 +385,9 @@
     glyph: 'native_project_glyph_g165',
     portrait: 'native_project_portrait_g258',
   });
+  // The job kinds whose apply takes the name of its step, which the host keeps for the other
+  // windows on the session and for the page started again.
+  const LABELLED_APPLIES = new Set(['generation']);
   const GENERATION_ALGORITHM = 'owned-generation-g143-v1';
   const IMAGE_ALGORITHM = 'owned-image-g160-v1';
   const GLYPH_ALGORITHM = 'owned-glyph-g165-v1';
@@ -2228,7 +2231,8 @@
   // The same without the export's refusal, for an apply admitted before the export began: its turn
   // in the queue can come while the export waits for the edits ahead of it, and the export then
   // sees it under way instead of refusing it and dropping its preview.
-  function ownedCall(kind, request) {
+  // `label`: the name of the step an apply makes, sent where the host keeps it with the step.
+  function ownedCall(kind, request, label = null) {
     const command = OWNED_JOB_COMMANDS[kind];
     if (command === undefined) return Promise.reject(new Error(`Unsupported owned job kind: ${String(kind)}`));
     const operation = isObject(request) ? request.operation : undefined;
@@ -2238,9 +2242,11 @@
     }
     const begins = typeof operation === 'string' && operation.startsWith('begin');
     const unanswered = cancelsOnTheirWay.get(command);
+    const args = label !== null && LABELLED_APPLIES.has(kind) && acceptableStepLabel(label) ?
+      { request, stepLabel: label } : { request };
     const reply = begins && unanswered !== undefined
-      ? Promise.all([...unanswered]).then(() => invoke(command, { request }))
-      : invoke(command, { request });
+      ? Promise.all([...unanswered]).then(() => invoke(command, args))
+      : invoke(command, args);
     if (operation === 'cancel') noteCancelOnItsWay(command, reply);
     if (begins) {
       // Noted before the caller sees the reply, so that a cancel it sends at once finds the note.
@@ -3078,7 +3084,7 @@
         if (job.working) window.status(job.working, 'info');
         let reply;
         try {
-          reply = await ownedCall(kind, { operation: 'apply', job: held.job, ...job.request });
+          reply = await ownedCall(kind, { operation: 'apply', job: held.job, ...job.request }, String(job.step));
         } finally {
           if (job.working) replaceStandingStatus(job.working, '', 'info');
         }

@@ -1,6 +1,8 @@
 #include "commands/owned_generation_command.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -21,6 +23,8 @@ namespace {
 
 struct GenerationArgs {
     GenerationRequest request;
+    // The page's name for the step an apply makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 // The services live as long as the command row; each call's tasks share them.
@@ -65,8 +69,8 @@ void generation_body(CommandContext& context, GenerationArgs&& args, const Share
                 // after the answer.
                 auto ended = std::make_shared<EndedGeneration>();
                 run_job(context, std::string(kGenerationTaskFailed),
-                        [frame, owner, job = apply.job, services, ended] {
-                            return apply_owned_generation(frame(), owner, job, *services, *ended);
+                        [frame, owner, job = apply.job, services, ended, label = args.step_label] {
+                            return apply_owned_generation(frame(), owner, job, *services, *ended, label);
                         });
             },
             [&](gr::Cancel& cancel) {
@@ -83,8 +87,9 @@ std::expected<void, std::string> register_owned_generation_command(CommandTable&
                                                                    OwnedGenerationServices services) {
     return add_service_command<GenerationArgs>(
         table, {.name = "native_project_generation_g143", .mode = CommandMode::async, .owner = Subsystem::owned_jobs},
-        arg_record_unrepeated<&GenerationArgs::request, read_owned_generation_request>("request"), std::move(services),
-        generation_body);
+        {arg_record_unrepeated<&GenerationArgs::request, read_owned_generation_request>("request"),
+         arg<&GenerationArgs::step_label>("stepLabel")},
+        std::move(services), generation_body);
 }
 
 std::expected<void, std::string> register_owned_generation_command(CommandTable& table) {

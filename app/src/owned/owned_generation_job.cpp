@@ -12,6 +12,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/scoped_workers.hpp"
 #include "document/editing_source.hpp"
+#include "document/step_label.hpp"
 #include "outline/precision_contract.hpp"
 #include "owned/owned_source_frame.hpp"
 #include "project/generation_apply.hpp"
@@ -310,10 +311,13 @@ std::expected<std::string, std::string> generate_owned_generation(const OwnedGen
 std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states,
                                                             std::string_view owner, std::uint64_t job,
                                                             const OwnedGenerationServices& services,
-                                                            EndedGeneration& ended) {
+                                                            EndedGeneration& ended,
+                                                            const std::optional<std::string>& label) {
     // The stamping round, the checks and the snapshot's text follow one another likewise.
     const KeptThreadsAwake kept_awake;
     auto applied = outcome_of<GenerationKind>([&]() -> std::expected<JsonText, std::string> {
+        auto step_label = read_step_label(label);
+        if (!step_label) return std::unexpected(std::move(step_label.error()));
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
@@ -350,6 +354,7 @@ std::expected<JsonText, std::string> apply_owned_generation(const OwnedGeneratio
         ended.preview = std::move(preview);  // freed after the answer
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         context = {};  // the captured views go before the commit
+        transaction->entry.label = std::move(*step_label);
         // The snapshot is made before the commit counts, so that a failure leaves the project as it was.
         return commit_and_snapshot(states.sessions, std::move(*transaction), *cancel, &ended.replaced);
     });

@@ -200,11 +200,13 @@ struct EndedGeneration {
 
 // "apply": the stored preview committed under the job's revision; answers the session snapshot's
 // text. The job ends whatever the outcome. Runs as one blocking task. What it leaves to free goes to
-// `ended`; without it, it is freed before the answer.
+// `ended`; without it, it is freed before the answer. The step takes `label`, the page's name for
+// it (step_label.hpp; one that breaks the rule is refused with "Unsupported native step label").
 std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states,
                                                             std::string_view owner, std::uint64_t job,
                                                             const OwnedGenerationServices& services,
-                                                            EndedGeneration& ended);
+                                                            EndedGeneration& ended,
+                                                            const std::optional<std::string>& label = {});
 std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states,
                                                             std::string_view owner, std::uint64_t job,
                                                             const OwnedGenerationServices& services);

@@ -4,6 +4,7 @@
 // on the command's clock.
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,18 +23,27 @@ std::shared_ptr<Services> services_on_command_clock(const CommandContext& contex
     return held;
 }
 
-// Adds the one row of a command that reads one argument and whose body is
+// Adds the one row of a command that reads `fields` and whose body is
 // `body(CommandContext&, Args&&, const std::shared_ptr<const Services>&)`.
 template <class Args, class Services, class Body>
 std::expected<void, std::string> add_service_command(CommandTable& table, const CommandSpec& spec,
-                                                     ArgField<Args> field, Services services, Body body) {
+                                                     std::initializer_list<ArgField<Args>> fields, Services services,
+                                                     Body body) {
     auto shared = std::make_shared<const Services>(std::move(services));
     return add_rows(table, {
-                               declare_command<Args>(spec, {field},
+                               declare_command<Args>(spec, fields,
                                                      [shared, body](CommandContext& context, Args&& args) {
                                                          body(context, std::move(args), shared);
                                                      }),
                            });
+}
+
+// The same for a command that reads one argument.
+template <class Args, class Services, class Body>
+std::expected<void, std::string> add_service_command(CommandTable& table, const CommandSpec& spec,
+                                                     ArgField<Args> field, Services services, Body body) {
+    return add_service_command<Args>(table, spec, std::initializer_list<ArgField<Args>>{field}, std::move(services),
+                                     std::move(body));
 }
 
 }  // namespace corv

@@ -171,7 +171,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_palette_nearest", {"request"}},
     {"native_text_composition_g135", {"request", "jobId"}},
     {"native_text_preservation_g137", {"request", "jobId"}},
-    {"native_project_generation_g143", {"request"}},
+    {"native_project_generation_g143", {"request", "stepLabel"}},
     {"native_project_glyph_g165", {"request"}},
     {"native_project_image_g160", {"request"}},
     {"native_project_move_g141", {"request", "stepLabel"}},

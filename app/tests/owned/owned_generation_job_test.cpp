@@ -153,9 +153,11 @@ TEST_F(GenerationJobTest, BeginUploadGenerateApplyAndUndo) {
     EXPECT_EQ((*preview)["palette"], json::array({"#112233"}));
 
     EndedGeneration ended;
-    auto snapshot = test::reply_value(apply_owned_generation(states(), kOwner, job, services, ended));
+    auto snapshot = test::reply_value(
+        apply_owned_generation(states(), kOwner, job, services, ended, "apply generated layout"));
     ASSERT_TRUE(snapshot) << reason(snapshot);
     EXPECT_EQ((*snapshot)["revision"], 1u);
+    EXPECT_EQ((*snapshot)["undoLabel"], "apply generated layout");  // the page's name for the step
     EXPECT_EQ(applies, 1);
     EXPECT_TRUE(registry->jobs.empty());
     EXPECT_TRUE(jobs->jobs.empty());
@@ -178,6 +180,24 @@ TEST_F(GenerationJobTest, BeginUploadGenerateApplyAndUndo) {
     ASSERT_TRUE(commit_project_transaction(sessions.data, std::move(redo), make_cancel_flag()));
     EXPECT_EQ(*session_document_text(sessions.data, kOwner, session, 3), after);
     EXPECT_TRUE(json_equal_exact(*held.document, after_document));
+}
+
+// An apply whose step name breaks the rule is refused and ends its job, as every apply does; the
+// project is as it was.
+TEST_F(GenerationJobTest, AnApplyWithAnUnsupportedStepNameEndsTheJobAndChangesNothing) {
+    const std::uint64_t session = open(generation_project());
+    auto begun = begin(session);
+    ASSERT_TRUE(begun) << reason(begun);
+    const std::uint64_t job = (*begun)["job"];
+    ASSERT_TRUE(upload(*begun, 65'536));
+    ASSERT_TRUE(generate(job));
+    EndedGeneration ended;
+    EXPECT_EQ(reason(apply_owned_generation(states(), kOwner, job, services, ended, std::string(121, 'a'))),
+              "Unsupported native step label");
+    EXPECT_EQ(sessions.data.sessions.at(session).revision, 0u);
+    EXPECT_EQ(applies, 0);
+    EXPECT_TRUE(registry->jobs.empty());
+    EXPECT_TRUE(jobs->jobs.empty());
 }
 
 // The job reads the layout where the session holds it: an edit committed while the engine runs
