@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { createProject, files, host, importImage, launchBrowser, queueDialogs, sessionMirror, statusLine, typeInto, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
+import { createProject, files, holdCommand, host, importImage, launchBrowser, queueDialogs, sessionMirror, statusLine, typeInto, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
@@ -304,6 +304,40 @@ test('each shortcut does what its button does, once; typing in the project name,
       assert.deepEqual(sent.slice(asked).map((call) => call.name === 'native_project_edit_g139' ? call.args.edit.action : call.name),
         ['rename'], keys);
       assert.equal((await statusLine(page)).text, 'Unsupported native project name', keys);
+      await page.focus('#projectName');
+    }
+
+    // A second press while that name is still with the host waits for its answer too, pressed in
+    // the field (which then commits nothing new) or elsewhere on the page; a key that does not
+    // take the name (a zoom) acts at once.
+    for (const { first, again, from, zooms = false } of [
+      { first: 'Control+s', again: 'Control+s', from: '#projectName' },
+      { first: 'Control+s', again: 'Control+s', from: '#kv-stage-canvas' },
+      { first: 'Control+n', again: 'Control+s', from: '#projectName' },
+      { first: 'Control+s', again: '+', from: '#kv-stage-canvas', zooms: true },
+    ]) {
+      const label = `${first} then ${again} in ${from}`;
+      const asked = sent.length;
+      const rename = await holdCommand(page, 'native_project_edit_g139', { only: (args) => args.edit.action === 'rename' });
+      try {
+        await page.fill('#projectName', 'x'.repeat(161));
+        await page.keyboard.press(first);
+        await rename.arrived;
+        await page.focus(from);
+        const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+        await page.keyboard.press(again);
+        await page.waitForTimeout(300);
+        assert.equal(await page.evaluate(() => window.KVEditorStage.zoom) !== zoom, zooms, label);
+      } finally {
+        rename.release();
+      }
+      await waitForStatus(page, 'Unsupported native project name');
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy && !window.busy70a);
+      await page.waitForTimeout(300);
+      await rename.stop();
+      assert.deepEqual(sent.slice(asked).map((call) => call.name === 'native_project_edit_g139' ? call.args.edit.action : call.name),
+        ['rename'], label);
+      assert.equal((await statusLine(page)).text, 'Unsupported native project name', label);
       await page.focus('#projectName');
     }
 

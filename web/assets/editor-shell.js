@@ -831,13 +831,23 @@
   // The shortcut's action once what the field's commit started has been answered, and only if none
   // of it was refused: Save would otherwise write the project without the value just typed and put
   // its "saved" over the refusal, so that the person takes the value for saved; Open and New would
-  // leave the project behind with the refusal unread.
-  function afterCommits(commits, act) {
-    if (commits.length === 0) {
+  // leave the project behind with the refusal unread. Save, Open or New pressed again while an
+  // earlier press's commits are still on their way (a second Ctrl+S on a slow rename) waits for them
+  // too: the field committed nothing new, and acting at once would save, open or leave over their
+  // refusal. The other keys (zoom, undo) do not depend on the value and act at once.
+  const awaitedCommits = new Set();
+  function afterCommits(commits, action, act) {
+    for (const commit of commits) {
+      awaitedCommits.add(commit);
+      const settled = () => awaitedCommits.delete(commit);
+      Promise.resolve(commit).then(settled, settled);
+    }
+    const awaited = FROM_TEXT_FIELDS.has(action) ? [...awaitedCommits] : commits;
+    if (awaited.length === 0) {
       act();
       return;
     }
-    Promise.allSettled(commits).then((answers) => {
+    Promise.allSettled(awaited).then((answers) => {
       if (answers.every((answer) => answer.status === 'fulfilled')) act();
     });
   }
@@ -860,7 +870,7 @@
       ? event.target.closest('details.kv-menu') : null;
     if (inMenu !== null && inMenu.open) closeMenu(inMenu);
     closeMenus(null);
-    afterCommits(commits, () => actionAvailable(entry.action) && runAction(entry.action));
+    afterCommits(commits, entry.action, () => actionAvailable(entry.action) && runAction(entry.action));
   });
 
   // The accelerator beside each menu entry, as the platform writes it.
