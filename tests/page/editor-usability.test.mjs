@@ -349,6 +349,33 @@ test('each shortcut does what its button does, once; typing in the project name,
   });
 });
 
+// While an artwork import the host is committing holds the project's revision, a name typed and
+// saved at once is refused as every edit is then; the refusal stops the key as the host's own does.
+test('Ctrl+S in the name field while an artwork import commits stops at the name\'s refusal', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const held = await holdCommand(page, 'native_project_import_image_g147');
+    await queueDialogs({ path: writeImage(files, 'held-import.png', squarePng()) });
+    const importing = page.evaluate(() => window.KVSourceFrame.importArtwork().then(() => 'imported', (f) => f.message));
+    importing.catch(() => undefined);
+    try {
+      await held.arrived;
+      await page.fill('#projectName', 'Named during the import');
+      await page.keyboard.press('Control+s');
+      await waitForStatus(page, 'Finish the current operation first.');
+      await page.waitForTimeout(300);
+    } finally {
+      held.release();
+    }
+    assert.equal(await importing, 'imported');
+    await held.stop();
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy && !window.busy70a);
+    await page.waitForTimeout(300);
+    assert.deepEqual(sent.filter((call) => call.name === 'native_project_save_g139'), []);
+    assert.notEqual((await sessionMirror(page)).project.name, 'Named during the import');
+  });
+});
+
 // ---- Selection, tools and reasons -------------------------------------------------------------------------------
 
 // Counts are grouped by thousands as the host's own sentences group their limits: a note reading

@@ -1961,8 +1961,10 @@
     return exportClaim !== null || (isObject(frame) && frame.importCommitting === true);
   }
 
+  // Tracked as the edit it refuses would have been: a shortcut that takes a field's value (Ctrl+S in
+  // the name field) waits for that edit and must learn of its refusal.
   function refusedWhileRevisionHeld() {
-    return Promise.reject(new Error(TEXT.busy));
+    return shell.trackEdit(Promise.reject(new Error(TEXT.busy)));
   }
 
   // The editor shows the mirror only; it differs from the committed session while an edit or
