@@ -447,6 +447,54 @@ test('New with four projects live takes the place of the one shown', async () =>
   });
 });
 
+// The project shown may be gone from the host (closed elsewhere) or moved on by another window by
+// the time the page leaves it: New and Open show their project all the same, where every one of them
+// used to fail on the close of the earlier project and leave the page on it. One another window
+// moved on stays open on the host as that window left it.
+test('New and Open leave a project closed or moved on elsewhere and show their own', async () => {
+  await withProjectPage(async ({ page }) => {
+    const file = path.join(files, 'opened-over-a-gone-project.qmsproject');
+    writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Opened',
+      layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null, version: 1,
+      options: { width: 50, height: 50, size: 'SS5', gap: 0.3, mode: 'fill', density: 100, diameter: 1.8,
+        holeExtra: 0.2, spaceX: 0, spaceY: 0 },
+      stones: [{ x: 10, y: 10, color: 0 }] }));
+    const elsewhere = (how, session) => page.evaluate(([how, session]) => window.CorvensteadHost.invoke(
+      how === 'close' ? 'native_project_close_g139' : 'native_project_edit_g139',
+      how === 'close' ? { session, expectedRevision: 0 }
+        : { session, expectedRevision: 0, jobId: 5, edit: { action: 'rename', name: 'Renamed elsewhere' } }), [how, session]);
+    const cases = [
+      { name: 'New over a project closed elsewhere', how: 'close', press: '#new', answer: TEXT.created },
+      { name: 'New over a project another window renamed', how: 'rename', press: '#new', answer: TEXT.created },
+      { name: 'Open over a project closed elsewhere', how: 'close', press: '#open', answer: TEXT.opened },
+      { name: 'Open over a project another window renamed', how: 'rename', press: '#open', answer: TEXT.opened },
+    ];
+    for (const { name, how, press, answer } of cases) {
+      await page.evaluate(() => { window.dirty = false; window.status('', 'info'); });
+      const { session } = (await createProject(page)).status;
+      await elsewhere(how, session);
+      await page.evaluate(() => { window.dirty = false; window.status('', 'info'); });
+      if (press === '#open') await queueDialogs({ path: file });
+      await page.click(press);
+      // Shown, or refused on the close of the earlier project.
+      await page.waitForFunction((session) => {
+        const shown = window.QMSProjectAuthorityG139;
+        return !shown.busy && (document.getElementById('kv-status').dataset.tone === 'error' ||
+          (shown.status !== null && shown.status.session !== session));
+      }, session);
+      assert.deepEqual(await statusLine(page), { text: answer, tone: 'success', elements: 0 }, name);
+      assert.notEqual((await authority(page)).status.session, session, name);
+      if (how === 'rename') {
+        const kept = await page.evaluate((session) => window.CorvensteadHost
+          .invoke('native_project_read_g139', { session, expectedRevision: null }), session);
+        assert.deepEqual([kept.revision, JSON.parse(kept.documentText).name], [1, 'Renamed elsewhere'], name);
+        await page.evaluate((session) => window.CorvensteadHost.invoke('native_project_close_g139',
+          { session, expectedRevision: 1 }), session);
+      }
+    }
+  });
+});
+
 // The host keeps room for 96 MB of projects: a 50 MB project replaces another as an opened file
 // replaces the project shown, the earlier one kept until the new one shows, and kept on when it
 // cannot be shown after all.

@@ -110,6 +110,7 @@
     textRecoloring: 'Recoloring native text…',
     textRemoving: 'Removing native text object…',
     revisionMismatch: 'Native document owner or revision mismatch',
+    sessionUnavailable: 'Native document session unavailable',
     // The host's history is the project's, shared by every window that shows it: after a step made
     // elsewhere, Undo and Redo would take back or bring again a step the user has not seen here.
     changedElsewhere: (action, can) => `The project changed outside this window; its latest state is now shown. ${
@@ -1042,6 +1043,20 @@
     else window.status(shown, 'warning');
   }
 
+  // The project shown before a new or opened one, closed once that one shows. One closed elsewhere
+  // already leaves nothing to close; one another window moved on since is that window's to close
+  // (the host refuses it at the revision shown here, which keeps that window's work). Neither may
+  // keep the page on it: every New and Open would fail on the same close, and the page could show
+  // no other project again.
+  async function closeReplaced(shown) {
+    try {
+      await closeSession(shown.session, shown.revision);
+    } catch (failure) {
+      const text = shell.failureText(failure);
+      if (text !== TEXT.sessionUnavailable && text !== TEXT.revisionMismatch) throw failure;
+    }
+  }
+
   // The shared last step of new and open: check the reply, show the project, then close the
   // session attached before. Any failure restores the earlier state and closes the new session.
   async function attach(reply, shown, inspected = null) {
@@ -1070,9 +1085,7 @@
       openNotices = [];
       load(next);
       if (stateLabel) stateLabel.textContent = shown.state;
-      if (before.mirror && before.mirror.session !== next.session) {
-        await closeSession(before.mirror.session, before.mirror.revision);
-      }
+      if (before.mirror && before.mirror.session !== next.session) await closeReplaced(before.mirror);
     } catch (failure) {
       openNotices = null;
       origin = before.origin;
