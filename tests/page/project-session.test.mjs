@@ -601,38 +601,55 @@ test('a project whose file another window saved over counts as unsaved once its 
       assert.deepEqual(await toFront(first), { path: file, changed: false });
       assert.equal((await authority(first)).dirty, false);
 
-      // A look answered while the window's own save is on its way (the save replaced the file after
-      // the host read the stamp) is not taken for another window's write: the save's answer stands.
-      let answerLook;
-      const looked = new Promise((resolve) => { answerLook = resolve; });
-      let lookArrived;
-      const lookHeld = new Promise((resolve) => { lookArrived = resolve; });
-      await first.route('**/ipc/native_project_saved_file_check', async (route) => {
-        lookArrived();
-        await looked;
-        await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: file, changed: true }) });
-      });
-      const saving = await holdCommand(first, 'native_project_save_g139');
-      try {
-        await first.evaluate(() => window.dispatchEvent(new Event('focus')));
-        await lookHeld;
-        await queueDialogs({ path: file });
-        await first.click('#save');
-        await saving.arrived;
-        const answered = first.waitForResponse('**/ipc/native_project_saved_file_check');
-        answerLook();
-        await answered;
-        await first.waitForTimeout(200);
-        assert.notEqual((await statusLine(first)).text, stale);
-        saving.release();
-        await waitForStatus(first, TEXT.savedPrefix + file);
-        const own = await authority(first);
-        assert.deepEqual([own.dirty, own.state], [false, 'Saved · shared.qmsproject']);
-      } finally {
-        answerLook();
-        saving.release();
-        await saving.stop();
-        await first.unroute('**/ipc/native_project_saved_file_check');
+      // A look answered while the window's own save is on its way (the save may have replaced the
+      // file after the host read the stamp) is not taken for another window's write; it is asked
+      // again once the save has ended, and finds the file as that save left it, or, when the save
+      // failed, as another program wrote it meanwhile.
+      const look = '**/ipc/native_project_saved_file_check';
+      for (const { name, refusal, written, line, dirty } of [
+        { name: 'the save answered', refusal: null, written: false, line: TEXT.savedPrefix + file, dirty: false },
+        { name: 'the save refused while another program wrote the file', refusal: 'Disk unavailable', written: true,
+          line: stale, dirty: true },
+      ]) {
+        let answerLook;
+        const looked = new Promise((resolve) => { answerLook = resolve; });
+        let lookArrived;
+        const lookHeld = new Promise((resolve) => { lookArrived = resolve; });
+        let forged = true;
+        await first.route(look, async (route) => {
+          if (!forged) return route.continue();
+          forged = false;
+          lookArrived();
+          await looked;
+          return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: file, changed: true }) });
+        });
+        const saving = await holdCommand(first, 'native_project_save_g139', { refusal });
+        try {
+          await first.evaluate(() => window.dispatchEvent(new Event('focus')));
+          await lookHeld;
+          // A refused save never reaches the host's file dialog.
+          if (refusal === null) await queueDialogs({ path: file });
+          await first.click('#save');
+          await saving.arrived;
+          if (written) writeFileSync(file, JSON.stringify({ name: 'Written by another program' }));
+          const answered = first.waitForResponse(look);
+          answerLook();
+          await answered;
+          await first.waitForTimeout(200);
+          assert.notEqual((await statusLine(first)).text, stale, name);
+          const askedAgain = first.waitForResponse(look);
+          saving.release();
+          assert.equal((await (await askedAgain).json()).changed, written, name);
+          await waitForStatus(first, line);
+          await first.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+          const own = await authority(first);
+          assert.deepEqual([own.dirty, own.state], [dirty, dirty ? 'Unsaved changes' : 'Saved · shared.qmsproject'], name);
+        } finally {
+          answerLook();
+          saving.release();
+          await saving.stop();
+          await first.unroute(look);
+        }
       }
     });
   });

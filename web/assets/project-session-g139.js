@@ -1933,8 +1933,14 @@
     }
     if (savedFile !== held || mirror === null || mirror.session !== session || mirror.revision !== revision) return;
     // A save of the page's own begun meanwhile may be what wrote the file after the host looked up
-    // the stamp; its answer tells where the project now stands, and the next look asks again.
-    if (runningSave !== null || pending > 0) return;
+    // the stamp; its answer tells where the project now stands, and the page asks again once it has
+    // ended: a save that failed wrote nothing, and the answer left unread may have told of another
+    // window's write, which the project would otherwise go on being counted saved over.
+    if (runningSave !== null || pending > 0) {
+      const save = runningSave !== null ? runningSave.done : null;
+      Promise.resolve(save).catch(() => undefined).then(() => window.flush()).then(() => checkSavedFile());
+      return;
+    }
     if (!isObject(reply) || reply.changed !== true) return;
     savedFile = null;
     savedPoints = savedPoints.filter((point) => point.library).map((point) => ({ ...point, file: null }));
