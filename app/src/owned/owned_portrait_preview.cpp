@@ -19,6 +19,7 @@
 #include "artwork/prepared_color_jobs.hpp"
 #include "owned/activated_document.hpp"
 #include "owned/image_lettering_merge.hpp"
+#include "owned/portrait_lettering_overlap.hpp"
 #include "owned/portrait_source_record.hpp"
 #include "outline/precision_contract.hpp"
 
@@ -193,12 +194,18 @@ std::expected<OwnedPortraitPreviewResult, std::string> build_owned_portrait_prev
     json layers = json::array({json{{"color", color}, {"hidden", false}}});
 
     if (owned) {
+        const std::size_t portrait_count = stones.size();
         auto merge = compose_image_with_lettering(job.context, std::move(stones), std::move(layers), cancel);
         if (!merge) return std::unexpected(std::move(merge.error()));
         // Later steps read both as arrays; the merge promises that, and anything else is refused here.
         if (!merge->points.is_array() || !merge->layers.is_array()) return fail("Portrait composition failed");
         stones = std::move(merge->points);
         layers = std::move(merge->layers);
+        // The lettering stays where it is, so a portrait laid over it could never be saved: say which
+        // lettering is in the way before the whole design is encoded and checked.
+        const json& objects = value_at_path(root, std::array<std::string, 2>{"typography", "objects"});
+        if (auto crowded = lettering_under_portrait(stones, portrait_count, job.options, *job.model, objects, cancel))
+            return std::unexpected(portrait_over_lettering_text(*crowded));
     }
 
     const json* old_source = member(*body, "source");

@@ -56,7 +56,8 @@ std::optional<std::uint64_t> parse_stone_identity(const nlohmann::json& stone);
 // The value's "color" member when it is text.
 std::optional<std::string> color_member_text(const nlohmann::json& value);
 
-// One flag per layer: false only where "hidden" is the literal true.
+// One flag per layer: false where the stage hides the layer (layer_is_hidden: any truthy "hidden"),
+// so the preview leaves out what the editor would.
 std::vector<bool> layer_visibility(const nlohmann::json& layers);
 
 // "Portrait project too large; existing project retained" past 60,000,000 bytes.
@@ -67,7 +68,8 @@ std::expected<void, std::string> check_portrait_document_size(std::size_t bytes)
 // sentence, "No portrait stones generated; existing design retained", "Portrait exact validation
 // refused", "Unsafe existing stone identity", "Portrait generation identity unavailable", the
 // lettering composition's (its stone-limit sentence for a portrait that with the retained lettering
-// passes the stones a project holds), "Portrait composition failed", "Missing original portrait source",
+// passes the stones a project holds), "Portrait composition failed", the sentence naming lettering
+// the portrait's stones would overlap (portrait_over_lettering_text), "Missing original portrait source",
 // "Portrait serialization failed", the order tree's, the ordered encoder's, the size sentence, the
 // save validation's, the export's, the radii's.
 std::expected<OwnedPortraitPreviewResult, std::string> build_owned_portrait_preview(OwnedPortraitJob job,

@@ -27,6 +27,7 @@
 #include "owned/image_lettering_merge.hpp"
 #include "owned/owned_image_fixtures.hpp"
 #include "owned/owned_portrait_fixtures.hpp"
+#include "owned/portrait_lettering_overlap.hpp"
 #include "owned/portrait_source_record.hpp"
 #include "document/save_validation.hpp"
 #include "export/layout_export.hpp"
@@ -158,9 +159,12 @@ struct OwnedPortraitTest : ::testing::Test {
 
     // The session and the uploaded job of a portrait begun on a retained mixed project 100 mm high,
     // whose six text stones stand in a row at y = 60 (job 0 when it could not begin).
-    std::pair<std::uint64_t, std::uint64_t> lettered_job() {
+    static json lettered_project() {
         json project = test::image_owner_project();
         project["base"]["options"]["height"] = 100;
+        return project;
+    }
+    std::pair<std::uint64_t, std::uint64_t> lettered_job(const json& project = lettered_project()) {
         const std::uint64_t session = test::open_session(sessions.data, project);
         auto reply = begin(begin_request(session));
         EXPECT_TRUE(reply) << reason(reply);
@@ -406,6 +410,80 @@ TEST_F(OwnedPortraitTest, TheOwnedEnvelopeTakesTheOwnerPolicyAndKeepsItsLetterin
     const json& document = *sessions.data.sessions.at(session).document;
     EXPECT_TRUE(document.contains("mixed"));
     EXPECT_TRUE(document["base"]["source"].contains("divereraraMI02"));
+}
+
+// The lettering stays where it is, so a portrait stone laid too close to a text stone is refused
+// with the lettering named, and nothing of the project changes. The text stones are SS8 (a 2.6 mm
+// hole) in rows at y = 60 ("Title") and, with a second object, y = 80 ("Sub"); the portrait's SS10
+// holes are 3.0 mm and the gap 0.6 mm, so centres must stay 3.4 mm apart.
+TEST_F(OwnedPortraitTest, APortraitOverTheLetteringIsRefusedNamingTheLettering) {
+    const std::string title = portrait_over_lettering_text(std::vector<std::string>{"Title"});
+    const std::string both = portrait_over_lettering_text(std::vector<std::string>{"Title", "Sub"});
+    const std::string sub = portrait_over_lettering_text(std::vector<std::string>{"Sub"});
+    struct Case {
+        const char* name;
+        bool second_object;
+        std::vector<std::pair<double, double>> extra;  // portrait stones beside the 40 above the lettering
+        const std::string* failure;                     // null: the preview is built
+    };
+    const Case cases[] = {
+        {"clear of the lettering", false, {}, nullptr},
+        {"on a text stone", false, {{10, 60}}, &title},
+        {"exactly the least distance away", false, {{10, 56.6}}, nullptr},
+        {"a ten-thousandth closer", false, {{10, 56.6001}}, &title},
+        {"between two text stones", false, {{13, 60}}, &title},
+        {"only the second object's way", true, {{16, 80}}, &sub},
+        {"in both objects' way, named in their order", true, {{16, 80}, {22, 60}}, &both},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json project = lettered_project();
+        if (c.second_object) {
+            json& stones = project["base"]["stones"];
+            for (int i = 0; i < 4; ++i) {
+                json stone = test::text_owner_stone(10 + 6 * i, 80, 100 + i);
+                stone["owner70a"] = "t65-sub";
+                stone["text65"] = "t65-sub";
+                stones.push_back(std::move(stone));
+            }
+            project["mixed"]["objects"]["t65-sub"] = project["mixed"]["objects"][test::kTextOwner];
+            project["typography"]["objects"].push_back({{"id", "t65-sub"}, {"text", "Sub"}});
+        }
+        const auto [session, job] = lettered_job(project);
+        ASSERT_NE(job, 0u);
+        json points = json::array();
+        for (int i = 0; i < 40; ++i) points.push_back({{"x", 5.0 + 5.0 * (i % 10)}, {"y", 5.0 + 5.0 * (i / 10)}, {"color", 0}});
+        for (const auto& [x, y] : c.extra) points.push_back({{"x", x}, {"y", y}, {"color", 0}});
+        generation = test::portrait_generation(points);
+        const std::string before = session_text(session, 0);
+        auto preview = generate(job);
+        if (c.failure == nullptr) {
+            ASSERT_TRUE(preview) << reason(preview);
+            cancel_portrait_preview(portraits, kWindow, job);
+        } else {
+            EXPECT_EQ(reason(preview), *c.failure);
+            EXPECT_FALSE(live(job));
+        }
+        EXPECT_EQ(session_text(session, 0), before);
+        close(session);
+    }
+}
+
+TEST(OwnedPortraitPieces, TheLetteringRefusalNamesWhatHasAName) {
+    const std::string tail = ". Move the lettering, or change the framing so the portrait clears it. Existing project retained.";
+    const std::string head = "The portrait's stones would overlap the lettering";
+    struct Case {
+        std::vector<std::string> names;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{""}, ""},
+        {{"Title"}, " \"Title\""},
+        {{"Title", "Sub"}, " \"Title\" and \"Sub\""},
+        {{"A", "", "C", "D"}, " \"A\", \"C\" and \"D\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(portrait_over_lettering_text(c.names), head + c.named + tail);
 }
 
 // A project holds 50,000 stones, the lettering kept beside a portrait among them: a portrait one
