@@ -8,14 +8,15 @@
 // the stage shows the square the framing cut from the photo, the one the stones were laid out on.
 // Where the portrait saw white (the photo's transparent parts), the stage under the stones is white
 // too. A preview held past the host's life for its job is let go, with Apply off and the reason given.
+// A portrait over a mixed project's lettering is refused with the lettering named.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createProject, expireHeldPreview, files, host, importImage, recordCommands, sessionMirror, usePageHost, waitForRevision,
-  waitForStatus, withProjectPage } from './page-harness.mjs';
+import { createProject, expireHeldPreview, files, host, importImage, queueDialogs, recordCommands, sessionMirror, usePageHost,
+  waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const PACKAGE_ID = 'p06-p12-mi02-v3-notices';
@@ -260,5 +261,64 @@ test('a package damaged while the dialog is open: the refused preview makes the 
     // Put back, the package reads verified again at the next check.
     await page.click('.kv-portrait-retry');
     await page.locator('.kv-portrait-resources [role="status"]').filter({ hasText: VERIFIED }).waitFor();
+  });
+});
+
+// A retained mixed project keeps its lettering through a portrait: a portrait whose stones would
+// lie over it could never be saved. The dialog says which lettering is in the way and what to do,
+// the job ends and the project is as it was.
+test('a portrait over the project\'s lettering is refused naming the lettering, and the project is unchanged', async () => {
+  const disc = png(200, 200, (x, y) => ((x - 100) ** 2 + (y - 100) ** 2 <= 80 ** 2
+    ? [170 + ((x + y) % 70), 210, 160, 255] : [25, 25, 25, 255]));
+  const stones = [];
+  for (let i = 0; i < 4; i += 1) stones.push({ x: 5 + 8 * i, y: 5, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` });
+  // Six SS8 text stones in a row across the middle of the disc.
+  for (let i = 0; i < 6; i += 1) {
+    stones.push({ x: 35 + 6 * i, y: 50, color: 1, owner70a: 't65-title', id70a: `s70a-${5 + i}`, text65: 't65-title' });
+  }
+  const project = {
+    format: 'Corvenstead70ADevelopment', version: 1, integration: { color: { mode: 'legacy', cap: 8 } },
+    mixed: {
+      version: 1, catalog70s: 'nominal70s-v1',
+      objects: {
+        image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3 },
+        't65-title': { kind: 'text', size: 'SS8', holeExtra: 0.2, diameter70s: 2.4, holeDiameter70s: 2.6 },
+      },
+    },
+    base: {
+      format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Lettered portrait',
+      options: { width: 100, height: 100, size: 'SS10', diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0,
+        spaceY: 0, mode: 'fill', rotation: 0, scale: 100, offsetX: 0, offsetY: 0, cropL: 0, cropR: 0, cropT: 0, cropB: 0 },
+      layers: [{ color: '#112233', hidden: false }, { color: '#445566', hidden: false }],
+      stones,
+      source: { type: 'image', name: 'disc.png', data: `data:image/png;base64,${disc.toString('base64')}` },
+    },
+    typography: { objects: [{ id: 't65-title', text: 'Title' }], excluded: [] },
+  };
+  const file = path.join(files, 'lettered-portrait.qms70a');
+  writeFileSync(file, JSON.stringify(project));
+  await withProjectPage(async ({ page }) => {
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await page.locator('#kv-status').filter({ hasText: 'Native-owned project opened.' }).waitFor();
+    const before = await sessionMirror(page);
+    const jobs = recordCommands(page, 'native_project_portrait_g258');
+    await openPortraitDialog(page);
+    await page.selectOption('.kv-portrait-settings select >> nth=1', 'other');
+    // Once the preview for the other subject is asked for, the caption says generating until it ends.
+    const asked = () => jobs.some((call) => call.args.request.subject_kind === 'other');
+    for (const deadline = Date.now() + 30000; !asked(); await page.waitForTimeout(50)) assert.ok(Date.now() < deadline);
+    await page.locator('.kv-portrait-caption').filter({ hasText: 'The previous project is unchanged.' }).waitFor({ timeout: 120000 });
+    assert.equal(await page.textContent('.kv-portrait-message'), 'The portrait\'s stones would overlap the lettering "Title". '
+      + 'Move the lettering, or change the framing so the portrait clears it. Existing project retained.');
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.portraitPreview), null);
+    assert.equal(await page.evaluate(() => document.querySelector('.kv-portrait-apply').disabled), true);
+    const other = jobs.filter((call) => call.args.request.subject_kind === 'other');
+    assert.equal(other.length, 1);
+    assert.equal(jobs.at(-1).args.request.operation, 'cancel');
+    assert.equal(jobs.at(-1).args.request.job, jobs.at(-2).args.request.job);
+    const after = await sessionMirror(page);
+    assert.equal(after.status.revision, before.status.revision);
+    assert.deepEqual(after.project, before.project);
   });
 });
