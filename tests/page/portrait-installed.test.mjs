@@ -8,7 +8,8 @@
 // the stage shows the square the framing cut from the photo, the one the stones were laid out on.
 // Where the portrait saw white (the photo's transparent parts), the stage under the stones is white
 // too. A preview held past the host's life for its job is let go, with Apply off and the reason given.
-// A portrait over a mixed project's lettering is refused with the lettering named.
+// A portrait over a mixed project's lettering is refused with the lettering named, and one over a
+// layer the stage draws hidden (its flag true, 1 or a text) is held back.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -321,4 +322,38 @@ test('a portrait over the project\'s lettering is refused naming the lettering, 
     assert.equal(after.status.revision, before.status.revision);
     assert.deepEqual(after.project, before.project);
   });
+});
+
+// A file may hide a layer with 1 or a text, and the stage draws such a layer hidden: the portrait,
+// which replaces every layer and stone, must not take the stones the user cannot see with it. Its
+// refusal asks for the layer to be shown again, as it does for a layer hidden with true.
+test('a layer the stage draws hidden, whatever form its flag takes, holds the portrait back', async () => {
+  const disc = png(100, 100, (x, y) => ((x - 50) ** 2 + (y - 50) ** 2 <= 40 ** 2 ? [200, 210, 160, 255] : [25, 25, 25, 255]));
+  const HIDDEN = 'Restore hidden layers or use a separate portrait project';
+  for (const [hidden, refused] of [[true, true], [1, true], ['yes', true], [0, false], [false, false]]) {
+    const file = path.join(files, 'hidden-layer.qmsproject');
+    writeFileSync(file, JSON.stringify({ format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Hidden layer',
+      layers: [{ color: '#aa3300', hidden: false }, { color: '#3355aa', hidden }],
+      source: { type: 'image', name: 'disc.png', data: `data:image/png;base64,${disc.toString('base64')}` },
+      options: { width: 100, height: 100, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
+        spaceX: 0, spaceY: 0 },
+      stones: [{ x: 40, y: 40, color: 0 }, { x: 60, y: 40, color: 1 }] }));
+    await withProjectPage(async ({ page }) => {
+      await queueDialogs({ path: file });
+      await page.click('#open');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 0 &&
+        window.QMSProjectAuthorityG139.busy === false);
+      const before = await sessionMirror(page);
+      const label = await page.textContent('#kv-stage-layer option:nth-child(2)');
+      assert.equal(label.endsWith(' (hidden)'), refused, `stage label ${label} for ${JSON.stringify(hidden)}`);
+      // The dialog asks for a portrait of the people kind at once: past the layer check, the stand-in
+      // landmarker refuses it.
+      await openPortraitDialog(page);
+      const message = await page.textContent('.kv-portrait-message');
+      assert.equal(message === HIDDEN, refused, `${message} for ${JSON.stringify(hidden)}`);
+      const after = await sessionMirror(page);
+      assert.equal(after.status.revision, before.status.revision);
+      assert.deepEqual(after.project, before.project);
+    });
+  }
 });
