@@ -1488,6 +1488,50 @@ test('a page started again keeps the link to the library entry of the project it
   });
 });
 
+// New over a linked project with unsaved changes asks first: declined, the project shown is still
+// the one opened from the entry, so the next save updates that entry instead of filing a copy
+// beside it; taken, the new design is linked to nothing. The toolbar's button and the File menu's
+// entry alike.
+test('a New declined at its question keeps the project linked to its entry; a New taken ends the link', async () => {
+  const presses = [
+    { name: 'toolbar', press: (page) => page.click('#new') },
+    { name: 'File menu', press: async (page) => {
+      await page.click('details.kv-menu:first-of-type summary');
+      await page.click('details.kv-menu:first-of-type [data-kv-action="new"]');
+    } },
+  ];
+  await withLibrary(async ({ page }) => {
+    for (const { name, press } of presses) {
+      const item = await storedProject(`Linked ${name}`);
+      await page.evaluate(() => window.KVDesignLibraryNative.open());
+      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+      await page.locator('#kv-status').filter({ hasText: `Library project opened: Linked ${name}` }).waitFor();
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      const link = { id: item.id, name: `Linked ${name}`, folder: '', revision: 1 };
+      assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), link, name);
+      await typeInto(page, '#projectName', `Linked ${name}, edited`);
+
+      await press(page);
+      await page.locator('#kv-confirm[open]').waitFor();
+      await page.click('#kv-confirm-cancel');
+      await page.waitForFunction(() => !document.getElementById('kv-confirm').open);
+      assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), link, name);
+      await page.evaluate(() => window.KVDesignLibraryNative.openSaveDialog(false));
+      const offered = await saveDialog(page);
+      assert.deepEqual({ title: offered.title, choices: offered.choices, mode: offered.mode },
+        { title: 'Save to My Library', choices: true, mode: 'update' }, name);
+      await page.keyboard.press('Escape');
+
+      await press(page);
+      await page.locator('#kv-confirm[open]').waitFor();
+      await page.click('#kv-confirm-ok');
+      await page.locator('#kv-status').filter({ hasText: 'Native empty project created.' }).waitFor();
+      assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null, name);
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    }
+  });
+});
+
 test('the save waits while a generation preview is pending', async () => {
   await withLibrary(async ({ page }) => {
     await createProject(page);

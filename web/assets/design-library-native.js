@@ -2513,9 +2513,13 @@
     else found.items.append(...entries);
   }
 
+  // Starting a new design ends the link. A link held for a native session already ends with that
+  // session, so a New declined at its question, or refused while work runs, leaves the project
+  // shown linked and its next save still updates its entry; only a workspace without a session has
+  // nothing but the click to go by.
   document.addEventListener('click', (event) => {
     const target = event.target instanceof Element ? event.target.closest('#new, #kv-ui01-new, [data-kv-action="new"]') : null;
-    if (target) setLink(null, null);
+    if (target && (currentLink() === null || state.linkSession === null)) setLink(null, null);
   }, true);
 
   build();
