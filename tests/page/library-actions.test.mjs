@@ -1532,6 +1532,34 @@ test('a New declined at its question keeps the project linked to its entry; a Ne
   });
 });
 
+// The save dialog closed while its save is on its way (Escape, Cancel) cannot show the save's
+// failure: the page's status line says it instead, and the work stays unsaved and unlinked.
+test('a save whose dialog was closed while it ran reports its failure on the page', async () => {
+  const closes = [
+    { name: 'Escape', close: (page) => page.keyboard.press('Escape') },
+    { name: 'Cancel', close: (page) => page.click('#kv-lib-confirm-dialog button:text("Cancel")') },
+  ];
+  const refusal = 'Cannot write library file: No space left on device';
+  await withLibrary(async ({ page }) => {
+    await createProject(page);
+    await typeInto(page, '#projectName', 'Held save');
+    for (const { name, close } of closes) {
+      const held = await holdCommand(page, 'library_save_session_v1', { refusal });
+      await page.evaluate(() => window.KVDesignLibraryNative.openSaveDialog(false));
+      await page.click('#kv-lib-confirm-dialog button.kv-primary');
+      await held.arrived;
+      await close(page);
+      assert.equal(await page.$eval('#kv-lib-confirm-dialog', (dialog) => dialog.open), false, name);
+      held.release();
+      await page.locator('#kv-status').filter({ hasText: refusal }).waitFor();
+      assert.deepEqual(await statusLine(page), { text: refusal, tone: 'error', elements: 0 }, name);
+      assert.deepEqual(await workState(page), { dirty: true, state: 'Unsaved changes' }, name);
+      assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null, name);
+      await held.stop();
+    }
+  });
+});
+
 test('the save waits while a generation preview is pending', async () => {
   await withLibrary(async ({ page }) => {
     await createProject(page);

@@ -1939,7 +1939,14 @@
       if (ui.panel.open) refreshed = refreshPersonal();
       saved = true;
     } catch (failure) {
-      showSaveError(failureText(failure), 'error');
+      const message = failureText(failure);
+      showSaveError(message, 'error');
+      // The dialog closed while the save was on its way (Escape, Cancel) no longer shows its line:
+      // the work is still unsaved, and the person must hear that the save they asked for failed.
+      if (!ui.confirm.open) {
+        window.status(message, 'error');
+        showStatus(message, 'error');
+      }
     } finally {
       savingToLibrary = false;
       setBusy(false);
