@@ -1560,6 +1560,42 @@ test('a save whose dialog was closed while it ran reports its failure on the pag
   });
 });
 
+// The entry a clean project was opened from leaves the library in another window: once a listing
+// shows it gone, the work is saved nowhere, so starting a new design asks first instead of letting
+// the only copy go. The link stays for the entry a restore may bring back.
+test('a linked entry trashed or deleted in another window leaves the project unsaved', async () => {
+  const departures = [
+    { name: 'trashed', leave: async (id) => ipcElsewhere('library_trash_v1', { itemId: id }) },
+    { name: 'deleted', leave: async (id) => {
+      await ipcElsewhere('library_trash_v1', { itemId: id });
+      await ipcElsewhere('library_purge_trash_v1', { itemId: id });
+    } },
+  ];
+  await withLibrary(async ({ page }) => {
+    for (const { name, leave } of departures) {
+      const item = await storedProject(`Gone ${name}`);
+      await page.evaluate(() => window.KVDesignLibraryNative.open());
+      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+      await page.locator('#kv-status').filter({ hasText: `Library project opened: Gone ${name}` }).waitFor();
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      assert.equal((await workState(page)).dirty, false, name);
+
+      await leave(item.id);
+      const listing = page.waitForResponse((response) => response.url().endsWith('/ipc/library_list_v1'));
+      await page.evaluate(() => window.KVDesignLibraryNative.open());
+      await listing;
+      await page.waitForFunction((id) => !document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), item.id);
+      assert.deepEqual(await workState(page), { dirty: true, state: 'Unsaved changes' }, name);
+      await page.keyboard.press('Escape');
+      await page.click('#new');
+      await page.locator('#kv-confirm[open]').waitFor({ timeout: 5000 });
+      await page.click('#kv-confirm-ok');
+      await page.locator('#kv-status').filter({ hasText: 'Native empty project created.' }).waitFor();
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    }
+  });
+});
+
 test('the save waits while a generation preview is pending', async () => {
   await withLibrary(async ({ page }) => {
     await createProject(page);
@@ -1674,6 +1710,13 @@ test('a project opened from an entry renamed while unlinked takes the entry\'s n
     });
   }
 });
+
+// A library command sent by another window of the program: straight to the host, past this page.
+async function ipcElsewhere(command, args) {
+  const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
+  assert.equal(reply.status, 200, await reply.clone().text());
+  return reply.json();
+}
 
 // Stores `name` as a project entry through the host, as a page without a session saves it.
 async function storedProject(name) {

@@ -2171,7 +2171,14 @@
     const link = currentLink();
     if (!link) return;
     const entry = state.items.find((item) => item.id === link.id && item.kind === 'project');
-    if (!entry || entry.itemRevision === link.revision) return;
+    if (!entry) {
+      // Moved to the trash or deleted from another window: the library no longer holds the work, so
+      // closing it or starting a new design asks first instead of letting the only copy go. The link
+      // stays, so that the entry restored from the trash or a backup is still the one a save updates.
+      if (!libraryCopy('loseLibraryCopy')) window.KVEditorShell.loseSavedCopy();
+      return;
+    }
+    if (entry.itemRevision === link.revision) return;
     setLink({ ...link, name: text(entry.name), folder: text(entry.folder), revision: entry.itemRevision }, state.linkSession);
     if (!libraryCopy('loseLibraryCopy')) window.KVEditorShell.loseSavedCopy();
     updateSaveControls();
