@@ -1596,6 +1596,36 @@ test('a linked entry trashed or deleted in another window leaves the project uns
   });
 });
 
+// The linked entry renamed and filed under another folder in another window, at the same revision:
+// the listing that shows it gives the link its name and folder, so the badge names it as listed and
+// the next save into it keeps the folder instead of filing the entry back where it was.
+test('a linked entry renamed and refiled in another window keeps its new folder through the next save', async () => {
+  await withLibrary(async ({ page }) => {
+    const item = await storedProject('Refiled crest');
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+    await page.locator('#kv-status').filter({ hasText: 'Library project opened: Refiled crest' }).waitFor();
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+
+    await ipcElsewhere('library_edit_meta_v1', { itemId: item.id, name: 'Refiled crest, gold', folder: 'Holidays' });
+    const listing = page.waitForResponse((response) => response.url().endsWith('/ipc/library_list_v1'));
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await listing;
+    await page.waitForFunction(() => [...document.querySelectorAll('#kv-lib-dialog .kv-lib-folder')].some((folder) => folder.textContent === 'Holidays'));
+    assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()),
+      { id: item.id, name: 'Refiled crest, gold', folder: 'Holidays', revision: 1 });
+    assert.equal((await toolbar(page)).badge, 'Editing library project: Refiled crest, gold (rev 1)');
+
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+    const offered = await saveDialog(page);
+    assert.deepEqual({ folder: offered.folder, mode: offered.mode }, { folder: 'Holidays', mode: 'update' });
+    await confirmSave(page);
+    await waitForPanelStatus(page, /^Updated ".+" \(rev 2\)\.$/);
+    const entry = (await listed(page)).items.find((stored) => stored.id === item.id);
+    assert.deepEqual({ folder: entry.folder, revision: entry.itemRevision }, { folder: 'Holidays', revision: 2 });
+  });
+});
+
 test('the save waits while a generation preview is pending', async () => {
   await withLibrary(async ({ page }) => {
     await createProject(page);

@@ -2178,7 +2178,14 @@
       if (!libraryCopy('loseLibraryCopy')) window.KVEditorShell.loseSavedCopy();
       return;
     }
-    if (entry.itemRevision === link.revision) return;
+    if (entry.itemRevision === link.revision) {
+      // Renamed or refiled in another window: it still holds the work, under the name and folder
+      // listed, which the badge shows and the next save into it keeps.
+      if (text(entry.name) === link.name && text(entry.folder) === link.folder) return;
+      setLink({ ...link, name: text(entry.name), folder: text(entry.folder) }, state.linkSession);
+      updateSaveControls();
+      return;
+    }
     setLink({ ...link, name: text(entry.name), folder: text(entry.folder), revision: entry.itemRevision }, state.linkSession);
     if (!libraryCopy('loseLibraryCopy')) window.KVEditorShell.loseSavedCopy();
     updateSaveControls();
