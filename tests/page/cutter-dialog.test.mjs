@@ -968,7 +968,9 @@ test('a machine whose project closed while the host answered its step is not rep
     await page.evaluate(() => window.QMSCutterCT01.open());
     await page.selectOption('#cutterPreset', 'brother-sdx900-12');
     await page.click('#cutterUse');
-    await page.waitForFunction(() => document.getElementById('cutterStatus').textContent !== '');
+    // The step's working line stands until its answer; under load the wait can see it first.
+    await page.waitForFunction(() => !['', 'Choosing the cutting machine…']
+      .includes(document.getElementById('cutterStatus').textContent));
     assert.deepEqual(await page.evaluate(() => ({
       said: document.getElementById('cutterStatus').textContent,
       tone: document.getElementById('cutterStatus').dataset.tone,
