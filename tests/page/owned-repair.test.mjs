@@ -11,10 +11,10 @@
 // Forged replies are refused with the page's sentences and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assertApplyLines, files, queueDialogs, statusLine, usePageHost, waitForStatus, waitForRevision,
+import { assertApplyLines, dialogLog, files, queueDialogs, statusLine, usePageHost, waitForStatus, waitForRevision,
   expireHeldPreview, withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -175,6 +175,47 @@ test('analyse, preview, apply and undo a repair of a generated project', async (
     await page.click('#undo');
     await waitForRevision(page, opened.status.revision + 2);
     assert.equal((await session(page)).documentText, before);
+  });
+});
+
+// The stage shows a held proposal, not the project a file would be cut from: every export refuses
+// until it is applied or discarded, and once applied the file holds the repaired layout.
+test('exports refuse while a repair preview is held and write the repaired layout once it is applied', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { gaps } = await generatedProjects(page);
+    const opened = await openDocument(page, 'gaps.qmsproject', gaps);
+    await page.click('#g153Preview');
+    await waitForRepair(page, TEXT.preview);
+    const preview = (await session(page)).repair;
+    assert.ok(preview.canApply && preview.added >= 1, JSON.stringify(preview));
+    const shownBefore = (await dialogLog()).shown.length;
+    sent.length = 0;
+    for (const button of ['#exportSVG', '#exportShare', '#exportPNG', '#exportCSV', '#exportTestCard', '#exportGroups']) {
+      await page.evaluate(() => window.status('', 'info'));
+      await page.click('#export');
+      await page.locator('#kv-export[open]').waitFor();
+      await page.click(button);
+      const refused = await waitForStatus(page, 'Finish or cancel the current native preview before exporting.');
+      assert.equal(refused.tone, 'error', button);
+      await page.keyboard.press('Escape');
+      await page.locator('#kv-export[open]').waitFor({ state: 'detached' }).catch(() => undefined);
+    }
+    assert.equal((await dialogLog()).shown.length, shownBefore, 'no save dialog');
+    assert.deepEqual(sent.filter((call) => !call.name.startsWith('native_project_repair')).map((call) => call.name), []);
+    assert.notEqual((await session(page)).repair, null, 'the preview is still held');
+
+    await page.click('#g153Apply');
+    await waitForStatus(page, TEXT.applied);
+    const applied = await waitForRevision(page, opened.status.revision + 1);
+    const file = path.join(files, 'repaired.svg');
+    await queueDialogs({ path: file });
+    await page.click('#export');
+    await page.locator('#kv-export[open]').waitFor();
+    await page.click('#exportSVG');
+    await waitForStatus(page, 'Export saved: ');
+    assert.ok(existsSync(file));
+    assert.equal(readFileSync(file, 'utf8').match(/<circle /g).length, applied.project.stones.length);
+    assert.equal(applied.project.stones.length, gaps.stones.length + preview.added);
   });
 });
 
