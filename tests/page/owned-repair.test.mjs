@@ -6,7 +6,8 @@
 // mixed project with lettering, written from the mixed test fixture: the repair fills the gap in its
 // image rows, leaves every lettering record as it was, numbers the added stones, and the repaired
 // project opens again. With one of two colours hidden, only the visible colour's gap is filled.
-// A preview gives the host's reasons under its counts, so one that moves nothing says why.
+// A preview gives the host's reasons under its counts, so one that moves nothing says why, and how
+// many problems it leaves, so one that moves stones but may not be applied says why too.
 // The Edit menu's clean-ups remove overlapping and isolated stones of a uniform project.
 // Forged replies are refused with the page's sentences and cancel the job once.
 import { test } from 'node:test';
@@ -393,7 +394,8 @@ async function forge(page, operation, reply) {
 
 // A preview that moves nothing, or that may not be applied, says why in the host's own words: with
 // gap filling switched off the proposal gives the reason, shown under the preview's line; the reasons
-// of a reply, whatever the host sent, are shown as sentences or not at all.
+// of a reply, whatever the host sent, are shown as sentences or not at all, followed by the count of
+// problems the proposal leaves when its summary gives a whole number above 0.
 test('a repair preview shows the host\'s reasons beside its counts', async () => {
   await withProjectPage(async ({ page }) => {
     const { gaps } = await generatedProjects(page);
@@ -408,34 +410,81 @@ test('a repair preview shows the host\'s reasons beside its counts', async () =>
     await waitForRepair(page, TEXT.preview);
     assert.match(await reasons() ?? '', /Gap filling disabled for outlines, explicit wider pitches, excluded sources or your setting\./);
 
+    // The reply's warning, and the count of problems its summary says the proposal leaves (the
+    // host's own when undefined).
     const cases = [
-      [[], null],
-      [null, null],
-      [[3, '', ' ', { text: 'no' }], null],
-      ['The retained lettering would overlap.', 'The retained lettering would overlap.'],
-      [['Candidate introduced a new defect; proposal discarded.', 'Boundary bead 4 is protected.'],
+      [[], undefined, null],
+      [null, undefined, null],
+      [[3, '', ' ', { text: 'no' }], undefined, null],
+      ['The retained lettering would overlap.', undefined, 'The retained lettering would overlap.'],
+      [['Candidate introduced a new defect; proposal discarded.', 'Boundary bead 4 is protected.'], undefined,
         'Candidate introduced a new defect; proposal discarded. Boundary bead 4 is protected.'],
+      [[], 1, '1 unresolved confirmed problem.'],
+      [['Boundary bead 4 is protected.'], 6, 'Boundary bead 4 is protected. 6 unresolved confirmed problems.'],
+      [[], 0, null],
+      [[], 2.5, null],
+      [[], -1, null],
+      [[], '4', null],
     ];
-    for (const [warning, shown] of cases) {
+    for (const [warning, unresolved, shown] of cases) {
       await page.route(`**/ipc/${COMMAND}`, async (route) => {
         if (JSON.parse(route.request().postData()).request.operation !== 'run') return route.continue();
         const response = await route.fetch();
-        return route.fulfill({ response, json: { ...(await response.json()), warning } });
+        const reply = await response.json();
+        const summary = unresolved === undefined ? reply.summary : { ...reply.summary, unresolved };
+        return route.fulfill({ response, json: { ...reply, warning, summary } });
       });
       const previous = (await session(page)).repair.job;
       await page.click('#g153Preview');
       await page.waitForFunction((job) => window.QMSProjectAuthorityG139.repairPreview?.job > job ||
         document.getElementById('kv-status').dataset.tone === 'error', previous, { timeout: 120000 });
       await waitForRepair(page, TEXT.preview);
-      assert.equal(await reasons(), shown, JSON.stringify(warning));
+      assert.equal(await reasons(), shown, JSON.stringify([warning, unresolved]));
       await page.unroute(`**/ipc/${COMMAND}`);
     }
     // Discarding the preview takes its reasons with it.
     await page.click('#g153Cancel');
     await waitForStatus(page, 'Native repair cancelled or superseded');
     assert.equal(await reasons(), null);
+
+    // Stones pushed closer than the spacing (their holes still clear): the proposal moves some of
+    // them but leaves problems, so it may not be applied, and it says how many it leaves.
+    await page.check('#g153Fill');
+    await openDocument(page, 'near-misses.qmsproject', nearMisses(gaps));
+    let summary = null;
+    page.on('response', async (response) => {
+      if (!response.url().endsWith(`/ipc/${COMMAND}`) || response.status() !== 200) return;
+      const reply = await response.json().catch(() => null);
+      if (reply !== null && typeof reply === 'object' && 'canApply' in reply) summary = reply.summary;
+    });
+    await page.click('#g153Preview');
+    const blocked = await waitForRepair(page, TEXT.preview);
+    assert.match(blocked.text, /^Native repair preview: [1-9]\d* moved, \d+ added\. No safe change is available to apply\.$/);
+    await page.waitForFunction(() => !document.getElementById('owned-repair-reasons').hidden);
+    assert.ok(summary !== null && summary.unresolved >= 1, JSON.stringify(summary));
+    assert.equal(await reasons(), `${summary.unresolved} unresolved confirmed problem${summary.unresolved === 1 ? '' : 's'}.`);
   });
 });
+
+// `document` with three of its stones each pushed towards its nearest neighbour by 0.3, 0.2 and
+// 0.1 mm: closer than the spacing allows, though their holes do not touch. A pushed stone's home
+// moves with it, so that it does not count as placed by hand.
+function nearMisses(document) {
+  const stones = document.stones.map((stone) => ({ ...stone }));
+  const round = (value) => Math.round(value * 10000) / 10000;
+  for (const [index, push] of [[Math.floor(stones.length / 4), 0.3], [Math.floor(stones.length / 2), 0.2],
+    [Math.floor((3 * stones.length) / 4), 0.1]]) {
+    const stone = stones[index];
+    const near = stones.filter((other) => other !== stone).reduce((best, other) =>
+      (Math.hypot(other.x - stone.x, other.y - stone.y) < Math.hypot(best.x - stone.x, best.y - stone.y) ? other : best));
+    const f = push / Math.hypot(near.x - stone.x, near.y - stone.y);
+    stone.x = round(stone.x + (near.x - stone.x) * f);
+    stone.y = round(stone.y + (near.y - stone.y) * f);
+    if ('homeX' in stone) stone.homeX = stone.x;
+    if ('homeY' in stone) stone.homeY = stone.y;
+  }
+  return { ...document, stones };
+}
 
 // The clean-ups of the Edit menu work on any project, not only in the repair inspection of a mixed
 // one: overlapping holes the repair cannot settle, and a stone far from every other, are taken away

@@ -3764,11 +3764,16 @@
 
   const repairCount = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
   // The host's own sentences on what the proposal could not do (its reasons, or for a mixed project
-  // the one check that refused it): without them a preview that moves nothing, or cannot be applied,
-  // would not say why. Null when there are none.
-  function repairReasons(warning) {
+  // the one check that refused it), then how many of the layout's problems (collisions, spacing,
+  // boundary and coordinate problems) it leaves, as its summary counts them: a proposal that moves
+  // stones but may not be applied has often no reason of its own, and the problems it leaves are why.
+  // Null when there is nothing to say.
+  function repairReasons(warning, unresolved) {
     const sentences = (Array.isArray(warning) ? warning : [warning])
       .filter((sentence) => typeof sentence === 'string' && sentence.trim() !== '');
+    if (Number.isSafeInteger(unresolved) && unresolved > 0) {
+      sentences.push(`${unresolved} unresolved confirmed problem${unresolved === 1 ? '' : 's'}.`);
+    }
     return sentences.length > 0 ? sentences.join(' ') : null;
   }
 
@@ -3785,7 +3790,7 @@
       moved: repairCount(summary.moved),
       added: repairCount(summary.added),
       warning: reply.warning === undefined ? null : reply.warning,
-      reasons: repairReasons(reply.warning),
+      reasons: repairReasons(reply.warning, summary.unresolved),
       canApply: reply.canApply === true,
     };
   }
