@@ -179,35 +179,65 @@ test('analyse, preview, apply and undo a repair of a generated project', async (
   });
 });
 
-// The stage shows a held proposal, not the project a file would be cut from: every export refuses
-// until it is applied or discarded, and once applied the file holds the repaired layout.
-test('exports refuse while a repair preview is held and write the repaired layout once it is applied', async () => {
+// The stage shows a held preview (a repair proposal, the stones switched to mixed sizes, reviewed
+// colours), not the project a file would be cut from: every export refuses until it is applied or
+// discarded, and once a repair is applied the file holds the repaired layout.
+test('exports refuse while a repair, mixed-stones or colour preview is held and write the repaired layout once applied', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const { gaps } = await generatedProjects(page);
-    const opened = await openDocument(page, 'gaps.qmsproject', gaps);
-    await page.click('#g153Preview');
-    await waitForRepair(page, TEXT.preview);
-    const preview = (await session(page)).repair;
-    assert.ok(preview.canApply && preview.added >= 1, JSON.stringify(preview));
-    const shownBefore = (await dialogLog()).shown.length;
-    sent.length = 0;
-    for (const button of ['#exportSVG', '#exportShare', '#exportPNG', '#exportCSV', '#exportTestCard', '#exportGroups']) {
+    await openDocument(page, 'gaps.qmsproject', gaps);
+    const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+    const pressAndWait = async (selector) => {
       await page.evaluate(() => window.status('', 'info'));
-      await page.click('#export');
-      await page.locator('#kv-export[open]').waitFor();
-      await page.click(button);
-      const refused = await waitForStatus(page, 'Finish or cancel the current native preview before exporting.');
-      assert.equal(refused.tone, 'error', button);
-      await page.keyboard.press('Escape');
-      await page.locator('#kv-export[open]').waitFor({ state: 'detached' }).catch(() => undefined);
+      await page.click(selector);
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+        window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+    };
+    const authority = (member) => page.evaluate((name) => window.QMSProjectAuthorityG139[name] !== null, member);
+    const held = [
+      { preview: () => pressAndWait('#g153Preview'), member: 'repairPreview', discard: () => page.click('#g153Cancel') },
+      { preview: () => pressAndWait('#enablePreview'), member: 'mixedEditPreview', discard: () => page.click('#mixedCancel') },
+      // Colours are reviewed on a mixed project: the switch is applied first and undone after.
+      { preview: async () => {
+        await pressAndWait('#enablePreview');
+        await pressAndWait('#mixedApply');
+        await pressAndWait('#colorReview');
+      }, member: 'colorReview', discard: async () => {
+        await page.click('#colorCancel');
+        await idle();
+        await pressAndWait('#undo');
+      } },
+    ];
+    for (const { preview, member, discard } of held) {
+      await preview();
+      assert.ok(await authority(member), `${member}: ${(await statusLine(page)).text}`);
+      const shownBefore = (await dialogLog()).shown.length;
+      sent.length = 0;
+      for (const button of ['#exportSVG', '#exportShare', '#exportPNG', '#exportCSV', '#exportTestCard', '#exportGroups']) {
+        await page.evaluate(() => window.status('', 'info'));
+        await page.click('#export');
+        await page.locator('#kv-export[open]').waitFor();
+        await page.click(button);
+        const refused = await waitForStatus(page, 'Finish or cancel the current native preview before exporting.');
+        assert.equal(refused.tone, 'error', `${member} ${button}`);
+        await page.keyboard.press('Escape');
+        await page.locator('#kv-export[open]').waitFor({ state: 'detached' }).catch(() => undefined);
+      }
+      assert.equal((await dialogLog()).shown.length, shownBefore, `${member}: no save dialog`);
+      assert.deepEqual(sent.filter((call) => call.name.startsWith('native_project_export') ||
+        call.name.startsWith('native_project_tiles')).map((call) => call.name), [], member);
+      assert.ok(await authority(member), `${member}: the preview is still held`);
+      await discard();
+      await idle();
     }
-    assert.equal((await dialogLog()).shown.length, shownBefore, 'no save dialog');
-    assert.deepEqual(sent.filter((call) => !call.name.startsWith('native_project_repair')).map((call) => call.name), []);
-    assert.notEqual((await session(page)).repair, null, 'the preview is still held');
 
+    await pressAndWait('#g153Preview');
+    const preview = (await session(page)).repair;
+    assert.ok(preview !== null && preview.canApply && preview.added >= 1, JSON.stringify(preview));
+    const { revision } = (await session(page)).status;
     await page.click('#g153Apply');
     await waitForStatus(page, TEXT.applied);
-    const applied = await waitForRevision(page, opened.status.revision + 1);
+    const applied = await waitForRevision(page, revision + 1);
     const file = path.join(files, 'repaired.svg');
     await queueDialogs({ path: file });
     await page.click('#export');

@@ -636,7 +636,8 @@
     // The canvas shows the preview, not the project the file would be cut from; the other export
     // buttons refuse the same way.
     if (session && ((session.generationPreview ?? null) !== null || (session.stoneEditPreview ?? null) !== null ||
-      (session.repairPreview ?? null) !== null || session.moving === true)) {
+      (session.repairPreview ?? null) !== null || (session.mixedEditPreview ?? null) !== null ||
+      (session.colorReview ?? null) !== null || session.moving === true)) {
       throw failure(TEXT.exportPreviewOpen);
     }
     if (typeof window.validateExport === 'function') await window.validateExport();

@@ -1993,8 +1993,10 @@
     refuseInRepair();
     // An artwork import already sent commits a revision of its own, past the one exported.
     if (revisionHeld()) throw new Error(TEXT.busy);
-    // The stage shows the held preview (a repair proposal too), not the project the file is cut from.
-    if (authority.generationPreview !== null || stoneEdit !== null || ownedRepair !== null || authority.moving) {
+    // The stage shows the held preview (a repair proposal, new stone sizes or colours too), not the
+    // project the file is cut from.
+    if (authority.generationPreview !== null || stoneEdit !== null || ownedRepair !== null || mixedEdit !== null ||
+      colors !== null || authority.moving) {
       throw new Error(previewOpen);
     }
     const claim = { jobId: null, cancelled: false };
