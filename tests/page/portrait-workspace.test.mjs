@@ -589,8 +589,10 @@ test('while an export is on its way, every change that would move the project is
 });
 
 // The refusal is for changes asked for once the export has begun: an Apply admitted before it, but
-// queued behind an edit the export waits for, still commits and keeps its preview until then.
-test('an apply asked for before an export began still commits when its turn comes during the export\'s wait', async () => {
+// queued behind an edit, still commits when its turn comes. Until then its preview is what the stage
+// shows, so an export asked for meanwhile refuses at once, as over any held preview, and claims
+// nothing that would hold the Apply back.
+test('an apply asked for before an export still commits when its turn comes; the export refuses the preview it waits on', async () => {
   const page = await withProject();
   const session = page.session;
   const algorithm = 'owned-enable-g158-v1';
@@ -607,23 +609,22 @@ test('an apply asked for before an export began still commits when its turn come
   };
   await session.previewActivation();
   assert.notEqual(session.mixedEditPreview, null);
-  // An edit the host has not answered yet holds the queue; the export's wait is for it.
+  // An edit the host has not answered yet holds the queue.
   const renaming = session.rename('Portrait');
   await settle();
   page.window.flush = () => renaming.catch(() => undefined);
   const applying = session.applyMixedEdit().then(() => 'applied', (error) => error.message);
   const exporting = session.exportLayout('svg').then((path) => path, (error) => error.message);
   await settle();
-  assert.equal(session.exporting, true);
+  assert.equal(await exporting, 'Finish or cancel the current native preview before exporting.');
+  assert.equal(session.exporting, false);
   const edit = page.host.take('native_project_edit_g139');
   edit.resolve({ ...snapshot(41, 3), jobId: edit.args.jobId });  // a rename to the same name changes nothing
   assert.equal(await applying, 'applied');
   assert.equal(session.status.revision, 4);
   const enableCalls = page.host.calls.filter((call) => call.name === 'native_project_enable_g158');
   assert.deepEqual(enableCalls.map((call) => call.args.request.operation), ['begin', 'preview', 'apply']);
-  // The export saw the apply under way and refused rather than write a revision it would not be.
-  assert.equal(await exporting, 'The canvas contains an unsupported local change. Refresh the native project before continuing.');
-  assert.equal(session.exporting, false);
+  assert.deepEqual(page.host.calls.filter((call) => call.name === 'native_project_export_g150'), []);
 });
 
 test('portraitSettings and portraitProject read the record the project keeps', async () => {
