@@ -444,6 +444,35 @@ test('the bounds review runs one plan at a time and keeps only the newest waitin
   });
 });
 
+test('a padding field left empty or without a number gets back the padding it last held, and the plan uses it', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    await importImage(page, writeImage(files, 'cleared.png', borderedPaper()), 1);
+    await openBounds(page);
+    const plans = () => sent.filter((call) => call.name === 'native_bounds_framing').map((call) => call.args.request.padding);
+    // Padding 4 of the 220-pixel side: 9 pixels around the found box at 40, 40.
+    const fourPercent = { x: 31, y: 31, width: 238, height: 138 };
+    const cases = [
+      { typed: '4', shown: '4', padding: 4, rectangle: fourPercent },
+      { typed: '', shown: '4', padding: 4, rectangle: fourPercent },
+      // Out of range is the host's to refuse; the field keeps what was typed.
+      { typed: '25', shown: '25', padding: 25, rectangle: undefined },
+      { typed: '', shown: '4', padding: 4, rectangle: fourPercent },
+    ];
+    for (const { typed, shown, padding, rectangle } of cases) {
+      const before = plans().length;
+      const review = await replan(page, async () => {
+        await page.fill('#boundsPadding', typed);
+        await page.press('#boundsPadding', 'Tab');
+      });
+      assert.equal(await page.inputValue('#boundsPadding'), shown, `typed ${JSON.stringify(typed)}`);
+      assert.deepEqual(plans().slice(before), [padding], `typed ${JSON.stringify(typed)}`);
+      assert.deepEqual(review.plan?.rectangle, rectangle, `typed ${JSON.stringify(typed)}`);
+    }
+    await page.click('#boundsCancel');
+  });
+});
+
 // Previews the framing and applies it by the keyboard, holding the framing's edit on its way to the
 // host; answers the function that lets it go on (to the host, or to `answer`).
 async function applyWithFramingHeld(page, answer = (route) => route.continue()) {

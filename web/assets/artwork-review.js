@@ -477,9 +477,17 @@
     return { width, height, image, analysis, cancelled: analysis === null };
   }
 
+  // A field left empty or holding no number gets back the last padding it held within range, so the
+  // plan, and the framing an Apply writes, never use a padding other than the one the field shows.
+  let keptPadding = PADDING.initial;
   function paddingValue() {
     const value = controls.padding.valueAsNumber;
-    return Number.isFinite(value) ? value : PADDING.initial;
+    if (!Number.isFinite(value)) {
+      controls.padding.value = String(keptPadding);
+      return keptPadding;
+    }
+    if (value >= PADDING.min && value <= PADDING.max) keptPadding = value;
+    return value;
   }
 
   // Asks for the plan that goes with the review's current choices and shows it.
@@ -606,6 +614,7 @@
     review.previewed = false;
     review.stamp = JSON.stringify(current.project.options ?? null);
     controls.padding.value = String(PADDING.initial);
+    keptPadding = PADDING.initial;
     controls.fit.checked = true;
     review.open = true;
     if (!controls.dialog.open) controls.dialog.showModal();
