@@ -16,6 +16,7 @@ const TEXT = {
   applied: 'Native generation applied. Undo restores the previous layout.',
   ready: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
   stale: 'The project changed since this preview. Preview it again.',
+  cancelled: 'Native generation preview cancelled. The project is unchanged.',
 };
 
 usePageHost({ scratch: 'owned-generation' });
@@ -232,6 +233,34 @@ test('a preview begun again clears the status line\'s warning that the last one 
     assert.equal(note, 'Generating…');
     assert.notEqual(running.text, TEXT.stale);
     assert.deepEqual(await statusLine(page), { text: TEXT.ready, tone: 'info', elements: 0 });
+  });
+});
+
+test('while a preview is begun again, the status line no longer tells how the last one ended', async () => {
+  await withProjectPage(async ({ page }) => {
+    await projectWithArtwork(page);
+    const cases = [
+      { last: 'discarded', shown: TEXT.cancelled, end: () => page.click('#generationCancel') },
+      { last: 'held', shown: TEXT.ready, end: async () => undefined },
+    ];
+    for (const { last, shown, end } of cases) {
+      await page.click('#generationPreview');
+      await waitForPreview(page);
+      await end();
+      assert.equal((await waitForStatus(page, shown)).text, shown, last);
+
+      const begin = await holdCommand(page, COMMAND, { only: (body) => body.request.operation.startsWith('begin') });
+      await page.click('#generationPreview');
+      await begin.arrived;
+      const running = await statusLine(page);
+      const note = await page.textContent('#generation-note');
+      begin.release();
+      await waitForPreview(page);
+      await begin.stop();
+      assert.equal(note, 'Generating…', last);
+      assert.deepEqual(running, { text: '', tone: 'info', elements: 0 }, last);
+      assert.equal((await statusLine(page)).text, TEXT.ready, last);
+    }
   });
 });
 

@@ -795,6 +795,9 @@
   }
 
   // The status line, while it still says `standing`, says `text` instead; any other report stays.
+  const LAST_PREVIEW_LINES = Object.freeze([TEXT.previewStale, TEXT.previewExpired, TEXT.generationCancelled,
+    TEXT.glyphCancelled, TEXT.generationReady, TEXT.glyphReady, TEXT.imageReady, TEXT.stoneLimit]);
+
   function replaceStandingStatus(standing, text, tone) {
     const line = byId('kv-status');
     if (line !== null && line.textContent === standing) window.status(text, tone);
@@ -2707,8 +2710,9 @@
     await dropHeldJobs();
     generation = held;
     staleGeneration = null;
-    // The line that told the user to preview again would stand over the preview they asked for.
-    replaceStandingStatus(TEXT.previewStale, '', 'info');
+    // A line about the last preview (left, discarded, waiting or cut short) would stand over the
+    // one they asked for, as if it told how this one went.
+    for (const line of LAST_PREVIEW_LINES) replaceStandingStatus(line, '', 'info');
     showGeneration();
     try {
       const begun = await genCall(held.kind, request);
