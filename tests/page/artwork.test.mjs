@@ -529,21 +529,41 @@ test('fitting crops a transparent border away and refuses an opaque image', asyn
   });
 });
 
-// A double click on Fit: the second press comes while the first fit is applied and is ignored,
-// rather than sent for the revision before the first and refused by the host once the first is in.
+// A double click on Fit fits once and its report stands. The second click may come while the first
+// fit is applied (it is ignored, rather than sent for the revision before the first and refused by
+// the host once the first is in) or, as a person's double click on a quick host does, once the first
+// fit has ended: the second click of a double click is still the same press, not a second fit that
+// changes nothing and says so over the first one's report.
 test('a double click on Fit artwork fits once and reports no failure', async () => {
-  await withProjectPage(async ({ page, sent }) => {
-    await createProject(page);
-    await importImage(page, borderedPng(), 1);
-    await page.dblclick('#artworkFit');
-    await waitForStatus(page, TEXT.fitted);
-    await waitForRevision(page, 2);
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-    await page.waitForTimeout(200);
-    const fits = sent.filter((call) => call.name === 'native_project_edit_g139' && call.args.edit.action === 'frame_artwork');
-    assert.equal(fits.length, 1);
-    assert.deepEqual(await statusLine(page), { text: TEXT.fitted, tone: 'success', elements: 0 });
-  });
+  const cases = [
+    { name: 'both clicks at once', press: (page) => page.dblclick('#artworkFit') },
+    {
+      name: 'the second click after the first fit has ended',
+      press: async (page) => {
+        const box = await page.locator('#artworkFit').boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+        await page.mouse.up();
+        await waitForStatus(page, TEXT.fitted);
+        await waitForRevision(page, 2);
+        await page.mouse.down({ clickCount: 2 });
+        await page.mouse.up({ clickCount: 2 });
+      },
+    },
+  ];
+  for (const { name, press } of cases) {
+    await withProjectPage(async ({ page, sent }) => {
+      await createProject(page);
+      await importImage(page, borderedPng(), 1);
+      await press(page);
+      // The report is said in the fit's own turn, so it stands once the page is idle at the fit.
+      await waitForRevision(page, 2);
+      await page.waitForTimeout(200);
+      const fits = sent.filter((call) => call.name === 'native_project_edit_g139' && call.args.edit.action === 'frame_artwork');
+      assert.equal(fits.length, 1, name);
+      assert.deepEqual(await statusLine(page), { text: TEXT.fitted, tone: 'success', elements: 0 }, name);
+    });
+  }
 });
 
 // Undo pressed while a fit is on its way waits its turn and takes the fit back: once the fit is in

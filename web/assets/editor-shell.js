@@ -291,8 +291,12 @@
   // A button of an edit does what the stage's Delete key does: a press while an operation runs is
   // ignored. The edit is made for the project as the page shows it, so the second press of a double
   // click would go out for the project as it was before the first and be refused by the host with
-  // its mismatch sentence once the first had done the work.
-  const unlessBusy = (action) => (...args) => (isBusy() ? undefined : action(...args));
+  // its mismatch sentence once the first had done the work. A quick host has often done that work
+  // before a person's second click comes: that click is still part of the one press (the browser
+  // counts it in the click's `detail`) and is ignored too, where it would do the edit again over the
+  // first one's report (a second fit changes nothing and says so instead).
+  const repeatedClick = (event) => typeof MouseEvent === 'function' && event instanceof MouseEvent && event.detail > 1;
+  const unlessBusy = (action) => (...args) => (isBusy() || repeatedClick(args[0]) ? undefined : action(...args));
 
   async function runOperation(body) {
     runningOperations += 1;
