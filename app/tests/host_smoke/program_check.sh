@@ -153,10 +153,12 @@ rm -f "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary/blobs"
 
 # A display server that goes away under the running program: the program ends with a non-zero
 # status and one line on standard error that says so. The server is started here (not by
-# xvfb-run) so that it can be ended alone.
+# xvfb-run) so that it can be ended alone. It must not reset when its last client leaves: the
+# window polls below are clients that come and go while the program starts, and a reset drops a
+# connection the program has just opened, which then ends with "could not start".
 mkdir "$work/display-lost"
 exec 5> >(cat > "$work/display-number")
-Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
+Xvfb -displayfd 5 -nolisten tcp -noreset -screen 0 1280x800x24 >/dev/null 2>&1 &
 server=$!
 exec 5>&-
 trap 'kill "$server" ${pid:+"$pid"} 2>/dev/null || true; rm -rf "$work"' EXIT
