@@ -554,6 +554,45 @@ test('a nudge against the frame edge leaves the stones and says nothing moved', 
   }, stones);
 });
 
+// A generated stone keeps its slot (homeX, homeY), and a drop within the snap reach of that slot puts
+// it back there, a reach longer than a press moves it. The presses that leave such a stone in its
+// slot add up, while they go one way, until they carry it out; a press the other way starts again.
+test('arrow presses carry a generated stone out of its slot, one way at a time', async () => {
+  const HELD = 'Still in the original slot: a generated stone snaps back to it until it goes further. Keep pressing to move it out.';
+  const stones = STONES.map((stone) => ({ ...stone, homeX: stone.x, homeY: stone.y }));
+  await withProject(async ({ page }) => {
+    await page.evaluate(() => window.KVEditorStage.select([2]));
+    const press = async (key) => {
+      await page.evaluate(() => window.status('', 'info'));
+      await page.keyboard.press(key);
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+        !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+      return { at: (await stonesAt(page))[2], status: (await statusLine(page)).text };
+    };
+    // 1 mm is inside the slot's reach (at least a quarter of the 4 mm stone) at any zoom.
+    const cases = [
+      { key: 'Shift+ArrowRight', expected: { at: [80, 80], status: HELD } },
+      // The other way: the press to the right is let go, so this one alone stays in the slot too.
+      { key: 'Shift+ArrowLeft', expected: { at: [80, 80], status: HELD } },
+    ];
+    for (const { key, expected } of cases) assert.deepEqual(await press(key), expected, key);
+    // Further presses to the left add up until the stone leaves its slot, by all of them at once.
+    let shown = null;
+    let presses = 1;
+    while (presses < 6) {
+      presses += 1;
+      shown = await press('Shift+ArrowLeft');
+      if (shown.status !== HELD) break;
+      assert.deepEqual(shown.at, [80, 80]);
+    }
+    assert.deepEqual(shown, { at: [80 - presses, 80], status: MOVED });
+    assert.ok(presses >= 2 && presses <= 3, `${presses} presses`);
+    assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: 1, redo: 0 });
+    // Out of its slot the stone follows each press.
+    assert.deepEqual(await press('ArrowUp'), { at: [80 - presses, 79.9], status: MOVED });
+  }, stones);
+});
+
 // A mixed-size project has no move gesture: its lettering moves as a whole, laid again by the
 // host's lettering job where it was taken; its image stones stay where they were laid, and the
 // page says so before it sends anything.

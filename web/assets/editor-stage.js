@@ -1648,6 +1648,25 @@
   let nudging = null;       // { dx, dy } not sent yet, while nudges run
   const roundMm = (value) => Math.round(value * 10000) / 10000;
 
+  // A drop near a generated stone's own slot puts it back there (a drag let go close to home
+  // restores it), and a press moves a stone far less than that reach: every nudge of a stone still
+  // in its slot would land where it was. Such presses are kept, while they go the same way on the
+  // same stones of the same revision, and the next press sends them all together, so that a few
+  // presses carry the stones out of their slot instead of none ever moving them.
+  let nudgeCarry = null;    // { key, revision, dx, dy } of presses that left the stones in their slots
+  const nudgeKey = (indices) => indices.join(',');
+  const sameWay = (carry, dx, dy) => carry.dx * dy === carry.dy * dx && carry.dx * dx + carry.dy * dy > 0;
+  const NUDGE_HELD = 'Still in the original slot: a generated stone snaps back to it until it goes further. Keep pressing to move it out.';
+
+  function allAtHome(session, indices) {
+    const stones = session.project && Array.isArray(session.project.stones) ? session.project.stones : [];
+    return indices.every((index) => {
+      const stone = stones[index];
+      return stone !== null && typeof stone === 'object' && Number.isFinite(stone.homeX) && Number.isFinite(stone.homeY) &&
+        stone.x === stone.homeX && stone.y === stone.homeY;
+    });
+  }
+
   function nudge(dx, dy) {
     if (nudging !== null) {
       nudging.dx += dx;
@@ -1658,13 +1677,21 @@
     runEdit(async () => {
       try {
         while (nudging.dx !== 0 || nudging.dy !== 0) {
-          const offset = { dx: roundMm(nudging.dx), dy: roundMm(nudging.dy) };
+          let offset = { dx: roundMm(nudging.dx), dy: roundMm(nudging.dy) };
           nudging.dx = 0;
           nudging.dy = 0;
           // A pointer gesture or another operation has the stones: the presses are let go.
           if (gesture || dragHandle !== null || busy()) return;
           const session = authority();
           if (!session || !session.active || session.dragging !== true || selection().length === 0) return;
+          const picked = selection();
+          const key = nudgeKey(picked);
+          const revision = session.status ? session.status.revision : null;
+          const carry = nudgeCarry;
+          nudgeCarry = null;
+          if (carry !== null && carry.key === key && carry.revision === revision && sameWay(carry, offset.dx, offset.dy)) {
+            offset = { dx: roundMm(carry.dx + offset.dx), dy: roundMm(carry.dy + offset.dy) };
+          }
           const handle = session.beginMove({ zoom: () => zoom });
           if (handle === null) return;
           if (!handle.drags(offset.dx, offset.dy)) {
@@ -1673,6 +1700,12 @@
           }
           await handle.finish(offset.dx, offset.dy);
           requestDraw();
+          const after = authority();
+          if (after && after.status && after.status.revision === revision && nudgeKey(selection()) === key &&
+              allAtHome(after, picked)) {
+            nudgeCarry = { key, revision, dx: offset.dx, dy: offset.dy };
+            window.status(NUDGE_HELD, 'info');
+          }
         }
       } finally {
         nudging = null;
