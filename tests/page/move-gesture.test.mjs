@@ -115,6 +115,37 @@ test('a drop of two stones into free space is one undoable change', async () => 
   });
 });
 
+// The release chooses the dragged stones again, so a choice made while the pointer is held would
+// stand for stones the drag does not move: the keys and the button that choose stones wait for it.
+test('choosing stones during a drag is refused in words; the drag moves and keeps its own stones', async () => {
+  const FINISH = 'Finish the pointer gesture first.';
+  await withProject(async ({ page }) => {
+    const stone = await pageOf(page, 50, 80);
+    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+    await page.mouse.move(stone.x, stone.y);
+    await page.mouse.down();
+    await page.mouse.move(stone.x, stone.y + 5 * zoom, { steps: 3 });
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.moving), true);
+    const choices = [
+      ['Control+a', () => page.keyboard.press('Control+a')],
+      ['Select colour', () => page.evaluate(() => document.getElementById('kv-stage-select-layer').click())],
+    ];
+    for (const [name, choose] of choices) {
+      await page.evaluate(() => window.status('', 'info'));
+      await choose();
+      assert.deepEqual(await statusLine(page), { text: FINISH, tone: 'error', elements: 0 }, name);
+      assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [1], name);
+    }
+    await page.mouse.up();
+    await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
+    await idle(page);
+    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [1]);
+    const moved = await stonesAt(page);
+    assert.ok(Math.abs(moved[1][1] - 85) < 0.5, `stone 1 at y ${moved[1][1]}`);
+    assert.deepEqual([moved[0], ...moved.slice(2)], [STONES[0], ...STONES.slice(2)].map((s) => [s.x, s.y]));
+  });
+});
+
 // A page lost mid-drag leaves its gesture on the host, which allows one per project; the page
 // started again lets it go, or no stone of the project could be dragged for two minutes.
 test('a page started again in the middle of a drag lets its gesture go, and the next drag drops', async () => {

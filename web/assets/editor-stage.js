@@ -457,10 +457,17 @@
 
   // Every drawn stone of the chosen colour: where merging it into another colour starts, and what
   // the host asks for before a design with eight colours takes a new one in its place.
+  // A drag carries the stones chosen when it began, and its release chooses them again: a selection
+  // made meanwhile would stand for stones the drag does not move, so it waits for the release.
+  function requireNoGesture() {
+    if (gesture || dragHandle !== null) throw new Error('Finish the pointer gesture first.');
+  }
+
   function selectChosenColour() {
     refreshModel();
     const session = authority();
     if (!model || !session || !session.active) throw new Error('Create or open a project first.');
+    requireNoGesture();
     const chosen = [];
     for (let i = 0; i < model.layerOf.length; i += 1) if (model.layerOf[i] === activeLayer) chosen.push(i);
     chooseStones(chosen, true);
@@ -470,6 +477,7 @@
     refreshModel();
     const session = authority();
     if (!model || !session || !session.active) throw new Error('Create or open a project first.');
+    requireNoGesture();
     const all = [];
     for (let i = 0; i < model.layerOf.length; i += 1) if (model.layerOf[i] >= 0) all.push(i);
     chooseStones(all, true);
