@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost, waitForStartup } from './page-harness.mjs';
+import { files, holdCommand, openEditor, queueDialogs, recordCommands, statusLine, usePageHost, waitForStartup } from './page-harness.mjs';
 
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 const MOVED = 'Native-owned stones moved. Undo restores the prior positions.';
@@ -607,6 +607,18 @@ test('arrow presses carry a generated stone out of its slot, one way at a time',
       { key: 'Shift+ArrowLeft', expected: { at: [80, 80], status: HELD } },
     ];
     for (const { key, expected } of cases) assert.deepEqual(await press(key), expected, key);
+    // A press the host refuses keeps its refusal on the line and carries nothing to the next press.
+    const REFUSED = 'Native project lock unavailable';
+    const refused = await holdCommand(page, 'native_project_move_g141', { refusal: REFUSED });
+    await page.keyboard.press('Shift+ArrowLeft');
+    await refused.arrived;
+    refused.release();
+    await page.locator('#kv-status').filter({ hasText: REFUSED }).waitFor();
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await statusLine(page), { text: REFUSED, tone: 'error', elements: 0 });
+    await refused.stop();
+    assert.deepEqual(await press('Shift+ArrowLeft'), { at: [80, 80], status: HELD });
     // Further presses to the left add up until the stone leaves its slot, by all of them at once.
     let shown = null;
     let presses = 1;

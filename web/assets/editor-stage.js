@@ -1706,10 +1706,11 @@
             handle.cancel(false);
             return;
           }
-          await handle.finish(offset.dx, offset.dy);
+          // Null when the drop was refused or let go, which the status line has said already.
+          const landed = await handle.finish(offset.dx, offset.dy);
           requestDraw();
           const after = authority();
-          if (after && after.status && after.status.revision === revision && nudgeKey(selection()) === key &&
+          if (landed && landed.revision === revision && after && nudgeKey(selection()) === key &&
               allAtHome(after, picked)) {
             nudgeCarry = { key, revision, dx: offset.dx, dy: offset.dy };
             window.status(NUDGE_HELD, 'info');
