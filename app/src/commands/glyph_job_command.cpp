@@ -1,6 +1,8 @@
 #include "commands/glyph_job_command.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -20,6 +22,8 @@ namespace {
 
 struct GlyphJobArgs {
     GlyphJobRequest request;
+    // The page's name for the step an apply makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 using SharedGlyphServices = std::shared_ptr<const GlyphJobServices>;
@@ -60,9 +64,10 @@ void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedGl
                         });
             },
             [&](gq::Apply& apply) {
-                run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = apply.job, services] {
-                    return apply_owned_glyph_preview(frame(), owner, job, *services);
-                });
+                run_job(context, std::string(kGenerationTaskFailed),
+                        [frame, owner, job = apply.job, services, label = args.step_label] {
+                            return apply_owned_glyph_preview(frame(), owner, job, *services, label);
+                        });
             },
             [&](gq::Cancel& cancel) {
                 cancel_owned_glyph_job(frame(), owner, cancel.job);
@@ -77,7 +82,9 @@ void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedGl
 std::expected<void, std::string> register_glyph_job_command(CommandTable& table, GlyphJobServices services) {
     return add_service_command<GlyphJobArgs>(
         table, {.name = "native_project_glyph_g165", .mode = CommandMode::async, .owner = Subsystem::text_objects},
-        arg_record_unrepeated<&GlyphJobArgs::request, read_glyph_job_request>("request"), std::move(services),
+        {arg_record_unrepeated<&GlyphJobArgs::request, read_glyph_job_request>("request"),
+         arg<&GlyphJobArgs::step_label>("stepLabel")},
+        std::move(services),
         glyph_job_body);
 }
 

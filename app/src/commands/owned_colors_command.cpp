@@ -1,6 +1,8 @@
 #include "commands/owned_colors_command.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -17,6 +19,8 @@ namespace {
 
 struct ColorsArgs {
     OwnedColorsRequest request;
+    // The page's name for the step an apply makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 using SharedColorsServices = std::shared_ptr<const OwnedColorsServices>;
@@ -49,9 +53,10 @@ void colors_body(CommandContext& context, ColorsArgs&& args, const SharedColorsS
         });
     } else if (auto* apply = std::get_if<cr::Apply>(&args.request)) {
         auto leftovers = std::make_shared<OwnedColorsLeftovers>();
-        run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = apply->job, services, leftovers] {
-            return apply_owned_colors(frame(), owner, job, *services, leftovers.get());
-        });
+        run_job(context, std::string(kGenerationTaskFailed),
+                [frame, owner, job = apply->job, services, leftovers, label = args.step_label] {
+                    return apply_owned_colors(frame(), owner, job, *services, leftovers.get(), label);
+                });
     } else if (auto* cancel = std::get_if<cr::Cancel>(&args.request)) {
         cancel_owned_colors(frame(), owner, cancel->job);
         context.reply.ok_json_text("true");
@@ -63,7 +68,9 @@ void colors_body(CommandContext& context, ColorsArgs&& args, const SharedColorsS
 std::expected<void, std::string> register_owned_colors_command(CommandTable& table, OwnedColorsServices services) {
     return add_service_command<ColorsArgs>(
         table, {.name = "native_project_colors_g169", .mode = CommandMode::async, .owner = Subsystem::color_editing},
-        arg_record_unrepeated<&ColorsArgs::request, read_owned_colors_request>("request"), std::move(services), colors_body);
+        {arg_record_unrepeated<&ColorsArgs::request, read_owned_colors_request>("request"),
+         arg<&ColorsArgs::step_label>("stepLabel")},
+        std::move(services), colors_body);
 }
 
 std::expected<void, std::string> register_owned_colors_command(CommandTable& table) {

@@ -1,6 +1,8 @@
 #include "commands/owned_image_command.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -21,6 +23,8 @@ namespace {
 
 struct ImageArgs {
     ImageRequest request;
+    // The page's name for the step an apply makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 using SharedImageServices = std::shared_ptr<const OwnedImageServices>;
@@ -39,9 +43,10 @@ void image_body(CommandContext& context, ImageArgs&& args, const SharedImageServ
                 });
     };
     auto step = [&](ImageStep which, std::uint64_t job) {
-        run_job(context, std::string(kGenerationTaskFailed), [frame, owner, which, job, services] {
-            return run_owned_image_step(frame(), owner, which, job, *services);
-        });
+        run_job(context, std::string(kGenerationTaskFailed),
+                [frame, owner, which, job, services, label = args.step_label] {
+                    return run_owned_image_step(frame(), owner, which, job, *services, label);
+                });
     };
     std::visit(Overloaded{
                [&](ir::Begin& request) { begin(request); },
@@ -66,7 +71,9 @@ void image_body(CommandContext& context, ImageArgs&& args, const SharedImageServ
 std::expected<void, std::string> register_owned_image_command(CommandTable& table, OwnedImageServices services) {
     return add_service_command<ImageArgs>(
         table, {.name = "native_project_image_g160", .mode = CommandMode::async, .owner = Subsystem::owned_jobs},
-        arg_record_unrepeated<&ImageArgs::request, read_owned_image_request>("request"), std::move(services), image_body);
+        {arg_record_unrepeated<&ImageArgs::request, read_owned_image_request>("request"),
+         arg<&ImageArgs::step_label>("stepLabel")},
+        std::move(services), image_body);
 }
 
 std::expected<void, std::string> register_owned_image_command(CommandTable& table) {

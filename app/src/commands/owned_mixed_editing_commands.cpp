@@ -1,5 +1,7 @@
 #include "commands/owned_mixed_editing_commands.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -18,9 +20,13 @@ namespace {
 
 struct EnableArgs {
     EnableRequest request;
+    // The page's name for the step an apply makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 struct SizesArgs {
     SizesRequest request;
+    // The page's name for the step an apply makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 void enable_body(CommandContext& context, EnableArgs&& args, const MonotonicClock& clock) {
@@ -38,9 +44,10 @@ void enable_body(CommandContext& context, EnableArgs&& args, const MonotonicCloc
             return preview_owned_enable_job(frame(), owner, job, OwnedEnableServices{clock});
         });
     } else if (const auto* apply = std::get_if<er::Apply>(&args.request)) {
-        run_job(context, std::string(kEnableTaskFailed), [frame, owner, job = apply->job, clock] {
-            return apply_owned_enable(frame(), owner, job, clock);
-        });
+        run_job(context, std::string(kEnableTaskFailed),
+                [frame, owner, job = apply->job, clock, label = args.step_label] {
+                    return apply_owned_enable(frame(), owner, job, clock, label);
+                });
     } else {
         lock_enable_jobs(frame(), owner, std::get<er::Cancel>(args.request).job);
         context.reply.ok_json_text("true");
@@ -62,9 +69,10 @@ void sizes_body(CommandContext& context, SizesArgs&& args, const MonotonicClock&
             return preview_owned_sizes(frame(), owner, job, clock);
         });
     } else if (const auto* apply = std::get_if<sr::Apply>(&args.request)) {
-        run_job(context, std::string(kSizingTaskFailed), [frame, owner, job = apply->job, clock] {
-            return apply_owned_sizes(frame(), owner, job, clock);
-        });
+        run_job(context, std::string(kSizingTaskFailed),
+                [frame, owner, job = apply->job, clock, label = args.step_label] {
+                    return apply_owned_sizes(frame(), owner, job, clock, label);
+                });
     } else {
         release_owned_sizes_job(frame(), owner, std::get<sr::Cancel>(args.request).job);
         context.reply.ok_json_text("true");
@@ -79,13 +87,15 @@ std::expected<void, std::string> register_owned_mixed_editing_commands(CommandTa
         {
             declare_command<EnableArgs>(
                 {.name = "native_project_enable_g158", .mode = CommandMode::async, .owner = Subsystem::owned},
-                {arg_record_unrepeated<&EnableArgs::request, read_owned_enable_request>("request")},
+                {arg_record_unrepeated<&EnableArgs::request, read_owned_enable_request>("request"),
+                 arg<&EnableArgs::step_label>("stepLabel")},
                 [](CommandContext& context, EnableArgs&& args) {
                     enable_body(context, std::move(args), context.clock_or_steady());
                 }),
             declare_command<SizesArgs>(
                 {.name = "native_project_sizes_g157", .mode = CommandMode::async, .owner = Subsystem::owned_jobs},
-                {arg_record_unrepeated<&SizesArgs::request, read_owned_sizes_request>("request")},
+                {arg_record_unrepeated<&SizesArgs::request, read_owned_sizes_request>("request"),
+                 arg<&SizesArgs::step_label>("stepLabel")},
                 [](CommandContext& context, SizesArgs&& args) {
                     sizes_body(context, std::move(args), context.clock_or_steady());
                 }),

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -20,6 +21,8 @@ namespace {
 
 struct PortraitArgs {
     OwnedPortraitRequest request;
+    // The page's name for the step an apply makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 // Null: the program's services, made for each call from the portrait jobs state's package settings.
@@ -60,8 +63,9 @@ void portrait_body(CommandContext& context, PortraitArgs&& args, const Configure
                    },
                    [&](pr::Apply& apply) {
                        run_job(context, std::string(kPortraitApplyUnfinished),
-                               [frame, owner, job = apply.job, services] {
-                                   return apply_owned_portrait_job(frame(), owner, job, services->clock());
+                               [frame, owner, job = apply.job, services, label = args.step_label] {
+                                   return apply_owned_portrait_job(frame(), owner, job, services->clock(), {},
+                                                                   label);
                                });
                    },
                    [&](pr::Cancel& cancel) {
@@ -75,7 +79,8 @@ void portrait_body(CommandContext& context, PortraitArgs&& args, const Configure
 std::expected<void, std::string> register_with(CommandTable& table, ConfiguredServices services) {
     return table.add(declare_command<PortraitArgs>(
         {.name = "native_project_portrait_g258", .mode = CommandMode::async, .owner = Subsystem::portrait_features},
-        {arg_record_unrepeated<&PortraitArgs::request, read_owned_portrait_request>("request")},
+        {arg_record_unrepeated<&PortraitArgs::request, read_owned_portrait_request>("request"),
+         arg<&PortraitArgs::step_label>("stepLabel")},
         [services](CommandContext& context, PortraitArgs&& args) {
             portrait_body(context, std::move(args), services);
         }));

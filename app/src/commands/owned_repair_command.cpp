@@ -1,6 +1,8 @@
 #include "commands/owned_repair_command.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -19,6 +21,8 @@ namespace {
 
 struct RepairArgs {
     OwnedRepairRequest request;
+    // The page's name for the step an apply makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 using SharedRepairServices = std::shared_ptr<const OwnedRepairServices>;
@@ -35,8 +39,8 @@ void repair_body(CommandContext& context, RepairArgs&& args, const SharedRepairS
     auto services = services_on_command_clock(context, *configured);
     const std::string owner(project_owner_text());
     auto task = [&](std::uint64_t job, RepairMode mode) {
-        run_job(context, std::string(kRepairTaskFailed), [frame, owner, job, mode, services] {
-            return run_owned_repair_task(frame(), owner, job, mode, *services);
+        run_job(context, std::string(kRepairTaskFailed), [frame, owner, job, mode, services, label = args.step_label] {
+            return run_owned_repair_task(frame(), owner, job, mode, *services, label);
         });
     };
     namespace rr = repair_request;
@@ -65,7 +69,9 @@ void repair_body(CommandContext& context, RepairArgs&& args, const SharedRepairS
 std::expected<void, std::string> register_owned_repair_command(CommandTable& table, OwnedRepairServices services) {
     return add_service_command<RepairArgs>(
         table, {.name = "native_project_repair_g153", .mode = CommandMode::async, .owner = Subsystem::owned},
-        arg_record_unrepeated<&RepairArgs::request, deserialize_owned_repair_request>("request"), std::move(services),
+        {arg_record_unrepeated<&RepairArgs::request, deserialize_owned_repair_request>("request"),
+         arg<&RepairArgs::step_label>("stepLabel")},
+        std::move(services),
         repair_body);
 }
 

@@ -1,6 +1,8 @@
 #include "commands/owned_stones_command.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -19,6 +21,8 @@ namespace {
 
 struct StonesArgs {
     StonesRequest request;
+    // The page's name for the step an apply makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 using SharedStonesServices = std::shared_ptr<const OwnedStonesServices>;
@@ -49,8 +53,9 @@ void stones_body(CommandContext& context, StonesArgs&& args, const SharedStonesS
             },
             [&](sr::Apply& apply) {
                 run_job(context, std::string(kEditingTaskFailed),
-                        [frame, owner, job = apply.job, allow = apply.allow_source_warning, services] {
-                            return apply_owned_stones(frame(), owner, job, allow, *services);
+                        [frame, owner, job = apply.job, allow = apply.allow_source_warning, services,
+                         label = args.step_label] {
+                            return apply_owned_stones(frame(), owner, job, allow, *services, label);
                         });
             },
             [&](sr::Cancel& cancel) {
@@ -66,7 +71,9 @@ void stones_body(CommandContext& context, StonesArgs&& args, const SharedStonesS
 std::expected<void, std::string> register_owned_stones_command(CommandTable& table, OwnedStonesServices services) {
     return add_service_command<StonesArgs>(
         table, {.name = "native_project_stones_g154", .mode = CommandMode::async, .owner = Subsystem::owned},
-        arg_record_unrepeated<&StonesArgs::request, read_stones_request>("request"), std::move(services), stones_body);
+        {arg_record_unrepeated<&StonesArgs::request, read_stones_request>("request"),
+         arg<&StonesArgs::step_label>("stepLabel")},
+        std::move(services), stones_body);
 }
 
 std::expected<void, std::string> register_owned_stones_command(CommandTable& table) {

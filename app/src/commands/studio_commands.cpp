@@ -1,6 +1,8 @@
 #include "commands/studio_commands.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "owned/owned_generation_engines.hpp"
@@ -27,6 +29,8 @@ struct StudioApplyArgs {
     // The page's cutting machine, which a standalone design's new project holds from its creation;
     // missing or null for none. A bound apply keeps the project's own.
     std::optional<SharedJson> cutter;
+    // The page's name for the step a bound apply makes; missing or null for none.
+    std::optional<std::string> step_label;
 };
 
 struct StudioAdoptArgs {
@@ -57,10 +61,12 @@ void studio_apply_body(CommandContext& context, const StudioApplyArgs& args) {
     auto states = fetch_states<UnifiedStudio, DocumentSessionsState>(context);
     if (!states) return;
     auto [studio, sessions] = *states;
-    run_job(context, std::string(kApplyWorkerFailed), [studio, sessions, token = args.token, cutter = args.cutter] {
-        const nlohmann::json* machine = cutter && *cutter ? cutter->get() : nullptr;
-        return apply_studio_preview_task(token, project_owner_text(), *studio->preview, *sessions, {}, machine);
-    });
+    run_job(context, std::string(kApplyWorkerFailed),
+            [studio, sessions, token = args.token, cutter = args.cutter, label = args.step_label] {
+                const nlohmann::json* machine = cutter && *cutter ? cutter->get() : nullptr;
+                return apply_studio_preview_task(token, project_owner_text(), *studio->preview, *sessions, {}, machine,
+                                                 label);
+            });
 }
 
 void studio_adopt_body(CommandContext& context, StudioAdoptArgs args) {
@@ -122,7 +128,8 @@ std::expected<void, std::string> register_studio_commands(CommandTable& table, S
                          {arg<&StudioTokenArgs::token>("token")}, studio_cancel_body),
                      declare_command<StudioApplyArgs>(
                          {.name = "native_unified_apply", .mode = CommandMode::async, .owner = Subsystem::studio},
-                         {arg<&StudioApplyArgs::token>("token"), arg<&StudioApplyArgs::cutter>("exportCutterCT01")},
+                         {arg<&StudioApplyArgs::token>("token"), arg<&StudioApplyArgs::cutter>("exportCutterCT01"),
+                          arg<&StudioApplyArgs::step_label>("stepLabel")},
                          studio_apply_body),
                      declare_command<StudioAdoptArgs>(
                          {.name = "native_unified_adopt_generated", .mode = CommandMode::async, .owner = Subsystem::studio},

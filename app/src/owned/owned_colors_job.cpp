@@ -339,8 +339,9 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
 
 std::expected<JsonText, std::string> apply_owned_colors(const OwnedColorsStates& states, std::string_view owner,
                                                         std::uint64_t job, const OwnedColorsServices& services,
-                                                        OwnedColorsLeftovers* leftovers) {
-    auto applied = outcome_of<ColorKind>([&]() -> std::expected<JsonText, std::string> {
+                                                        OwnedColorsLeftovers* leftovers,
+                                                        const std::optional<std::string>& label) {
+    auto applied = outcome_of<ColorKind>(label, [&](std::string name) -> std::expected<JsonText, std::string> {
         auto project =
             recheck_owned_project<ColorKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
@@ -373,6 +374,7 @@ std::expected<JsonText, std::string> apply_owned_colors(const OwnedColorsStates&
             return apply_owned_colors_result_g169(data, std::move(*record));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
+        transaction->entry.label = std::move(name);
         // Room for the leftover before the commit: nothing after a commit may fail, or the page
         // would be told of a failure although the project changed.
         if (leftovers != nullptr) leftovers->values.reserve(leftovers->values.size() + 1);

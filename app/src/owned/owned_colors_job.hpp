@@ -142,9 +142,12 @@ std::expected<nlohmann::json, std::string> generate_owned_colors(const OwnedColo
 
 // "apply": the stored result checked again and committed; answers the session snapshot's text. The
 // job ends whatever the outcome. Runs as one blocking task.
+// The step takes `label`, the page's name for it (step_label.hpp; one that breaks the rule is
+// refused with "Unsupported native step label").
 std::expected<JsonText, std::string> apply_owned_colors(const OwnedColorsStates& states, std::string_view owner,
                                                         std::uint64_t job, const OwnedColorsServices& services,
-                                                        OwnedColorsLeftovers* leftovers = nullptr);
+                                                        OwnedColorsLeftovers* leftovers = nullptr,
+                                                        const std::optional<std::string>& label = {});
 
 // "cancel": takes the caller's job out (an unknown or foreign identity changes nothing).
 void cancel_owned_colors(const OwnedColorsStates& states, std::string_view owner, std::uint64_t job);

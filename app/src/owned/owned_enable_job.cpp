@@ -122,9 +122,11 @@ std::expected<json, std::string> preview_owned_enable_job(const OwnedEnableState
 }
 
 std::expected<JsonText, std::string> apply_owned_enable(const OwnedEnableStates& states, std::string_view owner,
-                                                        std::uint64_t job, const MonotonicClock& clock) {
-    return apply_owned_preview<EnableKind>(states.registry, states.sessions, states.jobs, owner, job, clock,
-                                           [&](EnablePreview preview) -> std::expected<JsonText, std::string> {
+                                                        std::uint64_t job, const MonotonicClock& clock,
+                                                        const std::optional<std::string>& label) {
+    return apply_owned_preview<EnableKind>(states.registry, states.sessions, states.jobs, owner, job, clock, label,
+                                           [&](EnablePreview preview,
+                                               std::string name) -> std::expected<JsonText, std::string> {
         if (auto finished = finish_enable_apply(preview); !finished) {
             return std::unexpected(std::move(finished.error()));
         }
@@ -136,8 +138,7 @@ std::expected<JsonText, std::string> apply_owned_enable(const OwnedEnableStates&
         auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
             return apply_owned_enable_result_g158(data, std::move(result));
         });
-        if (!transaction) return std::unexpected(std::move(transaction.error()));
-        return commit_and_snapshot(states.sessions, std::move(*transaction), preview.cancel);
+        return commit_owned_step(states.sessions, std::move(transaction), preview.cancel, std::move(name));
     });
 }
 

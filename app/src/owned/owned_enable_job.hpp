@@ -107,9 +107,11 @@ std::expected<nlohmann::json, std::string> preview_owned_enable_job(const OwnedE
                                                                     const OwnedEnableServices& services);
 
 // Apply: the stored result checked again and committed; answers the session snapshot's text. The
-// job ends whatever the outcome. One blocking task.
+// job ends whatever the outcome. One blocking task. The step takes `label`, the page's name for it
+// (step_label.hpp; one that breaks the rule is refused with "Unsupported native step label").
 std::expected<JsonText, std::string> apply_owned_enable(const OwnedEnableStates& states, std::string_view owner,
-                                                        std::uint64_t job, const MonotonicClock& clock);
+                                                        std::uint64_t job, const MonotonicClock& clock,
+                                                        const std::optional<std::string>& label = {});
 
 // Cancel: takes the caller's job out; an unknown or foreign identity changes nothing.
 void lock_enable_jobs(const OwnedEnableStates& states, std::string_view owner, std::uint64_t job);

@@ -12,7 +12,6 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/scoped_workers.hpp"
 #include "document/editing_source.hpp"
-#include "document/step_label.hpp"
 #include "outline/precision_contract.hpp"
 #include "owned/owned_source_frame.hpp"
 #include "project/generation_apply.hpp"
@@ -315,9 +314,7 @@ std::expected<JsonText, std::string> apply_owned_generation(const OwnedGeneratio
                                                             const std::optional<std::string>& label) {
     // The stamping round, the checks and the snapshot's text follow one another likewise.
     const KeptThreadsAwake kept_awake;
-    auto applied = outcome_of<GenerationKind>([&]() -> std::expected<JsonText, std::string> {
-        auto step_label = read_step_label(label);
-        if (!step_label) return std::unexpected(std::move(step_label.error()));
+    auto applied = outcome_of<GenerationKind>(label, [&](std::string name) -> std::expected<JsonText, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
@@ -354,9 +351,8 @@ std::expected<JsonText, std::string> apply_owned_generation(const OwnedGeneratio
         ended.preview = std::move(preview);  // freed after the answer
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         context = {};  // the captured views go before the commit
-        transaction->entry.label = std::move(*step_label);
         // The snapshot is made before the commit counts, so that a failure leaves the project as it was.
-        return commit_and_snapshot(states.sessions, std::move(*transaction), *cancel, &ended.replaced);
+        return commit_owned_step(states.sessions, std::move(transaction), *cancel, std::move(name), &ended.replaced);
     });
     // Every apply ends the job, committed or not.
     ended.job = find_owned_generation_job(states.registry, states.jobs, owner, job);

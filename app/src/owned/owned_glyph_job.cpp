@@ -368,8 +368,9 @@ std::expected<void, std::string> check_glyph_apply(const GlyphPreview& preview) 
 }
 
 std::expected<JsonText, std::string> apply_owned_glyph_preview(const GlyphJobStates& states, std::string_view owner,
-                                                               std::uint64_t job, const GlyphJobServices& services) {
-    auto applied = outcome_of<GlyphKind>([&]() -> std::expected<JsonText, std::string> {
+                                                               std::uint64_t job, const GlyphJobServices& services,
+                                                               const std::optional<std::string>& label) {
+    auto applied = outcome_of<GlyphKind>(label, [&](std::string name) -> std::expected<JsonText, std::string> {
         auto project = recheck_owned_project<GlyphKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         auto preview = with_glyph_job(states, owner, job, kGenerationLockUnavailable, services.clock(),
@@ -389,8 +390,7 @@ std::expected<JsonText, std::string> apply_owned_glyph_preview(const GlyphJobSta
         auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
             return apply_owned_glyph_result_g165(data, std::move(result));
         });
-        if (!transaction) return std::unexpected(std::move(transaction.error()));
-        return commit_and_snapshot(states.sessions, std::move(*transaction), preview->cancel);
+        return commit_owned_step(states.sessions, std::move(transaction), preview->cancel, std::move(name));
     });
     // A job is applied at most once.
     release_glyph_job(states.registry, states.jobs, owner, job);

@@ -111,10 +111,12 @@ std::expected<std::string, std::string> generate_owned_glyph_preview(const Glyph
                                                                      const GlyphJobServices& services);
 
 // "apply" (a blocking task): the text of the session snapshot of the committed revision. The job
-// ends whatever the outcome.
+// ends whatever the outcome. The step takes `label`, the page's name for it (step_label.hpp; one
+// that breaks the rule is refused with "Unsupported native step label").
 std::expected<JsonText, std::string> apply_owned_glyph_preview(const GlyphJobStates& states,
                                                                std::string_view owner, std::uint64_t job,
-                                                               const GlyphJobServices& services);
+                                                               const GlyphJobServices& services,
+                                                               const std::optional<std::string>& label = {});
 
 // "cancel": an unknown job is no failure.
 void cancel_owned_glyph_job(const GlyphJobStates& states, std::string_view owner, std::uint64_t job);

@@ -233,7 +233,8 @@ std::expected<json, std::string> generate_image_preview(const OwnedImageStates& 
 }
 
 std::expected<JsonText, std::string> apply_image_preview(const OwnedImageStates& states, std::string_view owner,
-                                                         std::uint64_t page_id, const OwnedImageServices& services) {
+                                                         std::uint64_t page_id, const OwnedImageServices& services,
+                                                         std::string name) {
     auto project = recheck_image_project(states, owner, page_id, services.clock());
     if (!project) return std::unexpected(std::move(project.error()));
     auto preview = [&]() -> std::expected<ImagePreview, std::string> {
@@ -251,8 +252,7 @@ std::expected<JsonText, std::string> apply_image_preview(const OwnedImageStates&
             data,
             owned_document_job(commit->context, std::move(commit->order), std::move(commit->document), commit->cancel));
     });
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
-    return commit_and_snapshot(states.sessions, std::move(*transaction), commit->cancel);
+    return commit_owned_step(states.sessions, std::move(transaction), commit->cancel, std::move(name));
 }
 
 }  // namespace
@@ -496,9 +496,12 @@ std::expected<ImageCommit, std::string> check_image_apply(ImagePreview preview) 
 
 std::expected<JsonText, std::string> run_owned_image_step(const OwnedImageStates& states, std::string_view owner,
                                                           ImageStep step, std::uint64_t page_id,
-                                                          const OwnedImageServices& services) {
+                                                          const OwnedImageServices& services,
+                                                          const std::optional<std::string>& label) {
     if (step == ImageStep::apply) {
-        auto applied = outcome_of<ImageKind>([&] { return apply_image_preview(states, owner, page_id, services); });
+        auto applied = outcome_of<ImageKind>(label, [&](std::string name) {
+            return apply_image_preview(states, owner, page_id, services, std::move(name));
+        });
         take_out_image_job(states, owner, page_id);  // every apply ends the job, committed or not
         return applied;
     }

@@ -191,11 +191,14 @@ std::expected<ImageCommit, std::string> check_image_apply(ImagePreview preview);
 enum class ImageStep : std::uint8_t { generate, apply };
 
 // "generate" and "apply", each as one blocking task, answering the reply's text (apply's is the
-// session snapshot's, written before the commit counts). apply ends the job whatever the outcome.
+// session snapshot's, written before the commit counts). apply ends the job whatever the outcome;
+// its step takes `label`, the page's name for it (step_label.hpp; one that breaks the rule is
+// refused with "Unsupported native step label"), which generate does not read.
 std::expected<JsonText, std::string> run_owned_image_step(const OwnedImageStates& states,
                                                           std::string_view owner, ImageStep step,
                                                           std::uint64_t page_id,
-                                                          const OwnedImageServices& services);
+                                                          const OwnedImageServices& services,
+                                                          const std::optional<std::string>& label = {});
 
 // "cancel", and the end of a job after a failed step or an apply: removes the caller's job (its
 // generation entry, its own part and its FilledJobs listing). Anything unknown changes nothing.

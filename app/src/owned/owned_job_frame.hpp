@@ -41,6 +41,7 @@
 #include "common/json_reply_text.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "document/document_sessions.hpp"
+#include "document/step_label.hpp"
 #include "project/project_requests.hpp"
 
 namespace corv {
@@ -497,6 +498,28 @@ auto outcome_of(Step&& step) -> decltype(step()) {
     }
 }
 
+// The same for an apply that names its step: `step(name)` runs once the page's name for the step
+// (missing for none) passed the rule of step_label.hpp. A name that breaks it refuses the apply
+// before any work, and the apply then ends its job as any failed apply does.
+template <class Kind, class Step>
+auto outcome_of(const std::optional<std::string>& label, Step&& step) -> decltype(step(std::string())) {
+    return outcome_of<Kind>([&]() -> decltype(step(std::string())) {
+        auto name = read_step_label(label);
+        if (!name) return std::unexpected(std::move(name.error()));
+        return step(std::move(*name));
+    });
+}
+
+// An apply's commit: the transaction (or the failure of its build) committed as the step named
+// `name`, answering the session snapshot's text.
+inline std::expected<JsonText, std::string> commit_owned_step(
+    DocumentSessionsState& sessions, std::expected<ProjectTransaction, std::string> transaction,
+    const CancelFlag& cancel, std::string name, ReplacedValues* replaced = nullptr) {
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    transaction->entry.label = std::move(name);
+    return commit_and_snapshot(sessions, std::move(*transaction), cancel, replaced);
+}
+
 // The preview as one blocking task: the re-check, the start, `compute(started)` with no lock held,
 // the session checked again, then the preview kept and `reply(preview)` answered. A failure, an
 // exception too, takes the job out.
@@ -522,20 +545,22 @@ std::expected<nlohmann::json, std::string> preview_owned_job(OwnedRegistry<Kind>
     return previewed;
 }
 
-// The apply as one blocking task: the re-check, the kept preview taken, then `commit(preview)` (the
-// kind's final checks, its transaction and the commit, answering the session snapshot's text).
-// Every apply takes the job out, committed or not.
+// The apply as one blocking task: the step's name read, the re-check, the kept preview taken, then
+// `commit(preview, name)` (the kind's final checks, its transaction and the commit of the step
+// named `name`, answering the session snapshot's text). Every apply takes the job out, committed or
+// not.
 template <class Kind, class Commit>
 std::expected<JsonText, std::string> apply_owned_preview(OwnedRegistry<Kind>& registry,
                                                          DocumentSessionsState& sessions, FilledJobs& jobs,
                                                          std::string_view owner, std::uint64_t job,
-                                                         const MonotonicClock& clock, Commit&& commit) {
-    auto applied = outcome_of<Kind>([&]() -> std::expected<JsonText, std::string> {
+                                                         const MonotonicClock& clock,
+                                                         const std::optional<std::string>& label, Commit&& commit) {
+    auto applied = outcome_of<Kind>(label, [&](std::string name) -> std::expected<JsonText, std::string> {
         auto project = recheck_owned_project<Kind>(registry, sessions, owner, job, clock());
         if (!project) return std::unexpected(std::move(project.error()));
         auto preview = take_owned_preview<Kind>(registry, owner, job, clock());
         if (!preview) return std::unexpected(std::move(preview.error()));
-        return commit(std::move(*preview));
+        return commit(std::move(*preview), std::move(name));
     });
     take_out_owned_job<Kind>(registry, jobs, owner, job);
     return applied;

@@ -9,6 +9,7 @@
 #include "common/sha256.hpp"
 #include "common/shared_arg_records.hpp"
 #include "document/activation_context.hpp"
+#include "document/step_label.hpp"
 #include "portrait/checked_portrait.hpp"
 #include "portrait/package_folder.hpp"
 #include "portrait/runtime_prerequisites.hpp"
@@ -265,7 +266,10 @@ std::expected<json, std::string> generate_owned_portrait(const OwnedPortraitStat
 
 std::expected<JsonText, std::string> apply_owned_portrait(const OwnedPortraitStates& states, std::string_view owner,
                                                           std::uint64_t job, MonotonicInstant now,
-                                                          const PortraitApplyHook& taken) {
+                                                          const PortraitApplyHook& taken,
+                                                          const std::optional<std::string>& label) {
+    auto name = read_step_label(label);
+    if (!name) return std::unexpected(std::move(name.error()));
     auto project = recheck_portrait_project(states, owner, job, now);
     if (!project) return std::unexpected(std::move(project.error()));
     auto commit = [&]() -> std::expected<PortraitPreviewCommit, std::string> {
@@ -287,6 +291,7 @@ std::expected<JsonText, std::string> apply_owned_portrait(const OwnedPortraitSta
                                 [&] { return apply_owned_image_result_g160(states.sessions.data, std::move(taken)); });
     }();
     if (!transaction) return std::unexpected(std::move(transaction.error()));
+    transaction->entry.label = std::move(*name);
     auto guard = lock_portrait_sessions(states.sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
     // The snapshot is made before the commit counts, so that a failure leaves the project as it was.
@@ -295,10 +300,11 @@ std::expected<JsonText, std::string> apply_owned_portrait(const OwnedPortraitSta
 
 std::expected<JsonText, std::string> apply_owned_portrait_job(const OwnedPortraitStates& states, std::string_view owner,
                                                               std::uint64_t job, MonotonicInstant now,
-                                                              const PortraitApplyHook& taken) {
+                                                              const PortraitApplyHook& taken,
+                                                              const std::optional<std::string>& label) {
     auto applied = [&]() -> std::expected<JsonText, std::string> {
         try {
-            return apply_owned_portrait(states, owner, job, now, taken);
+            return apply_owned_portrait(states, owner, job, now, taken, label);
         } catch (...) {
             return fail(kPortraitApplyUnfinished);
         }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -136,16 +137,19 @@ std::expected<nlohmann::json, std::string> generate_owned_portrait(const OwnedPo
 using PortraitApplyHook = std::function<void()>;
 
 // The apply task: the stored preview committed as one transaction of the session at the job's
-// revision; answers the session snapshot's text.
+// revision; answers the session snapshot's text. The step takes `label`, the page's name for it
+// (step_label.hpp; one that breaks the rule is refused with "Unsupported native step label").
 std::expected<JsonText, std::string> apply_owned_portrait(const OwnedPortraitStates& states,
                                                           std::string_view owner, std::uint64_t job,
                                                           MonotonicInstant now,
-                                                          const PortraitApplyHook& taken = {});
+                                                          const PortraitApplyHook& taken = {},
+                                                          const std::optional<std::string>& label = {});
 
 // "apply": the apply task, then the job ends whatever the outcome. Runs as one blocking task.
 std::expected<JsonText, std::string> apply_owned_portrait_job(const OwnedPortraitStates& states,
                                                               std::string_view owner, std::uint64_t job,
                                                               MonotonicInstant now,
-                                                              const PortraitApplyHook& taken = {});
+                                                              const PortraitApplyHook& taken = {},
+                                                              const std::optional<std::string>& label = {});
 
 }  // namespace corv

@@ -243,7 +243,7 @@ struct ApplyInput {
 
 std::expected<JsonText, std::string> apply_step(const OwnedRepairStates& states, std::string_view owner,
                                                 std::uint64_t job, const OwnedRepairServices& services,
-                                                const OwnedProjectRef& project) {
+                                                const OwnedProjectRef& project, std::string name) {
     auto flag = with_repair_job(states, owner, job, services.clock(),
                                 [](JobEntry<RepairJob>& entry) -> std::expected<CancelFlag, std::string> {
                                     return entry.cancel;
@@ -274,8 +274,7 @@ std::expected<JsonText, std::string> apply_step(const OwnedRepairStates& states,
                                  cancel};
         return apply_owned_repair_result_g153(data, std::move(validated), apply_mixed_repair_result_g153);
     });
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
-    return commit_and_snapshot(states.sessions, std::move(*transaction), cancel);
+    return commit_owned_step(states.sessions, std::move(transaction), cancel, std::move(name));
 }
 
 }  // namespace
@@ -371,8 +370,11 @@ std::expected<void, std::string> append_owned_repair_chunk(const OwnedRepairStat
 
 std::expected<JsonText, std::string> run_owned_repair_task(const OwnedRepairStates& states, std::string_view owner,
                                                            std::uint64_t job, RepairMode mode,
-                                                           const OwnedRepairServices& services) {
-    auto answered = outcome_of<RepairKind>([&]() -> std::expected<JsonText, std::string> {
+                                                           const OwnedRepairServices& services,
+                                                           const std::optional<std::string>& label) {
+    const std::optional<std::string> applied_label = mode == RepairMode::apply ? label : std::nullopt;
+    auto answered = outcome_of<RepairKind>(applied_label,
+                                           [&](std::string name) -> std::expected<JsonText, std::string> {
         auto project = recheck_owned_project<RepairKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         switch (mode) {
@@ -381,7 +383,7 @@ std::expected<JsonText, std::string> run_owned_repair_task(const OwnedRepairStat
             case RepairMode::propose: return json_value_reply(run_step(states, owner, job, true, services, *project));
             case RepairMode::apply: break;
         }
-        return apply_step(states, owner, job, services, *project);
+        return apply_step(states, owner, job, services, *project, std::move(name));
     });
     // Every apply ends the job, committed or not; so does any failed step of the other modes.
     if (mode == RepairMode::apply || !answered) lock_repair_jobs(states, owner, job);

@@ -128,9 +128,12 @@ std::expected<void, std::string> append_owned_repair_chunk(const OwnedRepairStat
 enum class RepairMode : std::uint8_t { prepare, analyze, propose, apply };
 
 // "prepare", "run" and "apply", as one blocking task: the text of {"ready": true}, of the analysis
-// or preview reply, or of the session snapshot after the commit (written before it counts).
+// or preview reply, or of the session snapshot after the commit (written before it counts). The
+// step an apply commits takes `label`, the page's name for it (step_label.hpp; one that breaks the
+// rule is refused with "Unsupported native step label"); the other modes do not read it.
 std::expected<JsonText, std::string> run_owned_repair_task(const OwnedRepairStates& states,
                                                            std::string_view owner, std::uint64_t job,
-                                                           RepairMode mode, const OwnedRepairServices& services);
+                                                           RepairMode mode, const OwnedRepairServices& services,
+                                                           const std::optional<std::string>& label = {});
 
 }  // namespace corv

@@ -199,9 +199,11 @@ std::expected<json, std::string> preview_owned_sizes(const OwnedSizesStates& sta
 }
 
 std::expected<JsonText, std::string> apply_owned_sizes(const OwnedSizesStates& states, std::string_view owner,
-                                                       std::uint64_t job, const MonotonicClock& clock) {
-    return apply_owned_preview<SizeKind>(states.registry, states.sessions, states.jobs, owner, job, clock,
-                                         [&](SizePreview preview) -> std::expected<JsonText, std::string> {
+                                                       std::uint64_t job, const MonotonicClock& clock,
+                                                       const std::optional<std::string>& label) {
+    return apply_owned_preview<SizeKind>(states.registry, states.sessions, states.jobs, owner, job, clock, label,
+                                         [&](SizePreview preview,
+                                             std::string name) -> std::expected<JsonText, std::string> {
         if (auto finished = finish_sizes_apply(preview); !finished) return std::unexpected(std::move(finished.error()));
         const CancelFlag cancel = preview.cancel;
         OwnedSizesJob result{std::move(preview.model), std::move(preview.stones), std::move(preview.selected),
@@ -211,8 +213,7 @@ std::expected<JsonText, std::string> apply_owned_sizes(const OwnedSizesStates& s
         auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
             return apply_owned_sizes_result_g157(data, std::move(result));
         });
-        if (!transaction) return std::unexpected(std::move(transaction.error()));
-        return commit_and_snapshot(states.sessions, std::move(*transaction), cancel);
+        return commit_owned_step(states.sessions, std::move(transaction), cancel, std::move(name));
     });
 }
 

@@ -112,9 +112,11 @@ std::expected<nlohmann::json, std::string> preview_owned_sizes(const OwnedSizesS
                                                                std::uint64_t job, const MonotonicClock& clock);
 
 // Apply: the stored copy inspected again and committed; answers the session snapshot's text. The
-// job ends whatever the outcome. One blocking task.
+// job ends whatever the outcome. One blocking task. The step takes `label`, the page's name for it
+// (step_label.hpp; one that breaks the rule is refused with "Unsupported native step label").
 std::expected<JsonText, std::string> apply_owned_sizes(const OwnedSizesStates& states, std::string_view owner,
-                                                       std::uint64_t job, const MonotonicClock& clock);
+                                                       std::uint64_t job, const MonotonicClock& clock,
+                                                       const std::optional<std::string>& label = {});
 
 // Cancel, a failed preview and every apply release the job: it leaves the registry with its flag
 // raised and is unlisted from FilledJobs while the listing still holds that flag.

@@ -268,8 +268,9 @@ std::expected<json, std::string> preview_owned_stones(const OwnedStonesStates& s
 
 std::expected<JsonText, std::string> apply_owned_stones(const OwnedStonesStates& states, std::string_view owner,
                                                         std::uint64_t job, bool allow_source_warning,
-                                                        const OwnedStonesServices& services) {
-    auto applied = outcome_of<StonesKind>([&]() -> std::expected<JsonText, std::string> {
+                                                        const OwnedStonesServices& services,
+                                                        const std::optional<std::string>& label) {
+    auto applied = outcome_of<StonesKind>(label, [&](std::string name) -> std::expected<JsonText, std::string> {
         auto project = recheck_owned_project<StonesKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         CancelFlag cancel;
@@ -305,8 +306,7 @@ std::expected<JsonText, std::string> apply_owned_stones(const OwnedStonesStates&
         auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
             return apply_owned_stones_result_g154(data, std::move(*checked));
         });
-        if (!transaction) return std::unexpected(std::move(transaction.error()));
-        return commit_and_snapshot(states.sessions, std::move(*transaction), cancel);
+        return commit_owned_step(states.sessions, std::move(transaction), cancel, std::move(name));
     });
     // Every apply ends the job, committed or not.
     lock_stones_jobs(states, owner, job);

@@ -127,9 +127,12 @@ std::expected<void, std::string> append_owned_stones_chunk(const OwnedStonesStat
 std::expected<nlohmann::json, std::string> preview_owned_stones(const OwnedStonesStates& states,
                                                                 std::string_view owner, std::uint64_t job,
                                                                 const OwnedStonesServices& services);
-// "apply", as one blocking task; the job ends whatever the outcome.
+// "apply", as one blocking task; the job ends whatever the outcome. The step takes `label`, the
+// page's name for it (step_label.hpp; one that breaks the rule is refused with "Unsupported native
+// step label").
 std::expected<JsonText, std::string> apply_owned_stones(const OwnedStonesStates& states, std::string_view owner,
                                                         std::uint64_t job, bool allow_source_warning,
-                                                        const OwnedStonesServices& services);
+                                                        const OwnedStonesServices& services,
+                                                        const std::optional<std::string>& label = {});
 
 }  // namespace corv

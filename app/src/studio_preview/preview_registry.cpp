@@ -14,6 +14,7 @@
 #include "document/owner_model.hpp"
 #include "document/save_validation.hpp"
 #include "document/session_history.hpp"
+#include "document/step_label.hpp"
 #include "project/cutting_machine.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
@@ -260,7 +261,7 @@ std::expected<JsonText, std::string> apply_to_session(json document,
                                                       const Binding& binding, std::uint64_t token,
                                                       std::string_view owner, const CancelFlag& cancel,
                                                       StudioPreviewRegistry& registry, DocumentSessionsState& sessions,
-                                                      const StudioApplyHook& after_history) {
+                                                      const StudioApplyHook& after_history, std::string name) {
     ProjectTransaction transaction;
     // Under the sessions lock the candidate is checked and its history entry made, reading the
     // session without changing it: a step that fails by an exception (no memory for the text, the
@@ -283,6 +284,7 @@ std::expected<JsonText, std::string> apply_to_session(json document,
         entry.value_after = std::make_shared<const json>(std::move(document));
         entry.order_before = std::make_shared<OrderNode>(session.order);
         entry.order_after = std::make_shared<OrderNode>(std::move(*order));
+        entry.label = std::move(name);
         auto recorded = record_session_history(std::move(entry));
         if (!recorded) return std::unexpected(std::move(recorded.error()));
         transaction = ProjectTransaction{.operation = TransactionOperation::change,
@@ -351,7 +353,8 @@ std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t tok
                                                                StudioPreviewRegistry& registry,
                                                                DocumentSessionsState& sessions,
                                                                const StudioApplyHook& after_history,
-                                                               const json* machine) {
+                                                               const json* machine,
+                                                               const std::optional<std::string>& label) {
     json document;
     std::shared_ptr<const PreviewInspection> inspection;
     std::optional<Binding> binding;
@@ -373,9 +376,12 @@ std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t tok
         }
     }
     if (refresh) return fail(kRefreshPreview);
+    // Read once the candidate is taken, so that a refused name costs the preview as any failed apply does.
+    auto name = read_step_label(label);
+    if (!name) return std::unexpected(std::move(name.error()));
     if (binding) {
         return apply_to_session(std::move(document), std::move(inspection), *binding, token, owner, cancel, registry,
-                                sessions, after_history);
+                                sessions, after_history, std::move(*name));
     }
     if (auto held = hold_page_machine(document, machine); !held) return std::unexpected(std::move(held.error()));
     return apply_as_new_session(document, inspection, token, owner, cancel, registry, sessions);

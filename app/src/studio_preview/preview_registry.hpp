@@ -128,11 +128,14 @@ using StudioApplyHook = std::function<void()>;
 // this call whatever its outcome. `machine`, when given and not null, is the page's cutting
 // machine: a new session's document holds it in its root from its creation, as a new project's
 // does (kInvalidNewProjectCutter for one that is no object or too large); a bound apply ignores it.
+// The bound session's step takes `label`, the page's name for it (step_label.hpp; one that breaks
+// the rule is refused with "Unsupported native step label"); a new session has no step to name.
 std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t token, std::string_view owner,
                                                                StudioPreviewRegistry& registry,
                                                                DocumentSessionsState& sessions,
                                                                const StudioApplyHook& after_history = {},
-                                                               const nlohmann::json* machine = nullptr);
+                                                               const nlohmann::json* machine = nullptr,
+                                                               const std::optional<std::string>& label = {});
 
 // Inserts a standalone design as a new session while the registry is locked, so that a preview
 // cancelled or replaced meanwhile never becomes a session ("Preview superseded.").

@@ -156,6 +156,9 @@ struct ApplyCase {
     long ended_pinned = 0;
     // A project edit: its answer names its job (kEditJob) besides the snapshot's members.
     bool names_edit_job = false;
+    // An owned job's apply given the page's name for its step; unset for the edits and the import,
+    // whose names are checked by their commands before the task runs.
+    std::function<std::expected<JsonText, std::string>(ApplyFixture&, const std::optional<std::string>&)> labelled{};
 };
 
 // The child's answers besides those of exit_code_where_threads_are_refused and the sweep's own.
@@ -305,7 +308,12 @@ std::vector<ApplyCase> apply_cases() {
              return apply_owned_enable({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.job, f.apply_clock);
          },
          [](ApplyFixture& f) { return f.enable_registry.mutex.poisoned() ? kRegistryPoisoned : 0; },
-         42},
+         42,
+         false,
+         [](ApplyFixture& f, const std::optional<std::string>& label) {
+             return apply_owned_enable({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.job, f.apply_clock,
+                                       label);
+         }},
         {"sizes (a stone array)",
          [](ApplyFixture& f) {
              f.session = test::open_session(f.sessions.data, test::mixed_project(4));
@@ -322,7 +330,11 @@ std::vector<ApplyCase> apply_cases() {
              return apply_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.apply_clock);
          },
          [](ApplyFixture& f) { return f.size_registry.mutex.poisoned() ? kRegistryPoisoned : 0; },
-         34},
+         34,
+         false,
+         [](ApplyFixture& f, const std::optional<std::string>& label) {
+             return apply_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.apply_clock, label);
+         }},
         {"a project edit (a rename)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
@@ -359,7 +371,11 @@ std::vector<ApplyCase> apply_cases() {
              auto flag = portrait_preview_cancel_flag(f.portraits, kApplyOwner, f.job, f.clock.now());
              return !flag && flag.error() == kPortraitPreviewGone ? 0 : kJobNotEnded;
          },
-         42},
+         42,
+         false,
+         [](ApplyFixture& f, const std::optional<std::string>& label) {
+             return apply_owned_portrait_job(f.portrait_states(), kApplyOwner, f.job, f.clock.now(), {}, label);
+         }},
         {"a project edit (a stone deleted)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
@@ -403,7 +419,12 @@ std::vector<ApplyCase> apply_cases() {
              return *listed == std::make_pair(std::size_t{0}, std::size_t{0}) ? 0 : kJobNotEnded;
          },
          // The document captured at begin goes to the leftovers, freed after the answer.
-         5},
+         5,
+         false,
+         [](ApplyFixture& f, const std::optional<std::string>& label) {
+             return apply_owned_colors(f.color_states(), kApplyOwner, f.job, f.color_services, &f.color_leftovers,
+                                       label);
+         }},
     };
 }
 
@@ -460,6 +481,49 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
             // not one of a clock or a name that differs from run to run.
             EXPECT_EQ(f->text_at(1), f->applied);
             EXPECT_EQ(c.registry_left(*f), 0) << "the job's registry after the unfailed apply";
+        }
+    }
+}
+
+// An owned job's apply names the step it commits as the page named it, so that another window and
+// the page started again say which step an undo takes; without a name the step has none. A name
+// that breaks the rule refuses the apply before any work: the project is as it was, and the job
+// ends as after any failed apply.
+TEST(OwnedApplyFailures, AnOwnedApplyNamesItsStepAsThePageNamedIt) {
+    struct LabelCase {
+        const char* name;
+        std::optional<std::string> label;
+        // The snapshot's "undoLabel" after the apply, or the refusal.
+        std::expected<json, std::string> expected;
+    };
+    const LabelCase labels[] = {
+        {"named", "recolor layers", json("recolor layers")},
+        {"named at the longest", std::string(120, 'n'), json(std::string(120, 'n'))},
+        {"no name", std::nullopt, json(nullptr)},
+        {"an empty name", "", json(nullptr)},
+        {"too long", std::string(121, 'n'), std::unexpected(std::string("Unsupported native step label"))},
+        {"a control character", "two\nlines", std::unexpected(std::string("Unsupported native step label"))},
+    };
+    for (const ApplyCase& c : apply_cases()) {
+        if (!c.labelled) continue;
+        for (const LabelCase& l : labels) {
+            SCOPED_TRACE(std::string(c.name) + ": " + l.name);
+            auto f = std::make_unique<ApplyFixture>();
+            c.prepare(*f);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            const std::string before = f->text_at(0);
+            auto applied = c.labelled(*f, l.label);
+            EXPECT_EQ(c.registry_left(*f), 0) << "every apply ends its job";
+            if (!l.expected) {
+                EXPECT_EQ(reason(applied), l.expected.error());
+                EXPECT_EQ(f->sessions.data.sessions.at(f->session).revision, 0U);
+                EXPECT_EQ(f->text_at(0), before);
+                continue;
+            }
+            ASSERT_TRUE(applied) << reason(applied);
+            auto snapshot = project_session_snapshot(f->sessions.data, kApplyOwner, f->session, 1);
+            ASSERT_TRUE(snapshot) << reason(snapshot);
+            EXPECT_EQ((*snapshot)["undoLabel"], *l.expected);
         }
     }
 }

@@ -99,8 +99,9 @@ struct ImageJobTest : ::testing::Test {
     std::expected<json, std::string> generate(std::uint64_t job) {
         return test::reply_value(run_owned_image_step(states(), test::kOwner, ImageStep::generate, job, services));
     }
-    std::expected<json, std::string> apply(std::uint64_t job) {
-        return test::reply_value(run_owned_image_step(states(), test::kOwner, ImageStep::apply, job, services));
+    std::expected<json, std::string> apply(std::uint64_t job, const std::optional<std::string>& label = {}) {
+        return test::reply_value(
+            run_owned_image_step(states(), test::kOwner, ImageStep::apply, job, services, label));
     }
     std::size_t listed() {
         auto guard = jobs.mutex.lock();
@@ -280,9 +281,10 @@ TEST_F(ImageJobTest, RegenerateAndApply) {
     EXPECT_EQ(radii[45], 1.3);  // the lettering's own SS8 owner
     EXPECT_EQ(preview->at("model").at("objects").at("image").at("size"), "SS8");
 
-    auto applied = apply(job);
+    auto applied = apply(job, "regenerate image");
     ASSERT_TRUE(applied) << reason(applied);
     EXPECT_EQ(applied->at("revision"), 1);
+    EXPECT_EQ(applied->at("undoLabel"), "regenerate image");  // the page's name for the step
     EXPECT_EQ(listed(), 0U);
     EXPECT_TRUE(registry.jobs.empty());
     EXPECT_TRUE(registry.side.empty());

@@ -97,8 +97,9 @@ struct RepairJobTest : ::testing::Test {
         }
         return count;
     }
-    std::expected<json, std::string> task(std::uint64_t job, RepairMode mode) {
-        return test::reply_value(run_owned_repair_task(states(), test::kOwner, job, mode, services));
+    std::expected<json, std::string> task(std::uint64_t job, RepairMode mode,
+                                          const std::optional<std::string>& label = {}) {
+        return test::reply_value(run_owned_repair_task(states(), test::kOwner, job, mode, services, label));
     }
     // Begun, uploaded and prepared; 0 when any step failed.
     std::uint64_t prepared(std::uint64_t session) {
@@ -157,9 +158,10 @@ TEST_F(RepairJobTest, AnalyzeProposeApplyAndUndoOnAUniformProject) {
     EXPECT_EQ((*shown)["stones"], proposal["stones"]);
     EXPECT_EQ((*shown)["palette"], json::array({"#112233"}));
 
-    auto snapshot = task(job, RepairMode::apply);
+    auto snapshot = task(job, RepairMode::apply, "repair stones");
     ASSERT_TRUE(snapshot) << reason(snapshot);
     EXPECT_EQ((*snapshot)["revision"], 1u);
+    EXPECT_EQ((*snapshot)["undoLabel"], "repair stones");  // the page's name for the step
     EXPECT_EQ(operations, (std::vector<std::string>{"analyze", "propose", "validate"}));
     ASSERT_TRUE(proofs);
     EXPECT_EQ(proofs->original.size(), 3u);

@@ -69,8 +69,9 @@ struct StonesJobTest : ::testing::Test {
         return count;
     }
     std::expected<json, std::string> preview(std::uint64_t job) { return preview_owned_stones(states(), test::kStonesOwner, job, services); }
-    std::expected<json, std::string> apply(std::uint64_t job, bool allow = false) {
-        return test::reply_value(apply_owned_stones(states(), test::kStonesOwner, job, allow, services));
+    std::expected<json, std::string> apply(std::uint64_t job, bool allow = false,
+                                           const std::optional<std::string>& label = {}) {
+        return test::reply_value(apply_owned_stones(states(), test::kStonesOwner, job, allow, services, label));
     }
 };
 
@@ -104,9 +105,10 @@ TEST_F(StonesJobTest, DeleteThroughTheFrameAndUndo) {
     EXPECT_EQ((*shown)["strictSource"], false);
     EXPECT_EQ((*shown)["palette"], json::array({"#112233", "#445566"}));
 
-    auto snapshot = apply(job);
+    auto snapshot = apply(job, false, "repair stones");
     ASSERT_TRUE(snapshot) << reason(snapshot);
     EXPECT_EQ((*snapshot)["revision"], 1u);
+    EXPECT_EQ((*snapshot)["undoLabel"], "repair stones");  // the page's name for the step
     EXPECT_TRUE(registry->jobs.empty());
     EXPECT_TRUE(jobs->jobs.empty());
     EXPECT_EQ(reason(apply(job)), "Native Repair Stones owner/job mismatch");

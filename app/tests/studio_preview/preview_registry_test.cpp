@@ -360,8 +360,9 @@ struct StudioCommandsApply : ::testing::Test {
         r.binding = Binding{.session = project, .revision = revision};
         return r;
     }
-    std::string apply(std::uint64_t token, const StudioApplyHook& hook = {}) {
-        auto r = test::reply_value(apply_studio_preview_task(token, kPage, registry, sessions, hook));
+    std::string apply(std::uint64_t token, const StudioApplyHook& hook = {},
+                      const std::optional<std::string>& label = {}) {
+        auto r = test::reply_value(apply_studio_preview_task(token, kPage, registry, sessions, hook, nullptr, label));
         if (!r) return r.error();
         last_snapshot = *r;
         return "snapshot";
@@ -376,11 +377,12 @@ TEST_F(StudioCommandsApply, BoundApplyAddsOneRevisionAndOneUndoStep) {
     ASSERT_EQ(shown["preview"]["canApply"], true);
     EXPECT_EQ(shown["token"], 1);
     const json candidate = registry.value->result->document;
-    EXPECT_EQ(apply(1), "snapshot");
+    EXPECT_EQ(apply(1, {}, "apply Text Studio design"), "snapshot");
     EXPECT_EQ(last_snapshot["session"], project);
     EXPECT_EQ(last_snapshot["revision"], 1);
     EXPECT_EQ(last_snapshot["undoDepth"], 1);
     EXPECT_EQ(last_snapshot["canUndo"], true);
+    EXPECT_EQ(last_snapshot["undoLabel"], "apply Text Studio design");  // the page's name for the step
     const DocumentSession& session = test::session_of(sessions, project);
     EXPECT_EQ(session.revision, 1U);
     EXPECT_EQ(*session.document, candidate);
@@ -471,6 +473,12 @@ TEST_F(StudioCommandsApply, Refusals) {
         ASSERT_TRUE(run_studio_preview_command(registry, kPage, preview_request(8),
                                                answering_with(kept_outcome(std::string(kLetteringOutsideArea)))));
         EXPECT_EQ(apply(8), kRefreshPreview);
+    }
+    {
+        SCOPED_TRACE("a step name that breaks the rule, which costs the preview as any failed apply does");
+        ASSERT_TRUE(run_studio_preview_command(registry, kPage, bound(9), real()));
+        EXPECT_EQ(apply(9, {}, std::string(121, 'n')), "Unsupported native step label");
+        EXPECT_EQ(apply(9), kRefreshPreview);
     }
     EXPECT_EQ(test::session_of(sessions, project).revision, 0U);
     EXPECT_TRUE(test::session_of(sessions, project).undo.empty());
