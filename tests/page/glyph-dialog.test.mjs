@@ -366,14 +366,19 @@ test('a held lettering preview that outlives its job says so and turns Apply off
 // the preview is let go, and the dialog it was made in says why its Apply went off until the
 // lettering is previewed again.
 test('a lettering preview left by an undo says so in the lettering dialog until it is previewed again', async () => {
-  await withProjectPage(async ({ page }) => {
+  await withProjectPage(async ({ page, sent }) => {
     const stale = 'The project changed since this preview. Preview it again.';
     const note = () => page.$eval('#lettering-note', (line) => ({ text: line.textContent, tone: line.dataset.tone }));
     await openProject(page, mixedProject());
     await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127, stone: 'SS10' });
     assert.equal((await previewLettering(page))?.canApply, true, (await statusLine(page)).text);
     await page.click('#letteringApply');
-    await waitForRevision(page, 1);
+    const applied = await waitForRevision(page, 1);
+    // The apply goes with the name of its step, which the host keeps for the other windows.
+    assert.equal(sent.find((call) => call.args.request?.operation === 'apply').args.stepLabel, 'add lettering');
+    const read = await page.evaluate((sessionId) => window.CorvensteadHost.invoke('native_project_read_g139',
+      { session: sessionId, expectedRevision: null }), applied.status.session);
+    assert.equal(read.undoLabel, 'add lettering');
     await fillDialog(page, { text: 'LI', em: 20, x: 127, y: 200, stone: 'SS10' });
     assert.equal((await previewLettering(page))?.canApply, true, (await statusLine(page)).text);
     assert.equal(await page.isDisabled('#letteringApply'), false);

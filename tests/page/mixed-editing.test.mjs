@@ -58,7 +58,8 @@ async function withPage(body, { file = true } = {}) {
       await waitForRevision(page, 0);
     }
     const calls = (name) => sent.filter((call) => call.name === name).map((call) => call.args.request);
-    await body({ page, calls });
+    const applied = (name) => sent.find((call) => call.name === name && call.args.request.operation === 'apply').args;
+    await body({ page, calls, applied });
     const { pageErrors, consoleErrors, violations } = await editor.problems();
     assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
   } finally {
@@ -66,6 +67,10 @@ async function withPage(body, { file = true } = {}) {
     await editor.context.close();
   }
 }
+
+// The name the host keeps with the step an undo would take next.
+const hostUndoLabel = (page, session) => page.evaluate(async (id) => (await window.CorvensteadHost.invoke(
+  'native_project_read_g139', { session: id, expectedRevision: null })).undoLabel, session);
 
 const disabled = (page, id) => page.evaluate((i) => document.getElementById(i).disabled, id);
 const idle = (page) => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
@@ -79,7 +84,7 @@ async function activate(page, revision) {
 }
 
 test('a generated plain project activates, and its saved file opens as a mixed project', async () => {
-  await withPage(async ({ page, calls }) => {
+  await withPage(async ({ page, calls, applied }) => {
     await page.click('#new');
     await waitForStatus(page, TEXT.created);
     const artwork = writeImage(files, 'mixed-square.png',
@@ -100,6 +105,9 @@ test('a generated plain project activates, and its saved file opens as a mixed p
 
     const activated = await activate(page, 2);
     assert.deepEqual(calls(ENABLE).map((r) => r.operation), ['begin', 'preview', 'apply']);
+    // The apply goes with the name of its step, which the host keeps for the other windows.
+    assert.equal(applied(ENABLE).stepLabel, 'switch to mixed stones');
+    assert.equal(await hostUndoLabel(page, activated.status.session), 'switch to mixed stones');
     assert.deepEqual(calls(ENABLE)[0], { operation: 'begin', session: activated.status.session, revision: 2 });
     assert.equal(activated.project.stones.length, generated.project.stones.length);
     assert.equal(await disabled(page, 'enablePreview'), true, 'a mixed project is not activated again');
@@ -228,7 +236,7 @@ test('a forged preview radius is refused and its job cancelled once', async () =
 });
 
 test('the selected stones of a mixed project take a size, or their owner default', async () => {
-  await withPage(async ({ page, calls }) => {
+  await withPage(async ({ page, calls, applied }) => {
     await activate(page, 0);
     assert.equal(await page.evaluate(() => document.getElementById('sizeTarget').value), 'SS6');
     await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1, 3]; });
@@ -241,6 +249,8 @@ test('the selected stones of a mixed project take a size, or their owner default
     await waitForStatus(page, TEXT.sizesApplied);
     const sized = await waitForRevision(page, 2);
     assert.deepEqual(sized.project.stones.map((stone) => stone.size70a), [undefined, null, undefined, null, undefined]);
+    assert.equal(applied(SIZES).stepLabel, 'change the selected stones\' size');
+    assert.equal(await hostUndoLabel(page, sized.status.session), 'change the selected stones\' size');
 
     await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
     await page.selectOption('#sizeTarget', 'SS10');

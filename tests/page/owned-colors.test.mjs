@@ -106,7 +106,7 @@ test('the command over the host channel: cap refusal, a job, a preview, one appl
 });
 
 test('an Original Image Colors review uploads the 1000 × 500 frame, shows the colours and applies them', async () => {
-  await withReviewPage(async ({ page, requests }) => {
+  await withReviewPage(async ({ page, sent: calls, requests }) => {
     assert.equal(await page.isVisible('#kv-color-review'), true);
     assert.equal(await page.inputValue('#colorReviewMode'), 'legacy');
     assert.equal(await page.inputValue('#colorReviewCap'), '8');
@@ -140,6 +140,11 @@ test('an Original Image Colors review uploads the 1000 × 500 frame, shows the c
     assert.deepEqual(after.project.stones.map((s) => [s.x, s.y]), before.project.stones.map((s) => [s.x, s.y]));
     assert.equal(after.document.integration.color.mode, 'original');
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.colorReview), null);
+    // The apply goes with the name of its step, which the host keeps for the other windows.
+    assert.equal(calls.find((call) => call.args.request.operation === 'apply').args.stepLabel, 'apply reviewed colors');
+    const read = await page.evaluate((id) => window.CorvensteadHost.invoke('native_project_read_g139',
+      { session: id, expectedRevision: null }), session);
+    assert.equal(read.undoLabel, 'apply reviewed colors');
   });
 });
 

@@ -287,6 +287,12 @@ test('a mixed project regenerates its image at SS8: apply and undo', async () =>
     assert.equal(after.mixed.objects.image.size, 'SS8');
     assert.equal(after.mixed.objects.image.holeDiameter70s, 2.6);
     assert.ok(after.base.stones.filter((stone) => stone.owner70a === 'image').length > 0);
+    // The apply goes with the name of its step, which the host keeps for the other windows.
+    const apply = sent.find((call) => call.name === COMMAND && call.args.request.operation === 'apply');
+    assert.equal(apply.args.stepLabel, 'regenerate image');
+    const read = await page.evaluate((id) => window.CorvensteadHost.invoke('native_project_read_g139',
+      { session: id, expectedRevision: null }), calls[0].session);
+    assert.equal(read.undoLabel, 'regenerate image');
 
     await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 2 &&

@@ -169,6 +169,12 @@ test('analyse, preview, apply and undo a repair of a generated project', async (
     await waitForStatus(page, TEXT.applied);
     const applied = await waitForRevision(page, opened.status.revision + 1);
     assert.equal(applied.project.stones.length, gaps.stones.length + preview.added);
+    // The apply goes with the name of its step, which the host keeps for the other windows.
+    const apply = sent.find((call) => call.name === COMMAND && call.args.request.operation === 'apply');
+    assert.equal(apply.args.stepLabel, 'repair stones');
+    const read = await page.evaluate((sessionId) => window.CorvensteadHost.invoke('native_project_read_g139',
+      { session: sessionId, expectedRevision: null }), applied.status.session);
+    assert.equal(read.undoLabel, 'repair stones');
     // The blocked preview's job was cancelled when this one began; the applied one needs none.
     const cancelled = repairRequests(sent).filter((r) => r.operation === 'cancel').map((r) => r.job);
     assert.ok(!cancelled.includes(preview.job), JSON.stringify(cancelled));

@@ -198,6 +198,9 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
     applyEnabled: () => !find('.kv-portrait-apply').disabled,
     cancelEnabled: () => !find('.kv-portrait-cancel').disabled,
     portraitCalls: () => host.calls.filter((call) => call.name === 'native_project_portrait_g258').map((call) => call.args.request),
+    // The name each portrait apply sent for its step.
+    portraitStepLabels: () => host.calls.filter((call) => call.name === 'native_project_portrait_g258' &&
+      call.args.request.operation === 'apply').map((call) => call.args.stepLabel),
     open() { byId('customerPortraitG250').click(); },
   };
 }
@@ -543,6 +546,8 @@ test('applyGeneration commits the portrait preview once and loads the project th
   assert.equal(page.session.status.revision, 4);
   assert.equal(page.session.portraitPreview, null);
   assert.deepEqual(page.portraitCalls().at(-1), { operation: 'apply', job: 7000000000001 });
+  // The apply goes with the name of its step, which the host keeps for the other windows.
+  assert.deepEqual(page.portraitStepLabels(), ['apply portrait']);
   assert.deepEqual(page.statusLine.at(-1), { text: 'Native portrait applied. Undo restores the previous project.', tone: 'success' });
 });
 

@@ -105,6 +105,11 @@ test('Delete selection uploads the frame, previews, applies one revision and und
     assert.equal(applied.project.stones.length, count - 2);
     const last = sent.filter((call) => call.name === COMMAND).at(-1).args.request;
     assert.deepEqual(last, { operation: 'apply', job: chunks[0].job, allow_source_warning: false });
+    // The apply goes with the name of its step, which the host keeps for the other windows.
+    assert.equal(sent.filter((call) => call.name === COMMAND).at(-1).args.stepLabel, 'delete selection');
+    const read = await page.evaluate((id) => window.CorvensteadHost.invoke('native_project_read_g139',
+      { session: id, expectedRevision: null }), session);
+    assert.equal(read.undoLabel, 'delete selection');
 
     await page.click('#undo');
     const undone = await waitForRevision(page, 4);

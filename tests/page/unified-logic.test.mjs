@@ -754,7 +754,9 @@ test('bridge: applyUnified refuses while busy or for a moved design, applies the
 
   const done = await page.session.applyUnified(5, { session: 41, revision: 3 });
   assert.deepEqual(plain(done), { session: 41, revision: 4 });
-  assert.deepEqual(page.calls.filter(({ name }) => name === 'native_unified_apply').map(({ args }) => args), [{ token: 5 }]);
+  // A bound apply goes with the name the page shows for its step.
+  assert.deepEqual(page.calls.filter(({ name }) => name === 'native_unified_apply').map(({ args }) => args),
+    [{ token: 5, stepLabel: 'add text or effects' }]);
   assert.deepEqual(plain(page.events.filter(({ type }) => type === 'corvenstead:unified-applied')),
     [{ type: 'corvenstead:unified-applied', detail: { session: 41, revision: 4 } }]);
   assert.equal(page.session.status.revision, 4);

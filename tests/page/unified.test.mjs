@@ -124,6 +124,11 @@ test('Effects on generated artwork: a Scatter preview, Cancel preview, Apply, th
     const applied = await waitForRevision(page, 3);
     assert.equal(await page.locator('#rr06-dialog[open]').count(), 0);
     assert.deepEqual(await appliedEvents(page), [{ session: id, revision: 3 }]);
+    // The apply goes with the name of its step, which the host keeps for the other windows.
+    assert.equal(sent.filter((call) => call.name === 'native_unified_apply').at(-1).args.stepLabel, 'add effect');
+    const read = await page.evaluate((sessionId) => window.CorvensteadHost.invoke('native_project_read_g139',
+      { session: sessionId, expectedRevision: null }), id);
+    assert.equal(read.undoLabel, 'add effect');
     const [layer] = applied.document.compositionRR06.layers;
     assert.equal(layer.recipe.kind, 'scatter');
 

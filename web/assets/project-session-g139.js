@@ -386,9 +386,6 @@
     glyph: 'native_project_glyph_g165',
     portrait: 'native_project_portrait_g258',
   });
-  // The job kinds whose apply takes the name of its step, which the host keeps for the other
-  // windows on the session and for the page started again.
-  const LABELLED_APPLIES = new Set(['generation']);
   const GENERATION_ALGORITHM = 'owned-generation-g143-v1';
   const IMAGE_ALGORITHM = 'owned-image-g160-v1';
   const GLYPH_ALGORITHM = 'owned-glyph-g165-v1';
@@ -2260,7 +2257,8 @@
   // The same without the export's refusal, for an apply admitted before the export began: its turn
   // in the queue can come while the export waits for the edits ahead of it, and the export then
   // sees it under way instead of refusing it and dropping its preview.
-  // `label`: the name of the step an apply makes, sent where the host keeps it with the step.
+  // `label`: the name of the step an apply makes, which the host keeps with the step for the other
+  // windows on the session and for the page started again.
   function ownedCall(kind, request, label = null) {
     const command = OWNED_JOB_COMMANDS[kind];
     if (command === undefined) return Promise.reject(new Error(`Unsupported owned job kind: ${String(kind)}`));
@@ -2271,8 +2269,7 @@
     }
     const begins = typeof operation === 'string' && operation.startsWith('begin');
     const unanswered = cancelsOnTheirWay.get(command);
-    const args = label !== null && LABELLED_APPLIES.has(kind) && acceptableStepLabel(label) ?
-      { request, stepLabel: label } : { request };
+    const args = label !== null && acceptableStepLabel(label) ? { request, stepLabel: label } : { request };
     const reply = begins && unanswered !== undefined
       ? Promise.all([...unanswered]).then(() => invoke(command, args))
       : invoke(command, args);
@@ -5170,12 +5167,15 @@
       asked.host = true;
       // The host writes the layers into every stone of the project: on a large one that takes seconds.
       window.status(UNIFIED_TEXT.applying, 'info');
+      // A bound apply's step goes with the name the page shows for it; a new project has no step.
+      const step = bound ? unifiedStepName(unifiedIntents.get(token)) : null;
       let reply;
       try {
         // A new project holds the page's cutting machine from its creation, as New's does.
         const args = { token };
         const cutter = bound ? null : pageMachine();
         if (cutter !== null) args.exportCutterCT01 = cutter;
+        if (step !== null && acceptableStepLabel(step)) args.stepLabel = step;
         reply = await (bound ? invoke : sessionRequest)('native_unified_apply', args);
       } finally {
         replaceStandingStatus(UNIFIED_TEXT.applying, '', 'info');
@@ -5185,7 +5185,7 @@
         if (mirror === null || mirror.session !== binding.session) throw new Error(UNIFIED_TEXT.designChanged);
         load(next, 'change');
         window.markDirty();
-        recordStep(unifiedStepName(unifiedIntents.get(token)));
+        recordStep(step);
         window.status(UNIFIED_TEXT.applied, 'success');
       } else {
         // A new session: attach closes it again when the page cannot take it.
