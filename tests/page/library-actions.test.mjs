@@ -111,6 +111,30 @@ async function confirmSave(page) {
   });
 }
 
+// The page's question once it is open: its title, text and confirm button.
+async function question(page) {
+  await page.locator('#kv-confirm[open]').waitFor();
+  return page.evaluate(() => ({
+    title: document.getElementById('kv-confirm-title').textContent,
+    text: document.getElementById('kv-confirm-text').textContent,
+    button: document.getElementById('kv-confirm-ok').textContent,
+  }));
+}
+
+// What the page asks before an item leaves the trash for good, and before the whole trash does.
+const QUESTION = {
+  purge: (name) => ({ title: 'Delete permanently?', text: `"${name}" is removed from the Trash for good. This cannot be undone.`,
+    button: 'Delete Permanently' }),
+  empty: (count) => ({ title: 'Empty the Trash?', button: 'Empty Trash',
+    text: `${count === 1 ? 'The 1 item in the Trash is' : `All ${count} items in the Trash are`} removed for good. This cannot be undone.` }),
+};
+
+// Answers the open question with its confirm button once it reads `expected`.
+async function confirmQuestion(page, expected) {
+  assert.deepEqual(await question(page), expected);
+  await page.click('#kv-confirm-ok');
+}
+
 const cardIds = (page) => page.$$eval('#kv-lib-dialog .kv-lib-grid article', (cards) => cards.map((card) => card.dataset.itemId));
 
 async function openDetailOf(page, id) {
@@ -805,6 +829,7 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     }
     await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
     await page.click(`#kv-lib-dialog article[data-item-id="${duplicate.id}"] button:text("Delete")`);
+    await confirmQuestion(page, QUESTION.purge(duplicate.name));
     assert.deepEqual(await waitForPanelStatus(page, 'Permanently removed 1 trashed item.'), { text: 'Permanently removed 1 trashed item.', tone: 'info' });
     assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: duplicate.id });
     // The status comes before the list is read again: the next card is opened once the trash is
@@ -812,6 +837,7 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     await page.waitForFunction((id) => !document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), duplicate.id);
     await page.click(`#kv-lib-dialog article[data-item-id="${projects[0]}"] img`);
     await page.click('#kv-lib-detail-dialog button:text("Delete Permanently")');
+    await confirmQuestion(page, QUESTION.purge((await listed(page)).trash.find((entry) => entry.item.id === projects[0]).item.name));
     // The status reads as the first purge's did: wait for the card to go.
     await page.waitForFunction((id) => !document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), projects[0]);
     await waitForPanelStatus(page, 'Permanently removed 1 trashed item.');
@@ -819,6 +845,7 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     const left = (await listed(page)).trash.length;
     assert.ok(left >= 1);
     await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Empty Trash")');
+    await confirmQuestion(page, QUESTION.empty(left));
     const emptied = `Permanently removed ${left} trashed ${left === 1 ? 'item' : 'items'}.`;
     assert.deepEqual(await waitForPanelStatus(page, emptied), { text: emptied, tone: 'info' });
     assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: null });
@@ -2108,14 +2135,18 @@ test('a double click on an item action acts once and reports the first click\'s 
       { command: 'library_trash_v1', button: () => detailButton(a.id, 'Move to Trash'), status: TEXT.trashed },
       { command: 'library_trash_v1', button: () => detailButton(b.id, 'Move to Trash'), status: TEXT.trashed },
       { tab: 'trash', command: 'library_restore_trash_v1', button: () => cardButton(a.id, 'Restore'), status: 'Restored item from Trash.' },
-      { command: 'library_purge_trash_v1', button: () => cardButton(b.id, 'Delete'), status: 'Permanently removed 1 trashed item.' },
+      { command: 'library_purge_trash_v1', button: () => cardButton(b.id, 'Delete'), status: 'Permanently removed 1 trashed item.',
+        question: QUESTION.purge(b.name) },
     ];
     for (const step of steps) {
       if (step.tab) await page.click(`#kv-lib-dialog .kv-lib-tab[data-tab="${step.tab}"]`);
       const before = sent.filter((call) => call.name === step.command).length;
       await doubleClick(await step.button());
+      // The second click asks no second question.
+      if (step.question) await confirmQuestion(page, step.question);
       await waitForPanelStatus(page, step.status);
       await page.waitForTimeout(300);
+      assert.equal(await page.$eval('#kv-confirm', (dialog) => dialog.open), false, step.command);
       assert.equal((await panelStatus(page)).text, step.status, step.command);
       assert.equal(sent.filter((call) => call.name === step.command).length, before + 1, step.command);
     }
@@ -2185,5 +2216,96 @@ test('star clicks end in the state the last click asked for, also when the first
     while (favorites().length < 5) await page.waitForTimeout(20);
     assert.deepEqual(favorites().slice(3), [false, true]);
     await settled(true);
+  });
+});
+
+// Each removal from the trash for good asks first. A no, by Cancel or by Escape, sends nothing and
+// leaves the trash, its cards, the panel's line and the dialogs under the question as they were;
+// a yes removes what the question named, and only that.
+test('deleting from the Trash for good asks first; a no keeps everything, a yes removes what it named', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    const elsewhere = async (command, args) => {
+      const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
+      assert.equal(reply.status, 200, command);
+    };
+    await elsewhere('library_purge_trash_v1', { itemId: null });
+    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+    const names = ['for-good-a.png', 'for-good-b.png', 'for-good-c.png', 'for-good-d.png'];
+    await queueDialogs({ paths: names.map((name, index) => artwork(name, 81 + index)) });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+    await waitForPanelStatus(page, /artwork added/);
+    const stored = (await listed(page)).items;
+    const [a, b, c, d] = names.map((name) => stored.find((entry) => entry.filename === name));
+    for (const item of [a, b, c, d]) await elsewhere('library_trash_v1', { itemId: item.id });
+    await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 4);
+
+    const detailOpen = () => page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open);
+    const purges = () => sent.filter((call) => call.name === 'library_purge_trash_v1').map((call) => call.args);
+    const trashIds = async () => (await listed(page)).trash.map((entry) => entry.item.id).sort();
+    const sorted = (...items) => items.map((item) => item.id).sort();
+    const cases = [
+      {
+        name: 'Delete Permanently in the detail',
+        start: async () => {
+          if (!(await detailOpen())) {
+            await page.click(`#kv-lib-dialog article[data-item-id="${a.id}"] img`);
+            await page.waitForFunction(() => document.getElementById('kv-lib-detail-dialog').open);
+          }
+          await page.click('#kv-lib-detail-dialog button:text("Delete Permanently")');
+        },
+        detail: true, question: QUESTION.purge(a.name), args: { itemId: a.id }, status: 'Permanently removed 1 trashed item.',
+        left: sorted(b, c, d),
+      },
+      {
+        name: 'Delete on a card',
+        start: () => page.click(`#kv-lib-dialog article[data-item-id="${b.id}"] button:text("Delete")`),
+        detail: false, question: QUESTION.purge(b.name), args: { itemId: b.id }, status: 'Permanently removed 1 trashed item.',
+        left: sorted(c, d),
+      },
+      {
+        name: 'Empty Trash',
+        start: () => page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Empty Trash")'),
+        detail: false, question: QUESTION.empty(2), args: { itemId: null }, status: 'Permanently removed 2 trashed items.',
+        left: [],
+      },
+    ];
+    const declines = [
+      ['Cancel', () => page.click('#kv-confirm-cancel')],
+      ['Escape', () => page.keyboard.press('Escape')],
+    ];
+    for (const step of cases) {
+      const trashBefore = await trashIds();
+      for (const [way, decline] of declines) {
+        const label = `${step.name}, declined by ${way}`;
+        await page.evaluate(() => {
+          const line = document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status');
+          line.textContent = 'Shown before the question.';
+        });
+        const cardsBefore = await cardIds(page);
+        const sentBefore = purges().length;
+        await step.start();
+        assert.deepEqual(await question(page), step.question, label);
+        await decline();
+        await page.waitForFunction(() => !document.getElementById('kv-confirm').open);
+        await page.waitForTimeout(200);
+        assert.deepEqual(purges().slice(sentBefore), [], label);
+        assert.deepEqual(await trashIds(), trashBefore, label);
+        assert.deepEqual(await cardIds(page), cardsBefore, label);
+        assert.equal((await panelStatus(page)).text, 'Shown before the question.', label);
+        assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), true, label);
+        assert.equal(await detailOpen(), step.detail, label);
+      }
+      const sentBefore = purges().length;
+      await step.start();
+      await confirmQuestion(page, step.question);
+      assert.deepEqual(await waitForPanelStatus(page, step.status), { text: step.status, tone: 'info' }, step.name);
+      assert.deepEqual(purges().slice(sentBefore), [step.args], step.name);
+      assert.deepEqual(await trashIds(), step.left, step.name);
+      assert.equal(await detailOpen(), false, step.name);
+      await page.waitForFunction((left) => JSON.stringify([...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article')]
+        .map((card) => card.dataset.itemId).sort()) === JSON.stringify(left), step.left);
+    }
   });
 });

@@ -76,6 +76,13 @@
     savedCopy: 'Saved copy to My Library.',
     trashed: 'Moved item to Trash. Original disk files are untouched.',
     restored: 'Restored item from Trash.',
+    purgeTitle: 'Delete permanently?',
+    purgeNote: (name) => `${name ? `"${name}"` : 'This item'} is removed from the Trash for good. This cannot be undone.`,
+    purgeButton: 'Delete Permanently',
+    emptyTitle: 'Empty the Trash?',
+    emptyNote: (count) => `${count === 1 ? 'The 1 item in the Trash is' : `All ${count} items in the Trash are`} removed `
+      + 'for good. This cannot be undone.',
+    emptyButton: 'Empty Trash',
     recoveryChecking: 'Checking retained recovery copies...',
     recoveryNone: 'No inventoried recovery copies. Unclassified files may remain protected on disk.',
     recoveryMismatch: 'Hash mismatch. Preserved for inspection; automatic restore unavailable.',
@@ -601,8 +608,8 @@
     ui.detailUse.addEventListener('click', () => useFromDetail());
     ui.detailCancel.addEventListener('click', () => userCancel());
     ui.detailRemoveCache.addEventListener('click', () => removeCachedCopy());
-    ui.detailRestore.addEventListener('click', () => { restoreTrashed(detailTrashId(), true); });
-    ui.detailPurge.addEventListener('click', () => { purgeTrash(detailTrashId(), true); });
+    ui.detailRestore.addEventListener('click', () => { restoreTrashed(text(detailTrash().item.id), true); });
+    ui.detailPurge.addEventListener('click', () => { purgeTrash(detailTrash(), true); });
     ui.detailClose.addEventListener('click', () => closeDetail());
     detail.addEventListener('close', () => { if (!detail.open) detailClosed(); });
 
@@ -994,7 +1001,7 @@
     if (action === 'detail') openDetail(entry.type, entry.row);
     else if (action === 'star') toggleFavorite(entry.row);
     else if (action === 'restore') restoreTrashed(text(entry.row.item.id), false);
-    else if (action === 'purge') purgeTrash(text(entry.row.item.id), false);
+    else if (action === 'purge') purgeTrash(entry.row, false);
     else if (action === 'use') {
       if (entry.type === 'collection') useCollectionDesign(entry.row);
       else if (entry.row.kind === 'project') openProjectItem(entry.row);
@@ -1967,13 +1974,16 @@
   // success.
   const changing = new Set();
 
-  async function libraryChange(run, fromDetail, key) {
+  // `ask`, when given, puts the question a change that cannot be undone needs; a no changes nothing,
+  // not even the lines. The key is held while it is asked, so a second click asks nothing more.
+  async function libraryChange(run, fromDetail, key, ask) {
     if (key !== undefined) {
       if (changing.has(key)) return false;
       changing.add(key);
     }
-    clearEarlierLines(fromDetail);
     try {
+      if (ask !== undefined && (await ask()) !== true) return false;
+      clearEarlierLines(fromDetail);
       await run();
       return true;
     } catch (failure) {
@@ -1991,9 +2001,9 @@
     return detail && detail.type === 'personal' ? detail.record : null;
   }
 
-  function detailTrashId() {
+  function detailTrash() {
     const detail = state.currentDetail;
-    return detail && detail.type === 'trash' ? text(detail.record.item.id) : '';
+    return detail && detail.type === 'trash' ? detail.record : { item: { id: '' } };
   }
 
   // The favourite each item's latest star click asked for, until a listing made after that change
@@ -2191,15 +2201,20 @@
     updateSaveControls();
   }
 
-  // One trashed item by its id, or the whole trash with null.
-  function purgeTrash(itemId, fromDetail) {
+  // One trash entry, or the whole trash with null. Either is gone for good, so it is asked first,
+  // naming the item or counting the entries the trash shows; nothing goes to the host before a yes.
+  function purgeTrash(entry, fromDetail) {
+    const itemId = entry === null ? null : text(entry.item.id);
+    const ask = entry === null
+      ? () => window.confirmAction(TEXT.emptyTitle, TEXT.emptyNote(state.trash.length), TEXT.emptyButton)
+      : () => window.confirmAction(TEXT.purgeTitle, TEXT.purgeNote(text(entry.item.name)), TEXT.purgeButton);
     return libraryChange(async () => {
       const removed = await invoke('library_purge_trash_v1', { itemId });
       const count = Number.isSafeInteger(removed) && removed > 0 ? removed : 0;
       closeDetail();
       showStatus(`Permanently removed ${count} trashed ${count === 1 ? 'item' : 'items'}.`, 'info');
       await refreshPersonal();
-    }, fromDetail, itemId === null ? 'trash:' : `trash:${itemId}`);
+    }, fromDetail, itemId === null ? 'trash:' : `trash:${itemId}`, ask);
   }
 
   // ---- Imports, integrity check, recovered files, backup -----------------------------------------------
