@@ -636,6 +636,70 @@ test('arrow presses carry a generated stone out of its slot, one way at a time',
   }, stones);
 });
 
+// Presses kept in a slot are a start on those stones, in that project, within the slot's pull: a
+// choice of other stones, another project at the same revision, or a wall the stone rests against
+// starts again from the press alone.
+test('presses kept in a slot are not carried to other stones, another project or past the slot', async () => {
+  const HELD = 'Still in the original slot: a generated stone snaps back to it until it goes further. Keep pressing to move it out.';
+  const homed = (stones) => stones.map((stone) => ({ ...stone, homeX: stone.x, homeY: stone.y }));
+  const write = (stones) => {
+    fileCounter += 1;
+    const file = path.join(files, `move-${fileCounter}.qmsproject`);
+    writeFileSync(file, JSON.stringify({
+      appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#ff0000', hidden: false }],
+      name: 'Move fixture', options: OPTIONS, palette: [], source: null, stones, version: 1,
+    }));
+    return file;
+  };
+  await withProject(async ({ page, sent }) => {
+    const press = async (key) => {
+      await page.evaluate(() => window.status('', 'info'));
+      await page.keyboard.press(key);
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+        !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+      const drop = sent.filter((call) => call.args.request.operation === 'drop').at(-1).args.request;
+      return { dx: drop.dx, status: (await statusLine(page)).text };
+    };
+    await page.evaluate(() => window.KVEditorStage.select([2]));
+    const cases = [
+      { name: 'other stones chosen and then these again', carried: false, between: async () => {
+        await page.evaluate(() => { window.KVEditorStage.select([1]); window.KVEditorStage.select([2]); });
+      } },
+      { name: 'another project at the same revision', carried: false, between: async () => {
+        const before = await revision(page);
+        await queueDialogs({ path: write(homed(STONES)) });
+        await page.click('#open');
+        await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
+        assert.equal(await revision(page), before);
+        await page.evaluate(() => window.KVEditorStage.select([2]));
+      } },
+      { name: 'nothing between', carried: true, between: async () => {} },
+    ];
+    for (const { name, carried, between } of cases) {
+      const first = await press('ArrowRight');
+      assert.equal(first.status, HELD, name);
+      await between();
+      const next = await press('ArrowRight');
+      assert.deepEqual(next, { dx: carried ? Math.round((first.dx + 0.1) * 1e4) / 1e4 : 0.1, status: HELD }, name);
+    }
+  }, homed(STONES));
+  // A generated stone whose slot is against the frame's edge: a press outwards stays where it is
+  // however many are made, and the presses sent never add up past a stone's diameter (4 mm).
+  await withProject(async ({ page, sent }) => {
+    await page.evaluate(() => window.KVEditorStage.select([1]));
+    const sentDx = [];
+    for (let presses = 0; presses < 6; presses += 1) {
+      await page.evaluate(() => window.status('', 'info'));
+      await page.keyboard.press('Shift+ArrowRight');
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+        !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+      sentDx.push(sent.filter((call) => call.args.request.operation === 'drop').at(-1).args.request.dx);
+      assert.deepEqual((await stonesAt(page))[1], [197, 80]);
+    }
+    assert.ok(sentDx.every((dx) => dx <= 4), JSON.stringify(sentDx));
+  }, homed([{ x: 20, y: 80, color: 0 }, { x: 197, y: 80, color: 0 }]));
+});
+
 // A mixed-size project has no move gesture: its lettering moves as a whole, laid again by the
 // host's lettering job where it was taken; its image stones stay where they were laid, and the
 // page says so before it sends anything.

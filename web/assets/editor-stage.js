@@ -435,6 +435,9 @@
   function select(indices) {
     const session = authority();
     if (!session || !session.active) return;
+    // Presses kept for the stones chosen before are no start on other stones, nor on the same
+    // stones chosen again after others.
+    if (nudgeKey(indices) !== nudgeKey(selection())) nudgeCarry = null;
     session.selection = indices;
     requestDraw();
   }
