@@ -27,18 +27,23 @@ const STONES = Array.from({ length: 5 }, (_, i) => ({ x: 20 + 30 * i, y: 80, col
 usePageHost({ scratch: 'move-gesture' });
 let fileCounter = 0;
 
+// A project file of `stones` on the fixture's frame, for the Open dialog to give.
+function writeProject(stones) {
+  fileCounter += 1;
+  const file = path.join(files, `move-${fileCounter}.qmsproject`);
+  writeFileSync(file, JSON.stringify({
+    appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#ff0000', hidden: false }],
+    name: 'Move fixture', options: OPTIONS, palette: [], source: null, stones, version: 1,
+  }));
+  return file;
+}
+
 async function withProject(body, stones = STONES) {
   const editor = await openEditor();
   const { page } = editor;
   const sent = recordCommands(page, 'native_project_move_g141');
   try {
-    fileCounter += 1;
-    const file = path.join(files, `move-${fileCounter}.qmsproject`);
-    writeFileSync(file, JSON.stringify({
-      appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#ff0000', hidden: false }],
-      name: 'Move fixture', options: OPTIONS, palette: [], source: null, stones, version: 1,
-    }));
-    await queueDialogs({ path: file });
+    await queueDialogs({ path: writeProject(stones) });
     await page.click('#open');
     await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
     await page.waitForFunction(() => window.KVEditorStage.view.width > 0);
@@ -642,15 +647,6 @@ test('arrow presses carry a generated stone out of its slot, one way at a time',
 test('presses kept in a slot are not carried to other stones, another project or past the slot', async () => {
   const HELD = 'Still in the original slot: a generated stone snaps back to it until it goes further. Keep pressing to move it out.';
   const homed = (stones) => stones.map((stone) => ({ ...stone, homeX: stone.x, homeY: stone.y }));
-  const write = (stones) => {
-    fileCounter += 1;
-    const file = path.join(files, `move-${fileCounter}.qmsproject`);
-    writeFileSync(file, JSON.stringify({
-      appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#ff0000', hidden: false }],
-      name: 'Move fixture', options: OPTIONS, palette: [], source: null, stones, version: 1,
-    }));
-    return file;
-  };
   await withProject(async ({ page, sent }) => {
     const press = async (key) => {
       await page.evaluate(() => window.status('', 'info'));
@@ -667,7 +663,7 @@ test('presses kept in a slot are not carried to other stones, another project or
       } },
       { name: 'another project at the same revision', carried: false, between: async () => {
         const before = await revision(page);
-        await queueDialogs({ path: write(homed(STONES)) });
+        await queueDialogs({ path: writeProject(homed(STONES)) });
         await page.click('#open');
         await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
         assert.equal(await revision(page), before);
