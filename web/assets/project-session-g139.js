@@ -2254,9 +2254,10 @@
     return ownedCall(kind, request);
   }
 
-  // The same without the export's refusal, for an apply admitted before the export began: its turn
-  // in the queue can come while the export waits for the edits ahead of it, and the export then
-  // sees it under way instead of refusing it and dropping its preview.
+  // The same without the export's refusal, for an apply admitted before an export began, whose turn
+  // in the queue can come while that export waits for the edits ahead of it. (An export asked for
+  // while the apply's preview is still held refuses at once, so the page's own Apply never meets an
+  // export under way; a caller of `genCall` can.)
   // `label`: the name of the step an apply makes, which the host keeps with the step for the other
   // windows on the session and for the page started again.
   function ownedCall(kind, request, label = null) {
