@@ -635,11 +635,7 @@
     if (session && session.busy) throw failure(TEXT.localChange);
     // The canvas shows the preview, not the project the file would be cut from; the other export
     // buttons refuse the same way.
-    if (session && ((session.generationPreview ?? null) !== null || (session.stoneEditPreview ?? null) !== null ||
-      (session.repairPreview ?? null) !== null || (session.mixedEditPreview ?? null) !== null ||
-      (session.colorReview ?? null) !== null || session.moving === true)) {
-      throw failure(TEXT.exportPreviewOpen);
-    }
+    if (session && session.showsPreview === true) throw failure(TEXT.exportPreviewOpen);
     if (typeof window.validateExport === 'function') await window.validateExport();
     // The host's exports refuse a mixed-size design whose text objects, owners or spacing they cannot
     // take; a cutting file made here from the same design is refused with the same sentence.

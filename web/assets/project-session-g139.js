@@ -1986,6 +1986,11 @@
     return shell.trackEdit(Promise.reject(new Error(TEXT.busy)));
   }
 
+  // The stage shows a held preview (a generation, a stone edit, a repair proposal, new stone sizes or
+  // colours) or a drag, not the project a file would be cut from: every export refuses meanwhile.
+  const stageShowsPreview = () => authority.generationPreview !== null || stoneEdit !== null ||
+    ownedRepair !== null || mixedEdit !== null || colors !== null || authority.moving;
+
   // The editor shows the mirror only; it differs from the committed session while an edit or
   // another project operation is still on its way.
   async function exportable(previewOpen) {
@@ -1993,12 +1998,7 @@
     refuseInRepair();
     // An artwork import already sent commits a revision of its own, past the one exported.
     if (revisionHeld()) throw new Error(TEXT.busy);
-    // The stage shows the held preview (a repair proposal, new stone sizes or colours too), not the
-    // project the file is cut from.
-    if (authority.generationPreview !== null || stoneEdit !== null || ownedRepair !== null || mixedEdit !== null ||
-      colors !== null || authority.moving) {
-      throw new Error(previewOpen);
-    }
+    if (stageShowsPreview()) throw new Error(previewOpen);
     const claim = { jobId: null, cancelled: false };
     exportClaim = claim;
     try {
@@ -5407,6 +5407,8 @@
     get colorReview() { return colorsSummary(colors); },
     get stoneEditPreview() { return stoneEditSummary(stoneEdit); },
     get repairPreview() { return ownedRepairSummary(ownedRepair); },
+    // What the exports refuse over, for the export paths outside this layer (the cutting machine's).
+    get showsPreview() { return stageShowsPreview(); },
     get exporting() { return exportClaim !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
