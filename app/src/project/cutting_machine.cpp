@@ -24,9 +24,14 @@ std::expected<EditOutcome, std::string> choose_cutting_machine(const nlohmann::j
     return outcome;
 }
 
+std::expected<void, std::string> check_page_machine(const nlohmann::json* machine) {
+    if (machine == nullptr || machine->is_null() || acceptable_cutting_machine(*machine)) return {};
+    return std::unexpected(std::string(kInvalidNewProjectCutter));
+}
+
 std::expected<void, std::string> hold_page_machine(nlohmann::json& document, const nlohmann::json* machine) {
     if (machine == nullptr || machine->is_null() || !document.is_object()) return {};
-    if (!acceptable_cutting_machine(*machine)) return std::unexpected(std::string(kInvalidNewProjectCutter));
+    if (auto checked = check_page_machine(machine); !checked) return checked;
     document[std::string(kProjectMachineMember)] = *machine;
     return {};
 }

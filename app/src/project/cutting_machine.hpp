@@ -26,6 +26,11 @@ bool acceptable_cutting_machine(const nlohmann::json& configuration);
 // a project without one. Anything else is refused with kInvalidChosenCutter.
 std::expected<EditOutcome, std::string> choose_cutting_machine(const nlohmann::json& configuration);
 
+// The page's machine for a project it is about to make: none, null or an acceptable object; anything
+// else is refused with kInvalidNewProjectCutter. A caller with work to spend on the project checks it
+// first, so that a refusal costs nothing.
+std::expected<void, std::string> check_page_machine(const nlohmann::json* machine);
+
 // A project made on the page (New, a studio design) holds the page's machine in its document's root
 // from its creation. Nothing to hold (no machine, null, or a document that is no object) changes
 // nothing; a machine that is no acceptable object is refused with kInvalidNewProjectCutter.

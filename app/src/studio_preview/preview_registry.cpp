@@ -360,12 +360,19 @@ std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t tok
     std::optional<Binding> binding;
     CancelFlag cancel;
     bool refresh = false;  // the refusal is worded after the lock
+    // A new session's machine is checked before the candidate is taken, so that a direct caller's
+    // unacceptable machine leaves the preview to be applied again, as the page's own check does; a
+    // bound apply never reads it.
+    auto machine_checked = check_page_machine(machine);
+    bool machine_refused = false;
     {
         auto guard = lock_registry(registry);
         if (!guard) return std::unexpected(std::move(guard.error()));
         const std::shared_ptr<StudioPreviewEntry>& entry = registry.value;
         if (!entry || entry->token != token || entry->owner != owner || is_cancelled(entry->cancel) || !entry->result) {
             refresh = true;
+        } else if (!entry->binding && !machine_checked) {
+            machine_refused = true;
         } else {
             // Taken for good: a failed apply needs a new preview too.
             document = std::move(entry->result->document);
@@ -376,6 +383,7 @@ std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t tok
         }
     }
     if (refresh) return fail(kRefreshPreview);
+    if (machine_refused) return std::unexpected(std::move(machine_checked.error()));
     // Read once the candidate is taken, so that a refused name costs the preview as any failed apply does.
     auto name = read_step_label(label);
     if (!name) return std::unexpected(std::move(name.error()));

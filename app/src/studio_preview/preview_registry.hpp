@@ -125,9 +125,10 @@ using StudioApplyHook = std::function<void()>;
 // Turns the candidate kept under `token` into project state: the bound session's next revision
 // (one undo step), or a new session for standalone lettering; answers the text of the session's
 // snapshot (a bound session's written before its commit counts). The kept candidate is taken by
-// this call whatever its outcome. `machine`, when given and not null, is the page's cutting
-// machine: a new session's document holds it in its root from its creation, as a new project's
-// does (kInvalidNewProjectCutter for one that is no object or too large); a bound apply ignores it.
+// this call whatever its outcome, but for a refused machine. `machine`, when given and not null, is
+// the page's cutting machine: a new session's document holds it in its root from its creation, as a
+// new project's does (kInvalidNewProjectCutter for one that is no object or too large, refused before
+// the candidate is taken, so that the same token may be applied again); a bound apply ignores it.
 // The bound session's step takes `label`, the page's name for it (step_label.hpp; one that breaks
 // the rule is refused with "Unsupported native step label"); a new session has no step to name.
 std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t token, std::string_view owner,

@@ -5,6 +5,7 @@
 
 #include "command_fixture.hpp"
 #include "commands/studio_commands.hpp"
+#include "project/cutting_machine.hpp"
 #include "project/session_fixtures.hpp"
 #include "studio/composition_writer.hpp"
 #include "studio_preview/studio_engine_fixtures.hpp"
@@ -77,6 +78,34 @@ TEST_F(StudioCommandsDispatch, AStandaloneApplyTakesThePagesMachine) {
     const nlohmann::json request = {{"token", 1}, {"intent", text_intent()}};
     const auto preview = call("native_unified_preview", nlohmann::json{{"request", request}}.dump());
     ASSERT_TRUE(preview.ok) << preview.text;
+    const nlohmann::json machine = {{"version", 1}, {"units", "mm"}, {"format", "svg"}};
+    const auto applied = call("native_unified_apply", nlohmann::json{{"token", 1}, {"exportCutterCT01", machine}}.dump());
+    ASSERT_TRUE(applied.ok) << applied.text;
+    const std::uint64_t id = nlohmann::json::parse(applied.text)["session"];
+    EXPECT_EQ((*sessions->data.sessions.at(id).document)["exportCutterCT01"], machine);
+}
+
+// A direct caller's machine that a new project cannot hold is refused before the preview is taken,
+// as the page refuses it before it asks: the same token then applies with an acceptable machine.
+TEST_F(StudioCommandsDispatch, AStandaloneApplyRefusesAnUnacceptableMachineBeforeTakingThePreview) {
+    const nlohmann::json request = {{"token", 1}, {"intent", text_intent()}};
+    const auto preview = call("native_unified_preview", nlohmann::json{{"request", request}}.dump());
+    ASSERT_TRUE(preview.ok) << preview.text;
+    const struct {
+        const char* name;
+        nlohmann::json machine;
+    } refused[] = {
+        {"a number", 5},
+        {"a list", nlohmann::json::array({1, 2})},
+        {"an object too large to keep", {{"notes", std::string(kMaxSavedCutterBytes, 'n')}}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto applied = call("native_unified_apply", nlohmann::json{{"token", 1}, {"exportCutterCT01", c.machine}}.dump());
+        EXPECT_FALSE(applied.ok);
+        EXPECT_EQ(applied.text, kInvalidNewProjectCutter);
+        EXPECT_TRUE(sessions->data.sessions.empty());
+    }
     const nlohmann::json machine = {{"version", 1}, {"units", "mm"}, {"format", "svg"}};
     const auto applied = call("native_unified_apply", nlohmann::json{{"token", 1}, {"exportCutterCT01", machine}}.dump());
     ASSERT_TRUE(applied.ok) << applied.text;
