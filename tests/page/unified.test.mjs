@@ -292,6 +292,49 @@ test('standalone lettering with an emptied size field: the design area drawn is 
   });
 });
 
+// The spacing fields carry the host's limits. One left empty or holding no number gets back the last
+// spacing it held within them, which the preview uses, instead of a silent 0 the field does not show;
+// one out of range is the host's to refuse, and the field keeps what was typed.
+test('letter and word spacing: the host\'s limits, an emptied field back to its last spacing, out of range refused by the host', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await page.click('#kv-ui01-text');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    await waitForReady(page);
+    const bounds = (id) => page.$eval(id, (input) => [input.min, input.max]);
+    assert.deepEqual(await bounds('#rr06-tracking'), ['-2', '20']);
+    assert.deepEqual(await bounds('#rr06-word-spacing'), ['-2', '40']);
+    const refused = 'Check the lettering, frame, position, height and spacing.';
+    const fields = [
+      { id: '#rr06-tracking', key: 'tracking', kept: '1.5', beyond: '20.5' },
+      { id: '#rr06-word-spacing', key: 'wordSpacing', kept: '2', beyond: '40.5' },
+    ];
+    for (const { id, key, kept, beyond } of fields) {
+      const cases = [
+        { typed: kept, shown: kept, sent: Number(kept), refusal: null },
+        { typed: '', shown: kept, sent: Number(kept), refusal: null },
+        { typed: beyond, shown: beyond, sent: Number(beyond), refusal: refused },
+        { typed: '', shown: kept, sent: Number(kept), refusal: null },
+      ];
+      for (const { typed, shown, sent: spacing, refusal } of cases) {
+        const label = `${key} typed ${JSON.stringify(typed)}`;
+        const before = previewRequests(sent).length;
+        await page.fill(id, typed);
+        await page.press(id, 'Tab');
+        if (refusal === null) {
+          assert.match(await waitForReady(page), READY, label);
+        } else {
+          await page.waitForFunction((text) => document.getElementById('rr06-status').textContent === text, refusal, LONG);
+          assert.equal(await page.isDisabled('#rr06-apply'), true, label);
+        }
+        assert.equal(await page.inputValue(id), shown, label);
+        const asked = previewRequests(sent).slice(before);
+        assert.ok(asked.length > 0, label);
+        assert.equal(asked.at(-1).intent.settings[key], spacing, label);
+      }
+    }
+  });
+});
+
 // The host letters up to four lines, each ended by a line feed: the text box keeps the line breaks
 // typed into it, sends them, and shows them again when the layer is edited later.
 test('lettering of several lines: typed with line breaks, previewed, created, and edited again as typed', async () => {

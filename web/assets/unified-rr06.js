@@ -84,6 +84,8 @@
   // lettering whose size field is empty.
   const UNSET_SIDE = 254;
   const MAX_SEED = 4294967295;
+  // Letter and word spacing (mm) within the host's limits for lettering.
+  const SPACING = Object.freeze({ tracking: Object.freeze({ min: -2, max: 20 }), wordSpacing: Object.freeze({ min: -2, max: 40 }) });
   const LABEL_LENGTH = 45;
   const MAX_REVIEW_STONES = 50000;
   const MAX_REVIEW_RADIUS = 7;
@@ -722,8 +724,8 @@
     });
     c.x = numberInput('rr06-x', { step: 0.1, value: 0 });
     c.y = numberInput('rr06-y', { step: 0.1, value: 0 });
-    c.tracking = numberInput('rr06-tracking', { step: 0.1, value: 0 });
-    c.wordSpacing = numberInput('rr06-word-spacing', { step: 0.1, value: 0 });
+    c.tracking = numberInput('rr06-tracking', { ...SPACING.tracking, step: 0.1, value: 0 });
+    c.wordSpacing = numberInput('rr06-word-spacing', { ...SPACING.wordSpacing, step: 0.1, value: 0 });
     c.alignment = selectOf('rr06-alignment', [['center', 'Center'], ['left', 'Left'], ['right', 'Right']], 'Alignment');
     c.rowCap = selectOf('rr06-row-cap', [['', 'Automatic'], ['2', '2'], ['3', '3']], 'Rows at most');
     c.textBox.append(field('Text', c.text), field('Position', c.position), snapLabel, field('Text overlap', c.overlap),
@@ -979,12 +981,31 @@
     dialog.tintNote.textContent = tint.note ? TEXT.tint : '';
   }
 
+  // The last letter and word spacing each field held within the host's limits. A field left empty
+  // or holding no number stands for that spacing, and gets it back once it is left, so a preview
+  // never uses a spacing the field does not show; one out of range is sent for the host to refuse.
+  const keptSpacing = { tracking: 0, wordSpacing: 0 };
+  const spacingControl = (key) => (key === 'tracking' ? dialog.tracking : dialog.wordSpacing);
+  function holdSpacing(key, value) {
+    if (finite(value) && value >= SPACING[key].min && value <= SPACING[key].max) keptSpacing[key] = value;
+  }
+  function spacingValue(key) {
+    const value = numberOrNull(spacingControl(key).value);
+    if (value === null) return keptSpacing[key];
+    holdSpacing(key, value);
+    return value;
+  }
+  function restoreSpacing(key) {
+    const control = spacingControl(key);
+    if (numberOrNull(control.value) === null) control.value = String(keptSpacing[key]);
+  }
+
   // The form of the lettering and effect controls, as the intents read it.
   function textForm() {
     return {
       text: dialog.text.value, font: dialog.font.value, mode: dialog.mode.value, layout: dialog.layout.value,
       alignment: dialog.alignment.value, size: dialog.size.value, height: dialog.height.value, x: dialog.x.value,
-      y: dialog.y.value, tracking: dialog.tracking.value, wordSpacing: dialog.wordSpacing.value, rowCap: dialog.rowCap.value,
+      y: dialog.y.value, tracking: spacingValue('tracking'), wordSpacing: spacingValue('wordSpacing'), rowCap: dialog.rowCap.value,
       color: dialog.color.value, overlap: dialog.overlap.value, clearance: dialog.clearance.value, position: dialog.position.value,
     };
   }
@@ -1072,8 +1093,13 @@
     dialog.height.value = finite(settings.height) ? String(settings.height) : '';
     dialog.x.value = String(finite(settings.x) ? settings.x : 0);
     dialog.y.value = String(finite(settings.y) ? settings.y : 0);
-    dialog.tracking.value = String(finite(settings.tracking) ? settings.tracking : 0);
-    dialog.wordSpacing.value = String(finite(settings.wordSpacing) ? settings.wordSpacing : 0);
+    for (const key of ['tracking', 'wordSpacing']) {
+      const value = finite(settings[key]) ? settings[key] : 0;
+      spacingControl(key).value = String(value);
+      // A saved spacing out of range is shown for the host to refuse; emptied, the field gets 0.
+      keptSpacing[key] = 0;
+      holdSpacing(key, value);
+    }
     dialog.rowCap.value = Number.isSafeInteger(settings.rowCap) ? String(settings.rowCap) : '';
     dialog.color.value = typeof settings.color === 'string' && HEX_COLOR.test(settings.color) ? settings.color.toLowerCase() : DEFAULTS.color;
     dialog.clearance.value = String(finite(settings.extraClearance) ? settings.extraClearance : DEFAULTS.clearance);
@@ -1264,6 +1290,8 @@
       control.addEventListener('change', edit);
     }
     c.color.addEventListener('input', edit);
+    c.tracking.addEventListener('change', window.safe(() => restoreSpacing('tracking')));
+    c.wordSpacing.addEventListener('change', window.safe(() => restoreSpacing('wordSpacing')));
     c.overlap.addEventListener('change', window.safe(() => {
       showKind();
       scheduleEdit();
