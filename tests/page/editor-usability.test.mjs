@@ -604,28 +604,35 @@ test('a held Repair Stones preview is ended only by Apply or Discard: the stone 
 // Escape does what the Discard button of a held Repair Stones edit or native repair preview does, as
 // it does for a held layout or mixed preview: once the selection has had its Escape, and never for
 // one typed into a field.
+// The held previews of a selection that the project session tracks besides a layout preview.
+const heldSelectionPreviews = (page) => [
+  { name: 'Repair Stones edit', command: 'native_project_stones_g154', details: '#kv-stone-edit', held: 'stoneEditPreview',
+    cancelled: 'Native stone edit preview cancelled. The project is unchanged.',
+    async preview() {
+      await page.selectOption('#stoneEditIntent', 'delete');
+      await page.click('#stoneEditPreview');
+      await waitForStatus(page, TEXT.stoneEditReady);
+    } },
+  { name: 'native repair', command: 'native_project_repair_g153', details: '#kv-owned-repair', held: 'repairPreview',
+    cancelled: 'Native repair cancelled or superseded',
+    async preview() {
+      await page.click('#g153Preview');
+      await waitForStatus(page, 'Native repair preview: ');
+    } },
+];
+
+async function previewSelection(page, { details, preview }) {
+  if (!(await page.evaluate((id) => document.querySelector(id).open, details))) await page.click(`${details} > summary`);
+  await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+  await preview();
+}
+
 test('Escape discards a held Repair Stones edit and a held native repair preview after the selection has had its Escape', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await projectWithStones(page);
-    const cases = [
-      { name: 'Repair Stones edit', command: 'native_project_stones_g154', details: '#kv-stone-edit', held: 'stoneEditPreview',
-        cancelled: 'Native stone edit preview cancelled. The project is unchanged.',
-        async preview() {
-          await page.selectOption('#stoneEditIntent', 'delete');
-          await page.click('#stoneEditPreview');
-          await waitForStatus(page, TEXT.stoneEditReady);
-        } },
-      { name: 'native repair', command: 'native_project_repair_g153', details: '#kv-owned-repair', held: 'repairPreview',
-        cancelled: 'Native repair cancelled or superseded',
-        async preview() {
-          await page.click('#g153Preview');
-          await waitForStatus(page, 'Native repair preview: ');
-        } },
-    ];
-    for (const { name, command, details, held, cancelled, preview } of cases) {
-      if (!(await page.evaluate((id) => document.querySelector(id).open, details))) await page.click(`${details} > summary`);
-      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
-      await preview();
+    for (const heldCase of heldSelectionPreviews(page)) {
+      const { name, command, held, cancelled } = heldCase;
+      await previewSelection(page, heldCase);
       const holding = () => page.evaluate((key) => window.QMSProjectAuthorityG139[key] !== null, held);
       const cancels = () => sent.filter((call) => call.name === command && call.args.request.operation === 'cancel').length;
       const before = cancels();
@@ -655,6 +662,28 @@ test('Escape discards a held Repair Stones edit and a held native repair preview
       await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
       assert.equal(cancels(), before + 1, name);
       assert.equal((await sessionMirror(page)).status.revision, 2, name);
+    }
+  });
+});
+
+// A preview held on the stage is work the saved file does not hold: closing the window asks about
+// it, whichever kind it is, as it asks over a layout preview.
+test('closing the window asks while a Repair Stones edit or a native repair preview is held', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithStones(page);
+    const confirmations = () => sent.filter((call) => call.name === 'confirm_main_window_close_rr15').length;
+    for (const heldCase of heldSelectionPreviews(page)) {
+      await previewSelection(page, heldCase);
+      // Nothing unsaved but the preview.
+      await page.evaluate(() => { window.dirty = false; });
+      const before = confirmations();
+      await page.evaluate(() => { window.__closing = window.KVUnsavedWork.requestClose(); });
+      await page.locator('#kv-unsaved-work').waitFor({ state: 'visible', timeout: 10000 });
+      assert.equal(await page.isVisible('#kv-unsaved-save'), true, heldCase.name);
+      await page.click('#kv-unsaved-cancel');
+      await page.evaluate(() => window.__closing);
+      assert.equal(confirmations(), before, heldCase.name);
+      assert.notEqual(await page.evaluate((key) => window.QMSProjectAuthorityG139[key], heldCase.held), null, heldCase.name);
     }
   });
 });

@@ -324,7 +324,7 @@ test('saving from the prompt: a cancelled save keeps the prompt, an open preview
     assert.equal(prompt.open, true);
     assert.equal(prompt.error, 'Save was cancelled. Your project is still open.');
 
-    await page.evaluate(() => { window.QMSProjectAuthorityG139 = { generationPreview: true }; });
+    await page.evaluate(() => { window.QMSProjectAuthorityG139 = { showsPreview: true }; });
     await page.locator('#kv-unsaved-save').click();
     await page.waitForFunction(() => document.getElementById('kv-unsaved-error').textContent.startsWith('Apply'));
     prompt = await promptState(page);

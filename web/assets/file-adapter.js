@@ -116,11 +116,14 @@
     return true;
   }
 
+  // A preview held on the stage is work the project does not hold yet, whatever its kind: the
+  // session's own rule of held previews (a generation, a repair proposal, new stone sizes, a mixed
+  // activation, a colour review, a stone edit), the one its exports refuse over.
   function previewOpen() {
     const guided = pageObject('KVGuided102');
     const session = pageObject('QMSProjectAuthorityG139');
     return Boolean(guided && guided.state && guided.state.hasArtworkPreview) ||
-      Boolean(session && session.generationPreview);
+      Boolean(session && session.showsPreview === true);
   }
 
   function pendingWork() {
