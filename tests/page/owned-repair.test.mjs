@@ -185,6 +185,27 @@ test('analyse, preview, apply and undo a repair of a generated project', async (
   });
 });
 
+// One proposal adds at most a preset's number of stones (16 for Balanced) and makes a bounded
+// number of tests: a preview the bound cut short says more may be found, in the panel's words; one
+// that found every gap it could fill does not (the test above).
+test('a repair preview stopped at its search bound says further opportunities may remain', async () => {
+  await withProjectPage(async ({ page }) => {
+    const document = await generatedFrom(page, writeImage(files, 'square.png', squarePng()));
+    // Every fourth stone taken away: far more gaps than one proposal fills.
+    const sparse = { ...document, stones: document.stones.filter((_, i) => i % 4 !== 0) };
+    assert.ok(document.stones.length - sparse.stones.length > 16);
+    await openDocument(page, 'sparse.qmsproject', sparse);
+    await page.click('#g153Preview');
+    const shown = await waitForRepair(page, TEXT.preview);
+    assert.match(shown.text, /^Native repair preview: \d+ moved, \d+ added\. Apply commits one undoable change\. /);
+    assert.ok(shown.text.endsWith(' Local search budget reached; further opportunities may remain.'), shown.text);
+    const preview = (await session(page)).repair;
+    assert.equal(preview.limited, true);
+    assert.ok(preview.added >= 1 && preview.added <= 16, shown.text);
+    assert.equal(await page.evaluate(() => document.getElementById('owned-repair-note').textContent), shown.text);
+  });
+});
+
 // The stage shows a held preview (a repair proposal, the stones switched to mixed sizes, reviewed
 // colours), not the project a file would be cut from: every export refuses until it is applied or
 // discarded, and once a repair is applied the file holds the repaired layout.

@@ -212,6 +212,7 @@
     ownedRepairShown: 'Native repair preview: ',
     ownedRepairReady: 'Apply commits one undoable change.',
     ownedRepairBlocked: 'No safe change is available to apply.',
+    ownedRepairLimited: 'Local search budget reached; further opportunities may remain.',
     ownedRepairApplied: 'Native repair applied. Undo restores the previous project.',
     ownedRepairApplying: 'Applying the repair…',
     ownedRepairNoArtwork: 'Only imported image artwork can be rendered for a native repair.',
@@ -3796,12 +3797,16 @@
       warning: reply.warning === undefined ? null : reply.warning,
       reasons: repairReasons(reply.warning, summary.unresolved),
       canApply: reply.canApply === true,
+      // The search stopped at its bound (the most stones one proposal adds, or its tests): more may
+      // be found once this proposal is applied.
+      limited: isObject(reply.budget) && reply.budget.limited === true,
     };
   }
 
   function ownedRepairStatus(preview) {
     return `${TEXT.ownedRepairShown}${preview.moved} moved, ${preview.added} added. ` +
-      (preview.canApply ? TEXT.ownedRepairReady : TEXT.ownedRepairBlocked);
+      (preview.canApply ? TEXT.ownedRepairReady : TEXT.ownedRepairBlocked) +
+      (preview.limited ? ` ${TEXT.ownedRepairLimited}` : '');
   }
 
   function ownedRepairSummary(held) {
@@ -3815,6 +3820,7 @@
       added: held.preview.added,
       warning: held.preview.warning,
       canApply: held.preview.canApply,
+      limited: held.preview.limited,
     });
   }
 

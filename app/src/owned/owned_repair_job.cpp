@@ -175,6 +175,9 @@ std::expected<json, std::string> repair_preview_reply(const RepairJob& state, st
         {"palette", std::move(palette)},
         {"warning", member_or_null(result, "reasons")},
         {"summary", member_or_null(result, "summary")},
+        // Whether the search stopped at its bound (the most stones one proposal adds, or its
+        // tests), so the preview can say more may be found once this one is applied.
+        {"budget", member_or_null(result, "budget")},
         {"canApply", (!mixed || geometry_passes) && valid && summary_changes_something(result)},
     };
     if (!mixed) return reply;

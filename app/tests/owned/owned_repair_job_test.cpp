@@ -118,6 +118,7 @@ struct RepairJobTest : ::testing::Test {
         return {{"stones", stones},
                 {"summary", {{"moved", 1}, {"added", 0}}},
                 {"reasons", json::array()},
+                {"budget", {{"triangleTests", 60000}, {"limit", 60000}, {"limited", true}}},
                 {"applicationValidation", {{"valid", true}}}};
     }
 };
@@ -152,9 +153,10 @@ TEST_F(RepairJobTest, AnalyzeProposeApplyAndUndoOnAUniformProject) {
     proposal = moved_proposal(session);
     auto shown = task(job, RepairMode::propose);
     ASSERT_TRUE(shown) << reason(shown);
-    EXPECT_EQ(keys_of(*shown), (std::vector<std::string>{"algorithm", "canApply", "job", "palette", "revision", "schema",
-                                                         "session", "stones", "summary", "warning"}));
+    EXPECT_EQ(keys_of(*shown), (std::vector<std::string>{"algorithm", "budget", "canApply", "job", "palette", "revision",
+                                                         "schema", "session", "stones", "summary", "warning"}));
     EXPECT_EQ((*shown)["canApply"], true);
+    EXPECT_EQ((*shown)["budget"], proposal["budget"]);
     EXPECT_EQ((*shown)["stones"], proposal["stones"]);
     EXPECT_EQ((*shown)["palette"], json::array({"#112233"}));
 
@@ -450,6 +452,7 @@ TEST_F(RepairJobTest, PreviewCountsAndBounds) {
         EXPECT_FALSE(shown->contains("mixedRepair176"));
         EXPECT_FALSE(shown->contains("sourceValidation176"));
         EXPECT_EQ((*shown)["palette"], json::array({"#112233", "#112233"}));
+        EXPECT_EQ((*shown)["budget"], nullptr);  // an engine result without one
         lock_repair_jobs(states(), test::kOwner, job);
     }
 }
