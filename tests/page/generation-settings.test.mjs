@@ -129,3 +129,47 @@ test('a design that needs more than 50,000 stones is said before the generation 
     await page.click('#generationCancel');
   });
 });
+
+// Edges & contours cuts the holes of SS3 to SS30 stones with a 0.2 mm allowance: the panel does
+// not offer SS34 and SS40 with it, nor it with them, and says why; a stone the panel cannot keep
+// away (another hole allowance) is refused when the generation begins, in words, before the
+// artwork is uploaded.
+test('Edges & contours and the stone sizes its holes exclude: not offered together, and refused before any work', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithArtwork(page, twoSquares());
+    const offered = (selector) => page.evaluate((id) => Object.fromEntries([...document.querySelector(id).options]
+      .map((option) => [option.value, option.disabled ? option.title : ''])), selector);
+    const note = () => page.evaluate(() => {
+      const line = document.getElementById('artwork-contour-note');
+      return line.hidden ? null : line.textContent;
+    });
+    const reason = 'Edges & contours lays SS3 to SS30 stones: SS34 and SS40 are not available for contour rows.';
+
+    assert.equal(await note(), null);
+    assert.ok(Object.values(await offered('#artwork-size')).every((title) => title === ''));
+    await choose(page, '#artwork-mode', 'contour');
+    const sizes = await offered('#artwork-size');
+    assert.deepEqual(Object.keys(sizes).filter((size) => sizes[size] !== ''), ['SS34', 'SS40']);
+    assert.equal(sizes.SS34, reason);
+    assert.equal(await note(), reason);
+
+    await choose(page, '#artwork-mode', 'fill');
+    await choose(page, '#artwork-size', 'SS40');
+    const modes = await offered('#artwork-mode');
+    assert.deepEqual(Object.keys(modes).filter((mode) => modes[mode] !== ''), ['contour']);
+    assert.equal(await note(), reason);
+    assert.ok(Object.values(await offered('#artwork-size')).every((title) => title === ''));
+
+    await choose(page, '#artwork-size', 'SS12');
+    assert.equal(await note(), null);
+    await choose(page, '#artwork-mode', 'contour');
+    await typeInto(page, '#artwork-holeExtra', 0.3);
+    sent.length = 0;
+    await page.click('#generationPreview');
+    const refused = await waitForStatus(page, 'SS12 stones with a 0.3 mm hole allowance are not available for contour rows: ' +
+      'contour rows take SS3 to SS30 stones with a 0.2 mm hole allowance. Choose one of those, or another layout style.');
+    assert.equal(refused.tone, 'error');
+    const operations = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation);
+    assert.ok(!operations.includes('chunk') && !operations.includes('generate'), operations.join());
+  });
+});

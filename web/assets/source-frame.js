@@ -58,6 +58,7 @@
     limitSingle: 'One colour lays every stone in the single colour; there is no limit to set.',
     singleUnused: 'The single colour is used with “One colour”, or by an outline set to Single Color.',
     outlineOnly: 'Outline colour applies to the Outline layout style only.',
+    contourSizes: 'Edges & contours lays SS3 to SS30 stones: SS34 and SS40 are not available for contour rows.',
   });
 
   const CANCELLED_IMPORT = new Set(['Native artwork import cancelled', 'Native project transaction cancelled']);
@@ -80,6 +81,10 @@
   const FRAMING_KEYS = Object.freeze(['cropL', 'cropR', 'cropT', 'cropB', 'scale', 'rotation', 'offsetX', 'offsetY']);
   const MODES = Object.freeze(['fill', 'silhouette', 'outline', 'contour']);
   const SIZES = Object.freeze(['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40']);
+  // The sizes whose cutting holes the contour engine does not cut: the panel does not offer them
+  // with Edges & contours, nor that style with them. (The host refuses any other stone it cannot
+  // cut in contour rows, a custom one or another hole allowance, when the generation begins.)
+  const NO_CONTOUR_SIZES = Object.freeze(['SS34', 'SS40']);
   const SPACING = Object.freeze(['tight', 'classic', 'standard', 'open']);
 
   const { byId, invoke, isObject, element } = shell;
@@ -765,9 +770,11 @@
 
     const stones = rows(GROUPS.stones);
     stones.splice(2, 0, spacingButtons());  // the presets beside the gap they set
+    controls.contourNote = element('p', { id: 'artwork-contour-note', className: 'kv-artwork-note', hidden: true },
+      TEXT.contourSizes);
     panel.append(section('Stones', 'artwork-group-stones',
       selectRow('mode', 'Layout style', MODES, MODE_LABELS),
-      selectRow('size', 'Stone size', [...SIZES, 'custom'], [...SIZES, 'Custom']), ...stones));
+      selectRow('size', 'Stone size', [...SIZES, 'custom'], [...SIZES, 'Custom']), controls.contourNote, ...stones));
 
     controls.colorNote = element('p', { id: 'artwork-colors-note', className: 'kv-artwork-note' }, '');
     panel.append(section('Colours', 'artwork-group-colors', controls.colorNote,
@@ -985,6 +992,7 @@
       box.checked = options[key] === true;
     }
     for (const key of ['size', 'mode']) showChoice(controls[key], options[key], !editable || busy);
+    showContourSizes(options);
 
     // The colour choices live with the imported artwork.
     const colorable = editable && !busy && Boolean(source) && (source.type === 'image' || source.type === 'sample');
@@ -1023,6 +1031,21 @@
       button.setAttribute('aria-pressed', String(name === chosen));
     }
     controls.spacingCustom.hidden = chosen !== null;
+  }
+
+  // Edges & contours and the sizes it cannot lay exclude each other in the choices, and the note
+  // says why while either is chosen.
+  function showContourSizes(options) {
+    const contour = options.mode === 'contour';
+    const refusedSize = NO_CONTOUR_SIZES.includes(options.size);
+    const offer = (option, refused) => {
+      option.disabled = refused;
+      if (refused) option.title = TEXT.contourSizes;
+      else option.removeAttribute('title');
+    };
+    for (const option of controls.size.options) offer(option, contour && NO_CONTOUR_SIZES.includes(option.value));
+    for (const option of controls.mode.options) offer(option, refusedSize && option.value === 'contour');
+    controls.contourNote.hidden = !(contour || refusedSize);
   }
 
   // A choice shows the stored value, or nothing chosen when the value is not one of its options.

@@ -39,16 +39,7 @@ constexpr std::array<HoleProfile, 8> kHoleProfiles{{{"SS3", 1.4},
                                                     {"SS20", 4.7},
                                                     {"SS30", 6.4}}};
 
-bool hole_supported(const ContourRequest& q) {
-    const double hole = q.diameter + q.holeExtra;
-    if (hole == 2.2 || hole == 3.0) return true;
-    for (const HoleProfile& p : kHoleProfiles) {
-        if (q.sizeName == p.name) {
-            return std::fabs(q.diameter - p.nominal) < 0.000000001 && std::fabs(q.holeExtra - 0.2) < 0.000000001;
-        }
-    }
-    return false;
-}
+bool hole_supported(const ContourRequest& q) { return contour_hole_supported(q.sizeName, q.diameter, q.holeExtra); }
 
 std::int64_t ceil_to_units(double v) { return saturating_to_i64(std::ceil(v)); }
 
@@ -64,6 +55,17 @@ const char* chain_kind_name(ChainKind kind) {
 }
 
 }  // namespace
+
+bool contour_hole_supported(std::string_view size_name, double diameter, double hole_extra) {
+    const double hole = diameter + hole_extra;
+    if (hole == 2.2 || hole == 3.0) return true;
+    for (const HoleProfile& p : kHoleProfiles) {
+        if (size_name == p.name) {
+            return std::fabs(diameter - p.nominal) < 0.000000001 && std::fabs(hole_extra - 0.2) < 0.000000001;
+        }
+    }
+    return false;
+}
 
 std::expected<ContourAdapterPlan, std::string> plan_contour_request(const ContourRequest& q) {
     if (q.frameKind != 1 || q.rasterWidth < 1 || q.rasterWidth > 1000 || q.rasterHeight < 1 ||

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,6 +26,11 @@ struct ContourAdapterPlan {
     std::int64_t pitch = 0;
     friend bool operator==(const ContourAdapterPlan&, const ContourAdapterPlan&) = default;
 };
+
+// Whether the solver cuts the hole of a stone of `size_name` with this diameter and hole allowance
+// (mm): a 2.2 or 3.0 mm hole whatever the name, else a size of its hole profile table at its
+// nominal diameter with a 0.2 mm allowance. Callers that refuse a request before any work ask it.
+bool contour_hole_supported(std::string_view size_name, double diameter, double hole_extra);
 
 // The checks before the solve (cancel flag aside); failures are "NextGen research adapter: " and a
 // detail.

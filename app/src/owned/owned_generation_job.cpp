@@ -9,8 +9,11 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
+#include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/scoped_workers.hpp"
+#include "common/stone_sizes.hpp"
+#include "contour/research_adapter.hpp"
 #include "document/editing_source.hpp"
 #include "outline/precision_contract.hpp"
 #include "owned/owned_source_frame.hpp"
@@ -43,6 +46,24 @@ const RecordDecl<gr::BeginConfigured, 3> kBeginConfiguredDecl{
     2,
     kGenerationVariant};
 
+// A contour layout of a stone whose hole the contour engine does not cut would fail only once the
+// source was uploaded and prepared, in the engine's own words: it is refused at the begin instead,
+// saying which stones contour rows take. Options that are not numbers are left to the later steps.
+std::expected<void, std::string> check_contour_stone(const json& options) {
+    const json* diameter = member(options, "diameter");
+    const json* extra = member(options, "holeExtra");
+    if (diameter == nullptr || extra == nullptr || !diameter->is_number() || !extra->is_number()) return {};
+    const json* size = member(options, "size");
+    const std::string name = size != nullptr && size->is_string() ? size->get<std::string>() : std::string();
+    if (contour_hole_supported(name, diameter->get<double>(), extra->get<double>())) return {};
+    const std::string stones = find_stone_size_name(name)
+                                   ? name + " stones"
+                                   : ecmascript_number_text(diameter->get<double>()) + " mm stones";
+    return fail(stones + " with a " + ecmascript_number_text(extra->get<double>()) +
+                " mm hole allowance are not available for contour rows: contour rows take SS3 to SS30 stones with "
+                "a 0.2 mm hole allowance. Choose one of those, or another layout style.");
+}
+
 template <class T>
 std::expected<T, std::string> ending_job_on_failure(const OwnedGenerationStates& states, std::string_view owner,
                                                     std::uint64_t job, std::expected<T, std::string> outcome) {
@@ -61,7 +82,11 @@ std::expected<std::string_view, std::string> choose_owned_generation_engine(cons
         if (it != options.end() && it->is_string()) mode = it->get_ref<const std::string&>();
     }
     if (engine) return fail("Corvenstead selects the engine for this mode.");
-    return engine_contract_for_mode(mode);
+    auto contract = engine_contract_for_mode(mode);
+    if (contract && mode == "contour") {
+        if (auto stone = check_contour_stone(options); !stone) return std::unexpected(std::move(stone.error()));
+    }
+    return contract;
 }
 
 std::expected<json, std::string> fill_owned_generation_job(GenerationJob& job, OwnedGenerationContext context,

@@ -393,6 +393,51 @@ TEST_F(GenerationJobTest, AStepThatThrowsEndsTheJob) {
     }
 }
 
+// Contour rows cut the holes of SS3 to SS30 stones with a 0.2 mm allowance (and any 2.2 or 3.0 mm
+// hole): another stone is refused at the begin, before the source is uploaded, in words that say
+// which stones contour rows take. Other layout styles take every stone.
+TEST_F(GenerationJobTest, AContourBeginRefusesAStoneItsEngineDoesNotCut) {
+    const std::string take =
+        " are not available for contour rows: contour rows take SS3 to SS30 stones with a 0.2 mm hole allowance. "
+        "Choose one of those, or another layout style.";
+    struct Case {
+        const char* mode;
+        json size;
+        double diameter;
+        double extra;
+        std::string refusal;  // empty: begun
+    };
+    const Case cases[] = {
+        {"contour", "SS34", 7.2, 0.2, "SS34 stones with a 0.2 mm hole allowance" + take},
+        {"contour", "SS40", 8.5, 0.2, "SS40 stones with a 0.2 mm hole allowance" + take},
+        {"contour", "SS12", 3.1, 0.3, "SS12 stones with a 0.3 mm hole allowance" + take},
+        {"contour", "custom", 2.5, 0.2, "2.5 mm stones with a 0.2 mm hole allowance" + take},
+        {"contour", "SS30", 6.4, 0.2, ""},
+        {"contour", "SS10", 2.8, 0.2, ""},
+        {"contour", "custom", 2.7, 0.3, ""},  // a 3.0 mm hole
+        {"fill", "SS40", 8.5, 0.2, ""},
+        {"outline", "SS34", 7.2, 0.2, ""},
+    };
+    const std::uint64_t session = open(generation_project());
+    for (const Case& c : cases) {
+        json& options = test::live_document(sessions.data, session)["options"];
+        options["mode"] = c.mode;
+        options["size"] = c.size;
+        options["diameter"] = c.diameter;
+        options["holeExtra"] = c.extra;
+        const std::uint64_t counter = registry->counter;
+        auto begun = begin(session);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(begun) << c.mode << " " << c.size << ": " << reason(begun);
+            if (begun) cancel_owned_generation_job(states(), kOwner, (*begun)["job"]);
+            continue;
+        }
+        EXPECT_EQ(reason(begun), c.refusal);
+        EXPECT_TRUE(registry->jobs.empty()) << c.size;
+        EXPECT_EQ(registry->counter, counter) << c.size;  // refused before an identity is drawn
+    }
+}
+
 TEST_F(GenerationJobTest, GenerateBeforeTheLastByte) {
     const std::uint64_t session = open(generation_project());
     auto begun = begin(session);
