@@ -802,9 +802,22 @@ bool document_sessions_have_unsaved_work(const DocumentSessions& sessions) {
 }
 
 bool document_sessions_may_have_unsaved_work(DocumentSessionsState& state) {
-    auto attempt = state.mutex.try_lock();
-    if (attempt.status != PoisonableMutex::TryStatus::acquired) return true;
-    return document_sessions_have_unsaved_work(state.data);
+    std::vector<SavedFileStamp> files;
+    {
+        auto attempt = state.mutex.try_lock();
+        if (attempt.status != PoisonableMutex::TryStatus::acquired) return true;
+        if (document_sessions_have_unsaved_work(state.data)) return true;
+        try {
+            for (const auto& [id, session] : state.data.sessions) {
+                if (session.saved_file) files.push_back(*session.saved_file);
+            }
+        } catch (...) {
+            return true;  // no memory to copy the stamps: nothing can be vouched for
+        }
+    }
+    // Looked at outside the lock: a slow disk holds up no command. A session counted saved whose
+    // file another program wrote or removed since holds the only copy of its project.
+    return saved_files_may_have_changed(files);
 }
 
 std::expected<void, std::string> cancel_project_job(DocumentSessions& sessions, std::string_view owner,

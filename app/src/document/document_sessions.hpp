@@ -25,6 +25,7 @@
 #include "common/order_tree.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "common/typed_reader.hpp"
+#include "document/saved_file.hpp"
 #include "document/session_history.hpp"
 
 namespace corv {
@@ -46,19 +47,6 @@ inline constexpr std::string_view kSessionsLockUnavailable = "Native project loc
 inline constexpr std::string_view kSessionMismatch = "Native document owner or revision mismatch";
 // A session whose document is missing or whose body path no longer leads through objects.
 inline constexpr std::string_view kDocumentPathCorrupted = "Native document path corrupted";
-
-// The file that holds a session's project: the one it was last saved to, as the file system
-// described it right after the save, or until then the one it was opened from, as described before
-// it was read. A file replaced or changed since (another window's save, another program) no longer
-// holds the project.
-struct SavedFileStamp {
-    std::string path;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-    friend bool operator==(const SavedFileStamp&, const SavedFileStamp&) = default;
-};
 
 // Move-only: a copy would share the document value. Jobs copy the order tree and copy or view
 // the value.
@@ -311,7 +299,9 @@ std::expected<JsonText, std::string> snapshot_new_session(DocumentSessions& sess
 bool document_sessions_have_unsaved_work(const DocumentSessions& sessions);
 
 // The same question asked from the window's thread, which must never wait for a command: a lock
-// that is busy or broken cannot vouch for anything, so the answer is then true.
+// that is busy or broken cannot vouch for anything, so the answer is then true. A session at its
+// saved revision counts unsaved too once the file it was opened from or saved to no longer holds it
+// (saved_file_changed); the files are looked at for at most kSavedFileLookLimit.
 bool document_sessions_may_have_unsaved_work(DocumentSessionsState& state);
 
 std::expected<void, std::string> cancel_project_job(DocumentSessions& sessions, std::string_view owner,

@@ -45,8 +45,8 @@ inline constexpr unsigned kCloseAnswerTravelMilliseconds = 500;
 // the user has already answered the host.
 std::string close_request_probe_script(std::int64_t deadline_ms);
 
-// What the host asks when the page cannot answer. `may_have_unsaved_work` must not wait (it runs
-// on the window's thread) and says true whenever it cannot tell.
+// What the host asks when the page cannot answer. `may_have_unsaved_work` must not wait for a
+// command nor long for a disk (it runs on the window's thread) and says true whenever it cannot tell.
 struct CloseFallback {
     std::function<bool()> may_have_unsaved_work;
     std::shared_ptr<CloseQuestion> question;

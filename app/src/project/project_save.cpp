@@ -26,31 +26,7 @@ std::expected<std::string, std::string> text_with_cutter(const DocumentSession& 
     return encode_ordered_project_json_with_member(*held.document, &order, kProjectMachineMember, cutter);
 }
 
-// The stamp of `path` from what the file system said of it; nothing when there is no memory for the
-// record: a save or an open must not fail for it.
-std::optional<SavedFileStamp> stamp_from(const std::filesystem::path& path, const struct stat& info) noexcept {
-    try {
-        return SavedFileStamp{path.string(), static_cast<std::uint64_t>(info.st_dev),
-                              static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
-                              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
-
-std::optional<SavedFileStamp> file_stamp_of(const std::filesystem::path& path) noexcept {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return stamp_from(path, info);
-}
-
-std::optional<SavedFileStamp> file_stamp_of(const UniqueFd& file, const std::filesystem::path& path) noexcept {
-    struct stat info {};
-    if (path.empty() || ::fstat(file.get(), &info) != 0) return std::nullopt;
-    return stamp_from(path, info);
-}
 
 std::expected<std::optional<nlohmann::json>, std::string> saved_file_check(DocumentSessionsState& sessions,
                                                                          std::string_view owner,
@@ -66,10 +42,9 @@ std::expected<std::optional<nlohmann::json>, std::string> saved_file_check(Docum
     if (!*held) return std::optional<nlohmann::json>{};
     // Looked at outside the lock: a slow or absent disk holds up no other session command.
     const SavedFileStamp& saved = **held;
-    const std::optional<SavedFileStamp> now = file_stamp_of(saved.path);
     nlohmann::json answer = nlohmann::json::object();
     answer["path"] = saved_path_answer(saved.path);
-    answer["changed"] = !now || *now != saved;
+    answer["changed"] = saved_file_changed(saved);
     return std::optional<nlohmann::json>(std::move(answer));
 }
 

@@ -46,12 +46,6 @@ std::expected<std::optional<nlohmann::json>, std::string> save_native_project(Do
                                                                            const ChooseSaveDestination& choose,
                                                                            const nlohmann::json* cutter = nullptr);
 
-// What the file system says now of the file at `path`, or of `file` opened from `path`: the stamp a
-// later look compares with. Nothing when it cannot be read (gone, unreadable, no path) or there is
-// no memory for the record.
-std::optional<SavedFileStamp> file_stamp_of(const std::filesystem::path& path) noexcept;
-std::optional<SavedFileStamp> file_stamp_of(const UniqueFd& file, const std::filesystem::path& path) noexcept;
-
 // Whether the file the session was opened from or last saved to still holds what the session read
 // or wrote there: nothing when the session came from no file, else {"path": the file (as
 // saved_path_answer writes it), "changed": true when the file is gone or was replaced or written

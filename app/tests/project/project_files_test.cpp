@@ -257,6 +257,49 @@ TEST_F(ProjectSaveTest, ASaveTakesTheOpenedFilesPlace) {
     EXPECT_EQ(**checked, (json{{"path", target.string()}, {"changed", false}}));
 }
 
+// The window's own close question (asked when the page cannot answer) counts a project whose file
+// no longer holds it as unsaved, though the session is still at the revision it was saved or opened
+// at: closing would lose the only copy.
+TEST_F(ProjectSaveTest, TheWindowsOwnQuestionCountsAProjectUnsavedOnceItsFileNoLongerHoldsIt) {
+    const fs::path target = dir_ / "ring.qmsproject";
+    const fs::path source = dir_ / "opened.qmsproject";
+    const std::string text = test::text_of(test::plain_project(2));
+    struct Case {
+        const char* what;
+        bool opened;  // else saved to `target`
+        std::function<void()> after;
+        bool unsaved;
+    };
+    const Case cases[] = {
+        {"saved, nothing else wrote it", false, [] {}, false},
+        {"saved, another program wrote more into it", false, [&] { std::ofstream(target, std::ios::app) << "\n"; }, true},
+        {"saved, then removed", false, [&] { fs::remove(target); }, true},
+        {"opened, nothing else wrote it", true, [] {}, false},
+        {"opened, another program replaced it",
+         true,
+         [&] {
+             write("elsewhere.qmsproject", text);
+             fs::rename(dir_ / "elsewhere.qmsproject", source);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        if (c.opened) {
+            write("opened.qmsproject", text);
+            auto reply = open_file(source);
+            ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+            id_ = (*reply)["session"].get<std::uint64_t>();
+        } else {
+            id_ = test::open_session(state_, text);
+            ASSERT_TRUE(save(0, {}, target)) << c.what;
+        }
+        ASSERT_FALSE(document_sessions_may_have_unsaved_work(state_)) << c.what;
+        c.after();
+        EXPECT_EQ(document_sessions_may_have_unsaved_work(state_), c.unsaved) << c.what;
+        ASSERT_TRUE(close_native_project(state_, test::kOwner, id_, 0)) << c.what;
+    }
+}
+
 TEST_F(ProjectSaveTest, TheCuttingMachineTravelsInTheSavedFileAndComesBackWhenOpened) {
     const json machine = {{"version", 1},
                           {"profile", {{"name", "Mat \u00d7 12"}, {"margin", 2}, {"operation", "mat"}}},
