@@ -376,6 +376,62 @@ test('Ctrl+S in the name field while an artwork import commits stops at the name
   });
 });
 
+// A name still with the host when Save or Open is pressed: past a moment the line says what the
+// command waits for, so it never waits unseen. A name the host refuses, or whose request never
+// reaches it, leaves the command undone with the failure on the line; a name the host takes lets the
+// command go on.
+test('Save and Open say they wait for a change still on its way, and stay undone when it fails', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const waiting = 'Waiting for the last change to finish…';
+    const saved = path.join(files, 'saved-after-waiting.qmsproject');
+    const refused = 'x'.repeat(161);
+    const shortcut = (keys) => () => page.keyboard.press(keys);
+    const button = () => page.click('#save');
+    const cases = [
+      { what: 'Ctrl+S, refused', press: shortcut('Control+s'), name: refused, line: 'Unsupported native project name' },
+      { what: 'the Save button, refused', press: button, name: refused, line: 'Unsupported native project name' },
+      { what: 'Ctrl+O, request lost', press: shortcut('Control+o'), name: 'Lost on its way', lost: true },
+      { what: 'the Save button, request lost', press: button, name: 'Lost on its way', lost: true },
+      { what: 'the Save button, made', press: button, name: 'Saved after waiting', line: `Native project saved: ${saved}`,
+        then: 'native_project_save_g139' },
+    ];
+    for (const c of cases) {
+      if (c.then) await queueDialogs({ path: saved });
+      const asked = sent.length;
+      const rename = '**/ipc/native_project_edit_g139';
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      let arrive;
+      const arrived = new Promise((resolve) => { arrive = resolve; });
+      await page.route(rename, async (route) => {
+        arrive();
+        await held;
+        return c.lost ? route.abort() : route.continue();
+      });
+      try {
+        await page.fill('#projectName', c.name);
+        await c.press();
+        await arrived;
+        await page.locator('#kv-status').filter({ hasText: waiting }).waitFor({ timeout: 10000 });
+      } finally {
+        release();
+      }
+      if (c.lost) await page.waitForFunction(() => document.getElementById('kv-status').dataset.tone === 'error');
+      else await waitForStatus(page, c.line);
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy && !window.busy70a);
+      await page.waitForTimeout(300);
+      await page.unroute(rename);
+      const line = await statusLine(page);
+      if (!c.then) assert.equal(line.tone, 'error', c.what);
+      assert.notEqual(line.text, waiting, c.what);
+      assert.deepEqual(sent.slice(asked).map((call) => call.name === 'native_project_edit_g139' ? call.args.edit.action : call.name),
+        c.then ? ['rename', c.then] : ['rename'], c.what);
+    }
+    assert.equal(JSON.parse(readFileSync(saved, 'utf8')).name, 'Saved after waiting');
+  });
+});
+
 // ---- Selection, tools and reasons -------------------------------------------------------------------------------
 
 // Counts are grouped by thousands as the host's own sentences group their limits: a note reading

@@ -22,6 +22,9 @@
   const NO_SESSION_LAYER = 'The project workspace is not installed on this page; the new project session was closed.';
   const NO_HOST = 'The desktop host is not available: this page runs outside the program.';
   const UNSAVED_STATE = 'Unsaved changes';
+  const WAITING_FOR_EDITS = 'Waiting for the last change to finish…';
+  // How long Save, Open or New wait for the edits on their way before the line says that they do.
+  const WAITING_FOR_EDITS_MS = 800;
 
   // Small helpers every page script uses, published on KVEditorShell.
   const byId = (id) => document.getElementById(id);
@@ -313,16 +316,53 @@
   let committing = null;
 
   // An edit that a save, export or generation must wait for. Its own failure is its owner's to report.
+  // Each is kept twice while on its way: as its own promise, for Save, Open and New to learn how it
+  // ended, and settled, for a flush.
+  const editsOnTheirWay = new Set();
   function trackEdit(promise) {
     if (committing !== null) committing.push(promise);
     const entry = Promise.resolve(promise).then(() => undefined, () => undefined);
     pendingEdits.add(entry);
-    entry.then(() => pendingEdits.delete(entry));
+    editsOnTheirWay.add(promise);
+    entry.then(() => {
+      pendingEdits.delete(entry);
+      editsOnTheirWay.delete(promise);
+    });
     return promise;
   }
 
   async function flush() {
     while (pendingEdits.size > 0) await Promise.all([...pendingEdits]);
+  }
+
+  // Save, Open and New take the work as the edits on their way leave it, and do nothing over one the
+  // host refused or that never reached it: they would save, open or leave the work without the value
+  // just typed, and put their own line over the refusal. Waits for `edits` (by default every edit on
+  // its way, and those begun meanwhile, as a flush does) and rejects with the first failure among
+  // them. One that takes longer than a moment puts up a
+  // line saying what is waited for, so the command never waits unseen. Once they are answered that
+  // line goes, or gives its place to the failure, unless something else was said meanwhile (the
+  // edit's owner says its own refusal).
+  async function editsAnswered(edits = null) {
+    let awaited = edits === null ? [...editsOnTheirWay] : [...edits];
+    if (awaited.length === 0) return;
+    const waiting = setTimeout(() => window.status(WAITING_FOR_EDITS, 'info'), WAITING_FOR_EDITS_MS);
+    let failure = null;
+    try {
+      while (awaited.length > 0) {
+        const answers = await Promise.allSettled(awaited);
+        const refused = answers.find((answer) => answer.status === 'rejected');
+        if (refused !== undefined && failure === null) failure = refused;
+        awaited = edits === null ? [...editsOnTheirWay] : [];
+      }
+    } finally {
+      clearTimeout(waiting);
+    }
+    if (statusLine.textContent === WAITING_FOR_EDITS) {
+      if (failure === null || isAbortError(failure.reason)) window.status('', 'info');
+      else window.status(failureText(failure.reason), 'error');
+    }
+    if (failure !== null) throw failure.reason;
   }
 
   function markDirty() {
@@ -851,9 +891,8 @@
       act();
       return;
     }
-    Promise.allSettled(awaited).then((answers) => {
-      if (answers.every((answer) => answer.status === 'fulfilled')) act();
-    });
+    // The refusal is the commit's owner's to say (editsAnswered says it only in its own line's place).
+    editsAnswered(awaited).then(act, () => undefined);
   }
 
   document.addEventListener('keydown', (event) => {
@@ -927,6 +966,7 @@
     typingInto,
     runOperation,
     trackEdit,
+    editsAnswered,
     unsavedMark,
     markSavedSince,
     noteFileCopy,

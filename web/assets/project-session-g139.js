@@ -1864,6 +1864,8 @@
   async function saveOnce(running) {
     requireProject();
     refuseInRepair();
+    // A change the host refused or never got is not written over: the save is not made.
+    await shell.editsAnswered();
     await window.flush();
     const written = enqueue(async () => {
       requireProject();
