@@ -842,13 +842,14 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     await page.waitForFunction((id) => !document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), projects[0]);
     await waitForPanelStatus(page, 'Permanently removed 1 trashed item.');
     assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: projects[0] });
-    const left = (await listed(page)).trash.length;
+    const shownTrash = (await listed(page)).trash.map((entry) => entry.item.id);
+    const left = shownTrash.length;
     assert.ok(left >= 1);
     await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Empty Trash")');
     await confirmQuestion(page, QUESTION.empty(left));
     const emptied = `Permanently removed ${left} trashed ${left === 1 ? 'item' : 'items'}.`;
     assert.deepEqual(await waitForPanelStatus(page, emptied), { text: emptied, tone: 'info' });
-    assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: null });
+    assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemIds: shownTrash });
     await page.waitForFunction(() => [...document.querySelectorAll('#kv-lib-dialog .kv-lib-toolbar button')]
       .find((button) => button.textContent === 'Empty Trash').hidden);
   });
@@ -2267,7 +2268,7 @@ test('deleting from the Trash for good asks first; a no keeps everything, a yes 
       {
         name: 'Empty Trash',
         start: () => page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Empty Trash")'),
-        detail: false, question: QUESTION.empty(2), args: { itemId: null }, status: 'Permanently removed 2 trashed items.',
+        detail: false, question: QUESTION.empty(2), args: { itemIds: [c.id, d.id] }, status: 'Permanently removed 2 trashed items.',
         left: [],
       },
     ];

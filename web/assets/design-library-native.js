@@ -2203,13 +2203,24 @@
 
   // One trash entry, or the whole trash with null. Either is gone for good, so it is asked first,
   // naming the item or counting the entries the trash shows; nothing goes to the host before a yes.
+  // Emptying sends the entries that were counted, not "everything": another window may have trashed
+  // more since, and those were never asked about. When the trash no longer holds what was shown
+  // (restored or deleted elsewhere), the host removes nothing and the listing shows the trash as it
+  // is, to be asked about again.
   function purgeTrash(entry, fromDetail) {
     const itemId = entry === null ? null : text(entry.item.id);
+    const shown = entry === null ? state.trash.map((listed) => text(listed.item.id)) : null;
     const ask = entry === null
-      ? () => window.confirmAction(TEXT.emptyTitle, TEXT.emptyNote(state.trash.length), TEXT.emptyButton)
+      ? () => window.confirmAction(TEXT.emptyTitle, TEXT.emptyNote(shown.length), TEXT.emptyButton)
       : () => window.confirmAction(TEXT.purgeTitle, TEXT.purgeNote(text(entry.item.name)), TEXT.purgeButton);
     return libraryChange(async () => {
-      const removed = await invoke('library_purge_trash_v1', { itemId });
+      let removed;
+      try {
+        removed = await invoke('library_purge_trash_v1', entry === null ? { itemIds: shown } : { itemId });
+      } catch (failure) {
+        await refreshPersonal();
+        throw failure;
+      }
       const count = Number.isSafeInteger(removed) && removed > 0 ? removed : 0;
       closeDetail();
       showStatus(`Permanently removed ${count} trashed ${count === 1 ? 'item' : 'items'}.`, 'info');

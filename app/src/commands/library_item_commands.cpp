@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "collection/library_artwork_use.hpp"
 #include "library/library_item_edits.hpp"
@@ -41,7 +42,18 @@ struct ItemIdArgs {
 
 struct PurgeArgs {
     std::optional<std::string> item_id;
+    // The entries a page showed when it asked; missing or null for the whole trash or one item.
+    std::optional<std::vector<std::string>> item_ids;
 };
+
+// One item's entries or the entries listed: a call naming both would leave one of them unheard.
+std::expected<void, std::string> read_purge_list(const ArgReader& args, std::string_view key, PurgeArgs& out) {
+    auto ids = args.optional_record(key, read_string_sequence);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    if (*ids && out.item_id) return std::unexpected(args.fail(key, "not together with `itemId`"));
+    out.item_ids = std::move(*ids);
+    return {};
+}
 
 struct EditMetaArgs {
     std::string item_id;
@@ -69,8 +81,9 @@ void restore_trash_body(CommandContext& context, ItemIdArgs&& args) {
 }
 
 void purge_trash_body(CommandContext& context, PurgeArgs&& args) {
-    run_library_task(context, "Purge trash task failed", [id = std::move(args.item_id)](LibraryHandle& library) {
-        return trash_purge_task(library, id);
+    run_library_task(context, "Purge trash task failed", [args = std::move(args)](LibraryHandle& library) {
+        if (args.item_ids) return trash_purge_listed_task(library, *args.item_ids);
+        return trash_purge_task(library, args.item_id);
     });
 }
 
@@ -138,7 +151,8 @@ std::expected<void, std::string> register_library_item_commands(CommandTable& ta
             declare_command<ItemIdArgs>(library_item_command("library_restore_trash_v1"),
                                         {arg<&ItemIdArgs::item_id>("itemId")}, restore_trash_body),
             declare_command<PurgeArgs>(library_item_command("library_purge_trash_v1"),
-                                       {arg<&PurgeArgs::item_id>("itemId")}, purge_trash_body),
+                                       {arg<&PurgeArgs::item_id>("itemId"), arg_custom<PurgeArgs>("itemIds", read_purge_list)},
+                                       purge_trash_body),
             declare_command<EditMetaArgs>(
                 library_item_command("library_edit_meta_v1"),
                 {arg<&EditMetaArgs::item_id>("itemId"), arg<&EditMetaArgs::name>("name"),

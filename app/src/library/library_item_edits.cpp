@@ -1,6 +1,7 @@
 #include "library/library_item_edits.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "library/blob_store.hpp"
@@ -53,6 +54,22 @@ auto change_catalog_entry(LibraryHandle& library, std::string_view id, Entries C
 template <class Change>
 auto change_live_item(LibraryHandle& library, std::string_view id, Change change) {
     return change_catalog_entry(library, id, &CatalogData::items, &LibraryItem::id, kLibraryItemNotFoundText, change);
+}
+
+// The frame of a purge: both locks, the catalog loaded afresh, `take` removing entries from the
+// loaded trash (their number, or the sentence refusing the purge), one commit only when it removed
+// any.
+template <class Take>
+std::expected<std::uint64_t, std::string> purge_trash_entries(LibraryHandle& library, Take take) {
+    auto locked = lock_and_load_catalog(library);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    CatalogEnvelope& envelope = locked->loaded.envelope;
+    auto removed = take(envelope.data.trash);
+    if (!removed || *removed == 0) return removed;
+    if (auto committed = commit_next_revision(library, envelope); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return removed;
 }
 
 }  // namespace
@@ -119,23 +136,32 @@ std::expected<LibraryItem, std::string> trash_restore_task(LibraryHandle& librar
 
 std::expected<std::uint64_t, std::string> trash_purge_task(LibraryHandle& library,
                                                            const std::optional<std::string>& id) {
-    auto locked = lock_and_load_catalog(library);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    CatalogEnvelope& envelope = locked->loaded.envelope;
-    auto& trash = envelope.data.trash;
-    std::uint64_t removed = 0;
-    if (!id) {
-        removed = trash.size();
-        trash.clear();
-    } else {
+    return purge_trash_entries(library, [&](std::vector<TrashItem>& trash) -> std::expected<std::uint64_t, std::string> {
+        if (!id) {
+            const std::uint64_t removed = trash.size();
+            trash.clear();
+            return removed;
+        }
         if (!is_valid_library_item_id(*id)) return std::unexpected(std::string(kInvalidTrashItemIdText));
-        removed = std::erase_if(trash, [&](const TrashItem& entry) { return entry.item.id == *id; });
-    }
-    if (removed == 0) return removed;
-    if (auto committed = commit_next_revision(library, envelope); !committed) {
-        return std::unexpected(std::move(committed.error()));
-    }
-    return removed;
+        return std::erase_if(trash, [&](const TrashItem& entry) { return entry.item.id == *id; });
+    });
+}
+
+std::expected<std::uint64_t, std::string> trash_purge_listed_task(LibraryHandle& library,
+                                                                  std::span<const std::string> ids) {
+    return purge_trash_entries(library, [&](std::vector<TrashItem>& trash) -> std::expected<std::uint64_t, std::string> {
+        std::map<std::string_view, std::size_t> listed;
+        for (const std::string& id : ids) {
+            if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidTrashItemIdText));
+            ++listed[id];
+        }
+        std::map<std::string_view, std::size_t> held;
+        for (const TrashItem& entry : trash) {
+            if (listed.contains(entry.item.id)) ++held[entry.item.id];
+        }
+        if (held != listed) return std::unexpected(std::string(kTrashChangedText));
+        return std::erase_if(trash, [&](const TrashItem& entry) { return listed.contains(entry.item.id); });
+    });
 }
 
 std::expected<std::string, std::string> library_item_json(const LibraryItem& item) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ namespace corv {
 
 inline constexpr std::string_view kTrashItemNotFoundText = "Trash item not found";
 inline constexpr std::string_view kInvalidTrashItemIdText = "Invalid trash item ID";
+inline constexpr std::string_view kTrashChangedText =
+    "The Trash changed since it was shown; nothing was removed. Look at the Trash again before emptying it.";
 
 struct LibraryItemEdit {
     std::optional<std::string> name;    // cleaned to 100 characters; an empty result keeps the name
@@ -53,6 +56,14 @@ std::expected<LibraryItem, std::string> trash_restore_task(LibraryHandle& librar
 // (kInvalidTrashItemIdText), so a poisoned mutex is reported first.
 std::expected<std::uint64_t, std::string> trash_purge_task(LibraryHandle& library,
                                                            const std::optional<std::string>& id);
+
+// Removes exactly the trash entries the caller showed, one id per entry (an item trashed twice is
+// listed twice), or nothing: when the trash holds any listed id another number of times than it is
+// listed (restored, purged or trashed again elsewhere since), kTrashChangedText and nothing is
+// written, so what the user confirmed is what goes. Ids are checked after the catalog load, as for
+// one id. The number removed, which is the number listed; no commit for an empty list.
+std::expected<std::uint64_t, std::string> trash_purge_listed_task(LibraryHandle& library,
+                                                                  std::span<const std::string> ids);
 
 // The replies without white space; failure: "Cannot encode library reply".
 std::expected<std::string, std::string> library_item_json(const LibraryItem& item);

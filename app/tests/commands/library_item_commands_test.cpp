@@ -9,6 +9,7 @@
 #include "document/document_fixtures.hpp"
 #include "library/intake_fixture.hpp"
 #include "library/library_fixture.hpp"
+#include "library/library_item_edits.hpp"
 #include "library_command_fixture.hpp"
 
 namespace corv {
@@ -78,6 +79,16 @@ TEST_F(LibraryItemCommands, RepliesOfEachCommand) {
     EXPECT_EQ(json_command("library_purge_trash_v1", {{"itemId", nullptr}}), 1);
     EXPECT_EQ(json_command("library_purge_trash_v1", json::object()), 0);
     EXPECT_EQ(json_command("library_list_v1", json::object())["items"].size(), 1u);
+
+    // The entries a page showed: removed when the trash still holds them, else refused whole.
+    const json kept = json_command("library_duplicate_v1", {{"itemId", id}});
+    ASSERT_TRUE(json_command("library_trash_v1", {{"itemId", id}}).is_object());
+    ASSERT_TRUE(json_command("library_trash_v1", {{"itemId", kept["id"]}}).is_object());
+    EXPECT_EQ(json_command("library_purge_trash_v1", {{"itemIds", {id, "prj-gone"}}}),
+              "failed: " + std::string(kTrashChangedText));
+    EXPECT_EQ(json_command("library_purge_trash_v1", {{"itemId", nullptr}, {"itemIds", {id}}}), 1);
+    EXPECT_EQ(json_command("library_list_v1", json::object())["trash"].size(), 1u);
+    EXPECT_EQ(json_command("library_purge_trash_v1", {{"itemIds", json::array()}}), 0);
 }
 
 TEST_F(LibraryItemCommands, MistypedArgumentsStopBeforeTheTask) {
@@ -88,6 +99,10 @@ TEST_F(LibraryItemCommands, MistypedArgumentsStopBeforeTheTask) {
     };
     const std::vector<Case> cases{
         {"library_purge_trash_v1", {{"itemId", 5}}, "itemId"},
+        {"library_purge_trash_v1", {{"itemIds", "a"}}, "itemIds"},
+        {"library_purge_trash_v1", {{"itemIds", {"a", 5}}}, "itemIds"},
+        // One item's entries or the entries listed, never both at once.
+        {"library_purge_trash_v1", {{"itemId", "a"}, {"itemIds", {"a"}}}, "itemIds"},
         {"library_restore_trash_v1", json::object(), "itemId"},
         {"library_edit_meta_v1", {{"itemId", "a"}, {"name", 3}}, "name"},
         {"library_edit_meta_v1", {{"itemId", "a"}, {"favorite", "yes"}}, "favorite"},

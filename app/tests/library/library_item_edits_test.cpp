@@ -365,6 +365,54 @@ TEST_F(ItemEdits, Purging) {
     }
 }
 
+// A purge of the entries a page showed removes those or nothing: the trash changed elsewhere since
+// (an entry restored, purged or trashed again) refuses it whole, so what was confirmed is what goes.
+TEST_F(ItemEdits, PurgingTheListedEntries) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> trash;
+        std::vector<std::string> listed;
+        std::optional<std::uint64_t> removed;  // none: refused as changed
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases{
+        {"all shown", {"a", "b", "c"}, {"a", "b", "c"}, 3, {}},
+        {"some shown, one trashed since", {"a", "b", "c"}, {"a", "c"}, 2, {"b"}},
+        {"an item trashed twice, both shown", {"a", "b", "a"}, {"a", "a"}, 2, {"b"}},
+        {"nothing listed", {"a"}, {}, 0, {"a"}},
+        {"one restored or purged since", {"a", "b"}, {"a", "z"}, std::nullopt, {"a", "b"}},
+        {"one trashed again since", {"a", "b", "a"}, {"a", "b"}, std::nullopt, {"a", "b", "a"}},
+        {"one of two entries gone since", {"a", "b"}, {"a", "a", "b"}, std::nullopt, {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        for (const std::string& id : c.trash) add_trashed(item(id));
+        const std::vector<std::string> before = commits();
+        const std::uint64_t revision = current().catalog_revision;
+        auto removed = trash_purge_listed_task(library_, c.listed);
+        if (c.removed) {
+            ASSERT_TRUE(removed.has_value()) << c.what << ": " << removed.error();
+            EXPECT_EQ(*removed, *c.removed) << c.what;
+        } else {
+            ASSERT_FALSE(removed.has_value()) << c.what;
+            EXPECT_EQ(removed.error(), kTrashChangedText) << c.what;
+        }
+        const CatalogEnvelope now = current();
+        std::vector<std::string> left;
+        for (const TrashItem& entry : now.data.trash) left.push_back(entry.item.id);
+        EXPECT_EQ(left, c.left) << c.what;
+        if (c.removed.value_or(0) == 0) {
+            EXPECT_EQ(commits(), before) << c.what;
+        } else {
+            EXPECT_EQ(now.catalog_revision, revision + 1) << c.what;
+        }
+    }
+    add_trashed(item("a"));
+    const std::vector<std::string> bad{"a", "a b"};
+    EXPECT_EQ(trash_purge_listed_task(library_, bad).error(), "Invalid trash item ID");
+}
+
 TEST_F(ItemEdits, PurgeChecksItsIdAfterTheMutex) {
     add_trashed(item("a"));
     EXPECT_EQ(trash_purge_task(library_, std::string("a b")).error(), "Invalid trash item ID");

@@ -1,0 +1,152 @@
+// The Design Library panel in two windows over one browser test host, whose library lies under the
+// harness's scratch $XDG_DATA_HOME: what one window shows while the other renames, refiles, trashes,
+// restores or deletes the same entries, and what the first window's actions then do to them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { host, openEditor, recordCommands, usePageHost } from './page-harness.mjs';
+
+usePageHost({ scratch: 'library-two-windows' });
+
+// A project document as a page without a native session serialises it.
+const ordinaryProject = (name) => ({
+  format: 'Corvenstead70Development',
+  version: 1,
+  project: {
+    name,
+    options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, mode: 'fill' },
+    layers: [{ color: '#112233', hidden: false }],
+    stones: [{ x: 5, y: 5, color: 0 }, { x: 10, y: 5, color: 0 }],
+  },
+});
+
+// A command sent by neither window (a third one, or the test itself); it must succeed.
+async function elsewhere(command, args) {
+  const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
+  assert.equal(reply.status, 200, await reply.clone().text());
+  return reply.json();
+}
+
+// Stores `name` as a project entry, as a page without a session saves it.
+async function storedProject(name) {
+  const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+    headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': encodeURIComponent(name) },
+    body: JSON.stringify(ordinaryProject(name)) });
+  assert.equal(saved.status, 200);
+  return (await saved.json()).item;
+}
+
+async function storedProjects(...names) {
+  const items = [];
+  for (const name of names) items.push(await storedProject(name));
+  return items;
+}
+
+const listed = () => elsewhere('library_list_v1', {});
+
+// Leaves the library empty, trash included, for the next test.
+async function emptyLibrary() {
+  for (const item of (await listed()).items) await elsewhere('library_trash_v1', { itemId: item.id });
+  await elsewhere('library_purge_trash_v1', { itemId: null });
+}
+
+// Two windows of the editor, each with the library commands it sends recorded; afterwards neither
+// may have produced a page error, console error or policy violation.
+async function withTwoWindows(body) {
+  await emptyLibrary();
+  const windows = [await openEditor(), await openEditor()];
+  const [one, two] = windows.map((editor) => ({ ...editor, sent: recordCommands(editor.page, 'library_') }));
+  try {
+    await body(one, two);
+    for (const editor of windows) {
+      const { pageErrors, consoleErrors, violations } = await editor.problems();
+      assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+    }
+  } finally {
+    for (const editor of windows) {
+      await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+      await editor.context.close();
+    }
+  }
+}
+
+const panelStatus = (page) => page.$eval('#kv-lib-dialog .kv-lib-main > .kv-lib-status', (line) => ({ text: line.textContent, tone: line.dataset.tone }));
+
+async function waitForPanelStatus(page, expected) {
+  try {
+    await page.waitForFunction((exact) => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent === exact,
+      expected, { timeout: 10000 });
+  } catch (_) {
+    throw new Error(`panel status ${JSON.stringify(await panelStatus(page))}, waited for ${JSON.stringify(expected)}`);
+  }
+  return panelStatus(page);
+}
+
+const cardIds = (page) => page.$$eval('#kv-lib-dialog .kv-lib-grid article', (cards) => cards.map((card) => card.dataset.itemId).sort());
+
+const waitForCards = (page, ids) => page.waitForFunction((wanted) => JSON.stringify([...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article')]
+  .map((card) => card.dataset.itemId).sort()) === JSON.stringify(wanted), [...ids].sort(), { timeout: 10000 });
+
+async function openTab(page, tab) {
+  await page.evaluate((name) => window.KVDesignLibraryNative.open(name), tab);
+  await page.click(`#kv-lib-dialog .kv-lib-tab[data-tab="${tab}"]`);
+}
+
+// The page's question once it is open: its title and text.
+async function answerQuestion(page) {
+  await page.locator('#kv-confirm[open]').waitFor();
+  const asked = await page.evaluate(() => ({
+    title: document.getElementById('kv-confirm-title').textContent,
+    text: document.getElementById('kv-confirm-text').textContent,
+  }));
+  await page.click('#kv-confirm-ok');
+  return asked;
+}
+
+const emptyQuestion = (count) => ({ title: 'Empty the Trash?',
+  text: `${count === 1 ? 'The 1 item in the Trash is' : `All ${count} items in the Trash are`} removed for good. This cannot be undone.` });
+
+const trashIds = async () => (await listed()).trash.map((entry) => entry.item.id).sort();
+
+// Empty Trash removes what the question counted: an entry the other window trashed since stays,
+// and when an entry counted has left the trash (restored there), nothing is removed and the trash is
+// shown as it is now, to be asked about again.
+test('Empty Trash removes the entries it counted, not those another window trashed or restored since', async () => {
+  await withTwoWindows(async ({ page }, { page: other }) => {
+    const [a, b, c, d] = await storedProjects('Empty A', 'Empty B', 'Empty C', 'Empty D');
+    for (const item of [a, b]) await elsewhere('library_trash_v1', { itemId: item.id });
+    await openTab(page, 'trash');
+    await waitForCards(page, [a.id, b.id]);
+
+    // The other window moves C to the trash: the first still shows two entries, and removes those.
+    await openTab(other, 'project');
+    await other.click(`#kv-lib-dialog article[data-item-id="${c.id}"] button:text("Details")`);
+    await other.click('#kv-lib-detail-dialog button:text("Move to Trash")');
+    await waitForPanelStatus(other, 'Moved item to Trash. Original disk files are untouched.');
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Empty Trash")');
+    assert.deepEqual(await answerQuestion(page), emptyQuestion(2));
+    assert.deepEqual(await waitForPanelStatus(page, 'Permanently removed 2 trashed items.'), { text: 'Permanently removed 2 trashed items.', tone: 'info' });
+    assert.deepEqual(await trashIds(), [c.id]);
+    await waitForCards(page, [c.id]);
+
+    // D trashed too; the first window counts C and D, then the other restores C from its trash.
+    await elsewhere('library_trash_v1', { itemId: d.id });
+    await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+    await waitForCards(page, [c.id, d.id]);
+    await openTab(other, 'trash');
+    await other.click(`#kv-lib-dialog article[data-item-id="${c.id}"] button:text("Restore")`);
+    await waitForPanelStatus(other, 'Restored item from Trash.');
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Empty Trash")');
+    assert.deepEqual(await answerQuestion(page), emptyQuestion(2));
+    const changed = 'The Trash changed since it was shown; nothing was removed. Look at the Trash again before emptying it.';
+    assert.deepEqual(await waitForPanelStatus(page, changed), { text: changed, tone: 'error' });
+    assert.deepEqual(await trashIds(), [d.id]);
+    assert.ok((await listed()).items.some((item) => item.id === c.id));
+    await waitForCards(page, [d.id]);
+
+    // Asked again over the trash as shown now, it removes that.
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Empty Trash")');
+    assert.deepEqual(await answerQuestion(page), emptyQuestion(1));
+    await waitForPanelStatus(page, 'Permanently removed 1 trashed item.');
+    assert.deepEqual(await trashIds(), []);
+  });
+});
