@@ -740,19 +740,20 @@ test('Open Project and Use Artwork that end without a report of their own leave 
     await page.click('#kv-lib-dialog button:has-text("My Projects")');
 
     // Open Project closes the panel, then is declined, or refused by the host, which the session
-    // layer shows on the page. The panel opened again says nothing is opening.
+    // layer shows on the page as the panel words it. The panel opened again says nothing is opening:
+    // nothing after a no, the refusal after the host's.
     for (const refuse of [false, true]) {
       await page.click('#kv-lib-dialog article[data-item-id="p1"] .kv-primary');
       if (refuse) {
         await page.locator('#kv-confirm-title').filter({ hasText: 'Open project from My Library?' }).waitFor();
         await page.click('#kv-confirm-ok');
-        await page.locator('#kv-status').filter({ hasText: replies.library_open_project_v1.failure }).waitFor();
+        await page.locator('#kv-status').filter({ hasText: `Could not open project: ${replies.library_open_project_v1.failure}` }).waitFor();
         await idle();
       } else {
         await decline('Open project from My Library?');
       }
       assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open()), true);
-      assert.equal((await lines()).panel, '', `refused: ${refuse}`);
+      assert.equal((await lines()).panel, refuse ? `Could not open project: ${replies.library_open_project_v1.failure}` : '', `refused: ${refuse}`);
       assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null);
     }
   });

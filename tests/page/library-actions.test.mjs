@@ -1202,7 +1202,7 @@ async function missingFileAdvice(page, item, project, archive) {
   // Open Project closes the panel first: the page's status line says it.
   await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
   await page.click(`#kv-lib-dialog article[data-item-id="${project.id}"] .kv-primary`);
-  const opened = `${missing} ${mend(`"${project.name}"`)}`;
+  const opened = `Could not open project: ${missing} ${mend(`"${project.name}"`)}`;
   await page.waitForFunction((expected) => document.getElementById('kv-status').textContent === expected, opened, { timeout: 10000 }).catch(() => undefined);
   assert.deepEqual(await statusLine(page), { text: opened, tone: 'error', elements: 0 });
   await page.evaluate(() => window.KVDesignLibraryNative.open());

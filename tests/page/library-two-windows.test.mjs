@@ -150,3 +150,33 @@ test('Empty Trash removes the entries it counted, not those another window trash
     assert.deepEqual(await trashIds(), []);
   });
 });
+
+const pageStatus = (page) => page.evaluate(() => {
+  const line = document.getElementById('kv-status');
+  return { text: line.textContent, tone: line.dataset.tone };
+});
+
+// Open Project closes the panel before the host answers, so the session layer shows the host's
+// refusal: it reads as a refusal the panel finds itself, on the page and on the panel opened again.
+test('Open Project of an entry another window trashed says that the project could not be opened', async () => {
+  await withTwoWindows(async ({ page }, { page: other }) => {
+    const [item] = await storedProjects('Gone crest');
+    await openTab(page, 'project');
+    await waitForCards(page, [item.id]);
+    await openTab(other, 'project');
+    await other.click(`#kv-lib-dialog article[data-item-id="${item.id}"] button:text("Details")`);
+    await other.click('#kv-lib-detail-dialog button:text("Move to Trash")');
+    await waitForPanelStatus(other, 'Moved item to Trash. Original disk files are untouched.');
+
+    await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+    const refused = 'Could not open project: Library item not found';
+    await page.waitForFunction((expected) => document.getElementById('kv-status').textContent === expected, refused, { timeout: 10000 })
+      .catch(() => undefined);
+    assert.deepEqual(await pageStatus(page), { text: refused, tone: 'error' });
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null);
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    await page.evaluate(() => { window.KVDesignLibraryNative.open(); });
+    assert.deepEqual(await panelStatus(page), { text: refused, tone: 'error' });
+    await waitForCards(page, []);
+  });
+});

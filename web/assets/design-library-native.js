@@ -1608,10 +1608,16 @@
   // A foreground action's failure: on the panel, in the open detail, and on the page's status line
   // when the panel is closed (or always, when asked).
   function reportForegroundFailure(lead, failure, alwaysOnPage, itemId) {
+    const line = showForegroundFailure(lead, failure, itemId);
+    if (alwaysOnPage || !ui.panel.open) window.status(line, 'error');
+  }
+
+  // The failure on the panel and in the open detail; the line the page's status line shows for it.
+  function showForegroundFailure(lead, failure, itemId) {
     const message = itemId === undefined ? failureText(failure) : afterVerifyForItem(failure, itemId);
     showStatus(`${lead}: ${message}`, 'error');
     if (ui.detail.open) showDetailStatus(message, 'error');
-    if (alwaysOnPage || !ui.panel.open) window.status(`${lead}: ${message}`, 'error');
+    return `${lead}: ${message}`;
   }
 
   function currentCatalogEntry(item) {
@@ -1683,6 +1689,8 @@
     }
   }
 
+  const OPEN_FAILED = 'Could not open project';
+
   async function openProjectItem(item) {
     if (state.busy || !isObject(item)) return false;
     if (guided().state.hasArtworkPreview) {
@@ -1700,8 +1708,10 @@
       if (stale(action)) return false;
       action.closingDialogs = true;
       closeOwn();
+      // The session layer shows the host's refusal on the page itself (the panel is closed by now);
+      // it reads as every other refusal of an open does, wherever it was found.
       const opened = await session.openLibraryItem(item.id, text(item.filename) || text(item.name),
-        (refusal) => afterVerifyForItem(refusal, item.id));
+        (refusal) => showForegroundFailure(OPEN_FAILED, refusal, item.id));
       if (opened !== true) return false;
       linkTo({ id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision });
       await nameOpenedProject(text(item.name));
@@ -1711,7 +1721,7 @@
       return true;
     } catch (failure) {
       if (!stale(action)) {
-        reportForegroundFailure('Could not open project', failure, true, item.id);
+        reportForegroundFailure(OPEN_FAILED, failure, true, item.id);
       }
       return false;
     } finally {
