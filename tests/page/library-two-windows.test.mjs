@@ -3,7 +3,8 @@
 // restores or deletes the same entries, and what the first window's actions then do to them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { host, openEditor, recordCommands, usePageHost } from './page-harness.mjs';
+import { files, host, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'library-two-windows' });
 
@@ -178,5 +179,71 @@ test('Open Project of an entry another window trashed says that the project coul
     await page.evaluate(() => { window.KVDesignLibraryNative.open(); });
     assert.deepEqual(await panelStatus(page), { text: refused, tone: 'error' });
     await waitForCards(page, []);
+  });
+});
+
+// A command sent by the other window's own bridge.
+const fromWindow = (page, command, args) => page.evaluate(([name, values]) => window.CorvensteadHost.invoke(name, values), [command, args]);
+
+// Stores an artwork entry through the other window's Import Artwork…; its listed item.
+async function importedArtwork(page, name, shade) {
+  await queueDialogs({ paths: [writeImage(files, name, png(8, 6, () => [shade, 40, 90, 255]))] });
+  await openTab(page, 'artwork');
+  await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+  await page.waitForFunction(() => / artwork added/.test(document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent));
+  return (await listed()).items.find((item) => item.filename === name);
+}
+
+const detailOpen = (page) => page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open);
+
+// An entry the other window trashed, restored or deleted since this one listed it: the host refuses
+// to act on it where this window shows it, and the panel then lists the library again, so the entry
+// is no longer offered there; a detail of it closes, its refusal moving to the panel's line.
+test('an action on an entry another window moved or deleted meanwhile lists the library again', async () => {
+  await withTwoWindows(async ({ page }, { page: other }) => {
+    const card = (id, label) => `#kv-lib-dialog article[data-item-id="${id}"] button:text-is("${label}")`;
+    const inDetail = (label) => `#kv-lib-detail-dialog button:text("${label}")`;
+    const trashed = async (name) => {
+      const [item] = await storedProjects(name);
+      await fromWindow(other, 'library_trash_v1', { itemId: item.id });
+      return item;
+    };
+    const cases = [
+      { name: 'star, trashed there', tab: 'project', make: async () => (await storedProjects('Star gone'))[0],
+        elsewhere: (item) => fromWindow(other, 'library_trash_v1', { itemId: item.id }),
+        press: (item) => page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-lib-star`), line: 'Library item not found' },
+      { name: 'Duplicate in the detail, trashed there', tab: 'project', detail: true, make: async () => (await storedProjects('Copy gone'))[0],
+        elsewhere: (item) => fromWindow(other, 'library_trash_v1', { itemId: item.id }),
+        press: () => page.click(inDetail('Duplicate')), line: 'Library item not found' },
+      { name: 'Use Artwork, trashed there', tab: 'artwork', make: () => importedArtwork(other, 'gone-art.png', 120),
+        elsewhere: (item) => fromWindow(other, 'library_trash_v1', { itemId: item.id }),
+        press: (item) => page.click(card(item.id, 'Use Artwork')), line: 'Could not load artwork: Library item not found' },
+      { name: 'Restore, restored there', tab: 'trash', make: () => trashed('Restored there'),
+        elsewhere: (item) => fromWindow(other, 'library_restore_trash_v1', { itemId: item.id }),
+        press: (item) => page.click(card(item.id, 'Restore')), line: 'Trash item not found' },
+      { name: 'Restore from Trash in the detail, deleted there', tab: 'trash', detail: true, make: () => trashed('Deleted there'),
+        elsewhere: (item) => fromWindow(other, 'library_purge_trash_v1', { itemId: item.id }),
+        press: () => page.click(inDetail('Restore from Trash')), line: 'Trash item not found' },
+    ];
+    for (const example of cases) {
+      const item = await example.make();
+      await openTab(page, example.tab);
+      await page.waitForSelector(`#kv-lib-dialog article[data-item-id="${item.id}"]`);
+      if (example.detail) {
+        await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] img`);
+        await page.waitForFunction(() => document.getElementById('kv-lib-detail-dialog').open);
+      }
+      await example.elsewhere(item);
+      await example.press(item);
+      await page.waitForFunction((id) => !document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), item.id, { timeout: 10000 })
+        .catch(() => undefined);
+      assert.deepEqual({
+        card: await page.$(`#kv-lib-dialog article[data-item-id="${item.id}"]`) !== null,
+        detail: await detailOpen(page),
+        line: await panelStatus(page),
+      }, { card: false, detail: false, line: { text: example.line, tone: 'error' } }, example.name);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
+    }
   });
 });

@@ -76,6 +76,10 @@
     savedCopy: 'Saved copy to My Library.',
     trashed: 'Moved item to Trash. Original disk files are untouched.',
     restored: 'Restored item from Trash.',
+    // The host's refusals that mean an entry the panel shows is no longer where it is shown.
+    itemGone: 'Library item not found',
+    trashItemGone: 'Trash item not found',
+    trashChanged: 'The Trash changed since it was shown; nothing was removed. Look at the Trash again before emptying it.',
     purgeTitle: 'Delete permanently?',
     purgeNote: (name) => `${name ? `"${name}"` : 'This item'} is removed from the Trash for good. This cannot be undone.`,
     purgeButton: 'Delete Permanently',
@@ -1598,6 +1602,8 @@
     } catch (failure) {
       if (!stale(action)) {
         reportForegroundFailure('Could not load artwork', failure, false, item.id);
+        // Listed once the action is over: the panel's calls wait for it.
+        if (shownEntryGone(failureText(failure))) showGoneEntries(ui.statusLine.textContent);
       }
       return false;
     } finally {
@@ -2000,9 +2006,32 @@
       const message = failureText(failure);
       if (fromDetail && ui.detail.open) showDetailStatus(message, 'error');
       else showStatus(message, 'error');
+      if (shownEntryGone(message)) await showGoneEntries(message);
       return false;
     } finally {
       if (key !== undefined) changing.delete(key);
+    }
+  }
+
+  // Another window trashed, restored or deleted an entry this panel still shows: the host refuses
+  // to act on it where it was, and the panel would go on offering it until it is opened again.
+  const shownEntryGone = (message) => message === TEXT.itemGone || message === TEXT.trashItemGone || message === TEXT.trashChanged;
+
+  function detailListed() {
+    const detail = state.currentDetail;
+    if (!detail || detail.type === 'collection') return true;
+    return detail.type === 'trash'
+      ? state.trash.some((entry) => entry.item.id === detail.record.item.id)
+      : state.items.some((item) => item.id === detail.record.id);
+  }
+
+  // After such a refusal the library is listed again; a detail of an entry no longer listed where it
+  // showed it closes, and its refusal moves to the panel's line, over the cards as they are now.
+  async function showGoneEntries(line) {
+    await refreshPersonal();
+    if (ui.detail.open && !detailListed()) {
+      closeDetail();
+      showStatus(line, 'error');
     }
   }
 
@@ -2224,13 +2253,7 @@
       ? () => window.confirmAction(TEXT.emptyTitle, TEXT.emptyNote(shown.length), TEXT.emptyButton)
       : () => window.confirmAction(TEXT.purgeTitle, TEXT.purgeNote(text(entry.item.name)), TEXT.purgeButton);
     return libraryChange(async () => {
-      let removed;
-      try {
-        removed = await invoke('library_purge_trash_v1', entry === null ? { itemIds: shown } : { itemId });
-      } catch (failure) {
-        await refreshPersonal();
-        throw failure;
-      }
+      const removed = await invoke('library_purge_trash_v1', entry === null ? { itemIds: shown } : { itemId });
       const count = Number.isSafeInteger(removed) && removed > 0 ? removed : 0;
       closeDetail();
       showStatus(`Permanently removed ${count} trashed ${count === 1 ? 'item' : 'items'}.`, 'info');
