@@ -194,7 +194,7 @@ test('saving a native session: new entry, update in place, a separate copy, a re
     await page.fill('#kv-lib-detail-name', 'Logo');
     await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
     assert.equal((await waitForPanelStatus(page, 'Updated "Logo".')).tone, 'success');
-    assert.deepEqual(lastArgs(sent, 'library_edit_meta_v1'), { itemId: first.id, name: 'Logo', folder: 'Shirts' });
+    assert.deepEqual(lastArgs(sent, 'library_edit_meta_v1'), { itemId: first.id, name: 'Logo' });
     assert.equal(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open), false);
     // The badge follows once the panel has listed the library again, a moment after the status.
     await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-badge').textContent.includes('Logo'));

@@ -247,3 +247,41 @@ test('an action on an entry another window moved or deleted meanwhile lists the 
     }
   });
 });
+
+// Save Name & Folder in a detail opened before the other window renamed or refiled the entry: what
+// this window left as shown is what the other gave it since, so only the field changed here goes.
+test('Save Name & Folder keeps the name or folder another window gave the entry meanwhile', async () => {
+  await withTwoWindows(async ({ page, sent }, { page: other }) => {
+    const cases = [
+      { name: 'renamed there, refiled here', there: { name: 'Crest gold' }, here: { folder: 'Clients' },
+        stored: { name: 'Crest gold', folder: 'Clients' } },
+      { name: 'refiled there, renamed here', there: { folder: 'Holidays' }, here: { name: 'Crest silver' },
+        stored: { name: 'Crest silver', folder: 'Holidays' } },
+    ];
+    for (const example of cases) {
+      const [item] = await storedProjects('Crest');
+      await openTab(page, 'project');
+      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] button:text("Details")`);
+      await page.waitForFunction(() => document.getElementById('kv-lib-detail-dialog').open);
+
+      await openTab(other, 'project');
+      await other.click(`#kv-lib-dialog article[data-item-id="${item.id}"] button:text("Details")`);
+      if (example.there.name) await other.fill('#kv-lib-detail-name', example.there.name);
+      if (example.there.folder) await other.fill('#kv-lib-detail-folder', example.there.folder);
+      await other.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+      await waitForPanelStatus(other, `Updated "${example.there.name ?? 'Crest'}".`);
+
+      if (example.here.name) await page.fill('#kv-lib-detail-name', example.here.name);
+      if (example.here.folder) await page.fill('#kv-lib-detail-folder', example.here.folder);
+      await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+      await waitForPanelStatus(page, `Updated "${example.stored.name}".`);
+      const entry = (await listed()).items.find((stored) => stored.id === item.id);
+      assert.deepEqual({ name: entry.name, folder: entry.folder }, example.stored, example.name);
+      assert.deepEqual(sent.filter((call) => call.name === 'library_edit_meta_v1').at(-1).args, { itemId: item.id, ...example.here }, example.name);
+      for (const window of [page, other]) {
+        await window.keyboard.press('Escape');
+        await window.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
+      }
+    }
+  });
+});

@@ -2081,13 +2081,18 @@
     if (!item) return Promise.resolve(false);
     const name = ui.detailName.value;
     const folder = ui.detailFolder.value;
-    const refusal = item.kind === 'project' ? projectNameRefusal(name) : null;
+    // Only the fields changed here go: one left as the detail showed it may be out of date (another
+    // window renamed or refiled the entry since), and sending it would undo that change unasked.
+    const edit = { itemId: item.id };
+    if (name !== text(item.name)) edit.name = name;
+    if (folder !== text(item.folder)) edit.folder = folder;
+    const refusal = item.kind === 'project' && edit.name !== undefined ? projectNameRefusal(name) : null;
     if (refusal !== null) {
       showDetailStatus(refusal, 'error');
       return Promise.resolve(false);
     }
     return libraryChange(async () => {
-      const reply = await invoke('library_edit_meta_v1', { itemId: item.id, name, folder });
+      const reply = await invoke('library_edit_meta_v1', edit);
       const updated = isObject(reply) ? reply : {};
       const link = state.activeLibraryProject;
       const linked = Boolean(link) && updated.id === link.id;
