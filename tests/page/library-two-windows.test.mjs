@@ -285,3 +285,29 @@ test('Save Name & Folder keeps the name or folder another window gave the entry 
     }
   });
 });
+
+// Delete on a trash entry the other window restored or deleted since: the host removes nothing,
+// and the line says why instead of counting none removed; the restored entry stays.
+test('Delete of a trash entry another window restored or deleted meanwhile says it was no longer there', async () => {
+  await withTwoWindows(async ({ page }, { page: other }) => {
+    const cases = [
+      { name: 'restored there', there: 'library_restore_trash_v1', live: true },
+      { name: 'deleted there', there: 'library_purge_trash_v1', live: false },
+    ];
+    for (const example of cases) {
+      const [item] = await storedProjects(`Left ${example.name}`);
+      await fromWindow(other, 'library_trash_v1', { itemId: item.id });
+      await openTab(page, 'trash');
+      await page.waitForSelector(`#kv-lib-dialog article[data-item-id="${item.id}"]`);
+      await fromWindow(other, example.there, { itemId: item.id });
+      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] button:text-is("Delete")`);
+      await answerQuestion(page);
+      const line = `"Left ${example.name}" was no longer in the Trash (restored or deleted in another window); nothing was removed.`;
+      assert.deepEqual(await waitForPanelStatus(page, line), { text: line, tone: 'warning' }, example.name);
+      await page.waitForFunction((id) => !document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), item.id);
+      assert.equal((await listed()).items.some((entry) => entry.id === item.id), example.live, example.name);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
+    }
+  });
+});

@@ -83,6 +83,8 @@
     purgeTitle: 'Delete permanently?',
     purgeNote: (name) => `${name ? `"${name}"` : 'This item'} is removed from the Trash for good. This cannot be undone.`,
     purgeButton: 'Delete Permanently',
+    purgeGone: (name) => `${name ? `"${name}"` : 'This item'} was no longer in the Trash (restored or deleted in another window); `
+      + 'nothing was removed.',
     emptyTitle: 'Empty the Trash?',
     emptyNote: (count) => `${count === 1 ? 'The 1 item in the Trash is' : `All ${count} items in the Trash are`} removed `
       + 'for good. This cannot be undone.',
@@ -2261,7 +2263,10 @@
       const removed = await invoke('library_purge_trash_v1', entry === null ? { itemIds: shown } : { itemId });
       const count = Number.isSafeInteger(removed) && removed > 0 ? removed : 0;
       closeDetail();
-      showStatus(`Permanently removed ${count} trashed ${count === 1 ? 'item' : 'items'}.`, 'info');
+      // The one entry asked about had left the trash already: a count of none would read as if the
+      // user's yes had been ignored.
+      if (entry !== null && count === 0) showStatus(TEXT.purgeGone(text(entry.item.name)), 'warning');
+      else showStatus(`Permanently removed ${count} trashed ${count === 1 ? 'item' : 'items'}.`, 'info');
       await refreshPersonal();
     }, fromDetail, itemId === null ? 'trash:' : `trash:${itemId}`, ask);
   }
