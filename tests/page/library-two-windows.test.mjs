@@ -311,3 +311,42 @@ test('Delete of a trash entry another window restored or deleted meanwhile says 
     }
   });
 });
+
+// Open Project from a card listed before the other window renamed the entry or saved into it: the
+// workspace is linked to the entry as opened, so the badge, the project's name and the next save
+// name it as it is, and the project counts as saved in it.
+test('Open Project from a card another window renamed or saved into meanwhile links the entry as opened', async () => {
+  await withTwoWindows(async ({ page }, { page: other }) => {
+    const savedInto = async (item, name) => {
+      const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+        headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': encodeURIComponent(name),
+          'x-kv-lib-target': encodeURIComponent(item.id), 'x-kv-lib-mode': 'update' },
+        body: JSON.stringify(ordinaryProject(name)) });
+      assert.equal(saved.status, 200, await saved.clone().text());
+    };
+    const cases = [
+      { name: 'renamed there', there: (item) => fromWindow(other, 'library_edit_meta_v1', { itemId: item.id, name: 'Shield gold', folder: 'Clients' }),
+        link: { name: 'Shield gold', folder: 'Clients', revision: 1 } },
+      { name: 'saved into there', there: (item) => savedInto(item, 'Shield'), link: { name: 'Shield', folder: '', revision: 2 } },
+    ];
+    for (const example of cases) {
+      const [item] = await storedProjects('Shield');
+      await openTab(page, 'project');
+      await page.waitForSelector(`#kv-lib-dialog article[data-item-id="${item.id}"]`);
+      await example.there(item);
+      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+      await page.locator('#kv-status').filter({ hasText: 'Library project opened: ' }).waitFor();
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy && window.KVDesignLibraryNative.getActiveProject() !== null);
+      assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), { id: item.id, ...example.link }, example.name);
+      const listing = page.waitForResponse((response) => response.url().endsWith('/ipc/library_list_v1'));
+      await page.evaluate(() => { window.KVDesignLibraryNative.open(); });
+      await listing;
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      assert.deepEqual(await page.evaluate(() => ({ project: document.getElementById('projectName').value, dirty: window.dirty,
+        badge: document.querySelector('#kv-lib-dialog .kv-lib-badge').textContent })),
+      { project: example.link.name, dirty: false, badge: `Editing library project: ${example.link.name} (rev ${example.link.revision})` }, example.name);
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    }
+  });
+});

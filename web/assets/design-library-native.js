@@ -1718,11 +1718,23 @@
       closeOwn();
       // The session layer shows the host's refusal on the page itself (the panel is closed by now);
       // it reads as every other refusal of an open does, wherever it was found.
+      // The link and the project's name come from the entry as opened: the card may show it as it
+      // stood before another window renamed, refiled or saved into it.
+      let link = { id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision };
+      const took = (entry) => {
+        if (entry.id !== item.id) return;
+        link = {
+          id: item.id,
+          name: typeof entry.name === 'string' ? entry.name : link.name,
+          folder: typeof entry.folder === 'string' ? entry.folder : link.folder,
+          revision: Number.isSafeInteger(entry.revision) && entry.revision >= 0 ? entry.revision : link.revision,
+        };
+      };
       const opened = await session.openLibraryItem(item.id, text(item.filename) || text(item.name),
-        (refusal) => showForegroundFailure(OPEN_FAILED, refusal, item.id));
+        (refusal) => showForegroundFailure(OPEN_FAILED, refusal, item.id), took);
       if (opened !== true) return false;
-      linkTo({ id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision });
-      await nameOpenedProject(text(item.name));
+      linkTo(link);
+      await nameOpenedProject(link.name);
       libraryCopy('noteLibraryCopy');
       const guide = guided();
       if (guide.state.visible && window.QMS70V && typeof window.QMS70V.mode === 'function') window.QMS70V.mode('advanced');

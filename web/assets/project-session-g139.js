@@ -42,7 +42,7 @@
 //
 // Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, staleGeneration,
 // status, document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
-// openProject(), openLibraryItem(itemId, fileName, explain?), noteLibraryCopy(), loseLibraryCopy(),
+// openProject(), openLibraryItem(itemId, fileName, explain?, took?), noteLibraryCopy(), loseLibraryCopy(),
 // resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
 // restorePositions(), rename(name, {unsaved, line}?), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
@@ -1187,8 +1187,10 @@
   // the item). True once it shows; false when the user keeps the current work, or when the host's
   // answer is refused: the earlier project then stays, and the new session is closed.
   // `explain`, when given, turns the host's refusal into the line shown (the library adds what can
-  // mend an item whose stored file it knows to be gone).
-  async function openLibraryItem(itemId, libraryFileName, explain) {
+  // mend an item whose stored file it knows to be gone). `took`, when given, hears the entry as the
+  // host opened it ({ id, name, folder, revision } of the reply) once it shows: the caller's listing
+  // may be older than another window's rename of the entry or save into it.
+  async function openLibraryItem(itemId, libraryFileName, explain, took) {
     refuseWhileBusy();
     if (window.dirty && !(await window.confirmAction(TEXT.libraryOpenTitle, TEXT.libraryOpenNote, TEXT.libraryOpenButton))) {
       return false;
@@ -1198,13 +1200,17 @@
     window.cancelGeometryTasks();
     return enqueue(async () => {
       const name = typeof libraryFileName === 'string' && libraryFileName !== '' ? libraryFileName : TEXT.openedFileName;
+      let reply;
       try {
-        const reply = await sessionRequest('library_open_project_v1', { itemId: String(itemId), ...replacingShown() });
+        reply = await sessionRequest('library_open_project_v1', { itemId: String(itemId), ...replacingShown() });
         await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.libraryOpened + name });
       } catch (failure) {
         const refusal = shell.failureText(failure);
         window.status(typeof explain === 'function' ? explain(refusal) : refusal, 'error');
         return false;
+      }
+      if (typeof took === 'function') {
+        took({ id: reply.libraryItemId, name: reply.libraryItemName, folder: reply.libraryItemFolder, revision: reply.libraryItemRevision });
       }
       return true;
     });
