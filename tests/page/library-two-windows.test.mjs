@@ -350,3 +350,35 @@ test('Open Project from a card another window renamed or saved into meanwhile li
     }
   });
 });
+
+// The linked entry renamed in the other window while this one holds its project: the listing that
+// shows the new name gives it to the project too, as a rename here would, so the save dialog offers
+// it and the next save into the entry keeps it instead of naming the entry back.
+test('the linked entry renamed in another window renames the open project, and the next save keeps the name', async () => {
+  await withTwoWindows(async ({ page }, { page: other }) => {
+    const [item] = await storedProjects('Banner');
+    await openTab(page, 'project');
+    await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+    await page.locator('#kv-status').filter({ hasText: 'Library project opened: ' }).waitFor();
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy && window.KVDesignLibraryNative.getActiveProject() !== null);
+
+    await openTab(other, 'project');
+    await other.click(`#kv-lib-dialog article[data-item-id="${item.id}"] button:text("Details")`);
+    await other.fill('#kv-lib-detail-name', 'Banner gold');
+    await other.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+    await waitForPanelStatus(other, 'Updated "Banner gold".');
+
+    await page.evaluate(() => { window.KVDesignLibraryNative.open(); });
+    await page.waitForFunction(() => document.getElementById('projectName').value === 'Banner gold', null, { timeout: 10000 }).catch(() => undefined);
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+    assert.deepEqual(await page.evaluate(() => ({ project: document.getElementById('projectName').value,
+      badge: document.querySelector('#kv-lib-dialog .kv-lib-badge').textContent })),
+    { project: 'Banner gold', badge: 'Editing library project: Banner gold (rev 1)' });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+    assert.equal(await page.inputValue('#kv-lib-save-name'), 'Banner gold');
+    await page.click('#kv-lib-confirm-dialog button.kv-primary');
+    await waitForPanelStatus(page, 'Updated "Banner gold" (rev 2).');
+    const entry = (await listed()).items.find((stored) => stored.id === item.id);
+    assert.deepEqual({ name: entry.name, revision: entry.itemRevision }, { name: 'Banner gold', revision: 2 });
+  });
+});

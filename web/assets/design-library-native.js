@@ -2120,20 +2120,26 @@
       const shown = `Updated "${typeof updated.name === 'string' ? updated.name : name}".`;
       showStatus(shown, 'success');
       if (holdsProject && text(updated.name) !== '' && text(updated.name) !== link.name) {
-        // The state line names the entry the work is saved in: it takes the new name at once, and
-        // keeps it when the project cannot take it.
-        const stateLine = document.getElementById('projectState');
-        if (stateLine && stateLine.textContent === libraryStateLine(link.name, link.revision)) {
-          stateLine.textContent = libraryStateLine(text(updated.name), link.revision);
-        }
-        try {
-          await renameWorkspaceProject(text(updated.name));
-        } catch (failure) {
-          showStatus(`${shown} ${TEXT.projectNameKept}${failureText(failure)}`, 'warning');
-        }
+        await renameLinkedProject(link, text(updated.name), `${shown} `);
       }
       await refreshPersonal();
     }, true, `item:${item.id}`);
+  }
+
+  // The linked entry of the project open now has a new name (`link` holds the one before), given
+  // here or in another window. The state line names the entry the work is saved in: it takes the new
+  // name at once, and keeps it when the project cannot take it; the panel's line then says why,
+  // after `shown`.
+  async function renameLinkedProject(link, name, shown) {
+    const stateLine = document.getElementById('projectState');
+    if (stateLine && stateLine.textContent === libraryStateLine(link.name, link.revision)) {
+      stateLine.textContent = libraryStateLine(name, link.revision);
+    }
+    try {
+      await renameWorkspaceProject(name);
+    } catch (failure) {
+      showStatus(`${shown}${TEXT.projectNameKept}${failureText(failure)}`, 'warning');
+    }
   }
 
   // The workspace holds the linked entry's project, so a new name of the entry is the project's new
@@ -2248,10 +2254,15 @@
     }
     if (entry.itemRevision === link.revision) {
       // Renamed or refiled in another window: it still holds the work, under the name and folder
-      // listed, which the badge shows and the next save into it keeps.
+      // listed, which the badge shows and the next save into it keeps. The project open now takes
+      // the new name as a rename here gives it, unless it was given a name of its own here.
       if (text(entry.name) === link.name && text(entry.folder) === link.folder) return;
       setLink({ ...link, name: text(entry.name), folder: text(entry.folder) }, state.linkSession);
       updateSaveControls();
+      const field = document.getElementById('projectName');
+      if (text(entry.name) !== link.name && state.linkSession === sessionId() && field && field.value.trim() === link.name) {
+        renameLinkedProject(link, text(entry.name), '');
+      }
       return;
     }
     setLink({ ...link, name: text(entry.name), folder: text(entry.folder), revision: entry.itemRevision }, state.linkSession);
