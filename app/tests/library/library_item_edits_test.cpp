@@ -330,19 +330,31 @@ TEST_F(ItemEdits, RestoringAnIdThatIsLiveAgainGivesANewId) {
     EXPECT_EQ(now.data.items[2].id, restored->id);
 }
 
+// The whole trash, one item's entries, or the entries a page showed (one id per entry): those or
+// nothing, since a trash changed elsewhere (an entry restored, purged or trashed again) refuses the
+// purge whole, so what was confirmed is what goes.
 TEST_F(ItemEdits, Purging) {
+    const auto shown = [](std::vector<std::string> ids) { return std::optional(std::move(ids)); };
     struct Case {
         const char* what;
         std::vector<std::string> trash;
         std::optional<std::string> id;
-        std::uint64_t removed;
+        std::optional<std::uint64_t> removed;  // none: refused as changed
         std::vector<std::string> left;
+        std::optional<std::vector<std::string>> listed = std::nullopt;
     };
     const std::vector<Case> cases{
         {"whole trash", {"a", "b", "c"}, std::nullopt, 3, {}},
         {"empty trash", {}, std::nullopt, 0, {}},
         {"unknown id", {"a", "b"}, std::string("z"), 0, {"a", "b"}},
         {"id held twice", {"a", "b", "a", "c"}, std::string("a"), 2, {"b", "c"}},
+        {"all shown", {"a", "b", "c"}, std::nullopt, 3, {}, shown({"a", "b", "c"})},
+        {"some shown, one trashed since", {"a", "b", "c"}, std::nullopt, 2, {"b"}, shown({"a", "c"})},
+        {"an item trashed twice, both shown", {"a", "b", "a"}, std::nullopt, 2, {"b"}, shown({"a", "a"})},
+        {"nothing listed", {"a"}, std::nullopt, 0, {"a"}, shown({})},
+        {"one restored or purged since", {"a", "b"}, std::nullopt, std::nullopt, {"a", "b"}, shown({"a", "z"})},
+        {"one trashed again since", {"a", "b", "a"}, std::nullopt, std::nullopt, {"a", "b", "a"}, shown({"a", "b"})},
+        {"one of two entries gone since", {"a", "b"}, std::nullopt, std::nullopt, {"a", "b"}, shown({"a", "a", "b"})},
     };
     for (const Case& c : cases) {
         fs::remove_all(root_);
@@ -350,47 +362,7 @@ TEST_F(ItemEdits, Purging) {
         for (const std::string& id : c.trash) add_trashed(item(id));
         const std::vector<std::string> before = commits();
         const std::uint64_t revision = current().catalog_revision;
-        auto removed = trash_purge_task(library_, c.id);
-        ASSERT_TRUE(removed.has_value()) << c.what << ": " << removed.error();
-        EXPECT_EQ(*removed, c.removed) << c.what;
-        const CatalogEnvelope now = current();
-        std::vector<std::string> left;
-        for (const TrashItem& entry : now.data.trash) left.push_back(entry.item.id);
-        EXPECT_EQ(left, c.left) << c.what;
-        if (c.removed == 0) {
-            EXPECT_EQ(commits(), before) << c.what;
-        } else {
-            EXPECT_EQ(now.catalog_revision, revision + 1) << c.what;
-        }
-    }
-}
-
-// A purge of the entries a page showed removes those or nothing: the trash changed elsewhere since
-// (an entry restored, purged or trashed again) refuses it whole, so what was confirmed is what goes.
-TEST_F(ItemEdits, PurgingTheListedEntries) {
-    struct Case {
-        const char* what;
-        std::vector<std::string> trash;
-        std::vector<std::string> listed;
-        std::optional<std::uint64_t> removed;  // none: refused as changed
-        std::vector<std::string> left;
-    };
-    const std::vector<Case> cases{
-        {"all shown", {"a", "b", "c"}, {"a", "b", "c"}, 3, {}},
-        {"some shown, one trashed since", {"a", "b", "c"}, {"a", "c"}, 2, {"b"}},
-        {"an item trashed twice, both shown", {"a", "b", "a"}, {"a", "a"}, 2, {"b"}},
-        {"nothing listed", {"a"}, {}, 0, {"a"}},
-        {"one restored or purged since", {"a", "b"}, {"a", "z"}, std::nullopt, {"a", "b"}},
-        {"one trashed again since", {"a", "b", "a"}, {"a", "b"}, std::nullopt, {"a", "b", "a"}},
-        {"one of two entries gone since", {"a", "b"}, {"a", "a", "b"}, std::nullopt, {"a", "b"}},
-    };
-    for (const Case& c : cases) {
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        for (const std::string& id : c.trash) add_trashed(item(id));
-        const std::vector<std::string> before = commits();
-        const std::uint64_t revision = current().catalog_revision;
-        auto removed = trash_purge_listed_task(library_, c.listed);
+        auto removed = c.listed ? trash_purge_listed_task(library_, *c.listed) : trash_purge_task(library_, c.id);
         if (c.removed) {
             ASSERT_TRUE(removed.has_value()) << c.what << ": " << removed.error();
             EXPECT_EQ(*removed, *c.removed) << c.what;
@@ -408,9 +380,6 @@ TEST_F(ItemEdits, PurgingTheListedEntries) {
             EXPECT_EQ(now.catalog_revision, revision + 1) << c.what;
         }
     }
-    add_trashed(item("a"));
-    const std::vector<std::string> bad{"a", "a b"};
-    EXPECT_EQ(trash_purge_listed_task(library_, bad).error(), "Invalid trash item ID");
 }
 
 TEST_F(ItemEdits, PurgeChecksItsIdAfterTheMutex) {
@@ -418,6 +387,8 @@ TEST_F(ItemEdits, PurgeChecksItsIdAfterTheMutex) {
     EXPECT_EQ(trash_purge_task(library_, std::string("a b")).error(), "Invalid trash item ID");
     EXPECT_EQ(trash_purge_task(library_, std::string("///")).error(), "Invalid trash item ID");
     EXPECT_EQ(trash_purge_task(library_, std::string("")).error(), "Invalid trash item ID");
+    const std::vector<std::string> listed{"a", "a b"};
+    EXPECT_EQ(trash_purge_listed_task(library_, listed).error(), "Invalid trash item ID");
     // A holder that failed inside poisons the mutex: the purge reports that before the id.
     std::thread([&] {
         try {
