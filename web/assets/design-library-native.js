@@ -1716,8 +1716,6 @@
       if (stale(action)) return false;
       action.closingDialogs = true;
       closeOwn();
-      // The session layer shows the host's refusal on the page itself (the panel is closed by now);
-      // it reads as every other refusal of an open does, wherever it was found.
       // The link and the project's name come from the entry as opened: the card may show it as it
       // stood before another window renamed, refiled or saved into it.
       let link = { id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision };
@@ -1730,6 +1728,8 @@
           revision: Number.isSafeInteger(entry.revision) && entry.revision >= 0 ? entry.revision : link.revision,
         };
       };
+      // The session layer shows the host's refusal on the page itself (the panel is closed by now);
+      // it reads as every other refusal of an open does, wherever it was found.
       const opened = await session.openLibraryItem(item.id, text(item.filename) || text(item.name),
         (refusal) => showForegroundFailure(OPEN_FAILED, refusal, item.id), took);
       if (opened !== true) return false;
