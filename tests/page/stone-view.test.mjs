@@ -805,6 +805,60 @@ test('two presses of Delete in one turn of the page send one delete and report i
   }
 });
 
+// A person's double click on a quick host: the first click's edit has ended before the second click
+// comes, which the browser still counts as part of the one press (its `detail` is 2). The toolbar's
+// Delete, Undo and Redo take it as that press, not as a second edit over the first one's report (a
+// second delete, with the selection gone, said "Select stones first."; a second Undo or Redo walked
+// a further step); a click from the keyboard (Enter on the focused button) acts every time.
+test('the second click of a double click on Delete, Undo or Redo after the first has ended does nothing more', async () => {
+  const clickOnce = async (page, selector, count) => {
+    const box = await page.locator(selector).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down({ clickCount: count });
+    await page.mouse.up({ clickCount: count });
+  };
+  const historyOf = (page) => page.evaluate(() => ({ ...window.QMSProjectAuthorityG139.history }));
+  const cases = [
+    { name: 'Delete', button: '#deleteSelected', steps: 0, report: 'Deleted 1 stone.', tags: [0, 2, 3, 4], history: { undo: 1, redo: 0 } },
+    { name: 'Undo', button: '#undo', steps: 2, report: 'Undid: delete 1 stone', tags: [0, 2, 3, 4], history: { undo: 1, redo: 1 } },
+    { name: 'Redo', button: '#redo', steps: 2, undone: 2, report: 'Redid: delete 1 stone', tags: [0, 2, 3, 4], history: { undo: 1, redo: 1 } },
+  ];
+  for (const { name, button, steps, undone = 0, report, tags: left, history } of cases) {
+    await withStage(async ({ page }) => {
+      await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
+      // The steps that Undo and Redo walk: two deletes, the newest taken back `undone` times.
+      await page.evaluate(async ({ steps: count, undone: back }) => {
+        const session = window.QMSProjectAuthorityG139;
+        for (let step = 0; step < count; step += 1) {
+          session.selection = [1];
+          await session.deleteSelection();
+        }
+        for (let step = 0; step < back; step += 1) await session.undo();
+        session.selection = [1];
+      }, { steps, undone });
+      await settle(page);
+      await page.evaluate(() => window.status('', 'info'));
+      await clickOnce(page, button, 1);
+      await page.locator('#kv-status').filter({ hasText: report }).waitFor();
+      await settle(page);
+      await clickOnce(page, button, 2);
+      await page.waitForTimeout(300);
+      await settle(page);
+      assert.deepEqual({ tags: await tags(page), history: await historyOf(page), status: (await statusLine(page)).text },
+        { tags: left, history, status: report }, name);
+    });
+  }
+  // Enter on the focused Delete button clicks it with no pointer (detail 0): it deletes.
+  await withStage(async ({ page }) => {
+    await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1]; });
+    await page.focus('#deleteSelected');
+    await page.keyboard.press('Enter');
+    await page.locator('#kv-status').filter({ hasText: 'Deleted 1 stone.' }).waitFor();
+    assert.deepEqual(await tags(page), [0, 2, 3, 4]);
+  });
+});
+
 test('Restore original positions puts the selected stones back home, or names what blocks them', async () => {
   await withStage(async ({ page, edits }) => {
     // Stone 1 was dragged from x 50 to 65; stone 3 from x 110 to 95 and its home is now behind stone 2's

@@ -503,9 +503,18 @@
     for (const control of controlsFor(action)) control.disabled = !enabled;
   }
 
+  // The toolbar's edits of the project take a double click as one press, as the other edit buttons
+  // do (unlessBusy): its second click, even once a quick host has done the first's work, would
+  // delete the stones chosen after the first delete or take back a further step. A click from the
+  // keyboard (detail 0), a menu entry and a shortcut act every time.
+  const EDITS_OF_THE_PROJECT = new Set(['undo', 'redo', 'delete']);
   for (const [id, action] of Object.entries(buttonActions)) {
     const button = byId(id);
-    if (button) button.addEventListener('click', () => runAction(action));
+    if (!button) continue;
+    button.addEventListener('click', (event) => {
+      if (EDITS_OF_THE_PROJECT.has(action) && repeatedClick(event)) return;
+      runAction(action);
+    });
   }
 
   // ---- Menu bar -------------------------------------------------------------------------------------
