@@ -10,7 +10,6 @@ import { files, holdCommand, openEditor, queueDialogs, recordCommands, statusLin
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 const MOVED = 'Native-owned stones moved. Undo restores the prior positions.';
 const VIEW_CHANGED = 'View changed; native drag cancelled.';
-const NO_CHANGE = 'No change was needed; the project is unchanged.';
 const DRAG_CANCELLED = 'Drag cancelled; the stones stay where they were.';
 
 const OPTIONS = {
@@ -567,27 +566,50 @@ test('the arrow keys nudge the selected stones, each press one undoable move', a
 });
 
 // The host puts nudged stones at the nearest place they may take: against the frame's edge that is
-// where they already are, which is no step of the history and is not reported as a move.
-test('a nudge against the frame edge leaves the stones and says nothing moved', async () => {
-  const stones = [{ x: 20, y: 80, color: 0 }, { x: 196.5, y: 80, color: 0 }];
-  await withProject(async ({ page }) => {
-    await page.evaluate(() => window.KVEditorStage.select([1]));
-    const cases = [
-      // Half a millimetre short of the edge: the stone goes as far as it may.
-      { key: 'Shift+ArrowRight', stones: [[20, 80], [197, 80]], revision: 1, status: MOVED },
-      { key: 'Shift+ArrowRight', stones: [[20, 80], [197, 80]], revision: 1, status: NO_CHANGE },
-      { key: 'ArrowRight', stones: [[20, 80], [197, 80]], revision: 1, status: NO_CHANGE },
-    ];
-    for (const { key, ...expected } of cases) {
-      await page.evaluate(() => window.status('', 'info'));
-      await page.keyboard.press(key);
-      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
-        !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
-      assert.deepEqual({ stones: await stonesAt(page), revision: await revision(page), status: (await statusLine(page)).text },
-        expected, key);
-    }
-    assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: 1, redo: 0 });
-  }, stones);
+// where they already are, which is no step of the history. The line says it is the edge, not that
+// no change was needed; a generated stone in its slot there is told the same, not to keep pressing.
+test('a nudge against the frame edge leaves the stones and says the edge holds them', async () => {
+  const EDGE = 'The stone is at the frame\'s edge; it cannot move further that way.';
+  const EDGES = 'The stones are at the frame\'s edge; they cannot move further that way.';
+  const fixtures = [
+    {
+      name: 'a stone half a millimetre short of the right edge',
+      stones: [{ x: 20, y: 80, color: 0 }, { x: 196.5, y: 80, color: 0 }],
+      selected: [1],
+      cases: [
+        // Half a millimetre short of the edge: the stone goes as far as it may.
+        { key: 'Shift+ArrowRight', stones: [[20, 80], [197, 80]], revision: 1, status: MOVED },
+        { key: 'Shift+ArrowRight', stones: [[20, 80], [197, 80]], revision: 1, status: EDGE },
+        { key: 'ArrowRight', stones: [[20, 80], [197, 80]], revision: 1, status: EDGE },
+      ],
+      history: { undo: 1, redo: 0 },
+    },
+    {
+      name: 'two generated stones in their slots against the top edge',
+      stones: [{ x: 20, y: 3, homeX: 20, homeY: 3, color: 0 }, { x: 50, y: 3, homeX: 50, homeY: 3, color: 0 }],
+      selected: [0, 1],
+      cases: [
+        { key: 'ArrowUp', stones: [[20, 3], [50, 3]], revision: 0, status: EDGES },
+        { key: 'ArrowUp', stones: [[20, 3], [50, 3]], revision: 0, status: EDGES },
+        { key: 'Shift+ArrowUp', stones: [[20, 3], [50, 3]], revision: 0, status: EDGES },
+      ],
+      history: { undo: 0, redo: 0 },
+    },
+  ];
+  for (const { name, stones, selected, cases, history } of fixtures) {
+    await withProject(async ({ page }) => {
+      await page.evaluate((indices) => window.KVEditorStage.select(indices), selected);
+      for (const { key, ...expected } of cases) {
+        await page.evaluate(() => window.status('', 'info'));
+        await page.keyboard.press(key);
+        await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+          !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+        assert.deepEqual({ stones: await stonesAt(page), revision: await revision(page), status: (await statusLine(page)).text },
+          expected, `${name}: ${key}`);
+      }
+      assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), history, name);
+    }, stones);
+  }
 });
 
 // A generated stone keeps its slot (homeX, homeY), and a drop within the snap reach of that slot puts

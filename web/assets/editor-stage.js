@@ -1713,8 +1713,10 @@
           const landed = await handle.finish(offset.dx, offset.dy);
           requestDraw();
           const after = authority();
+          // Stones that the frame's edge holds in their slots go no further however many presses
+          // are kept: the line says it is the edge.
           if (landed && landed.revision === revision && after && nudgeKey(selection()) === key &&
-              allAtHome(after, picked)) {
+              allAtHome(after, picked) && !window.KVStoneRules.movedOutOfFrame(after.project, picked, offset.dx, offset.dy)) {
             nudgeCarry = { key, revision, dx: offset.dx, dy: offset.dy };
             window.status(NUDGE_HELD, 'info');
           }

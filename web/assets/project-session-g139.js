@@ -249,6 +249,8 @@
     viewChanged: 'View changed; native drag cancelled.',
     dragCancelled: 'Drag cancelled; the stones stay where they were.',
     moved: 'Native-owned stones moved. Undo restores the prior positions.',
+    atFrameEdge: (count) => (count === 1 ? 'The stone is at the frame\'s edge; it cannot move further that way.'
+      : 'The stones are at the frame\'s edge; they cannot move further that way.'),
     // A mixed-size project has no move of single stones: its lettering moves as a whole text.
     mixedMove: 'In a mixed-size project only lettering moves, one text at a time: select stones of a single lettering.',
     letteringMoved: 'Lettering moved. Undo restores it where it was.',
@@ -4868,9 +4870,11 @@
         // Through the setter, so the summary and the controls that act on a selection see it.
         authority.selection = held.selected;
         // The host puts stones it cannot move as far as asked at the nearest place they may take,
-        // which may be where they were (a stone against the frame's edge): no step, nothing moved.
+        // which may be where they were: no step, nothing moved. Against the frame's edge the line
+        // says so, rather than that no change was needed.
         if (next.revision === held.revision) {
-          window.status(TEXT.noChange, 'info');
+          const edge = window.KVStoneRules.movedOutOfFrame(next.body, held.selected, dx, dy);
+          window.status(!edge ? TEXT.noChange : TEXT.atFrameEdge(held.selected.length), 'info');
           return publicStatus();
         }
         window.markDirty();

@@ -11,7 +11,8 @@
 //
 // Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS,
 // mixedRecord(root, body), checkMixedTextObjects(root, body), checkMixedExportInput(root, body),
-// mixedHoleReader(model), shownHoleReader(model, fallback) }: a reader gives the hole radius of each stone it is handed.
+// mixedHoleReader(model), shownHoleReader(model, fallback), movedOutOfFrame(body, indices, dx, dy) }: a
+// reader gives the hole radius of each stone it is handed.
 // It touches no document, so it can load anywhere before its first call.
 (() => {
   'use strict';
@@ -189,10 +190,30 @@
   const mixedHoleReader = (model) => memoised((stone) => mixedHoleRadius(stone, model));
   const shownHoleReader = (model, fallback) => memoised((stone) => shownHoleRadius(stone, model, fallback));
 
+  // Whether moving the stones at `indices` of a design of one stone size by (dx, dy) mm takes a hole
+  // out of the design frame, by the host's own test of a drop: a hole may reach past an edge by half
+  // the 0.0001 mm grid and a billionth of a millimetre. Stones without a position do not count.
+  const FRAME_SLACK = 0.00005 + 0.000000001;
+  const movedOutOfFrame = (body, indices, dx, dy) => {
+    const options = isObject(body) && isObject(body.options) ? body.options : {};
+    const stones = isObject(body) && Array.isArray(body.stones) ? body.stones : [];
+    const { width, height, diameter } = options;
+    const extra = Number.isFinite(options.holeExtra) ? options.holeExtra : 0;
+    if (![width, height, diameter, dx, dy].every(Number.isFinite)) return false;
+    const r = (diameter + extra) / 2;
+    return indices.some((index) => {
+      const stone = stones[index];
+      if (!isObject(stone) || !Number.isFinite(stone.x) || !Number.isFinite(stone.y)) return false;
+      const x = stone.x + dx;
+      const y = stone.y + dy;
+      return !(x >= r - FRAME_SLACK && y >= r - FRAME_SLACK && x <= (width - r) + FRAME_SLACK && y <= (height - r) + FRAME_SLACK);
+    });
+  };
+
   Object.defineProperty(window, 'KVStoneRules', {
     value: Object.freeze({
       truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, checkMixedTextObjects,
-      checkMixedExportInput, mixedHoleReader, shownHoleReader,
+      checkMixedExportInput, mixedHoleReader, shownHoleReader, movedOutOfFrame,
     }),
     writable: false,
     enumerable: true,
