@@ -78,6 +78,19 @@ async function generatedProject(page) {
   return waitForRevision(page, 2);
 }
 
+// A new project, and Text Studio lettering handed on from its layer editor to the review on the
+// artwork, ready to be applied.
+async function studioLetteringInReview(page) {
+  await page.click('#new');
+  await waitForStatus(page, TEXT.created);
+  await page.click('#kv-ui01-text');
+  const editor = page.locator('#ts04-layer-dialog');
+  await editor.locator('#ts-continue').waitFor(LONG);
+  await editor.locator('#ts-continue').click();
+  await page.locator('#rr06-review[open]').waitFor(LONG);
+  await page.locator('#rr06-review-apply:not([disabled])').waitFor(LONG);
+}
+
 const previewRequests = (sent) => sent.filter((call) => call.name === 'native_unified_preview').map((call) => call.args.request);
 
 test('Effects on generated artwork: a Scatter preview, Cancel preview, Apply, then hide, recolour and remove the layer', async () => {
@@ -740,6 +753,98 @@ test('Effects applied to artwork: generating the artwork again is refused and th
 
 // The host expects the review raster's shorter side to be round(1000 × shorter / longer), multiplied
 // first. For these frames dividing first lands just below the half pixel and rounds one pixel short.
+// On the stage the lettering dialog's lettering moves as a whole; lettering of Text and Effects and
+// of Text Studio is a layer of the composition whose place is set where it was made. Its stones
+// chosen, the arrow keys and a drag say what can be done with it instead of asking for stones of a
+// single lettering, which they are; nothing is sent and the project stays as it was.
+test('the stage\'s arrow keys and a drag on Text and Effects or Text Studio lettering say where it is moved', async () => {
+  const cases = [
+    {
+      name: 'Text and Effects lettering',
+      kind: 'text',
+      said: 'This lettering was made in Text and Effects and moves there: click Effects, choose its layer, ' +
+        'then drag the lettering or press the arrow keys.',
+      make: async (page) => {
+        await page.click('#kv-ui01-text');
+        await page.locator('#rr06-dialog[open]').waitFor();
+        await waitForReady(page);
+        await page.click('#rr06-apply');
+        await page.waitForFunction(() => window.QMSProjectAuthorityG139.active && !window.QMSProjectAuthorityG139.busy, null, LONG);
+        return 0;
+      },
+      // As said: Effects, its layer, an arrow key on the dialog's canvas, and Apply moves it 1 mm.
+      follow: async (page, sent, layer) => {
+        await page.locator('#rr06-dialog[open]').waitFor();
+        await page.selectOption('#rr06-layer', layer.id);
+        await page.focus('#rr06-canvas');
+        await page.keyboard.press('ArrowRight');
+        await waitForReady(page);
+        const { intent } = previewRequests(sent).at(-1);
+        assert.deepEqual([intent.action, intent.layer], ['text', layer.id]);
+        assert.ok(Math.abs(intent.settings.x - (layer.recipe.settings.x + 1)) < 1e-9, JSON.stringify(intent.settings));
+        await page.click('#rr06-apply');
+        const moved = await waitForRevision(page, 1);
+        assert.equal(moved.document.compositionRR06.layers[0].recipe.settings.x, intent.settings.x);
+      },
+    },
+    {
+      name: 'Text Studio lettering',
+      kind: 'studio_text',
+      said: 'This lettering was drawn in Text Studio, which sets its place; it does not move here. ' +
+        'Click Effects and choose its layer to hide or remove it.',
+      make: async (page) => {
+        await studioLetteringInReview(page);
+        await page.click('#rr06-review-apply');
+        await waitForRevision(page, 1);
+        await page.waitForFunction(() => document.getElementById('ts04-layer-dialog') === null, null, LONG);
+        return 1;
+      },
+      // As said: Effects and its layer offer hiding and removing it.
+      follow: async (page, sent, layer) => {
+        await page.locator('#rr06-dialog[open]').waitFor();
+        await page.selectOption('#rr06-layer', layer.id);
+        assert.equal(await page.isVisible('#rr06-visibility'), true);
+        assert.equal(await page.isVisible('#rr06-remove'), true);
+        await page.click('#rr06-close');
+      },
+    },
+  ];
+  for (const { name, kind, said, make, follow } of cases) {
+    await withProjectPage(async ({ page, sent }) => {
+      const revision = await make(page);
+      const { document: applied } = await session(page);
+      const [layer] = applied.compositionRR06.layers;
+      assert.equal(layer.recipe.kind, kind, name);
+      await page.evaluate((id) => window.QMSProjectAuthorityG139.selectUnifiedLayer(id), layer.id);
+      const chosen = await page.evaluate(() => window.KVEditorStage.selection);
+      assert.ok(chosen.length > 0, name);
+      await page.waitForFunction(() => window.KVEditorStage.view.width > 0);
+      const before = sent.length;
+      await page.evaluate(() => window.status('', 'info'));
+      await page.keyboard.press('ArrowRight');
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+        !window.QMSProjectAuthorityG139.busy, null, LONG);
+      assert.deepEqual(await statusLine(page), { text: said, tone: 'error', elements: 0 }, `${name}: an arrow key`);
+      // A drag from one of its stones says the same.
+      const stone = await page.evaluate((index) => window.QMSProjectAuthorityG139.project.stones[index], chosen[0]);
+      const box = await page.locator('#kv-stage-canvas').boundingBox();
+      const at = await page.evaluate(([x, y]) => window.KVEditorStage.toScreen(x, y), [stone.x, stone.y]);
+      await page.evaluate(() => window.status('', 'info'));
+      await page.mouse.move(box.x + at.x, box.y + at.y);
+      await page.mouse.down();
+      await page.mouse.move(box.x + at.x + 30, box.y + at.y, { steps: 5 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+        !window.QMSProjectAuthorityG139.busy, null, LONG);
+      assert.deepEqual(await statusLine(page), { text: said, tone: 'error', elements: 0 }, `${name}: a drag`);
+      assert.deepEqual(sent.slice(before).map((call) => call.name).filter((called) => called.startsWith('native_project_')), [], name);
+      assert.equal((await session(page)).status.revision, revision, name);
+      await page.click('#rr06-effects');
+      await follow(page, sent, layer);
+    });
+  }
+});
+
 test('Text Studio lettering on frames whose shorter side falls on a half pixel: the review raster has the size the host checks', async () => {
   for (const [width, height, expected] of [[104, 74.1, [1000, 713]], [87.1, 107.2, [813, 1000]]]) {
     await withProjectPage(async ({ page, sent }) => {
@@ -812,14 +917,7 @@ test('Text Studio lettering on designs at the layer limits is reviewed, applied 
 // back out into the editor meanwhile, or the editor offers the applied lettering a second time.
 test('Text Studio lettering being applied: Back and Escape wait for the apply, which closes the editor once', async () => {
   await withProjectPage(async ({ page }) => {
-    await page.click('#new');
-    await waitForStatus(page, TEXT.created);
-    await page.click('#kv-ui01-text');
-    const editor = page.locator('#ts04-layer-dialog');
-    await editor.locator('#ts-continue').waitFor(LONG);
-    await editor.locator('#ts-continue').click();
-    await page.locator('#rr06-review[open]').waitFor(LONG);
-    await page.locator('#rr06-review-apply:not([disabled])').waitFor(LONG);
+    await studioLetteringInReview(page);
     // The apply's reply is held back until the test lets it through.
     let release;
     const released = new Promise((resolve) => { release = resolve; });

@@ -253,6 +253,12 @@
       : 'The stones are at the frame\'s edge; they cannot move further that way.'),
     // A mixed-size project has no move of single stones: its lettering moves as a whole text.
     mixedMove: 'In a mixed-size project only lettering moves, one text at a time: select stones of a single lettering.',
+    // Lettering of Text and Effects and of Text Studio is a layer of the composition, laid out again
+    // from its recipe: its place is set where the recipe is made.
+    studioLetteringMove: 'This lettering was made in Text and Effects and moves there: click Effects, choose its layer, ' +
+      'then drag the lettering or press the arrow keys.',
+    drawnLetteringMove: 'This lettering was drawn in Text Studio, which sets its place; it does not move here. ' +
+      'Click Effects and choose its layer to hide or remove it.',
     letteringMoved: 'Lettering moved. Undo restores it where it was.',
     letteringMoveBlocked: 'The lettering would overlap cutting holes or leave the frame there. It stays where it was.',
     finishGesture: 'Finish the pointer gesture first.',
@@ -4921,6 +4927,20 @@
     return { id, params, stones: all };
   }
 
+  // Why the stones at `indices` do not move as lettering when they are all of one lettering layer of
+  // the composition (Text and Effects, Text Studio); null for any other selection.
+  function compositionLetteringRefusal(indices) {
+    const stones = mirror.body.stones;
+    const owners = new Set(indices.map((index) => (isObject(stones[index]) ? stones[index].layerRR06 : undefined)));
+    const [id] = owners;
+    if (owners.size !== 1 || typeof id !== 'string') return null;
+    const layers = isObject(mirror.root.compositionRR06) && Array.isArray(mirror.root.compositionRR06.layers)
+      ? mirror.root.compositionRR06.layers : [];
+    const layer = layers.find((entry) => isObject(entry) && entry.id === id);
+    const kind = layer !== undefined && isObject(layer.recipe) ? layer.recipe.kind : null;
+    return kind === 'text' ? TEXT.studioLetteringMove : kind === 'studio_text' ? TEXT.drawnLetteringMove : null;
+  }
+
   const roundMm = (value) => Math.round(value * 10000) / 10000;
 
   // The stage's handle of a lettering move: the stones follow the pointer on the page, and the
@@ -4989,7 +5009,7 @@
     if (previewHeld() || revisionHeld()) throw new Error(TEXT.busy);
     if (selection.length > 0 && isMixedProject(mirror)) {
       const lettering = selectedLettering(selection);
-      if (lettering === null) throw new Error(TEXT.mixedMove);
+      if (lettering === null) throw new Error(compositionLetteringRefusal(selection) ?? TEXT.mixedMove);
       return beginLetteringMove(lettering);
     }
     const held = {
