@@ -807,10 +807,11 @@ test('two presses of Delete in one turn of the page send one delete and report i
 
 // A person's double click on a quick host: the first click's edit has ended before the second click
 // comes, which the browser still counts as part of the one press (its `detail` is 2). The toolbar's
-// Delete, Undo and Redo take it as that press, not as a second edit over the first one's report (a
-// second delete, with the selection gone, said "Select stones first."; a second Undo or Redo walked
-// a further step); a click from the keyboard (Enter on the focused button) acts every time.
-test('the second click of a double click on Delete, Undo or Redo after the first has ended does nothing more', async () => {
+// Delete takes it as that press, not as a second edit over the first one's report (a second delete,
+// with the selection gone, said "Select stones first."); Undo and Redo take every quick click as a
+// step, as a user walking back several steps clicks; a click from the keyboard (Enter on the focused
+// button) acts every time.
+test('the second click of a double click on Delete does nothing more; on Undo or Redo it takes a further step', async () => {
   const clickOnce = async (page, selector, count) => {
     const box = await page.locator(selector).boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -820,8 +821,8 @@ test('the second click of a double click on Delete, Undo or Redo after the first
   const historyOf = (page) => page.evaluate(() => ({ ...window.QMSProjectAuthorityG139.history }));
   const cases = [
     { name: 'Delete', button: '#deleteSelected', steps: 0, report: 'Deleted 1 stone.', tags: [0, 2, 3, 4], history: { undo: 1, redo: 0 } },
-    { name: 'Undo', button: '#undo', steps: 2, report: 'Undid: delete 1 stone', tags: [0, 2, 3, 4], history: { undo: 1, redo: 1 } },
-    { name: 'Redo', button: '#redo', steps: 2, undone: 2, report: 'Redid: delete 1 stone', tags: [0, 2, 3, 4], history: { undo: 1, redo: 1 } },
+    { name: 'Undo', button: '#undo', steps: 2, report: 'Undid: delete 1 stone', tags: [0, 1, 2, 3, 4], history: { undo: 0, redo: 2 } },
+    { name: 'Redo', button: '#redo', steps: 2, undone: 2, report: 'Redid: delete 1 stone', tags: [0, 3, 4], history: { undo: 2, redo: 0 } },
   ];
   for (const { name, button, steps, undone = 0, report, tags: left, history } of cases) {
     await withStage(async ({ page }) => {

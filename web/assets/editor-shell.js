@@ -503,11 +503,12 @@
     for (const control of controlsFor(action)) control.disabled = !enabled;
   }
 
-  // The toolbar's edits of the project take a double click as one press, as the other edit buttons
-  // do (unlessBusy): its second click, even once a quick host has done the first's work, would
-  // delete the stones chosen after the first delete or take back a further step. A click from the
-  // keyboard (detail 0), a menu entry and a shortcut act every time.
-  const EDITS_OF_THE_PROJECT = new Set(['undo', 'redo', 'delete']);
+  // The toolbar's Delete takes a double click as one press, as the other edit buttons do
+  // (unlessBusy): its second click, even once a quick host has done the first's work, would delete
+  // the stones chosen after the first delete. Undo and Redo are left to count every click: quick
+  // clicks on Undo are how a user walks back several steps. A click from the keyboard (detail 0), a
+  // menu entry and a shortcut act every time.
+  const EDITS_OF_THE_PROJECT = new Set(['delete']);
   for (const [id, action] of Object.entries(buttonActions)) {
     const button = byId(id);
     if (!button) continue;
