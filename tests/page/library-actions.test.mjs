@@ -1508,8 +1508,13 @@ test('a page started again keeps the link to the library entry of the project it
     // Another project ends the link, and a later start takes none back.
     await page.keyboard.press('Escape');
     await page.click('#new');
-    await page.locator('#kv-confirm[open]').waitFor({ timeout: 2000 }).then(() => page.click('#kv-confirm-ok'), () => undefined);
-    await page.locator('#kv-status').filter({ hasText: 'Native empty project created.' }).waitFor();
+    // The project was just saved into its entry, so New may go ahead without asking: whichever comes
+    // first is taken, instead of waiting out a question that does not come.
+    const asked = page.locator('#kv-confirm[open]');
+    const created = page.locator('#kv-status').filter({ hasText: 'Native empty project created.' });
+    await asked.or(created).first().waitFor();
+    if (await asked.isVisible()) await page.click('#kv-confirm-ok');
+    await created.waitFor();
     await page.reload();
     await page.locator('#kv-status').filter({ hasText: recovered }).waitFor();
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null);
