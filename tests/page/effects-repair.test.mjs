@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { choose, files, queueDialogs, statusLine, usePageHost, waitForRevision, waitForStatus,
+import { choose, confirmOpenIfAsked, files, queueDialogs, statusLine, usePageHost, waitForRevision, waitForStatus,
   withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -78,7 +78,7 @@ async function openFile(page, file) {
   const before = (await session(page)).status.session;
   await queueDialogs({ path: file });
   await page.click('#open');
-  await page.locator('#kv-confirm-ok').click({ timeout: 3000 }).catch(() => undefined);
+  await confirmOpenIfAsked(page, before);
   await page.waitForFunction((previous) => {
     const status = window.QMSProjectAuthorityG139.status;
     return status !== null && status.session !== previous && window.QMSProjectAuthorityG139.busy === false;

@@ -15,8 +15,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assertApplyLines, dialogLog, files, queueDialogs, statusLine, usePageHost, waitForStatus, waitForRevision,
-  expireHeldPreview, withProjectPage as withSharedProjectPage } from './page-harness.mjs';
+import { assertApplyLines, confirmOpenIfAsked, dialogLog, files, queueDialogs, statusLine, usePageHost, waitForStatus,
+  waitForRevision, expireHeldPreview, withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const COMMAND = 'native_project_repair_g153';
@@ -52,7 +52,7 @@ async function openDocument(page, name, document) {
   const before = await page.evaluate(() => window.QMSProjectAuthorityG139.status?.session ?? null);
   await queueDialogs({ path: file });
   await page.click('#open');
-  await page.locator('#kv-confirm-ok').click({ timeout: 3000 }).catch(() => undefined);
+  await confirmOpenIfAsked(page, before);
   await page.waitForFunction((previous) => {
     const status = window.QMSProjectAuthorityG139.status;
     return status !== null && status.session !== previous && window.QMSProjectAuthorityG139.busy === false;

@@ -340,6 +340,16 @@ export function writeThreeStoneProject() {
   return file;
 }
 
+// After Open was pressed over the session `previous`: the page asks before a file replaces unsaved
+// work and opens at once over a clean workspace. Answers the question with its confirm button once it
+// shows, or resolves once the session has changed without one, so that a question that does not come
+// is not waited out.
+export async function confirmOpenIfAsked(page, previous) {
+  await page.waitForFunction((session) => document.getElementById('kv-confirm').open
+    || (window.QMSProjectAuthorityG139.status?.session ?? null) !== session, previous, { timeout: 180000 });
+  if (await page.locator('#kv-confirm[open]').isVisible()) await page.click('#kv-confirm-ok');
+}
+
 // A new empty project through the New button; the mirror once the host has created it.
 export async function createProject(page) {
   await page.click('#new');
