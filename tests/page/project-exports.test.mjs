@@ -113,6 +113,7 @@ function loadPage(answers = {}) {
     unlessBusy: (action) => (...args) => (busy > 0 ? undefined : action(...args)),
     isAbortError: (error) => error !== null && typeof error === 'object' && error.name === 'AbortError',
     failureSaid: () => undefined,
+    failureText: (failure) => (typeof failure === 'string' ? failure : String(failure?.message ?? '')),
   };
   context.window = context;
   vm.createContext(context);

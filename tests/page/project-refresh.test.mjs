@@ -2,7 +2,7 @@
 // behind the page's back shows after a refresh, and a certified plain project shows as certified.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, queueDialogs, statusLine, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
@@ -505,6 +505,60 @@ test('Undo and Redo name a step as the window that made it did, in another windo
       const said = [];
       for (const [button] of presses) said.push(await press(page, button));
       assert.deepEqual(said, presses.map(([, text]) => text), name);
+    });
+  }
+});
+
+// A save, an export or an edit of chosen stones pressed in a window that another window has stepped
+// past: the host refuses each at the revision shown, and the window shows the project as it is now,
+// counts it unsaved (the file it was opened from does not hold the other window's change) and says
+// that nothing was saved, written or changed, instead of the host's refusal over the old project, still
+// shown saved. Pressed again, each is made of the project as it is now shown.
+test('Save, an export and a delete in a window the other window stepped past show the project as it is now', async () => {
+  const moved = 'The project changed outside this window; its latest state is now shown. ';
+  const target = (name) => path.join(files, name);
+  // The dialog stays open after the export: its Close would take the failure's line away.
+  const exportCsv = async (page) => {
+    if (!(await page.locator('#kv-export').evaluate((dialog) => dialog.open))) await page.click('#export');
+    await page.locator('#kv-export[open]').waitFor();
+    await page.click('#exportCSV');
+  };
+  const cases = [
+    {
+      name: 'Save', file: 'moved.qmsproject', act: (page) => page.click('#save'),
+      said: `${moved}Nothing was saved; save again to keep it.`,
+      written: (text) => JSON.parse(text).stones.map((s) => [s.x, s.y]), holds: [[20, 30], [60, 30]],
+    },
+    {
+      name: 'CSV export', file: 'moved.csv', act: exportCsv,
+      said: `${moved}Nothing was written; export again to cut it as shown.`,
+      written: (text) => text.split('\r\n').slice(1).map((row) => row.split(',')[4]), holds: ['2'],
+    },
+    {
+      name: 'Delete', act: async (page) => {
+        await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+        await page.click('#deleteSelected');
+      },
+      said: `${moved}Nothing was changed; make the change again on the project as shown.`,
+    },
+  ];
+  for (const { name, file = null, act, said, written, holds } of cases) {
+    await inTwoWindows(name, [], [{ action: 'delete', selected: [1] }], async ({ page, other }) => {
+      const before = await shown(page);
+      assert.deepEqual([before.stones.length, before.dirty, before.status.revision], [3, false, 0], name);
+      if (file !== null) await queueDialogs({ path: target(file) }, { path: target(file) });
+      await page.evaluate(() => window.status('', 'info'));
+      await act(page);
+      await page.locator('#kv-status').filter({ hasText: moved }).waitFor();
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      const after = await shown(page);
+      assert.deepEqual([(await statusLine(page)).text, (await statusLine(page)).tone, after.stones, after.status.revision,
+        after.dirty, after.state], [said, 'error', (await shown(other)).stones, 1, true, 'Unsaved changes'], name);
+      if (file === null) return;
+      assert.equal(existsSync(target(file)), false, `${name}: nothing written`);
+      await act(page);
+      await page.waitForFunction((f) => document.getElementById('kv-status').textContent.endsWith(f), file);
+      assert.deepEqual(written(readFileSync(target(file), 'utf8')), holds, name);
     });
   }
 });

@@ -71,6 +71,7 @@
   const MAX_SHELL_CHARS = 16000000;
   const PAIR_STROKE = '#d9480f';
 
+  const MOVED_ELSEWHERE = 'The project changed outside this window; its latest state is now shown. ';
   const TEXT = Object.freeze({
     busyOpening: 'Finish the current operation before opening project workspace.',
     busy: 'Finish the current operation first.',
@@ -113,9 +114,14 @@
     sessionUnavailable: 'Native document session unavailable',
     // The host's history is the project's, shared by every window that shows it: after a step made
     // elsewhere, Undo and Redo would take back or bring again a step the user has not seen here.
-    changedElsewhere: (action, can) => `The project changed outside this window; its latest state is now shown. ${
+    changedElsewhere: (action, can) => `${MOVED_ELSEWHERE}${
       !can ? `Nothing is left to ${action}.` : action === 'undo' ? 'Undo again to take back its newest step.'
         : 'Redo again to bring back its newest undone step.'}`,
+    // A save, an export or an edit of chosen stones the host refused because the session had moved
+    // on: what this window showed was not the project, so nothing was written or changed.
+    movedBeforeSave: `${MOVED_ELSEWHERE}Nothing was saved; save again to keep it.`,
+    movedBeforeExport: `${MOVED_ELSEWHERE}Nothing was written; export again to cut it as shown.`,
+    movedBeforeEdit: `${MOVED_ELSEWHERE}Nothing was changed; make the change again on the project as shown.`,
     selectFirst: 'Select stones first.',
     noColours: 'The design has no colours yet.',
     noUnusedColours: 'Every colour of the design holds stones.',
@@ -1388,8 +1394,7 @@
         // page shows the session as it is now. A rename or a chosen machine means the project as it
         // is, so it is made there; an undo or redo steps only over a history the page has shown.
         const shownBefore = mirror.documentText;
-        const fresh = readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
-        if (!(await showHostSnapshot(fresh, session))) return null;  // closed meanwhile
+        if (!(await showMovedSession(session))) return null;  // closed meanwhile
         const can = change.action === 'undo' ? mirror.canUndo : mirror.canRedo;
         if (walked && (mirror.documentText !== shownBefore || !can || stepOf(mirror) !== shownStep)) {
           if (trial) return null;
@@ -1398,6 +1403,14 @@
         }
         sent = mirror.revision;
         reply = await sendEdit(session, sent, request, walked ? null : stepLabelOf(change, mirror.body.stones));
+      } else if (!trial && movedOnElsewhere(reply)) {
+        // The stones it names are those this window showed, which another window has changed since:
+        // the page shows them as they are now, and the change is the user's to make again on them.
+        // (A step of this page's own queued ahead moves the mirror too, and the host's refusal then
+        // stands; a script's trial step says its own refusal.)
+        const failure = await refusedAsMoved(reply.failure, { session, revision: sent }, TEXT.movedBeforeEdit);
+        if (mirror === null || mirror.session !== session) return null;  // closed meanwhile
+        throw failure;
       }
       if (!reply.ok) throw reply.failure;
       const next = reply.next;
@@ -1462,7 +1475,32 @@
   // Whether the host refused an edit only because its session has moved on since the page read it;
   // the host keeps that check, so a step is never made over a project the page has not seen.
   function movedOnElsewhere(reply) {
-    return !reply.ok && shell.failureText(reply.failure) === TEXT.revisionMismatch;
+    return !reply.ok && movedOnFailure(reply.failure);
+  }
+
+  // Whether a failure is the host's refusal of a session that is no longer at the revision sent.
+  const movedOnFailure = (failure) => shell.failureText(failure) === TEXT.revisionMismatch;
+
+  // Shows `session` as the host holds it now, after the host refused a step made at the revision
+  // this window showed (another window or a host job moved it on); false when it was closed meanwhile.
+  async function showMovedSession(session) {
+    const fresh = readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
+    return showHostSnapshot(fresh, session);
+  }
+
+  // A save or an export refused for a session moved on since `shown` (the session and revision it was
+  // made of, still the ones this window shows): the window shows the project as it is now, and the
+  // failure becomes `said`, since the host's words would leave the old project standing as if saved
+  // or cut. Any other failure, or a window that has moved on itself meanwhile, keeps its own.
+  async function refusedAsMoved(failure, shown, said) {
+    if (!movedOnFailure(failure) || mirror === null || mirror.session !== shown.session ||
+      mirror.revision !== shown.revision) return failure;
+    try {
+      await showMovedSession(shown.session);
+    } catch (_) {
+      return failure;  // the read failed too: what the window shows stays, and so does the host's refusal
+    }
+    return new Error(said);
   }
 
   // The chosen stones that an undo or redo to `next` leaves chosen, or null when none can stay. A
@@ -1895,7 +1933,8 @@
       try {
         path = await invoke('native_project_save_g139', args);
         if (path !== null && path !== undefined && typeof path !== 'string') throw new Error(TEXT.invalidReply);
-      } catch (failure) {
+      } catch (refusal) {
+        const failure = await refusedAsMoved(refusal, running, TEXT.movedBeforeSave);
         // The close question shows a failed save in its own line, not here: a line still telling of
         // an earlier save's outcome would no longer be true, so the failure takes its place.
         if (saveReport !== null) replaceStandingStatus(saveReport, shell.failureText(failure), 'error');
@@ -2045,7 +2084,7 @@
       } catch (failure) {
         // Whichever of the host's steps saw the Cancel first ends the export with a sentence of its
         // own (the picture's, the conversion's…); no file was written, which is what was asked.
-        if (!claim.cancelled) throw failure;
+        if (!claim.cancelled) throw await refusedAsMoved(failure, request, TEXT.movedBeforeExport);
         path = null;
       }
       if (path === null || path === undefined) {
