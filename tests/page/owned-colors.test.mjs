@@ -272,3 +272,40 @@ test('the colour and size applies say they are under way until the host answers'
     await assertApplyLines(page, cases);
   });
 });
+
+// A colour or size preview held while another window (here an edit sent straight to the host) steps
+// the session on: the host refuses the apply at the preview's revision, and the page shows the
+// project as it is now, counts it unsaved and says nothing was applied, instead of the host's refusal
+// over the old project, still counted saved to the file it was opened from.
+test('an Apply refused because another window stepped the project on shows the project as it is now', async () => {
+  await withReviewPage(async ({ page }) => {
+    const review = async () => {
+      await page.click('#colorReview');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.colorReview?.previewed === true ||
+        document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    };
+    const size = async () => {
+      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+      await page.selectOption('#sizeTarget', 'SS12');
+      await page.click('#sizesPreview');
+      await page.waitForFunction(() => !document.getElementById('mixedApply').disabled ||
+        document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    };
+    const said = 'The project changed outside this window; its latest state is now shown. Nothing was applied; ' +
+      'preview it again on the project as shown.';
+    for (const [prepare, apply, hex] of [[review, '#colorApply', '#00ff00'], [size, '#mixedApply', '#ff8800']]) {
+      await prepare();
+      const { status: { session, revision } } = await mirror(page);
+      await page.evaluate(() => { window.dirty = false; });
+      const elsewhere = await page.evaluate((args) => window.CorvensteadHost.invoke('native_project_edit_g139', args),
+        { session, expectedRevision: revision, jobId: 1, edit: { action: 'recolor', selected: [2], hex } });
+      await page.click(apply);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
+        document.getElementById('kv-status').dataset.tone === 'error');
+      const after = await mirror(page);
+      assert.deepEqual([await statusLine(page), after.status.revision, after.project.stones, await page.evaluate(() => window.dirty)],
+        [{ text: said, tone: 'error', elements: 0 }, elsewhere.revision, JSON.parse(elsewhere.documentText).base.stones, true], apply);
+      assert.equal(await page.isDisabled(apply), true, apply);
+    }
+  });
+});

@@ -117,11 +117,12 @@
     changedElsewhere: (action, can) => `${MOVED_ELSEWHERE}${
       !can ? `Nothing is left to ${action}.` : action === 'undo' ? 'Undo again to take back its newest step.'
         : 'Redo again to bring back its newest undone step.'}`,
-    // A save, an export or an edit of chosen stones the host refused because the session had moved
-    // on: what this window showed was not the project, so nothing was written or changed.
+    // A save, an export, an edit of chosen stones or a preview's apply the host refused because the
+    // session had moved on: what this window showed was not the project, so nothing was written or changed.
     movedBeforeSave: `${MOVED_ELSEWHERE}Nothing was saved; save again to keep it.`,
     movedBeforeExport: `${MOVED_ELSEWHERE}Nothing was written; export again to cut it as shown.`,
     movedBeforeEdit: `${MOVED_ELSEWHERE}Nothing was changed; make the change again on the project as shown.`,
+    movedBeforeApply: `${MOVED_ELSEWHERE}Nothing was applied; preview it again on the project as shown.`,
     selectFirst: 'Select stones first.',
     noColours: 'The design has no colours yet.',
     noUnusedColours: 'Every colour of the design holds stones.',
@@ -1488,10 +1489,10 @@
     return showHostSnapshot(fresh, session);
   }
 
-  // A save or an export refused for a session moved on since `shown` (the session and revision it was
-  // made of, still the ones this window shows): the window shows the project as it is now, and the
-  // failure becomes `said`, since the host's words would leave the old project standing as if saved
-  // or cut. Any other failure, or a window that has moved on itself meanwhile, keeps its own.
+  // A step refused for a session moved on since `shown` (the session and revision it was made of,
+  // still the ones this window shows): the window shows the project as it is now, and the failure
+  // becomes `said`, since the host's words would leave the old project standing as if saved, cut or
+  // changed. Any other failure, or a window that has moved on itself meanwhile, keeps its own.
   async function refusedAsMoved(failure, shown, said) {
     if (!movedOnFailure(failure) || mirror === null || mirror.session !== shown.session ||
       mirror.revision !== shown.revision) return failure;
@@ -3191,7 +3192,9 @@
       } catch (failure) {
         held.applying = false;
         await job.drop(held);
-        throw failure;
+        // Refused because another window stepped the session on: the preview was made of a project
+        // that is no longer there, which the window now shows instead.
+        throw await refusedAsMoved(failure, held, TEXT.movedBeforeApply);
       }
     });
   }
