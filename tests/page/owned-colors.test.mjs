@@ -273,39 +273,46 @@ test('the colour and size applies say they are under way until the host answers'
   });
 });
 
-// A colour or size preview held while another window (here an edit sent straight to the host) steps
-// the session on: the host refuses the apply at the preview's revision, and the page shows the
-// project as it is now, counts it unsaved and says nothing was applied, instead of the host's refusal
-// over the old project, still counted saved to the file it was opened from.
-test('an Apply refused because another window stepped the project on shows the project as it is now', async () => {
+// A colour or size preview asked for, or held and applied, after another window (here an edit sent
+// straight to the host) stepped the session on: the host refuses the step at the revision shown, and
+// the page shows the project as it is now, counts it unsaved and says nothing was previewed or
+// applied, instead of the host's refusal over the old project, still counted saved to the file it was
+// opened from.
+test('a preview or an Apply refused because another window stepped the project on shows the project as it is now', async () => {
   await withReviewPage(async ({ page }) => {
-    const review = async () => {
-      await page.click('#colorReview');
-      await page.waitForFunction(() => window.QMSProjectAuthorityG139.colorReview?.previewed === true ||
-        document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
-    };
-    const size = async () => {
+    const reviewed = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.colorReview?.previewed === true ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    const sized = () => page.waitForFunction(() => !document.getElementById('mixedApply').disabled ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    const chooseSize = async () => {
       await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
       await page.selectOption('#sizeTarget', 'SS12');
-      await page.click('#sizesPreview');
-      await page.waitForFunction(() => !document.getElementById('mixedApply').disabled ||
-        document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
     };
-    const said = 'The project changed outside this window; its latest state is now shown. Nothing was applied; ' +
-      'preview it again on the project as shown.';
-    for (const [prepare, apply, hex] of [[review, '#colorApply', '#00ff00'], [size, '#mixedApply', '#ff8800']]) {
+    const moved = 'The project changed outside this window; its latest state is now shown. ';
+    const applied = `${moved}Nothing was applied; preview it again on the project as shown.`;
+    const previewed = `${moved}Nothing was previewed; ask for it again on the project as shown.`;
+    const cases = [
+      { prepare: async () => { await page.click('#colorReview'); await reviewed(); }, press: '#colorApply', said: applied },
+      { prepare: async () => { await chooseSize(); await page.click('#sizesPreview'); await sized(); }, press: '#mixedApply', said: applied },
+      { prepare: async () => undefined, press: '#colorReview', said: previewed },
+      { prepare: chooseSize, press: '#sizesPreview', said: previewed },
+    ];
+    for (const [k, { prepare, press, said }] of cases.entries()) {
       await prepare();
       const { status: { session, revision } } = await mirror(page);
       await page.evaluate(() => { window.dirty = false; });
+      // Each case recolours the third stone anew, so that each is a step.
       const elsewhere = await page.evaluate((args) => window.CorvensteadHost.invoke('native_project_edit_g139', args),
-        { session, expectedRevision: revision, jobId: 1, edit: { action: 'recolor', selected: [2], hex } });
-      await page.click(apply);
+        { session, expectedRevision: revision, jobId: 1, edit: { action: 'recolor', selected: [2], hex: `#00ff0${k}` } });
+      await page.evaluate(() => window.status('', 'info'));
+      await page.click(press);
       await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
         document.getElementById('kv-status').dataset.tone === 'error');
       const after = await mirror(page);
       assert.deepEqual([await statusLine(page), after.status.revision, after.project.stones, await page.evaluate(() => window.dirty)],
-        [{ text: said, tone: 'error', elements: 0 }, elsewhere.revision, JSON.parse(elsewhere.documentText).base.stones, true], apply);
-      assert.equal(await page.isDisabled(apply), true, apply);
+        [{ text: said, tone: 'error', elements: 0 }, elsewhere.revision, JSON.parse(elsewhere.documentText).base.stones, true], press);
+      assert.deepEqual(await page.evaluate(() => [window.QMSProjectAuthorityG139.colorReview,
+        window.QMSProjectAuthorityG139.mixedEditPreview]), [null, null], press);
     }
   });
 });

@@ -117,12 +117,13 @@
     changedElsewhere: (action, can) => `${MOVED_ELSEWHERE}${
       !can ? `Nothing is left to ${action}.` : action === 'undo' ? 'Undo again to take back its newest step.'
         : 'Redo again to bring back its newest undone step.'}`,
-    // A save, an export, an edit of chosen stones or a preview's apply the host refused because the
-    // session had moved on: what this window showed was not the project, so nothing was written or changed.
+    // A save, an export, an edit of chosen stones, a preview or its apply the host refused because
+    // the session had moved on: what this window showed was not the project, so nothing was made of it.
     movedBeforeSave: `${MOVED_ELSEWHERE}Nothing was saved; save again to keep it.`,
     movedBeforeExport: `${MOVED_ELSEWHERE}Nothing was written; export again to cut it as shown.`,
     movedBeforeEdit: `${MOVED_ELSEWHERE}Nothing was changed; make the change again on the project as shown.`,
     movedBeforeApply: `${MOVED_ELSEWHERE}Nothing was applied; preview it again on the project as shown.`,
+    movedBeforePreview: `${MOVED_ELSEWHERE}Nothing was previewed; ask for it again on the project as shown.`,
     selectFirst: 'Select stones first.',
     noColours: 'The design has no colours yet.',
     noUnusedColours: 'Every colour of the design holds stones.',
@@ -2785,7 +2786,7 @@
       const endedMeanwhile = held.ended;
       await dropGeneration(held);
       if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedGeneration(held);
-      throw failure;
+      throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
     }
   }
 
@@ -3133,7 +3134,7 @@
         const endedMeanwhile = held.ended;
         await dropGeneration(held);
         if (endedMeanwhile && !shell.isAbortError(failure)) throw superseded();
-        throw failure;
+        throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
       }
     });
   }
@@ -3508,7 +3509,7 @@
         const endedMeanwhile = held.ended;
         await dropColors(held);
         if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedWith(TEXT.colorsCancelled);
-        throw failure;
+        throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
       }
     });
   }
@@ -3773,7 +3774,7 @@
         const endedMeanwhile = held.ended;
         await dropStoneEdit(held);
         if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedWith(TEXT.stoneEditCancelled);
-        throw failure;
+        throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
       }
     });
   }
@@ -3941,7 +3942,7 @@
         }
         await dropOwnedRepair(held);
         if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedWith(TEXT.ownedRepairSuperseded);
-        throw failure;
+        throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
       }
     });
   }
@@ -4549,7 +4550,7 @@
         return mixedEditSummary(held);
       } catch (failure) {
         await dropMixedEdit(held);
-        throw failure;
+        throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
       }
     });
   }
