@@ -841,3 +841,52 @@ test('in a mixed-size project the arrow keys and a drag move the lettering as a 
     await editor.context.close();
   }
 });
+
+// Another window (here an edit sent straight to the host) changes the project while a stone is
+// dragged, or before an arrow key nudges a stone this window chose on the project as it showed it:
+// the host ends the gesture, or refuses it at the old revision. The page shows the project as it is
+// now and says nothing moved, instead of the host's sentence over the old project.
+test('a drag or a nudge that another window overtakes shows the project as it is now and says nothing moved', async () => {
+  const said = 'The project changed outside this window; its latest state is now shown. Nothing was moved; ' +
+    'move the stones again on the project as shown.';
+  const elsewhere = (page, hex) => page.evaluate(async (colour) => {
+    const { session, revision } = window.QMSProjectAuthorityG139.status;
+    return window.CorvensteadHost.invoke('native_project_edit_g139',
+      { session, expectedRevision: revision, jobId: 1, edit: { action: 'recolor', selected: [4], hex: colour } });
+  }, hex);
+  const cases = [
+    {
+      name: 'a drag', move: async (page) => {
+        const first = await pageOf(page, 20, 80);
+        const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+        await page.mouse.move(first.x, first.y);
+        await page.mouse.down();
+        await page.mouse.move(first.x, first.y + 2.5 * zoom, { steps: 3 });
+        await page.waitForFunction(() => window.QMSProjectAuthorityG139.moving);
+        const changed = await elsewhere(page, '#00ff00');
+        await page.mouse.move(first.x, first.y + 5 * zoom, { steps: 3 });
+        await page.mouse.up();
+        return changed;
+      },
+    },
+    {
+      name: 'a nudge', move: async (page) => {
+        const first = await pageOf(page, 20, 80);
+        await page.mouse.click(first.x, first.y);
+        await page.waitForFunction(() => !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+        const changed = await elsewhere(page, '#0000ff');
+        await page.keyboard.press('ArrowRight');
+        return changed;
+      },
+    },
+  ];
+  for (const { name, move } of cases) {
+    await withProject(async ({ page }) => {
+      const changed = await move(page);
+      await page.locator('#kv-status').filter({ hasText: said }).waitFor();
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+      assert.deepEqual([(await statusLine(page)).tone, await revision(page), await page.evaluate(() => window.QMSProjectAuthorityG139.project.stones)],
+        ['error', changed.revision, JSON.parse(changed.documentText).stones], name);
+    });
+  }
+});

@@ -124,6 +124,7 @@
     movedBeforeEdit: `${MOVED_ELSEWHERE}Nothing was changed; make the change again on the project as shown.`,
     movedBeforeApply: `${MOVED_ELSEWHERE}Nothing was applied; preview it again on the project as shown.`,
     movedBeforePreview: `${MOVED_ELSEWHERE}Nothing was previewed; ask for it again on the project as shown.`,
+    movedBeforeMove: `${MOVED_ELSEWHERE}Nothing was moved; move the stones again on the project as shown.`,
     selectFirst: 'Select stones first.',
     noColours: 'The design has no colours yet.',
     noUnusedColours: 'Every colour of the design holds stones.',
@@ -1494,16 +1495,26 @@
   // still the ones this window shows): the window shows the project as it is now, and the failure
   // becomes `said`, since the host's words would leave the old project standing as if saved, cut or
   // changed. Any other failure, or a window that has moved on itself meanwhile, keeps its own.
-  async function refusedAsMoved(failure, shown, said) {
-    if (!movedOnFailure(failure) || mirror === null || mirror.session !== shown.session ||
-      mirror.revision !== shown.revision) return failure;
+  // `also`: further sentences that may mean the same (a gesture the host ended because its session
+  // changed); the session read then tells whether it did.
+  async function refusedAsMoved(failure, shown, said, also = []) {
+    const text = shell.failureText(failure);
+    if ((text !== TEXT.revisionMismatch && !also.includes(text)) || !showsRevision(shown)) return failure;
+    let fresh;
     try {
-      await showMovedSession(shown.session);
+      fresh = readSnapshot(await invoke('native_project_read_g139', { session: shown.session, expectedRevision: null }),
+        shown.session);
     } catch (_) {
       return failure;  // the read failed too: what the window shows stays, and so does the host's refusal
     }
+    if (fresh.revision === shown.revision || !showsRevision(shown)) return failure;
+    await showHostSnapshot(fresh, shown.session);
     return new Error(said);
   }
+
+  // Whether the window still shows the session and revision of `shown`.
+  const showsRevision = (shown) => mirror !== null && mirror.session === shown.session &&
+    mirror.revision === shown.revision;
 
   // The chosen stones that an undo or redo to `next` leaves chosen, or null when none can stay. A
   // step that kept the number of stones (a move, a recolour, an alignment, a protection, a hidden
@@ -4788,10 +4799,16 @@
     return ending;
   }
 
+  // What the host answers a gesture step with once another window has stepped its session on: the
+  // begin's revision refusal, and the end it puts to every gesture on a session that changes.
+  const GESTURE_MOVED_ON = Object.freeze([TEXT.revisionMismatch, 'Native project transaction cancelled']);
+
   function showMoveFailure(held, failure) {
     if (held.failed) return;
     held.failed = true;
-    window.status(failure instanceof Error ? failure.message : String(failure), 'error');
+    const say = (said) => window.status(said instanceof Error ? said.message : String(said), 'error');
+    if (!GESTURE_MOVED_ON.includes(shell.failureText(failure))) say(failure);
+    else refusedAsMoved(failure, held, TEXT.movedBeforeMove, GESTURE_MOVED_ON).then(say);
   }
 
   // A press on a stone is a click until the pointer travels: a gesture the host refused is reported
@@ -4935,7 +4952,7 @@
         // The host ends a gesture on every drop; the cancel only makes sure of it.
         held.dropSent = false;
         await sendMoveCancel(held);
-        throw failure;
+        throw await refusedAsMoved(failure, held, TEXT.movedBeforeMove, GESTURE_MOVED_ON);
       }
     })();
     return shell.trackEdit(work);
