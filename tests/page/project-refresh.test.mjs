@@ -562,3 +562,28 @@ test('Save, an export and a delete in a window the other window stepped past sho
     });
   }
 });
+
+// Undo pressed twice at once in a window the other window stepped past: the first press finds the
+// session moved on, shows it and says so; the second was pressed on the project as it was shown
+// before, and taking the other window's step now would undo what the user has not seen. It sends
+// nothing, and the line saying what changed stands. Pressed again, Undo takes that step.
+test('a double Undo in a window the other window stepped past takes back nothing it has not shown', async () => {
+  await inTwoWindows('double Undo', [{ action: 'delete', selected: [0] }], [{ action: 'delete', selected: [0] }],
+    async ({ page, other }) => {
+      const undone = (revision) => page.evaluate((r) => window.CorvensteadHost.invoke('native_project_read_g139',
+        { session: window.QMSProjectAuthorityG139.status.session, expectedRevision: r }), revision);
+      await page.evaluate(() => {
+        window.status('', 'info');
+        window.QMSProjectAuthorityG139.undo().catch(() => undefined);
+        window.QMSProjectAuthorityG139.undo().catch(() => undefined);
+      });
+      await page.locator('#kv-status').filter({ hasText: 'The project changed outside this window' }).waitFor();
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      const after = await shown(page);
+      assert.deepEqual([(await statusLine(page)).text, after.status.revision, after.stones, (await undone(2)).undoDepth],
+        ['The project changed outside this window; its latest state is now shown. Undo again to take back its newest step.',
+          2, (await shown(other)).stones, 2]);
+      assert.equal(await press(page, '#undo'), 'Undid: delete 1 stone');
+      assert.deepEqual((await shown(page)).stones, [[40, 30], [60, 30]]);
+    });
+});

@@ -1370,6 +1370,8 @@
     // (a double press), finds nothing of the user's left: like a Redo, it sends nothing, and the
     // report of the step undone stands.
     const undoable = change.action === 'undo' && mirror.canUndo;
+    const walked = change.action === 'undo' || change.action === 'redo';
+    const changesSeen = changesShownFromElsewhere;
     const step = async () => {
       requireProject();
       if (!latest && mirror.session !== pinnedSession) return null;  // another project replaced it
@@ -1377,12 +1379,12 @@
       const session = mirror.session;
       if (change.action === 'redo' && !mirror.canRedo) return null;  // nothing of the user's to redo
       if (undoable && !mirror.canUndo) return null;
+      if (walked && changesShownFromElsewhere !== changesSeen) return null;  // see changesShownFromElsewhere
       let sent = latest ? mirror.revision : pinnedRevision;
       if (working !== null) {
         window.status(working, 'info');
         workingLine = working;
       }
-      const walked = change.action === 'undo' || change.action === 'redo';
       // An undo or redo names the step the page shows next, so that the host takes that step or
       // none: another window may have put an equal project on top of a history the page never saw.
       const stepOf = (shown) => (change.action === 'undo' ? shown.undoStep : shown.redoStep);
@@ -1867,20 +1869,28 @@
       const session = mirror.session;
       const next = readSnapshot(reply, session);
       if (next.revision < mirror.revision) return publicStatus();
-      await showHostSnapshot(next, session);
+      await showHostSnapshot(next, session, { elsewhere: false });
       return mirror === null || mirror.session !== session ? null : publicStatus();
     });
   }
 
+  // Counts the reads that showed the project changed by another window or a host job. An Undo or
+  // Redo pressed before one of them was meant for the project shown then: queued behind it (a
+  // double press, the first of which found the session moved on), it would take a step the user
+  // has not seen yet, so it sends nothing and the line saying what changed stands.
+  let changesShownFromElsewhere = 0;
+
   // Shows a snapshot of `session` the host answered, with steps made there since the page's own
-  // lined up; false when the session was closed meanwhile.
-  async function showHostSnapshot(snapshot, session) {
+  // lined up; false when the session was closed meanwhile. `elsewhere` false: a snapshot of a step
+  // of the page's own, answered by another command (an artwork import).
+  async function showHostSnapshot(snapshot, session, { elsewhere = true } = {}) {
     let next = snapshot;
     if (mirror !== null && mirror.repair !== null) next = await reinspect(next);
     if (mirror === null || mirror.session !== session) return false;  // closed meanwhile
     // A change made on the host is a change of the project the page holds: the file it was opened
     // from or last saved to no longer has it. A read that finds the project as shown changes nothing.
     const changed = next.revision !== mirror.revision || next.documentText !== mirror.documentText;
+    if (changed && elsewhere) changesShownFromElsewhere += 1;
     load(next);
     lineUpSteps(next);
     if (changed) window.markDirty();
