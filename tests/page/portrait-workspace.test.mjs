@@ -757,6 +757,8 @@ test('a second press of Apply while the first commits sends nothing more and sho
 test('an Apply the host refuses shows its sentence and no longer offers the preview as ready', async () => {
   for (const refusal of ['Native document owner or revision mismatch', 'Portrait preview expired or belongs to another window']) {
     const page = await openWorkspace({ apply: () => Promise.reject(refusal) });
+    // The session is where the page shows it: a revision refusal is then the host's own to say.
+    page.host.replies.native_project_read_g139 = snapshot(page.session.status.session, 3);
     await page.clock.advance(0);
     assert.equal(page.caption(), 'Preview ready. Compare the original, adjust Shadow Lift or Apply to design.');
     page.find('.kv-portrait-apply').click();
