@@ -402,6 +402,26 @@ test('Generate is off and refused while an import runs, and on again once it has
 // The host has committed an import whose answer the page cannot take: the page says so, and still
 // shows the project as the host holds it, with the artwork in, so that the next edit is asked of
 // the revision the session is at.
+// Another window (here an edit sent straight to the host) renames the project before the picked
+// artwork reaches it: the host refuses the import at the revision shown, and the page shows the
+// project as it is now and says nothing was imported, instead of the host's refusal over the old one.
+test('an import another window overtook shows the project as it is now and says nothing was imported', async () => {
+  await withProjectPage(async ({ page }) => {
+    const { status: { session } } = await createProject(page);
+    const renamed = await page.evaluate((id) => window.CorvensteadHost.invoke('native_project_edit_g139',
+      { session: id, expectedRevision: 0, jobId: 1, edit: { action: 'rename', name: 'Renamed elsewhere' } }), session);
+    await queueDialogs({ path: opaquePng() });
+    await page.click('#artworkImport');
+    await waitForStatus(page, 'The project changed outside this window; its latest state is now shown. Nothing was imported; ' +
+      'import the artwork again on the project as shown.');
+    const shown = await waitForRevision(page, renamed.revision);
+    assert.deepEqual([(await statusLine(page)).tone, shown.project.name, shown.project.source ?? null],
+      ['error', 'Renamed elsewhere', JSON.parse(renamed.documentText).source ?? null]);
+    // Picked again, the artwork goes into the project as it is now.
+    await importImage(page, opaquePng(), renamed.revision + 1);
+  });
+});
+
 test('an import answer the page cannot take still shows the artwork the host put in', async () => {
   const cases = [
     { name: 'not an import answer', forge: (reply) => ({ ...reply, schema: 2 }) },

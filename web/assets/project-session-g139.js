@@ -45,7 +45,8 @@
 // openProject(), openLibraryItem(itemId, fileName, explain?, took?), noteLibraryCopy(), loseLibraryCopy(),
 // resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
-// restorePositions(), rename(name, {unsaved, line}?), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
+// restorePositions(), rename(name, {unsaved, line}?), refresh(), refusedAsMovedElsewhere(failure, shown, tail), save(),
+// exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
 // generationLayout(),
 // colorReview, reviewColors(), applyColors(), cancelColors(), mixedEditPreview, previewActivation(),
@@ -1512,6 +1513,17 @@
     if (fresh.revision === shown.revision || !showsRevision(shown)) return failure;
     await showHostSnapshot(fresh, shown.session);
     return new Error(said);
+  }
+
+  // The same for a step of another script (an artwork import) that it made at the revision `shown`:
+  // the project is read in the queue's turn, and `tail` says what the user is to do again after the
+  // words that the project changed outside this window.
+  async function refusedAsMovedElsewhere(failure, shown, tail) {
+    try {
+      return await enqueue(() => refusedAsMoved(failure, shown, `${MOVED_ELSEWHERE}${String(tail)}`));
+    } catch (_) {
+      return failure;  // no turn now (a drag holds the stones): the host's refusal stands
+    }
   }
 
   // Whether the window still shows the session and revision of `shown`.
@@ -5581,6 +5593,7 @@
     rename,
     refresh,
     adoptSnapshot,
+    refusedAsMovedElsewhere,
     save,
     recordStep,
     exportLayout,

@@ -31,6 +31,8 @@
     stonesPresent: 'Native artwork import requires empty uniform artwork; existing project retained',
     invalidReply: 'Invalid native project response.',
     importCancelled: 'Artwork import cancelled — design unchanged.',
+    // Said after the session layer's words that the project changed outside this window.
+    movedBeforeImport: 'Nothing was imported; import the artwork again on the project as shown.',
     importing: 'Importing artwork…',
     imported: 'Artwork imported: ',
     importedUnnamed: 'Artwork imported.',
@@ -445,6 +447,11 @@
           if (typeof failure === 'string' && CANCELLED_IMPORT.has(failure)) {
             window.status(failure, 'info');
             return null;
+          }
+          // Refused because another window stepped the project on meanwhile: the window shows it as
+          // it is now, and the picked file is the user's to import again there.
+          if (typeof session.refusedAsMovedElsewhere === 'function') {
+            throw await session.refusedAsMovedElsewhere(failure, held, TEXT.movedBeforeImport);
           }
           throw failure;
         }
