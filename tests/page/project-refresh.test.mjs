@@ -587,3 +587,33 @@ test('a double Undo in a window the other window stepped past takes back nothing
       assert.deepEqual((await shown(page)).stones, [[40, 30], [60, 30]]);
     });
 });
+
+// Undo's and Redo's tooltips name the step each takes next, as its report names it once taken: the
+// window's own steps by its names, the other window's by the name its maker gave it, and a step the
+// host holds no name for as the last change.
+test('the Undo and Redo tooltips name the step each would take, in either window', async () => {
+  const tips = (page) => page.evaluate(() => ['undo', 'redo'].map((id) => document.getElementById(id).title));
+  const tipsBecome = (page, expected) => page.waitForFunction((want) => JSON.stringify(['undo', 'redo']
+    .map((id) => document.getElementById(id).title)) === JSON.stringify(want), expected).then(() => tips(page), () => tips(page));
+  await inTwoWindows('tooltips', [{ action: 'layer_visibility', layer: 0, hidden: true }], [{ action: 'delete', selected: [1] }],
+    async ({ page, other }) => {
+      const steps = [
+        [other, null, ['Undo delete 1 stone (Ctrl+Z)', 'Nothing to redo']],
+        [page, '#refreshProject', ['Undo delete 1 stone (Ctrl+Z)', 'Nothing to redo']],
+        [page, '#undo', ['Undo hide colour (Ctrl+Z)', 'Redo delete 1 stone (Ctrl+Shift+Z)']],
+        [page, '#undo', ['Nothing to undo', 'Redo hide colour (Ctrl+Shift+Z)']],
+        [other, '#refreshProject', ['Nothing to undo', 'Redo hide colour (Ctrl+Shift+Z)']],
+        [other, '#redo', ['Undo hide colour (Ctrl+Z)', 'Redo delete 1 stone (Ctrl+Shift+Z)']],
+      ];
+      for (const [window, button, expected] of steps) {
+        if (button !== null) await press(window, button);
+        assert.deepEqual(await tipsBecome(window, expected), expected, `${window === page ? 'this' : 'the other'} window, ${button}`);
+      }
+      // A step made without a name (a host job's) is the last change.
+      const { status: { session, revision } } = await shown(other);
+      await hostEdit(other, session, revision, { action: 'delete', selected: [0] });
+      await press(other, '#refreshProject');
+      const unnamed = ['Undo the last change (Ctrl+Z)', 'Nothing to redo'];
+      assert.deepEqual(await tipsBecome(other, unnamed), unnamed);
+    });
+});

@@ -221,11 +221,20 @@
     return text ? `${tip} (${text})` : tip;
   }
 
+  // Undo and Redo name the step each takes next, as their report names it once taken.
+  function stepTip(id) {
+    const session = window.QMSProjectAuthorityG139;
+    const name = isObject(session) ? (id === 'undo' ? session.undoName : id === 'redo' ? session.redoName : '') : '';
+    if (typeof name !== 'string' || name === '') return TIPS[id];
+    return `${id === 'undo' ? 'Undo' : 'Redo'} ${name}`;
+  }
+
   function refresh() {
     const s = state();
     for (const [id, tip] of Object.entries(TIPS)) {
       const control = byId(id);
-      if (control) describe(control, withShortcut(tip, ACTION_OF[id]), reasonFor(id, s));
+      const named = id === 'undo' || id === 'redo' ? stepTip(id) : tip;
+      if (control) describe(control, withShortcut(named, ACTION_OF[id]), reasonFor(id, s));
     }
     // Menu entries share their action's reason.
     for (const item of document.querySelectorAll('.kv-menu-items [data-kv-action]')) {

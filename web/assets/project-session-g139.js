@@ -41,7 +41,8 @@
 // until a reload finds nothing overlapping.
 //
 // Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, staleGeneration,
-// status, document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), drags(dx, dy), newProject(),
+// status, document, project, selection, exporting, certified, repairInspection, dragging, undoName, redoName, beginMove(),
+// drags(dx, dy), newProject(),
 // openProject(), openLibraryItem(itemId, fileName, explain?, took?), noteLibraryCopy(), loseLibraryCopy(),
 // resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
@@ -1663,6 +1664,14 @@
   }
 
   const stepName = (label) => (label === '' ? TEXT.lastChange : label);
+
+  // The name of the step an undo or redo takes next, as noteStep names it once taken.
+  function nextStepName(action) {
+    const listed = action === 'undo' ? undoSteps : redoSteps;
+    const top = listed.length > 0 ? listed[listed.length - 1] : '';
+    return action === 'undo' ? nameOfStep(mirror.undoStep, mirror.undoLabel, top) :
+      nameOfStep(mirror.redoStep, mirror.redoLabel, top);
+  }
 
   // A step that changed the project through another command (an import, an applied generation).
   // It may be noted before the snapshot that shows it is read: the figures count it either way.
@@ -5547,6 +5556,10 @@
     get certified() { return mirror !== null && mirror.repair === null && mirror.certified; },
     get canUndo() { return mirror !== null && mirror.canUndo; },
     get canRedo() { return mirror !== null && mirror.canRedo; },
+    // The names Undo and Redo would report for the step each takes next, as they name it once
+    // taken; the empty text when there is none or its name is not known ("the last change").
+    get undoName() { return mirror === null || !mirror.canUndo ? '' : nextStepName('undo'); },
+    get redoName() { return mirror === null || !mirror.canRedo ? '' : nextStepName('redo'); },
     get history() {
       return mirror === null ? null : Object.freeze({ undo: mirror.undoDepth, redo: mirror.redoDepth - hiddenRedo });
     },
