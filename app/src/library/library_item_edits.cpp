@@ -151,13 +151,18 @@ std::expected<std::uint64_t, std::string> trash_purge_listed_task(LibraryHandle&
                                                                   std::span<const std::string> ids) {
     return purge_trash_entries(library, [&](std::vector<TrashItem>& trash) -> std::expected<std::uint64_t, std::string> {
         std::map<std::string_view, std::size_t> listed;
-        for (const std::string& id : ids) {
-            if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidTrashItemIdText));
-            ++listed[id];
-        }
+        for (const std::string& id : ids) ++listed[id];
         std::map<std::string_view, std::size_t> held;
         for (const TrashItem& entry : trash) {
             if (listed.contains(entry.item.id)) ++held[entry.item.id];
+        }
+        // An id is only compared with the entries, never used to reach a file: one the trash holds
+        // stands whatever its form (an older catalog's trash kept ids the rules now refuse, and the
+        // page lists them), so such an entry can still be emptied.
+        for (const auto& [id, count] : listed) {
+            if (!held.contains(id) && !is_valid_library_item_id(id)) {
+                return std::unexpected(std::string(kInvalidTrashItemIdText));
+            }
         }
         if (held != listed) return std::unexpected(std::string(kTrashChangedText));
         return std::erase_if(trash, [&](const TrashItem& entry) { return listed.contains(entry.item.id); });

@@ -61,7 +61,7 @@ std::expected<std::uint64_t, std::string> trash_purge_task(LibraryHandle& librar
 // listed twice), or nothing: when the trash holds any listed id another number of times than it is
 // listed (restored, purged or trashed again elsewhere since), kTrashChangedText and nothing is
 // written, so what the user confirmed is what goes. Ids are checked after the catalog load, as for
-// one id. The number removed, which is the number listed; no commit for an empty list.
+// one id; one the trash holds stands whatever its form. The number removed, which is the number listed; no commit for an empty list.
 std::expected<std::uint64_t, std::string> trash_purge_listed_task(LibraryHandle& library,
                                                                   std::span<const std::string> ids);
 

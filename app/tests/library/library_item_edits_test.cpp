@@ -355,6 +355,9 @@ TEST_F(ItemEdits, Purging) {
         {"one restored or purged since", {"a", "b"}, std::nullopt, std::nullopt, {"a", "b"}, shown({"a", "z"})},
         {"one trashed again since", {"a", "b", "a"}, std::nullopt, std::nullopt, {"a", "b", "a"}, shown({"a", "b"})},
         {"one of two entries gone since", {"a", "b"}, std::nullopt, std::nullopt, {"a", "b"}, shown({"a", "a", "b"})},
+        // An older catalog's trash may hold an id the rules now refuse: the page lists it, and the
+        // trash it shows must still empty.
+        {"an entry whose id breaks the rules", {"a", "old/1", ""}, std::nullopt, 3, {}, shown({"a", "old/1", ""})},
     };
     for (const Case& c : cases) {
         fs::remove_all(root_);
