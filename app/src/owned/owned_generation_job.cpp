@@ -1,6 +1,7 @@
 #include "owned/owned_generation_job.hpp"
 
 #include <array>
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -56,9 +57,16 @@ std::expected<void, std::string> check_contour_stone(const json& options) {
     const json* size = member(options, "size");
     const std::string name = size != nullptr && size->is_string() ? size->get<std::string>() : std::string();
     if (contour_hole_supported(name, diameter->get<double>(), extra->get<double>())) return {};
-    const std::string stones = find_stone_size_name(name)
-                                   ? name + " stones"
-                                   : ecmascript_number_text(diameter->get<double>()) + " mm stones";
+    // A named stone at another diameter than the size's own (a mixed project's calibrated or
+    // earlier catalogue) is refused for that diameter: naming the size alone would refuse what the
+    // sentence goes on to offer.
+    const std::optional<StoneSizeName> named = find_stone_size_name(name);
+    const std::string across = ecmascript_number_text(diameter->get<double>()) + " mm stones";
+    const std::string stones =
+        !named ? across
+        : std::fabs(diameter->get<double>() - nominal_stone_diameter(*named, true)) < 0.000000001
+            ? name + " stones"
+            : name + " stones of " + ecmascript_number_text(diameter->get<double>()) + " mm";
     return fail(stones + " with a " + ecmascript_number_text(extra->get<double>()) +
                 " mm hole allowance are not available for contour rows: contour rows take SS3 to SS30 stones with "
                 "a 0.2 mm hole allowance. Choose one of those, or another layout style.");

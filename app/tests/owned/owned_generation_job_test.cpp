@@ -412,6 +412,8 @@ TEST_F(GenerationJobTest, AContourBeginRefusesAStoneItsEngineDoesNotCut) {
         {"contour", "SS40", 8.5, 0.2, "SS40 stones with a 0.2 mm hole allowance" + take},
         {"contour", "SS12", 3.1, 0.3, "SS12 stones with a 0.3 mm hole allowance" + take},
         {"contour", "custom", 2.5, 0.2, "2.5 mm stones with a 0.2 mm hole allowance" + take},
+        // A mixed project's image at its earlier catalogue's diameter: the diameter is what is refused.
+        {"contour", "SS16", 4.0, 0.2, "SS16 stones of 4 mm with a 0.2 mm hole allowance" + take},
         {"contour", "SS30", 6.4, 0.2, ""},
         {"contour", "SS10", 2.8, 0.2, ""},
         {"contour", "custom", 2.7, 0.3, ""},  // a 3.0 mm hole
