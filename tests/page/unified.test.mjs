@@ -348,6 +348,58 @@ test('letter and word spacing: the host\'s limits, an emptied field back to its 
   });
 });
 
+// The offsets follow the spacing fields' rule, within the host's reach of the frame's width or
+// height either way: one left empty gets back the last offset it held, also one the lettering was
+// moved to, instead of a silent 0 the field does not show; one beyond the frame is the host's to refuse.
+test('offsets: an emptied field back to its last offset, also one moved to, beyond the frame refused by the host', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await page.click('#kv-ui01-text');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    await waitForReady(page);
+    // Smaller lettering, so that it has room to move.
+    await page.fill('#rr06-text', 'HI');
+    await page.fill('#rr06-height', '30');
+    await waitForReady(page);
+    const refused = 'Check the letter height and position against the design area.';
+    // The frame is 254 by 177.8 mm: 200 is beyond its height but within its width.
+    const fields = [
+      { id: '#rr06-x', key: 'x', kept: '5', beyond: '300', arrow: 'ArrowRight', moved: '6' },
+      { id: '#rr06-y', key: 'y', kept: '-4', beyond: '200', arrow: 'ArrowDown', moved: '-3' },
+    ];
+    for (const { id, key, kept, beyond, arrow, moved } of fields) {
+      const cases = [
+        { typed: kept, shown: kept, refusal: null },
+        { typed: '', shown: kept, refusal: null },
+        { typed: beyond, shown: beyond, refusal: refused },
+        { typed: '', shown: kept, refusal: null },
+        { press: arrow, shown: moved, refusal: null },
+        { typed: '', shown: moved, refusal: null },
+      ];
+      for (const { typed, press, shown, refusal } of cases) {
+        const label = `${key} ${press ?? `typed ${JSON.stringify(typed)}`}`;
+        const before = previewRequests(sent).length;
+        if (press) {
+          await page.focus('#rr06-canvas');
+          await page.keyboard.press(press);
+        } else {
+          await page.fill(id, typed);
+          await page.press(id, 'Tab');
+        }
+        if (refusal === null) {
+          assert.match(await waitForReady(page), READY, label);
+        } else {
+          await page.waitForFunction((text) => document.getElementById('rr06-status').textContent === text, refusal, LONG);
+          assert.equal(await page.isDisabled('#rr06-apply'), true, label);
+        }
+        assert.equal(await page.inputValue(id), shown, label);
+        const asked = previewRequests(sent).slice(before);
+        assert.ok(asked.length > 0, label);
+        assert.equal(asked.at(-1).intent.settings[key], Number(shown), label);
+      }
+    }
+  });
+});
+
 // The host letters up to four lines, each ended by a line feed: the text box keeps the line breaks
 // typed into it, sends them, and shows them again when the layer is edited later.
 test('lettering of several lines: typed with line breaks, previewed, created, and edited again as typed', async () => {

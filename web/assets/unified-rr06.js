@@ -833,8 +833,8 @@
         if (sent.intent.action === 'text' && layerId !== null && Array.isArray(preview.layers)) {
           const placed = preview.layers.find((layer) => isObject(layer) && layer.id === layerId);
           const settings = recipeSettings(placed);
-          if (finite(settings.x)) dialog.x.value = String(settings.x);
-          if (finite(settings.y)) dialog.y.value = String(settings.y);
+          if (finite(settings.x)) showKept('x', settings.x);
+          if (finite(settings.y)) showKept('y', settings.y);
         }
         showPreview({ frame: preview.frame, stones: preview.stones }, state.activeLayer, preview.canApply === true);
       },
@@ -981,31 +981,44 @@
     dialog.tintNote.textContent = tint.note ? TEXT.tint : '';
   }
 
-  // The last letter and word spacing each field held within the host's limits. A field left empty
-  // or holding no number stands for that spacing, and gets it back once it is left, so a preview
-  // never uses a spacing the field does not show; one out of range is sent for the host to refuse.
-  const keptSpacing = { tracking: 0, wordSpacing: 0 };
-  const spacingControl = (key) => (key === 'tracking' ? dialog.tracking : dialog.wordSpacing);
-  function holdSpacing(key, value) {
-    if (finite(value) && value >= SPACING[key].min && value <= SPACING[key].max) keptSpacing[key] = value;
+  // The last value each of the offset and spacing fields held within the host's limits for
+  // lettering (an offset moves it at most the frame's width or height either way). A field left
+  // empty or holding no number stands for that value, and gets it back once it is left, so a preview
+  // never uses a value the field does not show; one out of range is sent for the host to refuse.
+  const offsetReach = (axis) => {
+    const side = frameOf()[axis];
+    return { min: -side, max: side };
+  };
+  const KEPT_LIMITS = Object.freeze({ x: () => offsetReach(0), y: () => offsetReach(1),
+    tracking: () => SPACING.tracking, wordSpacing: () => SPACING.wordSpacing });
+  const keptValues = { x: 0, y: 0, tracking: 0, wordSpacing: 0 };
+  function holdKept(key, value) {
+    const { min, max } = KEPT_LIMITS[key]();
+    if (finite(value) && value >= min && value <= max) keptValues[key] = value;
   }
-  function spacingValue(key) {
-    const value = numberOrNull(spacingControl(key).value);
-    if (value === null) return keptSpacing[key];
-    holdSpacing(key, value);
+  function keptValue(key) {
+    const value = numberOrNull(dialog[key].value);
+    if (value === null) return keptValues[key];
+    holdKept(key, value);
     return value;
   }
-  function restoreSpacing(key) {
-    const control = spacingControl(key);
-    if (numberOrNull(control.value) === null) control.value = String(keptSpacing[key]);
+  function restoreKept(key) {
+    if (numberOrNull(dialog[key].value) === null) dialog[key].value = String(keptValues[key]);
+  }
+  // Puts `value` in the field as the one it stands for from now on; `fresh` forgets what it held
+  // before, so that a value out of range is shown for the host to refuse and, emptied, gives 0.
+  function showKept(key, value, fresh = false) {
+    dialog[key].value = String(value);
+    if (fresh) keptValues[key] = 0;
+    holdKept(key, value);
   }
 
   // The form of the lettering and effect controls, as the intents read it.
   function textForm() {
     return {
       text: dialog.text.value, font: dialog.font.value, mode: dialog.mode.value, layout: dialog.layout.value,
-      alignment: dialog.alignment.value, size: dialog.size.value, height: dialog.height.value, x: dialog.x.value,
-      y: dialog.y.value, tracking: spacingValue('tracking'), wordSpacing: spacingValue('wordSpacing'), rowCap: dialog.rowCap.value,
+      alignment: dialog.alignment.value, size: dialog.size.value, height: dialog.height.value, x: keptValue('x'),
+      y: keptValue('y'), tracking: keptValue('tracking'), wordSpacing: keptValue('wordSpacing'), rowCap: dialog.rowCap.value,
       color: dialog.color.value, overlap: dialog.overlap.value, clearance: dialog.clearance.value, position: dialog.position.value,
     };
   }
@@ -1091,15 +1104,7 @@
       if (control.value === '') control.value = fallback;
     }
     dialog.height.value = finite(settings.height) ? String(settings.height) : '';
-    dialog.x.value = String(finite(settings.x) ? settings.x : 0);
-    dialog.y.value = String(finite(settings.y) ? settings.y : 0);
-    for (const key of ['tracking', 'wordSpacing']) {
-      const value = finite(settings[key]) ? settings[key] : 0;
-      spacingControl(key).value = String(value);
-      // A saved spacing out of range is shown for the host to refuse; emptied, the field gets 0.
-      keptSpacing[key] = 0;
-      holdSpacing(key, value);
-    }
+    for (const key of ['x', 'y', 'tracking', 'wordSpacing']) showKept(key, finite(settings[key]) ? settings[key] : 0, true);
     dialog.rowCap.value = Number.isSafeInteger(settings.rowCap) ? String(settings.rowCap) : '';
     dialog.color.value = typeof settings.color === 'string' && HEX_COLOR.test(settings.color) ? settings.color.toLowerCase() : DEFAULTS.color;
     dialog.clearance.value = String(finite(settings.extraClearance) ? settings.extraClearance : DEFAULTS.clearance);
@@ -1141,8 +1146,8 @@
     dialog.angle.value = String(DEFAULTS.angle);
     dialog.strength.value = String(DEFAULTS.strength);
     dialog.position.value = p !== null ? 'below' : 'custom';
-    dialog.x.value = '0';
-    dialog.y.value = '0';
+    showKept('x', 0, true);
+    showKept('y', 0, true);
     state.autoTint = true;
     if (kind === 'text' && p !== null) dialog.height.value = String(proposedHeight(state.base.frame[1]));
     if (p !== null && p.colorCount >= p.colorCap) {
@@ -1290,8 +1295,7 @@
       control.addEventListener('change', edit);
     }
     c.color.addEventListener('input', edit);
-    c.tracking.addEventListener('change', window.safe(() => restoreSpacing('tracking')));
-    c.wordSpacing.addEventListener('change', window.safe(() => restoreSpacing('wordSpacing')));
+    for (const key of ['x', 'y', 'tracking', 'wordSpacing']) c[key].addEventListener('change', window.safe(() => restoreKept(key)));
     c.overlap.addEventListener('change', window.safe(() => {
       showKind();
       scheduleEdit();
@@ -1413,7 +1417,7 @@
       start: point,
       box,
       reference: others ?? { left: 0, top: 0, right: state.shown.frame[0], bottom: state.shown.frame[1] },
-      from: { x: numberOrNull(dialog.x.value) ?? 0, y: numberOrNull(dialog.y.value) ?? 0 },
+      from: { x: keptValue('x'), y: keptValue('y') },
       moving: false,
       shift: [0, 0],
     };
@@ -1466,8 +1470,8 @@
 
   // The active lettering to offsets (x, y): committed as a custom position and checked by the host.
   function moveLettering(x, y, shift) {
-    dialog.x.value = String(round4(x));
-    dialog.y.value = String(round4(y));
+    showKept('x', round4(x));
+    showKept('y', round4(y));
     dialog.position.value = 'custom';
     const shown = state.shown;
     const active = state.shownActive;
@@ -1487,7 +1491,7 @@
     const distance = event.shiftKey ? 5 : 1;
     const shift = [step[0] * distance, step[1] * distance];
     flow.halt();
-    moveLettering((numberOrNull(dialog.x.value) ?? 0) + shift[0], (numberOrNull(dialog.y.value) ?? 0) + shift[1], shift);
+    moveLettering(keptValue('x') + shift[0], keptValue('y') + shift[1], shift);
   }
 
   // ---- The Text Studio review ------------------------------------------------------------------------
