@@ -400,6 +400,58 @@ test('offsets: an emptied field back to its last offset, also one moved to, beyo
   });
 });
 
+// The Scatter's custom angle and strength and the lettering's extra clearance follow the same rule
+// within their own limits: emptied, each gets back the last value it held (at first its default),
+// which the preview uses; one out of range is the host's to refuse, and the field keeps it.
+test('angle, strength and extra clearance: an emptied field back to its last value, out of range refused by the host', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await generatedProject(page);
+    await page.click('#rr06-effects');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    await waitForReady(page);
+    await page.selectOption('#rr06-placement', 'custom');
+    await waitForReady(page);
+    const scatter = 'Use a Scatter angle between \u2212360 and 360 degrees and strength between 0 and 1.';
+    const fields = [
+      { id: '#rr06-angle', key: 'angle', first: '0', kept: '45', beyond: '400', refused: scatter },
+      { id: '#rr06-strength', key: 'strength', first: '0.85', kept: '0.5', beyond: '1.5', refused: scatter },
+      { id: '#rr06-clearance', key: 'extraClearance', first: '1', kept: '2', beyond: '6',
+        refused: 'Choose extra clearance between 0 and 5 mm.', lettering: true },
+    ];
+    for (const { id, key, first, kept, beyond, refused, lettering } of fields) {
+      if (lettering) {
+        await page.selectOption('#rr06-kind', 'text');
+        await waitForReady(page);
+        await page.selectOption('#rr06-overlap', 'clear');
+        await waitForReady(page);
+      }
+      const cases = [
+        { typed: '', shown: first, refusal: null },
+        { typed: kept, shown: kept, refusal: null },
+        { typed: '', shown: kept, refusal: null },
+        { typed: beyond, shown: beyond, refusal: refused },
+        { typed: '', shown: kept, refusal: null },
+      ];
+      for (const { typed, shown, refusal } of cases) {
+        const label = `${key} typed ${JSON.stringify(typed)}`;
+        const before = previewRequests(sent).length;
+        await page.fill(id, typed);
+        await page.press(id, 'Tab');
+        if (refusal === null) {
+          await waitForReady(page);
+        } else {
+          await page.waitForFunction((text) => document.getElementById('rr06-status').textContent === text, refusal, LONG);
+          assert.equal(await page.isDisabled('#rr06-apply'), true, label);
+        }
+        assert.equal(await page.inputValue(id), shown, label);
+        const asked = previewRequests(sent).slice(before);
+        assert.ok(asked.length > 0, label);
+        assert.equal(asked.at(-1).intent.settings[key], Number(shown), label);
+      }
+    }
+  });
+});
+
 // The host letters up to four lines, each ended by a line feed: the text box keeps the line breaks
 // typed into it, sends them, and shows them again when the layer is edited later.
 test('lettering of several lines: typed with line breaks, previewed, created, and edited again as typed', async () => {

@@ -84,8 +84,12 @@
   // lettering whose size field is empty.
   const UNSET_SIDE = 254;
   const MAX_SEED = 4294967295;
-  // Letter and word spacing (mm) within the host's limits for lettering.
+  // Letter and word spacing and extra clearance (mm) within the host's limits for lettering, and
+  // the custom Scatter angle (degrees) and strength within the host's limits for effects.
   const SPACING = Object.freeze({ tracking: Object.freeze({ min: -2, max: 20 }), wordSpacing: Object.freeze({ min: -2, max: 40 }) });
+  const CLEARANCE = Object.freeze({ min: 0, max: 5 });
+  const ANGLE = Object.freeze({ min: -360, max: 360 });
+  const STRENGTH = Object.freeze({ min: 0, max: 1 });
   const LABEL_LENGTH = 45;
   const MAX_REVIEW_STONES = 50000;
   const MAX_REVIEW_RADIUS = 7;
@@ -704,7 +708,7 @@
     snapLabel.append(c.snap, document.createTextNode(' Snap to guides'));
     c.overlap = selectOf('rr06-overlap', [['preserve', 'Preserve existing stones'], ['replace', 'Replace stones behind text'],
       ['clear', 'Clear space around text']], 'Text overlap');
-    c.clearance = numberInput('rr06-clearance', { min: 0, max: 5, step: 0.1, value: DEFAULTS.clearance });
+    c.clearance = numberInput('rr06-clearance', { ...CLEARANCE, step: 0.1, value: DEFAULTS.clearance });
     c.clearanceBox = field('Extra clearance (mm)', c.clearance);
     c.fontFilter = element('input', { id: 'rr06-font-filter', type: 'search', placeholder: 'Search fonts', autocomplete: 'off',
       'aria-label': 'Search fonts' });
@@ -750,8 +754,8 @@
     useColorLabel.append(c.useColor, document.createTextNode(' Use one color'));
     c.effectColor = element('input', { id: 'rr06-effect-color', type: 'color', 'aria-label': 'Effect color' });
     c.tintNote = element('p', { id: 'rr06-tint-note', className: 'kv-rr06-note' });
-    c.angle = numberInput('rr06-angle', { min: -360, max: 360, step: 1, value: DEFAULTS.angle });
-    c.strength = numberInput('rr06-strength', { min: 0, max: 1, step: 0.05, value: DEFAULTS.strength });
+    c.angle = numberInput('rr06-angle', { ...ANGLE, step: 1, value: DEFAULTS.angle });
+    c.strength = numberInput('rr06-strength', { ...STRENGTH, step: 0.05, value: DEFAULTS.strength });
     c.customBox = element('div', { className: 'kv-rr06-row' });
     c.customBox.append(field('Angle (degrees)', c.angle), field('Direction strength', c.strength));
     c.seed = numberInput('rr06-seed', { min: 0, max: 4294967295, step: 1, value: DEFAULTS.seed });
@@ -981,19 +985,27 @@
     dialog.tintNote.textContent = tint.note ? TEXT.tint : '';
   }
 
-  // The last value each of the offset and spacing fields held within the host's limits for
-  // lettering (an offset moves it at most the frame's width or height either way). A field left
-  // empty or holding no number stands for that value, and gets it back once it is left, so a preview
-  // never uses a value the field does not show; one out of range is sent for the host to refuse.
+  // The last value each of the offset, spacing, clearance, angle and strength fields held within
+  // the host's limits (an offset moves the lettering at most the frame's width or height either
+  // way), at first its default. A field left empty or holding no number stands for that value, and
+  // gets it back once it is left, so a preview never uses a value the field does not show; one out
+  // of range is sent for the host to refuse.
   const offsetReach = (axis) => {
     const side = frameOf()[axis];
     return { min: -side, max: side };
   };
-  const KEPT_LIMITS = Object.freeze({ x: () => offsetReach(0), y: () => offsetReach(1),
-    tracking: () => SPACING.tracking, wordSpacing: () => SPACING.wordSpacing });
-  const keptValues = { x: 0, y: 0, tracking: 0, wordSpacing: 0 };
+  const KEPT = Object.freeze({
+    x: { limits: () => offsetReach(0), unset: 0 },
+    y: { limits: () => offsetReach(1), unset: 0 },
+    tracking: { limits: () => SPACING.tracking, unset: 0 },
+    wordSpacing: { limits: () => SPACING.wordSpacing, unset: 0 },
+    clearance: { limits: () => CLEARANCE, unset: DEFAULTS.clearance },
+    angle: { limits: () => ANGLE, unset: DEFAULTS.angle },
+    strength: { limits: () => STRENGTH, unset: DEFAULTS.strength },
+  });
+  const keptValues = Object.fromEntries(Object.entries(KEPT).map(([key, field]) => [key, field.unset]));
   function holdKept(key, value) {
-    const { min, max } = KEPT_LIMITS[key]();
+    const { min, max } = KEPT[key].limits();
     if (finite(value) && value >= min && value <= max) keptValues[key] = value;
   }
   function keptValue(key) {
@@ -1006,10 +1018,11 @@
     if (numberOrNull(dialog[key].value) === null) dialog[key].value = String(keptValues[key]);
   }
   // Puts `value` in the field as the one it stands for from now on; `fresh` forgets what it held
-  // before, so that a value out of range is shown for the host to refuse and, emptied, gives 0.
+  // before, so that a value out of range is shown for the host to refuse and, emptied, gives the
+  // field's default.
   function showKept(key, value, fresh = false) {
     dialog[key].value = String(value);
-    if (fresh) keptValues[key] = 0;
+    if (fresh) keptValues[key] = KEPT[key].unset;
     holdKept(key, value);
   }
 
@@ -1019,7 +1032,7 @@
       text: dialog.text.value, font: dialog.font.value, mode: dialog.mode.value, layout: dialog.layout.value,
       alignment: dialog.alignment.value, size: dialog.size.value, height: dialog.height.value, x: keptValue('x'),
       y: keptValue('y'), tracking: keptValue('tracking'), wordSpacing: keptValue('wordSpacing'), rowCap: dialog.rowCap.value,
-      color: dialog.color.value, overlap: dialog.overlap.value, clearance: dialog.clearance.value, position: dialog.position.value,
+      color: dialog.color.value, overlap: dialog.overlap.value, clearance: keptValue('clearance'), position: dialog.position.value,
     };
   }
 
@@ -1028,7 +1041,7 @@
       preset: dialog.preset.value, target: state.targets.length === 1 ? state.targets[0].value : dialog.target.value,
       size: dialog.effectSize.value, seed: numberOrNull(dialog.seed.value) ?? DEFAULTS.seed, density: dialog.density.value,
       band: dialog.band.value, useColor: dialog.useColor.checked, color: dialog.effectColor.value,
-      placement: dialog.placement.value, angle: dialog.angle.value, strength: dialog.strength.value,
+      placement: dialog.placement.value, angle: keptValue('angle'), strength: keptValue('strength'),
     };
   }
 
@@ -1107,7 +1120,7 @@
     for (const key of ['x', 'y', 'tracking', 'wordSpacing']) showKept(key, finite(settings[key]) ? settings[key] : 0, true);
     dialog.rowCap.value = Number.isSafeInteger(settings.rowCap) ? String(settings.rowCap) : '';
     dialog.color.value = typeof settings.color === 'string' && HEX_COLOR.test(settings.color) ? settings.color.toLowerCase() : DEFAULTS.color;
-    dialog.clearance.value = String(finite(settings.extraClearance) ? settings.extraClearance : DEFAULTS.clearance);
+    showKept('clearance', finite(settings.extraClearance) ? settings.extraClearance : DEFAULTS.clearance, true);
     dialog.position.value = 'custom';
   }
 
@@ -1123,8 +1136,7 @@
     dialog.useColor.checked = typeof settings.color === 'string';
     if (typeof settings.color === 'string' && HEX_COLOR.test(settings.color)) dialog.effectColor.value = settings.color.toLowerCase();
     dialog.placement.value = typeof settings.placement === 'string' ? settings.placement : DEFAULTS.placement;
-    dialog.angle.value = String(finite(settings.angle) ? settings.angle : DEFAULTS.angle);
-    dialog.strength.value = String(finite(settings.strength) ? settings.strength : DEFAULTS.strength);
+    for (const key of ['angle', 'strength']) showKept(key, finite(settings[key]) ? settings[key] : DEFAULTS[key], true);
   }
 
   function layerColor(layer) {
@@ -1141,13 +1153,9 @@
     dialog.kind.value = kind;
     const p = state.project;
     dialog.overlap.value = DEFAULTS.overlap;
-    dialog.clearance.value = String(DEFAULTS.clearance);
     dialog.placement.value = DEFAULTS.placement;
-    dialog.angle.value = String(DEFAULTS.angle);
-    dialog.strength.value = String(DEFAULTS.strength);
     dialog.position.value = p !== null ? 'below' : 'custom';
-    showKept('x', 0, true);
-    showKept('y', 0, true);
+    for (const key of ['clearance', 'angle', 'strength', 'x', 'y']) showKept(key, KEPT[key].unset, true);
     state.autoTint = true;
     if (kind === 'text' && p !== null) dialog.height.value = String(proposedHeight(state.base.frame[1]));
     if (p !== null && p.colorCount >= p.colorCap) {
@@ -1295,7 +1303,7 @@
       control.addEventListener('change', edit);
     }
     c.color.addEventListener('input', edit);
-    for (const key of ['x', 'y', 'tracking', 'wordSpacing']) c[key].addEventListener('change', window.safe(() => restoreKept(key)));
+    for (const key of Object.keys(KEPT)) c[key].addEventListener('change', window.safe(() => restoreKept(key)));
     c.overlap.addEventListener('change', window.safe(() => {
       showKind();
       scheduleEdit();
