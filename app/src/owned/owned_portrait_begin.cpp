@@ -119,7 +119,7 @@ std::expected<PortraitBegun, std::string> begin_owned_portrait(PortraitRegistry&
 
     std::optional<json> model;
     if (text_equals(member(root, "format"), kMixedDevelopmentFormat)) {
-        if (auto kept = check_no_studio_layer_stones(root); !kept) return std::unexpected(std::move(kept.error()));
+        if (!check_no_studio_layer_stones(root)) return fail(kPortraitStudioLayersDropped);
         const json* hole_extra = member(options, "holeExtra");
         if (hole_extra == nullptr || !hole_extra->is_number()) return fail("Missing portrait hole allowance");
         auto policy = apply_owner_policy(context, ss6 ? StoneSizeName::SS6 : StoneSizeName::SS10,

@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxPortraitExistingStones = 50'000;
 inline constexpr std::size_t kMaxPendingPortraits = 2;
 
 inline constexpr std::string_view kPortraitPhysicalUnsupported = "Unsupported portrait physical settings";
+// A portrait replaces an owned project's image, which would leave its Text and Effects layers out.
+inline constexpr std::string_view kPortraitStudioLayersDropped =
+    "A portrait cannot keep Text and Effects layers; remove them first. Project retained.";
 inline constexpr std::string_view kPortraitManualOrProtected =
     "Manual or protected stones require a separate portrait project; existing artwork retained";
 
@@ -63,8 +66,8 @@ std::expected<PhysicalSettings, std::string> read_owned_portrait_physical(const 
 // portrait framing", "Finish or cancel the existing portrait preview", "Import a photograph into the
 // native project first", the ordered encoder's, "Portrait project snapshot exceeds the supported
 // limit", "Missing project stones", the manual-or-protected sentence, "Restore hidden layers or use a
-// separate portrait project", for the owned envelope kStudioLayersDropped (a stone of a Text and
-// Effects layer, which the new image would leave out) and "Missing portrait hole allowance", the
+// separate portrait project", for the owned envelope kPortraitStudioLayersDropped (a stone of a Text
+// and Effects layer) and "Missing portrait hole allowance", the
 // owner policy's, "Preserve
 // lettering in a separate project before portrait generation", "Unsupported portrait physical
 // settings", the portrait contract's, "Portrait identities exhausted". Nothing is kept on a failure

@@ -24,7 +24,6 @@
 #include "common/sha256.hpp"
 #include "color/text_composition_limits.hpp"
 #include "document/read_model_fixtures.hpp"
-#include "owned/image_lettering_merge.hpp"
 #include "owned/owned_image_fixtures.hpp"
 #include "owned/owned_portrait_fixtures.hpp"
 #include "owned/portrait_lettering_overlap.hpp"
@@ -368,7 +367,8 @@ TEST_F(OwnedPortraitTest, BeginMeasuresTheSnapshot) {
 }
 
 // The portrait replaces the owned project's image as a regeneration does, so a project holding a
-// Text and Effects layer is refused at begin, before a frame is uploaded or the engine runs.
+// Text and Effects layer is refused at begin, before a frame is uploaded or the engine runs, in the
+// portrait's own words: the user asked for a portrait, not for the image to be regenerated.
 TEST_F(OwnedPortraitTest, BeginRefusesAnOwnedProjectHoldingTextAndEffectsLayers) {
     for (const bool layered : {true, false}) {
         json project = test::image_owner_project();
@@ -377,7 +377,7 @@ TEST_F(OwnedPortraitTest, BeginRefusesAnOwnedProjectHoldingTextAndEffectsLayers)
         const std::uint64_t session = test::open_session(sessions.data, project);
         auto reply = begin(begin_request(session));
         if (layered) {
-            EXPECT_EQ(reason(reply), kStudioLayersDropped);
+            EXPECT_EQ(reason(reply), kPortraitStudioLayersDropped);
             EXPECT_TRUE(portraits.jobs.empty());
         } else {
             ASSERT_TRUE(reply) << reason(reply);
