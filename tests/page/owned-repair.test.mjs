@@ -277,6 +277,70 @@ test('exports refuse while a repair, mixed-stones or colour preview is held and 
   });
 });
 
+// Saving into My Library saves the committed project, handing artwork over commits a revision of
+// the import's, and the cutter's fit resizes and regenerates the project for a trial: over any held
+// preview each would save or fit the project under it, or let the preview go unapplied. Each refuses
+// over every kind of preview as it does over a generation preview, and the preview stays.
+test('the library save, an artwork hand-over and the fit preview refuse over every kind of held preview', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { gaps } = await generatedProjects(page);
+    await openDocument(page, 'gaps.qmsproject', gaps);
+    const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+    const pressAndWait = async (selector) => {
+      await page.evaluate(() => window.status('', 'info'));
+      await page.click(selector);
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+        window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+    };
+    const stoneEdit = async () => {
+      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+      if (!(await page.evaluate(() => document.getElementById('kv-stone-edit').open))) await page.click('#kv-stone-edit > summary');
+      await page.selectOption('#stoneEditIntent', 'delete');
+      await pressAndWait('#stoneEditPreview');
+    };
+    const held = [
+      { preview: () => pressAndWait('#generationPreview'), member: 'generationPreview', discard: () => page.click('#generationCancel') },
+      { preview: () => pressAndWait('#g153Preview'), member: 'repairPreview', discard: () => page.click('#g153Cancel') },
+      { preview: () => pressAndWait('#enablePreview'), member: 'mixedEditPreview', discard: () => page.click('#mixedCancel') },
+      { preview: stoneEdit, member: 'stoneEditPreview', discard: () => page.click('#stoneEditCancel') },
+      // Colours are reviewed on a mixed project: the switch is applied first and undone after.
+      { preview: async () => {
+        await pressAndWait('#enablePreview');
+        await pressAndWait('#mixedApply');
+        await pressAndWait('#colorReview');
+      }, member: 'colorReview', discard: async () => {
+        await page.click('#colorCancel');
+        await idle();
+        await pressAndWait('#undo');
+      } },
+    ];
+    for (const { preview, member, discard } of held) {
+      await preview();
+      const holds = () => page.evaluate((name) => window.QMSProjectAuthorityG139[name] !== null, member);
+      assert.ok(await holds(), `${member}: ${(await statusLine(page)).text}`);
+      const { revision } = (await session(page)).status;
+      sent.length = 0;
+
+      await page.evaluate(() => window.status('', 'info'));
+      assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.openSaveDialog(false)), false, member);
+      const refused = await statusLine(page);
+      assert.deepEqual([refused.text, refused.tone], ['Apply or discard your current preview before saving to My Library.', 'warning'], member);
+      assert.equal(await page.evaluate(() => document.getElementById('kv-lib-confirm-dialog')?.open === true), false, member);
+
+      assert.equal(await page.evaluate(() => window.KVSourceFrame.handOverBusy()), true, member);
+
+      const fit = await page.evaluate(() => window.QMSCutterCT01.previewFit().then(() => 'fitted', (failure) => failure.message));
+      assert.equal(fit, 'Finish or cancel the native preview first.', member);
+
+      assert.deepEqual(sent.map((call) => call.name), [], member);
+      assert.equal((await session(page)).status.revision, revision, member);
+      assert.ok(await holds(), `${member}: the preview is still held`);
+      await discard();
+      await idle();
+    }
+  });
+});
+
 // A repair and a stone edit each write their preview into the project, which on a large layout
 // takes the host seconds: from the press until the host's answer the line
 // says the apply is under way, and the answer's own line (the report, or the refusal) takes its place.

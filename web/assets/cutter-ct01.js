@@ -1086,9 +1086,10 @@
       await adoptForm();
       const { body } = design();
       const session = authority();
+      // The trial resize and regeneration would let go of any preview the stage holds for Apply,
+      // and fit the project under it rather than what the stage shows.
+      if (session && session.showsPreview === true) throw failure(TEXT.previewOpen);
       if (!fitAllowed(body, session)) throw failure(TEXT.fitRefused);
-      // The regeneration would replace a generation preview the user has not applied or cancelled.
-      if (session.generationPreview !== null) throw failure(TEXT.previewOpen);
       const at = signature();
       const started = epoch;
       const first = await callPlan(request(false));

@@ -1825,9 +1825,10 @@
     return Array.isArray(stones) && stones.length > 0;
   }
 
+  // The session saves its committed project, not a preview or a drag the stage shows over it.
   function previewPending() {
     const session = authority();
-    if (session && session.generationPreview) return true;
+    if (session && session.showsPreview === true) return true;
     if (!document.body.classList.contains('kv102-start-visible')) return false;
     const apply = document.getElementById('kv-int07-apply');
     return Boolean(apply) && !apply.disabled && !apply.hidden && apply.getClientRects().length > 0;

@@ -324,13 +324,13 @@
   }
 
   // What artwork handed over from elsewhere on the page (Create from Text, a design of the library)
-  // waits for: the work an import would land in the middle of, a drag, a generation of the guided
-  // workflow, and a layout previewed but not applied, which would go on showing a design the new
-  // artwork no longer is.
+  // waits for: the work an import would land in the middle of, a generation of the guided workflow,
+  // and whatever the stage shows over the project (a drag, any preview held for Apply), which the
+  // import's new revision would let go of unapplied, or go on showing over a design the new artwork
+  // no longer is.
   function handOverBusy() {
     const session = authority();
-    if (workRunning() || (session && session.moving === true)) return true;
-    if (session && session.generationPreview !== null && session.generationPreview !== undefined) return true;
+    if (workRunning() || (session && session.showsPreview === true)) return true;
     const guided = window.QMS70V;
     return Boolean(guided && guided.state && guided.state.running);
   }
