@@ -51,3 +51,33 @@ test('a preview of new lettering, then its apply, raises the project revision by
   assert.notEqual(refused.status, 200);
   assert.match(refused.text, /request/);
 });
+
+// The page refuses a machine a new project cannot hold before it asks, by the UTF-8 bytes of the
+// machine's compact JSON text (JSON.stringify's): the host measures the very same text. One byte
+// over is refused and the preview kept for the same token, which then applies at the limit.
+test('a standalone apply takes a machine of 65,536 bytes of JSON text and refuses one of 65,537, keeping its preview', async () => {
+  const machineOf = (bytes) => {
+    const shell = JSON.stringify({ version: 1, profile: { name: '' } });
+    // Two-byte letters, with one one-byte letter where the count is odd.
+    const room = bytes - shell.length;
+    const name = 'é'.repeat(Math.floor(room / 2)) + 'a'.repeat(room % 2);
+    const machine = { version: 1, profile: { name } };
+    assert.equal(new TextEncoder().encode(JSON.stringify(machine)).length, bytes);
+    return machine;
+  };
+  const request = { token: 10, binding: null, intent: { action: 'text', settings: lettering, position: null } };
+  const previewed = await call('native_unified_preview', { request });
+  assert.equal(previewed.status, 200, previewed.text);
+  assert.equal(JSON.parse(previewed.text).preview.canApply, true, previewed.text);
+
+  const over = await call('native_unified_apply', { token: 10, exportCutterCT01: machineOf(65537) });
+  assert.notEqual(over.status, 200);
+  assert.match(over.text, /Invalid cutting machine snapshot; project not created\./);
+
+  const machine = machineOf(65536);
+  const applied = await call('native_unified_apply', { token: 10, exportCutterCT01: machine });
+  assert.equal(applied.status, 200, applied.text);
+  const snapshot = JSON.parse(applied.text);
+  assert.equal(snapshot.revision, 0);
+  assert.deepEqual(JSON.parse(snapshot.documentText).exportCutterCT01, machine);
+});

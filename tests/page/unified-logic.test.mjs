@@ -836,6 +836,50 @@ test('studio: a new project is made with the page\'s cutting machine', async () 
   }
 });
 
+// The host refuses a machine a new project cannot hold before it takes the preview, and the page
+// refuses it first, so that the refusal is known to keep the preview: the same token then applies
+// with a machine the project can hold. The limit is the host's, 65,536 bytes of compact JSON text in
+// UTF-8 (a two-byte letter counts twice); a bound apply sends no machine and never reads it.
+test('studio: a standalone apply with a machine a new project cannot hold keeps its preview', async () => {
+  // A machine whose text is `bytes` long, its name made of `letter` (one or two bytes each).
+  const machineOf = (bytes, letter = 'a') => {
+    const shell = JSON.stringify({ version: 1, profile: { name: '' } });
+    const width = new TextEncoder().encode(letter).length;
+    assert.equal((bytes - shell.length) % width, 0);
+    return { version: 1, profile: { name: letter.repeat((bytes - shell.length) / width) } };
+  };
+  // [name, machine, binding, refused on the page]
+  const cases = [
+    ['at the limit', machineOf(65536), null, false],
+    ['one byte over', machineOf(65537), null, true],
+    ['two-byte letters over the limit in bytes, not in characters', machineOf(65537, 'é'), null, true],
+    ['bound apply over the limit', machineOf(65537), { session: 41, revision: 3 }, false],
+  ];
+  for (const [name, machine, binding, refused] of cases) {
+    const page = loadSession({
+      native_project_create_g142: snapshot(41, 3),
+      native_unified_apply: ({ token }) => (token === 5 ? snapshot(41, 4) : snapshot(50, 0)),
+    });
+    if (binding !== null) await page.session.newProject();
+    page.window.QMSCutterCT01 = { config: machine };
+    const token = binding === null ? 8 : 5;
+    const applies = () => page.calls.filter((call) => call.name === 'native_unified_apply');
+    const failure = await page.session.applyUnified(token, binding).then(() => null, (error) => error);
+    if (!refused) {
+      assert.equal(failure, null, name);
+      assert.equal(applies().length, 1, name);
+      assert.equal(applies()[0].args.exportCutterCT01 !== undefined, binding === null, name);
+      continue;
+    }
+    assert.deepEqual([failure.message, failure.previewKept], ['Invalid cutting machine snapshot; project not created.', true], name);
+    assert.equal(applies().length, 0, name);
+    assert.equal(page.session.active, false, name);
+    page.window.QMSCutterCT01 = { config: machineOf(200) };
+    assert.deepEqual(plain(await page.session.applyUnified(token, null)), { session: 50, revision: 0 }, name);
+    assert.deepEqual(applies().map((call) => call.args.token), [token], name);
+  }
+});
+
 // A page's storage of its own, as a tab keeps it across a reload.
 function tabStorage() {
   const items = new Map();

@@ -5181,7 +5181,13 @@
     // A new session has no earlier state for Undo to bring back.
     standaloneCreated: 'Lettering design created as a new project. Save it to keep it.',
     adopted: 'Generated design opened for composition editing.',
+    // The host's own sentence for a machine a new project cannot hold.
+    machineRefused: 'Invalid cutting machine snapshot; project not created.',
   });
+  // The longest machine a new project holds, as the UTF-8 bytes of its compact JSON text: the host
+  // writes the text the page sent with the same escapes and numbers, so the two measures agree.
+  const MAX_MACHINE_BYTES = 65536;
+  const holdableMachine = (machine) => new TextEncoder().encode(JSON.stringify(machine)).length <= MAX_MACHINE_BYTES;
   const UNIFIED_FILE_NAME = 'new-native.qmsproject';
   const DEFAULT_COLOR_CAP = 8;
   const REVIEW_KIND = 'studio-scatter-review';
@@ -5260,8 +5266,9 @@
 
   // Commits the ready preview of `token`, computed against `binding` (null for standalone lettering).
   // Resolves with the new status once the page shows the project the host returned. The host uses
-  // up the preview in any apply it receives, so only a refusal of the page's own, made before the
-  // request went out, comes marked `previewKept`: the same token may still be applied.
+  // up the preview in any apply it receives but one whose machine it refuses, and the page refuses
+  // that machine itself first; so only a refusal of the page's own, made before the request went
+  // out, comes marked `previewKept`: the same token may still be applied.
   function applyUnified(token, binding) {
     const asked = { host: false };
     let applying;
@@ -5293,6 +5300,10 @@
       if (bound && (mirror === null || mirror.session !== binding.session || mirror.revision !== binding.revision)) {
         throw new Error(UNIFIED_TEXT.designChanged);
       }
+      // A new project holds the page's cutting machine from its creation, as New's does. One it
+      // could not hold is refused here, where the refusal leaves the preview to be applied again.
+      const cutter = bound ? null : pageMachine();
+      if (cutter !== null && !holdableMachine(cutter)) throw new Error(UNIFIED_TEXT.machineRefused);
       // Without a bound project the host makes a new session for the result.
       asked.host = true;
       // The host writes the layers into every stone of the project: on a large one that takes seconds.
@@ -5301,9 +5312,7 @@
       const step = bound ? unifiedStepName(unifiedIntents.get(token)) : null;
       let reply;
       try {
-        // A new project holds the page's cutting machine from its creation, as New's does.
         const args = { token };
-        const cutter = bound ? null : pageMachine();
         if (cutter !== null) args.exportCutterCT01 = cutter;
         if (step !== null && acceptableStepLabel(step)) args.stepLabel = step;
         reply = await (bound ? invoke : sessionRequest)('native_unified_apply', args);
