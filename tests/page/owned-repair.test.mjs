@@ -277,11 +277,12 @@ test('exports refuse while a repair, mixed-stones or colour preview is held and 
   });
 });
 
-// Saving into My Library saves the committed project, handing artwork over commits a revision of
-// the import's, and the cutter's fit resizes and regenerates the project for a trial: over any held
-// preview each would save or fit the project under it, or let the preview go unapplied. Each refuses
-// over every kind of preview as it does over a generation preview, and the preview stays.
-test('the library save, an artwork hand-over and the fit preview refuse over every kind of held preview', async () => {
+// Saving into My Library saves the committed project, opening a saved one replaces the project shown,
+// handing artwork over commits a revision of the import's, and the cutter's fit resizes and
+// regenerates the project for a trial: over any held preview each would save or fit the project
+// under it, or let the preview go unapplied. Each refuses over every kind of preview, and the preview
+// stays.
+test('the library save and open, an artwork hand-over and the fit preview refuse over every kind of held preview', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const { gaps } = await generatedProjects(page);
     await openDocument(page, 'gaps.qmsproject', gaps);
@@ -326,6 +327,11 @@ test('the library save, an artwork hand-over and the fit preview refuse over eve
       const refused = await statusLine(page);
       assert.deepEqual([refused.text, refused.tone], ['Apply or discard your current preview before saving to My Library.', 'warning'], member);
       assert.equal(await page.evaluate(() => document.getElementById('kv-lib-confirm-dialog')?.open === true), false, member);
+
+      const opened = await page.evaluate(() => window.KVDesignLibraryNative.openProjectItem({ id: 'saved', name: 'Saved', filename: 'saved.qmsproject' }));
+      assert.equal(opened, false, member);
+      assert.equal(await page.$eval('#kv-lib-dialog .kv-lib-main > .kv-lib-status', (line) => line.textContent),
+        'Apply or discard your current preview before opening a saved project.', member);
 
       assert.equal(await page.evaluate(() => window.KVSourceFrame.handOverBusy()), true, member);
 

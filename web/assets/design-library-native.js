@@ -54,6 +54,7 @@
     recommendationApplying: 'Applying the design\'s recommended settings…',
     noAuthority: 'Native project authority is unavailable.',
     previewFirst: 'Apply or discard your artwork preview before opening a saved project. You can still choose artwork or a collection design here.',
+    openPreview: 'Apply or discard your current preview before opening a saved project.',
     cancelling: 'Cancelling download…',
     detailCancelled: 'Design use cancelled.',
     statusCancelled: 'Collection download cancelled.',
@@ -1701,9 +1702,14 @@
 
   async function openProjectItem(item) {
     if (state.busy || !isObject(item)) return false;
-    if (guided().state.hasArtworkPreview) {
-      showStatus(TEXT.previewFirst, 'warning');
-      if (ui.detail.open) showDetailStatus(TEXT.previewFirst, 'warning');
+    // The saved project would take the place of the one shown, and a preview held over it would go
+    // unapplied without a word: it is not unsaved work the open asks about.
+    const session = authority();
+    const refusal = guided().state.hasArtworkPreview ? TEXT.previewFirst
+      : session && session.showsPreview === true ? TEXT.openPreview : null;
+    if (refusal !== null) {
+      showStatus(refusal, 'warning');
+      if (ui.detail.open) showDetailStatus(refusal, 'warning');
       return false;
     }
     const action = beginForeground();
