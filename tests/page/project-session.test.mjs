@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { dialogLog, files, holdCommand, queueDialogs, statusLine, usePageHost,
+import { dialogLog, files, holdCommand, host, queueDialogs, statusLine, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 
 const TEXT = {
@@ -713,6 +713,78 @@ test('a project saved to a file whose name holds a backslash is named by the who
     const warning = `${name} was changed on disk after this project was saved to it, by another window or ` +
       'program: it no longer holds this project. Save the project again to keep it.';
     await waitForStatus(page, warning);
+  });
+});
+
+// A close can come before the look the window's coming to the front began has been answered (a
+// click on the title bar's close just after another program wrote the file), or with no look under
+// way at all: the close waits for the host's answer, and one that does not come in time counts the
+// file as changed, so the window asks instead of closing over the only copy.
+test('closing waits for the look at the saved file and asks when the file was written or the host is silent', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const file = path.join(files, 'closing.qmsproject');
+    const closes = async () => (await (await fetch(host.base + '__host/window')).json()).closeRequests;
+    const looks = () => sent.filter((call) => call.name === 'native_project_saved_file_check').length;
+    const prompt = () => page.evaluate(() => {
+      const dialog = document.getElementById('kv-unsaved-work');
+      return dialog !== null && dialog.open ? { save: !document.getElementById('kv-unsaved-save').hidden } : null;
+    });
+    const cases = [
+      { name: 'a look under way that finds the file written', focus: true, write: true, silent: false, asked: true },
+      { name: 'no look under way, the file written', focus: false, write: true, silent: false, asked: true },
+      { name: 'a host that does not answer', focus: false, write: false, silent: true, asked: true },
+      { name: 'the file still holding the project', focus: false, write: false, silent: false, asked: false },
+    ];
+    for (const { name, focus, write, silent, asked } of cases) {
+      await queueDialogs({ path: file });
+      await page.click('#save');
+      await waitForStatus(page, TEXT.savedPrefix + file);
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy && window.dirty === false);
+      const look = await holdCommand(page, 'native_project_saved_file_check');
+      try {
+        if (write) writeFileSync(file, JSON.stringify({ name: 'Written by another program' }));
+        const closedBefore = await closes();
+        const looksBefore = looks();
+        if (focus) {
+          await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+          await look.arrived;
+        }
+        await page.evaluate(() => { window.__closing = window.KVUnsavedWork.requestClose(); });
+        await look.arrived;
+        if (!silent) {
+          await page.waitForTimeout(300);
+          assert.deepEqual([await prompt(), await closes()], [null, closedBefore], `${name}: waits for the answer`);
+          look.release();
+        }
+        if (asked) await page.locator('#kv-unsaved-work[open]').waitFor();
+        else await page.evaluate(() => window.__closing);
+        assert.deepEqual([await prompt(), await closes()], [asked ? { save: true } : null, closedBefore + (asked ? 0 : 1)], name);
+        assert.equal(looks(), looksBefore + 1, `${name}: one look serves the close`);
+        if (asked) {
+          await page.click('#kv-unsaved-cancel');
+          await page.evaluate(() => window.__closing);
+          assert.equal(await closes(), closedBefore, name);
+        }
+        if (write) assert.equal((await authority(page)).dirty, true, name);
+        if (silent) {
+          // Answered at last, the look finds the file as the page saved it.
+          const answered = page.waitForResponse('**/ipc/native_project_saved_file_check');
+          look.release();
+          assert.equal((await (await answered).json()).changed, false, name);
+        }
+      } finally {
+        look.release();
+        await look.stop();
+      }
+    }
+    // Never saved to a file: the close asks the host nothing and closes at once.
+    await createProject(page);
+    await page.evaluate(() => { window.dirty = false; });
+    const closedBefore = await closes();
+    const looksBefore = looks();
+    await page.evaluate(() => window.KVUnsavedWork.requestClose());
+    assert.deepEqual([await closes(), looks()], [closedBefore + 1, looksBefore]);
   });
 });
 

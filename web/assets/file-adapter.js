@@ -27,6 +27,9 @@
   if (Object.prototype.hasOwnProperty.call(window, 'KVUnsavedWork')) return;
 
   const FILE_LIMIT = 60000000;
+  // How long a close waits for the host to say whether the saved file still holds the project; the
+  // host itself gives the disk half a second.
+  const SAVED_FILE_WAIT_MS = 1500;
   const PROJECT_EXTENSIONS = ['.qmsproject', '.qms65', '.qms70', '.qms70a', '.qms70p', '.qms70s'];
   const ARTWORK_EXTENSIONS = new Set(['png', 'jpg', 'jpeg', 'webp']);
   const MEDIA_TYPES = {
@@ -477,13 +480,18 @@
   }
 
   function askToLeave(title, note, options) {
+    return ask(title, note, Boolean(options && options.always), false);
+  }
+
+  // `unknown`: whether the file the work was saved to still holds it could not be learnt, so the
+  // work counts as unsaved.
+  function ask(title, note, always, unknown) {
     if (leavePending !== null) return leavePending.promise;
     if (operationBusy()) {
       report(TEXT.busyLeave, 'error');
       return Promise.resolve(false);
     }
-    const always = Boolean(options && options.always);
-    const pending = pendingWork();
+    const pending = unknown || pendingWork();
     if (!always && !pending) return Promise.resolve(true);
 
     buildDialog();
@@ -503,11 +511,30 @@
     return promise;
   }
 
+  // The page learns that another program wrote the file the project was saved to or opened from
+  // only when it asks the host, which it does as the window comes to the front: a click on the
+  // window's close can come before that answer. Resolves true once the page's count of the work
+  // as saved can be trusted; a host that does not answer in time counts as a changed file, so
+  // closing asks instead of closing over the only copy.
+  async function savedFileKnown() {
+    const session = pageObject('QMSProjectAuthorityG139');
+    if (!session || typeof session.checkSavedFile !== 'function') return true;
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve(false), SAVED_FILE_WAIT_MS); });
+    try {
+      const look = Promise.resolve().then(() => session.checkSavedFile()).then((known) => known !== false, () => false);
+      return await Promise.race([look, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
   async function requestClose() {
     if (closePending) return;
     closePending = true;
     try {
-      const leave = await askToLeave(TEXT.closeTitle, TEXT.closeNote);
+      const known = await savedFileKnown();
+      const leave = await ask(TEXT.closeTitle, TEXT.closeNote, false, !known);
       if (leave) {
         if (operationBusy()) throw new Error(TEXT.busyClose);
         await host.invoke('confirm_main_window_close_rr15', {});

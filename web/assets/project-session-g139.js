@@ -2015,33 +2015,47 @@
   // again; a file written since no longer keeps the work, so the work counts as unsaved again
   // (leaving asks first) and the page says why.
   let savedFile = null;  // { session, path, opened } of the file the shown project was opened from or last saved to
-  let checkingSavedFile = false;
+  let savedFileLook = null;  // the look under way: every caller meanwhile waits for its answer
 
-  async function checkSavedFile() {
-    if (checkingSavedFile || mirror === null || savedFile === null || savedFile.session !== mirror.session) return;
-    if (window.dirty || pending > 0 || shell.isBusy()) return;  // unsaved already, or about to change
+  // Resolves true once the page's count of the work as saved or unsaved can be trusted (no file to
+  // ask about, unsaved already, or the host answered and a changed file has counted), false when
+  // the host could not answer. The close question waits for it: a file another program has just
+  // rewritten must not be closed over as saved because the look that would have said so was still
+  // on its way.
+  function checkSavedFile() {
+    if (savedFileLook === null) {
+      savedFileLook = lookAtSavedFile().finally(() => { savedFileLook = null; });
+    }
+    return savedFileLook;
+  }
+
+  // A new look, not the one under way, whose answer may tell of the file before a later write.
+  const lookAgain = () => (savedFileLook === null ? checkSavedFile() : savedFileLook.then(lookAgain));
+
+  async function lookAtSavedFile() {
+    if (mirror === null || savedFile === null || savedFile.session !== mirror.session) return true;
+    if (window.dirty || pending > 0 || shell.isBusy()) return true;  // unsaved already, or about to change
     const { session, revision } = mirror;
     const held = savedFile;
-    checkingSavedFile = true;
     let reply;
     try {
       reply = await invoke('native_project_saved_file_check', { session, expectedRevision: revision });
     } catch (_) {
-      return;  // moved on meanwhile, or closed: the next look asks again
-    } finally {
-      checkingSavedFile = false;
+      // Moved on meanwhile, or closed: the next look asks again. Until then the page cannot say the
+      // file still holds the project.
+      return mirror === null || mirror.session !== session || mirror.revision !== revision;
     }
-    if (savedFile !== held || mirror === null || mirror.session !== session || mirror.revision !== revision) return;
+    if (savedFile !== held || mirror === null || mirror.session !== session || mirror.revision !== revision) return true;
     // A save of the page's own begun meanwhile may be what wrote the file after the host looked up
     // the stamp; its answer tells where the project now stands, and the page asks again once it has
     // ended: a save that failed wrote nothing, and the answer left unread may have told of another
     // window's write, which the project would otherwise go on being counted saved over.
     if (runningSave !== null || pending > 0) {
       const save = runningSave !== null ? runningSave.done : null;
-      Promise.resolve(save).catch(() => undefined).then(() => window.flush()).then(() => checkSavedFile());
-      return;
+      Promise.resolve(save).catch(() => undefined).then(() => window.flush()).then(lookAgain);
+      return true;
     }
-    if (!isObject(reply) || reply.changed !== true) return;
+    if (!isObject(reply) || reply.changed !== true) return isObject(reply) && reply.changed === false;
     savedFile = null;
     savedPoints = savedPoints.filter((point) => point.library).map((point) => ({ ...point, file: null }));
     const marks = shell.unsavedMark();
@@ -2050,6 +2064,7 @@
     if (!inLibrary) window.markDirty();
     const name = fileNameOf(held.path);
     window.status(held.opened ? TEXT.openedFileChanged(name) : TEXT.savedFileChanged(name), 'warning');
+    return true;
   }
 
   window.addEventListener('focus', () => { checkSavedFile(); });
@@ -5547,6 +5562,7 @@
     get repairPreview() { return ownedRepairSummary(ownedRepair); },
     // What the exports refuse over, for the export paths outside this layer (the cutting machine's).
     get showsPreview() { return stageShowsPreview(); },
+    checkSavedFile,
     get exporting() { return exportClaim !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
