@@ -15,8 +15,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assertApplyLines, confirmOpenIfAsked, dialogLog, files, queueDialogs, statusLine, usePageHost, waitForStatus,
-  waitForRevision, expireHeldPreview, withProjectPage as withSharedProjectPage } from './page-harness.mjs';
+import { assertApplyLines, confirmOpenIfAsked, dialogLog, files, openEditor, queueDialogs, statusLine, usePageHost,
+  waitForStatus, waitForRevision, expireHeldPreview, withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const COMMAND = 'native_project_repair_g153';
@@ -25,6 +25,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
   opened: 'Native-owned project opened. Private supported actions only.',
+  recovered: 'The open project was recovered after the page restarted. Save it to keep your changes.',
   analysis: 'Native repair analysis complete: ',
   preview: 'Native repair preview: ',
   identity: 'Native repair identity mismatch.',
@@ -615,8 +616,8 @@ function nearMisses(document) {
 
 // The clean-ups of the Edit menu work on any project, not only in the repair inspection of a mixed
 // one: overlapping holes the repair cannot settle, and a stone far from every other, are taken away
-// as one undoable edit each, named after what it took away, and a layout with nothing to remove
-// says so and stays as it was.
+// as one undoable edit each, named after the clean-up alike in every window, and a layout with
+// nothing to remove says so and stays as it was.
 test('Edit menu clean-ups remove overlapping and isolated stones of a generated project', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const entry = (action) => `.kv-menu-items [data-kv-action="${action}"]`;
@@ -626,9 +627,9 @@ test('Edit menu clean-ups remove overlapping and isolated stones of a generated 
     if ('homeX' in corner) Object.assign(corner, { homeX: 20, homeY: 20 });
     const lonely = { ...gaps, stones: [...gaps.stones, corner] };
     const cases = [
-      ['removeOverlap', 'remove_overlap', crowded, 1, 'Removed 1 stone.', 'remove 1 overlapping stone'],
+      ['removeOverlap', 'remove_overlap', crowded, 1, 'Removed 1 stone.', 'remove overlapping stones'],
       ['removeOverlap', 'remove_overlap', gaps, 0, 'No overlapping stones found.', null],
-      ['removeIsolated', 'remove_isolated', lonely, 1, 'Removed 1 stone.', 'remove 1 isolated stone'],
+      ['removeIsolated', 'remove_isolated', lonely, 1, 'Removed 1 stone.', 'remove isolated stones'],
       ['removeIsolated', 'remove_isolated', gaps, 0, 'No isolated stones found.', null],
     ];
     for (const [action, mode, document, removed, said, step] of cases) {
@@ -659,6 +660,21 @@ test('Edit menu clean-ups remove overlapping and isolated stones of a generated 
       await waitForRevision(page, opened.status.revision + 3);
       assert.equal((await session(page)).documentText, cleaned, label);
       assert.equal((await statusLine(page)).text, `Redid: ${step}`, label);
+      // The host keeps the name this window gave the step: another window on the project, and this
+      // one started again, name it as this one did.
+      const other = await openEditor();
+      try {
+        const kept = await other.page.evaluate((id) => window.CorvensteadHost.invoke('native_project_read_g139',
+          { session: id, expectedRevision: null }), after.status.session);
+        assert.equal(kept.undoLabel, step, label);
+      } finally {
+        await other.context.close();
+      }
+      await page.reload();
+      await waitForStatus(page, TEXT.recovered);
+      await page.click('#undo');
+      await waitForRevision(page, opened.status.revision + 4);
+      assert.equal((await statusLine(page)).text, `Undid: ${step}`, label);
     }
     // A held repair preview is about these stones: the clean-ups wait until it is applied or let go.
     await page.click('#g153Preview');

@@ -367,14 +367,13 @@
             change.selected.every((index) => isObject(after[index]) && truthy(after[index].repairProtected));
         return protectedAfter ? `protect ${stonesText(count)} from repair` : `release ${stonesText(count)} from repair protection`;
       }
-      // Named after the clean-up the menu offered, with the stones it took away.
+      // Named after the clean-up the menu offered. Only the answer tells how many stones it took,
+      // and the step is named when it is sent: a count known to this window alone would name the
+      // step otherwise here than in the other windows and in this page started again. The line
+      // that reports the clean-up gives the count.
       case 'cleanup': {
         const kind = CLEANUP_KINDS[change.mode];
-        if (kind === undefined) return 'clean up stones';
-        // Only the answer tells how many it took: before it, the name says which clean-up.
-        const removed = Array.isArray(before) && Array.isArray(after) ? before.length - after.length : 0;
-        return removed > 0 ? `remove ${countText(removed)} ${kind} ${removed === 1 ? 'stone' : 'stones'}` :
-          `remove ${kind} stones`;
+        return kind === undefined ? 'clean up stones' : `remove ${kind} stones`;
       }
       case 'text': return isObject(change.intent) && change.intent.operation === 'remove' ? 'remove text' : 'recolour text';
       case 'artwork_setting': return `change ${settingName(change.intent)}`;
