@@ -895,7 +895,7 @@ test('the stage\'s arrow keys and a drag on Text and Effects or Text Studio lett
       name: 'Text Studio lettering',
       kind: 'studio_text',
       said: 'This lettering was drawn in Text Studio, which sets its place; it does not move here. ' +
-        'Click Effects and choose its layer to hide or remove it.',
+        'Click Effects, choose its layer and click Edit in Text Studio to move it there, or hide or remove it.',
       make: async (page) => {
         await studioLetteringInReview(page);
         await page.click('#rr06-review-apply');
@@ -903,13 +903,17 @@ test('the stage\'s arrow keys and a drag on Text and Effects or Text Studio lett
         await page.waitForFunction(() => document.getElementById('ts04-layer-dialog') === null, null, LONG);
         return 1;
       },
-      // As said: Effects and its layer offer hiding and removing it.
+      // As said: Effects and its layer offer hiding and removing it, and Text Studio to move it.
       follow: async (page, sent, layer) => {
         await page.locator('#rr06-dialog[open]').waitFor();
         await page.selectOption('#rr06-layer', layer.id);
         assert.equal(await page.isVisible('#rr06-visibility'), true);
         assert.equal(await page.isVisible('#rr06-remove'), true);
-        await page.click('#rr06-close');
+        await page.click('#rr06-studio-edit');
+        const editor = page.locator('#ts04-layer-dialog[open]');
+        await editor.locator('#ts-continue').waitFor(LONG);
+        assert.equal(await editor.locator('#ts04-layer-dialog-title').textContent(), 'Edit lettering');
+        await editor.locator('#ts04-layer-dialog-close').click();
       },
     },
   ];
@@ -947,6 +951,53 @@ test('the stage\'s arrow keys and a drag on Text and Effects or Text Studio lett
       await follow(page, sent, layer);
     });
   }
+});
+
+// Text Studio lettering is laid out from the studio's draft, which the Text and Effects dialog does
+// not edit: its layer there offers the Text Studio, opened on the layer with the words, layout and
+// settings it was drawn with.
+test('Effects opens the Text Studio on a Text Studio layer with its words and settings', async () => {
+  await withProjectPage(async ({ page }) => {
+    await page.click('#new');
+    await waitForStatus(page, TEXT.created);
+    await page.click('#kv-ui01-text');
+    let editor = page.locator('#ts04-layer-dialog');
+    await editor.locator('#ts-continue').waitFor(LONG);
+    await editor.locator('#ts-words').fill('STAR');
+    await page.waitForFunction(() => window.QMSTextStudioEntry.layerEditor().studio.getDraft().words === 'STAR');
+    await editor.locator('#ts-layout').selectOption('Wave');
+    await editor.locator('#ts-mode').selectOption('outline');
+    await editor.locator('#ts-size').selectOption('SS10');
+    await editor.locator('#ts-continue').click();
+    await page.locator('#rr06-review-apply:not([disabled])').waitFor(LONG);
+    await page.click('#rr06-review-apply');
+    await waitForRevision(page, 1);
+    await page.waitForFunction(() => document.getElementById('ts04-layer-dialog') === null, null, LONG);
+    const [layer] = (await session(page)).document.compositionRR06.layers;
+    assert.equal(layer.recipe.kind, 'studio_text');
+
+    await page.click('#rr06-effects');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    assert.equal(await page.isVisible('#rr06-studio-edit'), false, 'no layer chosen');
+    await page.selectOption('#rr06-layer', layer.id);
+    assert.equal(await page.textContent('#rr06-studio-edit'), 'Edit in Text Studio');
+    await page.click('#rr06-studio-edit');
+    editor = page.locator('#ts04-layer-dialog[open]');
+    await editor.locator('#ts-continue').waitFor(LONG);
+    assert.equal(await page.locator('#rr06-dialog[open]').count(), 0);
+    assert.deepEqual({
+      title: await editor.locator('#ts04-layer-dialog-title').textContent(),
+      words: await editor.locator('#ts-words').inputValue(),
+      layout: await editor.locator('#ts-layout').inputValue(),
+      mode: await editor.locator('#ts-mode').inputValue(),
+      size: await editor.locator('#ts-size').inputValue(),
+    }, { title: 'Edit lettering', words: 'STAR', layout: 'Wave', mode: 'outline', size: 'SS10' });
+    // The studio holds the layer's own draft, not a new one laid out from the words.
+    assert.deepEqual(await page.evaluate(() => window.QMSTextStudioEntry.layerEditor().studio.getDraft()),
+      layer.recipe.settings.draft);
+    await editor.locator('#ts04-layer-dialog-close').click();
+    await page.waitForFunction(() => document.getElementById('ts04-layer-dialog') === null);
+  });
 });
 
 test('Text Studio lettering on frames whose shorter side falls on a half pixel: the review raster has the size the host checks', async () => {

@@ -269,7 +269,7 @@
     studioLetteringMove: 'This lettering was made in Text and Effects and moves there: click Effects, choose its layer, ' +
       'then drag the lettering or press the arrow keys.',
     drawnLetteringMove: 'This lettering was drawn in Text Studio, which sets its place; it does not move here. ' +
-      'Click Effects and choose its layer to hide or remove it.',
+      'Click Effects, choose its layer and click Edit in Text Studio to move it there, or hide or remove it.',
     letteringMoved: 'Lettering moved. Undo restores it where it was.',
     letteringMoveBlocked: 'The lettering would overlap cutting holes or leave the frame there. It stays where it was.',
     finishGesture: 'Finish the pointer gesture first.',

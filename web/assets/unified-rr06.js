@@ -38,6 +38,7 @@
     editExisting: 'Change a setting or choose a layer action.',
     studioLayer: 'Use layer actions here. The original radial recipe can be edited in Text Studio.',
     studioRecolor: 'Use Text Studio to recolor individual letters; existing lettering retained.',
+    studioEdit: 'Edit in Text Studio',
     expansion: 'Enter dimensions at least as large as this design and no greater than 600 mm.',
     seed: 'Enter a seed from 0 to 4294967295.',
     preparing: 'Preparing preview...',
@@ -692,7 +693,10 @@
     c.layerColor = element('input', { id: 'rr06-layer-color', type: 'color', 'aria-label': 'Layer color' });
     c.recolor = element('button', { type: 'button', id: 'rr06-recolor' }, 'Preview recolor');
     c.remove = element('button', { type: 'button', id: 'rr06-remove' }, 'Preview removal');
-    c.actions.append(c.selectStones, c.visibility, c.layerColor, c.recolor, c.remove);
+    // Lettering drawn in the Text Studio is edited there again: its letters, font and place are the
+    // studio's draft, which this dialog does not lay out.
+    c.studioEdit = element('button', { type: 'button', id: 'rr06-studio-edit' }, TEXT.studioEdit);
+    c.actions.append(c.selectStones, c.visibility, c.layerColor, c.recolor, c.remove, c.studioEdit);
 
     // Lettering.
     c.textBox = element('fieldset', { id: 'rr06-text-fields', className: 'kv-rr06-fields' });
@@ -878,6 +882,7 @@
     // The host keeps a Text Studio layer's letters in the colours they were given there: its recolour
     // is refused, so the control is off and says where the letters are recoloured.
     const letters = layer !== null && recipeKind(layer) === 'studio_text';
+    dialog.studioEdit.hidden = !letters || typeof window.QMSTextStudioOpenForLayer !== 'function';
     for (const control of [dialog.layerColor, dialog.recolor]) {
       control.disabled = letters;
       if (letters) {
@@ -1367,6 +1372,11 @@
     c.remove.addEventListener('click', window.safe(() => {
       if (!state || state.layer === null) return;
       scheduleAction({ action: 'remove', layer: state.layer.id });
+    }));
+    c.studioEdit.addEventListener('click', window.safe(() => {
+      if (!state || state.layer === null || recipeKind(state.layer) !== 'studio_text') return;
+      const id = state.layer.id;
+      if (closeDialog()) open('text', id);
     }));
     c.refresh.addEventListener('click', window.safe(() => scheduleEdit(DELAY.now)));
     c.cancelPreview.addEventListener('click', window.safe(() => flow.cancel()));
