@@ -612,6 +612,49 @@ test('a nudge against the frame edge leaves the stones and says the edge holds t
   }
 });
 
+// A stone ringed by six neighbours one pitch (7 mm) away has no room: the host puts it back where it
+// was, which is no step of the history. The line says another stone is in the way, for a press and
+// for a drag alike; a generated stone in its slot there is still told to keep pressing, since the
+// slot's pull is what holds it first.
+test('a nudge or a drop onto a neighbour leaves the stone and says another stone is in the way', async () => {
+  const IN_WAY = 'Another stone is in the way; the stone stays where it was.';
+  const IN_WAY_MANY = 'Another stone is in the way; the stones stay where they were.';
+  const HELD = 'Still in the original slot: a generated stone snaps back to it until it goes further. Keep pressing to move it out.';
+  const row = Math.round(7 * Math.sqrt(3) / 2 * 1e4) / 1e4;
+  const ringed = [[27, 80], [20, 80], [34, 80], [23.5, 80 - row], [30.5, 80 - row], [23.5, 80 + row], [30.5, 80 + row]]
+    .map(([x, y]) => ({ x, y, color: 0 }));
+  const at = ringed.map((stone) => [stone.x, stone.y]);
+  const press = (key) => async (page) => page.keyboard.press(key);
+  const drag = (dx, dy) => async (page) => {
+    const from = await pageOf(page, 27, 80);
+    const to = await pageOf(page, 27 + dx, 80 + dy);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 4 });
+    await page.mouse.up();
+  };
+  const cases = [
+    { name: 'a press', stones: ringed, selected: [0], move: press('ArrowLeft'), status: IN_WAY },
+    { name: 'a press with Shift', stones: ringed, selected: [0], move: press('Shift+ArrowUp'), status: IN_WAY },
+    { name: 'a drag', stones: ringed, selected: [0], move: drag(-2, 0), status: IN_WAY },
+    { name: 'two stones pressed', stones: ringed, selected: [0, 3], move: press('ArrowRight'), status: IN_WAY_MANY },
+    { name: 'a generated stone in its slot', stones: ringed.map((stone) => ({ ...stone, homeX: stone.x, homeY: stone.y })),
+      selected: [0], move: press('ArrowLeft'), status: HELD },
+  ];
+  for (const { name, stones, selected, move, status } of cases) {
+    await withProject(async ({ page }) => {
+      await page.evaluate((indices) => window.KVEditorStage.select(indices), selected);
+      await page.evaluate(() => window.status('', 'info'));
+      await move(page);
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+        !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+      assert.deepEqual({ stones: await stonesAt(page), revision: await revision(page), status: await statusLine(page) },
+        { stones: at, revision: 0, status: { text: status, tone: 'info', elements: 0 } }, name);
+      assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: 0, redo: 0 }, name);
+    }, stones);
+  }
+});
+
 // A generated stone keeps its slot (homeX, homeY), and a drop within the snap reach of that slot puts
 // it back there, a reach longer than a press moves it. The presses that leave such a stone in its
 // slot add up, while they go one way, until they carry it out; a press the other way starts again.

@@ -1669,15 +1669,6 @@
   const sameWay = (carry, dx, dy) => carry.dx * dy === carry.dy * dx && carry.dx * dx + carry.dy * dy > 0;
   const NUDGE_HELD = 'Still in the original slot: a generated stone snaps back to it until it goes further. Keep pressing to move it out.';
 
-  function allAtHome(session, indices) {
-    const stones = session.project && Array.isArray(session.project.stones) ? session.project.stones : [];
-    return indices.every((index) => {
-      const stone = stones[index];
-      return stone !== null && typeof stone === 'object' && Number.isFinite(stone.homeX) && Number.isFinite(stone.homeY) &&
-        stone.x === stone.homeX && stone.y === stone.homeY;
-    });
-  }
-
   function nudge(dx, dy) {
     if (nudging !== null) {
       nudging.dx += dx;
@@ -1713,10 +1704,10 @@
           const landed = await handle.finish(offset.dx, offset.dy);
           requestDraw();
           const after = authority();
-          // Stones that the frame's edge holds in their slots go no further however many presses
-          // are kept: the line says it is the edge.
+          // Only the slot's pull is worth pressing through: stones that the frame's edge or another
+          // stone holds go no further however many presses are kept, and the line says which.
           if (landed && landed.revision === revision && after && nudgeKey(selection()) === key &&
-              allAtHome(after, picked) && !window.KVStoneRules.movedOutOfFrame(after.project, picked, offset.dx, offset.dy)) {
+              window.KVStoneRules.heldMoveReason(after.project, picked, offset.dx, offset.dy, zoom) === 'slot') {
             nudgeCarry = { key, revision, dx: offset.dx, dy: offset.dy };
             window.status(NUDGE_HELD, 'info');
           }

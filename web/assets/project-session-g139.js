@@ -262,6 +262,8 @@
     moved: 'Native-owned stones moved. Undo restores the prior positions.',
     atFrameEdge: (count) => (count === 1 ? 'The stone is at the frame\'s edge; it cannot move further that way.'
       : 'The stones are at the frame\'s edge; they cannot move further that way.'),
+    inTheWay: (count) => (count === 1 ? 'Another stone is in the way; the stone stays where it was.'
+      : 'Another stone is in the way; the stones stay where they were.'),
     // A mixed-size project has no move of single stones: its lettering moves as a whole text.
     mixedMove: 'In a mixed-size project only lettering moves, one text at a time: select stones of a single lettering.',
     // Lettering of Text and Effects and of Text Studio is a layer of the composition, laid out again
@@ -2712,10 +2714,7 @@
       if (pixels[i] >= white && pixels[i + 1] >= white && pixels[i + 2] >= white) continue;
       covered += 1;
     }
-    const hole = diameter + holeExtra;
-    // The host raises the gap to its least for the hole size.
-    const least = Math.ceil(100 * (Math.max(hole * 0.1, 0.508) - 0.000000001)) / 100;
-    const pitch = (Math.max(gap, least) + hole) / Math.sqrt(density / 100);
+    const pitch = window.KVStoneRules.stonePitch({ diameter, holeExtra, gap, density });
     const area = (covered / (canvas.width * canvas.height)) * width * height;
     return Math.round(area / (pitch * pitch * Math.sqrt(3) / 2));
   }
@@ -4981,11 +4980,13 @@
         // Through the setter, so the summary and the controls that act on a selection see it.
         authority.selection = held.selected;
         // The host puts stones it cannot move as far as asked at the nearest place they may take,
-        // which may be where they were: no step, nothing moved. Against the frame's edge the line
-        // says so, rather than that no change was needed.
+        // which may be where they were: no step, nothing moved. Against the frame's edge or another
+        // stone the line says what holds them, rather than that no change was needed.
         if (next.revision === held.revision) {
-          const edge = window.KVStoneRules.movedOutOfFrame(next.body, held.selected, dx, dy);
-          window.status(!edge ? TEXT.noChange : TEXT.atFrameEdge(held.selected.length), 'info');
+          const reason = window.KVStoneRules.heldMoveReason(next.body, held.selected, dx, dy, zoom);
+          const count = held.selected.length;
+          window.status(reason === 'frame' ? TEXT.atFrameEdge(count) : reason === 'neighbour' ? TEXT.inTheWay(count)
+            : TEXT.noChange, 'info');
           return publicStatus();
         }
         window.markDirty();

@@ -11,8 +11,9 @@
 //
 // Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS,
 // mixedRecord(root, body), checkMixedTextObjects(root, body), checkMixedExportInput(root, body),
-// mixedHoleReader(model), shownHoleReader(model, fallback), movedOutOfFrame(body, indices, dx, dy) }: a
-// reader gives the hole radius of each stone it is handed.
+// mixedHoleReader(model), shownHoleReader(model, fallback), stonePitch(options),
+// heldMoveReason(body, indices, dx, dy, zoom) }: a reader gives the hole radius of each stone it is
+// handed.
 // It touches no document, so it can load anywhere before its first call.
 (() => {
   'use strict';
@@ -210,10 +211,86 @@
     });
   };
 
+  // The least distance between two stone centres of a design of one stone size, as the host lays
+  // and checks them: the gap raised to its least for the hole (a tenth of it, at least 0.508 mm, up
+  // to the hundredth), spread by the density. A gap or density left out is read as the host reads it.
+  const stonePitch = (options) => {
+    const hole = options.diameter + (Number.isFinite(options.holeExtra) ? options.holeExtra : 0);
+    const least = Math.ceil((Math.max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
+    const gap = Number.isFinite(options.gap) ? Math.max(options.gap, least) : least;
+    const density = options.density === undefined ? 100 : options.density;
+    return (gap + hole) / Math.sqrt(density / 100);
+  };
+
+  // Whether moving the stones at `indices` by (dx, dy) mm brings a hole closer than the pitch to a
+  // stone that stays, which the host's drop refuses. The stones that stay are looked up in cells one
+  // pitch wide, so a large selection does not compare every pair.
+  const movedOntoNeighbour = (body, indices, dx, dy) => {
+    const options = isObject(body) && isObject(body.options) ? body.options : {};
+    const stones = isObject(body) && Array.isArray(body.stones) ? body.stones : [];
+    if (!Number.isFinite(options.diameter) || !Number.isFinite(dx) || !Number.isFinite(dy)) return false;
+    const pitch = stonePitch(options);
+    if (!(pitch > 0) || !Number.isFinite(pitch)) return false;
+    const moved = new Set(indices);
+    const cells = new Map();
+    const cellKey = (cx, cy) => `${cx},${cy}`;
+    stones.forEach((stone, index) => {
+      if (moved.has(index) || !isObject(stone) || !Number.isFinite(stone.x) || !Number.isFinite(stone.y)) return;
+      const key = cellKey(Math.floor(stone.x / pitch), Math.floor(stone.y / pitch));
+      const cell = cells.get(key);
+      if (cell) cell.push(stone);
+      else cells.set(key, [stone]);
+    });
+    // A centre exactly one pitch away is clear; the billionth keeps a sum's rounding from blocking it.
+    const reach = (pitch - 0.000000001) ** 2;
+    return indices.some((index) => {
+      const stone = stones[index];
+      if (!isObject(stone) || !Number.isFinite(stone.x) || !Number.isFinite(stone.y)) return false;
+      const x = stone.x + dx;
+      const y = stone.y + dy;
+      const cx = Math.floor(x / pitch);
+      const cy = Math.floor(y / pitch);
+      for (let i = cx - 1; i <= cx + 1; i += 1) {
+        for (let j = cy - 1; j <= cy + 1; j += 1) {
+          const cell = cells.get(cellKey(i, j));
+          if (cell && cell.some((other) => (other.x - x) ** 2 + (other.y - y) ** 2 < reach)) return true;
+        }
+      }
+      return false;
+    });
+  };
+
+  // Generated stones still in their slots (at homeX, homeY) that a drop by (dx, dy) mm leaves within
+  // the reach that puts them back there: 8 screen pixels at `zoom` pixels a millimetre, held between
+  // a quarter and half of the stone.
+  const heldInSlot = (body, indices, dx, dy, zoom) => {
+    const options = isObject(body) && isObject(body.options) ? body.options : {};
+    const stones = isObject(body) && Array.isArray(body.stones) ? body.stones : [];
+    const { diameter } = options;
+    if (![diameter, dx, dy, zoom].every(Number.isFinite) || indices.length === 0) return false;
+    const reach = Math.max(0.25 * diameter, Math.min(0.5 * diameter, 8 / Math.max(zoom, 0.15)));
+    return Math.hypot(dx, dy) <= reach + 1e-9 && indices.every((index) => {
+      const stone = stones[index];
+      return isObject(stone) && Number.isFinite(stone.homeX) && Number.isFinite(stone.homeY) &&
+        stone.x === stone.homeX && stone.y === stone.homeY;
+    });
+  };
+
+  // Why stones the host left where they were, asked to move by (dx, dy) mm at `zoom`, stayed: 'frame'
+  // when a hole would leave the frame, 'slot' when generated stones in their slots were let go within
+  // the reach that puts them back, 'neighbour' when a hole would come too close to a stone that
+  // stays, else null. The frame's edge comes first: a stone against it stays whatever else holds it.
+  const heldMoveReason = (body, indices, dx, dy, zoom) => {
+    if (movedOutOfFrame(body, indices, dx, dy)) return 'frame';
+    if (heldInSlot(body, indices, dx, dy, zoom)) return 'slot';
+    if (movedOntoNeighbour(body, indices, dx, dy)) return 'neighbour';
+    return null;
+  };
+
   Object.defineProperty(window, 'KVStoneRules', {
     value: Object.freeze({
       truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, checkMixedTextObjects,
-      checkMixedExportInput, mixedHoleReader, shownHoleReader, movedOutOfFrame,
+      checkMixedExportInput, mixedHoleReader, shownHoleReader, stonePitch, heldMoveReason,
     }),
     writable: false,
     enumerable: true,
