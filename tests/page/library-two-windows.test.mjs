@@ -382,3 +382,32 @@ test('the linked entry renamed in another window renames the open project, and t
     assert.deepEqual({ name: entry.name, revision: entry.itemRevision }, { name: 'Banner gold', revision: 2 });
   });
 });
+
+// An open panel lists the library again once its window comes to the front (a focus, or the window
+// shown again): entries the other window saved or trashed meanwhile show as they are now.
+test('an open panel lists the library again when its window comes to the front', async () => {
+  await withTwoWindows(async ({ page }, { page: other }) => {
+    const [a] = await storedProjects('Front A');
+    await openTab(page, 'project');
+    await waitForCards(page, [a.id]);
+    const cases = [
+      { how: 'focus', change: async () => storedProject('Front B') },
+      { how: 'visibilitychange', change: async () => {
+        await other.evaluate((id) => window.CorvensteadHost.invoke('library_trash_v1', { itemId: id }), a.id);
+        return null;
+      } },
+    ];
+    let ids = [a.id];
+    for (const { how, change } of cases) {
+      const added = await change();
+      ids = added === null ? ids.filter((id) => id !== a.id) : [...ids, added.id];
+      await page.waitForTimeout(200);
+      assert.notDeepEqual(await cardIds(page), [...ids].sort(), `${how}: not listed before it comes to the front`);
+      await page.evaluate((how) => {
+        if (how === 'focus') window.dispatchEvent(new Event('focus'));
+        else document.dispatchEvent(new Event('visibilitychange'));
+      }, how);
+      await waitForCards(page, ids);
+    }
+  });
+});

@@ -617,3 +617,76 @@ test('the Undo and Redo tooltips name the step each would take, in either window
       assert.deepEqual(await tipsBecome(other, unnamed), unnamed);
     });
 });
+
+// Two windows on one session: a step the second makes shows in the first once that comes to the
+// front (a focus or the window shown again), with Undo able to take it back under the second's name.
+// A window holding a preview, or typing in a field, keeps what it shows until its next action.
+test('a window brought to the front shows the step another window made, unless it holds a preview or typing', async () => {
+  const behind = 'The project changed outside this window; its latest state is now shown.';
+  const line = [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 }];
+  await withProjectPage(async ({ page: first, sent }) => {
+    await withProjectPage(async ({ page: second }) => {
+      const reads = () => sent.filter((call) => call.name === 'native_project_read_g139').length;
+      const toFront = async (how) => {
+        await first.evaluate((how) => {
+          if (how === 'focus') window.dispatchEvent(new Event('focus'));
+          else document.dispatchEvent(new Event('visibilitychange'));
+        }, how);
+        await first.waitForTimeout(300);
+        await first.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      };
+      // A step of the second window's, under the name that window gives it.
+      const stepElsewhere = (session, expectedRevision, selected) => second.evaluate((args) => window.CorvensteadHost
+        .invoke('native_project_edit_g139', args), { session, expectedRevision, jobId: 7, stepLabel: 'delete 1 stone',
+        edit: { action: 'delete', selected } }).then((reply) => reply.revision);
+
+      for (const how of ['focus', 'visibilitychange']) {
+        await first.evaluate(() => { window.dirty = false; });
+        await openFixture(first, `behind-${how}.qmsproject`, line);
+        const { status: { session } } = await shown(first);
+        await first.evaluate(() => window.status('', 'info'));
+        // Nothing moved: coming to the front changes nothing and says nothing.
+        await toFront(how);
+        assert.deepEqual([(await shown(first)).dirty, (await statusLine(first)).text], [false, ''], how);
+
+        assert.equal(await stepElsewhere(session, 0, [1]), 1);
+        await toFront(how);
+        const after = await shown(first);
+        assert.deepEqual(after.status, { session, revision: 1 }, how);
+        assert.deepEqual(after.stones, [[20, 30], [60, 30]], how);
+        assert.deepEqual([after.undoEnabled, after.dirty, after.state], [true, true, 'Unsaved changes'], how);
+        assert.deepEqual(await statusLine(first), { text: behind, tone: 'warning', elements: 0 }, how);
+        assert.equal(await first.evaluate(() => document.getElementById('undo').title), 'Undo delete 1 stone (Ctrl+Z)', how);
+        assert.equal(await press(first, '#undo'), 'Undid: delete 1 stone', how);
+        assert.equal((await shown(first)).stones.length, 3, how);
+      }
+
+      // A held preview, or a value typed in a field and not yet taken, stays: nothing is read or
+      // replaced, and the step shows once the window is quiet again.
+      await first.evaluate(() => { window.dirty = false; });
+      await openFixture(first, 'behind-held.qmsproject', line);
+      const { status: { session } } = await shown(first);
+      await first.click('#kv-stone-edit > summary');
+      await first.selectOption('#stoneEditIntent', 'delete');
+      await first.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+      await first.click('#stoneEditPreview');
+      await first.locator('#kv-status').filter({ hasText: 'Native stone edit preview.' }).waitFor();
+      assert.equal(await stepElsewhere(session, 0, [2]), 1);
+      const readsBefore = reads();
+      await toFront('focus');
+      assert.equal(reads(), readsBefore);
+      const held = await shown(first);
+      assert.deepEqual([held.status.revision, held.stones.length], [0, 3]);
+      assert.notEqual(await first.evaluate(() => window.QMSProjectAuthorityG139.stoneEditPreview), null);
+      await first.click('#stoneEditCancel');
+      await first.waitForFunction(() => window.QMSProjectAuthorityG139.stoneEditPreview === null);
+
+      await first.focus('#projectName');
+      await first.fill('#projectName', 'Typed and not yet taken');
+      await toFront('focus');
+      assert.equal(reads(), readsBefore);
+      assert.equal((await shown(first)).status.revision, 0);
+      assert.equal(await first.inputValue('#projectName'), 'Typed and not yet taken');
+    });
+  });
+});

@@ -2642,6 +2642,18 @@
     if (target && (currentLink() === null || state.linkSession === null)) setLink(null, null);
   }, true);
 
+  // Another window may have saved, renamed, trashed or restored entries while this one was behind:
+  // an open panel lists the library again when the window comes to the front, as it does when it
+  // opens. Not while an action of the panel's runs: its answer lists the library itself. The
+  // collection's catalog is the user's to check (it asks a distant host).
+  const listAtFront = () => {
+    if (ui.panel.open && !state.foreground && hasBridge()) refreshPersonal();
+  };
+  window.addEventListener('focus', listAtFront);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') listAtFront();
+  });
+
   build();
   addMenuEntries();
   // A script that rebuilds the menu's items gets the entries back once.

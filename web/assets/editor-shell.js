@@ -974,6 +974,7 @@
     isBusy,
     unlessBusy,
     typingInto,
+    textField,
     runOperation,
     trackEdit,
     editsAnswered,

@@ -127,6 +127,8 @@
     movedBeforeApply: `${MOVED_ELSEWHERE}Nothing was applied; preview it again on the project as shown.`,
     movedBeforePreview: `${MOVED_ELSEWHERE}Nothing was previewed; ask for it again on the project as shown.`,
     movedBeforeMove: `${MOVED_ELSEWHERE}Nothing was moved; move the stones again on the project as shown.`,
+    // A step another window made, shown once this window came to the front.
+    changedWhileBehind: MOVED_ELSEWHERE.trimEnd(),
     selectFirst: 'Select stones first.',
     noColours: 'The design has no colours yet.',
     noUnusedColours: 'Every colour of the design holds stones.',
@@ -2068,9 +2070,53 @@
     return true;
   }
 
-  window.addEventListener('focus', () => { checkSavedFile(); });
+  // Another window showing the same session may have stepped it on while this one was behind: the
+  // page reads the session when it comes to the front and shows it as it is now, with Undo and Redo
+  // as the host's history has them, where it would otherwise show the old stones until its user
+  // acted. Never over work of the page's own that showing another project would drop (a value
+  // typed in a field and not yet taken, a held preview, a drag) nor while a request is on its way:
+  // the next action meets the change then, as it always has.
+  let catchingUp = false;
+
+  const holdsOwnWork = () => move !== null || previewHeld() || stageShowsPreview() || revisionHeld() || typingInPage();
+  const quietForCatchUp = () => mirror !== null && pending === 0 && !shell.isBusy() && !holdsOwnWork();
+
+  // A text field of the page (not of a dialog over it) holding the focus may hold typing not yet
+  // committed, which a new showing of the project would write over.
+  function typingInPage() {
+    const focused = document.activeElement;
+    return focused instanceof Element && shell.textField(focused) && focused.closest('dialog[open]') === null;
+  }
+
+  async function catchUp() {
+    if (catchingUp || !quietForCatchUp()) return;
+    const { session, revision } = mirror;
+    const stillShown = () => showsRevision({ session, revision });
+    catchingUp = true;
+    try {
+      const read = readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
+      if (read.revision === revision || !quietForCatchUp() || !stillShown()) return;
+      await enqueue(async () => {
+        // Its own turn in the queue counts as the request under way; work begun meanwhile still stays.
+        if (holdsOwnWork() || !stillShown()) return;
+        const fresh = readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
+        if (fresh.revision !== revision && (await showHostSnapshot(fresh, session))) {
+          window.status(TEXT.changedWhileBehind, 'warning');
+        }
+      });
+    } catch (_) {
+      // Closed or unreadable meanwhile: what the window shows stays, and the next action asks the host.
+    } finally {
+      catchingUp = false;
+    }
+  }
+
+  // The project is brought up to date first: a change another window made is unsaved work here,
+  // and the file is asked about only for a project still counted saved.
+  const cameToFront = () => { catchUp().then(() => checkSavedFile()); };
+  window.addEventListener('focus', cameToFront);
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') checkSavedFile();
+    if (document.visibilityState === 'visible') cameToFront();
   });
 
   // ---- Export ------------------------------------------------------------------------------------
