@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { createProject, files, host, queueDialogs, recordCommands, statusLine, typeInto, usePageHost,
   waitForStartup } from './page-harness.mjs';
-import { artwork, confirmSave, lastArgs, listed, openDetailOf, ordinaryProject, saveDialog, saveLinkedCrest, TEXT,
-  toolbar, waitForPanelStatus, withLibrary, workState } from './library-panel.mjs';
+import { artwork, confirmSave, ipcElsewhere, lastArgs, listed, openDetailOf, ordinaryProject, saveDialog, saveLinkedCrest,
+  openStoredProject, storedProject, TEXT, toolbar, waitForPanelStatus, withLibrary, workState } from './library-panel.mjs';
 
 usePageHost({ scratch: 'library-link' });
 
@@ -306,11 +306,7 @@ test('a New declined at its question keeps the project linked to its entry; a Ne
   ];
   await withLibrary(async ({ page }) => {
     for (const { name, press } of presses) {
-      const item = await storedProject(`Linked ${name}`);
-      await page.evaluate(() => window.KVDesignLibraryNative.open());
-      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
-      await page.locator('#kv-status').filter({ hasText: `Library project opened: Linked ${name}` }).waitFor();
-      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      const item = await openStoredProject(page, `Linked ${name}`);
       const link = { id: item.id, name: `Linked ${name}`, folder: '', revision: 1 };
       assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), link, name);
       await typeInto(page, '#projectName', `Linked ${name}, edited`);
@@ -349,11 +345,7 @@ test('a linked entry trashed or deleted in another window leaves the project uns
   ];
   await withLibrary(async ({ page }) => {
     for (const { name, leave } of departures) {
-      const item = await storedProject(`Gone ${name}`);
-      await page.evaluate(() => window.KVDesignLibraryNative.open());
-      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
-      await page.locator('#kv-status').filter({ hasText: `Library project opened: Gone ${name}` }).waitFor();
-      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      const item = await openStoredProject(page, `Gone ${name}`);
       assert.equal((await workState(page)).dirty, false, name);
 
       await leave(item.id);
@@ -377,11 +369,7 @@ test('a linked entry trashed or deleted in another window leaves the project uns
 // the next save into it keeps the folder instead of filing the entry back where it was.
 test('a linked entry renamed and refiled in another window keeps its new folder through the next save', async () => {
   await withLibrary(async ({ page }) => {
-    const item = await storedProject('Refiled crest');
-    await page.evaluate(() => window.KVDesignLibraryNative.open());
-    await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
-    await page.locator('#kv-status').filter({ hasText: 'Library project opened: Refiled crest' }).waitFor();
-    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+    const item = await openStoredProject(page, 'Refiled crest');
 
     await ipcElsewhere('library_edit_meta_v1', { itemId: item.id, name: 'Refiled crest, gold', folder: 'Holidays' });
     const listing = page.waitForResponse((response) => response.url().endsWith('/ipc/library_list_v1'));
@@ -495,20 +483,6 @@ test('a project opened from an entry renamed while unlinked takes the entry\'s n
   }
 });
 
-// A library command sent by another window of the program: straight to the host, past this page.
-async function ipcElsewhere(command, args) {
-  const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
-  assert.equal(reply.status, 200, await reply.clone().text());
-  return reply.json();
-}
-
-// Stores `name` as a project entry through the host, as a page without a session saves it.
-async function storedProject(name) {
-  const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
-    headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': encodeURIComponent(name) },
-    body: JSON.stringify(ordinaryProject(name)) });
-  return (await saved.json()).item;
-}
 
 async function step(page, action) {
   await page.evaluate((name) => (name === 'rename'

@@ -1,7 +1,8 @@
 // What the Design Library page tests share: the panel's status line and the save dialog read back,
 // a save confirmed, an entry's details opened, the host's listing, a linked entry saved, and the
 // project documents and images the tests store.
-import { createProject, files, typeInto, withProjectPage } from './page-harness.mjs';
+import assert from 'node:assert/strict';
+import { createProject, files, host, typeInto, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 export const TEXT = {
@@ -21,6 +22,33 @@ export const ordinaryProject = (name, stones = 2) => ({
     stones: Array.from({ length: stones }, (_, index) => ({ x: 5 + (index % 15) * 5, y: 5 + Math.floor(index / 15) * 5, color: 0 })),
   },
 });
+
+// A library command sent by another window of the program: straight to the host, past this page; it
+// must succeed.
+export async function ipcElsewhere(command, args) {
+  const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
+  assert.equal(reply.status, 200, await reply.clone().text());
+  return reply.json();
+}
+
+// Stores `name` as a project entry through the host, as a page without a session saves it.
+export async function storedProject(name) {
+  const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+    headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': encodeURIComponent(name) },
+    body: JSON.stringify(ordinaryProject(name)) });
+  assert.equal(saved.status, 200);
+  return (await saved.json()).item;
+}
+
+// Stores `name` as a project entry and opens it from its card in the panel, as a user does.
+export async function openStoredProject(page, name) {
+  const item = await storedProject(name);
+  await page.evaluate(() => window.KVDesignLibraryNative.open());
+  await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+  await page.locator('#kv-status').filter({ hasText: `Library project opened: ${name}` }).waitFor();
+  await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+  return item;
+}
 
 // A small PNG whose pixels differ with `shade`.
 export const artwork = (name, shade) => writeImage(files, name, png(8, 6, () => [shade, 40, 90, 255]));

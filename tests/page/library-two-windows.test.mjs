@@ -5,36 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { files, host, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
+import { ipcElsewhere as elsewhere, ordinaryProject, storedProject } from './library-panel.mjs';
 
 usePageHost({ scratch: 'library-two-windows' });
-
-// A project document as a page without a native session serialises it.
-const ordinaryProject = (name) => ({
-  format: 'Corvenstead70Development',
-  version: 1,
-  project: {
-    name,
-    options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, mode: 'fill' },
-    layers: [{ color: '#112233', hidden: false }],
-    stones: [{ x: 5, y: 5, color: 0 }, { x: 10, y: 5, color: 0 }],
-  },
-});
-
-// A command sent by neither window (a third one, or the test itself); it must succeed.
-async function elsewhere(command, args) {
-  const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
-  assert.equal(reply.status, 200, await reply.clone().text());
-  return reply.json();
-}
-
-// Stores `name` as a project entry, as a page without a session saves it.
-async function storedProject(name) {
-  const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
-    headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': encodeURIComponent(name) },
-    body: JSON.stringify(ordinaryProject(name)) });
-  assert.equal(saved.status, 200);
-  return (await saved.json()).item;
-}
 
 async function storedProjects(...names) {
   const items = [];

@@ -207,6 +207,40 @@ test('a repair preview stopped at its search bound says further opportunities ma
   });
 });
 
+// Presses a button and waits for its line and an idle session; and the previews a page can hold, each
+// with how it is made and let go, that exports and the library's and cutter's actions refuse over.
+function previewControls(page) {
+  const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+  const pressAndWait = async (selector) => {
+    await page.evaluate(() => window.status('', 'info'));
+    await page.click(selector);
+    await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+      window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+  };
+  const kinds = {
+    generation: { preview: () => pressAndWait('#generationPreview'), member: 'generationPreview', discard: () => page.click('#generationCancel') },
+    repair: { preview: () => pressAndWait('#g153Preview'), member: 'repairPreview', discard: () => page.click('#g153Cancel') },
+    mixed: { preview: () => pressAndWait('#enablePreview'), member: 'mixedEditPreview', discard: () => page.click('#mixedCancel') },
+    stoneEdit: { preview: async () => {
+      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+      if (!(await page.evaluate(() => document.getElementById('kv-stone-edit').open))) await page.click('#kv-stone-edit > summary');
+      await page.selectOption('#stoneEditIntent', 'delete');
+      await pressAndWait('#stoneEditPreview');
+    }, member: 'stoneEditPreview', discard: () => page.click('#stoneEditCancel') },
+    // Colours are reviewed on a mixed project: the switch is applied first and undone after.
+    colour: { preview: async () => {
+      await pressAndWait('#enablePreview');
+      await pressAndWait('#mixedApply');
+      await pressAndWait('#colorReview');
+    }, member: 'colorReview', discard: async () => {
+      await page.click('#colorCancel');
+      await idle();
+      await pressAndWait('#undo');
+    } },
+  };
+  return { idle, pressAndWait, kinds };
+}
+
 // The stage shows a held preview (a repair proposal, the stones switched to mixed sizes, reviewed
 // colours), not the project a file would be cut from: every export refuses until it is applied or
 // discarded, and once a repair is applied the file holds the repaired layout.
@@ -214,28 +248,9 @@ test('exports refuse while a repair, mixed-stones or colour preview is held and 
   await withProjectPage(async ({ page, sent }) => {
     const { gaps } = await generatedProjects(page);
     await openDocument(page, 'gaps.qmsproject', gaps);
-    const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
-    const pressAndWait = async (selector) => {
-      await page.evaluate(() => window.status('', 'info'));
-      await page.click(selector);
-      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
-        window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
-    };
+    const { idle, pressAndWait, kinds } = previewControls(page);
     const authority = (member) => page.evaluate((name) => window.QMSProjectAuthorityG139[name] !== null, member);
-    const held = [
-      { preview: () => pressAndWait('#g153Preview'), member: 'repairPreview', discard: () => page.click('#g153Cancel') },
-      { preview: () => pressAndWait('#enablePreview'), member: 'mixedEditPreview', discard: () => page.click('#mixedCancel') },
-      // Colours are reviewed on a mixed project: the switch is applied first and undone after.
-      { preview: async () => {
-        await pressAndWait('#enablePreview');
-        await pressAndWait('#mixedApply');
-        await pressAndWait('#colorReview');
-      }, member: 'colorReview', discard: async () => {
-        await page.click('#colorCancel');
-        await idle();
-        await pressAndWait('#undo');
-      } },
-    ];
+    const held = [kinds.repair, kinds.mixed, kinds.colour];
     for (const { preview, member, discard } of held) {
       await preview();
       assert.ok(await authority(member), `${member}: ${(await statusLine(page)).text}`);
@@ -287,35 +302,8 @@ test('the library save and open, an artwork hand-over and the fit preview refuse
   await withProjectPage(async ({ page, sent }) => {
     const { gaps } = await generatedProjects(page);
     await openDocument(page, 'gaps.qmsproject', gaps);
-    const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
-    const pressAndWait = async (selector) => {
-      await page.evaluate(() => window.status('', 'info'));
-      await page.click(selector);
-      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
-        window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
-    };
-    const stoneEdit = async () => {
-      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
-      if (!(await page.evaluate(() => document.getElementById('kv-stone-edit').open))) await page.click('#kv-stone-edit > summary');
-      await page.selectOption('#stoneEditIntent', 'delete');
-      await pressAndWait('#stoneEditPreview');
-    };
-    const held = [
-      { preview: () => pressAndWait('#generationPreview'), member: 'generationPreview', discard: () => page.click('#generationCancel') },
-      { preview: () => pressAndWait('#g153Preview'), member: 'repairPreview', discard: () => page.click('#g153Cancel') },
-      { preview: () => pressAndWait('#enablePreview'), member: 'mixedEditPreview', discard: () => page.click('#mixedCancel') },
-      { preview: stoneEdit, member: 'stoneEditPreview', discard: () => page.click('#stoneEditCancel') },
-      // Colours are reviewed on a mixed project: the switch is applied first and undone after.
-      { preview: async () => {
-        await pressAndWait('#enablePreview');
-        await pressAndWait('#mixedApply');
-        await pressAndWait('#colorReview');
-      }, member: 'colorReview', discard: async () => {
-        await page.click('#colorCancel');
-        await idle();
-        await pressAndWait('#undo');
-      } },
-    ];
+    const { idle, pressAndWait, kinds } = previewControls(page);
+    const held = [kinds.generation, kinds.repair, kinds.mixed, kinds.stoneEdit, kinds.colour];
     for (const { preview, member, discard } of held) {
       await preview();
       const holds = () => page.evaluate((name) => window.QMSProjectAuthorityG139[name] !== null, member);

@@ -305,6 +305,32 @@ test('standalone lettering with an emptied size field: the design area drawn is 
   });
 });
 
+// One entry into a numeric field of the dialog, typed and left with Tab or an arrow press on the stage:
+// the field then shows `shown`, the last preview asked for used it, and the status line holds the
+// host's `refusal` with Apply off, or a ready preview (matching `ready` where one is given).
+async function enterNumber(page, sent, { id, key, ready = READY }, { typed, press, shown, refusal }) {
+  const label = `${key} ${press ?? `typed ${JSON.stringify(typed)}`}`;
+  const before = previewRequests(sent).length;
+  if (press) {
+    await page.focus('#rr06-canvas');
+    await page.keyboard.press(press);
+  } else {
+    await page.fill(id, typed);
+    await page.press(id, 'Tab');
+  }
+  if (refusal === null) {
+    const status = await waitForReady(page);
+    if (ready) assert.match(status, ready, label);
+  } else {
+    await page.waitForFunction((text) => document.getElementById('rr06-status').textContent === text, refusal, LONG);
+    assert.equal(await page.isDisabled('#rr06-apply'), true, label);
+  }
+  assert.equal(await page.inputValue(id), shown, label);
+  const asked = previewRequests(sent).slice(before);
+  assert.ok(asked.length > 0, label);
+  assert.equal(asked.at(-1).intent.settings[key], Number(shown), label);
+}
+
 // The spacing fields carry the host's limits. One left empty or holding no number gets back the last
 // spacing it held within them, which the preview uses, instead of a silent 0 the field does not show;
 // one out of range is the host's to refuse, and the field keeps what was typed.
@@ -323,27 +349,12 @@ test('letter and word spacing: the host\'s limits, an emptied field back to its 
     ];
     for (const { id, key, kept, beyond } of fields) {
       const cases = [
-        { typed: kept, shown: kept, sent: Number(kept), refusal: null },
-        { typed: '', shown: kept, sent: Number(kept), refusal: null },
-        { typed: beyond, shown: beyond, sent: Number(beyond), refusal: refused },
-        { typed: '', shown: kept, sent: Number(kept), refusal: null },
+        { typed: kept, shown: kept, refusal: null },
+        { typed: '', shown: kept, refusal: null },
+        { typed: beyond, shown: beyond, refusal: refused },
+        { typed: '', shown: kept, refusal: null },
       ];
-      for (const { typed, shown, sent: spacing, refusal } of cases) {
-        const label = `${key} typed ${JSON.stringify(typed)}`;
-        const before = previewRequests(sent).length;
-        await page.fill(id, typed);
-        await page.press(id, 'Tab');
-        if (refusal === null) {
-          assert.match(await waitForReady(page), READY, label);
-        } else {
-          await page.waitForFunction((text) => document.getElementById('rr06-status').textContent === text, refusal, LONG);
-          assert.equal(await page.isDisabled('#rr06-apply'), true, label);
-        }
-        assert.equal(await page.inputValue(id), shown, label);
-        const asked = previewRequests(sent).slice(before);
-        assert.ok(asked.length > 0, label);
-        assert.equal(asked.at(-1).intent.settings[key], spacing, label);
-      }
+      for (const entry of cases) await enterNumber(page, sent, { id, key }, entry);
     }
   });
 });
@@ -375,27 +386,7 @@ test('offsets: an emptied field back to its last offset, also one moved to, beyo
         { press: arrow, shown: moved, refusal: null },
         { typed: '', shown: moved, refusal: null },
       ];
-      for (const { typed, press, shown, refusal } of cases) {
-        const label = `${key} ${press ?? `typed ${JSON.stringify(typed)}`}`;
-        const before = previewRequests(sent).length;
-        if (press) {
-          await page.focus('#rr06-canvas');
-          await page.keyboard.press(press);
-        } else {
-          await page.fill(id, typed);
-          await page.press(id, 'Tab');
-        }
-        if (refusal === null) {
-          assert.match(await waitForReady(page), READY, label);
-        } else {
-          await page.waitForFunction((text) => document.getElementById('rr06-status').textContent === text, refusal, LONG);
-          assert.equal(await page.isDisabled('#rr06-apply'), true, label);
-        }
-        assert.equal(await page.inputValue(id), shown, label);
-        const asked = previewRequests(sent).slice(before);
-        assert.ok(asked.length > 0, label);
-        assert.equal(asked.at(-1).intent.settings[key], Number(shown), label);
-      }
+      for (const entry of cases) await enterNumber(page, sent, { id, key }, entry);
     }
   });
 });
@@ -432,22 +423,7 @@ test('angle, strength and extra clearance: an emptied field back to its last val
         { typed: beyond, shown: beyond, refusal: refused },
         { typed: '', shown: kept, refusal: null },
       ];
-      for (const { typed, shown, refusal } of cases) {
-        const label = `${key} typed ${JSON.stringify(typed)}`;
-        const before = previewRequests(sent).length;
-        await page.fill(id, typed);
-        await page.press(id, 'Tab');
-        if (refusal === null) {
-          await waitForReady(page);
-        } else {
-          await page.waitForFunction((text) => document.getElementById('rr06-status').textContent === text, refusal, LONG);
-          assert.equal(await page.isDisabled('#rr06-apply'), true, label);
-        }
-        assert.equal(await page.inputValue(id), shown, label);
-        const asked = previewRequests(sent).slice(before);
-        assert.ok(asked.length > 0, label);
-        assert.equal(asked.at(-1).intent.settings[key], Number(shown), label);
-      }
+      for (const entry of cases) await enterNumber(page, sent, { id, key, ready: null }, entry);
     }
   });
 });
