@@ -432,6 +432,33 @@ test('Save and Open say they wait for a change still on its way, and stay undone
   });
 });
 
+// A change cancelled on its way (a lettering move whose preview ended while Save waited) leaves
+// the save unmade, as a refusal does, and the line says why nothing was saved instead of nothing.
+test('Save stopped by a change cancelled on its way says that the project was not saved', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const cases = [
+      { what: 'the Save button', press: () => page.click('#save') },
+      { what: 'Ctrl+S', press: async () => { await page.locator('#kv-stage-canvas').focus(); await page.keyboard.press('Control+s'); } },
+    ];
+    for (const c of cases) {
+      const asked = sent.length;
+      await page.evaluate(() => {
+        const shell = window.KVEditorShell;
+        window.cancelChange = null;
+        shell.trackEdit(new Promise((_, reject) => { window.cancelChange = () => reject(shell.abortError()); }))
+          .catch(() => undefined);
+      });
+      await c.press();
+      await page.locator('#kv-status').filter({ hasText: 'Waiting for the last change to finish…' }).waitFor({ timeout: 10000 });
+      await page.evaluate(() => window.cancelChange());
+      await waitForStatus(page, 'The last change was cancelled; the project was not saved. Save again to save it as it is now.');
+      assert.equal((await statusLine(page)).tone, 'error', c.what);
+      assert.deepEqual(sent.slice(asked).filter((call) => call.name === 'native_project_save_g139'), [], c.what);
+    }
+  });
+});
+
 // ---- Selection, tools and reasons -------------------------------------------------------------------------------
 
 // Counts are grouped by thousands as the host's own sentences group their limits: a note reading

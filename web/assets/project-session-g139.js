@@ -127,6 +127,7 @@
     movedBeforeApply: `${MOVED_ELSEWHERE}Nothing was applied; preview it again on the project as shown.`,
     movedBeforePreview: `${MOVED_ELSEWHERE}Nothing was previewed; ask for it again on the project as shown.`,
     movedBeforeMove: `${MOVED_ELSEWHERE}Nothing was moved; move the stones again on the project as shown.`,
+    cancelledBeforeSave: 'The last change was cancelled; the project was not saved. Save again to save it as it is now.',
     // A step another window made, shown once this window came to the front.
     changedWhileBehind: MOVED_ELSEWHERE.trimEnd(),
     selectFirst: 'Select stones first.',
@@ -1963,8 +1964,14 @@
   async function saveOnce(running) {
     requireProject();
     refuseInRepair();
-    // A change the host refused or never got is not written over: the save is not made.
-    await shell.editsAnswered();
+    // A change the host refused or never got is not written over: the save is not made. Nor over one
+    // cancelled on its way (a lettering move whose preview ended): the user pressed Save counting it
+    // in, and a cancel ends quietly, so the save says why it stopped.
+    try {
+      await shell.editsAnswered();
+    } catch (failure) {
+      throw shell.isAbortError(failure) ? new Error(TEXT.cancelledBeforeSave) : failure;
+    }
     await window.flush();
     const written = enqueue(async () => {
       requireProject();
