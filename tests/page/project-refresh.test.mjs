@@ -620,7 +620,8 @@ test('the Undo and Redo tooltips name the step each would take, in either window
 
 // Two windows on one session: a step the second makes shows in the first once that comes to the
 // front (a focus or the window shown again), with Undo able to take it back under the second's name.
-// A window holding a preview, or typing in a field, keeps what it shows until its next action.
+// A window holding a preview, or a value typed in a field and not yet taken, keeps what it shows
+// until its next action; a field merely holding the focus keeps nothing.
 test('a window brought to the front shows the step another window made, unless it holds a preview or typing', async () => {
   const behind = 'The project changed outside this window; its latest state is now shown.';
   const line = [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 }];
@@ -681,12 +682,25 @@ test('a window brought to the front shows the step another window made, unless i
       await first.click('#stoneEditCancel');
       await first.waitForFunction(() => window.QMSProjectAuthorityG139.stoneEditPreview === null);
 
+      // A field merely holding the focus, with nothing typed, holds nothing of the user's: the step shows.
       await first.focus('#projectName');
-      await first.fill('#projectName', 'Typed and not yet taken');
+      const taken = await first.inputValue('#projectName');
       await toFront('focus');
-      assert.equal(reads(), readsBefore);
-      assert.equal((await shown(first)).status.revision, 0);
+      assert.equal((await shown(first)).status.revision, 1, 'focused, nothing typed');
+      assert.equal(await stepElsewhere(session, 1, [0]), 2);
+
+      await first.fill('#projectName', 'Typed and not yet taken');
+      const readsTyping = reads();
+      await toFront('focus');
+      assert.equal(reads(), readsTyping);
+      assert.equal((await shown(first)).status.revision, 1);
       assert.equal(await first.inputValue('#projectName'), 'Typed and not yet taken');
+
+      // Typing taken back to the value the page took is nothing new either.
+      await first.fill('#projectName', taken);
+      await toFront('focus');
+      assert.equal((await shown(first)).status.revision, 2, 'typed back to the taken value');
+      assert.equal(await first.evaluate(() => document.activeElement.id), 'projectName');
     });
   });
 });

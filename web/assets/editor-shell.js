@@ -841,6 +841,29 @@
     return input !== null && !NON_TEXT_INPUTS.has(input.type);
   }
 
+  // The value each text field held before the typing not yet taken from it: recorded at the first
+  // keystroke after the page last took the field's value (its change event, the one every field's
+  // owner takes it at), and dropped there. Values the page itself writes into a field are none of
+  // it. A field whose input comes without a keystroke announced before it counts as typed in.
+  const valuesBeforeTyping = new WeakMap();
+  const fieldText = (field) => ('value' in field ? String(field.value) : field.textContent);
+  document.addEventListener('beforeinput', (event) => {
+    const field = event.target;
+    if (textField(field) && !valuesBeforeTyping.has(field)) valuesBeforeTyping.set(field, fieldText(field));
+  }, true);
+  document.addEventListener('input', (event) => {
+    const field = event.target;
+    if (textField(field) && !valuesBeforeTyping.has(field)) valuesBeforeTyping.set(field, null);
+  }, true);
+  document.addEventListener('change', (event) => { valuesBeforeTyping.delete(event.target); }, true);
+
+  // Whether `field` holds a value typed and not yet taken: one that differs from the value the page
+  // last took from it (typing undone back to that value is nothing new).
+  function typedNotTaken(field) {
+    if (!textField(field) || !valuesBeforeTyping.has(field)) return false;
+    return fieldText(field) !== valuesBeforeTyping.get(field);
+  }
+
   function shortcutFor(event) {
     const ctrl = event.ctrlKey || event.metaKey;
     const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
@@ -975,6 +998,7 @@
     unlessBusy,
     typingInto,
     textField,
+    typedNotTaken,
     runOperation,
     trackEdit,
     editsAnswered,

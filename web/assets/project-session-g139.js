@@ -2088,11 +2088,12 @@
   const holdsOwnWork = () => move !== null || previewHeld() || stageShowsPreview() || revisionHeld() || typingInPage();
   const quietForCatchUp = () => mirror !== null && pending === 0 && !shell.isBusy() && !holdsOwnWork();
 
-  // A text field of the page (not of a dialog over it) holding the focus may hold typing not yet
-  // committed, which a new showing of the project would write over.
+  // A text field of the page (not of a dialog over it) holding the focus and a value typed there
+  // and not yet taken, which a new showing of the project would write over. One merely holding the
+  // focus, with nothing new typed, holds nothing of the user's.
   function typingInPage() {
     const focused = document.activeElement;
-    return focused instanceof Element && shell.textField(focused) && focused.closest('dialog[open]') === null;
+    return focused instanceof Element && shell.typedNotTaken(focused) && focused.closest('dialog[open]') === null;
   }
 
   async function catchUp() {
