@@ -1271,6 +1271,8 @@ test('SVG and the package refuse while a generation preview is open: the canvas 
     // The machine is chosen first: a step of the project, which would let go of a preview made of
     // the revision before it.
     await useMachine(page);
+    // The plan is split over the applied layout: over the preview the split itself refuses.
+    await page.evaluate(() => window.QMSCutterCT01.check(true));
     // A second preview over the applied layout, left open.
     await page.click('#generationPreview');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 180000 });
@@ -1278,7 +1280,7 @@ test('SVG and the package refuse while a generation preview is open: the canvas 
     await clickExport(page, '#exportSVG');
     await cutterStatus(page, 'Finish or cancel the current native preview before exporting.');
     await page.click('#cutterSplit');
-    await cutterStatus(page, ' sections.');
+    await cutterStatus(page, 'Finish or cancel the native preview first.');
     await page.click('#cutterPackage');
     await cutterStatus(page, 'Finish or cancel the current native preview before exporting.');
     assert.equal((await dialogLog()).shown.length, shownBefore, 'no save dialog');

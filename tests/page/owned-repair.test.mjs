@@ -336,6 +336,45 @@ test('the library save and open, an artwork hand-over and the fit preview refuse
   });
 });
 
+// The cutting machine's Check and Split plan the committed project, not the stones a held preview
+// shows. Both refuse over every kind of held preview, send nothing, and the preview stays.
+test('the cutter check and split refuse over a held preview', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { gaps } = await generatedProjects(page);
+    await openDocument(page, 'gaps.qmsproject', gaps);
+    const { idle, kinds } = previewControls(page);
+    // A machine of the project's, so that a check would plan rather than ask for one.
+    await page.evaluate(() => window.QMSCutterCT01.adopt({
+      version: 1,
+      profile: { name: 'Bench cutter — 12 × 12 mat', manufacturer: 'Bench', model: 'Twelve', materialWidth: 304.8,
+        materialHeight: 304.8, usableWidth: 292.1, usableHeight: 292.1, margin: 2, operation: 'mat' },
+      units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null,
+    }));
+    await idle();
+    for (const { preview, member, discard } of [kinds.repair, kinds.mixed, kinds.stoneEdit]) {
+      await preview();
+      const holds = () => page.evaluate((name) => window.QMSProjectAuthorityG139[name] !== null, member);
+      assert.ok(await holds(), `${member}: ${(await statusLine(page)).text}`);
+      const { revision } = (await session(page)).status;
+      const shownBefore = (await dialogLog()).shown.length;
+      sent.length = 0;
+
+      for (const split of [false, true]) {
+        assert.equal(await page.evaluate((flag) => window.QMSCutterCT01.check(flag)
+          .then(() => 'planned', (failure) => failure.message), split),
+          'Finish or cancel the native preview first.', `${member} split ${split}`);
+      }
+      assert.equal(await page.evaluate(() => document.getElementById('kv-confirm')?.open === true), false, `${member}: no question`);
+      assert.equal((await dialogLog()).shown.length, shownBefore, `${member}: no file dialog`);
+      assert.deepEqual(sent.map((call) => call.name), [], member);
+      assert.equal((await session(page)).status.revision, revision, member);
+      assert.ok(await holds(), `${member}: the preview is still held`);
+      await discard();
+      await idle();
+    }
+  });
+});
+
 // A repair and a stone edit each write their preview into the project, which on a large layout
 // takes the host seconds: from the press until the host's answer the line
 // says the apply is under way, and the answer's own line (the report, or the refusal) takes its place.

@@ -943,6 +943,10 @@
   function check(split = false) {
     return action(async () => {
       if (typeof window.flush === 'function') await window.flush();
+      // The plan would be made of the project under a preview the stage holds for Apply, not of the
+      // stones shown, and a package exported from it would cut what nobody looked at.
+      const session = authority();
+      if (session && session.showsPreview === true) throw failure(TEXT.previewOpen);
       await adoptForm();
       const at = signature();
       const started = epoch;
