@@ -22,6 +22,7 @@ const TEXT = {
   missing: 'Install the verified optional resources before generating.',
   resourceBusy: 'Resource operation in progress.',
   choosePhoto: 'Choose a photograph to begin.',
+  openProject: 'Create or open a project first.',
   cancelled: 'Preview cancelled. Your committed project is unchanged.',
   generating: 'Generating the portrait locally. Existing artwork is retained until Apply.',
 };
@@ -664,16 +665,25 @@ async function openWorkspace(options = {}) {
   return page;
 }
 
-test('resources in the workspace: busy, missing, no photo, and one preview per opening', async () => {
+test('resources in the workspace: busy, missing, no photo, no project, and one preview per opening', async () => {
+  // The line says what to do next, and Choose photograph is offered exactly when that is choosing one.
   const cases = [
-    ['busy', STATUS.busy, null, TEXT.resourceBusy],
-    ['missing', STATUS.missing, null, TEXT.missing],
-    ['failed check', () => { throw { code: 'MONO_STATUS_QUERY' }; }, null, TEXT.missing],
-    ['no photo', STATUS.installed, portraitBody({ type: 'image', data: '' }), TEXT.choosePhoto],
+    ['busy', STATUS.busy, null, TEXT.resourceBusy, false],
+    ['missing', STATUS.missing, null, TEXT.missing, false],
+    ['failed check', () => { throw { code: 'MONO_STATUS_QUERY' }; }, null, TEXT.missing, false],
+    ['no photo', STATUS.installed, portraitBody({ type: 'image', data: '' }), TEXT.choosePhoto, true],
+    ['no project', STATUS.installed, 'none', TEXT.openProject, false],
+    ['no project, resources missing', STATUS.missing, 'none', TEXT.missing, false],
   ];
-  for (const [name, status, document, shown] of cases) {
-    const page = await openWorkspace({ status, document: document ?? undefined });
+  for (const [name, status, document, shown, choosable] of cases) {
+    let page;
+    if (document === 'none') {
+      page = loadPage({ host: portraitHost({ status }) });
+      page.open();
+      await settle();
+    } else page = await openWorkspace({ status, document: document ?? undefined });
     assert.equal(page.message(), shown, name);
+    assert.equal(page.find('.kv-portrait-choose').disabled, !choosable, name);
     await page.clock.advance(1000);
     assert.equal(page.portraitCalls().length, 0, name);
   }
@@ -951,6 +961,24 @@ test('a photo that reaches the project while the workspace waits for one is show
   await page.session.refresh();
   await page.clock.advance(1000);
   assert.equal(begins(), 1);
+});
+
+// The dialog opened before any project waits for one: a project opened meanwhile (another window's,
+// the session read again) turns the wait into choosing a photograph, and one closed turns it back.
+test('a project opened or closed while the workspace waits: the line and Choose photograph follow it', async () => {
+  const page = loadPage({ host: portraitHost({ document: portraitBody({ type: 'image', data: '' }) }) });
+  page.open();
+  await settle();
+  const shown = () => ({ line: page.message(), choose: !page.find('.kv-portrait-choose').disabled });
+  assert.deepEqual(shown(), { line: TEXT.openProject, choose: false });
+  await page.session.newProject();
+  await settle();
+  assert.deepEqual(shown(), { line: TEXT.choosePhoto, choose: true });
+  page.host.replies.native_project_close_g139 = null;
+  await page.session.close();
+  await settle();
+  assert.deepEqual(shown(), { line: TEXT.openProject, choose: false });
+  assert.equal(page.portraitCalls().length, 0);
 });
 
 test('Choose photograph asks for one preview of the photo it imported', async () => {

@@ -48,6 +48,7 @@
     resourceBusy: 'Resource operation in progress.',
     install: 'Install the verified optional resources before generating.',
     choosePhoto: 'Choose a photograph to begin.',
+    openProject: 'Create or open a project first.',
     updating: 'Updating preview… previous result remains visible.',
     preparing: 'Preparing portrait preview…',
     generating: 'Generating locally. Your project is unchanged.',
@@ -438,6 +439,13 @@
 
   // ---- Resources -----------------------------------------------------------------------------------
 
+  // What the workspace waits for before it can preview: the photograph is chosen into a project, so
+  // without one open the first step is opening one (Choose photograph is off until then).
+  function waitingLine() {
+    const session = authority();
+    return session && session.active ? TEXT.choosePhoto : TEXT.openProject;
+  }
+
   function recheckResources() {
     const panel = resourceUI();
     if (panel === null || panel.busy()) return;
@@ -459,7 +467,7 @@
       else message(TEXT.install);
       if (state.queued) invalidate(false).catch(() => undefined);
     } else if (!hasPhoto()) {
-      message(TEXT.choosePhoto);
+      message(waitingLine());
     } else if (state.queuedEpoch !== state.epoch) {
       state.queuedEpoch = state.epoch;
       queuePreview(0);
@@ -469,7 +477,8 @@
   document.addEventListener(STATUS_EVENT, resourceStatus);
   // A project closed or moved on under the shown preview can no longer take it. A photo can reach
   // the project while the workspace waits for one, from an import begun before the dialog opened:
-  // it is shown, and previewed as if it had been there at the opening.
+  // it is shown, and previewed as if it had been there at the opening. A project opened or closed
+  // while it waits changes what it waits for.
   document.addEventListener('kv:project-mirror', () => {
     if (!state.open) return;
     if (state.photo === null && !state.closing && !state.changing) {
@@ -477,6 +486,10 @@
       if (state.available && hasPhoto() && state.queuedEpoch !== state.epoch) {
         state.queuedEpoch = state.epoch;
         queuePreview(0);
+      } else if (state.available && !hasPhoto() && [TEXT.choosePhoto, TEXT.openProject].includes(ui.message.textContent)) {
+        // A project opened or closed meanwhile changes what the wait is for; any other line (a
+        // refused import) stays until the user acts again.
+        message(waitingLine());
       }
     }
     showControls();
@@ -693,7 +706,7 @@
     if (state.available && hasPhoto()) {
       state.queuedEpoch = state.epoch;
       queuePreview(0);
-    } else if (state.available) message(TEXT.choosePhoto);
+    } else if (state.available) message(waitingLine());
   }));
   ui.apply.addEventListener('click', act(async () => {
     // A second press while the first commits would be refused by the session and say so.
