@@ -115,5 +115,33 @@ TEST(StudioEngineEndToEnd, TextStudioLetteringOnAnEmptyDesign) {
     EXPECT_EQ(layer["count"], r->document["base"]["stones"].size());
 }
 
+// Text Studio lettering in contour rows: the studio's own stones (SS6, SS10) have holes the contour
+// engine cuts, so the layer is laid; a stone the studio does not lay (SS34 and SS40, whose holes
+// contour rows do not cut) is refused by the studio before any engine runs.
+TEST(StudioEngineEndToEnd, TextStudioLetteringInContourRows) {
+    struct Case {
+        const char* size;
+        const char* refusal;  // empty: laid
+    };
+    const Case cases[] = {
+        {"SS6", ""},
+        {"SS10", ""},
+        {"SS34", "Unsupported Text Studio stone size."},
+        {"SS40", "Unsupported Text Studio stone size."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const StudioLettering settings{.draft = make_shared_json(text_studio_draft()), .mode = "contour", .size = c.size};
+        const auto r = run_preview(ordinary_view(ordinary_project(json::array(), 254, 101.6)),
+                                   studio_intent::StudioText{.layer = std::nullopt, .settings = settings,
+                                                             .raster = block_letters_raster()});
+        if (*c.refusal != '\0') {
+            EXPECT_EQ(r ? std::string() : r.error(), c.refusal);
+            continue;
+        }
+        expect_new_layer(r, 0);
+    }
+}
+
 }  // namespace
 }  // namespace corv
