@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { files, host, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
-import { ipcElsewhere as elsewhere, ordinaryProject, storedProject } from './library-panel.mjs';
+import { ipcElsewhere as elsewhere, ordinaryProject, saveDialog, storedProject } from './library-panel.mjs';
 
 usePageHost({ scratch: 'library-two-windows' });
 
@@ -353,6 +353,52 @@ test('the linked entry renamed in another window renames the open project, and t
     await waitForPanelStatus(page, 'Updated "Banner gold" (rev 2).');
     const entry = (await listed()).items.find((stored) => stored.id === item.id);
     assert.deepEqual({ name: entry.name, revision: entry.itemRevision }, { name: 'Banner gold', revision: 2 });
+  });
+});
+
+// Saving into the linked entry after the other window moved it to the Trash or deleted it: the
+// update can never be made, so the dialog says what became of the entry, is set to save a new
+// entry with the name given, lists the library again, and the next press saves that entry.
+test('an update into the linked entry another window trashed or deleted says so and saves a new entry next', async () => {
+  await withTwoWindows(async ({ page, sent }, { page: other }) => {
+    const cases = [
+      { name: 'trashed there', there: ['library_trash_v1'],
+        line: 'The linked library entry was moved to the Trash in another window; save as a new entry instead.' },
+      { name: 'deleted there', there: ['library_trash_v1', 'library_purge_trash_v1'],
+        line: 'Target library project no longer exists. Save as a new copy instead.' },
+    ];
+    for (const example of cases) {
+      const [item] = await storedProjects(`Crest ${example.name}`);
+      await openTab(page, 'project');
+      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+      await page.locator('#kv-status').filter({ hasText: 'Library project opened: ' }).waitFor();
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy && window.KVDesignLibraryNative.getActiveProject() !== null);
+      for (const command of example.there) await fromWindow(other, command, { itemId: item.id });
+
+      await page.evaluate(() => { window.KVDesignLibraryNative.open(); });
+      await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+      assert.equal((await saveDialog(page)).mode, 'update', example.name);
+      await page.fill('#kv-lib-save-name', `Kept ${example.name}`);
+      const listings = sent.filter((call) => call.name === 'library_list_v1').length;
+      await page.click('#kv-lib-confirm-dialog button.kv-primary');
+      await page.waitForFunction(() => !document.querySelector('#kv-lib-confirm-dialog .kv-lib-save-error').textContent.startsWith('Saving'),
+        null, { timeout: 10000 });
+      const { open, name, choices, mode, error } = await saveDialog(page);
+      assert.deepEqual({ open, name, choices, mode, error },
+        { open: true, name: `Kept ${example.name}`, choices: true, mode: 'copy', error: example.line }, example.name);
+      assert.ok(sent.filter((call) => call.name === 'library_list_v1').length > listings, example.name);
+
+      await page.click('#kv-lib-confirm-dialog button.kv-primary');
+      await waitForPanelStatus(page, `Saved "Kept ${example.name}" to My Library.`);
+      const saved = sent.filter((call) => call.name === 'library_save_session_v1').map((call) => call.args);
+      assert.deepEqual(saved.slice(-2).map((args) => [args.mode, args.targetItemId, args.name]),
+        [['update', item.id, `Kept ${example.name}`], ['copy', null, `Kept ${example.name}`]], example.name);
+      const stored = (await listed()).items.find((entry) => entry.name === `Kept ${example.name}`);
+      assert.ok(stored && stored.id !== item.id, example.name);
+      assert.equal((await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject())).id, stored.id, example.name);
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    }
   });
 });
 

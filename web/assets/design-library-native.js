@@ -67,6 +67,10 @@
     saveDefaultName: 'My Rorizedoro Design',
     saveUntitled: 'Untitled Project',
     saving: 'Saving natively…',
+    // The host's refusal of an update whose entry is no longer among the items, and what the dialog
+    // says instead when the listing shows the entry in the Trash.
+    updateTargetGone: 'Target library project no longer exists. Save as a new copy instead.',
+    updateTargetTrashed: 'The linked library entry was moved to the Trash in another window; save as a new entry instead.',
     noSerializer: 'Project serializer is unavailable.',
     projectNameKept: 'The open project keeps its name: ',
     projectNameTooLong: (bytes) => `This name is too long for a project: a project name holds at most ${PROJECT_NAME_BYTES} bytes of ` +
@@ -1983,7 +1987,17 @@
       if (ui.panel.open) refreshed = refreshPersonal();
       saved = true;
     } catch (failure) {
-      const message = failureText(failure);
+      let message = failureText(failure);
+      // The linked entry left the items (moved to the Trash or deleted in another window): an
+      // update can never be made, and the dialog would refuse every press the same way. It is set
+      // to save a new entry, the name kept, and says what became of the linked one as the library
+      // now lists it. The link stays: restored from the Trash, the entry is the one to update again.
+      if (mode === 'update' && message === TEXT.updateTargetGone) {
+        await refreshPersonal();
+        if (state.trash.some((entry) => text(entry.item.id) === targetItemId)) message = TEXT.updateTargetTrashed;
+        ui.saveChoice.update.checked = false;
+        ui.saveChoice.copy.checked = true;
+      }
       showSaveError(message, 'error');
       // The dialog closed while the save was on its way (Escape, Cancel) no longer shows its line:
       // the work is still unsaved, and the person must hear that the save they asked for failed.
