@@ -12,7 +12,7 @@ import path from 'node:path';
 import { browser, createProject, files, holdCommand, host, queueDialogs, recordCommands, statusLine, typeInto,
   usePageHost } from './page-harness.mjs';
 import { artwork, confirmSave, lastArgs, listed, openDetailOf, ordinaryProject, panelStatus, saveDialog,
-  saveLinkedCrest, TEXT, toolbar, waitForPanelStatus, withLibrary, workState } from './library-panel.mjs';
+  saveLinkedCrest, storedProject, TEXT, toolbar, waitForPanelStatus, withLibrary, workState } from './library-panel.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'library-actions' });
@@ -600,20 +600,23 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
       await trash(id);
     }
     await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+    const deletedAt = async (id) => (await listed(page)).trash.find((entry) => entry.item.id === id).deletedAt;
+    const duplicateDeletedAt = await deletedAt(duplicate.id);
     await page.click(`#kv-lib-dialog article[data-item-id="${duplicate.id}"] button:text("Delete")`);
     await confirmQuestion(page, QUESTION.purge(duplicate.name));
     assert.deepEqual(await waitForPanelStatus(page, 'Permanently removed 1 trashed item.'), { text: 'Permanently removed 1 trashed item.', tone: 'info' });
-    assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: duplicate.id });
+    assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: duplicate.id, deletedAt: duplicateDeletedAt });
     // The status comes before the list is read again: the next card is opened once the trash is
     // shown without the purged one, so that the detail does not open over a list being redrawn.
     await page.waitForFunction((id) => !document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), duplicate.id);
+    const firstDeletedAt = await deletedAt(projects[0]);
     await page.click(`#kv-lib-dialog article[data-item-id="${projects[0]}"] img`);
     await page.click('#kv-lib-detail-dialog button:text("Delete Permanently")');
     await confirmQuestion(page, QUESTION.purge((await listed(page)).trash.find((entry) => entry.item.id === projects[0]).item.name));
     // The status reads as the first purge's did: wait for the card to go.
     await page.waitForFunction((id) => !document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), projects[0]);
     await waitForPanelStatus(page, 'Permanently removed 1 trashed item.');
-    assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: projects[0] });
+    assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: projects[0], deletedAt: firstDeletedAt });
     const shownTrash = (await listed(page)).trash.map((entry) => entry.item.id);
     const left = shownTrash.length;
     assert.ok(left >= 1);
@@ -1387,6 +1390,7 @@ test('deleting from the Trash for good asks first; a no keeps everything, a yes 
     const elsewhere = async (command, args) => {
       const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
       assert.equal(reply.status, 200, command);
+      return reply.json();
     };
     await elsewhere('library_purge_trash_v1', { itemId: null });
     await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
@@ -1396,7 +1400,8 @@ test('deleting from the Trash for good asks first; a no keeps everything, a yes 
     await waitForPanelStatus(page, /artwork added/);
     const stored = (await listed(page)).items;
     const [a, b, c, d] = names.map((name) => stored.find((entry) => entry.filename === name));
-    for (const item of [a, b, c, d]) await elsewhere('library_trash_v1', { itemId: item.id });
+    const deletedAt = {};
+    for (const item of [a, b, c, d]) deletedAt[item.id] = (await elsewhere('library_trash_v1', { itemId: item.id })).deletedAt;
     await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
     await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
     await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 4);
@@ -1415,13 +1420,13 @@ test('deleting from the Trash for good asks first; a no keeps everything, a yes 
           }
           await page.click('#kv-lib-detail-dialog button:text("Delete Permanently")');
         },
-        detail: true, question: QUESTION.purge(a.name), args: { itemId: a.id }, status: 'Permanently removed 1 trashed item.',
+        detail: true, question: QUESTION.purge(a.name), args: { itemId: a.id, deletedAt: deletedAt[a.id] }, status: 'Permanently removed 1 trashed item.',
         left: sorted(b, c, d),
       },
       {
         name: 'Delete on a card',
         start: () => page.click(`#kv-lib-dialog article[data-item-id="${b.id}"] button:text("Delete")`),
-        detail: false, question: QUESTION.purge(b.name), args: { itemId: b.id }, status: 'Permanently removed 1 trashed item.',
+        detail: false, question: QUESTION.purge(b.name), args: { itemId: b.id, deletedAt: deletedAt[b.id] }, status: 'Permanently removed 1 trashed item.',
         left: sorted(c, d),
       },
       {
@@ -1467,5 +1472,40 @@ test('deleting from the Trash for good asks first; a no keeps everything, a yes 
       await page.waitForFunction((left) => JSON.stringify([...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article')]
         .map((card) => card.dataset.itemId).sort()) === JSON.stringify(left), step.left);
     }
+  });
+});
+
+// Two trash entries may share an id: an item trashed, brought back live by a backup restore and
+// trashed again. Delete on one of their cards removes that entry only; the other stays in the Trash.
+test('Delete of one of two trash entries that share an id removes that entry only', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    const elsewhere = async (command, args) => {
+      const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
+      assert.equal(reply.status, 200, command);
+      return reply.json();
+    };
+    const item = await storedProject('Twice trashed');
+    const archive = path.join(files, 'twice-trashed.tgz');
+    await queueDialogs({ path: archive });
+    await elsewhere('library_backup_export_v1', {});
+    const first = await elsewhere('library_trash_v1', { itemId: item.id });
+    await queueDialogs({ path: archive });
+    assert.equal((await elsewhere('library_backup_restore_v1', {})).imported, 1);
+    await new Promise((resolve) => { setTimeout(resolve, 5); });
+    const second = await elsewhere('library_trash_v1', { itemId: item.id });
+    assert.notEqual(first.deletedAt, second.deletedAt);
+
+    await page.evaluate(() => window.KVDesignLibraryNative.open('trash'));
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+    await page.waitForFunction((id) => document.querySelectorAll(`#kv-lib-dialog article[data-item-id="${id}"]`).length === 2, item.id);
+    await page.locator(`#kv-lib-dialog article[data-item-id="${item.id}"]`).first().locator('button:text("Delete")').click();
+    await confirmQuestion(page, QUESTION.purge('Twice trashed'));
+    assert.deepEqual(await waitForPanelStatus(page, 'Permanently removed 1 trashed item.'), { text: 'Permanently removed 1 trashed item.', tone: 'info' });
+    const purged = lastArgs(sent, 'library_purge_trash_v1');
+    assert.equal(purged.itemId, item.id);
+    const left = (await listed(page)).trash.map((entry) => entry.deletedAt);
+    assert.equal(left.length, 1);
+    assert.deepEqual([purged.deletedAt, left[0]].sort(), [first.deletedAt, second.deletedAt].sort());
+    await page.waitForFunction((id) => document.querySelectorAll(`#kv-lib-dialog article[data-item-id="${id}"]`).length === 1, item.id);
   });
 });

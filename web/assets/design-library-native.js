@@ -2296,15 +2296,19 @@
   // Emptying sends the entries that were counted, not "everything": another window may have trashed
   // more since, and those were never asked about. When the trash no longer holds what was shown
   // (restored or deleted elsewhere), the host removes nothing and the listing shows the trash as it
-  // is, to be asked about again.
+  // is, to be asked about again. One entry is named by its id and the time it was deleted: two
+  // entries may share an id (an item trashed, brought back by a backup restore and trashed again),
+  // and the id alone would take both.
   function purgeTrash(entry, fromDetail) {
     const itemId = entry === null ? null : text(entry.item.id);
+    const deletedAt = entry !== null && Number.isSafeInteger(entry.deletedAt) ? entry.deletedAt : null;
     const shown = entry === null ? state.trash.map((listed) => text(listed.item.id)) : null;
     const ask = entry === null
       ? () => window.confirmAction(TEXT.emptyTitle, TEXT.emptyNote(shown.length), TEXT.emptyButton)
       : () => window.confirmAction(TEXT.purgeTitle, TEXT.purgeNote(text(entry.item.name)), TEXT.purgeButton);
+    const args = entry === null ? { itemIds: shown } : deletedAt === null ? { itemId } : { itemId, deletedAt };
     return libraryChange(async () => {
-      const removed = await invoke('library_purge_trash_v1', entry === null ? { itemIds: shown } : { itemId });
+      const removed = await invoke('library_purge_trash_v1', args);
       const count = Number.isSafeInteger(removed) && removed > 0 ? removed : 0;
       closeDetail();
       // The one entry asked about had left the trash already: a count of none would read as if the

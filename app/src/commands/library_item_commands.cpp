@@ -1,5 +1,6 @@
 #include "commands/library_item_commands.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -44,6 +45,9 @@ struct PurgeArgs {
     std::optional<std::string> item_id;
     // The entries a page showed when it asked; missing or null for the whole trash or one item.
     std::optional<std::vector<std::string>> item_ids;
+    // With `itemId`: the deletion time of the one entry a page showed, which the id alone does not
+    // name when two entries share it.
+    std::optional<std::int64_t> deleted_at;
 };
 
 // One item's entries or the entries listed: a call naming both would leave one of them unheard.
@@ -52,6 +56,14 @@ std::expected<void, std::string> read_purge_list(const ArgReader& args, std::str
     if (!ids) return std::unexpected(std::move(ids.error()));
     if (*ids && out.item_id) return std::unexpected(args.fail(key, "not together with `itemId`"));
     out.item_ids = std::move(*ids);
+    return {};
+}
+
+std::expected<void, std::string> read_purged_entry(const ArgReader& args, std::string_view key, PurgeArgs& out) {
+    auto deleted_at = args.optional_record(key, read_i64);
+    if (!deleted_at) return std::unexpected(std::move(deleted_at.error()));
+    if (*deleted_at && !out.item_id) return std::unexpected(args.fail(key, "only together with `itemId`"));
+    out.deleted_at = *deleted_at;
     return {};
 }
 
@@ -83,6 +95,7 @@ void restore_trash_body(CommandContext& context, ItemIdArgs&& args) {
 void purge_trash_body(CommandContext& context, PurgeArgs&& args) {
     run_library_task(context, "Purge trash task failed", [args = std::move(args)](LibraryHandle& library) {
         if (args.item_ids) return trash_purge_listed_task(library, *args.item_ids);
+        if (args.item_id && args.deleted_at) return trash_purge_entry_task(library, *args.item_id, *args.deleted_at);
         return trash_purge_task(library, args.item_id);
     });
 }
@@ -151,7 +164,8 @@ std::expected<void, std::string> register_library_item_commands(CommandTable& ta
             declare_command<ItemIdArgs>(library_item_command("library_restore_trash_v1"),
                                         {arg<&ItemIdArgs::item_id>("itemId")}, restore_trash_body),
             declare_command<PurgeArgs>(library_item_command("library_purge_trash_v1"),
-                                       {arg<&PurgeArgs::item_id>("itemId"), arg_custom<PurgeArgs>("itemIds", read_purge_list)},
+                                       {arg<&PurgeArgs::item_id>("itemId"), arg_custom<PurgeArgs>("itemIds", read_purge_list),
+                                        arg_custom<PurgeArgs>("deletedAt", read_purged_entry)},
                                        purge_trash_body),
             declare_command<EditMetaArgs>(
                 library_item_command("library_edit_meta_v1"),

@@ -147,6 +147,20 @@ std::expected<std::uint64_t, std::string> trash_purge_task(LibraryHandle& librar
     });
 }
 
+std::expected<std::uint64_t, std::string> trash_purge_entry_task(LibraryHandle& library, std::string_view id,
+                                                                 std::int64_t deleted_at) {
+    return purge_trash_entries(library, [&](std::vector<TrashItem>& trash) -> std::expected<std::uint64_t, std::string> {
+        const auto found = std::ranges::find_if(
+            trash, [&](const TrashItem& entry) { return entry.item.id == id && entry.deleted_at == deleted_at; });
+        if (found != trash.end()) {
+            trash.erase(found);
+            return 1;
+        }
+        if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidTrashItemIdText));
+        return 0;
+    });
+}
+
 std::expected<std::uint64_t, std::string> trash_purge_listed_task(LibraryHandle& library,
                                                                   std::span<const std::string> ids) {
     return purge_trash_entries(library, [&](std::vector<TrashItem>& trash) -> std::expected<std::uint64_t, std::string> {

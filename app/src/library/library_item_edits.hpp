@@ -57,6 +57,14 @@ std::expected<LibraryItem, std::string> trash_restore_task(LibraryHandle& librar
 std::expected<std::uint64_t, std::string> trash_purge_task(LibraryHandle& library,
                                                            const std::optional<std::string>& id);
 
+// Removes the one trash entry the caller showed: the first whose item has the id and that was
+// deleted at `deleted_at`. Two entries may share an id (an item trashed, brought back live by a
+// backup restore and trashed again; an older catalog), and deleting one of them must not take the
+// other. 0 when none matches (restored or purged elsewhere since); the id is checked after the
+// catalog load and only when no entry holds it, as for the listed entries below.
+std::expected<std::uint64_t, std::string> trash_purge_entry_task(LibraryHandle& library, std::string_view id,
+                                                                 std::int64_t deleted_at);
+
 // Removes exactly the trash entries the caller showed, one id per entry (an item trashed twice is
 // listed twice), or nothing: when the trash holds any listed id another number of times than it is
 // listed (restored, purged or trashed again elsewhere since), kTrashChangedText and nothing is

@@ -89,6 +89,27 @@ TEST_F(LibraryItemCommands, RepliesOfEachCommand) {
     EXPECT_EQ(json_command("library_purge_trash_v1", {{"itemId", nullptr}, {"itemIds", {id}}}), 1);
     EXPECT_EQ(json_command("library_list_v1", json::object())["trash"].size(), 1u);
     EXPECT_EQ(json_command("library_purge_trash_v1", {{"itemIds", json::array()}}), 0);
+
+    // One of two entries sharing an id, named by when it was deleted: only that one goes.
+    const json again = json_command("library_restore_trash_v1", {{"itemId", kept["id"]}});
+    ASSERT_TRUE(again.is_object()) << again;
+    const json first = json_command("library_trash_v1", {{"itemId", kept["id"]}});
+    ASSERT_TRUE(first.is_object()) << first;
+    ASSERT_EQ(json_command("library_list_v1", json::object())["trash"].size(), 1u);
+    // The entry again, deleted a moment later, as an older catalog's trash may hold it.
+    auto loaded = load_library_catalog(dir_ / "library");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    TrashItem later = loaded->envelope.data.trash.at(0);
+    later.deleted_at += 1;
+    loaded->envelope.data.trash.push_back(later);
+    loaded->envelope.catalog_revision = next_catalog_revision(loaded->envelope.catalog_revision);
+    ASSERT_TRUE(commit_library_catalog(dir_ / "library", loaded->envelope).has_value());
+    const json one_of_two = {{"itemId", kept["id"]}, {"deletedAt", later.deleted_at}};
+    EXPECT_EQ(json_command("library_purge_trash_v1", one_of_two), 1);
+    const json trash = json_command("library_list_v1", json::object())["trash"];
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(trash[0]["deletedAt"], first["deletedAt"]);
+    EXPECT_EQ(json_command("library_purge_trash_v1", one_of_two), 0);
 }
 
 TEST_F(LibraryItemCommands, MistypedArgumentsStopBeforeTheTask) {
@@ -103,6 +124,11 @@ TEST_F(LibraryItemCommands, MistypedArgumentsStopBeforeTheTask) {
         {"library_purge_trash_v1", {{"itemIds", {"a", 5}}}, "itemIds"},
         // One item's entries or the entries listed, never both at once.
         {"library_purge_trash_v1", {{"itemId", "a"}, {"itemIds", {"a"}}}, "itemIds"},
+        // A deletion time names an entry of one id only.
+        {"library_purge_trash_v1", {{"deletedAt", 5}}, "deletedAt"},
+        {"library_purge_trash_v1", {{"itemIds", {"a"}}, {"deletedAt", 5}}, "deletedAt"},
+        {"library_purge_trash_v1", {{"itemId", "a"}, {"deletedAt", "5"}}, "deletedAt"},
+        {"library_purge_trash_v1", {{"itemId", "a"}, {"deletedAt", 5.5}}, "deletedAt"},
         {"library_restore_trash_v1", json::object(), "itemId"},
         {"library_edit_meta_v1", {{"itemId", "a"}, {"name", 3}}, "name"},
         {"library_edit_meta_v1", {{"itemId", "a"}, {"favorite", "yes"}}, "favorite"},

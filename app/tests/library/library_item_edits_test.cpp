@@ -385,6 +385,47 @@ TEST_F(ItemEdits, Purging) {
     }
 }
 
+// One entry a page showed, named by its id and deletion time: of entries sharing the id (an item
+// trashed twice, or an older catalog's trash holding the same entry twice) exactly one goes.
+TEST_F(ItemEdits, PurgingOneOfTheEntriesThatShareAnId) {
+    using Entry = std::pair<std::string, std::int64_t>;
+    struct Case {
+        const char* what;
+        Entry purged;
+        std::uint64_t removed;
+        std::vector<Entry> left;
+    };
+    const std::vector<Entry> trash{{"a", 5}, {"b", 5}, {"a", 7}, {"a", 7}, {"old/1", 5}};
+    const std::vector<Case> cases{
+        {"the earlier of two", {"a", 5}, 1, {{"b", 5}, {"a", 7}, {"a", 7}, {"old/1", 5}}},
+        {"one of two alike", {"a", 7}, 1, {{"a", 5}, {"b", 5}, {"a", 7}, {"old/1", 5}}},
+        {"deleted at another time", {"a", 6}, 0, trash},
+        {"the id of no entry", {"z", 5}, 0, trash},
+        // An older catalog's id the rules now refuse still names its entry.
+        {"an entry whose id breaks the rules", {"old/1", 5}, 1, {{"a", 5}, {"b", 5}, {"a", 7}, {"a", 7}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        for (const auto& [id, deleted_at] : trash) add_trashed(item(id), deleted_at);
+        const std::vector<std::string> before = commits();
+        const std::uint64_t revision = current().catalog_revision;
+        auto removed = trash_purge_entry_task(library_, c.purged.first, c.purged.second);
+        ASSERT_TRUE(removed.has_value()) << c.what << ": " << removed.error();
+        EXPECT_EQ(*removed, c.removed) << c.what;
+        const CatalogEnvelope now = current();
+        std::vector<Entry> left;
+        for (const TrashItem& entry : now.data.trash) left.emplace_back(entry.item.id, entry.deleted_at);
+        EXPECT_EQ(left, c.left) << c.what;
+        if (c.removed == 0) {
+            EXPECT_EQ(commits(), before) << c.what;
+        } else {
+            EXPECT_EQ(now.catalog_revision, revision + 1) << c.what;
+        }
+    }
+    EXPECT_EQ(trash_purge_entry_task(library_, "a b", 5).error(), "Invalid trash item ID");
+}
+
 TEST_F(ItemEdits, PurgeChecksItsIdAfterTheMutex) {
     add_trashed(item("a"));
     EXPECT_EQ(trash_purge_task(library_, std::string("a b")).error(), "Invalid trash item ID");
