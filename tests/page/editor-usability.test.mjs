@@ -433,22 +433,29 @@ test('Save and Open say they wait for a change still on its way, and stay undone
 });
 
 // A change cancelled on its way (a lettering move whose preview ended while Save waited) leaves
-// the save unmade, as a refusal does, and the line says why nothing was saved instead of nothing.
+// the save unmade, as a refusal does, and the line says why nothing was saved instead of nothing:
+// also when it is the commit of the field Ctrl+S was pressed in.
 test('Save stopped by a change cancelled on its way says that the project was not saved', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await createProject(page);
     const cases = [
       { what: 'the Save button', press: () => page.click('#save') },
       { what: 'Ctrl+S', press: async () => { await page.locator('#kv-stage-canvas').focus(); await page.keyboard.press('Control+s'); } },
+      { what: 'Ctrl+S in a field whose commit is cancelled', inField: true,
+        press: async () => { await page.fill('#projectName', 'Cancelled name'); await page.keyboard.press('Control+s'); } },
     ];
     for (const c of cases) {
       const asked = sent.length;
-      await page.evaluate(() => {
+      await page.evaluate((inField) => {
         const shell = window.KVEditorShell;
         window.cancelChange = null;
-        shell.trackEdit(new Promise((_, reject) => { window.cancelChange = () => reject(shell.abortError()); }))
-          .catch(() => undefined);
-      });
+        const change = () => {
+          shell.trackEdit(new Promise((_, reject) => { window.cancelChange = () => reject(shell.abortError()); }))
+            .catch(() => undefined);
+        };
+        if (inField) document.getElementById('projectName').addEventListener('change', change, { once: true });
+        else change();
+      }, c.inField === true);
       await c.press();
       await page.locator('#kv-status').filter({ hasText: 'Waiting for the last change to finish…' }).waitFor({ timeout: 10000 });
       await page.evaluate(() => window.cancelChange());

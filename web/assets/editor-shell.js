@@ -23,6 +23,7 @@
   const NO_HOST = 'The desktop host is not available: this page runs outside the program.';
   const UNSAVED_STATE = 'Unsaved changes';
   const WAITING_FOR_EDITS = 'Waiting for the last change to finish…';
+  const CANCELLED_BEFORE_SAVE = 'The last change was cancelled; the project was not saved. Save again to save it as it is now.';
   // How long Save, Open or New wait for the edits on their way before the line says that they do.
   const WAITING_FOR_EDITS_MS = 800;
 
@@ -363,6 +364,13 @@
       else window.status(failureText(failure.reason), 'error');
     }
     if (failure !== null) throw failure.reason;
+  }
+
+  // What stops a save that waited for the edits before it (editsAnswered's failure): a refusal as it
+  // is, and a cancel, which ends quietly, as the sentence saying that nothing was saved, since the
+  // user pressed Save counting the change in.
+  function saveStoppedBy(failure) {
+    return isAbortError(failure) ? new Error(CANCELLED_BEFORE_SAVE) : failure;
   }
 
   function markDirty() {
@@ -924,8 +932,11 @@
       act();
       return;
     }
-    // The refusal is the commit's owner's to say (editsAnswered says it only in its own line's place).
-    editsAnswered(awaited).then(act, () => undefined);
+    // The refusal is the commit's owner's to say (editsAnswered says it only in its own line's place);
+    // a cancel says nothing of its own, so Save stopped by one says why, as the Save button does.
+    editsAnswered(awaited).then(act, (failure) => {
+      if (action === 'save' && isAbortError(failure)) reportFailure(saveStoppedBy(failure));
+    });
   }
 
   document.addEventListener('keydown', (event) => {
@@ -1002,6 +1013,7 @@
     runOperation,
     trackEdit,
     editsAnswered,
+    saveStoppedBy,
     unsavedMark,
     markSavedSince,
     noteFileCopy,

@@ -127,7 +127,6 @@
     movedBeforeApply: `${MOVED_ELSEWHERE}Nothing was applied; preview it again on the project as shown.`,
     movedBeforePreview: `${MOVED_ELSEWHERE}Nothing was previewed; ask for it again on the project as shown.`,
     movedBeforeMove: `${MOVED_ELSEWHERE}Nothing was moved; move the stones again on the project as shown.`,
-    cancelledBeforeSave: 'The last change was cancelled; the project was not saved. Save again to save it as it is now.',
     // A step another window made, shown once this window came to the front.
     changedWhileBehind: MOVED_ELSEWHERE.trimEnd(),
     selectFirst: 'Select stones first.',
@@ -1965,12 +1964,11 @@
     requireProject();
     refuseInRepair();
     // A change the host refused or never got is not written over: the save is not made. Nor over one
-    // cancelled on its way (a lettering move whose preview ended): the user pressed Save counting it
-    // in, and a cancel ends quietly, so the save says why it stopped.
+    // cancelled on its way (a lettering move whose preview ended).
     try {
       await shell.editsAnswered();
     } catch (failure) {
-      throw shell.isAbortError(failure) ? new Error(TEXT.cancelledBeforeSave) : failure;
+      throw shell.saveStoppedBy(failure);
     }
     await window.flush();
     const written = enqueue(async () => {
