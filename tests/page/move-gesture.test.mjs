@@ -623,7 +623,9 @@ test('a nudge or a drop onto a neighbour leaves the stone and says another stone
   const row = Math.round(7 * Math.sqrt(3) / 2 * 1e4) / 1e4;
   const ringed = [[27, 80], [20, 80], [34, 80], [23.5, 80 - row], [30.5, 80 - row], [23.5, 80 + row], [30.5, 80 + row]]
     .map(([x, y]) => ({ x, y, color: 0 }));
-  const at = ringed.map((stone) => [stone.x, stone.y]);
+  // A lone neighbour one pitch away: the host finds no place for the stone short of the pitch, and
+  // the stone's own place, which it never offers, is where it stays.
+  const lone = [[27, 80], [20, 80]].map(([x, y]) => ({ x, y, color: 0 }));
   const press = (key) => async (page) => page.keyboard.press(key);
   const drag = (dx, dy) => async (page) => {
     const from = await pageOf(page, 27, 80);
@@ -640,17 +642,23 @@ test('a nudge or a drop onto a neighbour leaves the stone and says another stone
     { name: 'two stones pressed', stones: ringed, selected: [0, 3], move: press('ArrowRight'), status: IN_WAY_MANY },
     { name: 'a generated stone in its slot', stones: ringed.map((stone) => ({ ...stone, homeX: stone.x, homeY: stone.y })),
       selected: [0], move: press('ArrowLeft'), status: HELD },
+    { name: 'a press towards a lone neighbour', stones: lone, selected: [0], move: press('ArrowLeft'), status: IN_WAY },
+    { name: 'a short drag towards a lone neighbour', stones: lone, selected: [0], move: drag(-1, 0), status: IN_WAY },
+    { name: 'a press along a lone neighbour', stones: lone, selected: [0], move: press('ArrowUp'),
+      status: MOVED, moved: [[27, 79.9], [20, 80]] },
   ];
-  for (const { name, stones, selected, move, status } of cases) {
+  for (const { name, stones, selected, move, status, moved = null } of cases) {
+    const at = moved ?? stones.map((stone) => [stone.x, stone.y]);
     await withProject(async ({ page }) => {
       await page.evaluate((indices) => window.KVEditorStage.select(indices), selected);
       await page.evaluate(() => window.status('', 'info'));
       await move(page);
       await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
         !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+      const steps = moved === null ? 0 : 1;
       assert.deepEqual({ stones: await stonesAt(page), revision: await revision(page), status: await statusLine(page) },
-        { stones: at, revision: 0, status: { text: status, tone: 'info', elements: 0 } }, name);
-      assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: 0, redo: 0 }, name);
+        { stones: at, revision: steps, status: { text: status, tone: moved === null ? 'info' : 'success', elements: 0 } }, name);
+      assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: steps, redo: 0 }, name);
     }, stones);
   }
 });

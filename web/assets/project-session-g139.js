@@ -262,6 +262,7 @@
     viewChanged: 'View changed; native drag cancelled.',
     dragCancelled: 'Drag cancelled; the stones stay where they were.',
     moved: 'Native-owned stones moved. Undo restores the prior positions.',
+    noPlacement: 'No valid ordinary placement; native project retained',
     atFrameEdge: (count) => (count === 1 ? 'The stone is at the frame\'s edge; it cannot move further that way.'
       : 'The stones are at the frame\'s edge; they cannot move further that way.'),
     inTheWay: (count) => (count === 1 ? 'Another stone is in the way; the stone stays where it was.'
@@ -5000,6 +5001,23 @@
     window.status(TEXT.dragCancelled, 'info');
   }
 
+  // What holds stones left where they were, in the line's words: the frame's edge or another stone;
+  // null for any other reason.
+  const heldSentence = (reason, count) => (reason === 'frame' ? TEXT.atFrameEdge(count)
+    : reason === 'neighbour' ? TEXT.inTheWay(count) : null);
+
+  // The host looks for the nearest place for stones let go where they do not fit, but only at
+  // places short of the full pitch from the stones in the way, never at where the stones were. A
+  // release within its reach of where they were that it finds no place for leaves them there, which
+  // is the nearest place they may take: the line says what holds them, as for a drop the host puts
+  // back. Null when the refusal is another one, or the window has moved on.
+  function stayedWithoutPlace(held, failure, dx, dy, zoom) {
+    if (shell.failureText(failure) !== TEXT.noPlacement || !showsRevision(held)) return null;
+    const rules = window.KVStoneRules;
+    if (!rules.withinSnapReach(mirror.body, dx, dy, zoom)) return null;
+    return heldSentence(rules.heldMoveReason(mirror.body, held.selected, dx, dy, zoom), held.selected.length);
+  }
+
   async function finishMove(held, dx, dy) {
     reportRefusalOnceDragged(held, dx, dy);
     if (held.cancelled || held.finishing) return null;
@@ -5036,9 +5054,7 @@
         // stone the line says what holds them, rather than that no change was needed.
         if (next.revision === held.revision) {
           const reason = window.KVStoneRules.heldMoveReason(next.body, held.selected, dx, dy, zoom);
-          const count = held.selected.length;
-          window.status(reason === 'frame' ? TEXT.atFrameEdge(count) : reason === 'neighbour' ? TEXT.inTheWay(count)
-            : TEXT.noChange, 'info');
+          window.status(heldSentence(reason, held.selected.length) ?? TEXT.noChange, 'info');
           return publicStatus();
         }
         window.markDirty();
@@ -5050,6 +5066,11 @@
         // The host ends a gesture on every drop; the cancel only makes sure of it.
         held.dropSent = false;
         await sendMoveCancel(held);
+        const stayed = stayedWithoutPlace(held, failure, dx, dy, zoom);
+        if (stayed !== null) {
+          window.status(stayed, 'info');
+          return publicStatus();
+        }
         throw await refusedAsMoved(failure, held, TEXT.movedBeforeMove, GESTURE_MOVED_ON);
       }
     })();

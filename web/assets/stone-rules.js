@@ -12,8 +12,8 @@
 // Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS,
 // mixedRecord(root, body), checkMixedTextObjects(root, body), checkMixedExportInput(root, body),
 // mixedHoleReader(model), shownHoleReader(model, fallback), stonePitch(options),
-// heldMoveReason(body, indices, dx, dy, zoom) }: a reader gives the hole radius of each stone it is
-// handed.
+// heldMoveReason(body, indices, dx, dy, zoom), withinSnapReach(body, dx, dy, zoom) }: a reader gives
+// the hole radius of each stone it is handed.
 // It touches no document, so it can load anywhere before its first call.
 (() => {
   'use strict';
@@ -260,16 +260,26 @@
     });
   };
 
+  // How far from where it was let go the host looks for a place for a stone, the same reach that
+  // puts a generated stone back in its slot: 8 screen pixels at `zoom` pixels a millimetre, held
+  // between a quarter and half of the stone. NaN when the design or the zoom gives none.
+  const snapReach = (body, zoom) => {
+    const diameter = isObject(body) && isObject(body.options) ? body.options.diameter : undefined;
+    if (![diameter, zoom].every(Number.isFinite)) return NaN;
+    return Math.max(0.25 * diameter, Math.min(0.5 * diameter, 8 / Math.max(zoom, 0.15)));
+  };
+
+  // Whether a drop by (dx, dy) mm at `zoom` lands within that reach of where the stones were, so
+  // that where they were is among the places the host may put them.
+  const withinSnapReach = (body, dx, dy, zoom) => Number.isFinite(dx) && Number.isFinite(dy) &&
+    Math.hypot(dx, dy) <= snapReach(body, zoom) + 1e-9;
+
   // Generated stones still in their slots (at homeX, homeY) that a drop by (dx, dy) mm leaves within
-  // the reach that puts them back there: 8 screen pixels at `zoom` pixels a millimetre, held between
-  // a quarter and half of the stone.
+  // the reach that puts them back there.
   const heldInSlot = (body, indices, dx, dy, zoom) => {
-    const options = isObject(body) && isObject(body.options) ? body.options : {};
     const stones = isObject(body) && Array.isArray(body.stones) ? body.stones : [];
-    const { diameter } = options;
-    if (![diameter, dx, dy, zoom].every(Number.isFinite) || indices.length === 0) return false;
-    const reach = Math.max(0.25 * diameter, Math.min(0.5 * diameter, 8 / Math.max(zoom, 0.15)));
-    return Math.hypot(dx, dy) <= reach + 1e-9 && indices.every((index) => {
+    if (indices.length === 0) return false;
+    return withinSnapReach(body, dx, dy, zoom) && indices.every((index) => {
       const stone = stones[index];
       return isObject(stone) && Number.isFinite(stone.homeX) && Number.isFinite(stone.homeY) &&
         stone.x === stone.homeX && stone.y === stone.homeY;
@@ -290,7 +300,7 @@
   Object.defineProperty(window, 'KVStoneRules', {
     value: Object.freeze({
       truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, checkMixedTextObjects,
-      checkMixedExportInput, mixedHoleReader, shownHoleReader, stonePitch, heldMoveReason,
+      checkMixedExportInput, mixedHoleReader, shownHoleReader, stonePitch, heldMoveReason, withinSnapReach,
     }),
     writable: false,
     enumerable: true,
