@@ -614,12 +614,10 @@ test('a nudge against the frame edge leaves the stones and says the edge holds t
 
 // A stone ringed by six neighbours one pitch (7 mm) away has no room: the host puts it back where it
 // was, which is no step of the history. The line says another stone is in the way, for a press and
-// for a drag alike; a generated stone in its slot there is still told to keep pressing, since the
-// slot's pull is what holds it first.
+// for a drag alike.
 test('a nudge or a drop onto a neighbour leaves the stone and says another stone is in the way', async () => {
   const IN_WAY = 'Another stone is in the way; the stone stays where it was.';
   const IN_WAY_MANY = 'Another stone is in the way; the stones stay where they were.';
-  const HELD = 'Still in the original slot: a generated stone snaps back to it until it goes further. Keep pressing to move it out.';
   const row = Math.round(7 * Math.sqrt(3) / 2 * 1e4) / 1e4;
   const ringed = [[27, 80], [20, 80], [34, 80], [23.5, 80 - row], [30.5, 80 - row], [23.5, 80 + row], [30.5, 80 + row]]
     .map(([x, y]) => ({ x, y, color: 0 }));
@@ -640,8 +638,6 @@ test('a nudge or a drop onto a neighbour leaves the stone and says another stone
     { name: 'a press with Shift', stones: ringed, selected: [0], move: press('Shift+ArrowUp'), status: IN_WAY },
     { name: 'a drag', stones: ringed, selected: [0], move: drag(-2, 0), status: IN_WAY },
     { name: 'two stones pressed', stones: ringed, selected: [0, 3], move: press('ArrowRight'), status: IN_WAY_MANY },
-    { name: 'a generated stone in its slot', stones: ringed.map((stone) => ({ ...stone, homeX: stone.x, homeY: stone.y })),
-      selected: [0], move: press('ArrowLeft'), status: HELD },
     { name: 'a press towards a lone neighbour', stones: lone, selected: [0], move: press('ArrowLeft'), status: IN_WAY },
     { name: 'a short drag towards a lone neighbour', stones: lone, selected: [0], move: drag(-1, 0), status: IN_WAY },
     { name: 'a press along a lone neighbour', stones: lone, selected: [0], move: press('ArrowUp'),
@@ -660,6 +656,44 @@ test('a nudge or a drop onto a neighbour leaves the stone and says another stone
         { stones: at, revision: steps, status: { text: status, tone: moved === null ? 'info' : 'success', elements: 0 } }, name);
       assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: steps, redo: 0 }, name);
     }, stones);
+  }
+});
+
+// A generated stone in its slot pressed again and again towards a stone or the frame's edge that it
+// meets before it leaves the slot's reach hears the same every time: what is in its way, not to keep
+// pressing, since the presses kept would carry it only as far as that. The host puts it back in its
+// slot while the presses add up within the reach, and where they were past it.
+test('presses of a generated stone towards what it meets within its slot\'s reach say the same each time', async () => {
+  const IN_WAY = 'Another stone is in the way; the stone stays where it was.';
+  const EDGE = 'The stone is at the frame\'s edge; it cannot move further that way.';
+  const row = Math.round(7 * Math.sqrt(3) / 2 * 1e4) / 1e4;
+  const homed = (at) => at.map(([x, y]) => ({ x, y, homeX: x, homeY: y, color: 0 }));
+  const fixtures = [
+    { name: 'ringed by six neighbours one pitch away', key: 'Shift+ArrowLeft', status: IN_WAY,
+      at: [[27, 80], [20, 80], [34, 80], [23.5, 80 - row], [30.5, 80 - row], [23.5, 80 + row], [30.5, 80 + row]] },
+    { name: 'a lone neighbour one pitch away', key: 'Shift+ArrowLeft', status: IN_WAY, at: [[27, 80], [20, 80]] },
+    { name: 'a lone neighbour half a millimetre beyond the pitch', key: 'Shift+ArrowLeft', status: IN_WAY,
+      at: [[27.5, 80], [20, 80]] },
+    { name: 'the frame\'s edge a quarter of a millimetre away', key: 'ArrowRight', status: EDGE,
+      at: [[196.75, 80], [20, 80]] },
+    // Half a millimetre from the edge, a neighbour off the way's line is met 0.13 mm along it.
+    { name: 'a neighbour met before the edge', key: 'ArrowRight', status: IN_WAY, at: [[196.5, 80], [197, 86.99]] },
+  ];
+  for (const { name, key, status, at } of fixtures) {
+    await withProject(async ({ page }) => {
+      await page.evaluate(() => window.KVEditorStage.select([0]));
+      const said = [];
+      for (let presses = 0; presses < 4; presses += 1) {
+        await page.evaluate(() => window.status('', 'info'));
+        await page.keyboard.press(key);
+        await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+          !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+        said.push((await statusLine(page)).text);
+      }
+      assert.deepEqual({ said, stones: await stonesAt(page), revision: await revision(page),
+        history: await page.evaluate(() => window.QMSProjectAuthorityG139.history) },
+      { said: Array(4).fill(status), stones: at, revision: 0, history: { undo: 0, redo: 0 } }, name);
+    }, homed(at));
   }
 });
 

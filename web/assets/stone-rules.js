@@ -191,24 +191,36 @@
   const mixedHoleReader = (model) => memoised((stone) => mixedHoleRadius(stone, model));
   const shownHoleReader = (model, fallback) => memoised((stone) => shownHoleRadius(stone, model, fallback));
 
-  // Whether moving the stones at `indices` of a design of one stone size by (dx, dy) mm takes a hole
-  // out of the design frame, by the host's own test of a drop: a hole may reach past an edge by half
-  // the 0.0001 mm grid and a billionth of a millimetre. Stones without a position do not count.
+  const optionsOf = (body) => (isObject(body) && isObject(body.options) ? body.options : {});
+  const stonesOf = (body) => (isObject(body) && Array.isArray(body.stones) ? body.stones : []);
+  const placed = (stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y);
+
+  // How far the stones at `indices` of a design of one stone size, moved by `from` (mm), go along
+  // the way (dx, dy) mm from there, as a share from 0 to 1 of it, before a hole leaves the design
+  // frame, by the host's own test of a drop: a hole may reach past an edge by half the 0.0001 mm
+  // grid and a billionth of a millimetre. Infinity when no hole leaves it, and for stones without a
+  // position; a way of no length asks about the place `from` alone.
   const FRAME_SLACK = 0.00005 + 0.000000001;
-  const movedOutOfFrame = (body, indices, dx, dy) => {
-    const options = isObject(body) && isObject(body.options) ? body.options : {};
-    const stones = isObject(body) && Array.isArray(body.stones) ? body.stones : [];
-    const { width, height, diameter } = options;
-    const extra = Number.isFinite(options.holeExtra) ? options.holeExtra : 0;
-    if (![width, height, diameter, dx, dy].every(Number.isFinite)) return false;
-    const r = (diameter + extra) / 2;
-    return indices.some((index) => {
+  const wayToFrame = (body, indices, from, dx, dy) => {
+    const { width, height, diameter, holeExtra } = optionsOf(body);
+    if (![width, height, diameter, from.dx, from.dy, dx, dy].every(Number.isFinite)) return Infinity;
+    const r = (diameter + (Number.isFinite(holeExtra) ? holeExtra : 0)) / 2;
+    const stones = stonesOf(body);
+    // The share of the way at which a coordinate at `at` moving by `by` passes `low` or `high`.
+    const leaves = (at, by, low, high) => {
+      if (at < low || at > high) return 0;
+      if (at + by < low) return (low - at) / -by;
+      if (at + by > high) return (high - at) / by;
+      return Infinity;
+    };
+    let first = Infinity;
+    for (const index of indices) {
       const stone = stones[index];
-      if (!isObject(stone) || !Number.isFinite(stone.x) || !Number.isFinite(stone.y)) return false;
-      const x = stone.x + dx;
-      const y = stone.y + dy;
-      return !(x >= r - FRAME_SLACK && y >= r - FRAME_SLACK && x <= (width - r) + FRAME_SLACK && y <= (height - r) + FRAME_SLACK);
-    });
+      if (!placed(stone)) continue;
+      first = Math.min(first, leaves(stone.x + from.dx, dx, r - FRAME_SLACK, (width - r) + FRAME_SLACK),
+        leaves(stone.y + from.dy, dy, r - FRAME_SLACK, (height - r) + FRAME_SLACK));
+    }
+    return first;
   };
 
   // The least distance between two stone centres of a design of one stone size, as the host lays
@@ -222,49 +234,65 @@
     return (gap + hole) / Math.sqrt(density / 100);
   };
 
-  // Whether moving the stones at `indices` by (dx, dy) mm brings a hole closer than the pitch to a
-  // stone that stays, which the host's drop refuses. The stones that stay are looked up in cells one
-  // pitch wide, so a large selection does not compare every pair.
-  const movedOntoNeighbour = (body, indices, dx, dy) => {
-    const options = isObject(body) && isObject(body.options) ? body.options : {};
-    const stones = isObject(body) && Array.isArray(body.stones) ? body.stones : [];
-    if (!Number.isFinite(options.diameter) || !Number.isFinite(dx) || !Number.isFinite(dy)) return false;
+  // How far the stones at `indices`, moved by `from`, go along the way (dx, dy) mm, as a share from 0
+  // to 1 of it, before a hole comes closer than the pitch to a stone that stays, which the host's
+  // drop refuses; Infinity when none does. A centre exactly one pitch away is clear; the billionth
+  // keeps a sum's rounding from blocking it. The stones that stay are looked up in cells one pitch
+  // wide around the way, so a large selection does not compare every pair.
+  const wayToNeighbour = (body, indices, from, dx, dy) => {
+    const options = optionsOf(body);
+    const stones = stonesOf(body);
+    if (![options.diameter, from.dx, from.dy, dx, dy].every(Number.isFinite)) return Infinity;
     const pitch = stonePitch(options);
-    if (!(pitch > 0) || !Number.isFinite(pitch)) return false;
+    if (!(pitch > 0) || !Number.isFinite(pitch)) return Infinity;
     const moved = new Set(indices);
     const cells = new Map();
     const cellKey = (cx, cy) => `${cx},${cy}`;
     stones.forEach((stone, index) => {
-      if (moved.has(index) || !isObject(stone) || !Number.isFinite(stone.x) || !Number.isFinite(stone.y)) return;
+      if (moved.has(index) || !placed(stone)) return;
       const key = cellKey(Math.floor(stone.x / pitch), Math.floor(stone.y / pitch));
       const cell = cells.get(key);
       if (cell) cell.push(stone);
       else cells.set(key, [stone]);
     });
-    // A centre exactly one pitch away is clear; the billionth keeps a sum's rounding from blocking it.
     const reach = (pitch - 0.000000001) ** 2;
-    return indices.some((index) => {
+    const way = dx * dx + dy * dy;
+    // The share of the way at which a centre at (x, y) comes closer than the pitch to `other`: the
+    // first root of |other - (x, y) - s (dx, dy)|² = reach within the way.
+    const closes = (x, y, other) => {
+      const ox = other.x - x;
+      const oy = other.y - y;
+      const rest = ox * ox + oy * oy - reach;
+      if (rest < 0) return 0;
+      if (way === 0) return Infinity;
+      const along = (ox * dx + oy * dy) / way;
+      const room = along * along - rest / way;
+      if (!(room > 0)) return Infinity;
+      const enter = along - Math.sqrt(room);
+      return enter >= 0 && enter < 1 ? enter : Infinity;
+    };
+    let first = Infinity;
+    for (const index of indices) {
       const stone = stones[index];
-      if (!isObject(stone) || !Number.isFinite(stone.x) || !Number.isFinite(stone.y)) return false;
-      const x = stone.x + dx;
-      const y = stone.y + dy;
-      const cx = Math.floor(x / pitch);
-      const cy = Math.floor(y / pitch);
-      for (let i = cx - 1; i <= cx + 1; i += 1) {
-        for (let j = cy - 1; j <= cy + 1; j += 1) {
+      if (!placed(stone)) continue;
+      const [x, y] = [stone.x + from.dx, stone.y + from.dy];
+      const [x0, x1] = [Math.floor(Math.min(x, x + dx) / pitch), Math.floor(Math.max(x, x + dx) / pitch)];
+      const [y0, y1] = [Math.floor(Math.min(y, y + dy) / pitch), Math.floor(Math.max(y, y + dy) / pitch)];
+      for (let i = x0 - 1; i <= x1 + 1; i += 1) {
+        for (let j = y0 - 1; j <= y1 + 1; j += 1) {
           const cell = cells.get(cellKey(i, j));
-          if (cell && cell.some((other) => (other.x - x) ** 2 + (other.y - y) ** 2 < reach)) return true;
+          if (cell) for (const other of cell) first = Math.min(first, closes(x, y, other));
         }
       }
-      return false;
-    });
+    }
+    return first;
   };
 
   // How far from where it was let go the host looks for a place for a stone, the same reach that
   // puts a generated stone back in its slot: 8 screen pixels at `zoom` pixels a millimetre, held
   // between a quarter and half of the stone. NaN when the design or the zoom gives none.
   const snapReach = (body, zoom) => {
-    const diameter = isObject(body) && isObject(body.options) ? body.options.diameter : undefined;
+    const { diameter } = optionsOf(body);
     if (![diameter, zoom].every(Number.isFinite)) return NaN;
     return Math.max(0.25 * diameter, Math.min(0.5 * diameter, 8 / Math.max(zoom, 0.15)));
   };
@@ -277,7 +305,7 @@
   // Generated stones still in their slots (at homeX, homeY) that a drop by (dx, dy) mm leaves within
   // the reach that puts them back there.
   const heldInSlot = (body, indices, dx, dy, zoom) => {
-    const stones = isObject(body) && Array.isArray(body.stones) ? body.stones : [];
+    const stones = stonesOf(body);
     if (indices.length === 0) return false;
     return withinSnapReach(body, dx, dy, zoom) && indices.every((index) => {
       const stone = stones[index];
@@ -287,13 +315,29 @@
   };
 
   // Why stones the host left where they were, asked to move by (dx, dy) mm at `zoom`, stayed: 'frame'
-  // when a hole would leave the frame, 'slot' when generated stones in their slots were let go within
-  // the reach that puts them back, 'neighbour' when a hole would come too close to a stone that
-  // stays, else null. The frame's edge comes first: a stone against it stays whatever else holds it.
+  // when a hole would leave the frame, 'neighbour' when a hole would come too close to a stone that
+  // stays, 'slot' when generated stones in their slots were let go within the reach that puts them
+  // back, else null. The reason is what stops the stones first on their way, so that presses kept
+  // and added up one way go on hearing the same one:
+  // - stones in their slots, let go within the slot's reach: the frame's edge or a stone met first
+  //   along the press's way as far as the whole reach (the frame's edge on a tie), since pressing on
+  //   reaches that before it leaves the slot; else the slot, which pressing on leaves;
+  // - any other stones: the frame's edge at the place asked, then a stone there. The frame's edge
+  //   comes first: a stone against it stays whatever else holds it.
+  const STAY = Object.freeze({ dx: 0, dy: 0 });
   const heldMoveReason = (body, indices, dx, dy, zoom) => {
-    if (movedOutOfFrame(body, indices, dx, dy)) return 'frame';
-    if (heldInSlot(body, indices, dx, dy, zoom)) return 'slot';
-    if (movedOntoNeighbour(body, indices, dx, dy)) return 'neighbour';
+    if (heldInSlot(body, indices, dx, dy, zoom)) {
+      const length = Math.hypot(dx, dy);
+      const scale = length > 0 ? snapReach(body, zoom) / length : 0;
+      const [wx, wy] = [dx * scale, dy * scale];
+      const frame = wayToFrame(body, indices, STAY, wx, wy);
+      const neighbour = wayToNeighbour(body, indices, STAY, wx, wy);
+      if (frame === Infinity && neighbour === Infinity) return 'slot';
+      return frame <= neighbour ? 'frame' : 'neighbour';
+    }
+    const asked = { dx, dy };
+    if (wayToFrame(body, indices, asked, 0, 0) !== Infinity) return 'frame';
+    if (wayToNeighbour(body, indices, asked, 0, 0) !== Infinity) return 'neighbour';
     return null;
   };
 
