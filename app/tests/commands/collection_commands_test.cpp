@@ -222,8 +222,16 @@ TEST_F(CollectionCommandsTest, AtMostFourDownloadsAndCancelledOnesFreeTheirSlot)
         auto guard = library_->downloads->mutex.lock();
         return library_->downloads->running.size();
     };
-    for (int i = 0; i < 400 && (registered() < 4 || server.requests().size() < 4); ++i) std::this_thread::sleep_for(10ms);
+    // The catalog's own request is in the log too: only the artwork heads held back count, so every
+    // job is past its last check before the request when the first is cancelled.
+    const auto held_back = [&] {
+        std::size_t heads = 0;
+        for (const LoggedRequest& request : server.requests()) heads += request.target == "/v1/designs/held/artwork";
+        return heads;
+    };
+    for (int i = 0; i < 400 && (registered() < 4 || held_back() < 4); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(registered(), 4u);
+    ASSERT_EQ(held_back(), 4u);
     EXPECT_EQ(command("collection_download_v1", {{"item", item}, {"jobId", 5}}),
               "failed: Too many concurrent collection downloads");
     EXPECT_EQ(command("collection_download_v1", {{"item", item}, {"jobId", 2}}),
