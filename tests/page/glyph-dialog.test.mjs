@@ -8,63 +8,14 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFileSync } from 'node:fs';
 import { createProject, files, queueDialogs, statusLine, usePageHost, waitForRevision, waitForStatus,
-  expireHeldPreview, withProjectPage } from './page-harness.mjs';
+  withProjectPage } from './page-harness.mjs';
+import { GLYPH, OPENED, mixedProject, openProject, fillDialog, glyphCalls, operations, heldPreview,
+  previewLettering } from './glyph-page.mjs';
 
-const GLYPH = 'native_project_glyph_g165';
-const OPENED = 'Native-owned project opened. Private supported actions only.';
 const UNCOVERED = 'Native fresh text currently supports up to four bounded lines of supported Latin lettering';
 const ALGORITHM = 'owned-glyph-g165-v1';
 
 usePageHost({ scratch: 'glyph-dialog' });
-
-// A retained mixed project over a 254 × 254 mm frame: a row of SS10 image stones along the top and no
-// lettering yet.
-function mixedProject() {
-  const stones = [];
-  for (let i = 0; i < 10; i += 1) stones.push({ x: 20 + 6 * i, y: 15, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` });
-  return {
-    format: 'Corvenstead70ADevelopment',
-    version: 1,
-    integration: { color: { mode: 'legacy', cap: 8 } },
-    mixed: { version: 1, catalog70s: 'nominal70s-v1',
-      objects: { image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 } } },
-    base: {
-      format: 'CorvensteadDivurarozoRurade',
-      version: 1,
-      name: 'Lettering',
-      options: { width: 254, height: 254, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
-      layers: [{ color: '#112233', hidden: false }],
-      stones,
-    },
-    typography: { objects: [], excluded: [] },
-  };
-}
-
-let fileCounter = 0;
-async function openProject(page, project) {
-  fileCounter += 1;
-  const file = path.join(files, `glyph-${fileCounter}.qms70a`);
-  writeFileSync(file, JSON.stringify(project));
-  await queueDialogs({ path: file });
-  await page.click('#open');
-  await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
-}
-
-// The dialog opened, and its fields set: text, font and any others by their id suffix.
-async function fillDialog(page, { text, font = 'sans', ...fields }) {
-  if (!(await page.evaluate(() => document.getElementById('kv-lettering').open))) await page.click('#kv-lettering > summary');
-  await page.fill('#letteringText', text);
-  await page.selectOption('#letteringFont', font);
-  for (const [name, value] of Object.entries(fields)) {
-    const id = `#lettering${name[0].toUpperCase()}${name.slice(1)}`;
-    if (await page.evaluate((selector) => document.querySelector(selector).tagName === 'SELECT', id)) await page.selectOption(id, value);
-    else await page.fill(id, String(value));
-  }
-}
-
-const glyphCalls = (sent) => sent.filter((call) => call.name === GLYPH).map((call) => call.args.request);
-const operations = (sent) => glyphCalls(sent).map((request) => request.operation);
-const heldPreview = (page) => page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview);
 
 // The colour the stage shows at a design point, as "#rrggbb", after a fresh draw.
 const stageColorAt = (page, x, y) => page.evaluate(([px, py]) => {
@@ -258,14 +209,6 @@ test('a forged preview is drawn with its own radii, hidden layers left out; Appl
 
 // ---- Against the host's lettering job ----------------------------------------------------------------
 
-// Previews the lettering the dialog holds and waits for the held preview (or a failure).
-async function previewLettering(page) {
-  await page.click('#letteringPreview');
-  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
-    (window.QMSProjectAuthorityG139.generationPreview !== null || document.getElementById('kv-status').dataset.tone === 'error'));
-  return heldPreview(page);
-}
-
 // "IL" lettered into the open project and applied (revision 1), then chosen in the text-object list
 // with the dialog set to rebuild it; its id.
 async function letteringChosenForRebuild(page, fields) {
@@ -343,59 +286,6 @@ test('the rebuild fields follow a recolour of the chosen text object and its und
   }, GLYPH);
 });
 
-// The host refuses a lettering job's apply from 120 s after its begin on, whatever came between: a
-// preview held that long is let go, with Apply off and the reason on the status line.
-test('a held lettering preview that outlives its job says so and turns Apply off', async () => {
-  await withProjectPage(async ({ page, sent }) => {
-    await openProject(page, mixedProject());
-    await page.clock.install();
-    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127, stone: 'SS10' });
-    const pressed = await page.evaluate(() => Date.now());
-    const held = await previewLettering(page);
-    assert.equal(held?.canApply, true, (await statusLine(page)).text);
-    assert.equal(await page.isDisabled('#letteringApply'), false);
-    await expireHeldPreview(page, pressed, 'letteringApply');
-    assert.equal(await heldPreview(page), null);
-    assert.deepEqual(glyphCalls(sent).filter((request) => request.operation === 'cancel').map((request) => request.job),
-      [held.job]);
-    assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.status)).revision, 0);
-  }, GLYPH);
-});
-
-// An undo moves the project on under a held lettering preview, whose apply the host would refuse:
-// the preview is let go, and the dialog it was made in says why its Apply went off until the
-// lettering is previewed again.
-test('a lettering preview left by an undo says so in the lettering dialog until it is previewed again', async () => {
-  await withProjectPage(async ({ page, sent }) => {
-    const stale = 'The project changed since this preview. Preview it again.';
-    const note = () => page.$eval('#lettering-note', (line) => ({ text: line.textContent, tone: line.dataset.tone }));
-    await openProject(page, mixedProject());
-    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127, stone: 'SS10' });
-    assert.equal((await previewLettering(page))?.canApply, true, (await statusLine(page)).text);
-    await page.click('#letteringApply');
-    const applied = await waitForRevision(page, 1);
-    // The apply goes with the name of its step, which the host keeps for the other windows.
-    assert.equal(sent.find((call) => call.args.request?.operation === 'apply').args.stepLabel, 'add lettering');
-    const read = await page.evaluate((sessionId) => window.CorvensteadHost.invoke('native_project_read_g139',
-      { session: sessionId, expectedRevision: null }), applied.status.session);
-    assert.equal(read.undoLabel, 'add lettering');
-    await fillDialog(page, { text: 'LI', em: 20, x: 127, y: 200, stone: 'SS10' });
-    assert.equal((await previewLettering(page))?.canApply, true, (await statusLine(page)).text);
-    assert.equal(await page.isDisabled('#letteringApply'), false);
-
-    await page.click('#undo');
-    await waitForRevision(page, 2);
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null);
-    assert.deepEqual(await note(), { text: stale, tone: 'warning' });
-    assert.equal(await page.isDisabled('#letteringApply'), true);
-    assert.equal((await statusLine(page)).text, 'Undid: add lettering');
-
-    const again = await previewLettering(page);
-    assert.equal(again?.canApply, true, (await statusLine(page)).text);
-    assert.deepEqual(await note(), { text: `${again.lettering} lettering stones · ${again.stones} in the design`, tone: 'info' });
-  }, GLYPH);
-});
-
 test('a rebuild names its text object; a change of colour alone is the host\'s to refuse', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openProject(page, mixedProject());
@@ -445,47 +335,6 @@ test('a project edited between metrics and generate stops the job with one cance
   }, GLYPH);
 });
 
-// "Discard lettering" is the dialog's way out of the job it started, also while that job is on its
-// way: held at one step of the road, the user discards, the host is told once, and the project stays.
-test('Discard lettering ends a lettering job on its way, at metrics or at generate', async () => {
-  for (const step of ['metrics', 'generate']) {
-    await withProjectPage(async ({ page, sent }) => {
-      await openProject(page, mixedProject());
-      const before = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
-      let reached;
-      const held = new Promise((resolve) => { reached = resolve; });
-      let release;
-      const released = new Promise((resolve) => { release = resolve; });
-      await page.route(`**/ipc/${GLYPH}`, async (route) => {
-        const { request } = JSON.parse(route.request().postData());
-        if (request.operation === step) {
-          reached();
-          await released;
-        }
-        return route.continue();
-      });
-      await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127 });
-      await page.click('#letteringPreview');
-      await held;
-      try {
-        assert.equal(await page.evaluate(() => document.getElementById('letteringCancel').disabled), false, step);
-        await page.click('#letteringCancel');
-        await page.locator('#kv-status').filter({ hasText: 'Lettering preview cancelled. The project is unchanged.' }).waitFor();
-      } finally {
-        release();
-      }
-      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-      const ops = operations(sent);
-      assert.equal(ops.filter((op) => op === 'cancel').length, 1, ops.join(' '));
-      assert.ok(!ops.includes('apply'));
-      assert.equal(await heldPreview(page), null);
-      assert.equal((await statusLine(page)).text, 'Lettering preview cancelled. The project is unchanged.');
-      assert.equal(await page.evaluate(() => document.getElementById('letteringCancel').disabled), true);
-      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), before);
-    }, GLYPH);
-  }
-});
-
 // A font file the page cannot load (here: bytes that are no font) would be drawn in a fallback face:
 // the job ends with one cancel, the user is told which font failed rather than the browser's words
 // for a failed download, and another font letters as before.
@@ -503,65 +352,5 @@ test('lettering in a font whose file does not load names the font and ends its j
     await page.selectOption('#letteringFont', 'sans');
     assert.notEqual(await previewLettering(page), null, (await statusLine(page)).text);
     assert.equal(operations(sent).at(-1), 'generate');
-  }, GLYPH);
-});
-
-// A field changed after a preview lets the preview go, so that Apply never commits lettering other
-// than the one the fields show: at once for a preview held, on its arrival for one on its way. A
-// field touched without a change keeps the preview.
-test('a lettering field changed after its preview lets the preview go and says to preview again', async () => {
-  const CHANGED = 'Settings changed. Preview again.';
-  const cases = [
-    { field: 'text', change: (page) => page.fill('#letteringText', 'XYZ') },
-    { field: 'stone size', change: (page) => page.selectOption('#letteringStone', 'SS6') },
-    { field: 'font', change: (page) => page.selectOption('#letteringFont', 'lora') },
-    { field: 'place', change: (page) => page.fill('#letteringX', '100') },
-    { field: 'colour', change: (page) => page.fill('#letteringColor', '#123456') },
-  ];
-  for (const c of cases) {
-    await withProjectPage(async ({ page, sent }) => {
-      await openProject(page, mixedProject());
-      const before = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
-      await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127 });
-      assert.notEqual(await previewLettering(page), null, c.field);
-      // The same value again changes nothing.
-      await page.locator('#letteringText').dispatchEvent('change');
-      assert.notEqual(await heldPreview(page), null, c.field);
-      await c.change(page);
-      await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null);
-      await page.locator('#lettering-note').filter({ hasText: CHANGED }).waitFor();
-      assert.equal((await statusLine(page)).text, CHANGED, c.field);
-      assert.equal(await page.isDisabled('#letteringApply'), true, c.field);
-      assert.equal(operations(sent).at(-1), 'cancel', c.field);
-      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), before, c.field);
-      // The next preview is of the fields as they stand.
-      assert.notEqual(await previewLettering(page), null, c.field);
-      assert.equal(await page.textContent('#lettering-note') === CHANGED, false, c.field);
-    }, GLYPH);
-  }
-  // On its way: the preview that arrives after the change is let go with one cancel.
-  await withProjectPage(async ({ page, sent }) => {
-    await openProject(page, mixedProject());
-    let reached;
-    const arrived = new Promise((resolve) => { reached = resolve; });
-    let release;
-    const released = new Promise((resolve) => { release = resolve; });
-    await page.route(`**/ipc/${GLYPH}`, async (route) => {
-      if (JSON.parse(route.request().postData()).request.operation === 'generate') {
-        reached();
-        await released;
-      }
-      return route.continue();
-    });
-    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127 });
-    await page.click('#letteringPreview');
-    await arrived;
-    await page.fill('#letteringText', 'XYZ');
-    release();
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-    await page.locator('#lettering-note').filter({ hasText: CHANGED }).waitFor();
-    assert.equal(await heldPreview(page), null);
-    assert.equal(operations(sent).filter((op) => op === 'cancel').length, 1, operations(sent).join(' '));
-    assert.equal(await page.isDisabled('#letteringApply'), true);
   }, GLYPH);
 });
