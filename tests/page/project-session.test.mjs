@@ -1,6 +1,7 @@
 // The project session layer on START.html against the browser test host: new, rename, undo and
-// redo, save and reopen through the host's file dialogs, and forged host replies that the page must
-// refuse without losing the project it shows.
+// redo, a page started again taking back its project, projects opened through the host's file
+// dialogs in place of others, and forged host replies that the page must refuse without losing the
+// project it shows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';

@@ -1,6 +1,7 @@
 // The stone view on START.html against the browser test host: project files written here are opened
 // through the host's file dialog, then the canvas is read back pixel by pixel and driven with the
-// mouse and keys. Edits go to the real host, so deletes and refusals are the host's own.
+// mouse and keys. Edits go to the real host, so recolours, protection and refusals are the host's
+// own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
