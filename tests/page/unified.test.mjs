@@ -562,6 +562,40 @@ test('Effects on a design changed since its preview: Apply is refused once and g
   });
 });
 
+// Another window (here an edit sent straight to the host) renames the project while an apply's preview
+// is ready: the host refuses the apply at the revision shown, and the page shows the project as it is
+// now and says nothing was applied, instead of the host's refusal over the old project. So do the
+// Effects dialog and the review of Text Studio lettering.
+test('an apply into a project another window stepped on shows the project as it is now and says nothing was applied', async () => {
+  const said = 'The project changed outside this window; its latest state is now shown. Nothing was applied; ' +
+    'preview it again on the project as shown.';
+  const cases = [
+    { name: 'Effects', apply: '#rr06-apply', line: '#rr06-status',
+      ready: async (page) => {
+        await openedProject(page);
+        await page.click('#rr06-effects');
+        await page.locator('#rr06-dialog[open]').waitFor();
+        assert.match(await waitForReady(page), READY);
+      } },
+    { name: 'Text Studio lettering', apply: '#rr06-review-apply', line: '#rr06-review-note', ready: studioLetteringInReview },
+  ];
+  for (const { name, apply, line, ready } of cases) {
+    await withProjectPage(async ({ page }) => {
+      await ready(page);
+      const { status } = await session(page);
+      const renamed = await page.evaluate((args) => window.CorvensteadHost.invoke('native_project_edit_g139', args),
+        { session: status.session, expectedRevision: status.revision, jobId: 1, edit: { action: 'rename', name: 'Renamed elsewhere' } });
+      await page.click(apply);
+      await page.waitForFunction((id) => document.querySelector(id).dataset.tone === 'error', line, LONG);
+      assert.equal(await page.textContent(line), said, name);
+      const shown = await waitForRevision(page, renamed.revision);
+      assert.deepEqual([shown.document.name ?? shown.document.base?.name ?? shown.document.project?.name,
+        (shown.document.compositionRR06?.layers ?? []).length, await page.isDisabled(apply)],
+      ['Renamed elsewhere', 0, true], name);
+    });
+  }
+});
+
 // The host writes an effect's stones into the project, which on a large one takes seconds: from the
 // press of Apply until its answer the page's line says so. The answer's report takes its place; a
 // refusal is the dialog's to show, and the line no longer says the apply is under way.

@@ -5404,6 +5404,10 @@
         if (cutter !== null) args.exportCutterCT01 = cutter;
         if (step !== null && acceptableStepLabel(step)) args.stepLabel = step;
         reply = await (bound ? invoke : sessionRequest)('native_unified_apply', args);
+      } catch (failure) {
+        // Refused because another window stepped the project on: the preview was made of a project
+        // that is no longer there, which the window now shows instead.
+        throw bound ? await refusedAsMoved(failure, binding, TEXT.movedBeforeApply) : failure;
       } finally {
         replaceStandingStatus(UNIFIED_TEXT.applying, '', 'info');
       }
