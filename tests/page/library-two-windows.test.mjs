@@ -430,3 +430,43 @@ test('an open panel lists the library again when its window comes to the front',
     }
   });
 });
+
+// Both windows show the linked entry's project: the other renames the entry and so the project.
+// This window, brought to the front with its panel open or closed, takes the name (with the panel
+// open, on the link as on the project) and keeps the stones chosen and the stage it draws: nothing
+// else changed.
+test('the linked entry renamed in another window showing its project keeps this window\'s stage and selection', async () => {
+  await withTwoWindows(async ({ page }) => {
+    for (const panel of ['open', 'closed']) {
+      const [item] = await storedProjects(`Banner ${panel}`);
+      await page.evaluate(() => { window.dirty = false; });
+      await openTab(page, 'project');
+      await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+      await page.locator('#kv-status').filter({ hasText: 'Library project opened: ' }).waitFor();
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy && window.KVDesignLibraryNative.getActiveProject() !== null);
+      if (panel === 'open') await page.evaluate(() => window.KVDesignLibraryNative.open());
+      const { session, revision } = await page.evaluate(() => {
+        const authority = window.QMSProjectAuthorityG139;
+        authority.selection = [1];
+        window.__shownBody = authority.project;
+        return authority.status;
+      });
+      // The other window's Save Name & Folder, and the rename of the project it shows.
+      const renamed = `Banner ${panel} gold`;
+      await elsewhere('library_edit_meta_v1', { itemId: item.id, name: renamed });
+      await elsewhere('native_project_edit_g139', { session, expectedRevision: revision, jobId: 3, edit: { action: 'rename', name: renamed } });
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      // A closed panel lists nothing: the link learns the entry's name at the next listing.
+      await page.waitForFunction(([name, listed]) => document.getElementById('projectName').value === name &&
+        (!listed || window.KVDesignLibraryNative.getActiveProject()?.name === name), [renamed, panel === 'open'], { timeout: 10000 });
+      await page.waitForTimeout(300);
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+      const shown = await page.evaluate(() => ({ selection: window.QMSProjectAuthorityG139.selection,
+        sameBody: window.QMSProjectAuthorityG139.project === window.__shownBody,
+        revision: window.QMSProjectAuthorityG139.status.revision, line: document.getElementById('kv-status').textContent }));
+      assert.deepEqual(shown, { selection: [1], sameBody: true, revision: revision + 1,
+        line: 'The project changed outside this window; its latest state is now shown.' }, panel);
+      if (panel === 'open') await page.keyboard.press('Escape');
+    }
+  });
+});

@@ -704,3 +704,62 @@ test('a window brought to the front shows the step another window made, unless i
     });
   });
 });
+
+// Another window only renamed the project (a rename there, the linked library entry renamed, or an
+// undo of a rename made here): the window brought to the front takes the new name, Undo and Redo as
+// the host has them, and keeps its stage, the stones chosen and the zoom and pan it shows, instead of
+// showing the whole project again. A step that changes more shows it all, as before.
+test('a window brought to the front after a rename elsewhere keeps its stage, selection and view', async () => {
+  const line = [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 }];
+  await withProjectPage(async ({ page: first }) => {
+    await withProjectPage(async ({ page: second }) => {
+      const elsewhere = (args) => second.evaluate((a) => window.CorvensteadHost.invoke('native_project_edit_g139', a),
+        { jobId: 7, ...args }).then((reply) => reply.revision);
+      const cases = [
+        { name: 'renamed elsewhere', kept: true, undo: 'Undo rename project (Ctrl+Z)', step: (session, revision) =>
+          elsewhere({ session, expectedRevision: revision, stepLabel: 'rename project', edit: { action: 'rename', name: 'Crest gold' } }),
+        named: 'Crest gold' },
+        { name: 'a rename made here undone elsewhere', kept: true, undo: 'Nothing to undo', step: async (session) => {
+          await first.evaluate(() => window.QMSProjectAuthorityG139.rename('Crest silver'));
+          await first.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 1 && !window.QMSProjectAuthorityG139.busy);
+          await first.evaluate(() => { window.__shownBody = window.QMSProjectAuthorityG139.project; });
+          return elsewhere({ session, expectedRevision: 1, edit: { action: 'undo' } });
+        }, named: 'untitled' },
+        { name: 'a stone deleted as well', kept: false, step: async (session, revision) => {
+          await elsewhere({ session, expectedRevision: revision, edit: { action: 'rename', name: 'Crest trimmed' } });
+          return elsewhere({ session, expectedRevision: revision + 1, edit: { action: 'delete', selected: [2] } });
+        }, named: 'Crest trimmed' },
+      ];
+      for (const { name, kept, undo, step, named } of cases) {
+        await first.evaluate(() => { window.dirty = false; });
+        await openFixture(first, 'renamed-elsewhere.qmsproject', line, (root) => { root.name = 'untitled'; });
+        const { status: { session, revision } } = await shown(first);
+        await first.evaluate(() => {
+          const authority = window.QMSProjectAuthorityG139;
+          authority.selection = [0, 2];
+          window.KVEditorShell.runAction('zoomIn');
+          window.__shownBody = authority.project;
+        });
+        const view = await first.evaluate(() => window.KVEditorStage.view);
+        const stepped = await step(session, revision);
+        await first.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await first.waitForFunction((r) => window.QMSProjectAuthorityG139.status.revision === r &&
+          !window.QMSProjectAuthorityG139.busy, stepped);
+        const after = await first.evaluate(() => {
+          const authority = window.QMSProjectAuthorityG139;
+          return { name: document.getElementById('projectName').value, documentName: JSON.parse(authority.documentText).name,
+            selection: authority.selection, sameBody: authority.project === window.__shownBody, view: window.KVEditorStage.view,
+            undo: document.getElementById('undo').title };
+        });
+        assert.deepEqual([after.name, after.documentName], [named, named], name);
+        assert.equal((await statusLine(first)).text, 'The project changed outside this window; its latest state is now shown.', name);
+        if (kept) {
+          assert.deepEqual({ selection: after.selection, sameBody: after.sameBody, view: after.view, undo: after.undo },
+            { selection: [0, 2], sameBody: true, view, undo }, name);
+        } else {
+          assert.deepEqual([after.selection, after.sameBody, (await shown(first)).stones.length], [[], false, 2], name);
+        }
+      }
+    });
+  });
+});

@@ -1386,6 +1386,12 @@
       if (change.action === 'redo' && !mirror.canRedo) return null;  // nothing of the user's to redo
       if (undoable && !mirror.canUndo) return null;
       if (walked && changesShownFromElsewhere !== changesSeen) return null;  // see changesShownFromElsewhere
+      // The project took this very name since it was asked for (another window renamed the linked
+      // library entry and the project, and this window's listing follows the entry too): nothing is
+      // left to ask, and a line saying that no change was needed would hide the change made there.
+      if (change.action === 'rename' && mirror.revision !== pinnedRevision && mirror.body.name === change.name) {
+        return publicStatus();
+      }
       let sent = latest ? mirror.revision : pinnedRevision;
       if (working !== null) {
         window.status(working, 'info');
@@ -1410,6 +1416,11 @@
         if (walked && (mirror.documentText !== shownBefore || !can || stepOf(mirror) !== shownStep)) {
           if (trial) return null;
           window.status(TEXT.changedElsewhere(change.action, can), 'warning');
+          return publicStatus();
+        }
+        // The same, found by the host's refusal: the line says what changed.
+        if (change.action === 'rename' && mirror.body.name === change.name) {
+          if (!trial) window.status(TEXT.changedWhileBehind, 'warning');
           return publicStatus();
         }
         sent = mirror.revision;
@@ -1916,10 +1927,42 @@
     // from or last saved to no longer has it. A read that finds the project as shown changes nothing.
     const changed = next.revision !== mirror.revision || next.documentText !== mirror.documentText;
     if (changed && elsewhere) changesShownFromElsewhere += 1;
+    // A new name alone (given in another window, or the linked library entry renamed there) leaves
+    // every stone where it was: the stage keeps the body it draws, and the stones the user has
+    // chosen stay chosen.
+    const kept = renamedOnly(mirror, next) ? selection : null;
+    if (kept !== null) {
+      mirror.body.name = next.body.name;
+      next = { ...next, root: mirror.root, body: mirror.body };
+    }
     load(next);
     lineUpSteps(next);
+    if (kept !== null && mirror === next) {
+      authority.selection = kept;
+      if (stoneView()) stoneView().requestDraw();
+    }
     if (changed) window.markDirty();
     return true;
+  }
+
+  // Whether `next` is the project `shown` holds under another name and nothing else: every member
+  // of the document but the body's name is the same.
+  function renamedOnly(shown, next) {
+    if (shown.repair !== null || next.body.name === shown.body.name || typeof next.body.name !== 'string' ||
+      next.body.stones.length !== shown.body.stones.length || next.bodyPath.join('/') !== shown.bodyPath.join('/')) {
+      return false;
+    }
+    const unnamed = (snapshot) => {
+      const strip = (node, path) => {
+        if (path.length === 0) {
+          const { name: _name, ...rest } = node;
+          return rest;
+        }
+        return { ...node, [path[0]]: strip(node[path[0]], path.slice(1)) };
+      };
+      return canonical(strip(snapshot.root, snapshot.bodyPath));
+    };
+    return unnamed(shown) === unnamed(next);
   }
 
   // The last part of a path the host gave: on this system only "/" separates folders, and a
