@@ -238,3 +238,50 @@ test('a double click on Remove Local Cache Copy reports the removal', async () =
     await editor.context.close();
   }
 });
+
+// Another window downloads a design, or removes its cached copy, while this one shows the catalog:
+// once this window comes to the front (a focus, or the window shown again) the open collection tab
+// asks for the catalog again and shows the design as cached or not. Each check asks the collection
+// host, so one comes at most a minute after the last: coming to the front sooner asks nothing.
+test('an open collection tab lists the catalog again at the front, a minute after its last check at most', async () => {
+  const editors = [await openEditor(), await openEditor()];
+  const [{ page }, { page: other }] = editors;
+  try {
+    const sun = ITEMS[1];
+    const checks = () => requests.filter((entry) => entry.url === '/v1/catalog').length;
+    const access = () => page.textContent(`#kv-lib-dialog article[data-item-id="${sun.id}"] .kv-lib-access`);
+    const elsewhere = (command, args) => other.evaluate(([name, sent]) => window.CorvensteadHost.invoke(name, sent), [command, args]);
+    const toFront = (how) => page.evaluate((event) => {
+      if (event === 'focus') window.dispatchEvent(new Event('focus'));
+      else document.dispatchEvent(new Event('visibilitychange'));
+    }, how);
+    await elsewhere('collection_cache_remove_v1', { itemId: sun.id });
+    const { items } = await elsewhere('collection_catalog_v1', {});
+    await page.clock.install();
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('collection')), true);
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
+    assert.equal(await access(), 'included');
+
+    const cases = [
+      { how: 'focus', shown: 'Cached · included',
+        change: () => elsewhere('collection_download_v1', { item: items.find((item) => item.id === sun.id), jobId: 11 }) },
+      { how: 'visibilitychange', shown: 'included', change: () => elsewhere('collection_cache_remove_v1', { itemId: sun.id }) },
+    ];
+    for (const { how, shown, change } of cases) {
+      await change();
+      const before = checks();
+      await toFront(how);
+      await page.waitForTimeout(300);
+      assert.deepEqual([checks(), await access()], [before, how === 'focus' ? 'included' : 'Cached · included'], `${how}: within a minute`);
+      await page.clock.fastForward(60000);
+      await toFront(how);
+      await page.waitForFunction(([id, text]) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"] .kv-lib-access`)
+        .textContent === text, [sun.id, shown]);
+      assert.equal(checks(), before + 1, how);
+    }
+    const { pageErrors, consoleErrors, violations } = await editors[0].problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    for (const editor of editors) await editor.context.close();
+  }
+});

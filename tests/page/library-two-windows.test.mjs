@@ -3,6 +3,9 @@
 // restores or deletes the same entries, and what the first window's actions then do to them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { assetMeta, designPng } from './collection-designs.mjs';
 import { files, host, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 import { ipcElsewhere as elsewhere, ordinaryProject, saveDialog, storedProject } from './library-panel.mjs';
@@ -467,6 +470,44 @@ test('the linked entry renamed in another window showing its project keeps this 
       assert.deepEqual(shown, { selection: [1], sameBody: true, revision: revision + 1,
         line: 'The project changed outside this window; its latest state is now shown.' }, panel);
       if (panel === 'open') await page.keyboard.press('Escape');
+    }
+  });
+});
+
+// Without a collection host the catalog lists the designs in the local cache, which another window
+// fills by a download and empties by removing a copy: the open collection tab lists it again each
+// time its window comes to the front, as that asks nothing of a distant host.
+test('an open collection tab without a collection host lists the cache again whenever its window comes to the front', async () => {
+  await withTwoWindows(async ({ page }, { page: other }) => {
+    const sun = designPng('mountain-sun');
+    const cached = { id: 'mountain-sun', title: 'Mountain sunrise', category: 'Landscapes', version: 1, rights: 'Approved',
+      access: 'included', artwork: assetMeta(sun), thumbnail: assetMeta(sun), qualification: null, cachedArtwork: true,
+      cachedAt: Date.now(), origin: 'collection_cache' };
+    // A download as the other window's host left it: the artwork file and its entry in the index.
+    const cache = path.join(host.dataHome, 'com.corvensteadstudio.zereraruredevirizuv', 'PersonalLibrary', 'collection_cache');
+    const index = path.join(cache, 'collection_cache_index.v1.json');
+    const download = () => {
+      writeFileSync(path.join(cache, 'assets', `${cached.id}-${cached.artwork.sha256}.png`), sun);
+      writeFileSync(index, JSON.stringify({ schemaVersion: 1, items: [cached] }));
+    };
+    writeFileSync(index, JSON.stringify({ schemaVersion: 1, items: [] }));
+    await openTab(page, 'collection');
+    await page.locator('#kv-lib-dialog .kv-lib-empty').filter({ hasText: 'Online collection not connected' }).waitFor();
+    const cases = [
+      { how: 'focus', ids: [cached.id], change: download },
+      { how: 'visibilitychange', ids: [], change: () => other.evaluate((id) => window.CorvensteadHost
+        .invoke('collection_cache_remove_v1', { itemId: id }), cached.id) },
+    ];
+    for (const { how, ids, change } of cases) {
+      const shownBefore = await cardIds(page);
+      await change();
+      await page.waitForTimeout(200);
+      assert.deepEqual(await cardIds(page), shownBefore, `${how}: not listed before it comes to the front`);
+      await page.evaluate((how) => {
+        if (how === 'focus') window.dispatchEvent(new Event('focus'));
+        else document.dispatchEvent(new Event('visibilitychange'));
+      }, how);
+      await waitForCards(page, ids);
     }
   });
 });

@@ -858,6 +858,17 @@
   // Pressing Refresh Catalog again on a slow link (a check may wait 15 s for the collection host)
   // then adds one check at most, not one per press, each in front of the user's next action.
   let waitingCatalog = null;
+  // The check on its way, from its request until its answer, and when the last one was answered
+  // (or failed), on the page's clock.
+  let askedCatalog = null;
+  let catalogCheckedAt = null;
+  const CATALOG_FRONT_PAUSE_MS = 60000;
+
+  function catalogDueAtFront() {
+    if (askedCatalog !== null) return false;
+    if (catalogCheckedAt === null || !state.collectionData.configured) return true;
+    return Date.now() - catalogCheckedAt >= CATALOG_FRONT_PAUSE_MS;
+  }
 
   function checkCatalog() {
     if (waitingCatalog) return waitingCatalog;
@@ -865,6 +876,12 @@
       if (waitingCatalog === check) waitingCatalog = null;
     });
     waitingCatalog = check;
+    askedCatalog = check;
+    const answered = () => {
+      if (askedCatalog === check) askedCatalog = null;
+      catalogCheckedAt = Date.now();
+    };
+    check.then(answered, answered);
     return check;
   }
 
@@ -2660,12 +2677,16 @@
     if (target && (currentLink() === null || state.linkSession === null)) setLink(null, null);
   }, true);
 
-  // Another window may have saved, renamed, trashed or restored entries while this one was behind:
-  // an open panel lists the library again when the window comes to the front, as it does when it
-  // opens. Not while an action of the panel's runs: its answer lists the library itself. The
-  // collection's catalog is the user's to check (it asks a distant host).
+  // Another window may have saved, renamed, trashed or restored entries while this one was behind,
+  // or downloaded a design or removed its cached copy: an open panel lists the library again when
+  // the window comes to the front, as it does when it opens, and on the collection tab the catalog
+  // too. Not while an action of the panel's runs: its answer lists the library itself. A catalog
+  // check asks the collection host, so at the front it is asked once a minute at most; without an
+  // endpoint it reads the local cache alone and is asked every time.
   const listAtFront = () => {
-    if (ui.panel.open && !state.foreground && hasBridge()) refreshPersonal();
+    if (!ui.panel.open || state.foreground || !hasBridge()) return;
+    refreshPersonal();
+    if (state.tab === 'collection' && catalogDueAtFront()) refreshCollection();
   };
   window.addEventListener('focus', listAtFront);
   document.addEventListener('visibilitychange', () => {
