@@ -823,3 +823,54 @@ test('a 50,000-stone layout is drawn at fit zoom in its layers\' colours', async
     assert.equal(pixel, '#d62728');
   });
 });
+
+// A mixed-size project cuts each stone at its own size: the stage draws each disc at that size too,
+// so that what the files cut is what the person saw, and an undo of the sizes draws them as before.
+test('stones given their own size are drawn at it, and undo draws them at the size they had again', async () => {
+  await withStage(async ({ page }) => {
+    await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }],
+      options: { width: 200, height: 160 } });
+    const applied = async (press, done) => {
+      await page.evaluate(() => window.status('', 'info'));
+      await page.click(press);
+      await page.locator('#kv-status').filter({ hasText: /preview: / }).waitFor();
+      await page.click('#mixedApply');
+      await page.locator('#kv-status').filter({ hasText: done }).waitFor();
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    };
+    await applied('#enablePreview', 'Native mixed activation applied.');
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1, 3]; });
+    await page.selectOption('#sizeTarget', 'SS3');
+    await applied('#sizesPreview', 'Native selected size applied.');
+    // At 20 pixels a millimetre an SS10 disc (2.8 mm) reaches 28 pixels from its centre and an SS3
+    // disc (1.4 mm) 14: a pixel 21 pixels out lies on the first and beside the second.
+    const shown = async () => {
+      const pixels = [];
+      for (const stone of rowOfFive()) {
+        await page.evaluate(([x, y]) => {
+          const stage = window.KVEditorStage;
+          stage.setView(20, stage.view.width / 2 - 20 * x, stage.view.height / 2 - 20 * y);
+        }, [stone.x, stone.y]);
+        const centre = await screenOf(page, stone.x, stone.y);
+        pixels.push([await pixelAt(page, centre), await pixelAt(page, { x: centre.x + 21, y: centre.y })]);
+      }
+      return pixels;
+    };
+    const WHITE = '#ffffff';
+    assert.deepEqual(await shown(), [[RED, RED], [RED, WHITE], [RED, RED], [RED, WHITE], [RED, RED]]);
+    // A selected SS3 stone is ringed on its own hole (1.6 mm, 16 pixels out), not on an SS10 one (30).
+    await page.evaluate(() => {
+      const stage = window.KVEditorStage;
+      stage.select([1]);
+      stage.setView(20, stage.view.width / 2 - 20 * 50, stage.view.height / 2 - 20 * 80);
+    });
+    const centre = await screenOf(page, 50, 80);
+    const ring = [await pixelAt(page, { x: centre.x + 18, y: centre.y }), await pixelAt(page, { x: centre.x + 32, y: centre.y })];
+    assert.ok(ring[0] !== WHITE && ring[1] === WHITE, `${ring}`);
+    await page.evaluate(() => window.KVEditorStage.clearSelection());
+    await page.click('#undo');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones.every((stone) => !stone.size70a) &&
+      window.QMSProjectAuthorityG139.busy === false);
+    assert.deepEqual(await shown(), Array.from({ length: 5 }, () => [RED, RED]));
+  });
+});

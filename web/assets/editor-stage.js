@@ -243,7 +243,7 @@
   // The document's own flags, read as every page script reads them (stone-rules.js).
   const layerHidden = (layer) => window.KVStoneRules.layerHidden(layer);
 
-  function buildModel(body) {
+  function buildModel(body, root) {
     const stones = Array.isArray(body.stones) ? body.stones : [];
     const layers = Array.isArray(body.layers) ? body.layers : [];
     const options = isObject(body.options) ? body.options : {};
@@ -254,6 +254,13 @@
     const source = isObject(body.source) ? body.source : null;
 
     const count = stones.length;
+    // A mixed-size design is cut at each stone's own size, and drawn at it: its discs and their hole
+    // rings follow the size catalogue, stone by stone.
+    const mixed = window.KVStoneRules.mixedRecord(root, body);
+    const discOf = mixed !== null ? window.KVStoneRules.shownStoneReader(mixed, diameter / 2) : null;
+    const holeOf = mixed !== null ? window.KVStoneRules.shownHoleReader(mixed, (diameter + holeExtra) / 2) : null;
+    const radii = new Float64Array(count);
+    const holeRadii = new Float64Array(count);
     const xs = new Float64Array(count);
     const ys = new Float64Array(count);
     // Layer of each stone, or -1 for a stone that is not drawn (hidden layer, bad record).
@@ -270,6 +277,8 @@
       ys[i] = y;
       const drawn = finite(x) && finite(y) && layer >= 0 && layer < layers.length && visible[layer];
       layerOf[i] = drawn ? layer : -1;
+      radii[i] = discOf !== null ? discOf(stone) : diameter / 2;
+      holeRadii[i] = holeOf !== null ? holeOf(stone) : (diameter + holeExtra) / 2;
       if (!drawn) continue;
       perLayer[layer] += 1;
       if (x < bounds.minX) bounds.minX = x;
@@ -278,30 +287,59 @@
       if (y > bounds.maxY) bounds.maxY = y;
     }
     // The drawn stones that a repair keeps where they are (their own protection flags), packed as
-    // x, y pairs in document order.
-    const guarded = [];
+    // x, y pairs in document order, one list per disc radius.
+    const guarded = new Map();
     const marked = new Uint8Array(count);
     for (let i = 0; i < count; i += 1) {
       if (layerOf[i] >= 0 && window.KVStoneRules.protectionFlagged(stones[i])) {
-        guarded.push(xs[i], ys[i]);
+        if (!guarded.has(radii[i])) guarded.set(radii[i], []);
+        guarded.get(radii[i]).push(xs[i], ys[i]);
         marked[i] = 1;
       }
     }
-    // Stones grouped by colour, packed as x, y pairs, in document order within a colour.
+    const marks = [...guarded].map(([radius, points]) => ({ radius, points: Float64Array.from(points) }));
+    // Stones grouped by colour, packed as x, y pairs, in document order within a colour; in a
+    // mixed-size design, by colour and disc radius.
     const groups = [];
-    const fill = perLayer.map((n) => (n > 0 ? new Float64Array(2 * n) : null));
-    const used = perLayer.map(() => 0);
-    for (let i = 0; i < count; i += 1) {
-      const layer = layerOf[i];
-      if (layer < 0) continue;
-      const at = used[layer];
-      fill[layer][at] = xs[i];
-      fill[layer][at + 1] = ys[i];
-      used[layer] = at + 2;
+    if (discOf === null) {
+      const fill = perLayer.map((n) => (n > 0 ? new Float64Array(2 * n) : null));
+      const used = perLayer.map(() => 0);
+      for (let i = 0; i < count; i += 1) {
+        const layer = layerOf[i];
+        if (layer < 0) continue;
+        const at = used[layer];
+        fill[layer][at] = xs[i];
+        fill[layer][at + 1] = ys[i];
+        used[layer] = at + 2;
+      }
+      layers.forEach((layer, index) => {
+        if (fill[index]) groups.push({ rgb: rgbOf(layerColour(layer)), points: fill[index], radius: diameter / 2 });
+      });
+    } else {
+      const bySize = layers.map(() => new Map());
+      for (let i = 0; i < count; i += 1) {
+        const layer = layerOf[i];
+        if (layer < 0) continue;
+        if (!bySize[layer].has(radii[i])) bySize[layer].set(radii[i], []);
+        bySize[layer].get(radii[i]).push(xs[i], ys[i]);
+      }
+      layers.forEach((layer, index) => {
+        for (const [radius, points] of bySize[index]) {
+          groups.push({ rgb: rgbOf(layerColour(layer)), points: Float64Array.from(points), radius });
+        }
+      });
     }
-    layers.forEach((layer, index) => {
-      if (fill[index]) groups.push({ rgb: rgbOf(layerColour(layer)), points: fill[index] });
-    });
+    let largest = diameter / 2;
+    let largestHole = (diameter + holeExtra) / 2;
+    if (discOf !== null) {
+      largest = 0;
+      largestHole = 0;
+      for (let i = 0; i < count; i += 1) {
+        if (layerOf[i] < 0) continue;
+        largest = Math.max(largest, radii[i]);
+        largestHole = Math.max(largestHole, holeRadii[i]);
+      }
+    }
     const drawnCount = perLayer.reduce((sum, n) => sum + n, 0);
     return {
       body,
@@ -311,11 +349,15 @@
       layerOf,
       perLayer,
       groups,
-      protectedPoints: Float64Array.from(guarded),
+      marks,
       marked,
       layers: layers.map((layer) => ({ colour: layerColour(layer), hidden: layerHidden(layer) })),
-      radius: diameter / 2,
-      holeRadius: (diameter + holeExtra) / 2,
+      // Each stone's disc and hole radius; `radius` and `holeRadius` are the largest of the drawn ones
+      // (in a design of one size, its own).
+      radii,
+      holeRadii,
+      radius: largest,
+      holeRadius: largestHole,
       frame: { minX: 0, minY: 0, maxX: width, maxY: height },
       bounds,
       dark: source !== null && isObject(source.divereraraMI02),
@@ -336,7 +378,7 @@
     }
     if (model && model.body === body) return;
     const before = model ? model.frame : null;
-    model = buildModel(body);
+    model = buildModel(body, session.document);
     // A fitted view follows the frame: a new design size, or an undo of one, fits it again.
     if (fitted && before && (before.maxX !== model.frame.maxX || before.maxY !== model.frame.maxY)) needsFit = true;
     const id = session.status ? session.status.session : null;
@@ -910,7 +952,8 @@
     const same = (i, j) => {
       const layer = before.layerOf[i];
       if (layer !== after.layerOf[j]) return false;
-      return layer < 0 || (before.xs[i] === after.xs[j] && before.ys[i] === after.ys[j] && before.marked[i] === after.marked[j]);
+      return layer < 0 || (before.xs[i] === after.xs[j] && before.ys[i] === after.ys[j] && before.marked[i] === after.marked[j] &&
+        before.radii[i] === after.radii[j]);
     };
     const n0 = before.layerOf.length;
     const n1 = after.layerOf.length;
@@ -937,7 +980,7 @@
     }
     // A pixel of a disc's rim lies within its radius and half a pixel of the centre; a pixel more
     // covers the rounding of where the centre falls.
-    const reach = after.radius * map.scale + 2;
+    const reach = Math.max(before.radius, after.radius) * map.scale + 2;
     const rects = [];
     for (let k = 0; k < squares.length; k += 2) {
       const sx = squares[k] * map.scale + map.offsetX;
@@ -971,17 +1014,23 @@
     const held = selectionLayer.centres;
     const chosen = selectionLayer.chosen;
     if (held && held.model === model && held.chosen === chosen) return held;
-    const { xs, ys, layerOf } = model;
-    const points = new Float64Array(2 * chosen.length);
-    let n = 0;
+    const { xs, ys, layerOf, holeRadii } = model;
+    // One list per hole radius: a mixed-size design rings each stone on its own hole.
+    const byRadius = new Map();
     for (let i = 0; i < chosen.length; i += 1) {
       const index = chosen[i];
       if (index < 0 || index >= layerOf.length || layerOf[index] < 0) continue;
-      points[2 * n] = xs[index];
-      points[2 * n + 1] = ys[index];
-      n += 1;
+      const radius = holeRadii[index];
+      let list = byRadius.get(radius);
+      if (list === undefined) {
+        list = { radius, points: new Float64Array(2 * chosen.length), n: 0 };
+        byRadius.set(radius, list);
+      }
+      list.points[2 * list.n] = xs[index];
+      list.points[2 * list.n + 1] = ys[index];
+      list.n += 1;
     }
-    selectionLayer.centres = { model, chosen, points, n };
+    selectionLayer.centres = { model, chosen, rings: [...byRadius.values()] };
     return selectionLayer.centres;
   }
 
@@ -1010,19 +1059,19 @@
         rasteriseOutline(target, map.offsetX, map.offsetY, frame.maxX * scale + map.offsetX, frame.maxY * scale + map.offsetY,
           Math.max(1, Math.round(ratio)), rgbOf(dark ? FRAME_STROKE.dark : FRAME_STROKE.light), clip);
       }
-      if (model.radius > 0) {
-        for (const group of model.groups) {
-          rasterise(target, group.points, group.points.length / 2, map, model.radius * scale, group.rgb, -1, clip);
-        }
-        const marks = model.protectedPoints.length / 2;
-        const rim = model.radius * scale;
+      for (const group of model.groups) {
+        if (!(group.radius > 0)) continue;
+        rasterise(target, group.points, group.points.length / 2, map, group.radius * scale, group.rgb, -1, clip);
+      }
+      for (const { radius, points } of model.marks) {
+        const marks = points.length / 2;
+        const rim = radius * scale;
         const half = Math.max(0.5 * ratio, MARK_HALF_WIDTH * rim);
         const edged = half + 0.75 * ratio;
         // Zoomed out until the ring no longer fits inside the disc (its edge, smoothed over half a
         // pixel, reaching past it), the stone shows no ring: the ring would cover the stone's colour
         // and spread over its neighbours.
-        if (marks > 0 && MARK_RADIUS * rim + edged + 0.5 <= rim) {
-          const points = model.protectedPoints;
+        if (radius > 0 && marks > 0 && MARK_RADIUS * rim + edged + 0.5 <= rim) {
           rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.dark), edged, clip);
           rasterise(target, points, marks, map, MARK_RADIUS * rim, rgbOf(PROTECTION_MARK.light), half, clip);
         }
@@ -1048,18 +1097,24 @@
         for (const index of chosen) {
           const drawn = drawnIn(before, index);
           if (drawn !== drawnIn(model, index)) return null;
-          if (drawn && (before.xs[index] !== model.xs[index] || before.ys[index] !== model.ys[index])) return null;
+          if (drawn && (before.xs[index] !== model.xs[index] || before.ys[index] !== model.ys[index] ||
+            before.holeRadii[index] !== model.holeRadii[index])) return null;
         }
         return [];
       };
       refreshLayer(selectionLayer, ringsKey, map, (target, clip) => {
-        const { points, n } = selectedCentres();
-        const rim = model.holeRadius * scale;
+        const { rings } = selectedCentres();
         // Zoomed out, the rings of neighbours overlap many times over: the outer rings are left out
-        // where an inner ring, painted after them all, wholly covers the pixel.
-        const hidden = wholeRingPixels(target, points, n, map, rim, ratio, clip);
-        rasterise(target, points, n, map, rim + 2 * ratio, rgbOf(SELECTION_RING.outer), ratio, clip, hidden);
-        rasterise(target, points, n, map, rim, rgbOf(SELECTION_RING.inner), ratio, clip);
+        // where an inner ring, painted after them all, wholly covers the pixel (with rings of one
+        // radius; rings of several are all painted).
+        const hidden = rings.length === 1
+          ? wholeRingPixels(target, rings[0].points, rings[0].n, map, rings[0].radius * scale, ratio, clip) : null;
+        for (const { radius, points, n } of rings) {
+          rasterise(target, points, n, map, radius * scale + 2 * ratio, rgbOf(SELECTION_RING.outer), ratio, clip, hidden);
+        }
+        for (const { radius, points, n } of rings) {
+          rasterise(target, points, n, map, radius * scale, rgbOf(SELECTION_RING.inner), ratio, clip);
+        }
       }, ringsKept);
     }
 

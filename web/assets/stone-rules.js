@@ -11,9 +11,9 @@
 //
 // Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS,
 // mixedRecord(root, body), checkMixedTextObjects(root, body), checkMixedExportInput(root, body),
-// mixedHoleReader(model), shownHoleReader(model, fallback), stonePitch(options),
-// heldMoveReason(body, indices, dx, dy, zoom), withinSnapReach(body, dx, dy, zoom) }: a reader gives
-// the hole radius of each stone it is handed.
+// mixedHoleReader(model), shownHoleReader(model, fallback), shownStoneReader(model, fallback),
+// stonePitch(options), heldMoveReason(body, indices, dx, dy, zoom), withinSnapReach(body, dx, dy, zoom) }:
+// a reader gives the hole radius (the stone reader: the disc radius) of each stone it is handed.
 // It touches no document, so it can load anywhere before its first call.
 (() => {
   'use strict';
@@ -188,8 +188,26 @@
       return entry.radius;
     };
   };
+  // The radius a view draws a mixed-size stone's disc with: half its own size's diameter, else half
+  // its owner's, else `fallback`, as the size catalogue reads them (no range checks: refusing the
+  // layout is the host's check, the view only has to draw something).
+  const shownStoneRadius = (stone, model, fallback) => {
+    const rules = window.Radius70A;
+    if (!rules || typeof rules.diameter !== 'function') return fallback;
+    const half = (record) => {
+      try {
+        const diameter = rules.diameter(record, model);
+        return Number.isFinite(diameter) && diameter > 0 ? diameter / 2 : null;
+      } catch (_) {
+        return null;
+      }
+    };
+    return half(stone) ?? (isObject(stone) && typeof stone.owner70a === 'string' ? half({ owner70a: stone.owner70a }) : null) ??
+      fallback;
+  };
   const mixedHoleReader = (model) => memoised((stone) => mixedHoleRadius(stone, model));
   const shownHoleReader = (model, fallback) => memoised((stone) => shownHoleRadius(stone, model, fallback));
+  const shownStoneReader = (model, fallback) => memoised((stone) => shownStoneRadius(stone, model, fallback));
 
   const optionsOf = (body) => (isObject(body) && isObject(body.options) ? body.options : {});
   const stonesOf = (body) => (isObject(body) && Array.isArray(body.stones) ? body.stones : []);
@@ -344,7 +362,8 @@
   Object.defineProperty(window, 'KVStoneRules', {
     value: Object.freeze({
       truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, checkMixedTextObjects,
-      checkMixedExportInput, mixedHoleReader, shownHoleReader, stonePitch, heldMoveReason, withinSnapReach,
+      checkMixedExportInput, mixedHoleReader, shownHoleReader, shownStoneReader, stonePitch, heldMoveReason,
+      withinSnapReach,
     }),
     writable: false,
     enumerable: true,
