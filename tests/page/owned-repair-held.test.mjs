@@ -146,8 +146,10 @@ test('the library save and open, an artwork hand-over and the fit preview refuse
 });
 
 // The cutting machine's Check and Split plan the committed project, not the stones a held preview
-// shows. Both refuse over every kind of held preview, send nothing, and the preview stays.
-test('the cutter check and split refuse over a held preview', async () => {
+// shows; an open from the File menu, Ctrl+O or the session's library road would put another project
+// in the place of the one shown and let the preview go without a word. Each refuses over every kind
+// of held preview, sends nothing, and the preview stays.
+test('the cutter check and split and every open refuse over a held preview', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const { gaps } = await generatedProjects(page);
     await openDocument(page, 'gaps.qmsproject', gaps);
@@ -173,6 +175,17 @@ test('the cutter check and split refuse over a held preview', async () => {
           .then(() => 'planned', (failure) => failure.message), split),
           'Finish or cancel the native preview first.', `${member} split ${split}`);
       }
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.openProject()
+        .then(() => 'went ahead', (failure) => failure.message)),
+        'Apply or discard your current preview before opening a project.', member);
+      await page.evaluate(() => window.status('', 'info'));
+      await page.keyboard.press('Control+o');
+      const shortcut = await waitForStatus(page, 'Apply or discard your current preview before opening a project.');
+      assert.equal(shortcut.tone, 'error', member);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.openLibraryItem('saved', 'saved.qmsproject')
+        .then(() => 'went ahead', (failure) => failure.message)),
+        'Apply or discard your current preview before opening a saved project.', member);
+
       assert.equal(await page.evaluate(() => document.getElementById('kv-confirm')?.open === true), false, `${member}: no question`);
       assert.equal((await dialogLog()).shown.length, shownBefore, `${member}: no file dialog`);
       assert.deepEqual(sent.map((call) => call.name), [], member);

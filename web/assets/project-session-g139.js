@@ -87,9 +87,11 @@
     openTitle: 'Open project workspace project?',
     openNote: 'Save your current work first. Protected workspace supports a restricted set of editing actions.',
     openButton: 'Open',
+    openPreview: 'Apply or discard your current preview before opening a project.',
     libraryOpenTitle: 'Open project from My Library?',
     libraryOpenNote: 'Save your current work first. The stored library copy stays unchanged.',
     libraryOpenButton: 'Open',
+    libraryOpenPreview: 'Apply or discard your current preview before opening a saved project.',
     libraryOpened: 'Library project opened: ',
     resetTitle: 'Start a new design?',
     resetNote: 'The open project closes without its unsaved changes. Save it first if you want to keep them.',
@@ -1178,10 +1180,19 @@
     });
   }
 
+  // The opened project would take the place of the one shown, and a preview held over it would go
+  // unapplied without a word: it is no unsaved change the open asks about. Checked again once the
+  // question is answered, as a preview may have been asked for meanwhile.
+  function refuseOverHeldPreview(sentence) {
+    if (stageShowsPreview()) throw new Error(sentence);
+  }
+
   async function openProject() {
     refuseWhileBusy();
+    refuseOverHeldPreview(TEXT.openPreview);
     if (window.dirty && !(await window.confirmAction(TEXT.openTitle, TEXT.openNote, TEXT.openButton))) return null;
     refuseWhileBusy();
+    refuseOverHeldPreview(TEXT.openPreview);
     window.cancelGeometryTasks();
     return enqueue(async () => {
       const picked = await invoke('pick_file', { kind: 'project' });
@@ -1215,10 +1226,12 @@
   // may be older than another window's rename of the entry or save into it.
   async function openLibraryItem(itemId, libraryFileName, explain, took) {
     refuseWhileBusy();
+    refuseOverHeldPreview(TEXT.libraryOpenPreview);
     if (window.dirty && !(await window.confirmAction(TEXT.libraryOpenTitle, TEXT.libraryOpenNote, TEXT.libraryOpenButton))) {
       return false;
     }
     refuseWhileBusy();
+    refuseOverHeldPreview(TEXT.libraryOpenPreview);
     stopWorkOnTheProject();
     window.cancelGeometryTasks();
     return enqueue(async () => {
