@@ -321,11 +321,30 @@ test('Escape discards a held Repair Stones edit and a held native repair preview
 });
 
 // A preview held on the stage is work the saved file does not hold: closing the window asks about
-// it, whichever kind it is, as it asks over a layout preview.
+// it, whichever kind it is, as it asks over a layout preview. A repair proposal the host may not
+// apply (the untouched layout leaves the repair nothing to do) holds nothing: the window closes.
 test('closing the window asks while a Repair Stones edit or a native repair preview is held', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await projectWithStones(page);
     const confirmations = () => sent.filter((call) => call.name === 'confirm_main_window_close_rr15').length;
+    const repair = heldSelectionPreviews(page).find((heldCase) => heldCase.held === 'repairPreview');
+    await previewSelection(page, repair);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.repairPreview?.canApply), false);
+    await page.evaluate(() => { window.dirty = false; });
+    const closed = confirmations();
+    await page.evaluate(() => window.KVUnsavedWork.requestClose());
+    assert.equal(await page.isVisible('#kv-unsaved-work'), false, 'nothing to apply: no question');
+    assert.equal(confirmations(), closed + 1, 'nothing to apply: the window closes');
+    await page.click('#g153Cancel');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.repairPreview === null &&
+      window.QMSProjectAuthorityG139.busy === false);
+
+    // The host's proposals made ones it may apply.
+    await page.route('**/ipc/native_project_repair_g153', async (route) => {
+      if (JSON.parse(route.request().postData()).request.operation !== 'run') return route.continue();
+      const response = await route.fetch();
+      return route.fulfill({ response, json: { ...(await response.json()), canApply: true } });
+    });
     for (const heldCase of heldSelectionPreviews(page)) {
       await previewSelection(page, heldCase);
       // Nothing unsaved but the preview.

@@ -148,12 +148,13 @@ test('the library save and open, an artwork hand-over and the fit preview refuse
 // The cutting machine's Check and Split plan the committed project, not the stones a held preview
 // shows; an open from the File menu, Ctrl+O or the session's library road would put another project
 // in the place of the one shown and let the preview go without a word. Each refuses over every kind
-// of held preview, sends nothing, and the preview stays.
+// of held preview, sends nothing, and the preview stays. A repair proposal that may not be applied
+// holds nothing to lose: over it each goes ahead without a question, and a close would not ask.
 test('the cutter check and split and every open refuse over a held preview', async () => {
   await withProjectPage(async ({ page, sent }) => {
-    const { gaps } = await generatedProjects(page);
+    const { gaps, crowded } = await generatedProjects(page);
     await openDocument(page, 'gaps.qmsproject', gaps);
-    const { idle, kinds } = previewControls(page);
+    const { idle, pressAndWait, kinds } = previewControls(page);
     // A machine of the project's, so that a check would plan rather than ask for one.
     await page.evaluate(() => window.QMSCutterCT01.adopt({
       version: 1,
@@ -162,37 +163,76 @@ test('the cutter check and split and every open refuse over a held preview', asy
       units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null,
     }));
     await idle();
-    for (const { preview, member, discard } of [kinds.repair, kinds.mixed, kinds.stoneEdit]) {
-      await preview();
-      const holds = () => page.evaluate((name) => window.QMSProjectAuthorityG139[name] !== null, member);
-      assert.ok(await holds(), `${member}: ${(await statusLine(page)).text}`);
-      const { revision } = (await session(page)).status;
-      const shownBefore = (await dialogLog()).shown.length;
-      sent.length = 0;
-
-      for (const split of [false, true]) {
-        assert.equal(await page.evaluate((flag) => window.QMSCutterCT01.check(flag)
-          .then(() => 'planned', (failure) => failure.message), split),
-          'Finish or cancel the native preview first.', `${member} split ${split}`);
-      }
-      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.openProject()
-        .then(() => 'went ahead', (failure) => failure.message)),
-        'Apply or discard your current preview before opening a project.', member);
+    const outcome = (call) => page.evaluate((name) => {
+      const [target, method, ...args] = name.split(' ');
+      const object = target === 'cutter' ? window.QMSCutterCT01 : window.QMSProjectAuthorityG139;
+      return object[method](...args.map((arg) => (arg === 'true' ? true : arg === 'false' ? false : arg)))
+        .then(() => 'went ahead', (failure) => failure.message);
+    }, call);
+    // A shortcut's line once the session is idle again.
+    const shortcut = async (keys) => {
       await page.evaluate(() => window.status('', 'info'));
-      await page.keyboard.press('Control+o');
-      const shortcut = await waitForStatus(page, 'Apply or discard your current preview before opening a project.');
-      assert.equal(shortcut.tone, 'error', member);
-      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.openLibraryItem('saved', 'saved.qmsproject')
-        .then(() => 'went ahead', (failure) => failure.message)),
-        'Apply or discard your current preview before opening a saved project.', member);
+      await page.keyboard.press(keys);
+      await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+        window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+      return (await statusLine(page)).text;
+    };
+    const preview = 'Finish or cancel the native preview first.';
+    const open = 'Apply or discard your current preview before opening a project.';
+    const actions = [
+      ['check', () => outcome('cutter check false'), preview],
+      ['split', () => outcome('cutter check true'), preview],
+      ['open', () => outcome('session openProject'), open],
+      ['Ctrl+O', () => shortcut('Control+o'), open],
+      ['library open', () => outcome('session openLibraryItem saved saved.qmsproject'),
+        'Apply or discard your current preview before opening a saved project.'],
+    ];
 
-      assert.equal(await page.evaluate(() => document.getElementById('kv-confirm')?.open === true), false, `${member}: no question`);
-      assert.equal((await dialogLog()).shown.length, shownBefore, `${member}: no file dialog`);
-      assert.deepEqual(sent.map((call) => call.name), [], member);
-      assert.equal((await session(page)).status.revision, revision, member);
-      assert.ok(await holds(), `${member}: the preview is still held`);
-      await discard();
-      await idle();
+    // Moves nothing and adds one stone it may not apply, the project still as opened.
+    let blockedShown = null;
+    const blocked = {
+      member: 'repairPreview',
+      held: false,
+      preview: async () => {
+        if (blockedShown === null || (await session(page)).status?.session !== blockedShown) {
+          blockedShown = (await openDocument(page, 'crowded.qmsproject', crowded)).status.session;
+        }
+        await pressAndWait('#g153Preview');
+        const shown = (await session(page)).repair;
+        assert.ok(shown !== null && !shown.canApply, JSON.stringify(shown));
+      },
+    };
+    for (const { preview: show, member, discard, held = true } of [kinds.repair, kinds.mixed, kinds.stoneEdit, blocked]) {
+      const holds = () => page.evaluate((name) => window.QMSProjectAuthorityG139[name] !== null, member);
+      for (const [action, act, refusal] of actions) {
+        const label = `${member} ${held ? 'held' : 'not applicable'}: ${action}`;
+        if (!held || action === actions[0][0]) await show();
+        assert.ok(await holds(), `${label}: ${(await statusLine(page)).text}`);
+        assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.showsPreview), held, label);
+        assert.equal(await page.evaluate(() => window.KVUnsavedWork.pendingWork()), held, `${label}: a close asks`);
+        const { revision } = (await session(page)).status;
+        await queueDialogs({ cancel: true });
+        const shownBefore = (await dialogLog()).shown.length;
+        sent.length = 0;
+
+        const answer = await act();
+        if (held) {
+          assert.equal(answer, refusal, label);
+          assert.equal((await dialogLog()).shown.length, shownBefore, `${label}: no file dialog`);
+          assert.deepEqual(sent.map((call) => call.name), [], label);
+          assert.equal((await session(page)).status.revision, revision, label);
+          assert.ok(await holds(), `${label}: the preview is still held`);
+        } else {
+          assert.notEqual(answer, refusal, label);
+        }
+        assert.equal(await page.evaluate(() => document.getElementById('kv-confirm')?.open === true), false,
+          `${label}: no question`);
+        await idle();
+      }
+      if (held) {
+        await discard();
+        await idle();
+      }
     }
   });
 });

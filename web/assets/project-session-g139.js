@@ -2212,9 +2212,13 @@
   }
 
   // The stage shows a held preview (a generation, a stone edit, a repair proposal, new stone sizes or
-  // colours) or a drag, not the project a file would be cut from: every export refuses meanwhile.
+  // colours) or a drag, not the project a file would be cut from: every export refuses meanwhile,
+  // and whatever would let it go unapplied (a close, an open, a new design) refuses or asks first.
+  // A repair proposal the host says may not be applied is none: Apply can commit nothing of it, so
+  // letting it go loses nothing of the user's, and it would only stand in the way.
+  const repairHeld = () => ownedRepair !== null && (ownedRepair.preview === null || ownedRepair.preview.canApply);
   const stageShowsPreview = () => authority.generationPreview !== null || stoneEdit !== null ||
-    ownedRepair !== null || mixedEdit !== null || colors !== null || authority.moving;
+    repairHeld() || mixedEdit !== null || colors !== null || authority.moving;
 
   // The editor shows the mirror only; it differs from the committed session while an edit or
   // another project operation is still on its way.
