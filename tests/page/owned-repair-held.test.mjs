@@ -146,11 +146,12 @@ test('the library save and open, an artwork hand-over and the fit preview refuse
 });
 
 // The cutting machine's Check and Split plan the committed project, not the stones a held preview
-// shows; an open from the File menu, Ctrl+O or the session's library road would put another project
-// in the place of the one shown and let the preview go without a word. Each refuses over every kind
-// of held preview, sends nothing, and the preview stays. A repair proposal that may not be applied
-// holds nothing to lose: over it each goes ahead without a question, and a close would not ask.
-test('the cutter check and split and every open refuse over a held preview', async () => {
+// shows; an open from the File menu, Ctrl+O or the session's library road, and a new design from
+// New, Ctrl+N or the library's road back to one, would put another project in the place of the one
+// shown and let the preview go without a word. Each refuses over every kind of held preview, sends
+// nothing, and the preview stays. A repair proposal that may not be applied holds nothing to lose:
+// over it each goes ahead without a question, and a close would not ask.
+test('the cutter check and split, every open and every new design refuse over a held preview', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const { gaps, crowded } = await generatedProjects(page);
     await openDocument(page, 'gaps.qmsproject', gaps);
@@ -163,11 +164,16 @@ test('the cutter check and split and every open refuse over a held preview', asy
       units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null,
     }));
     await idle();
+    // What the call ended with. One that goes on to its question (the machine adopted above left the
+    // project unsaved) waits for an answer nobody gives: it ends as no answer.
     const outcome = (call) => page.evaluate((name) => {
       const [target, method, ...args] = name.split(' ');
       const object = target === 'cutter' ? window.QMSCutterCT01 : window.QMSProjectAuthorityG139;
-      return object[method](...args.map((arg) => (arg === 'true' ? true : arg === 'false' ? false : arg)))
-        .then(() => 'went ahead', (failure) => failure.message);
+      return Promise.race([
+        object[method](...args.map((arg) => (arg === 'true' ? true : arg === 'false' ? false : arg)))
+          .then(() => 'went ahead', (failure) => failure.message),
+        new Promise((resolve) => { setTimeout(() => resolve('no answer'), 60000); }),
+      ]);
     }, call);
     // A shortcut's line once the session is idle again.
     const shortcut = async (keys) => {
@@ -179,6 +185,7 @@ test('the cutter check and split and every open refuse over a held preview', asy
     };
     const preview = 'Finish or cancel the native preview first.';
     const open = 'Apply or discard your current preview before opening a project.';
+    const fresh = 'Apply or discard your current preview before starting a new design.';
     const actions = [
       ['check', () => outcome('cutter check false'), preview],
       ['split', () => outcome('cutter check true'), preview],
@@ -186,6 +193,9 @@ test('the cutter check and split and every open refuse over a held preview', asy
       ['Ctrl+O', () => shortcut('Control+o'), open],
       ['library open', () => outcome('session openLibraryItem saved saved.qmsproject'),
         'Apply or discard your current preview before opening a saved project.'],
+      ['New', () => outcome('session newProject'), fresh],
+      ['Ctrl+N', () => shortcut('Control+n'), fresh],
+      ['start a new design', () => outcome('session resetToNewWorkspace'), fresh],
     ];
 
     // Moves nothing and adds one stone it may not apply, the project still as opened.

@@ -94,6 +94,7 @@
     libraryOpenPreview: 'Apply or discard your current preview before opening a saved project.',
     libraryOpened: 'Library project opened: ',
     resetTitle: 'Start a new design?',
+    newPreview: 'Apply or discard your current preview before starting a new design.',
     resetNote: 'The open project closes without its unsaved changes. Save it first if you want to keep them.',
     resetButton: 'Start new design',
     created: 'Native empty project created. Artwork/generation integration remains guarded.',
@@ -1161,8 +1162,10 @@
 
   async function newProject() {
     refuseWhileBusy();
+    refuseOverHeldPreview(TEXT.newPreview);
     if (window.dirty && !(await window.confirmAction(TEXT.createTitle, TEXT.createNote, TEXT.createButton))) return null;
     refuseWhileBusy();
+    refuseOverHeldPreview(TEXT.newPreview);
     window.cancelGeometryTasks();
     return enqueue(async () => {
       // The page's cutting machine is the new project's from its creation: its document holds it,
@@ -1180,9 +1183,9 @@
     });
   }
 
-  // The opened project would take the place of the one shown, and a preview held over it would go
-  // unapplied without a word: it is no unsaved change the open asks about. Checked again once the
-  // question is answered, as a preview may have been asked for meanwhile.
+  // The opened or new project would take the place of the one shown, and a preview held over it
+  // would go unapplied without a word: it is no unsaved change the open asks about. Checked again
+  // once the question is answered, as a preview may have been asked for meanwhile.
   function refuseOverHeldPreview(sentence) {
     if (stageShowsPreview()) throw new Error(sentence);
   }
@@ -1255,10 +1258,12 @@
   // Back to a new design: the open session closes (after asking when it holds unsaved changes).
   async function resetToNewWorkspace() {
     refuseWhileBusy();
+    refuseOverHeldPreview(TEXT.newPreview);
     if (mirror !== null && window.dirty && !(await window.confirmAction(TEXT.resetTitle, TEXT.resetNote, TEXT.resetButton))) {
       return false;
     }
     refuseWhileBusy();
+    refuseOverHeldPreview(TEXT.newPreview);
     stopWorkOnTheProject();
     window.cancelGeometryTasks();
     await close();
