@@ -582,9 +582,10 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     };
     await trash(duplicate.id);
     await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+    const restoredDeletedAt = (await listed(page)).trash.find((entry) => entry.item.id === duplicate.id).deletedAt;
     await page.click(`#kv-lib-dialog article[data-item-id="${duplicate.id}"] button:text("Restore")`);
     assert.deepEqual(await waitForPanelStatus(page, 'Restored item from Trash.'), { text: 'Restored item from Trash.', tone: 'success' });
-    assert.deepEqual(lastArgs(sent, 'library_restore_trash_v1'), { itemId: duplicate.id });
+    assert.deepEqual(lastArgs(sent, 'library_restore_trash_v1'), { itemId: duplicate.id, deletedAt: restoredDeletedAt });
     await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
     await trash(duplicate.id);
     await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
@@ -1507,5 +1508,57 @@ test('Delete of one of two trash entries that share an id removes that entry onl
     assert.equal(left.length, 1);
     assert.deepEqual([purged.deletedAt, left[0]].sort(), [first.deletedAt, second.deletedAt].sort());
     await page.waitForFunction((id) => document.querySelectorAll(`#kv-lib-dialog article[data-item-id="${id}"]`).length === 1, item.id);
+  });
+});
+
+// Restore on one of two trash entries sharing an id brings back that entry, not the first of the
+// id: here the item was renamed after a backup restore brought it back, so the two entries are two
+// versions of it. The other stays in the Trash. From the card and from the detail alike.
+test('Restore of one of two trash entries that share an id brings back that entry only', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    const elsewhere = async (command, args) => {
+      const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
+      assert.equal(reply.status, 200, command);
+      return reply.json();
+    };
+    const cases = [
+      { what: 'Restore on the card', name: 'Twice trashed card',
+        press: (card) => card.locator('button:text-is("Restore")').click() },
+      { what: 'Restore from Trash in the detail', name: 'Twice trashed detail',
+        press: async (card) => {
+          await card.locator('img').click();
+          await page.click('#kv-lib-detail-dialog button:text("Restore from Trash")');
+        } },
+    ];
+    for (const [at, c] of cases.entries()) {
+      const item = await storedProject(c.name);
+      const archive = path.join(files, `twice-restored-${at}.tgz`);
+      await queueDialogs({ path: archive });
+      await elsewhere('library_backup_export_v1', {});
+      const first = await elsewhere('library_trash_v1', { itemId: item.id });
+      await queueDialogs({ path: archive });
+      assert.equal((await elsewhere('library_backup_restore_v1', {})).imported, 1, c.what);
+      const renamed = `${c.name}, renamed`;
+      await elsewhere('library_edit_meta_v1', { itemId: item.id, name: renamed });
+      await new Promise((resolve) => { setTimeout(resolve, 5); });
+      const second = await elsewhere('library_trash_v1', { itemId: item.id });
+      assert.notEqual(first.deletedAt, second.deletedAt, c.what);
+
+      await page.evaluate(() => window.KVDesignLibraryNative.open('trash'));
+      await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+      const cards = `#kv-lib-dialog article[data-item-id="${item.id}"]`;
+      await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 2, cards);
+      await c.press(page.locator(cards).filter({ hasText: renamed }));
+      const restored = 'Restored item from Trash.';
+      assert.deepEqual(await waitForPanelStatus(page, restored), { text: restored, tone: 'success' }, c.what);
+      const now = await listed(page);
+      assert.deepEqual(now.items.filter((entry) => entry.id === item.id).map((entry) => entry.name), [renamed], c.what);
+      const left = now.trash.filter((entry) => entry.item.id === item.id);
+      assert.deepEqual(left.map((entry) => [entry.item.name, entry.deletedAt]), [[c.name, first.deletedAt]], c.what);
+      assert.deepEqual(lastArgs(sent, 'library_restore_trash_v1'), { itemId: item.id, deletedAt: second.deletedAt }, c.what);
+      await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 1, cards);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
+    }
   });
 });

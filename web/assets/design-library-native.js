@@ -619,7 +619,7 @@
     ui.detailUse.addEventListener('click', () => useFromDetail());
     ui.detailCancel.addEventListener('click', () => userCancel());
     ui.detailRemoveCache.addEventListener('click', () => removeCachedCopy());
-    ui.detailRestore.addEventListener('click', () => { restoreTrashed(text(detailTrash().item.id), true); });
+    ui.detailRestore.addEventListener('click', () => { restoreTrashed(detailTrash(), true); });
     ui.detailPurge.addEventListener('click', () => { purgeTrash(detailTrash(), true); });
     ui.detailClose.addEventListener('click', () => closeDetail());
     detail.addEventListener('close', () => { if (!detail.open) detailClosed(); });
@@ -1028,7 +1028,7 @@
     const action = target.dataset.action;
     if (action === 'detail') openDetail(entry.type, entry.row);
     else if (action === 'star') toggleFavorite(entry.row);
-    else if (action === 'restore') restoreTrashed(text(entry.row.item.id), false);
+    else if (action === 'restore') restoreTrashed(entry.row, false);
     else if (action === 'purge') purgeTrash(entry.row, false);
     else if (action === 'use') {
       if (entry.type === 'collection') useCollectionDesign(entry.row);
@@ -2264,9 +2264,19 @@
     }, true, `item:${item.id}`);
   }
 
-  function restoreTrashed(itemId, fromDetail) {
+  // One trash entry as the host is to find it: by its item's id and the time it was deleted, since
+  // two entries may share an id (an item trashed, brought back by a backup restore and trashed
+  // again, possibly as another version of it) and the id alone names the first of them.
+  function trashEntryArgs(entry) {
+    const itemId = text(entry.item.id);
+    return Number.isSafeInteger(entry.deletedAt) ? { itemId, deletedAt: entry.deletedAt } : { itemId };
+  }
+
+  function restoreTrashed(entry, fromDetail) {
+    const args = trashEntryArgs(entry);
+    const itemId = args.itemId;
     return libraryChange(async () => {
-      await invoke('library_restore_trash_v1', { itemId });
+      await invoke('library_restore_trash_v1', args);
       closeDetail();
       showStatus(TEXT.restored, 'success');
       await refreshPersonal();
@@ -2313,17 +2323,15 @@
   // Emptying sends the entries that were counted, not "everything": another window may have trashed
   // more since, and those were never asked about. When the trash no longer holds what was shown
   // (restored or deleted elsewhere), the host removes nothing and the listing shows the trash as it
-  // is, to be asked about again. One entry is named by its id and the time it was deleted: two
-  // entries may share an id (an item trashed, brought back by a backup restore and trashed again),
-  // and the id alone would take both.
+  // is, to be asked about again. One entry is named as trashEntryArgs names it: the id alone would
+  // take every entry sharing it.
   function purgeTrash(entry, fromDetail) {
     const itemId = entry === null ? null : text(entry.item.id);
-    const deletedAt = entry !== null && Number.isSafeInteger(entry.deletedAt) ? entry.deletedAt : null;
     const shown = entry === null ? state.trash.map((listed) => text(listed.item.id)) : null;
     const ask = entry === null
       ? () => window.confirmAction(TEXT.emptyTitle, TEXT.emptyNote(shown.length), TEXT.emptyButton)
       : () => window.confirmAction(TEXT.purgeTitle, TEXT.purgeNote(text(entry.item.name)), TEXT.purgeButton);
-    const args = entry === null ? { itemIds: shown } : deletedAt === null ? { itemId } : { itemId, deletedAt };
+    const args = entry === null ? { itemIds: shown } : trashEntryArgs(entry);
     return libraryChange(async () => {
       const removed = await invoke('library_purge_trash_v1', args);
       const count = Number.isSafeInteger(removed) && removed > 0 ? removed : 0;

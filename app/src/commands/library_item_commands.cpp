@@ -41,6 +41,13 @@ struct ItemIdArgs {
     std::string item_id;
 };
 
+struct TrashRestoreArgs {
+    std::string item_id;
+    // The deletion time of the one entry a page showed, which the id alone does not name when two
+    // entries share it; missing or null for the first entry of the id.
+    std::optional<std::int64_t> deleted_at;
+};
+
 struct PurgeArgs {
     std::optional<std::string> item_id;
     // The entries a page showed when it asked; missing or null for the whole trash or one item.
@@ -86,9 +93,12 @@ void list_body(CommandContext& context, const NoArgs&) {
     });
 }
 
-void restore_trash_body(CommandContext& context, ItemIdArgs&& args) {
-    run_library_task(context, "Restore trash task failed", [id = std::move(args.item_id)](LibraryHandle& library) {
-        return written_reply(trash_restore_task(library, id), library_item_json);
+void restore_trash_body(CommandContext& context, TrashRestoreArgs&& args) {
+    run_library_task(context, "Restore trash task failed", [args = std::move(args)](LibraryHandle& library) {
+        if (args.deleted_at) {
+            return written_reply(trash_restore_entry_task(library, args.item_id, *args.deleted_at), library_item_json);
+        }
+        return written_reply(trash_restore_task(library, args.item_id), library_item_json);
     });
 }
 
@@ -161,8 +171,11 @@ std::expected<void, std::string> register_library_item_commands(CommandTable& ta
         table,
         {
             declare_command<NoArgs>(library_item_command("library_list_v1"), {}, list_body),
-            declare_command<ItemIdArgs>(library_item_command("library_restore_trash_v1"),
-                                        {arg<&ItemIdArgs::item_id>("itemId")}, restore_trash_body),
+            declare_command<TrashRestoreArgs>(
+                library_item_command("library_restore_trash_v1"),
+                {arg<&TrashRestoreArgs::item_id>("itemId"),
+                 arg_record<&TrashRestoreArgs::deleted_at, read_i64>("deletedAt")},
+                restore_trash_body),
             declare_command<PurgeArgs>(library_item_command("library_purge_trash_v1"),
                                        {arg<&PurgeArgs::item_id>("itemId"), arg_custom<PurgeArgs>("itemIds", read_purge_list),
                                         arg_custom<PurgeArgs>("deletedAt", read_purged_entry)},

@@ -29,8 +29,9 @@ struct LibraryItemEdit {
 };
 
 // Every task below refuses an id that is not 1 to 64 of A-Z, a-z, 0-9, "-", "_" with
-// kInvalidLibraryItemIdText before any lock (the purge excepted), passes the locks', the load's and
-// the commit's sentences through, and looks only among the live items (kLibraryItemNotFoundText).
+// kInvalidLibraryItemIdText before any lock (the purges and the restore of a shown entry excepted),
+// passes the locks', the load's and the commit's sentences through, and looks only among the live
+// items (kLibraryItemNotFoundText).
 
 // The item renamed, refiled or starred as given, modified now (also with nothing given). A project
 // item's name that the project opened from it could not take is refused with
@@ -50,6 +51,15 @@ std::expected<TrashItem, std::string> library_trash_task(LibraryHandle& library,
 // takes a new id of its kind's prefix so that no two live items share one. Failure besides the
 // common ones: kTrashItemNotFoundText.
 std::expected<LibraryItem, std::string> trash_restore_task(LibraryHandle& library, std::string_view id);
+
+// Restores the one trash entry the caller showed, as trash_restore_task restores the first: the
+// first whose item has the id and that was deleted at `deleted_at`, so that of two entries sharing
+// an id (possibly two versions of the item) the one chosen comes back. The id is checked after the
+// catalog load and only when no entry holds it (kInvalidLibraryItemIdText), as for the purge of one
+// entry below; a restored id the rules refuse is replaced as a live one's would be.
+// kTrashItemNotFoundText when none matches (restored, purged or trashed again elsewhere since).
+std::expected<LibraryItem, std::string> trash_restore_entry_task(LibraryHandle& library, std::string_view id,
+                                                                 std::int64_t deleted_at);
 
 // Removes every trash entry (no id) or every entry whose item has the id, and commits only when
 // one was removed; the number removed. The id is checked after the catalog load

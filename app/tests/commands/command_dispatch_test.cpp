@@ -190,7 +190,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_local_detail_begin", {"jobId", "request"}},
     {"native_local_detail_chunk", {"jobId", "offset", "chunk"}},
     {"library_list_v1", {}},
-    {"library_restore_trash_v1", {"itemId"}},
+    {"library_restore_trash_v1", {"itemId", "deletedAt"}},
     {"library_purge_trash_v1", {"itemId", "itemIds", "deletedAt"}},
     {"library_edit_meta_v1", {"itemId", "name", "folder", "favorite"}},
     {"library_duplicate_v1", {"itemId"}},

@@ -97,19 +97,36 @@ TEST_F(LibraryItemCommands, RepliesOfEachCommand) {
     ASSERT_TRUE(first.is_object()) << first;
     ASSERT_EQ(json_command("library_list_v1", json::object())["trash"].size(), 1u);
     // The entry again, deleted a moment later, as an older catalog's trash may hold it.
-    auto loaded = load_library_catalog(dir_ / "library");
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    TrashItem later = loaded->envelope.data.trash.at(0);
-    later.deleted_at += 1;
-    loaded->envelope.data.trash.push_back(later);
-    loaded->envelope.catalog_revision = next_catalog_revision(loaded->envelope.catalog_revision);
-    ASSERT_TRUE(commit_library_catalog(dir_ / "library", loaded->envelope).has_value());
+    const auto trash_later_copy = [&](const std::string& name) {
+        auto loaded = load_library_catalog(dir_ / "library");
+        EXPECT_TRUE(loaded.has_value()) << loaded.error();
+        if (!loaded) return TrashItem{};
+        TrashItem later = loaded->envelope.data.trash.at(0);
+        later.deleted_at += 1;
+        later.item.name = name;
+        loaded->envelope.data.trash.push_back(later);
+        loaded->envelope.catalog_revision = next_catalog_revision(loaded->envelope.catalog_revision);
+        EXPECT_TRUE(commit_library_catalog(dir_ / "library", loaded->envelope).has_value());
+        return later;
+    };
+    const TrashItem later = trash_later_copy("Logo later");
     const json one_of_two = {{"itemId", kept["id"]}, {"deletedAt", later.deleted_at}};
     EXPECT_EQ(json_command("library_purge_trash_v1", one_of_two), 1);
     const json trash = json_command("library_list_v1", json::object())["trash"];
     ASSERT_EQ(trash.size(), 1u);
     EXPECT_EQ(trash[0]["deletedAt"], first["deletedAt"]);
     EXPECT_EQ(json_command("library_purge_trash_v1", one_of_two), 0);
+
+    // Restored the same way: the entry named comes back, the other stays in the Trash.
+    trash_later_copy("Logo later");
+    const json back = json_command("library_restore_trash_v1", one_of_two);
+    ASSERT_TRUE(back.is_object()) << back;
+    EXPECT_EQ(back["id"], kept["id"]);
+    EXPECT_EQ(back["name"], "Logo later");
+    const json still = json_command("library_list_v1", json::object())["trash"];
+    ASSERT_EQ(still.size(), 1u);
+    EXPECT_EQ(still[0]["deletedAt"], first["deletedAt"]);
+    EXPECT_EQ(json_command("library_restore_trash_v1", one_of_two), "failed: Trash item not found");
 }
 
 TEST_F(LibraryItemCommands, MistypedArgumentsStopBeforeTheTask) {
@@ -130,6 +147,10 @@ TEST_F(LibraryItemCommands, MistypedArgumentsStopBeforeTheTask) {
         {"library_purge_trash_v1", {{"itemId", "a"}, {"deletedAt", "5"}}, "deletedAt"},
         {"library_purge_trash_v1", {{"itemId", "a"}, {"deletedAt", 5.5}}, "deletedAt"},
         {"library_restore_trash_v1", json::object(), "itemId"},
+        {"library_restore_trash_v1", {{"deletedAt", 5}}, "itemId"},
+        {"library_restore_trash_v1", {{"itemId", "a"}, {"deletedAt", "5"}}, "deletedAt"},
+        {"library_restore_trash_v1", {{"itemId", "a"}, {"deletedAt", 5.5}}, "deletedAt"},
+        {"library_restore_trash_v1", {{"itemId", "a"}, {"deletedAt", true}}, "deletedAt"},
         {"library_edit_meta_v1", {{"itemId", "a"}, {"name", 3}}, "name"},
         {"library_edit_meta_v1", {{"itemId", "a"}, {"favorite", "yes"}}, "favorite"},
         {"library_use_artwork_v1", {{"itemId", "a"}, {"sourceOrigin", false}}, "sourceOrigin"},

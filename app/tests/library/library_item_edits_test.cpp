@@ -2,6 +2,7 @@
 // duplicating, trashing, restoring and purging.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "common/json.hpp"
@@ -385,17 +386,42 @@ TEST_F(ItemEdits, Purging) {
     }
 }
 
-// One entry a page showed, named by its id and deletion time: of entries sharing the id (an item
-// trashed twice, or an older catalog's trash holding the same entry twice) exactly one goes.
-TEST_F(ItemEdits, PurgingOneOfTheEntriesThatShareAnId) {
-    using Entry = std::pair<std::string, std::int64_t>;
+// Trash entries as a page shows them: an item's id and when it was deleted.
+using ShownEntry = std::pair<std::string, std::int64_t>;
+
+// A trash where ids are shared: an item trashed twice (two versions of it), an older catalog's
+// trash holding the same entry twice, and an id the rules now refuse.
+class SharedIdTrash : public ItemEdits {
+public:
+    const std::vector<ShownEntry> trash{{"a", 5}, {"b", 5}, {"a", 7}, {"a", 7}, {"old/1", 5}};
+
+    // The trash above alone in a new library; each entry's item is named after the entry, so the
+    // one restored shows which it was.
+    void fill() {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        for (const auto& [id, deleted_at] : trash) {
+            LibraryItem made = item(id);
+            made.name = id + " at " + std::to_string(deleted_at);
+            add_trashed(made, deleted_at);
+        }
+    }
+    std::vector<ShownEntry> left() {
+        std::vector<ShownEntry> entries;
+        for (const TrashItem& entry : current().data.trash) entries.emplace_back(entry.item.id, entry.deleted_at);
+        return entries;
+    }
+};
+
+// One entry a page showed, named by its id and deletion time: of entries sharing the id exactly one
+// goes.
+TEST_F(SharedIdTrash, PurgingOneOfTheEntriesThatShareAnId) {
     struct Case {
         const char* what;
-        Entry purged;
+        ShownEntry purged;
         std::uint64_t removed;
-        std::vector<Entry> left;
+        std::vector<ShownEntry> left;
     };
-    const std::vector<Entry> trash{{"a", 5}, {"b", 5}, {"a", 7}, {"a", 7}, {"old/1", 5}};
     const std::vector<Case> cases{
         {"the earlier of two", {"a", 5}, 1, {{"b", 5}, {"a", 7}, {"a", 7}, {"old/1", 5}}},
         {"one of two alike", {"a", 7}, 1, {{"a", 5}, {"b", 5}, {"a", 7}, {"old/1", 5}}},
@@ -405,25 +431,64 @@ TEST_F(ItemEdits, PurgingOneOfTheEntriesThatShareAnId) {
         {"an entry whose id breaks the rules", {"old/1", 5}, 1, {{"a", 5}, {"b", 5}, {"a", 7}, {"a", 7}}},
     };
     for (const Case& c : cases) {
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        for (const auto& [id, deleted_at] : trash) add_trashed(item(id), deleted_at);
+        fill();
         const std::vector<std::string> before = commits();
         const std::uint64_t revision = current().catalog_revision;
         auto removed = trash_purge_entry_task(library_, c.purged.first, c.purged.second);
         ASSERT_TRUE(removed.has_value()) << c.what << ": " << removed.error();
         EXPECT_EQ(*removed, c.removed) << c.what;
-        const CatalogEnvelope now = current();
-        std::vector<Entry> left;
-        for (const TrashItem& entry : now.data.trash) left.emplace_back(entry.item.id, entry.deleted_at);
-        EXPECT_EQ(left, c.left) << c.what;
+        EXPECT_EQ(left(), c.left) << c.what;
         if (c.removed == 0) {
             EXPECT_EQ(commits(), before) << c.what;
         } else {
-            EXPECT_EQ(now.catalog_revision, revision + 1) << c.what;
+            EXPECT_EQ(current().catalog_revision, revision + 1) << c.what;
         }
     }
     EXPECT_EQ(trash_purge_entry_task(library_, "a b", 5).error(), "Invalid trash item ID");
+}
+
+// Restore of one entry a page showed brings back that entry, not the first of its id (which may be
+// another version of the item); one that is no longer in the Trash is refused as not found, and
+// nothing is written.
+TEST_F(SharedIdTrash, RestoringOneOfTheEntriesThatShareAnId) {
+    struct Case {
+        const char* what;
+        ShownEntry restored;
+        std::string answer;  // the restored item's name, or the refusal
+        std::vector<ShownEntry> left;
+    };
+    const std::vector<Case> cases{
+        {"the later of two", {"a", 7}, "a at 7", {{"a", 5}, {"b", 5}, {"a", 7}, {"old/1", 5}}},
+        {"the earlier of two", {"a", 5}, "a at 5", {{"b", 5}, {"a", 7}, {"a", 7}, {"old/1", 5}}},
+        {"deleted at another time", {"a", 6}, "Trash item not found", trash},
+        {"the id of no entry", {"z", 5}, "Trash item not found", trash},
+        // Held by an entry, an older catalog's id is compared only; live, the item takes a new one.
+        {"an entry whose id breaks the rules", {"old/1", 5}, "old/1 at 5", {{"a", 5}, {"b", 5}, {"a", 7}, {"a", 7}}},
+        {"an id that breaks the rules and names no entry", {"a b", 5}, "Invalid library item ID", trash},
+    };
+    for (const Case& c : cases) {
+        fill();
+        const std::vector<std::string> before = commits();
+        const std::uint64_t revision = current().catalog_revision;
+        const std::int64_t now = library_now_ms();
+        auto restored = trash_restore_entry_task(library_, c.restored.first, c.restored.second);
+        EXPECT_EQ(restored ? restored->name : restored.error(), c.answer) << c.what;
+        EXPECT_EQ(left(), c.left) << c.what;
+        if (!restored) {
+            EXPECT_EQ(commits(), before) << c.what;
+            continue;
+        }
+        EXPECT_GE(restored->modified_at, now) << c.what;
+        EXPECT_TRUE(is_valid_library_item_id(restored->id)) << c.what;
+        if (is_valid_library_item_id(c.restored.first)) {
+            EXPECT_EQ(restored->id, c.restored.first) << c.what;
+        } else {
+            EXPECT_TRUE(restored->id.starts_with("prj-")) << c.what;
+        }
+        const CatalogEnvelope after = current();
+        EXPECT_EQ(after.catalog_revision, revision + 1) << c.what;
+        EXPECT_EQ(after.data.items.back(), *restored) << c.what;
+    }
 }
 
 TEST_F(ItemEdits, PurgeChecksItsIdAfterTheMutex) {
@@ -443,6 +508,7 @@ TEST_F(ItemEdits, PurgeChecksItsIdAfterTheMutex) {
     }).join();
     ASSERT_TRUE(library_.lock.poisoned());
     EXPECT_EQ(trash_purge_task(library_, std::string("a b")).error(), "Library mutex poisoned");
+    EXPECT_EQ(trash_restore_entry_task(library_, "a b", 5).error(), "Library mutex poisoned");
     EXPECT_EQ(library_list_task(library_).error(), "Library mutex poisoned");
     EXPECT_EQ(library_edit_meta_task(library_, "a", {}).error(), "Library mutex poisoned");
     // The other commands still refuse a bad id first.
