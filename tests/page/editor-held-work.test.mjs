@@ -70,15 +70,29 @@ test('Save and Open say they wait for a change still on its way, and stay undone
 
 // A change cancelled on its way (a lettering move whose preview ended while Save waited) leaves
 // the save unmade, as a refusal does, and the line says why nothing was saved instead of nothing:
-// also when it is the commit of the field Ctrl+S was pressed in.
-test('Save stopped by a change cancelled on its way says that the project was not saved', async () => {
+// also when it is the commit of the field Ctrl+S was pressed in. Ctrl+O and Ctrl+N pressed in such a
+// field leave the work as it is and say so in their own words.
+test('Save, Open and New stopped by a change cancelled on its way say that nothing was done', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await createProject(page);
+    const notSaved = 'The last change was cancelled; the project was not saved. Save again to save it as it is now.';
+    const inField = (key) => async () => {
+      await page.fill('#projectName', `Cancelled before ${key}`);
+      await page.keyboard.press(key);
+    };
     const cases = [
-      { what: 'the Save button', press: () => page.click('#save') },
-      { what: 'Ctrl+S', press: async () => { await page.locator('#kv-stage-canvas').focus(); await page.keyboard.press('Control+s'); } },
-      { what: 'Ctrl+S in a field whose commit is cancelled', inField: true,
-        press: async () => { await page.fill('#projectName', 'Cancelled name'); await page.keyboard.press('Control+s'); } },
+      { what: 'the Save button', press: () => page.click('#save'), line: notSaved, command: 'native_project_save_g139' },
+      { what: 'Ctrl+S', press: async () => { await page.locator('#kv-stage-canvas').focus(); await page.keyboard.press('Control+s'); },
+        line: notSaved, command: 'native_project_save_g139' },
+      { what: 'Ctrl+S in a field whose commit is cancelled', inField: true, press: inField('Control+s'), line: notSaved,
+        command: 'native_project_save_g139' },
+      { what: 'Ctrl+O in a field whose commit is cancelled', inField: true, press: inField('Control+o'),
+        line: 'The last change was cancelled; nothing was opened. Open again to open a project in place of the work as it is now.',
+        command: 'pick_file' },
+      { what: 'Ctrl+N in a field whose commit is cancelled', inField: true, press: inField('Control+n'),
+        line: 'The last change was cancelled; no new project was started. Choose New again to start one in place of the work '
+          + 'as it is now.',
+        command: 'native_project_create_g142' },
     ];
     for (const c of cases) {
       const asked = sent.length;
@@ -95,9 +109,10 @@ test('Save stopped by a change cancelled on its way says that the project was no
       await c.press();
       await page.locator('#kv-status').filter({ hasText: 'Waiting for the last change to finish…' }).waitFor({ timeout: 10000 });
       await page.evaluate(() => window.cancelChange());
-      await waitForStatus(page, 'The last change was cancelled; the project was not saved. Save again to save it as it is now.');
+      await waitForStatus(page, c.line);
       assert.equal((await statusLine(page)).tone, 'error', c.what);
-      assert.deepEqual(sent.slice(asked).filter((call) => call.name === 'native_project_save_g139'), [], c.what);
+      await page.waitForTimeout(200);
+      assert.deepEqual(sent.slice(asked).filter((call) => call.name === c.command), [], c.what);
     }
   });
 });

@@ -23,7 +23,14 @@
   const NO_HOST = 'The desktop host is not available: this page runs outside the program.';
   const UNSAVED_STATE = 'Unsaved changes';
   const WAITING_FOR_EDITS = 'Waiting for the last change to finish…';
-  const CANCELLED_BEFORE_SAVE = 'The last change was cancelled; the project was not saved. Save again to save it as it is now.';
+  // What Save, Open and New say when a change they waited for was cancelled on its way.
+  const CANCELLED_BEFORE = Object.freeze({
+    save: 'The last change was cancelled; the project was not saved. Save again to save it as it is now.',
+    open: 'The last change was cancelled; nothing was opened. Open again to open a project in place of the work as '
+      + 'it is now.',
+    new: 'The last change was cancelled; no new project was started. Choose New again to start one in place of the '
+      + 'work as it is now.',
+  });
   // How long Save, Open or New wait for the edits on their way before the line says that they do.
   const WAITING_FOR_EDITS_MS = 800;
 
@@ -366,11 +373,12 @@
     if (failure !== null) throw failure.reason;
   }
 
-  // What stops a save that waited for the edits before it (editsAnswered's failure): a refusal as it
-  // is, and a cancel, which ends quietly, as the sentence saying that nothing was saved, since the
-  // user pressed Save counting the change in.
-  function saveStoppedBy(failure) {
-    return isAbortError(failure) ? new Error(CANCELLED_BEFORE_SAVE) : failure;
+  // What stops Save, Open or New (`action`) that waited for the edits before it (editsAnswered's
+  // failure): a refusal as it is, and a cancel, which ends quietly, as the sentence saying that
+  // nothing was done, since the user pressed the command counting the change in.
+  function stoppedBy(action, failure) {
+    if (!isAbortError(failure) || !Object.hasOwn(CANCELLED_BEFORE, action)) return failure;
+    return new Error(CANCELLED_BEFORE[action]);
   }
 
   function markDirty() {
@@ -933,9 +941,10 @@
       return;
     }
     // The refusal is the commit's owner's to say (editsAnswered says it only in its own line's place);
-    // a cancel says nothing of its own, so Save stopped by one says why, as the Save button does.
+    // a cancel says nothing of its own, so Save, Open or New stopped by one says why, as the Save
+    // button does.
     editsAnswered(awaited).then(act, (failure) => {
-      if (action === 'save' && isAbortError(failure)) reportFailure(saveStoppedBy(failure));
+      if (isAbortError(failure)) reportFailure(stoppedBy(action, failure));
     });
   }
 
@@ -1013,7 +1022,7 @@
     runOperation,
     trackEdit,
     editsAnswered,
-    saveStoppedBy,
+    stoppedBy,
     unsavedMark,
     markSavedSince,
     noteFileCopy,

@@ -2030,7 +2030,7 @@
     try {
       await shell.editsAnswered();
     } catch (failure) {
-      throw shell.saveStoppedBy(failure);
+      throw shell.stoppedBy('save', failure);
     }
     await window.flush();
     const written = enqueue(async () => {
