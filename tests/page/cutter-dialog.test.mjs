@@ -366,6 +366,46 @@ test('SVG through the cutting machine refuses the designs the host\'s exports re
   }
 });
 
+// The host's exports take one to eight colours; a project file may hold more, and SVG through the
+// cutting machine refuses it with their sentence too.
+test('SVG through the cutting machine refuses a ninth colour as the host\'s exports do', async () => {
+  const PALETTE = 'Invalid native export palette/layout';
+  const colours = ['#aa3300', '#00aa33', '#3300aa', '#aaaa00', '#00aaaa', '#aa00aa', '#111111', '#eeeeee', '#123456'];
+  const layersOf = (count) => colours.slice(0, count).map((color) => ({ color, hidden: false }));
+  const stonesOf = (count) => Array.from({ length: count }, (_, i) => ({ x: 10 + 10 * i, y: 40, color: i }));
+  const cases = [
+    ['eight', layersOf(8), stonesOf(8), null],
+    ['nine', layersOf(9), stonesOf(9), PALETTE],
+  ];
+  for (const [name, layers, stones, refusal] of cases) {
+    const editor = await openEditor();
+    const { page } = editor;
+    try {
+      await openProject(page, { options: { width: 120, height: 80 }, stones }, { layers }, `palette-${name}.qmsproject`);
+      await useMachine(page);
+      const outcomes = {};
+      for (const kind of ['svg', 'csv']) {
+        const target = scratch(`palette-${name}.${kind}`);
+        await queueDialogs({ path: target });
+        const answer = await page.evaluate((k) => window.KVExportPanel.run(k).then(
+          (written) => ({ written }), (error) => ({ refused: window.KVEditorShell.failureText(error) })), kind);
+        if (kind === 'svg' && answer.written === null) answer.refused = await page.textContent('#cutterStatus');
+        outcomes[kind] = { refused: answer.refused ?? null, written: existsSync(target) };
+        await page.evaluate(() => {
+          window.QMSCutterCT01.close();
+          window.KVExportPanel.close();
+        });
+      }
+      const expected = { refused: refusal, written: refusal === null };
+      assert.deepEqual(outcomes, { svg: expected, csv: expected }, name);
+      if (refusal !== null) assert.equal(await page.textContent('#kv-status'), refusal);
+    } finally {
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+      await editor.context.close();
+    }
+  }
+});
+
 // 400 × 300: a red disc on white paper.
 const disc = () => writeImage(files, `fit-${nextFileNumber()}.png`, png(400, 300, (x, y) => (
   (x - 200) ** 2 + (y - 150) ** 2 < 120 ** 2 ? [200, 30, 40, 255] : [255, 255, 255, 255])));

@@ -228,6 +228,48 @@ test('stone rules: the owners and spacing the host\'s exports take', () => {
   }
 });
 
+// The palette every export of the host takes: one to eight "#RRGGBB" layers with a boolean hidden
+// flag, or up to 48 naming at most eight colours once the lettering studio's sizes are in the design.
+test('stone rules: the colours the host\'s exports take', () => {
+  const window = { Radius70A };
+  new Function('window', rulesSource)(window);
+  const rules = window.KVStoneRules;
+  const PALETTE = 'Invalid native export palette/layout';
+  const BUDGET = 'Native export exceeds the supported color budget';
+  const layers = (count, colour = (i) => `#0000${i.toString(16).padStart(2, '0')}`) =>
+    Array.from({ length: count }, (_, i) => ({ color: colour(i), hidden: false }));
+  const sized = () => ({ ...model(), objects: { ...model().objects,
+    'rr06-SS10': { kind: 'image', ...Radius70A.owner('SS10', 0.2) } } });
+  const cases = [
+    ['eight colours', null, layers(8), null],
+    ['a ninth colour', null, layers(9), PALETTE],
+    ['no colour', null, [], PALETTE],
+    ['a colour name', null, [{ color: 'red', hidden: false }], PALETTE],
+    ['three digits', null, [{ color: '#abc', hidden: false }], PALETTE],
+    ['no hidden flag', null, [{ color: '#AABBCC' }], PALETTE],
+    ['upper-case digits', null, [{ color: '#AABBCC', hidden: true }], null],
+    ['a mixed design without studio sizes keeps eight', model(), layers(9), PALETTE],
+    ['studio sizes: 48 layers of eight colours', sized(), layers(48, (i) => `#0000${(i % 8).toString(16).padStart(2, '0')}`), null],
+    ['studio sizes: a 49th layer', sized(), layers(49, (i) => `#0000${(i % 8).toString(16).padStart(2, '0')}`), PALETTE],
+    ['studio sizes: a ninth colour', sized(), layers(9), BUDGET],
+  ];
+  for (const [name, mixed, palette, refusal] of cases) {
+    const root = mixed === null
+      ? { options: options(), layers: palette, stones: [] }
+      : { format: 'Corvenstead70ADevelopment', version: 1, mixed, base: { options: options(), layers: palette, stones: [] } };
+    const body = mixed === null ? root : root.base;
+    const answer = (() => {
+      try {
+        rules.checkExportPalette(root, body);
+        return null;
+      } catch (error) {
+        return error.message;
+      }
+    })();
+    assert.equal(answer, refusal, name);
+  }
+});
+
 // A page with the bridge (and, with `policy`, the file-safety script) loaded. `reply(request)`
 // answers a host call, by value or as a promise; every call is recorded.
 function loadPage({ reply, flags = true, policy = false, editor = {} } = {}) {

@@ -637,9 +637,11 @@
     // buttons refuse the same way.
     if (session && session.showsPreview === true) throw failure(TEXT.exportPreviewOpen);
     if (typeof window.validateExport === 'function') await window.validateExport();
-    // The host's exports refuse a mixed-size design whose text objects, owners or spacing they cannot
-    // take; a cutting file made here from the same design is refused with the same sentence.
+    // The host's exports refuse a palette, and a mixed-size design whose text objects, owners or
+    // spacing, they cannot take; a cutting file made here from the same design is refused with the
+    // same sentence.
     if (session && session.active && window.KVStoneRules) {
+      window.KVStoneRules.checkExportPalette(session.document, session.project);
       window.KVStoneRules.checkMixedExportInput(session.document, session.project);
     }
   }

@@ -11,6 +11,7 @@
 //
 // Published: KVStoneRules { truthy, layerHidden(layer), protectionFlagged(stone), PROTECTION_FLAGS,
 // mixedRecord(root, body), checkMixedTextObjects(root, body), checkMixedExportInput(root, body),
+// checkExportPalette(root, body),
 // mixedHoleReader(model), shownHoleReader(model, fallback), shownStoneReader(model, fallback),
 // stonePitch(options), heldMoveReason(body, indices, dx, dy, zoom), withinSnapReach(body, dx, dy, zoom) }:
 // a reader gives the hole radius (the stone reader: the disc radius) of each stone it is handed.
@@ -129,6 +130,36 @@
     for (const key of Object.keys(record.objects).sort()) {
       if (!ownerIdentity(key, record)) throw new Error('Invalid retained mixed owner identity');
       mixedHoleRadius({ owner70a: key }, record);
+    }
+  };
+
+  // The colours every export of the host takes, checked before it looks at a mixed-size design:
+  // one to eight layers, or up to 48 naming at most eight colours when the design holds the
+  // lettering studio's sizes, each layer a "#RRGGBB" colour with a true or false hidden flag, and at
+  // most 50,000 stones. Throws the host's sentence where it refuses, so that a cutting file the page
+  // makes is refused as every export of the host is.
+  const MAX_EXPORT_STONES = 50000;
+  const EXPORT_COLOURS = 8;
+  const SIZED_EXPORT_LAYERS = 48;
+  const EXPORT_LAYER_COLOUR = /^#[0-9A-Fa-f]{6}$/;
+  const checkExportPalette = (root, body) => {
+    const record = mixedRecord(root, body);
+    const layers = isObject(body) ? body.layers : undefined;
+    const stones = isObject(body) && Array.isArray(body.stones) ? body.stones : [];
+    const sized = record !== null && isObject(record.objects) &&
+      Object.keys(record.objects).some((key) => studioSizeOwner(key, record));
+    let limit = EXPORT_COLOURS;
+    if (sized) {
+      const named = new Set((Array.isArray(layers) ? layers : [])
+        .filter((layer) => isObject(layer) && typeof layer.color === 'string').map((layer) => layer.color));
+      if (named.size > EXPORT_COLOURS) throw new Error('Native export exceeds the supported color budget');
+      limit = SIZED_EXPORT_LAYERS;
+    }
+    const wellFormed = (layer) => isObject(layer) && typeof layer.hidden === 'boolean' &&
+      typeof layer.color === 'string' && EXPORT_LAYER_COLOUR.test(layer.color);
+    if (stones.length > MAX_EXPORT_STONES || !Array.isArray(layers) || layers.length === 0 || layers.length > limit ||
+        !layers.every(wellFormed)) {
+      throw new Error('Invalid native export palette/layout');
     }
   };
 
@@ -362,8 +393,8 @@
   Object.defineProperty(window, 'KVStoneRules', {
     value: Object.freeze({
       truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, checkMixedTextObjects,
-      checkMixedExportInput, mixedHoleReader, shownHoleReader, shownStoneReader, stonePitch, heldMoveReason,
-      withinSnapReach,
+      checkMixedExportInput, checkExportPalette, mixedHoleReader, shownHoleReader, shownStoneReader, stonePitch,
+      heldMoveReason, withinSnapReach,
     }),
     writable: false,
     enumerable: true,
