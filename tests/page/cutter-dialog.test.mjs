@@ -322,6 +322,25 @@ function letteringDesign(count, settings = {}, owners = {}) {
 // The cutting SVG the dialog verifies is of the same design the host's CSV and PNG are written
 // from: a design whose text objects, density, spacing or owners the host's exports refuse is refused here
 // with their sentence, and no file is written by either road.
+// What the export panel's SVG (through the cutting machine) and CSV buttons said and wrote, each
+// into `<stem>.svg` and `<stem>.csv` of the scratch folder.
+async function svgAndCsvOutcomes(page, stem) {
+  const outcomes = {};
+  for (const kind of ['svg', 'csv']) {
+    const target = scratch(`${stem}.${kind}`);
+    await queueDialogs({ path: target });
+    const answer = await page.evaluate((k) => window.KVExportPanel.run(k).then(
+      (written) => ({ written }), (error) => ({ refused: window.KVEditorShell.failureText(error) })), kind);
+    if (kind === 'svg' && answer.written === null) answer.refused = await page.textContent('#cutterStatus');
+    outcomes[kind] = { refused: answer.refused ?? null, written: existsSync(target) };
+    await page.evaluate(() => {
+      window.QMSCutterCT01.close();
+      window.KVExportPanel.close();
+    });
+  }
+  return outcomes;
+}
+
 test('SVG through the cutting machine refuses the designs the host\'s exports refuse, with their sentence', async () => {
   const SPACING = 'Retained mixed export requires its accepted owner model, full density and zero axis spacing';
   const cases = [
@@ -341,19 +360,7 @@ test('SVG through the cutting machine refuses the designs the host\'s exports re
       writeFileSync(file, JSON.stringify(letteringDesign(count, settings, owners)));
       await openFile(page, file);
       await useMachine(page);
-      const outcomes = {};
-      for (const kind of ['svg', 'csv']) {
-        const target = scratch(`lettering-${name}.${kind}`);
-        await queueDialogs({ path: target });
-        const answer = await page.evaluate((k) => window.KVExportPanel.run(k).then(
-          (written) => ({ written }), (error) => ({ refused: window.KVEditorShell.failureText(error) })), kind);
-        if (kind === 'svg' && answer.written === null) answer.refused = await page.textContent('#cutterStatus');
-        outcomes[kind] = { refused: answer.refused ?? null, written: existsSync(target) };
-        await page.evaluate(() => {
-          window.QMSCutterCT01.close();
-          window.KVExportPanel.close();
-        });
-      }
+      const outcomes = await svgAndCsvOutcomes(page, `lettering-${name}`);
       const expected = { refused: refusal, written: refusal === null };
       assert.deepEqual(outcomes, { svg: expected, csv: expected }, name);
       if (refusal !== null) assert.equal(await page.textContent('#kv-status'), refusal);
@@ -383,19 +390,7 @@ test('SVG through the cutting machine refuses a ninth colour as the host\'s expo
     try {
       await openProject(page, { options: { width: 120, height: 80 }, stones }, { layers }, `palette-${name}.qmsproject`);
       await useMachine(page);
-      const outcomes = {};
-      for (const kind of ['svg', 'csv']) {
-        const target = scratch(`palette-${name}.${kind}`);
-        await queueDialogs({ path: target });
-        const answer = await page.evaluate((k) => window.KVExportPanel.run(k).then(
-          (written) => ({ written }), (error) => ({ refused: window.KVEditorShell.failureText(error) })), kind);
-        if (kind === 'svg' && answer.written === null) answer.refused = await page.textContent('#cutterStatus');
-        outcomes[kind] = { refused: answer.refused ?? null, written: existsSync(target) };
-        await page.evaluate(() => {
-          window.QMSCutterCT01.close();
-          window.KVExportPanel.close();
-        });
-      }
+      const outcomes = await svgAndCsvOutcomes(page, `palette-${name}`);
       const expected = { refused: refusal, written: refusal === null };
       assert.deepEqual(outcomes, { svg: expected, csv: expected }, name);
       if (refusal !== null) assert.equal(await page.textContent('#kv-status'), refusal);
