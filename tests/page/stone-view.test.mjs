@@ -4,6 +4,7 @@
 // own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, queueDialogs, statusLine, usePageHost } from './page-harness.mjs';
 import { BIG, RED, BLUE, rowOfFive, withStage, openProject, stoneCount, tags, selection, screenOf,
@@ -872,5 +873,75 @@ test('stones given their own size are drawn at it, and undo draws them at the si
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones.every((stone) => !stone.size70a) &&
       window.QMSProjectAuthorityG139.busy === false);
     assert.deepEqual(await shown(), Array.from({ length: 5 }, () => [RED, RED]));
+  });
+});
+
+// The outlines that follow the pointer during a drag show the holes the stones will cut: SS3
+// lettering dragged in a design that also holds SS10 stones is outlined on its own holes (1.6 mm
+// across), not on the largest of the design (3 mm).
+test('dragged lettering of a mixed-size design is outlined on its own holes', async () => {
+  await withStage(async ({ page }) => {
+    const file = path.join(files, 'stage-mixed-lettering.qms70a');
+    writeFileSync(file, JSON.stringify({
+      format: 'Corvenstead70ADevelopment', version: 1, integration: { color: { mode: 'legacy', cap: 8 } },
+      mixed: { version: 1, catalog70s: 'nominal70s-v1',
+        objects: { image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 } } },
+      base: { format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Lettering',
+        options: { width: 254, height: 254, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
+        layers: [{ color: '#112233', hidden: false }],
+        stones: Array.from({ length: 5 }, (_, i) => ({ x: 20 + 6 * i, y: 15, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` })) },
+      typography: { objects: [], excluded: [] },
+    }));
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await page.locator('#kv-status').filter({ hasText: 'Native-owned project opened. Private supported actions only.' }).waitFor();
+    await page.evaluate(async () => {
+      const session = window.QMSProjectAuthorityG139;
+      await session.previewGlyph({ text: 'I', size: 'SS3', extra: 0.2, em: 20, x: 127, y: 127, color: '#22aa44',
+        font: 'sans', align: 'center', spacing: 0, rotation: 0 });
+      await session.applyGeneration();
+    });
+    await page.waitForFunction(() => window.KVEditorStage.view.width > 0 && !window.QMSProjectAuthorityG139.busy);
+    // The leftmost lettering stone, at 20 pixels a millimetre: left of its outline lies no other.
+    const stone = await page.evaluate(() => {
+      const stones = window.QMSProjectAuthorityG139.project.stones;
+      const lettering = stones.flatMap((s, index) => (s.text65 ? [index] : []));
+      const index = lettering.reduce((best, i) => (stones[i].x < stones[best].x ? i : best));
+      const stage = window.KVEditorStage;
+      stage.select([index]);
+      stage.setView(20, stage.view.width / 2 - 20 * stones[index].x, stage.view.height / 2 - 20 * stones[index].y);
+      stage.drawNow();
+      return { x: stones[index].x, y: stones[index].y };
+    });
+    const from = await screenOf(page, stone.x, stone.y);
+    const box = await page.locator('#kv-stage-canvas').boundingBox();
+    // Dragged 10 mm to the right, clear of where the lettering and its selection rings stand.
+    await page.mouse.move(box.x + from.x, box.y + from.y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + from.x + 100, box.y + from.y, { steps: 2 });
+    await page.mouse.move(box.x + from.x + 200, box.y + from.y, { steps: 2 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.moving === true);
+    // How many of 24 pixels on the left of the dragged stone, `radius` pixels out, the outline inks
+    // (it is dashed, so some are gaps).
+    const inked = (radius) => page.evaluate(({ x, y, radius }) => {
+      const stage = window.KVEditorStage;
+      stage.drawNow();
+      const ratio = stage.view.ratio;
+      const context = stage.canvas.getContext('2d');
+      let count = 0;
+      for (let k = 0; k < 24; k += 1) {
+        const angle = Math.PI + (k / 23 - 0.5) * (Math.PI / 4);
+        const px = Math.floor((x + radius * Math.cos(angle)) * ratio);
+        const py = Math.floor((y + radius * Math.sin(angle)) * ratio);
+        const [r, g, b] = context.getImageData(px, py, 1, 1).data;
+        if (r !== 255 || g !== 255 || b !== 255) count += 1;
+      }
+      return count;
+    }, { x: from.x + 200, y: from.y, radius });
+    const outline = { own: await inked(16), largest: await inked(30) };
+    await page.keyboard.press('Escape');
+    await page.mouse.up();
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
+    assert.ok(outline.own > 4 && outline.largest === 0, JSON.stringify(outline));
   });
 });

@@ -1338,6 +1338,7 @@
   const DRAG_GAP = 3;
   const STAMP_STEPS = 8;    // positions of a centre within a pixel, each way: off by 1/16 px at most
   const STAMP_REACH = 16;   // device px: larger holes are few on the canvas, and painted one by one
+  const STAMP_SIZES = 32;   // rim radii whose stamps are kept: more than the size catalogue holds
 
   const dragLayer = pixelLayer();
 
@@ -1425,11 +1426,15 @@
     const alpha = layer.alpha;
     let stamps = null;
     if (rim.reach <= STAMP_REACH) {
+      // Kept per radius: a mixed-size selection paints rims of several in every frame. A zoom gives
+      // every rim a new radius, so stamps of a few earlier zooms are let go rather than piling up.
       const held = layer.stamps;
-      if (!held || held.radius !== rim.radius || held.ratio !== rim.ratio || held.width !== width) {
-        layer.stamps = { radius: rim.radius, ratio: rim.ratio, width, list: rimStamps(rim, width) };
+      if (!held || held.ratio !== rim.ratio || held.width !== width || held.byRadius.size >= STAMP_SIZES) {
+        layer.stamps = { ratio: rim.ratio, width, byRadius: new Map() };
       }
-      stamps = layer.stamps.list;
+      const byRadius = layer.stamps.byRadius;
+      if (!byRadius.has(rim.radius)) byRadius.set(rim.radius, rimStamps(rim, width));
+      stamps = byRadius.get(rim.radius);
     }
     const reach = Math.ceil(rim.reach);
     let left = width;
@@ -1482,6 +1487,30 @@
     return right > left ? { left, top, right, bottom } : null;
   }
 
+  const unionRect = (a, b) => ({
+    left: Math.min(a.left, b.left), top: Math.min(a.top, b.top),
+    right: Math.max(a.right, b.right), bottom: Math.max(a.bottom, b.bottom),
+  });
+
+  // The dragged stones grouped by the radius of their outline, their hole's (else their disc's), as
+  // the model read them; kept while the model and the selection stay.
+  function dragOutlines(layer, selected) {
+    const held = layer.outlines;
+    if (held && held.model === model && held.selected === selected) return held.groups;
+    const { holeRadii, radii, xs } = model;
+    const byRadius = new Map();
+    for (const index of selected) {
+      if (index < 0 || index >= xs.length) continue;
+      const radius = holeRadii[index] > 0 ? holeRadii[index] : radii[index];
+      if (!(radius > 0)) continue;
+      if (!byRadius.has(radius)) byRadius.set(radius, []);
+      byRadius.get(radius).push(index);
+    }
+    const groups = [...byRadius].map(([radius, indices]) => ({ radius, indices }));
+    layer.outlines = { model, selected, groups };
+    return groups;
+  }
+
   // The dragged holes follow the pointer; where the host's preview puts them is ringed.
   function drawDrag(context, view) {
     // A gesture the session has let go of (the host refused it, or it ended) moves no stone: its
@@ -1491,7 +1520,6 @@
     const radius = model.holeRadius > 0 ? model.holeRadius : model.radius;
     if (!(radius > 0)) return;
     const scale = view.zoom * view.ratio;
-    const rim = dashedRim(radius * scale, view.ratio);
     const layer = dragLayer;
     const { width, height } = pixelBuffer(layer).image;
     if (!layer.alpha || layer.alpha.length !== width * height) {
@@ -1503,33 +1531,35 @@
       layer.canvas.height = height;
       layer.shown = null;
     }
-    // The centres in device pixels; holes whose outline lies wholly off the canvas are left out:
-    // zoomed in on a large design, most of a dragged selection is.
+    // The centres in device pixels, one list per outline radius (a mixed-size design outlines each
+    // hole at its own); holes whose outline lies wholly off the canvas are left out: zoomed in on a
+    // large design, most of a dragged selection is.
     const selected = dragHandle.selected;
     if (!layer.centres || layer.centres.length < 2 * selected.length) layer.centres = new Float64Array(2 * selected.length);
     const centres = layer.centres;
     const offsetX = view.panX * view.ratio;
     const offsetY = view.panY * view.ratio;
     const { xs, ys } = model;
-    const reach = rim.reach;
-    let count = 0;
-    for (const index of selected) {
-      if (index < 0 || index >= xs.length) continue;
-      const sx = (xs[index] + dx) * scale + offsetX;
-      const sy = (ys[index] + dy) * scale + offsetY;
-      if (!(sx > -reach && sy > -reach && sx < width + reach && sy < height + reach)) continue;
-      centres[2 * count] = sx;
-      centres[2 * count + 1] = sy;
-      count += 1;
+    let painted = null;
+    for (const { radius: outline, indices } of dragOutlines(layer, selected)) {
+      const rim = dashedRim(outline * scale, view.ratio);
+      const reach = rim.reach;
+      let count = 0;
+      for (const index of indices) {
+        const sx = (xs[index] + dx) * scale + offsetX;
+        const sy = (ys[index] + dy) * scale + offsetY;
+        if (!(sx > -reach && sy > -reach && sx < width + reach && sy < height + reach)) continue;
+        centres[2 * count] = sx;
+        centres[2 * count + 1] = sy;
+        count += 1;
+      }
+      const rims = paintDashedRims(layer, centres, count, rim);
+      if (rims !== null) painted = painted === null ? rims : unionRect(painted, rims);
     }
-    const painted = paintDashedRims(layer, centres, count, rim);
     // The layer's canvas is clear outside what it showed last: the pixels of that and of this frame
     // are put on it, the alphas read as the outline's colour and cleared for the next frame.
     const shown = layer.shown;
-    const put = painted === null ? shown : shown === null ? painted : {
-      left: Math.min(shown.left, painted.left), top: Math.min(shown.top, painted.top),
-      right: Math.max(shown.right, painted.right), bottom: Math.max(shown.bottom, painted.bottom),
-    };
+    const put = painted === null ? shown : shown === null ? painted : unionRect(shown, painted);
     if (put !== null) {
       const tint = tintWords(rgbOf(view.dark ? BAND_STROKE.dark : BAND_STROKE.light));
       const { pixels } = layer.buffer;
