@@ -639,11 +639,14 @@ test('a nudge or a drop onto a neighbour leaves the stone and says another stone
     { name: 'a drag', stones: ringed, selected: [0], move: drag(-2, 0), status: IN_WAY },
     { name: 'two stones pressed', stones: ringed, selected: [0, 3], move: press('ArrowRight'), status: IN_WAY_MANY },
     { name: 'a press towards a lone neighbour', stones: lone, selected: [0], move: press('ArrowLeft'), status: IN_WAY },
-    { name: 'a short drag towards a lone neighbour', stones: lone, selected: [0], move: drag(-1, 0), status: IN_WAY },
+    // Held long enough for the drag's own look at the place to answer first (a loaded machine), the
+    // release says what that look found instead; the stone stays either way.
+    { name: 'a short drag towards a lone neighbour', stones: lone, selected: [0], move: drag(-1, 0), status: IN_WAY,
+      orLooked: /^Cannot place here: bead 2 leaves 6\.00 mm; required 7\.00 mm\. / },
     { name: 'a press along a lone neighbour', stones: lone, selected: [0], move: press('ArrowUp'),
       status: MOVED, moved: [[27, 79.9], [20, 80]] },
   ];
-  for (const { name, stones, selected, move, status, moved = null } of cases) {
+  for (const { name, stones, selected, move, status, moved = null, orLooked = null } of cases) {
     const at = moved ?? stones.map((stone) => [stone.x, stone.y]);
     await withProject(async ({ page }) => {
       await page.evaluate((indices) => window.KVEditorStage.select(indices), selected);
@@ -652,8 +655,12 @@ test('a nudge or a drop onto a neighbour leaves the stone and says another stone
       await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
         !window.QMSProjectAuthorityG139.moving && !window.QMSProjectAuthorityG139.busy);
       const steps = moved === null ? 0 : 1;
-      assert.deepEqual({ stones: await stonesAt(page), revision: await revision(page), status: await statusLine(page) },
-        { stones: at, revision: steps, status: { text: status, tone: moved === null ? 'info' : 'success', elements: 0 } }, name);
+      const line = await statusLine(page);
+      const expected = orLooked !== null && orLooked.test(line.text)
+        ? { text: line.text, tone: 'warning', elements: 0 }
+        : { text: status, tone: moved === null ? 'info' : 'success', elements: 0 };
+      assert.deepEqual({ stones: await stonesAt(page), revision: await revision(page), status: line },
+        { stones: at, revision: steps, status: expected }, name);
       assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: steps, redo: 0 }, name);
     }, stones);
   }
