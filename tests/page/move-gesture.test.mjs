@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, holdCommand, openEditor, queueDialogs, recordCommands, statusLine, usePageHost, waitForStartup } from './page-harness.mjs';
+import { writeMixedImageProject } from './stone-stage.mjs';
 
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 const MOVED = 'Native-owned stones moved. Undo restores the prior positions.';
@@ -822,17 +823,7 @@ test('in a mixed-size project the arrow keys and a drag move the lettering as a 
   const sent = recordCommands(page, 'native_project_');
   try {
     // Ten SS10 image stones along the top of a 254 × 254 mm frame, and lettering laid by the host.
-    const image = Array.from({ length: 10 }, (_, i) => ({ x: 20 + 6 * i, y: 15, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` }));
-    const file = path.join(files, 'move-mixed.qms70a');
-    writeFileSync(file, JSON.stringify({
-      format: 'Corvenstead70ADevelopment', version: 1, integration: { color: { mode: 'legacy', cap: 8 } },
-      mixed: { version: 1, catalog70s: 'nominal70s-v1',
-        objects: { image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 } } },
-      base: { format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Lettering',
-        options: { width: 254, height: 254, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
-        layers: [{ color: '#112233', hidden: false }], stones: image },
-      typography: { objects: [], excluded: [] },
-    }));
+    const file = writeMixedImageProject('move-mixed.qms70a', 10);
     await queueDialogs({ path: file });
     await page.click('#open');
     await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();

@@ -24,6 +24,23 @@ function projectText({ stones, layers, options = {}, source = null }) {
   });
 }
 
+// A mixed-size project file in the scratch folder: `count` SS10 image stones along the top of a
+// 254 × 254 mm frame, the rest of it left for lettering the host lays there.
+export function writeMixedImageProject(name, count) {
+  const file = path.join(files, name);
+  writeFileSync(file, JSON.stringify({
+    format: 'Corvenstead70ADevelopment', version: 1, integration: { color: { mode: 'legacy', cap: 8 } },
+    mixed: { version: 1, catalog70s: 'nominal70s-v1',
+      objects: { image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 } } },
+    base: { format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Lettering',
+      options: { width: 254, height: 254, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
+      layers: [{ color: '#112233', hidden: false }],
+      stones: Array.from({ length: count }, (_, i) => ({ x: 20 + 6 * i, y: 15, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` })) },
+    typography: { objects: [], excluded: [] },
+  }));
+  return file;
+}
+
 // Large discs and holes, so that pixels a few screen pixels from a centre are clearly inside.
 export const BIG = { width: 200, height: 160, diameter: 4, holeExtra: 2, gap: 1 };
 export const RED = '#ff0000';

@@ -4,11 +4,10 @@
 // own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, queueDialogs, statusLine, usePageHost } from './page-harness.mjs';
 import { BIG, RED, BLUE, rowOfFive, withStage, openProject, stoneCount, tags, selection, screenOf,
-  clickCanvas, dragCanvas, settle } from './stone-stage.mjs';
+  clickCanvas, dragCanvas, settle, writeMixedImageProject } from './stone-stage.mjs';
 
 usePageHost({ scratch: 'stone-view' });
 
@@ -881,17 +880,7 @@ test('stones given their own size are drawn at it, and undo draws them at the si
 // across), not on the largest of the design (3 mm).
 test('dragged lettering of a mixed-size design is outlined on its own holes', async () => {
   await withStage(async ({ page }) => {
-    const file = path.join(files, 'stage-mixed-lettering.qms70a');
-    writeFileSync(file, JSON.stringify({
-      format: 'Corvenstead70ADevelopment', version: 1, integration: { color: { mode: 'legacy', cap: 8 } },
-      mixed: { version: 1, catalog70s: 'nominal70s-v1',
-        objects: { image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 } } },
-      base: { format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Lettering',
-        options: { width: 254, height: 254, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
-        layers: [{ color: '#112233', hidden: false }],
-        stones: Array.from({ length: 5 }, (_, i) => ({ x: 20 + 6 * i, y: 15, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` })) },
-      typography: { objects: [], excluded: [] },
-    }));
+    const file = writeMixedImageProject('stage-mixed-lettering.qms70a', 5);
     await queueDialogs({ path: file });
     await page.click('#open');
     await page.locator('#kv-status').filter({ hasText: 'Native-owned project opened. Private supported actions only.' }).waitFor();
