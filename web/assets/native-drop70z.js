@@ -162,7 +162,7 @@
   // null one the host refuses).
   function checkRoundsToGrid(options) {
     const hole = options.diameter + options.holeExtra;
-    const floor = Math.ceil((Math.max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
+    const floor = window.KVStoneRules.gapFloor(hole);
     const gap = options.gap < floor ? floor : options.gap;
     const density = options.density === undefined ? 100 : options.density;
     const judged = [options.diameter, options.holeExtra, gap, density, options.width, options.height];

@@ -201,7 +201,7 @@
       Number.isFinite(holeExtra) && holeExtra >= 0 && holeExtra <= 2;
     if (!valid) throw new Error(TEXT.spacingDimensions);
     const hole = diameter + holeExtra;
-    const tight = upToHundredth(Math.max(0.1 * hole, 0.508));
+    const tight = window.KVStoneRules.gapFloor(hole);
     const classic = upToHundredth(Math.max(0.09 + tight, Math.max(0.2 * hole, 0.6)));
     const standard = upToHundredth(1.5 * classic);
     const open = upToHundredth(11 * standard / 9);

@@ -13,8 +13,9 @@
 // mixedRecord(root, body), checkMixedTextObjects(root, body), checkMixedExportInput(root, body),
 // checkExportPalette(root, body),
 // mixedHoleReader(model), shownHoleReader(model, fallback), shownStoneReader(model, fallback),
-// stonePitch(options), heldMoveReason(body, indices, dx, dy, zoom), withinSnapReach(body, dx, dy, zoom) }:
-// a reader gives the hole radius (the stone reader: the disc radius) of each stone it is handed.
+// gapFloor(hole), stonePitch(options), heldMoveReason(body, indices, dx, dy, zoom),
+// withinSnapReach(body, dx, dy, zoom) }: a reader gives the hole radius (the stone reader: the disc
+// radius) of each stone it is handed.
 // It touches no document, so it can load anywhere before its first call.
 (() => {
   'use strict';
@@ -275,9 +276,12 @@
   // The least distance between two stone centres of a design of one stone size, as the host lays
   // and checks them: the gap raised to its least for the hole (a tenth of it, at least 0.508 mm, up
   // to the hundredth), spread by the density. A gap or density left out is read as the host reads it.
+  // The least gap the host lets a hole of `hole` mm across keep: a tenth of the hole, at least
+  // 0.508 mm, rounded up to the hundredth (a billionth below it is not rounded up).
+  const gapFloor = (hole) => Math.ceil((Math.max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
   const stonePitch = (options) => {
     const hole = options.diameter + (Number.isFinite(options.holeExtra) ? options.holeExtra : 0);
-    const least = Math.ceil((Math.max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
+    const least = gapFloor(hole);
     const gap = Number.isFinite(options.gap) ? Math.max(options.gap, least) : least;
     const density = options.density === undefined ? 100 : options.density;
     return (gap + hole) / Math.sqrt(density / 100);
@@ -393,8 +397,8 @@
   Object.defineProperty(window, 'KVStoneRules', {
     value: Object.freeze({
       truthy, layerHidden, protectionFlagged, PROTECTION_FLAGS, mixedRecord, checkMixedTextObjects,
-      checkMixedExportInput, checkExportPalette, mixedHoleReader, shownHoleReader, shownStoneReader, stonePitch,
-      heldMoveReason, withinSnapReach,
+      checkMixedExportInput, checkExportPalette, mixedHoleReader, shownHoleReader, shownStoneReader, gapFloor,
+      stonePitch, heldMoveReason, withinSnapReach,
     }),
     writable: false,
     enumerable: true,
