@@ -1524,8 +1524,12 @@
   // Shows `session` as the host holds it now, after the host refused a step made at the revision
   // this window showed (another window or a host job moved it on); false when it was closed meanwhile.
   async function showMovedSession(session) {
-    const fresh = readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
-    return showHostSnapshot(fresh, session);
+    return showHostSnapshot(await readSession(session), session);
+  }
+
+  // The snapshot of `session` as the host holds it now, at whatever revision.
+  async function readSession(session) {
+    return readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
   }
 
   // A step refused for a session moved on since `shown` (the session and revision it was made of,
@@ -1539,8 +1543,7 @@
     if ((text !== TEXT.revisionMismatch && !also.includes(text)) || !showsRevision(shown)) return failure;
     let fresh;
     try {
-      fresh = readSnapshot(await invoke('native_project_read_g139', { session: shown.session, expectedRevision: null }),
-        shown.session);
+      fresh = await readSession(shown.session);
     } catch (_) {
       return failure;  // the read failed too: what the window shows stays, and so does the host's refusal
     }
@@ -1904,8 +1907,7 @@
     return enqueue(async () => {
       requireProject();
       const session = mirror.session;
-      const reply = await invoke('native_project_read_g139', { session, expectedRevision: null });
-      if (await showHostSnapshot(readSnapshot(reply, session), session)) window.status(TEXT.refreshed, 'success');
+      if (await showHostSnapshot(await readSession(session), session)) window.status(TEXT.refreshed, 'success');
       return mirror === null || mirror.session !== session ? null : publicStatus();
     });
   }
@@ -2162,12 +2164,12 @@
     const stillShown = () => showsRevision({ session, revision });
     catchingUp = true;
     try {
-      const read = readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
+      const read = await readSession(session);
       if (read.revision === revision || !quietForCatchUp() || !stillShown()) return;
       await enqueue(async () => {
         // Its own turn in the queue counts as the request under way; work begun meanwhile still stays.
         if (holdsOwnWork() || !stillShown()) return;
-        const fresh = readSnapshot(await invoke('native_project_read_g139', { session, expectedRevision: null }), session);
+        const fresh = await readSession(session);
         if (fresh.revision !== revision && (await showHostSnapshot(fresh, session))) {
           window.status(TEXT.changedWhileBehind, 'warning');
         }
