@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
-const sharedSource = readFileSync(path.join(assets, 'native-lettering-bridge.js'), 'utf8');
+const sharedSource = readFileSync(path.join(assets, 'lettering-bridge.js'), 'utf8');
 const fitSource = readFileSync(path.join(assets, 'native-fit70z.js'), 'utf8');
 
 const ALGORITHM = 'fit67-assessment-v1';

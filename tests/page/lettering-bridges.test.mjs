@@ -1,4 +1,4 @@
-// The lettering bridges' shared pattern (assets/native-lettering-bridge.js) and the text frame
+// The lettering bridges' shared pattern (assets/lettering-bridge.js) and the text frame
 // bridge (assets/native-text-frame70z.js) as pure page logic: each runs in a window of its own with
 // a fake host bridge, fake timers and a stand-in for the page's cancel chain.
 import { test } from 'node:test';
@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
-const sharedSource = readFileSync(path.join(assets, 'native-lettering-bridge.js'), 'utf8');
+const sharedSource = readFileSync(path.join(assets, 'lettering-bridge.js'), 'utf8');
 const frameSource = readFileSync(path.join(assets, 'native-text-frame70z.js'), 'utf8');
 
 const ALGORITHM = 'type65-frame-v1';

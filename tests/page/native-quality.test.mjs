@@ -14,7 +14,7 @@ usePageHost({ browser: false });
 const here = path.dirname(fileURLToPath(import.meta.url));
 const asset = (name) => readFileSync(path.join(here, '..', '..', 'web', 'assets', name), 'utf8');
 const qualitySource = asset('native-quality70z.js');
-const precisionSource = asset('native-precision70z.js');
+const precisionSource = asset('precision-adapter.js');
 const validationSource = asset('native-validation70z.js');
 
 // Timers of the page: zero delays run at once (after the current turn), longer ones wait for `fire`.

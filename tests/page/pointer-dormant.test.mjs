@@ -293,7 +293,7 @@ test('a drag or an add through the drop bridge keeps the centre the final check 
 // away as kept and is restored; 11.60026 beside 8.0003 is judged as 11.6003, one pitch away, but kept
 // 3.59996 away, where the save would refuse it, and is not restored.
 test('a home restored off the grid through the drop bridge is judged where it is kept, and the project saves', async () => {
-  const scripts = ['native-precision70z.js', 'native-validation70z.js', 'native-drop70z.js']
+  const scripts = ['precision-adapter.js', 'native-validation70z.js', 'native-drop70z.js']
     .map((name) => readFileSync(new URL(`../../web/assets/${name}`, import.meta.url), 'utf8'));
   const bridge = hostBridge();
   const cases = [

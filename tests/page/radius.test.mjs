@@ -14,7 +14,7 @@ const require = createRequire(import.meta.url);
 const Radius70A = require(path.join(assets, 'radius70a.js'));
 const bridgeSource = readFileSync(path.join(assets, 'native-radius70z.js'), 'utf8');
 const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
-const policySource = readFileSync(path.join(assets, 'file-safety70z.js'), 'utf8');
+const policySource = readFileSync(path.join(assets, 'file-safety.js'), 'utf8');
 
 const FOUR_PLACES = 'Mixed-size physical coordinates/settings require at most four decimal places.';
 const RUNNING = 'A native mixed-size preflight is already running; retry after it finishes.';

@@ -97,7 +97,7 @@ test('scripts run in document order after parsing, the shell first', () => {
   }
   assert.equal(deferred[bridge - 1], 'assets/native-smart-repair-codec70z.js');
   // The lettering bridges are made by the shared pattern, which wraps the shell's cancel chain.
-  const shared = deferred.indexOf('assets/native-lettering-bridge.js');
+  const shared = deferred.indexOf('assets/lettering-bridge.js');
   assert.ok(shared > 0);
   assert.ok(shared < deferred.indexOf('assets/native-text-frame70z.js'));
   assert.ok(shared < deferred.indexOf('assets/native-typography70z.js'));

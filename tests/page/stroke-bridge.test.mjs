@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
-const sharedSource = readFileSync(path.join(assets, 'native-lettering-bridge.js'), 'utf8');
+const sharedSource = readFileSync(path.join(assets, 'lettering-bridge.js'), 'utf8');
 const strokeSource = readFileSync(path.join(assets, 'native-stroke70z.js'), 'utf8');
 
 const ALGORITHM = '70f-center-only-four-phase+70g-v1';

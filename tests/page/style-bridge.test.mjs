@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
-const sharedSource = readFileSync(path.join(assets, 'native-lettering-bridge.js'), 'utf8');
+const sharedSource = readFileSync(path.join(assets, 'lettering-bridge.js'), 'utf8');
 const styleSource = readFileSync(path.join(assets, 'native-style70z.js'), 'utf8');
 
 const FONTS = [

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 const web = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
 const source = (name) => readFileSync(path.join(web, 'assets', name), 'utf8');
 const codecSource = source('native-manual70z.js');
-const sharedSource = source('native-text-object-bridge.js');
+const sharedSource = source('text-object-bridge.js');
 const compositionSource = source('native-text-composition-g135.js');
 const preservationSource = source('native-text-preservation-g137.js');
 
@@ -230,9 +230,9 @@ test('the page loads both bridges after the codec they encode with and the patte
   const html = readFileSync(path.join(web, 'START.html'), 'utf8');
   const at = (name) => html.indexOf(`src="assets/${name}"`);
   assert.ok(at('native-manual70z.js') > 0);
-  assert.ok(at('native-text-object-bridge.js') > 0);
+  assert.ok(at('text-object-bridge.js') > 0);
   for (const name of ['native-text-composition-g135.js', 'native-text-preservation-g137.js']) {
     assert.ok(at(name) > at('native-manual70z.js'), name);
-    assert.ok(at(name) > at('native-text-object-bridge.js'), name);
+    assert.ok(at(name) > at('text-object-bridge.js'), name);
   }
 });

@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
-const sharedSource = readFileSync(path.join(assets, 'native-lettering-bridge.js'), 'utf8');
+const sharedSource = readFileSync(path.join(assets, 'lettering-bridge.js'), 'utf8');
 const typographySource = readFileSync(path.join(assets, 'native-typography70z.js'), 'utf8');
 // The page's one glyph measurer, which the bridge measures with.
 const renderSource = readFileSync(path.join(assets, 'lettering-render.js'), 'utf8');

@@ -1,4 +1,4 @@
-// The native generation bridge (assets/native-prepared-generation70z.js) as pure page logic: a
+// The native generation bridge (assets/prepared-generation.js) as pure page logic: a
 // recording stand-in for the host bridge and a timer the test fires by hand.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const source = readFileSync(path.join(here, '..', '..', 'web', 'assets', 'native-prepared-generation70z.js'), 'utf8');
+const source = readFileSync(path.join(here, '..', '..', 'web', 'assets', 'prepared-generation.js'), 'utf8');
 
 function bridge(replies = {}) {
   const calls = [];

@@ -1,4 +1,4 @@
-// The prepared-source uploader (assets/native-source-upload70y.js) as pure page logic: a recording
+// The prepared-source uploader (assets/source-uploader.js) as pure page logic: a recording
 // stand-in for the host bridge and timers the test controls.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const source = readFileSync(path.join(here, '..', '..', 'web', 'assets', 'native-source-upload70y.js'), 'utf8');
+const source = readFileSync(path.join(here, '..', '..', 'web', 'assets', 'source-uploader.js'), 'utf8');
 
 // Timers under the test's control: `fire()` runs the pending timers whose delay is at least `min`.
 function fakeTimers() {

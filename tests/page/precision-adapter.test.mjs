@@ -1,4 +1,4 @@
-// The precision adapter (assets/native-precision70z.js): its transfer protocol against a recording
+// The precision adapter (assets/precision-adapter.js): its transfer protocol against a recording
 // stand-in for the host bridge, and one request end to end over /ipc on the browser test host.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,7 +11,7 @@ import { host, usePageHost } from './page-harness.mjs';
 usePageHost({ browser: false });
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const source = readFileSync(path.join(here, '..', '..', 'web', 'assets', 'native-precision70z.js'), 'utf8');
+const source = readFileSync(path.join(here, '..', '..', 'web', 'assets', 'precision-adapter.js'), 'utf8');
 
 // The adapter in a window of its own whose bridge is `invoke`.
 function adapter(invoke) {
