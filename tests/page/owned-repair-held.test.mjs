@@ -1,6 +1,7 @@
 // Owned Smart Repair from the page against the browser test host while a preview is held or a job
-// is on its way: exports, the library, an artwork hand-over, the fit preview and the cutter refuse
-// over a held repair, mixed-stones or colour preview; applies say they are under way; a held preview
+// is on its way: exports refuse over any preview shown, a repair proposal that may not be applied
+// too; the library, an artwork hand-over, the fit preview and the cutter refuse over a held repair,
+// mixed-stones or colour preview; applies say they are under way; a held preview
 // that outlives its job or whose project changes is let go; and presses made together run in the
 // order pressed, one preview replacing the other.
 import { test } from 'node:test';
@@ -10,79 +11,100 @@ import path from 'node:path';
 import { assertApplyLines, dialogLog, files, queueDialogs, statusLine, usePageHost, waitForStatus,
   waitForRevision, expireHeldPreview } from './page-harness.mjs';
 import { COMMAND, TEXT, withProjectPage, session, openDocument, generatedProjects, waitForRepair,
-  repairRequests } from './owned-repair-page.mjs';
+  repairRequests, previewControls, BENCH_MACHINE } from './owned-repair-page.mjs';
 
 const GENERATION_COMMAND = 'native_project_generation_g143';
 
 usePageHost({ scratch: 'owned-repair-held' });
 
-// Presses a button and waits for its line and an idle session; and the previews a page can hold, each
-// with how it is made and let go, that exports and the library's and cutter's actions refuse over.
-function previewControls(page) {
-  const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
-  const pressAndWait = async (selector) => {
-    await page.evaluate(() => window.status('', 'info'));
-    await page.click(selector);
-    await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
-      window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
-  };
-  const kinds = {
-    generation: { preview: () => pressAndWait('#generationPreview'), member: 'generationPreview', discard: () => page.click('#generationCancel') },
-    repair: { preview: () => pressAndWait('#g153Preview'), member: 'repairPreview', discard: () => page.click('#g153Cancel') },
-    mixed: { preview: () => pressAndWait('#enablePreview'), member: 'mixedEditPreview', discard: () => page.click('#mixedCancel') },
-    stoneEdit: { preview: async () => {
-      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
-      if (!(await page.evaluate(() => document.getElementById('kv-stone-edit').open))) await page.click('#kv-stone-edit > summary');
-      await page.selectOption('#stoneEditIntent', 'delete');
-      await pressAndWait('#stoneEditPreview');
-    }, member: 'stoneEditPreview', discard: () => page.click('#stoneEditCancel') },
-    // Colours are reviewed on a mixed project: the switch is applied first and undone after.
-    colour: { preview: async () => {
-      await pressAndWait('#enablePreview');
-      await pressAndWait('#mixedApply');
-      await pressAndWait('#colorReview');
-    }, member: 'colorReview', discard: async () => {
-      await page.click('#colorCancel');
-      await idle();
-      await pressAndWait('#undo');
-    } },
-  };
-  return { idle, pressAndWait, kinds };
-}
-
-// The stage shows a held preview (a repair proposal, the stones switched to mixed sizes, reviewed
-// colours), not the project a file would be cut from: every export refuses until it is applied or
-// discarded, and once a repair is applied the file holds the repaired layout.
-test('exports refuse while a repair, mixed-stones or colour preview is held and write the repaired layout once applied', async () => {
+// While any preview is shown (a repair proposal, one the host may not apply too, the stones switched
+// to mixed sizes, reviewed colours) the stage draws what the committed project does not hold, and a
+// file would be cut from the project under it: every export refuses until the preview is applied or
+// discarded, shows no save dialog and sends nothing. With no preview shown each goes ahead to its
+// save dialog, and once a repair is applied the file holds the repaired layout.
+test('exports refuse while any preview is shown, go ahead with none, and write the repaired layout once applied', async () => {
   await withProjectPage(async ({ page, sent }) => {
-    const { gaps } = await generatedProjects(page);
-    await openDocument(page, 'gaps.qmsproject', gaps);
-    const { idle, pressAndWait, kinds } = previewControls(page);
+    const { gaps, crowded } = await generatedProjects(page);
+    // The projects carry a machine of their own, which the cutting package is split for.
+    const withMachine = (document) => ({ ...document, exportCutterCT01: BENCH_MACHINE });
+    await openDocument(page, 'gaps.qmsproject', withMachine(gaps));
+    const { idle, pressAndWait, kinds } = previewControls(page, withMachine(crowded));
     const authority = (member) => page.evaluate((name) => window.QMSProjectAuthorityG139[name] !== null, member);
-    const held = [kinds.repair, kinds.mixed, kinds.colour];
-    for (const { preview, member, discard } of held) {
+
+    // The page's line once it says one of `texts` or a failure.
+    const ended = (texts) => page.waitForFunction((candidates) => {
+      const line = document.getElementById('kv-status');
+      const text = line.textContent;
+      return candidates.some((candidate) => text.startsWith(candidate)) || line.dataset.tone === 'error' ? text : null;
+    }, texts, { timeout: 120000 }).then((handle) => handle.jsonValue());
+    const panel = (button) => async (texts) => {
+      await page.evaluate(() => window.status('', 'info'));
+      await page.click('#export');
+      await page.locator('#kv-export[open]').waitFor();
+      await page.click(button);
+      const text = await ended(texts);
+      await page.keyboard.press('Escape');
+      await page.locator('#kv-export[open]').waitFor({ state: 'detached' }).catch(() => undefined);
+      return text;
+    };
+    // The host's refusals come as the sentence itself, the page's own as an Error.
+    const cuttingPackage = () => page.evaluate(() => window.QMSCutterCT01.exportPackage()
+      .then(() => 'went ahead', (failure) => (typeof failure === 'string' ? failure : failure.message)));
+    const previewOpen = 'Finish or cancel the current native preview before exporting.';
+    const fileCancelled = 'Export cancelled — design unchanged.';
+    const hostCancelled = 'Native export cancelled.';
+    // Each export: how it is asked for, its refusal over a shown preview, and how it ends once its
+    // save dialog is cancelled.
+    const exports = [
+      ['SVG', panel('#exportSVG'), previewOpen, fileCancelled],
+      ['share', panel('#exportShare'), previewOpen, fileCancelled],
+      ['PNG', panel('#exportPNG'), previewOpen, hostCancelled],
+      ['CSV', panel('#exportCSV'), previewOpen, hostCancelled],
+      ['test card', panel('#exportTestCard'), previewOpen, hostCancelled],
+      ['colour groups', panel('#exportGroups'), previewOpen, hostCancelled],
+      ['tiles', panel('#exportTiles'), 'Finish or cancel the native preview first.', 'Native tile export cancelled.'],
+      ['cutting package', cuttingPackage, previewOpen, 'went ahead'],
+    ];
+    const exportsSent = () => sent.filter((call) => call.name.startsWith('native_project_export') ||
+      call.name.startsWith('native_project_tiles')).map((call) => call.name);
+
+    // The switch to mixed sizes the colour review is made on leaves the project without a machine of
+    // its own, so there the package would ask for one before it looked at the stage.
+    const exportsOver = (kind) => (kind === kinds.colour ? exports.filter(([name]) => name !== 'cutting package') : exports);
+
+    const none = { member: null, held: false, preview: async () => undefined, discard: async () => undefined };
+    for (const kind of [none, kinds.repair, kinds.mixed, kinds.colour, kinds.blocked]) {
+      const { preview, member, discard, held = true } = kind;
+      const shown = member !== null;
+      const row = shown ? `${member}${held ? '' : ' not applicable'}` : 'no preview';
       await preview();
-      assert.ok(await authority(member), `${member}: ${(await statusLine(page)).text}`);
-      const shownBefore = (await dialogLog()).shown.length;
-      sent.length = 0;
-      for (const button of ['#exportSVG', '#exportShare', '#exportPNG', '#exportCSV', '#exportTestCard', '#exportGroups']) {
-        await page.evaluate(() => window.status('', 'info'));
-        await page.click('#export');
-        await page.locator('#kv-export[open]').waitFor();
-        await page.click(button);
-        const refused = await waitForStatus(page, 'Finish or cancel the current native preview before exporting.');
-        assert.equal(refused.tone, 'error', `${member} ${button}`);
-        await page.keyboard.press('Escape');
-        await page.locator('#kv-export[open]').waitFor({ state: 'detached' }).catch(() => undefined);
+      const holds = async () => !shown || (await authority(member));
+      assert.ok(await holds(), `${row}: ${(await statusLine(page)).text}`);
+      assert.deepEqual(await page.evaluate(() => [window.QMSProjectAuthorityG139.showsPreview,
+        window.QMSProjectAuthorityG139.drawsUncommitted]), [held, shown], `${row}: held, drawn`);
+      for (const [name, run, refusal, wentAhead] of exportsOver(kind)) {
+        const label = `${row}: ${name}`;
+        if (!shown) await queueDialogs({ cancel: true });
+        const dialogsBefore = (await dialogLog()).shown.length;
+        sent.length = 0;
+        const answer = await run([refusal, wentAhead]);
+        const dialogs = (await dialogLog()).shown.length - dialogsBefore;
+        if (shown) {
+          assert.equal(answer, refusal, label);
+          assert.equal(dialogs, 0, `${label}: no save dialog`);
+          assert.deepEqual(exportsSent(), [], label);
+        } else {
+          assert.equal(answer, wentAhead, label);
+          assert.equal(dialogs, 1, `${label}: its save dialog`);
+        }
+        await idle();
       }
-      assert.equal((await dialogLog()).shown.length, shownBefore, `${member}: no save dialog`);
-      assert.deepEqual(sent.filter((call) => call.name.startsWith('native_project_export') ||
-        call.name.startsWith('native_project_tiles')).map((call) => call.name), [], member);
-      assert.ok(await authority(member), `${member}: the preview is still held`);
+      assert.ok(await holds(), `${row}: the preview is still shown`);
       await discard();
       await idle();
     }
 
+    await openDocument(page, 'gaps.qmsproject', withMachine(gaps));
     await pressAndWait('#g153Preview');
     const preview = (await session(page)).repair;
     assert.ok(preview !== null && preview.canApply && preview.added >= 1, JSON.stringify(preview));
@@ -155,14 +177,9 @@ test('the cutter check and split, every open and every new design refuse over a 
   await withProjectPage(async ({ page, sent }) => {
     const { gaps, crowded } = await generatedProjects(page);
     await openDocument(page, 'gaps.qmsproject', gaps);
-    const { idle, pressAndWait, kinds } = previewControls(page);
+    const { idle, kinds } = previewControls(page, crowded);
     // A machine of the project's, so that a check would plan rather than ask for one.
-    await page.evaluate(() => window.QMSCutterCT01.adopt({
-      version: 1,
-      profile: { name: 'Bench cutter — 12 × 12 mat', manufacturer: 'Bench', model: 'Twelve', materialWidth: 304.8,
-        materialHeight: 304.8, usableWidth: 292.1, usableHeight: 292.1, margin: 2, operation: 'mat' },
-      units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null,
-    }));
+    await page.evaluate((machine) => window.QMSCutterCT01.adopt(machine), BENCH_MACHINE);
     await idle();
     // What the call ended with. One that goes on to its question (the machine adopted above left the
     // project unsaved) waits for an answer nobody gives: it ends as no answer.
@@ -198,21 +215,7 @@ test('the cutter check and split, every open and every new design refuse over a 
       ['start a new design', () => outcome('session resetToNewWorkspace'), fresh],
     ];
 
-    // Moves nothing and adds one stone it may not apply, the project still as opened.
-    let blockedShown = null;
-    const blocked = {
-      member: 'repairPreview',
-      held: false,
-      preview: async () => {
-        if (blockedShown === null || (await session(page)).status?.session !== blockedShown) {
-          blockedShown = (await openDocument(page, 'crowded.qmsproject', crowded)).status.session;
-        }
-        await pressAndWait('#g153Preview');
-        const shown = (await session(page)).repair;
-        assert.ok(shown !== null && !shown.canApply, JSON.stringify(shown));
-      },
-    };
-    for (const { preview: show, member, discard, held = true } of [kinds.repair, kinds.mixed, kinds.stoneEdit, blocked]) {
+    for (const { preview: show, member, discard, held = true } of [kinds.repair, kinds.mixed, kinds.stoneEdit, kinds.blocked]) {
       const holds = () => page.evaluate((name) => window.QMSProjectAuthorityG139[name] !== null, member);
       for (const [action, act, refusal] of actions) {
         const label = `${member} ${held ? 'held' : 'not applicable'}: ${action}`;

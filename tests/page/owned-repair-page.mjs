@@ -1,6 +1,7 @@
 // What the owned Smart Repair page tests share: the repair command and the page's sentences, the
 // test artwork, generated projects and the project files opened from their documents, a repair
-// preview waited for, and the repair requests the page sent.
+// preview waited for, the previews a page can show and how each is made and let go, a cutting
+// machine of the project's, and the repair requests the page sent.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -103,3 +104,58 @@ export async function waitForRepair(page, text) {
 }
 
 export const repairRequests = (sent) => sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+
+// Presses a button and waits for its line and an idle session; and the previews a page can show,
+// each with how it is made and let go and whether it holds work that letting it go would lose.
+// `blocked` is a repair proposal the host may not apply: it opens `crowded` (from generatedProjects)
+// unless that is the project shown already, and proposes over it; it moves nothing and adds one
+// stone it may not apply, the project still as opened.
+export function previewControls(page, crowded = null) {
+  const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+  const pressAndWait = async (selector) => {
+    await page.evaluate(() => window.status('', 'info'));
+    await page.click(selector);
+    await page.waitForFunction(() => document.getElementById('kv-status').textContent !== '' &&
+      window.QMSProjectAuthorityG139.busy === false, null, { timeout: 120000 });
+  };
+  let crowdedShown = null;
+  const kinds = {
+    generation: { preview: () => pressAndWait('#generationPreview'), member: 'generationPreview', discard: () => page.click('#generationCancel') },
+    repair: { preview: () => pressAndWait('#g153Preview'), member: 'repairPreview', discard: () => page.click('#g153Cancel') },
+    mixed: { preview: () => pressAndWait('#enablePreview'), member: 'mixedEditPreview', discard: () => page.click('#mixedCancel') },
+    stoneEdit: { preview: async () => {
+      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+      if (!(await page.evaluate(() => document.getElementById('kv-stone-edit').open))) await page.click('#kv-stone-edit > summary');
+      await page.selectOption('#stoneEditIntent', 'delete');
+      await pressAndWait('#stoneEditPreview');
+    }, member: 'stoneEditPreview', discard: () => page.click('#stoneEditCancel') },
+    // Colours are reviewed on a mixed project: the switch is applied first and undone after.
+    colour: { preview: async () => {
+      await pressAndWait('#enablePreview');
+      await pressAndWait('#mixedApply');
+      await pressAndWait('#colorReview');
+    }, member: 'colorReview', discard: async () => {
+      await page.click('#colorCancel');
+      await idle();
+      await pressAndWait('#undo');
+    } },
+    blocked: { preview: async () => {
+      assert.ok(crowded !== null, 'a blocked proposal needs the crowded project');
+      if (crowdedShown === null || (await session(page)).status?.session !== crowdedShown) {
+        crowdedShown = (await openDocument(page, 'crowded.qmsproject', crowded)).status.session;
+      }
+      await pressAndWait('#g153Preview');
+      const shown = (await session(page)).repair;
+      assert.ok(shown !== null && !shown.canApply, JSON.stringify(shown));
+    }, member: 'repairPreview', held: false, discard: () => page.click('#g153Cancel') },
+  };
+  return { idle, pressAndWait, kinds };
+}
+
+// A machine the project takes as its own, so that the cutter plans rather than asks for one.
+export const BENCH_MACHINE = {
+  version: 1,
+  profile: { name: 'Bench cutter — 12 × 12 mat', manufacturer: 'Bench', model: 'Twelve', materialWidth: 304.8,
+    materialHeight: 304.8, usableWidth: 292.1, usableHeight: 292.1, margin: 2, operation: 'mat' },
+  units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null,
+};

@@ -626,6 +626,13 @@
     return reply;
   }
 
+  // The canvas shows a preview or a drag, not the project the file would be cut from; the other
+  // export buttons refuse the same way, by the same rule of the session's.
+  function refuseOverShownPreview() {
+    const session = authority();
+    if (session && session.drawsUncommitted === true) throw failure(TEXT.exportPreviewOpen);
+  }
+
   // Pending edits first; then every check of the editor that is switched on may refuse.
   async function preExportChecks() {
     if (typeof window.flush === 'function') await window.flush();
@@ -633,9 +640,7 @@
     // A save waiting for its file dialog is no change of the project's: the export waits for it.
     if (session && session.saving === true) throw failure(TEXT.busy);
     if (session && session.busy) throw failure(TEXT.localChange);
-    // The canvas shows the preview, not the project the file would be cut from; the other export
-    // buttons refuse the same way.
-    if (session && session.showsPreview === true) throw failure(TEXT.exportPreviewOpen);
+    refuseOverShownPreview();
     if (typeof window.validateExport === 'function') await window.validateExport();
     // The host's exports refuse a palette, and a mixed-size design whose text objects, owners or
     // spacing, they cannot take; a cutting file made here from the same design is refused with the
@@ -1198,6 +1203,8 @@
 
   function exportPackage() {
     return action(async () => {
+      // Before the split it may make first, which would plan the project under the preview.
+      refuseOverShownPreview();
       if (!splitShown()) {
         // The package is made of split sheets: without a current split preview, it splits first
         // and shows the sheets it packs.

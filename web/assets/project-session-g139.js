@@ -41,8 +41,8 @@
 // until a reload finds nothing overlapping.
 //
 // Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, staleGeneration,
-// status, document, project, selection, exporting, certified, repairInspection, dragging, undoName, redoName, beginMove(),
-// drags(dx, dy), newProject(),
+// status, document, project, selection, exporting, showsPreview, drawsUncommitted, certified, repairInspection,
+// dragging, undoName, redoName, beginMove(), drags(dx, dy), newProject(),
 // openProject(), openLibraryItem(itemId, fileName, explain?, took?), noteLibraryCopy(), loseLibraryCopy(),
 // resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
@@ -1187,7 +1187,7 @@
   // would go unapplied without a word: it is no unsaved change the open asks about. Checked again
   // once the question is answered, as a preview may have been asked for meanwhile.
   function refuseOverHeldPreview(sentence) {
-    if (stageShowsPreview()) throw new Error(sentence);
+    if (stageHoldsPreview()) throw new Error(sentence);
   }
 
   async function openProject() {
@@ -2147,7 +2147,7 @@
   // the next action meets the change then, as it always has.
   let catchingUp = false;
 
-  const holdsOwnWork = () => move !== null || previewHeld() || stageShowsPreview() || revisionHeld() || typingInPage();
+  const holdsOwnWork = () => move !== null || previewHeld() || stageHoldsPreview() || revisionHeld() || typingInPage();
   const quietForCatchUp = () => mirror !== null && pending === 0 && !shell.isBusy() && !holdsOwnWork();
 
   // A text field of the page (not of a dialog over it) holding the focus and a value typed there
@@ -2218,14 +2218,21 @@
     return shell.trackEdit(Promise.reject(new Error(TEXT.busy)));
   }
 
-  // The stage shows a held preview (a generation, a stone edit, a repair proposal, new stone sizes or
-  // colours) or a drag, not the project a file would be cut from: every export refuses meanwhile,
-  // and whatever would let it go unapplied (a close, an open, a new design) refuses or asks first.
-  // A repair proposal the host says may not be applied is none: Apply can commit nothing of it, so
-  // letting it go loses nothing of the user's, and it would only stand in the way.
+  // Two questions about what the stage shows over the committed project, asked by different actions.
+  //
+  // Whether it draws anything the committed project does not hold: a preview of any kind (a
+  // generation, a stone edit, a repair proposal, new stone sizes or colours) or a drag. A file
+  // written meanwhile would be cut from the project under it, not from the stones the user sees,
+  // so every export refuses; a repair proposal the host may not apply is drawn all the same.
+  const otherPreviewShown = () => authority.generationPreview !== null || stoneEdit !== null ||
+    mixedEdit !== null || colors !== null || authority.moving;
+  const stageDrawsUncommitted = () => otherPreviewShown() || ownedRepair !== null;
+  // Whether it holds work that letting it go unapplied would lose: a close, an open and a new design
+  // refuse or ask first. A repair proposal the host says may not be applied is none: Apply can
+  // commit nothing of it, so letting it go loses nothing of the user's, and it would only stand in
+  // the way.
   const repairHeld = () => ownedRepair !== null && (ownedRepair.preview === null || ownedRepair.preview.canApply);
-  const stageShowsPreview = () => authority.generationPreview !== null || stoneEdit !== null ||
-    repairHeld() || mixedEdit !== null || colors !== null || authority.moving;
+  const stageHoldsPreview = () => otherPreviewShown() || repairHeld();
 
   // The editor shows the mirror only; it differs from the committed session while an edit or
   // another project operation is still on its way.
@@ -2234,7 +2241,7 @@
     refuseInRepair();
     // An artwork import already sent commits a revision of its own, past the one exported.
     if (revisionHeld()) throw new Error(TEXT.busy);
-    if (stageShowsPreview()) throw new Error(previewOpen);
+    if (stageDrawsUncommitted()) throw new Error(previewOpen);
     const claim = { jobId: null, cancelled: false };
     exportClaim = claim;
     try {
@@ -5704,8 +5711,11 @@
     get colorReview() { return colorsSummary(colors); },
     get stoneEditPreview() { return stoneEditSummary(stoneEdit); },
     get repairPreview() { return ownedRepairSummary(ownedRepair); },
+    // Work held on the stage that a close, an open, the library's save and open or an artwork
+    // hand-over would let go unapplied.
+    get showsPreview() { return stageHoldsPreview(); },
     // What the exports refuse over, for the export paths outside this layer (the cutting machine's).
-    get showsPreview() { return stageShowsPreview(); },
+    get drawsUncommitted() { return stageDrawsUncommitted(); },
     checkSavedFile,
     get exporting() { return exportClaim !== null; },
     get status() { return publicStatus(); },
