@@ -121,7 +121,8 @@
 
   // A preview held on the stage is work the project does not hold yet, whatever its kind: the
   // session's own rule of held previews (a generation, a repair proposal, new stone sizes, a mixed
-  // activation, a colour review, a stone edit), the one its exports refuse over.
+  // activation, a colour review, a stone edit). A repair proposal the host may not apply is none:
+  // letting it go loses nothing, though the exports still refuse over it.
   function previewOpen() {
     const guided = pageObject('KVGuided102');
     const session = pageObject('QMSProjectAuthorityG139');
