@@ -361,7 +361,8 @@ test('the linked entry renamed in another window renames the open project, and t
 
 // Saving into the linked entry after the other window moved it to the Trash or deleted it: the
 // update can never be made, so the dialog says what became of the entry, is set to save a new
-// entry with the name given, lists the library again, and the next press saves that entry.
+// entry with the name given and reads as the dialog for a new entry, lists the library again, and
+// the next press saves that entry.
 test('an update into the linked entry another window trashed or deleted says so and saves a new entry next', async () => {
   await withTwoWindows(async ({ page, sent }, { page: other }) => {
     const cases = [
@@ -386,9 +387,10 @@ test('an update into the linked entry another window trashed or deleted says so 
       await page.click('#kv-lib-confirm-dialog button.kv-primary');
       await page.waitForFunction(() => !document.querySelector('#kv-lib-confirm-dialog .kv-lib-save-error').textContent.startsWith('Saving'),
         null, { timeout: 10000 });
-      const { open, name, choices, mode, error } = await saveDialog(page);
-      assert.deepEqual({ open, name, choices, mode, error },
-        { open: true, name: `Kept ${example.name}`, choices: true, mode: 'copy', error: example.line }, example.name);
+      const { open, title, description, name, choices, mode, error } = await saveDialog(page);
+      assert.deepEqual({ open, title, description, name, choices, mode, error }, { open: true, title: 'Save New Project to My Library',
+        description: 'Saves your exact committed project (geometry, source, colors, layers & settings) into durable local storage.',
+        name: `Kept ${example.name}`, choices: true, mode: 'copy', error: example.line }, example.name);
       assert.ok(sent.filter((call) => call.name === 'library_list_v1').length > listings, example.name);
 
       await page.click('#kv-lib-confirm-dialog button.kv-primary');

@@ -1885,6 +1885,15 @@
     ui.saveError.dataset.tone = tone;
   }
 
+  // The save dialog's heading and description: for a copy, for an update of `link` offered beside a
+  // copy, or (no link) for a new entry.
+  function showSaveIntro(copy, link) {
+    ui.saveTitle.textContent = copy ? 'Save Copy to My Library' : link ? 'Save to My Library' : 'Save New Project to My Library';
+    ui.saveDescription.textContent = link
+      ? `Currently linked to "${link.name}" (rev ${link.revision}). Choose whether to update it in place or save a separate copy.`
+      : 'Saves your exact committed project (geometry, source, colors, layers & settings) into durable local storage.';
+  }
+
   function openSaveDialog(forceCopy = false) {
     if (!hasBridge()) return refuseSave(TEXT.saveNoHost, 'error');
     if (!committedProject()) return refuseSave(TEXT.saveNothing, 'warning');
@@ -1892,10 +1901,7 @@
     const link = currentLink();
     const copy = forceCopy === true;
     const offerUpdate = !copy && Boolean(link);
-    ui.saveTitle.textContent = copy ? 'Save Copy to My Library' : offerUpdate ? 'Save to My Library' : 'Save New Project to My Library';
-    ui.saveDescription.textContent = offerUpdate
-      ? `Currently linked to "${link.name}" (rev ${link.revision}). Choose whether to update it in place or save a separate copy.`
-      : 'Saves your exact committed project (geometry, source, colors, layers & settings) into durable local storage.';
+    showSaveIntro(copy, offerUpdate ? link : null);
     const field = document.getElementById('projectName');
     const pageName = field && typeof field.value === 'string' ? field.value.trim() : '';
     ui.saveName.value = firstCharacters(pageName || (link ? link.name.trim() : '') || TEXT.saveDefaultName, NAME_CHARACTERS);
@@ -2007,13 +2013,15 @@
       let message = failureText(failure);
       // The linked entry left the items (moved to the Trash or deleted in another window): an
       // update can never be made, and the dialog would refuse every press the same way. It is set
-      // to save a new entry, the name kept, and says what became of the linked one as the library
-      // now lists it. The link stays: restored from the Trash, the entry is the one to update again.
+      // to save a new entry, the name kept, reads as the dialog for a new entry does, and says what
+      // became of the linked one as the library now lists it. The link stays: restored from the
+      // Trash, the entry is the one to update again.
       if (mode === 'update' && message === TEXT.updateTargetGone) {
         await refreshPersonal();
         if (state.trash.some((entry) => text(entry.item.id) === targetItemId)) message = TEXT.updateTargetTrashed;
         ui.saveChoice.update.checked = false;
         ui.saveChoice.copy.checked = true;
+        showSaveIntro(false, null);
       }
       showSaveError(message, 'error');
       // The dialog closed while the save was on its way (Escape, Cancel) no longer shows its line:
