@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { assertApplyLines, dialogLog, files, queueDialogs, statusLine, usePageHost, waitForStatus,
+import { assertApplyLines, dialogLog, files, queueDialogs, recordCommands, statusLine, usePageHost, waitForStatus,
   waitForRevision, expireHeldPreview } from './page-harness.mjs';
 import { COMMAND, TEXT, withProjectPage, session, openDocument, generatedProjects, waitForRepair,
   repairRequests, previewControls, BENCH_MACHINE } from './owned-repair-page.mjs';
@@ -125,12 +125,19 @@ test('exports refuse while any preview is shown, go ahead with none, and write t
 });
 
 // Saving into My Library saves the committed project, opening a saved one replaces the project shown,
-// handing artwork over commits a revision of the import's, and the cutter's fit resizes and
-// regenerates the project for a trial: over any held preview each would save or fit the project
-// under it, or let the preview go unapplied. Each refuses over every kind of preview, and the preview
-// stays.
+// handing artwork over (a design of the library used) commits a revision of the import's, and the
+// cutter's fit resizes and regenerates the project for a trial: over any held preview each would
+// save or fit the project under it, or let the preview go unapplied. Each refuses over every kind of
+// preview, a design's use before it asks the library for anything, and the preview stays.
 test('the library save and open, an artwork hand-over and the fit preview refuse over every kind of held preview', async () => {
   await withProjectPage(async ({ page, sent }) => {
+    const libraryCalls = recordCommands(page, 'library_');
+    const collectionCalls = recordCommands(page, 'collection_');
+    const uses = [
+      ['usePersonalArtwork', { id: 'art', name: 'Art', filename: 'art.png', mime: 'image/png' }],
+      ['useCollectionDesign', { id: 'petal', title: 'Petal rosette', cachedArtwork: false,
+        artwork: { bytes: 14950, sha256: 'b'.repeat(64) } }],
+    ];
     const { gaps } = await generatedProjects(page);
     await openDocument(page, 'gaps.qmsproject', gaps);
     const { idle, pressAndWait, kinds } = previewControls(page);
@@ -154,6 +161,14 @@ test('the library save and open, an artwork hand-over and the fit preview refuse
         'Apply or discard your current preview before opening a saved project.', member);
 
       assert.equal(await page.evaluate(() => window.KVSourceFrame.handOverBusy()), true, member);
+      for (const [use, item] of uses) {
+        const [libraryBefore, collectionBefore] = [libraryCalls.length, collectionCalls.length];
+        const used = await page.evaluate(([name, record]) => window.KVDesignLibraryNative[name](record), [use, item]);
+        assert.equal(used, false, `${member} ${use}`);
+        assert.deepEqual(await page.$eval('#kv-lib-dialog .kv-lib-main > .kv-lib-status', (line) => [line.textContent, line.dataset.tone]),
+          ['Apply or discard your current preview before using a design.', 'warning'], `${member} ${use}`);
+        assert.deepEqual([...libraryCalls.slice(libraryBefore), ...collectionCalls.slice(collectionBefore)], [], `${member} ${use}`);
+      }
 
       const fit = await page.evaluate(() => window.QMSCutterCT01.previewFit().then(() => 'fitted', (failure) => failure.message));
       assert.equal(fit, 'Finish or cancel the native preview first.', member);

@@ -55,6 +55,7 @@
     noAuthority: 'Native project authority is unavailable.',
     previewFirst: 'Apply or discard your artwork preview before opening a saved project. You can still choose artwork or a collection design here.',
     openPreview: 'Apply or discard your current preview before opening a saved project.',
+    usePreview: 'Apply or discard your current preview before using a design.',
     cancelling: 'Cancelling download…',
     detailCancelled: 'Design use cancelled.',
     statusCancelled: 'Collection download cancelled.',
@@ -1586,6 +1587,21 @@
     }
   }
 
+  // The stage shows a preview held for Apply over the open project: a design brought in now would
+  // let it go unapplied without a word, by an import's new revision or a new design in its place.
+  // It is no unsaved work the use asks about, so the use is refused before anything starts.
+  function stageShowsPreview() {
+    const session = authority();
+    return Boolean(session) && session.showsPreview === true;
+  }
+
+  // A refusal said before an action starts: on the panel's line and in the open detail.
+  function refuseBeforeStart(refusal) {
+    showStatus(refusal, 'warning');
+    if (ui.detail.open) showDetailStatus(refusal, 'warning');
+    return false;
+  }
+
   async function sendArtworkToWorkspace(action, bytes, name, type, recommendation) {
     if (stale(action)) return false;
     const guide = guided();
@@ -1611,6 +1627,7 @@
 
   async function usePersonalArtwork(item) {
     if (state.busy || !isObject(item)) return false;
+    if (stageShowsPreview()) return refuseBeforeStart(TEXT.usePreview);
     const action = beginForeground();
     holdDetailFocus(action);
     showProgress(action, ui.statusLine, `Verifying "${text(item.name)}"…`);
@@ -1673,6 +1690,7 @@
 
   async function useCollectionDesign(item) {
     if (state.busy || !isObject(item)) return false;
+    if (stageShowsPreview()) return refuseBeforeStart(TEXT.usePreview);
     const action = beginForeground();
     // Job ids only need to differ between downloads of one run; the epoch keeps two actions started
     // in the same millisecond apart.
@@ -1725,14 +1743,8 @@
     if (state.busy || !isObject(item)) return false;
     // The saved project would take the place of the one shown, and a preview held over it would go
     // unapplied without a word: it is not unsaved work the open asks about.
-    const session = authority();
-    const refusal = guided().state.hasArtworkPreview ? TEXT.previewFirst
-      : session && session.showsPreview === true ? TEXT.openPreview : null;
-    if (refusal !== null) {
-      showStatus(refusal, 'warning');
-      if (ui.detail.open) showDetailStatus(refusal, 'warning');
-      return false;
-    }
+    const refusal = guided().state.hasArtworkPreview ? TEXT.previewFirst : stageShowsPreview() ? TEXT.openPreview : null;
+    if (refusal !== null) return refuseBeforeStart(refusal);
     const action = beginForeground();
     holdDetailFocus(action);
     showProgress(action, ui.statusLine, `Opening "${text(item.name)}"…`);
@@ -1854,8 +1866,7 @@
 
   // The session saves its committed project, not a preview or a drag the stage shows over it.
   function previewPending() {
-    const session = authority();
-    if (session && session.showsPreview === true) return true;
+    if (stageShowsPreview()) return true;
     if (!document.body.classList.contains('kv102-start-visible')) return false;
     const apply = document.getElementById('kv-int07-apply');
     return Boolean(apply) && !apply.disabled && !apply.hidden && apply.getClientRects().length > 0;
