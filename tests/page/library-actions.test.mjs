@@ -11,8 +11,8 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import path from 'node:path';
 import { browser, createProject, files, holdCommand, host, queueDialogs, recordCommands, statusLine, typeInto,
   usePageHost } from './page-harness.mjs';
-import { artwork, confirmSave, lastArgs, listed, openDetailOf, ordinaryProject, panelStatus, saveDialog,
-  saveLinkedCrest, storedProject, TEXT, toolbar, waitForPanelStatus, withLibrary, workState } from './library-panel.mjs';
+import { artwork, confirmSave, ipcElsewhere as elsewhere, lastArgs, listed, openDetailOf, ordinaryProject, panelStatus,
+  saveDialog, saveLinkedCrest, storedProject, TEXT, toolbar, waitForPanelStatus, withLibrary, workState } from './library-panel.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'library-actions' });
@@ -1388,11 +1388,6 @@ test('star clicks end in the state the last click asked for, also when the first
 // a yes removes what the question named, and only that.
 test('deleting from the Trash for good asks first; a no keeps everything, a yes removes what it named', async () => {
   await withLibrary(async ({ page, sent }) => {
-    const elsewhere = async (command, args) => {
-      const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
-      assert.equal(reply.status, 200, command);
-      return reply.json();
-    };
     await elsewhere('library_purge_trash_v1', { itemId: null });
     await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
     const names = ['for-good-a.png', 'for-good-b.png', 'for-good-c.png', 'for-good-d.png'];
@@ -1476,25 +1471,29 @@ test('deleting from the Trash for good asks first; a no keeps everything, a yes 
   });
 });
 
+// Two trash entries that share an id, as a library comes to hold them: `name` stored, backed up and
+// trashed, brought back live by a restore of that backup, renamed to `renamed` when given, and
+// trashed again. The item and the two entries, the first trashed first.
+async function trashedTwice(name, renamed = null) {
+  const item = await storedProject(name);
+  const archive = path.join(files, `${name.replace(/[^A-Za-z0-9]+/g, '-')}.tgz`);
+  await queueDialogs({ path: archive });
+  await elsewhere('library_backup_export_v1', {});
+  const first = await elsewhere('library_trash_v1', { itemId: item.id });
+  await queueDialogs({ path: archive });
+  assert.equal((await elsewhere('library_backup_restore_v1', {})).imported, 1, name);
+  if (renamed !== null) await elsewhere('library_edit_meta_v1', { itemId: item.id, name: renamed });
+  await new Promise((resolve) => { setTimeout(resolve, 5); });
+  const second = await elsewhere('library_trash_v1', { itemId: item.id });
+  assert.notEqual(first.deletedAt, second.deletedAt, name);
+  return { item, first, second };
+}
+
 // Two trash entries may share an id: an item trashed, brought back live by a backup restore and
 // trashed again. Delete on one of their cards removes that entry only; the other stays in the Trash.
 test('Delete of one of two trash entries that share an id removes that entry only', async () => {
   await withLibrary(async ({ page, sent }) => {
-    const elsewhere = async (command, args) => {
-      const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
-      assert.equal(reply.status, 200, command);
-      return reply.json();
-    };
-    const item = await storedProject('Twice trashed');
-    const archive = path.join(files, 'twice-trashed.tgz');
-    await queueDialogs({ path: archive });
-    await elsewhere('library_backup_export_v1', {});
-    const first = await elsewhere('library_trash_v1', { itemId: item.id });
-    await queueDialogs({ path: archive });
-    assert.equal((await elsewhere('library_backup_restore_v1', {})).imported, 1);
-    await new Promise((resolve) => { setTimeout(resolve, 5); });
-    const second = await elsewhere('library_trash_v1', { itemId: item.id });
-    assert.notEqual(first.deletedAt, second.deletedAt);
+    const { item, first, second } = await trashedTwice('Twice trashed');
 
     await page.evaluate(() => window.KVDesignLibraryNative.open('trash'));
     await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
@@ -1516,11 +1515,6 @@ test('Delete of one of two trash entries that share an id removes that entry onl
 // versions of it. The other stays in the Trash. From the card and from the detail alike.
 test('Restore of one of two trash entries that share an id brings back that entry only', async () => {
   await withLibrary(async ({ page, sent }) => {
-    const elsewhere = async (command, args) => {
-      const reply = await fetch(host.base + `ipc/${command}`, { method: 'POST', body: JSON.stringify(args) });
-      assert.equal(reply.status, 200, command);
-      return reply.json();
-    };
     const cases = [
       { what: 'Restore on the card', name: 'Twice trashed card',
         press: (card) => card.locator('button:text-is("Restore")').click() },
@@ -1530,19 +1524,9 @@ test('Restore of one of two trash entries that share an id brings back that entr
           await page.click('#kv-lib-detail-dialog button:text("Restore from Trash")');
         } },
     ];
-    for (const [at, c] of cases.entries()) {
-      const item = await storedProject(c.name);
-      const archive = path.join(files, `twice-restored-${at}.tgz`);
-      await queueDialogs({ path: archive });
-      await elsewhere('library_backup_export_v1', {});
-      const first = await elsewhere('library_trash_v1', { itemId: item.id });
-      await queueDialogs({ path: archive });
-      assert.equal((await elsewhere('library_backup_restore_v1', {})).imported, 1, c.what);
+    for (const c of cases) {
       const renamed = `${c.name}, renamed`;
-      await elsewhere('library_edit_meta_v1', { itemId: item.id, name: renamed });
-      await new Promise((resolve) => { setTimeout(resolve, 5); });
-      const second = await elsewhere('library_trash_v1', { itemId: item.id });
-      assert.notEqual(first.deletedAt, second.deletedAt, c.what);
+      const { item, first, second } = await trashedTwice(c.name, renamed);
 
       await page.evaluate(() => window.KVDesignLibraryNative.open('trash'));
       await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
@@ -1557,6 +1541,48 @@ test('Restore of one of two trash entries that share an id brings back that entr
       assert.deepEqual(left.map((entry) => [entry.item.name, entry.deletedAt]), [[c.name, first.deletedAt]], c.what);
       assert.deepEqual(lastArgs(sent, 'library_restore_trash_v1'), { itemId: item.id, deletedAt: second.deletedAt }, c.what);
       await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 1, cards);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
+    }
+  });
+});
+
+// A press on one of two trash entries sharing an id while the other's Delete or Restore is still on
+// its way is a change of its own entry: it asks its question and removes that entry, where a double
+// click on one entry acts once.
+test('Delete of one of two trash entries sharing an id while the other\'s change is on its way removes it too', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    const cases = [
+      { what: 'Delete, then Delete of the other', name: 'Twice deleted', command: 'library_purge_trash_v1',
+        press: async (card) => {
+          await card.locator('button:text-is("Delete")').click();
+          await confirmQuestion(page, QUESTION.purge('Twice deleted'));
+        }, live: false },
+      { what: 'Restore, then Delete of the other', name: 'Restored, deleted', command: 'library_restore_trash_v1',
+        press: (card) => card.locator('button:text-is("Restore")').click(), live: true },
+    ];
+    for (const c of cases) {
+      const { item, first, second } = await trashedTwice(c.name);
+      await page.evaluate(() => window.KVDesignLibraryNative.open('trash'));
+      await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+      const cards = `#kv-lib-dialog article[data-item-id="${item.id}"]`;
+      await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 2, cards);
+      const [one, other] = [page.locator(cards).nth(0), page.locator(cards).nth(1)];
+      const before = sent.length;
+      const held = await holdCommand(page, c.command);
+      await c.press(one);
+      await held.arrived;
+      await other.locator('button:text-is("Delete")').click();
+      await confirmQuestion(page, QUESTION.purge(c.name));
+      held.release();
+      await waitForPanelStatus(page, 'Permanently removed 1 trashed item.');
+      await held.stop();
+      const changes = sent.slice(before).filter((call) => call.name === c.command || call.name === 'library_purge_trash_v1');
+      assert.deepEqual(changes.map((call) => [call.name, call.args.itemId]), [[c.command, item.id], ['library_purge_trash_v1', item.id]], c.what);
+      assert.deepEqual(changes.map((call) => call.args.deletedAt).sort(), [first.deletedAt, second.deletedAt].sort(), c.what);
+      const now = await listed(page);
+      assert.deepEqual(now.trash.filter((entry) => entry.item.id === item.id), [], c.what);
+      assert.equal(now.items.some((entry) => entry.id === item.id), c.live, c.what);
       await page.keyboard.press('Escape');
       await page.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
     }

@@ -174,7 +174,9 @@ const detailOpen = (page) => page.$eval('#kv-lib-detail-dialog', (dialog) => dia
 
 // An entry the other window trashed, restored or deleted since this one listed it: the host refuses
 // to act on it where this window shows it, and the panel then lists the library again, so the entry
-// is no longer offered there; a detail of it closes, its refusal moving to the panel's line.
+// is no longer offered there; a detail of it closes, its refusal moving to the panel's line. A
+// Restore of a trash entry gone from the Trash has failed at nothing: the line says what became of
+// the entry, as information.
 test('an action on an entry another window moved or deleted meanwhile lists the library again', async () => {
   await withTwoWindows(async ({ page }, { page: other }) => {
     const card = (id, label) => `#kv-lib-dialog article[data-item-id="${id}"] button:text-is("${label}")`;
@@ -196,10 +198,12 @@ test('an action on an entry another window moved or deleted meanwhile lists the 
         press: (item) => page.click(card(item.id, 'Use Artwork')), line: 'Could not load artwork: Library item not found' },
       { name: 'Restore, restored there', tab: 'trash', make: () => trashed('Restored there'),
         elsewhere: (item) => fromWindow(other, 'library_restore_trash_v1', { itemId: item.id }),
-        press: (item) => page.click(card(item.id, 'Restore')), line: 'Trash item not found' },
+        press: (item) => page.click(card(item.id, 'Restore')), tone: 'info',
+        line: '"Restored there" was no longer in the Trash (restored or deleted in another window); nothing was restored.' },
       { name: 'Restore from Trash in the detail, deleted there', tab: 'trash', detail: true, make: () => trashed('Deleted there'),
         elsewhere: (item) => fromWindow(other, 'library_purge_trash_v1', { itemId: item.id }),
-        press: () => page.click(inDetail('Restore from Trash')), line: 'Trash item not found' },
+        press: () => page.click(inDetail('Restore from Trash')), tone: 'info',
+        line: '"Deleted there" was no longer in the Trash (restored or deleted in another window); nothing was restored.' },
     ];
     for (const example of cases) {
       const item = await example.make();
@@ -217,7 +221,7 @@ test('an action on an entry another window moved or deleted meanwhile lists the 
         card: await page.$(`#kv-lib-dialog article[data-item-id="${item.id}"]`) !== null,
         detail: await detailOpen(page),
         line: await panelStatus(page),
-      }, { card: false, detail: false, line: { text: example.line, tone: 'error' } }, example.name);
+      }, { card: false, detail: false, line: { text: example.line, tone: example.tone ?? 'error' } }, example.name);
       await page.keyboard.press('Escape');
       await page.waitForFunction(() => !document.getElementById('kv-lib-dialog').open);
     }

@@ -89,8 +89,10 @@
     purgeTitle: 'Delete permanently?',
     purgeNote: (name) => `${name ? `"${name}"` : 'This item'} is removed from the Trash for good. This cannot be undone.`,
     purgeButton: 'Delete Permanently',
-    purgeGone: (name) => `${name ? `"${name}"` : 'This item'} was no longer in the Trash (restored or deleted in another window); `
-      + 'nothing was removed.',
+    // A trash entry another window restored or deleted since the Trash was shown: what became of the
+    // press (`outcome`: "removed", "restored").
+    trashEntryGone: (name, outcome) => `${name ? `"${name}"` : 'This item'} was no longer in the Trash `
+      + `(restored or deleted in another window); nothing was ${outcome}.`,
     emptyTitle: 'Empty the Trash?',
     emptyNote: (count) => `${count === 1 ? 'The 1 item in the Trash is' : `All ${count} items in the Trash are`} removed `
       + 'for good. This cannot be undone.',
@@ -2291,15 +2293,30 @@
     return Number.isSafeInteger(entry.deletedAt) ? { itemId, deletedAt: entry.deletedAt } : { itemId };
   }
 
+  // The change on its way for one trash entry, named as the host names it: a press on another
+  // entry of the same id is a change of its own.
+  function trashEntryKey(entry) {
+    const { itemId, deletedAt } = trashEntryArgs(entry);
+    return `trash:${itemId}@${deletedAt ?? ''}`;
+  }
+
+  // An entry another window restored or deleted meanwhile is no failure of this press: the Trash
+  // is shown again as it is now, and the line says what became of the entry.
   function restoreTrashed(entry, fromDetail) {
     const args = trashEntryArgs(entry);
-    const itemId = args.itemId;
     return libraryChange(async () => {
-      await invoke('library_restore_trash_v1', args);
+      let gone = false;
+      try {
+        await invoke('library_restore_trash_v1', args);
+      } catch (failure) {
+        if (failureText(failure) !== TEXT.trashItemGone) throw failure;
+        gone = true;
+      }
       closeDetail();
-      showStatus(TEXT.restored, 'success');
+      if (gone) showStatus(TEXT.trashEntryGone(text(entry.item.name), 'restored'), 'info');
+      else showStatus(TEXT.restored, 'success');
       await refreshPersonal();
-    }, fromDetail, `trash:${itemId}`);
+    }, fromDetail, trashEntryKey(entry));
   }
 
   // The linked entry listed at another revision than the one the work was linked with holds
@@ -2345,7 +2362,6 @@
   // is, to be asked about again. One entry is named as trashEntryArgs names it: the id alone would
   // take every entry sharing it.
   function purgeTrash(entry, fromDetail) {
-    const itemId = entry === null ? null : text(entry.item.id);
     const shown = entry === null ? state.trash.map((listed) => text(listed.item.id)) : null;
     const ask = entry === null
       ? () => window.confirmAction(TEXT.emptyTitle, TEXT.emptyNote(shown.length), TEXT.emptyButton)
@@ -2357,10 +2373,10 @@
       closeDetail();
       // The one entry asked about had left the trash already: a count of none would read as if the
       // user's yes had been ignored.
-      if (entry !== null && count === 0) showStatus(TEXT.purgeGone(text(entry.item.name)), 'warning');
+      if (entry !== null && count === 0) showStatus(TEXT.trashEntryGone(text(entry.item.name), 'removed'), 'warning');
       else showStatus(`Permanently removed ${count} trashed ${count === 1 ? 'item' : 'items'}.`, 'info');
       await refreshPersonal();
-    }, fromDetail, itemId === null ? 'trash:' : `trash:${itemId}`, ask);
+    }, fromDetail, entry === null ? 'trash:' : trashEntryKey(entry), ask);
   }
 
   // ---- Imports, integrity check, recovered files, backup -----------------------------------------------
