@@ -1,5 +1,6 @@
 #include "editing/drop_search.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -68,7 +69,14 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
                                                                   std::span<const json> changes, double radius,
                                                                   bool require_support, std::uint64_t& steps) {
     const double pitch = context.pitch;
-    const double c = (pitch - 0.0002) + 0.00000001;
+    // Candidates stand on circles around the obstacles at the least centre distance the exact pair
+    // test admits, the pitch, and once more just past it by as much as judging the moved centre may
+    // take it inwards (on the 0.0001 mm grid the rounding, half a unit on each axis; as given, the
+    // sums' last bits), so that a point that rounding takes inside the pitch has one beside it that
+    // passes. A circle any smaller holds no candidate the pair test takes from its own obstacle.
+    const double judged_slack = context.exact.mode == DropRoundingMode::grid ? 0.0000708 : 0.000000001;
+    const std::array<double, 2> circles{pitch, pitch + judged_slack};
+    const double widest = circles.back();
     const double r = context.hole_radius;
     EdgeOffers offers{context, steps, radius, -kInfinity, kInfinity, -kInfinity, kInfinity, {}, {}};
     std::vector<PlanePoint> obstacles;
@@ -85,7 +93,7 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
         for (const IndexedStone& s : near) {
             if (auto step = charge_search_step(steps, context); !step) return std::unexpected(std::move(step.error()));
             const PlanePoint o{s.x - x, s.y - y};
-            if (!(safe_hypot(o.x, o.y) <= radius + c)) continue;
+            if (!(safe_hypot(o.x, o.y) <= radius + widest)) continue;
             const auto [it, added] = obstacle_keys.try_emplace(format_offset_key(o.x, o.y, 8), obstacles.size());
             if (added) obstacles.push_back(o);
             else obstacles[it->second] = o;
@@ -124,29 +132,31 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
     for (const auto& [dx, dy] : box) {
         if (auto r2 = offer(dx, dy); !r2) return std::unexpected(std::move(r2.error()));
     }
-    const double c2 = c * c;
     for (const PlanePoint& o : obstacles) {
         const double f = safe_hypot(o.x, o.y);
-        if (f > 0.000000000001) {
-            const double k = 1.0 - c / f;
-            if (auto r2 = offer(o.x * k, k * o.y); !r2) return std::unexpected(std::move(r2.error()));
-        } else {
-            for (int k = 0; k < 16; ++k) {
-                const double a = (k * kPi) * 0.125;
-                if (auto r2 = offer_at_angle(a, c); !r2) return std::unexpected(std::move(r2.error()));
+        for (const double c : circles) {
+            if (f > 0.000000000001) {
+                const double k = 1.0 - c / f;
+                if (auto r2 = offer(o.x * k, k * o.y); !r2) return std::unexpected(std::move(r2.error()));
+            } else {
+                for (int k = 0; k < 16; ++k) {
+                    const double a = (k * kPi) * 0.125;
+                    if (auto r2 = offer_at_angle(a, c); !r2) return std::unexpected(std::move(r2.error()));
+                }
             }
-        }
-        for (const double e : {offers.dxmin, offers.dxmax}) {
-            const double h = c2 - (e - o.x) * (e - o.x);
-            if (!(h >= 0)) continue;
-            if (auto r2 = offer(e, o.y + std::sqrt(h)); !r2) return std::unexpected(std::move(r2.error()));
-            if (auto r2 = offer(e, o.y - std::sqrt(h)); !r2) return std::unexpected(std::move(r2.error()));
-        }
-        for (const double e : {offers.dymin, offers.dymax}) {
-            const double h = c2 - (e - o.y) * (e - o.y);
-            if (!(h >= 0)) continue;
-            if (auto r2 = offer(o.x + std::sqrt(h), e); !r2) return std::unexpected(std::move(r2.error()));
-            if (auto r2 = offer(o.x - std::sqrt(h), e); !r2) return std::unexpected(std::move(r2.error()));
+            const double c2 = c * c;
+            for (const double e : {offers.dxmin, offers.dxmax}) {
+                const double h = c2 - (e - o.x) * (e - o.x);
+                if (!(h >= 0)) continue;
+                if (auto r2 = offer(e, o.y + std::sqrt(h)); !r2) return std::unexpected(std::move(r2.error()));
+                if (auto r2 = offer(e, o.y - std::sqrt(h)); !r2) return std::unexpected(std::move(r2.error()));
+            }
+            for (const double e : {offers.dymin, offers.dymax}) {
+                const double h = c2 - (e - o.y) * (e - o.y);
+                if (!(h >= 0)) continue;
+                if (auto r2 = offer(o.x + std::sqrt(h), e); !r2) return std::unexpected(std::move(r2.error()));
+                if (auto r2 = offer(o.x - std::sqrt(h), e); !r2) return std::unexpected(std::move(r2.error()));
+            }
         }
     }
     std::string_view label;
@@ -166,9 +176,11 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
                 const PlanePoint& a = obstacles[i];
                 const PlanePoint& b = obstacles[j];
                 const double d = safe_hypot(b.x - a.x, b.y - a.y);
-                if (d < 0.000000000001 || d > 2 * c) continue;
-                for (const PlanePoint& m : circle_meetings(a.x, a.y, b.x, b.y, d, c)) {
-                    if (auto r2 = offer(m.x, m.y); !r2) return std::unexpected(std::move(r2.error()));
+                for (const double c : circles) {
+                    if (d < 0.000000000001 || d > 2 * c) continue;
+                    for (const PlanePoint& m : circle_meetings(a.x, a.y, b.x, b.y, d, c)) {
+                        if (auto r2 = offer(m.x, m.y); !r2) return std::unexpected(std::move(r2.error()));
+                    }
                 }
             }
         }

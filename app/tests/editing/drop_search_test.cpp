@@ -296,6 +296,9 @@ TEST(DropSearch, BlockersAndReasons) {
         std::size_t blockers;
     };
     const double edge = 2.5 - 0.0002;
+    // Four neighbours at pitch - 0.0002 on either side and above and below: no place within the
+    // snap range is a pitch from all four.
+    const json ringed = json::array({at(0, 50), at(2 * edge, 50), at(edge, 50 - edge), at(edge, 50 + edge)});
     const Case cases[] = {
         {"nearest blocker", json::array({at(50, 50), at(50.5, 48.2)}), at(50.7, 50),
          "Cannot place here: bead 1 leaves 0.70 mm; required 2.50 mm. Highlighted neighbors block this target. "
@@ -303,8 +306,7 @@ TEST(DropSearch, BlockersAndReasons) {
          2},
         {"outside the frame", json::array({at(1.5, 50)}), at(0.5, 50),
          "Outside the design bounds. No valid slot found within snap range.", 1},
-        {"a neighbour at pitch - 0.0002", json::array({at(0, 50)}), at(edge, 50),
-         "No valid slot found within snap range.", 0},
+        {"neighbours at pitch - 0.0002", ringed, at(edge, 50), "No valid slot found within snap range.", 0},
     };
     for (const Case& c : cases) {
         const OrdinaryDropContext context = search_context(c.points, s);
@@ -320,6 +322,46 @@ TEST(DropSearch, BlockersAndReasons) {
     EXPECT_EQ(first["id"], 0);
     EXPECT_NEAR(first["distance"].get<double>(), 0.7, 1e-12);
     EXPECT_NEAR(first["shortfall"].get<double>(), 1.8, 1e-12);
+}
+
+// A stone dropped short of the pitch (3.51 mm) from a lone neighbour, with no lattice to snap into,
+// is put where the exact pair test first admits it, exactly one pitch away, within the snap radius
+// (0.8 mm at zoom 10). On a slant the place a pitch away may round inside it on the 0.0001 mm grid;
+// the stone then stands at the first place past it that rounds clear.
+TEST(DropSearch, AStoneDroppedShortOfTheLeastDistanceIsPutAtIt) {
+    PhysicalSettings fine = drop_settings();
+    fine.width = 200.00001;  // a fifth decimal: centres are judged as given, not on the grid
+    const double pitch = 3.51;
+    // 3.2 mm from (50, 50), a little off its row: the place a pitch that way rounds to (53.5091,
+    // 50.0779) on the grid, inside the pitch.
+    const json slant = at(53.1992, 50.071);
+    struct Case {
+        const char* what;
+        json change;
+        PhysicalSettings settings;
+        double least, most;  // the distance to the neighbour after the drop
+    };
+    const Case cases[] = {
+        {"along a row", at(53.2, 50), drop_settings(), pitch, pitch},
+        {"along a column, from past the neighbour", at(50, 46.9), drop_settings(), pitch, pitch},
+        {"on a slant, on the grid", slant, drop_settings(), pitch + 0.0000001, pitch + 0.0002},
+        {"on a slant, as given", slant, fine, pitch, pitch + 0.000001},
+    };
+    for (const Case& c : cases) {
+        const OrdinaryDropContext context = search_context(json::array({at(50, 50)}), c.settings);
+        auto reply = search_drop_slot(context, std::vector<json>{c.change}, 10);
+        ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+        ASSERT_EQ((*reply)["kind"], "snap") << c.what << ": " << reply->dump();
+        EXPECT_EQ((*reply)["search"], "constraint intersections") << c.what;
+        EXPECT_EQ((*reply)["radius"], 0.8) << c.what;
+        const json& placed = (*reply)["changes"][0];
+        const double d = std::hypot(placed["x"].get<double>() - 50, placed["y"].get<double>() - 50);
+        EXPECT_GE(d, c.least - 1e-12) << c.what;
+        EXPECT_LE(d, c.most + 1e-12) << c.what;
+        auto fits = check_drop_selection(context, std::vector<json>{placed});
+        ASSERT_TRUE(fits) << fits.error();
+        EXPECT_TRUE(*fits) << c.what << ": the placed stone passes the drop's own check";
+    }
 }
 
 TEST(DropSearch, EdgePassWithoutNearbyStonesOffersTheBoxPointsOnce) {
@@ -348,33 +390,39 @@ TEST(DropSearch, EdgePassWithoutNearbyStonesOffersTheBoxPointsOnce) {
     }
 }
 
-// `count` changes on a 9 mm grid whose left column stands 0.6 mm inside the frame, each with one
-// layout stone 3 mm to its right at a slightly different offset, so that every change adds an
-// obstacle of its own. Only a shift to the left frees them; no moved stone is held from two sides.
-std::pair<json, std::vector<json>> obstacle_row_layout(int count) {
-    json points = json::array();
-    std::vector<json> changes;
-    for (int i = 0; i < count; ++i) {
+// `obstacles` - 1 changes on a 9 mm grid whose left column stands 0.6 mm inside the frame. The first
+// is held between two layout stones 2.9 mm to its right and 1.2 mm above and below it, which only
+// a shift of 0.3985 mm to the left frees it from (where the two stones' pitch circles meet); every
+// other change has one stone 3.2 mm to its right at a slightly different offset, so that each adds
+// an obstacle of its own, and a shorter shift to the left frees it.
+std::pair<json, std::vector<json>> obstacle_row_layout(int obstacles) {
+    json points = json::array({at(2.1 + 2.9, 10 - 1.2), at(2.1 + 2.9, 10 + 1.2)});
+    std::vector<json> changes = {at(2.1, 10)};
+    for (int i = 1; i < obstacles - 1; ++i) {
         const double x = 2.1 + 9.0 * (i % 14);
         const double y = 10.0 + 9.0 * (i / 14);
         changes.push_back(at(x, y));
-        points.push_back(at(x + 3.0 + 0.0001 * i, y));
+        points.push_back(at(x + 3.2 + 0.0001 * i, y));
     }
     return {points, changes};
 }
 
 TEST(DropSearch, RingSamplingAboveTheObstacleLimit) {
-    // Up to 192 obstacles the plain pass offers the box points and the points on the obstacles'
-    // clearance circles (a little under one pitch), which the exact pair test refuses, and the box
-    // points, which lie on the frame: the shift that puts the left column against the left edge
-    // (0.6 mm) is found. From 193 on the ring sampling offers points inside the circles' gaps and
-    // finds a shorter shift to the left.
+    // Up to 192 obstacles the plain pass offers the box points, the points on the obstacles' pitch
+    // circles nearest to no shift and where two circles meet: the shift to where the first change's
+    // two circles meet is found, the least that frees it. From 193 on the meetings are not offered;
+    // the ring sampling offers points between the circles and finds the shortest ring that frees
+    // the group (the fourth, 4/12 of the radius), shorter than the shift that puts the left column
+    // against the frame's left edge (0.6 mm).
+    const double meeting = std::sqrt(3.51 * 3.51 - 1.2 * 1.2) - 2.9;
     struct Case {
         int obstacles;
         const char* label;
         double shift;  // the length of the shift found
+        double slack;  // how far past it rounding on the 0.0001 mm grid may leave it
     };
-    const Case cases[] = {{192, "constraint intersections", 0.6}, {193, "bounded local sampling", 1.4 * 5 / 12}};
+    const Case cases[] = {{192, "constraint intersections", meeting, 0.0001},
+                          {193, "bounded local sampling", 1.4 * 4 / 12, 1e-9}};
     for (const Case& c : cases) {
         const auto [points, changes] = obstacle_row_layout(c.obstacles);
         const OrdinaryDropContext context = search_context(points, test::physical(140, 140, 2.8, 0.2, 0, 100));
@@ -383,10 +431,10 @@ TEST(DropSearch, RingSamplingAboveTheObstacleLimit) {
         EXPECT_EQ((*reply)["kind"], "snap") << c.obstacles;
         EXPECT_EQ((*reply)["radius"], 1.4) << c.obstacles;
         EXPECT_EQ((*reply)["search"], c.label) << c.obstacles;
-        // For 193, a point of the fifth ring (5/12 of the radius), the first that frees every change.
         const double dx = (*reply)["offset"]["x"].get<double>(), dy = (*reply)["offset"]["y"].get<double>();
-        EXPECT_NEAR(std::hypot(dx, dy), c.shift, 1e-9) << c.obstacles;
-        EXPECT_LT(dx, -0.51) << c.obstacles;
+        EXPECT_GE(std::hypot(dx, dy), c.shift - 1e-9) << c.obstacles;
+        EXPECT_LE(std::hypot(dx, dy), c.shift + c.slack) << c.obstacles;
+        EXPECT_LT(dx, -0.39) << c.obstacles;
     }
 }
 
