@@ -622,9 +622,14 @@ test('a nudge or a drop onto a neighbour leaves the stone and says another stone
   const row = Math.round(7 * Math.sqrt(3) / 2 * 1e4) / 1e4;
   const ringed = [[27, 80], [20, 80], [34, 80], [23.5, 80 - row], [30.5, 80 - row], [23.5, 80 + row], [30.5, 80 + row]]
     .map(([x, y]) => ({ x, y, color: 0 }));
-  // A lone neighbour one pitch away: the host finds no place for the stone short of the pitch, and
-  // the stone's own place, which it never offers, is where it stays.
+  // A lone neighbour one pitch away: the nearest place a pitch from it is the stone's own, where the
+  // host puts it back.
   const lone = [[27, 80], [20, 80]].map(([x, y]) => ({ x, y, color: 0 }));
+  // A neighbour the stone already stands too close to (a layout imported so): 6 mm away, short of
+  // the pitch by less than the snap reach (at least 1 mm), and 3 mm away, by more than it.
+  const near = [[27, 80], [21, 80]].map(([x, y]) => ({ x, y, color: 0 }));
+  const deep = [[27, 80], [24, 80]].map(([x, y]) => ({ x, y, color: 0 }));
+  const NO_PLACE = 'No valid ordinary placement; native project retained';
   const press = (key) => async (page) => page.keyboard.press(key);
   const drag = (dx, dy) => async (page) => {
     const from = await pageOf(page, 27, 80);
@@ -646,8 +651,19 @@ test('a nudge or a drop onto a neighbour leaves the stone and says another stone
       orLooked: /^Cannot place here: bead 2 leaves 6\.00 mm; required 7\.00 mm\. / },
     { name: 'a press along a lone neighbour', stones: lone, selected: [0], move: press('ArrowUp'),
       status: MOVED, moved: [[27, 79.9], [20, 80]] },
+    // A press away from a neighbour the stone overlaps is no press into it: the host takes the
+    // stone on to the pitch where that is within reach, and where it is not, its refusal stands
+    // (nothing moved); only a press further into it is told the neighbour is in the way.
+    { name: 'a press away from a neighbour it overlaps', stones: near, selected: [0], move: press('ArrowRight'),
+      status: MOVED, moved: [[28, 80], [21, 80]] },
+    { name: 'a press away from a neighbour it overlaps deeply', stones: deep, selected: [0], move: press('ArrowRight'),
+      status: NO_PLACE, tone: 'error' },
+    { name: 'a press along a neighbour it overlaps deeply', stones: deep, selected: [0], move: press('ArrowUp'),
+      status: NO_PLACE, tone: 'error' },
+    { name: 'a press further into a neighbour it overlaps', stones: deep, selected: [0], move: press('ArrowLeft'),
+      status: IN_WAY },
   ];
-  for (const { name, stones, selected, move, status, moved = null, orLooked = null } of cases) {
+  for (const { name, stones, selected, move, status, moved = null, orLooked = null, tone = null } of cases) {
     const at = moved ?? stones.map((stone) => [stone.x, stone.y]);
     await withProject(async ({ page }) => {
       await page.evaluate((indices) => window.KVEditorStage.select(indices), selected);
@@ -659,7 +675,7 @@ test('a nudge or a drop onto a neighbour leaves the stone and says another stone
       const line = await statusLine(page);
       const expected = orLooked !== null && orLooked.test(line.text)
         ? { text: line.text, tone: 'warning', elements: 0 }
-        : { text: status, tone: moved === null ? 'info' : 'success', elements: 0 };
+        : { text: status, tone: tone ?? (moved === null ? 'info' : 'success'), elements: 0 };
       assert.deepEqual({ stones: await stonesAt(page), revision: await revision(page), status: line },
         { stones: at, revision: steps, status: expected }, name);
       assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.history), { undo: steps, redo: 0 }, name);

@@ -70,6 +70,11 @@ test('the stateless drop validation over the page host', async () => {
   assert.deepEqual(preview.value.blockers, [{ distance: 2, id: 1, shortfall: 1.5099999999999998, x: 60, y: 50 }]);
   assert.equal(preview.value.reason, 'Cannot place here: bead 2 leaves 2.00 mm; required 3.51 mm. '
     + 'Highlighted neighbors block this target. No safe nearby slot found.');
+  // Short of the pitch by less than the snap range (0.8 mm at this zoom), the stone is put exactly
+  // one pitch from its neighbour.
+  const near = await invoke('native_drop_validate', validation([{ x: 56.7, y: 50 }], { operation: 'preview' }));
+  assert.deepEqual({ kind: near.value.kind, search: near.value.search, changes: near.value.changes },
+    { kind: 'snap', search: 'constraint intersections', changes: [{ x: 56.49, y: 50 }] });
 });
 
 test('a retained drop context: begin, query and release over the page host', async () => {

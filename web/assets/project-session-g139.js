@@ -5080,11 +5080,12 @@
   const heldSentence = (reason, count) => (reason === 'frame' ? TEXT.atFrameEdge(count)
     : reason === 'neighbour' ? TEXT.inTheWay(count) : null);
 
-  // The host looks for the nearest place for stones let go where they do not fit, but only at
-  // places short of the full pitch from the stones in the way, never at where the stones were. A
-  // release within its reach of where they were that it finds no place for leaves them there, which
-  // is the nearest place they may take: the line says what holds them, as for a drop the host puts
-  // back. Null when the refusal is another one, or the window has moved on.
+  // The host looks for the nearest place for stones let go where they do not fit, within its reach.
+  // A release within that reach of where they were that it finds no place for leaves them there:
+  // the line says what holds them (the frame's edge, or a stone the move went towards), as for a
+  // drop the host puts back. Null when the refusal is another one, when nothing the move went
+  // towards holds them (a stone they already stood too close to, moved away from: the host's
+  // refusal says nothing moved), or when the window has moved on.
   function stayedWithoutPlace(held, failure, dx, dy, zoom) {
     if (shell.failureText(failure) !== TEXT.noPlacement || !showsRevision(held)) return null;
     const rules = window.KVStoneRules;

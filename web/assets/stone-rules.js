@@ -289,10 +289,15 @@
 
   // How far the stones at `indices`, moved by `from`, go along the way (dx, dy) mm, as a share from 0
   // to 1 of it, before a hole comes closer than the pitch to a stone that stays, which the host's
-  // drop refuses; Infinity when none does. A centre exactly one pitch away is clear; the billionth
-  // keeps a sum's rounding from blocking it. The stones that stay are looked up in cells one pitch
-  // wide around the way, so a large selection does not compare every pair.
-  const wayToNeighbour = (body, indices, from, dx, dy) => {
+  // drop refuses; Infinity when none does. With `landing`, only where the way ends counts (1 when a
+  // hole is closer than the pitch there): a drop jumps, and the host judges the place alone. A
+  // centre exactly one pitch away is clear; the billionth keeps a sum's rounding from blocking it.
+  // A stone already closer than the pitch where the way starts (a layout imported so, or laid again
+  // at a larger stone) is in the way only when the way comes nearer to it: a way away from it, or
+  // along it, eases the overlap, and the host takes the place it leads to once that is a pitch away.
+  // The stones that stay are looked up in cells one pitch wide around the way, so a large selection
+  // does not compare every pair.
+  const wayToNeighbour = (body, indices, from, dx, dy, landing = false) => {
     const options = optionsOf(body);
     const stones = stonesOf(body);
     if (![options.diameter, from.dx, from.dy, dx, dy].every(Number.isFinite)) return Infinity;
@@ -316,6 +321,8 @@
       const ox = other.x - x;
       const oy = other.y - y;
       const rest = ox * ox + oy * oy - reach;
+      if (rest < 0 && !(ox * dx + oy * dy > 0)) return Infinity;
+      if (landing) return (ox - dx) ** 2 + (oy - dy) ** 2 < reach ? 1 : Infinity;
       if (rest < 0) return 0;
       if (way === 0) return Infinity;
       const along = (ox * dx + oy * dy) / way;
@@ -375,8 +382,9 @@
   // - stones in their slots, let go within the slot's reach: the frame's edge or a stone met first
   //   along the press's way as far as the whole reach (the frame's edge on a tie), since pressing on
   //   reaches that before it leaves the slot; else the slot, which pressing on leaves;
-  // - any other stones: the frame's edge at the place asked, then a stone there. The frame's edge
-  //   comes first: a stone against it stays whatever else holds it.
+  // - any other stones: the frame's edge at the place asked, then a stone there (not one they
+  //   already stood too close to and were asked away from). The frame's edge comes first: a stone
+  //   against it stays whatever else holds it.
   const STAY = Object.freeze({ dx: 0, dy: 0 });
   const heldMoveReason = (body, indices, dx, dy, zoom) => {
     if (heldInSlot(body, indices, dx, dy, zoom)) {
@@ -390,7 +398,7 @@
     }
     const asked = { dx, dy };
     if (wayToFrame(body, indices, asked, 0, 0) !== Infinity) return 'frame';
-    if (wayToNeighbour(body, indices, asked, 0, 0) !== Infinity) return 'neighbour';
+    if (wayToNeighbour(body, indices, STAY, dx, dy, true) !== Infinity) return 'neighbour';
     return null;
   };
 
