@@ -683,6 +683,62 @@ test('a nudge or a drop onto a neighbour leaves the stone and says another stone
   }
 });
 
+// Open and New asked for while stones are dragged end the drag first, as a desktop tool finishes
+// what the pointer holds before it asks anything, and then ask as they always do: a drag not let go
+// yet is cancelled with its stones where they were; a drop already on its way lands first, and the
+// question about unsaved work counts it. Nothing is dropped halfway and no stone is lost.
+test('Open and New during a drag end the drag first, then ask about the unsaved work', async () => {
+  const questions = [['Control+o', 'Open project workspace project?'], ['Control+n', 'Create a native project?']];
+  const endings = [
+    { name: 'held', released: false, stones: [[20, 79.9], ...STONES.slice(1).map((s) => [s.x, s.y])], revision: 1,
+      status: DRAG_CANCELLED },
+    { name: 'dropped', released: true, stones: [[30, 79.9], ...STONES.slice(1).map((s) => [s.x, s.y])], revision: 2,
+      status: MOVED },
+  ];
+  for (const [key, title] of questions) {
+    for (const { name, released, ...expected } of endings) {
+      await withProject(async ({ page, operations }) => {
+        // A press first, so that the project holds unsaved work the open asks about.
+        await page.evaluate(() => window.KVEditorStage.select([0]));
+        await page.keyboard.press('ArrowUp');
+        await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
+        await idle(page);
+        const drop = released
+          ? await holdCommand(page, 'native_project_move_g141', { only: (body) => body.request.operation === 'drop' })
+          : null;
+        const from = await pageOf(page, 20, 79.9);
+        const to = await pageOf(page, 30, 79.9);
+        await page.mouse.move(from.x, from.y);
+        await page.mouse.down();
+        await page.mouse.move(to.x, to.y, { steps: 4 });
+        if (released) {
+          await page.mouse.up();
+          await drop.arrived;
+        }
+        await page.keyboard.press(key);
+        if (released) {
+          await page.waitForTimeout(200);
+          drop.release();
+        }
+        await page.locator('#kv-confirm[open]').waitFor();
+        assert.equal(await page.textContent('#kv-confirm-title'), title, `${key} ${name}`);
+        assert.deepEqual({ moving: await page.evaluate(() => window.QMSProjectAuthorityG139.moving),
+          stones: await stonesAt(page), revision: await revision(page) },
+        { moving: false, stones: expected.stones, revision: expected.revision }, `${key} ${name}: asked`);
+        if (!released) await page.mouse.up();
+        await page.click('#kv-confirm-cancel');
+        await idle(page);
+        await page.waitForTimeout(200);
+        assert.deepEqual({ stones: await stonesAt(page), revision: await revision(page),
+          status: (await statusLine(page)).text, drops: operations().filter((op) => op === 'drop').length },
+        { stones: expected.stones, revision: expected.revision, status: expected.status, drops: released ? 2 : 1 },
+        `${key} ${name}`);
+        if (drop !== null) await drop.stop();
+      });
+    }
+  }
+});
+
 // A generated stone in its slot pressed again and again towards a stone or the frame's edge that it
 // meets before it leaves the slot's reach hears the same every time: what is in its way, not to keep
 // pressing, since the presses kept would carry it only as far as that. The host puts it back in its

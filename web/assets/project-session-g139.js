@@ -1161,11 +1161,9 @@
   }
 
   async function newProject() {
-    refuseWhileBusy();
-    refuseOverHeldPreview(TEXT.newPreview);
+    await endMoveFirst(TEXT.newPreview);
     if (window.dirty && !(await window.confirmAction(TEXT.createTitle, TEXT.createNote, TEXT.createButton))) return null;
-    refuseWhileBusy();
-    refuseOverHeldPreview(TEXT.newPreview);
+    await endMoveFirst(TEXT.newPreview);
     window.cancelGeometryTasks();
     return enqueue(async () => {
       // The page's cutting machine is the new project's from its creation: its document holds it,
@@ -1190,12 +1188,26 @@
     if (stageHoldsPreview()) throw new Error(sentence);
   }
 
+  // Stones under the pointer are no preview to apply or discard: an open or a new design ends the
+  // drag first, as a desktop tool finishes what the pointer holds before it asks anything. A drag
+  // not let go yet is cancelled, its stones where they were; a drop already sent is waited for, so
+  // that it has landed (and counts as unsaved work for the question) or been refused, never cut
+  // off halfway. Then the open's own checks and question follow.
+  async function endMoveFirst(sentence) {
+    refuseWhileBusy();
+    const held = move;
+    if (held !== null) {
+      if (!held.finishing) held.letGo();
+      if (held.landing !== null) await held.landing.catch(() => undefined);
+    }
+    refuseWhileBusy();
+    refuseOverHeldPreview(sentence);
+  }
+
   async function openProject() {
-    refuseWhileBusy();
-    refuseOverHeldPreview(TEXT.openPreview);
+    await endMoveFirst(TEXT.openPreview);
     if (window.dirty && !(await window.confirmAction(TEXT.openTitle, TEXT.openNote, TEXT.openButton))) return null;
-    refuseWhileBusy();
-    refuseOverHeldPreview(TEXT.openPreview);
+    await endMoveFirst(TEXT.openPreview);
     window.cancelGeometryTasks();
     return enqueue(async () => {
       const picked = await invoke('pick_file', { kind: 'project' });
@@ -1257,13 +1269,11 @@
 
   // Back to a new design: the open session closes (after asking when it holds unsaved changes).
   async function resetToNewWorkspace() {
-    refuseWhileBusy();
-    refuseOverHeldPreview(TEXT.newPreview);
+    await endMoveFirst(TEXT.newPreview);
     if (mirror !== null && window.dirty && !(await window.confirmAction(TEXT.resetTitle, TEXT.resetNote, TEXT.resetButton))) {
       return false;
     }
-    refuseWhileBusy();
-    refuseOverHeldPreview(TEXT.newPreview);
+    await endMoveFirst(TEXT.newPreview);
     stopWorkOnTheProject();
     window.cancelGeometryTasks();
     await close();
@@ -5149,6 +5159,7 @@
         throw await refusedAsMoved(failure, held, TEXT.movedBeforeMove, GESTURE_MOVED_ON);
       }
     })();
+    held.landing = work;
     return shell.trackEdit(work);
   }
 
@@ -5202,7 +5213,13 @@
   // holes would overlap others, or it would leave the frame) stays where it was.
   function beginLetteringMove(lettering) {
     const held = { session: mirror.session, revision: mirror.revision, selected: lettering.stones,
-      offset: { dx: 0, dy: 0 }, cancelled: false, finishing: false };
+      offset: { dx: 0, dy: 0 }, cancelled: false, finishing: false, landing: null };
+    held.letGo = () => {
+      if (held.cancelled || held.finishing) return;
+      held.cancelled = true;
+      endMove(held);
+      window.status(TEXT.dragCancelled, 'info');
+    };
     move = held;
     showMixedEditing();
     const finish = (dx, dy) => {
@@ -5285,7 +5302,9 @@
       refusal: null,   // the host's refusal of the gesture, shown only once the pointer travels
       released: null,  // the offset at the release of a drag
       largeNoted: false,
+      landing: null,   // the drop's work once the stones are let go
     };
+    held.letGo = () => cancelMove(held, TEXT.dragCancelled);
     if (held.selected.length === 0) return null;
     move = held;
     showMixedEditing();  // no mixed edit starts while stones are dragged
