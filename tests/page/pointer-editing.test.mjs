@@ -705,6 +705,23 @@ test('the drop hint: its text by kind, shown only while placing, blockers and pl
   window.dropPreview = { kind: 'snap', changes: [{ x: 12, y: 20 }] };
   window.draw();
   assert.deepEqual(context2d.circles, [{ x: 12, y: 20, r: 1.75, color: '#087f8c', width: 0.5, dash: [1, 0.75] }]);
+  // In a design of several sizes each stone is ringed on the hole its reader gives; one it gives no
+  // hole for keeps the design's (1.5 mm).
+  const holes = { 3: 2.5, 7: 0.9 };
+  const holeOf = (item, kind, index) => holes[kind === 'blocker' ? item.id : [7, 9][index]];
+  const sized = [
+    { preview: { kind: 'snap', changes: [{ x: 12, y: 20 }, { x: 18, y: 20 }] },
+      circles: [{ x: 12, y: 20, r: 0.9 + 0.25, color: '#087f8c', width: 0.5, dash: [1, 0.75] },
+        { x: 18, y: 20, r: 1.5 + 0.25, color: '#087f8c', width: 0.5, dash: [1, 0.75] }] },
+    { preview: { kind: 'invalid', blockers: [{ id: 3, x: 10, y: 30 }, { id: 4, x: 16, y: 30 }] },
+      circles: [{ x: 10, y: 30, r: 2.5 + 0.5, color: '#c44724', width: 0.5, dash: [] },
+        { x: 16, y: 30, r: 1.5 + 0.5, color: '#c44724', width: 0.5, dash: [] }] },
+  ];
+  for (const { preview, circles } of sized) {
+    context2d.circles.length = 0;
+    hint.drawPreview(context2d, preview, window.options, 4, holeOf);
+    assert.deepEqual(context2d.circles, circles, preview.kind);
+  }
   window.stonesHidden = true;
   window.draw();
   assert.equal(element.hidden, true, 'stones hidden');

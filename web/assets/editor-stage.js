@@ -1581,10 +1581,17 @@
       context.restore();
     }
     // The host's verdict, drawn as the drop hint draws it: where a release would put the stones, or
-    // the neighbours that keep them from the spot under the pointer.
+    // the neighbours that keep them from the spot under the pointer, each on its own hole (a change
+    // is the dragged stone of its place in the selection, a blocker the stone it names), as the
+    // outlines above are.
     const hint = window.KVDropHint;
     if (dragHandle.preview && hint && typeof hint.drawPreview === 'function') {
-      hint.drawPreview(context, dragHandle.preview, { diameter: 2 * radius, holeExtra: 0 }, view.zoom);
+      const { holeRadii } = model;
+      const holeOf = (item, kind, index) => {
+        const stone = kind === 'blocker' ? item.id : selected[index];
+        return Number.isSafeInteger(stone) && stone >= 0 && stone < holeRadii.length ? holeRadii[stone] : null;
+      };
+      hint.drawPreview(context, dragHandle.preview, { diameter: 2 * radius, holeExtra: 0 }, view.zoom, holeOf);
     }
   }
   overlays.add(drawDrag);

@@ -56,24 +56,35 @@
     ctx.stroke();
   }
 
-  // Draws the preview on a context already in design millimetres.
-  function drawPreview(ctx, preview, options, zoom) {
+  // Draws the preview on a context already in design millimetres. `holeOf` (blocker or change, its
+  // kind 'blocker' or 'change', its place in the list), where given, is the hole radius of that
+  // stone in a design of several sizes, which rings it on its own hole; where it gives none, or is
+  // not given, the hole of `options` stands.
+  function drawPreview(ctx, preview, options, zoom, holeOf = null) {
     if (!isObject(preview) || !finite(zoom) || zoom <= 0) return;
     const hole = ((Number(options?.diameter) || 0) + (Number(options?.holeExtra) || 0)) / 2;
+    const holeFor = (item, kind, index) => {
+      const own = typeof holeOf === 'function' ? holeOf(item, kind, index) : null;
+      return finite(own) && own > 0 ? own : hole;
+    };
     ctx.save();
     ctx.lineWidth = 2 / zoom;
     if (preview.kind === 'invalid') {
       ctx.strokeStyle = BLOCKER_COLOR;
       const blockers = Array.isArray(preview.blockers) ? preview.blockers.slice(0, MAX_BLOCKERS) : [];
-      for (const blocker of blockers) {
-        if (isObject(blocker) && finite(blocker.x) && finite(blocker.y)) circle(ctx, blocker.x, blocker.y, hole + 2 / zoom);
-      }
+      blockers.forEach((blocker, index) => {
+        if (isObject(blocker) && finite(blocker.x) && finite(blocker.y)) {
+          circle(ctx, blocker.x, blocker.y, holeFor(blocker, 'blocker', index) + 2 / zoom);
+        }
+      });
     } else if (['valid', 'snap', 'home'].includes(preview.kind)) {
       ctx.strokeStyle = PLACEMENT_COLOR;
       ctx.setLineDash([4 / zoom, 3 / zoom]);
-      for (const change of Array.isArray(preview.changes) ? preview.changes : []) {
-        if (isObject(change) && finite(change.x) && finite(change.y)) circle(ctx, change.x, change.y, hole + 1 / zoom);
-      }
+      (Array.isArray(preview.changes) ? preview.changes : []).forEach((change, index) => {
+        if (isObject(change) && finite(change.x) && finite(change.y)) {
+          circle(ctx, change.x, change.y, holeFor(change, 'change', index) + 1 / zoom);
+        }
+      });
     }
     ctx.restore();
   }
