@@ -2,14 +2,15 @@
 // project, an imported picture, a generated and applied layout, and the cutting files written through
 // the export panel — PNG and CSV through the host's export, the SVG checked against the machine the
 // panel offers first and saved as one verified template; and a design larger than the machine, cut
-// into sheets by the tile package and read back from the archive; and a mixed-size layout whose
-// every file must cut each hole at its own stone's size.
+// into sheets by the tile package and read back from the archive; a mixed-size layout whose
+// every file must cut each hole at its own stone's size; and artwork of many colours laid out in
+// eight, one hidden, whose files must hold the visible colours alone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
-import { png, writeImage } from './test-images.mjs';
+import { choose, files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+import { decodePng, png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'road' });
 
@@ -360,6 +361,103 @@ test('a mixed-size layout: every file cuts each hole at its own size, the list c
     }
     assert.equal(cut, stones.length);
     assert.equal(materials.size, counted.size + 1);
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});
+
+// 500 × 400 px: ten discs of ten colours on white paper, more colours than a design may hold.
+const tenColours = () => writeImage(files, 'ten-colours.png', png(500, 400, (x, y) => {
+  const column = Math.floor(x / 100);
+  const row = Math.floor(y / 200);
+  const shades = [[200, 30, 40], [30, 40, 170], [20, 150, 40], [240, 200, 20], [130, 30, 160], [250, 120, 20],
+    [20, 180, 190], [120, 70, 30], [240, 120, 180], [60, 60, 60]];
+  return (x - column * 100 - 50) ** 2 + (y - row * 200 - 100) ** 2 < 42 ** 2 ? [...shades[row * 5 + column], 255] : [255, 255, 255, 255];
+}));
+
+// Stones per colour text, as a file names them.
+const tally = (colours) => {
+  const counts = {};
+  for (const colour of colours) counts[colour] = (counts[colour] ?? 0) + 1;
+  return counts;
+};
+
+// Artwork of ten colours laid out in its eight, one of them then hidden: each file a person cuts or
+// buys from holds the visible colours alone, every visible stone in its own colour; the undone hide
+// brings the colour back to the files.
+test('eight colours from the artwork, one hidden: every file holds the visible colours and their stones alone', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    await page.click('#new');
+    await waitForStatus(page, new RegExp(TEXT.created.replace(/\./g, '\\.')));
+    await queueDialogs({ path: tenColours() });
+    await page.click('#artworkImport');
+    await waitForStatus(page, /^Artwork imported: /);
+    await choose(page, '#artwork-color_mode', 'auto');
+    const project = await previewAndApply(page);
+    const colourOf = (stone) => project.layers[stone.color].color;
+    const all = tally(project.stones.map(colourOf));
+    assert.equal(Object.keys(all).length, 8, JSON.stringify(all));
+
+    await page.selectOption('#kv-stage-layer', '1');
+    await page.click('#kv-stage-layer-visibility');
+    await waitForStatus(page, /^Colour 2 hidden\.$/);
+    const hidden = project.layers[1].color;
+    const visible = Object.fromEntries(Object.entries(all).filter(([colour]) => colour !== hidden));
+
+    // What each file says of its stones: their colours, one entry per stone (the PNG: its opaque
+    // colours, one entry each).
+    const exports = [
+      ['#exportCSV', 'eight.csv', /^Native CSV exported: /, (bytes) => bytes.toString('utf8').split('\r\n').slice(1)
+        .flatMap((row) => Array(Number(row.split(',')[4])).fill(row.split(',')[0]))],
+      ['#exportSVG', 'eight.svg', /^Export saved: /, (bytes) => [...bytes.toString('utf8').matchAll(/<circle [^>]*fill="(#[0-9a-f]{6})"/g)]
+        .map(([, fill]) => fill)],
+      ['#exportPNG', 'eight-image', /^Native PNG exported: /, (bytes) => {
+        const { pixels } = decodePng(bytes);
+        const seen = new Set();
+        for (let i = 0; i < pixels.length; i += 4) {
+          if (pixels[i + 3] === 255) seen.add(`#${[...pixels.subarray(i, i + 3)].map((v) => v.toString(16).padStart(2, '0')).join('')}`);
+        }
+        return [...seen];
+      }],
+      ['#exportTiles', 'eight-sheets', /^Native tiled ZIP exported: /, (bytes) => {
+        const members = storedMembers(new Uint8Array(bytes));
+        const plan = JSON.parse(new TextDecoder().decode(members.get('Tile_Coordinates.json')));
+        const cut = [];
+        for (const [name, member] of members) {
+          const colour = /_Color_([0-9a-f]{6})\.svg$/.exec(name);
+          if (!colour) continue;
+          const fills = [...new TextDecoder().decode(member).matchAll(/<circle [^>]*fill="(#[0-9a-f]{6})"/g)].map(([, fill]) => fill);
+          assert.ok(fills.every((fill) => fill === `#${colour[1]}`), name);
+          cut.push(...fills);
+        }
+        assert.deepEqual(tally(cut), tally(plan.tiles.flatMap((sheet) => sheet.stones.map((stone) => stone.color))));
+        return cut;
+      }],
+    ];
+    const written = async (wanted, tag) => {
+      for (const [button, name, said, read] of exports) {
+        await page.click('#export');
+        await page.locator('#kv-export[open]').waitFor();
+        await page.check('#separateTileColors');
+        await queueDialogs({ path: path.join(files, `${tag}-${name}`) });
+        await page.click(button);
+        const shown = await waitForStatus(page, said);
+        const colours = read(readFileSync(shown.text.replace(said, '')));
+        if (button === '#exportPNG') assert.deepEqual(colours.sort(), Object.keys(wanted).sort(), `${tag} ${button}`);
+        else assert.deepEqual(tally(colours), wanted, `${tag} ${button}`);
+        if (await page.locator('#kv-export[open]').count() > 0) await page.click('#exportClose');
+      }
+    };
+    await written(visible, 'hidden');
+
+    await page.click('#undo');
+    await waitForStatus(page, /^Undid: hide colour$/);
+    await written(all, 'shown');
     const { pageErrors, consoleErrors, violations } = await editor.problems();
     assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
   } finally {
