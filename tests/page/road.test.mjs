@@ -49,6 +49,15 @@ async function exportThroughPanel(page, button, target) {
   await page.click(button);
 }
 
+// A new project with `file` imported as its artwork.
+async function newProjectWithArtwork(page, file) {
+  await page.click('#new');
+  await waitForStatus(page, new RegExp(TEXT.created.replace(/\./g, '\\.')));
+  await queueDialogs({ path: file });
+  await page.click('#artworkImport');
+  await waitForStatus(page, /^Artwork imported: /);
+}
+
 // The generation previewed and applied from the panel; the project after.
 async function previewAndApply(page) {
   await page.click('#generationPreview');
@@ -65,12 +74,7 @@ test('new project, import, generate, apply, then PNG, CSV and SVG files from the
   const { page } = editor;
   const sent = recordCommands(page, 'native_');
   try {
-    await page.click('#new');
-    await waitForStatus(page, new RegExp(TEXT.created.replace(/\./g, '\\.')));
-
-    await queueDialogs({ path: artwork() });
-    await page.click('#artworkImport');
-    await waitForStatus(page, /^Artwork imported: /);
+    await newProjectWithArtwork(page, artwork());
 
     const project = await previewAndApply(page);
     assert.ok(project.stones.length > 20, `${project.stones.length} stones`);
@@ -116,13 +120,8 @@ test('a small one-colour icon is laid out in its one colour, with no blends roun
   const editor = await openEditor();
   const { page } = editor;
   try {
-    await page.click('#new');
-    await waitForStatus(page, new RegExp(TEXT.created.replace(/\./g, '\\.')));
-    const icon = writeImage(files, 'icon.png', png(16, 16, (x, y) =>
-      (x >= 4 && x < 12 && y >= 4 && y < 12 ? [0, 120, 0, 255] : [255, 255, 255, 255])));
-    await queueDialogs({ path: icon });
-    await page.click('#artworkImport');
-    await waitForStatus(page, /^Artwork imported: /);
+    await newProjectWithArtwork(page, writeImage(files, 'icon.png', png(16, 16, (x, y) =>
+      (x >= 4 && x < 12 && y >= 4 && y < 12 ? [0, 120, 0, 255] : [255, 255, 255, 255]))));
 
     // What the generation is given: the framed raster holds the icon's two colours and nothing between.
     const shades = await page.evaluate(async () => {
@@ -392,11 +391,7 @@ test('eight colours from the artwork, one hidden: every file holds the visible c
   const editor = await openEditor();
   const { page } = editor;
   try {
-    await page.click('#new');
-    await waitForStatus(page, new RegExp(TEXT.created.replace(/\./g, '\\.')));
-    await queueDialogs({ path: tenColours() });
-    await page.click('#artworkImport');
-    await waitForStatus(page, /^Artwork imported: /);
+    await newProjectWithArtwork(page, tenColours());
     await choose(page, '#artwork-color_mode', 'auto');
     const project = await previewAndApply(page);
     const colourOf = (stone) => project.layers[stone.color].color;
