@@ -285,3 +285,35 @@ test('an open collection tab lists the catalog again at the front, a minute afte
     for (const editor of editors) await editor.context.close();
   }
 });
+
+// The catalog listed again at the front is no action of the user's: what the panel last said (a
+// refused download here) stays on its line, as it does when the library's own tabs are listed again.
+test('the catalog listed again at the front leaves the panel\'s line as it was', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const checks = () => requests.filter((entry) => entry.url === '/v1/catalog').length;
+    const line = () => panelText(page, '.kv-lib-main > .kv-lib-status');
+    await page.clock.install();
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('collection')), true);
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
+    await page.click(`${card(page, MARKUP)} .kv-primary`);
+    const refused = 'Could not use design: Collection download failed (HTTP 404).';
+    await page.locator('#kv-lib-dialog .kv-lib-main > .kv-lib-status').filter({ hasText: refused }).waitFor();
+    for (const how of ['focus', 'visibilitychange']) {
+      const before = checks();
+      await page.clock.fastForward(60000);
+      await page.evaluate((event) => {
+        if (event === 'focus') window.dispatchEvent(new Event('focus'));
+        else document.dispatchEvent(new Event('visibilitychange'));
+      }, how);
+      assert.equal(await line(), refused, `${how}: while the catalog is asked for`);
+      // The check's answer is back once the grid is drawn again from it.
+      for (let waited = 0; checks() === before && waited < 100; waited += 1) await new Promise((done) => { setTimeout(done, 100); });
+      await page.waitForTimeout(300);
+      assert.deepEqual([checks(), await line()], [before + 1, refused], how);
+    }
+  } finally {
+    await editor.context.close();
+  }
+});

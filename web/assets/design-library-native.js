@@ -888,11 +888,14 @@
     return check;
   }
 
-  async function refreshCollection() {
+  // `atFront`: the listing a window coming to the front asks for by itself, which puts up no
+  // "Checking" line: that line is taken back once the catalog answers, and with it whatever the
+  // panel said last (a refused download), which the user has not asked to be done with.
+  async function refreshCollection({ atFront = false } = {}) {
     if (!hasBridge()) return;
     state.catalogEpoch += 1;
     const epoch = state.catalogEpoch;
-    showStatus(TEXT.checking, 'info');
+    if (!atFront) showStatus(TEXT.checking, 'info');
     try {
       const reply = await checkCatalog();
       if (epoch !== state.catalogEpoch) return;
@@ -2729,7 +2732,7 @@
   const listAtFront = () => {
     if (!ui.panel.open || state.foreground || !hasBridge()) return;
     refreshPersonal();
-    if (state.tab === 'collection' && catalogDueAtFront()) refreshCollection();
+    if (state.tab === 'collection' && catalogDueAtFront()) refreshCollection({ atFront: true });
   };
   window.addEventListener('focus', listAtFront);
   document.addEventListener('visibilitychange', () => {
