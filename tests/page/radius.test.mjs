@@ -99,9 +99,11 @@ test('stone rules: the record and every stone\'s hole of the host\'s rows', () =
   // A view keeps the owner's hole for a size the catalogue refuses, and the fallback when the owner
   // is refused too; the cutter's reading refuses in the catalogue's sentence.
   // Stones that share an owner and a size share one reading, a refusal included.
-  const shown = rules.shownHoleReader(record, 9);
-  assert.deepEqual([{ owner70a: 'image', size70a: 'SS7' }, { owner70a: 'nobody' }, { owner70a: 'image', size70a: 'SS30' },
-    { owner70a: 'image', size70a: 'SS7' }, { owner70a: 'image' }, 5].map(shown), [1.1, 9, 3.3, 1.1, 1.1, 9]);
+  // The discs a view draws are read the same way, at half the size's diameter.
+  const stones = [{ owner70a: 'image', size70a: 'SS7' }, { owner70a: 'nobody' }, { owner70a: 'image', size70a: 'SS30' },
+    { owner70a: 'image', size70a: 'SS7' }, { owner70a: 'image' }, 5];
+  assert.deepEqual(stones.map(rules.shownHoleReader(record, 9)), [1.1, 9, 3.3, 1.1, 1.1, 9]);
+  assert.deepEqual(stones.map(rules.shownStoneReader(record, 9)), [1, 9, 3.2, 1, 1, 9]);
   const cut = rules.mixedHoleReader(record);
   for (let i = 0; i < 2; i += 1) {
     assert.throws(() => cut({ owner70a: 'image', size70a: 'SS7' }), { message: 'Unsupported stone size.' });

@@ -174,28 +174,38 @@
     return rules.effective(stone, model).radius;
   };
 
-  // The radius a view draws or pairs a mixed-size stone with: the cut one; where the catalogue refuses
-  // the stone's own size, its owner's; where it refuses that too, `fallback` (refusing the layout is
-  // the host's check, the view only has to draw something).
-  const shownHoleRadius = (stone, model, fallback) => {
-    try {
-      return mixedHoleRadius(stone, model);
-    } catch (_) {
-      // fall through to the owner's hole
-    }
-    if (isObject(stone) && typeof stone.owner70a === 'string') {
+  // What a view reads of a mixed-size stone: `read` of the stone itself; where the catalogue refuses
+  // the stone's own size (a throw, or null), of its owner; where it refuses that too, `fallback`
+  // (refusing the layout is the host's check, the view only has to draw something).
+  const ownElseOwners = (read, stone, fallback) => {
+    const tried = (record) => {
       try {
-        return mixedHoleRadius({ owner70a: stone.owner70a }, model);
+        return read(record);
       } catch (_) {
-        // the owner is refused as well
+        return null;
       }
-    }
-    return fallback;
+    };
+    return tried(stone) ?? (isObject(stone) && typeof stone.owner70a === 'string' ? tried({ owner70a: stone.owner70a }) : null) ??
+      fallback;
   };
 
-  // One of the two above for every stone of one record. The catalogue reads only a stone's owner and
-  // its own size, so stones that agree on both share one reading: a design at the stone limit holds
-  // 50,000 stones of a handful of sizes, and the cutter and the views read them all.
+  // The hole radius a view draws or pairs a mixed-size stone with: the cut one.
+  const shownHoleRadius = (stone, model, fallback) => ownElseOwners((record) => mixedHoleRadius(record, model), stone, fallback);
+
+  // The radius a view draws a mixed-size stone's disc with: half its size's diameter as the size
+  // catalogue reads it (no range checks).
+  const shownStoneRadius = (stone, model, fallback) => {
+    const rules = window.Radius70A;
+    if (!rules || typeof rules.diameter !== 'function') return fallback;
+    return ownElseOwners((record) => {
+      const diameter = rules.diameter(record, model);
+      return Number.isFinite(diameter) && diameter > 0 ? diameter / 2 : null;
+    }, stone, fallback);
+  };
+
+  // One of the readings above for every stone of one record. The catalogue reads only a stone's
+  // owner and its own size, so stones that agree on both share one reading: a design at the stone
+  // limit holds 50,000 stones of a handful of sizes, and the cutter and the views read them all.
   const memoised = (read) => {
     const byOwner = new Map();
     return (stone) => {
@@ -219,23 +229,6 @@
       if (entry.error !== undefined) throw entry.error;
       return entry.radius;
     };
-  };
-  // The radius a view draws a mixed-size stone's disc with: half its own size's diameter, else half
-  // its owner's, else `fallback`, as the size catalogue reads them (no range checks: refusing the
-  // layout is the host's check, the view only has to draw something).
-  const shownStoneRadius = (stone, model, fallback) => {
-    const rules = window.Radius70A;
-    if (!rules || typeof rules.diameter !== 'function') return fallback;
-    const half = (record) => {
-      try {
-        const diameter = rules.diameter(record, model);
-        return Number.isFinite(diameter) && diameter > 0 ? diameter / 2 : null;
-      } catch (_) {
-        return null;
-      }
-    };
-    return half(stone) ?? (isObject(stone) && typeof stone.owner70a === 'string' ? half({ owner70a: stone.owner70a }) : null) ??
-      fallback;
   };
   const mixedHoleReader = (model) => memoised((stone) => mixedHoleRadius(stone, model));
   const shownHoleReader = (model, fallback) => memoised((stone) => shownHoleRadius(stone, model, fallback));
