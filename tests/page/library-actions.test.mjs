@@ -1588,3 +1588,30 @@ test('Delete of one of two trash entries sharing an id while the other\'s change
     }
   });
 });
+
+// The entry a detail shows is gone once another window restores it, even while another entry
+// sharing its id stays in the Trash: Restore from Trash there then closes the detail and says so on
+// the panel's line, instead of offering the gone entry again and refusing every press the same way.
+test('a trash detail whose entry another window restored closes though another entry shares its id', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    const { item, first, second } = await trashedTwice('Shared detail', 'Shared detail, renamed');
+    await page.evaluate(() => window.KVDesignLibraryNative.open('trash'));
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+    const cards = `#kv-lib-dialog article[data-item-id="${item.id}"]`;
+    await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 2, cards);
+    await page.locator(cards).filter({ hasText: 'Shared detail, renamed' }).locator('img').click();
+    await page.waitForFunction(() => document.getElementById('kv-lib-detail-dialog').open);
+    const shown = { itemId: item.id, deletedAt: second.deletedAt };
+    await elsewhere('library_restore_trash_v1', shown);
+
+    await page.click('#kv-lib-detail-dialog button:text("Restore from Trash")');
+    await page.locator('#kv-lib-dialog .kv-lib-main > .kv-lib-status')
+      .filter({ hasText: '"Shared detail, renamed" was no longer in the Trash (restored or deleted in another window); nothing was restored.' })
+      .waitFor({ timeout: 10000 });
+    assert.equal(await page.evaluate(() => document.getElementById('kv-lib-detail-dialog').open), false);
+    assert.deepEqual(lastArgs(sent, 'library_restore_trash_v1'), shown);
+    const left = (await listed(page)).trash.filter((entry) => entry.item.id === item.id);
+    assert.deepEqual(left.map((entry) => [entry.item.name, entry.deletedAt]), [['Shared detail', first.deletedAt]]);
+    await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 1, cards);
+  });
+});

@@ -2097,7 +2097,7 @@
     const detail = state.currentDetail;
     if (!detail || detail.type === 'collection') return true;
     return detail.type === 'trash'
-      ? state.trash.some((entry) => entry.item.id === detail.record.item.id)
+      ? state.trash.some((entry) => namesTrashEntry(detail.record, entry))
       : state.items.some((item) => item.id === detail.record.id);
   }
 
@@ -2301,6 +2301,13 @@
   function trashEntryKey(entry) {
     const { itemId, deletedAt } = trashEntryArgs(entry);
     return `trash:${itemId}@${deletedAt ?? ''}`;
+  }
+
+  // Whether `listed` is the trash entry `shown`, as the host finds it by trashEntryArgs: another
+  // entry sharing the id is not it.
+  function namesTrashEntry(shown, listed) {
+    const args = trashEntryArgs(shown);
+    return text(listed.item.id) === args.itemId && (args.deletedAt === undefined || listed.deletedAt === args.deletedAt);
   }
 
   // An entry another window restored or deleted meanwhile is no failure of this press: the Trash
