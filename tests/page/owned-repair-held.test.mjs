@@ -395,6 +395,52 @@ test('a held repair preview is let go when the project changes under it, Discard
   });
 });
 
+// A proposal the host says may not be applied holds nothing the user has: until it is discarded or
+// its job's life ends, it must not keep the stone tools off ("Finish the current operation first.").
+// Each tool lets it go as it runs, as it lets a proposal go that could be applied.
+test('a repair preview that may not be applied leaves the stone tools on, and each lets it go', async () => {
+  await withProjectPage(async ({ page }) => {
+    const { gaps } = await generatedProjects(page);
+    await openDocument(page, 'blocked.qmsproject', gaps);
+    const { pressAndWait } = previewControls(page);
+    await page.uncheck('#g153Fill');
+    await pressAndWait('#g153Preview');
+    const blocked = (await session(page)).repair;
+    assert.ok(blocked !== null && !blocked.canApply, JSON.stringify(blocked));
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+    const held = () => page.evaluate(() => {
+      const entries = ['duplicate', 'align-left', 'align-distributeX', 'removeOverlap', 'removeIsolated'];
+      const buttons = ['kv-stage-recolor', 'kv-stage-protect', 'stoneEditPreview', 'enablePreview'];
+      return [...entries.filter((action) => document.querySelector(`.kv-menu-items [data-kv-action="${action}"]`).disabled),
+        ...buttons.filter((id) => document.getElementById(id).disabled)];
+    });
+    assert.deepEqual(await held(), []);
+
+    // An edit that changes the project lets the proposal go; one that runs a job of its own, too.
+    const cases = [
+      ['a duplicate', async () => {
+        await page.click('.kv-menubar summary:text-is("Edit")');
+        await page.click('.kv-menu-items [data-kv-action="duplicate"]');
+      }, 'Duplicated 2 stones.'],
+      ['a stone edit preview', async () => {
+        if (!(await page.evaluate(() => document.getElementById('kv-stone-edit').open))) await page.click('#kv-stone-edit > summary');
+        await page.selectOption('#stoneEditIntent', 'delete');
+        await page.click('#stoneEditPreview');
+      }, 'Native stone edit preview. Apply commits one undoable change.'],
+    ];
+    for (const [name, press, line] of cases) {
+      await page.click('#stoneEditCancel').catch(() => undefined);
+      await pressAndWait('#g153Preview');
+      assert.equal((await session(page)).repair.canApply, false, name);
+      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+      await page.evaluate(() => window.status('', 'info'));
+      await press();
+      assert.equal((await waitForStatus(page, line)).text, line, name);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.repairPreview === null);
+    }
+  });
+});
+
 // Two presses in one moment while a proposal is held: letting the held job go takes a round trip to
 // the host, and the press that comes second must not overtake the first while it waits. The one
 // pressed last is the one whose run comes last and whose answer stays on the page.

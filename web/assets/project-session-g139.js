@@ -4231,8 +4231,9 @@
 
   // ---- The stone edit controls ---------------------------------------------------------------------------
 
-  // Live while the project has stones and no other owned preview is open; the checkbox is cleared at
-  // each preview and stays off for an edit whose spacing a warning blocks (even spacing).
+  // Live while the project has stones and no other owned preview is open (a repair proposal the host
+  // says may not be applied is none: the preview lets it go); the checkbox is cleared at each preview
+  // and stays off for an edit whose spacing a warning blocks (even spacing).
   function showStoneEdit() {
     const c = stoneEditControls;
     if (!c.note) return;
@@ -4240,7 +4241,7 @@
     const running = held !== null && held.preview === null;
     const stones = mirror !== null && mirror.repair === null && Array.isArray(mirror.body.stones) &&
       mirror.body.stones.length > 0;
-    const enabled = stones && generation === null && colors === null && mixedEdit === null && ownedRepair === null &&
+    const enabled = stones && generation === null && colors === null && mixedEdit === null && !repairHeld() &&
       !running;
     for (const control of [c.intent, c.x, c.y, c.color, c.preview]) control.disabled = !enabled;
     const preview = held !== null ? held.preview : null;
@@ -4581,12 +4582,13 @@
 
   // Off without a selection, while an operation (an export too) or a pointer gesture runs, and while
   // any preview is held: the indices name the stones the user sees, which a held preview is about to
-  // replace, and an export is written from the revision it was asked for.
+  // replace, and an export is written from the revision it was asked for. A repair proposal the host
+  // says may not be applied replaces nothing: the edit lets it go.
   function showRecolor() {
     const c = recolorControls;
     if (!c.apply) return;
     const active = mirror !== null && mirror.repair === null;
-    const free = active && pending === 0 && !shell.isBusy() && move === null && !previewHeld() && ownedRepair === null;
+    const free = active && pending === 0 && !shell.isBusy() && move === null && !previewHeld() && !repairHeld();
     c.color.disabled = !free;
     c.apply.disabled = !free || selection.length === 0;
     c.protect.disabled = !free || selection.length === 0;
@@ -4797,7 +4799,7 @@
     const mixed = active && isMixedProject(mirror);
     const held = mixedEdit;
     const free = active && pending === 0 && move === null && generation === null && colors === null && held === null &&
-      stoneEdit === null && ownedRepair === null;
+      stoneEdit === null && !repairHeld();
     c.box.hidden = !active;
     c.enable.disabled = !free || mixed;
     c.size.disabled = !free || !mixed;
