@@ -115,7 +115,9 @@ test('Align / distribute lines up or spreads the selection, or says why it canno
       assert.deepEqual(after.selection, selected, 'the same stones stay selected');
       if (centres !== null) {
         await page.click('#undo');
-        await page.locator('#kv-status').filter({ hasText: `Undid: align ${selected.length} stones` }).waitFor();
+        // The step is named as its report names it.
+        const step = mode.startsWith('distribute') ? 'distribute' : 'align';
+        await page.locator('#kv-status').filter({ hasText: `Undid: ${step} ${selected.length} stones` }).waitFor();
         assert.deepEqual((await shown(page)).stones, before.stones);
       }
     });

@@ -348,13 +348,17 @@
   }
   // `before` and `after`: the stone lists the edit went from and to. `after` null: the name the
   // step is sent with, before the answer tells what it did (see stepLabelOf).
+  // The alignment modes that spread the stones evenly rather than line them up: their report and the
+  // name of their step both say "distribute".
+  const spreadsStones = (mode) => mode === 'distributeX' || mode === 'distributeY';
+
   function describeChange(change, before, after) {
     const count = Array.isArray(change.selected) ? change.selected.length : 0;
     switch (change.action) {
       case 'delete': return `delete ${stonesText(count)}`;
       case 'add': return `add ${stonesText(1)}`;
       case 'duplicate': return `duplicate ${stonesText(count)}`;
-      case 'align': return `align ${stonesText(count)}`;
+      case 'align': return `${spreadsStones(change.mode) ? 'distribute' : 'align'} ${stonesText(count)}`;
       case 'restore_positions': return `restore ${stonesText(restoredCount(change.selected, before, after))}`;
       case 'frame_artwork': return 'fit artwork';
       case 'prepare_artwork': return 'clear layout';
@@ -4468,7 +4472,7 @@
     if (selection.length < 2) throw new Error(selection.length === 0 ? TEXT.selectFirst : SELECT_TWO);
     const picked = [...selection];
     const { session, revision } = mirror;
-    const spread = mode === 'distributeX' || mode === 'distributeY';
+    const spread = spreadsStones(mode);
     // An alignment the project ends unchanged by leaves the same stones chosen: ones already in
     // their places ("no change"), or ones the host found no place for, which it says.
     const keepChoice = () => {
