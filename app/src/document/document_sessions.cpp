@@ -307,7 +307,6 @@ std::expected<std::uint64_t, std::string> insert_document_session(DocumentSessio
     // The session's place is made first: an insert that fails there by an exception (no memory for
     // it) has changed nothing, so that its caller may give the lock back instead of poisoning it.
     const std::uint64_t id = sessions.last_session_id + 1;
-    parsed.saved_revision = parsed.revision;
     sessions.sessions.emplace(id, std::move(parsed));
     sessions.last_session_id = id;
     sessions.total_document_bytes = new_total;
@@ -318,6 +317,7 @@ std::expected<json, std::string> open_document_session(DocumentSessions& session
                                                        std::string_view text) {
     auto parsed = parse_native_document(owner, std::string(text));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
+    parsed->saved_revision = parsed->revision;  // an opened text is held where it came from
     auto id = insert_document_session(sessions, std::move(*parsed));
     if (!id) return std::unexpected(std::move(id.error()));
     auto session = find_document_session(sessions, owner, *id, 0);
@@ -796,7 +796,7 @@ std::expected<void, std::string> close_document_session(DocumentSessions& sessio
 
 bool document_sessions_have_unsaved_work(const DocumentSessions& sessions) {
     for (const auto& [id, session] : sessions.sessions) {
-        if (session.revision != session.saved_revision) return true;
+        if (!session.saved_revision || session.revision != *session.saved_revision) return true;
     }
     return false;
 }

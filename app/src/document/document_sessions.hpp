@@ -74,9 +74,11 @@ struct DocumentSession {
     // (own_session_document), so a view sees the document as it was when it was taken.
     std::shared_ptr<nlohmann::json> document;
     std::uint64_t revision = 0;
-    // The revision the session was opened or created at, or last saved at: the window may close
-    // without asking only while every session is still there.
-    std::uint64_t saved_revision = 0;
+    // The revision a file or the library holds the project at: the one it was opened at from there,
+    // or last saved at. None for a project made here (a new one, an adopted design) until its first
+    // save, which nothing holds but this session. The window may close without asking only while
+    // every session is still at its own.
+    std::optional<std::uint64_t> saved_revision;
     std::optional<SavedFileStamp> saved_file;  // none for a project that came from no file
     std::uint64_t projection_revision = 0;
     bool opened_text_current = true;
@@ -181,7 +183,8 @@ std::expected<ReplacedSession, std::string> read_replaced_session(const nlohmann
 std::expected<std::uint64_t, std::string> insert_document_session(
     DocumentSessions& sessions, DocumentSession parsed, std::optional<ReplacedSession> replaced = std::nullopt);
 
-// The open reply ("document" holds a copy of the document value).
+// The open reply ("document" holds a copy of the document value). The text counts as held where
+// it came from: the session is saved at its opening revision.
 std::expected<nlohmann::json, std::string> open_document_session(DocumentSessions& sessions,
                                                                  std::string_view owner, std::string_view text);
 
@@ -295,7 +298,8 @@ std::expected<JsonText, std::string> snapshot_new_session(DocumentSessions& sess
                                                           std::uint64_t session_id,
                                                           std::span<const SnapshotMember> members = {});
 
-// True when some session's revision differs from the one it was opened, created or last saved at.
+// True when some session's revision differs from the one it was opened or last saved at, or when a
+// session made here was never saved.
 bool document_sessions_have_unsaved_work(const DocumentSessions& sessions);
 
 // The same question asked from the window's thread, which must never wait for a command: a lock

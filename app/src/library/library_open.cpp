@@ -28,6 +28,7 @@ std::expected<JsonText, std::string> open_library_project_task(DocumentSessionsS
     return release_on_throw(*guard, [&]() -> std::expected<JsonText, std::string> {
         auto parsed = parse_native_document(owner, std::move(read->bytes));
         if (!parsed) return std::unexpected(std::move(parsed.error()));
+        parsed->saved_revision = parsed->revision;  // the library entry holds it
         auto inserted = insert_document_session(sessions.data, std::move(*parsed), replaced);
         if (!inserted) return std::unexpected(std::move(inserted.error()));
         return snapshot_new_session(sessions.data, owner, *inserted, members);

@@ -29,6 +29,7 @@ std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& 
         parsed = std::move(*session);
     }
     parsed.saved_file = std::move(stamp);
+    parsed.saved_revision = parsed.revision;
     return register_parsed_session(sessions, owner, std::move(parsed), replaced);
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -45,7 +46,7 @@ struct SessionState {
     std::string text;
     std::string value_text;  // the document value itself, written anew (the text may reuse stored pieces)
     std::uint64_t revision = 0;
-    std::uint64_t saved_revision = 0;
+    std::optional<std::uint64_t> saved_revision;
     std::uint64_t projection_revision = 0;
     std::uint64_t undo_bytes = 0;
     std::size_t undo = 0;

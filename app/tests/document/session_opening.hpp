@@ -24,6 +24,7 @@ inline std::uint64_t open_document_session(DocumentSessions& sessions, const std
     auto parsed = parse_native_document(owner, text);
     EXPECT_TRUE(parsed) << reason(parsed);
     if (!parsed) return 0;
+    parsed->saved_revision = parsed->revision;  // opened: held where the text came from
     auto id = insert_document_session(sessions, std::move(*parsed));
     EXPECT_TRUE(id) << reason(id);
     return id.value_or(0);

@@ -300,6 +300,54 @@ TEST_F(ProjectSaveTest, TheWindowsOwnQuestionCountsAProjectUnsavedOnceItsFileNoL
     }
 }
 
+// A project made here (a new one, an adopted design with its stones) is held by nothing but its
+// session until it is saved: the window's own question counts it unsaved from the start, as the
+// page does, where closing would drop it without a word.
+TEST_F(ProjectSaveTest, TheWindowsOwnQuestionCountsAProjectMadeHereUnsavedUntilItIsSaved) {
+    const fs::path target = dir_ / "made-here.qmsproject";
+    const auto created = [&] {
+        auto reply = test::reply_value(create_native_project(state_, test::kOwner, {}));
+        EXPECT_TRUE(reply) << reply.error();
+        return reply ? (*reply)["session"].get<std::uint64_t>() : 0;
+    };
+    const auto adopted = [&] {
+        auto parsed = parse_native_document(test::kOwner, test::text_of(test::plain_project(4)));
+        EXPECT_TRUE(parsed) << parsed.error();
+        auto id = register_adopted_session(state_, std::move(*parsed));
+        EXPECT_TRUE(id) << id.error();
+        return id ? *id : 0;
+    };
+    const auto opened = [&] {
+        auto reply = open_file(write("opened.qmsproject", test::text_of(test::plain_project(2))));
+        EXPECT_TRUE(reply) << reply.error();
+        return reply ? (*reply)["session"].get<std::uint64_t>() : 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::uint64_t()> make;
+        bool saved_once;
+        bool unsaved;
+    };
+    const Case cases[] = {
+        {"a new project", created, false, true},
+        {"an adopted design holding stones", adopted, false, true},
+        {"a project opened from a file", opened, false, false},
+        {"a new project once saved", created, true, false},
+        {"an adopted design once saved", adopted, true, false},
+    };
+    for (const Case& c : cases) {
+        id_ = c.make();
+        ASSERT_NE(id_, 0u) << c.what;
+        EXPECT_EQ(test::session_of(state_, id_).revision, 0u) << c.what;
+        if (c.saved_once) {
+            ASSERT_TRUE(save(0, {}, target)) << c.what;
+        }
+        EXPECT_EQ(document_sessions_have_unsaved_work(state_.data), c.unsaved) << c.what;
+        EXPECT_EQ(document_sessions_may_have_unsaved_work(state_), c.unsaved) << c.what;
+        ASSERT_TRUE(close_native_project(state_, test::kOwner, id_, 0)) << c.what;
+    }
+}
+
 TEST_F(ProjectSaveTest, TheCuttingMachineTravelsInTheSavedFileAndComesBackWhenOpened) {
     const json machine = {{"version", 1},
                           {"profile", {{"name", "Mat \u00d7 12"}, {"margin", 2}, {"operation", "mat"}}},

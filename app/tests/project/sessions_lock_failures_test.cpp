@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,8 @@ TEST(SessionsLockFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndMark
     auto check = [&] {
         if (state.mutex.poisoned()) return kSessionsPoisoned;
         if (answered != fs::exists(target)) return kAnswerNotTheFile;
-        const std::uint64_t saved = test::session_of(state, id).saved_revision;
-        if (saved != 0 && (saved != 1 || !fs::exists(target) || test::read_file(target) != text))
+        const std::optional<std::uint64_t> saved = test::session_of(state, id).saved_revision;
+        if (saved != 0u && (saved != 1u || !fs::exists(target) || test::read_file(target) != text))
             return kSavedWithoutTheFile;
         auto again = save();
         if (!again || !*again || test::session_of(state, id).saved_revision != 1 || test::read_file(target) != text)
