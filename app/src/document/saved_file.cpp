@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,9 +18,35 @@ std::optional<SavedFileStamp> stamp_from(const std::filesystem::path& path, cons
     try {
         return SavedFileStamp{path.string(), static_cast<std::uint64_t>(info.st_dev),
                               static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
-                              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+                              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                              std::nullopt};
     } catch (...) {
         return std::nullopt;
+    }
+}
+
+// Whether the file at `path` holds exactly `size` bytes whose digest is `digest`. Read in pieces,
+// so that a large project costs no second copy in memory; opened as a chosen file is (no blocking on
+// a FIFO put in its place, a link followed as the description's look follows it).
+bool file_holds_digest(const std::filesystem::path& path, std::uint64_t size, const Sha256Digest& digest) noexcept {
+    try {
+        auto file = open_chosen_file(path, size, ChosenLink::follow);
+        if (!file) return false;
+        Sha256Hasher hasher;
+        std::vector<char> piece(std::size_t{1} << 16);
+        std::uint64_t total = 0;
+        for (;;) {
+            auto read = read_some(file->get(), piece.data(), piece.size());
+            if (!read) return false;
+            if (*read == 0) break;
+            total += *read;
+            if (total > size) return false;
+            hasher.update(std::string_view(piece.data(), *read));
+        }
+        auto now = hasher.finish();
+        return total == size && now && *now == digest;
+    } catch (...) {
+        return false;  // no memory to read it with: it cannot be vouched for
     }
 }
 
@@ -37,9 +64,20 @@ std::optional<SavedFileStamp> file_stamp_of(const UniqueFd& file, const std::fil
     return stamp_from(path, info);
 }
 
+std::optional<Sha256Digest> saved_content_digest(std::string_view bytes) noexcept {
+    Sha256Hasher hasher;
+    hasher.update(bytes);
+    auto digest = hasher.finish();
+    if (!digest) return std::nullopt;
+    return *digest;
+}
+
 bool saved_file_changed(const SavedFileStamp& saved) noexcept {
-    const std::optional<SavedFileStamp> now = file_stamp_of(saved.path);
-    return !now || *now != saved;
+    std::optional<SavedFileStamp> now = file_stamp_of(saved.path);
+    if (!now) return true;
+    now->content = saved.content;
+    if (*now != saved) return true;
+    return saved.content && !file_holds_digest(saved.path, saved.size, *saved.content);
 }
 
 bool saved_files_may_have_changed(std::span<const SavedFileStamp> files, std::chrono::milliseconds limit) noexcept {

@@ -1,7 +1,9 @@
 #pragma once
 // The file that holds a session's project, and how to tell that it no longer does: what the file
 // system says of it is kept when the project is read from it or written to it, and compared with
-// what it says later. Only the file's description is looked at, never its content.
+// what it says later. A rewrite of the same size within one tick of the file system's clock leaves
+// that description as it was, so while it still agrees the file's content is compared with the
+// digest of what was read or written there.
 
 #include <chrono>
 #include <cstdint>
@@ -9,8 +11,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/file_access.hpp"
+#include "common/sha256.hpp"
 
 namespace corv {
 
@@ -24,6 +28,9 @@ struct SavedFileStamp {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
+    // The digest of the bytes read from the file or written to it (saved_content_digest); none when
+    // it could not be taken, and then the description alone is compared.
+    std::optional<Sha256Digest> content;
     friend bool operator==(const SavedFileStamp&, const SavedFileStamp&) = default;
 };
 
@@ -37,8 +44,12 @@ inline constexpr auto kSavedFileLookLimit = std::chrono::milliseconds(500);
 std::optional<SavedFileStamp> file_stamp_of(const std::filesystem::path& path) noexcept;
 std::optional<SavedFileStamp> file_stamp_of(const UniqueFd& file, const std::filesystem::path& path) noexcept;
 
+// The digest a stamp keeps of `bytes`, what was just read from its file or written to it; nothing
+// when the digest engine cannot run.
+std::optional<Sha256Digest> saved_content_digest(std::string_view bytes) noexcept;
+
 // True when the file no longer holds what was read or written there: it is gone, cannot be
-// described, or was replaced or written since.
+// described or read, was replaced or written since, or holds other bytes than its digest says.
 bool saved_file_changed(const SavedFileStamp& saved) noexcept;
 
 // saved_file_changed for any of `files`, looked at on a thread of its own and waited for at most

@@ -18,6 +18,7 @@ std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& 
     // A slow disk must not hold up other session commands: the file is read before any lock.
     auto bytes = read_selected_file_bounded(std::move(file), kProjectFileLimit);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (stamp) stamp->content = saved_content_digest(*bytes);
     DocumentSession parsed;
     {
         auto guard = lock_document_sessions(sessions);

@@ -84,8 +84,11 @@ std::expected<std::optional<nlohmann::json>, std::string> save_native_project(Do
     if (!temporary) return std::unexpected(std::move(temporary.error()));
 
     // Dropping `temporary` on any failure below removes it. The answer is made before the file
-    // is replaced, so that a replaced file (and a session marked saved) always answers it.
+    // is replaced, so that a replaced file (and a session marked saved) always answers it, and so is
+    // the digest of what the file will hold: not under the lock, which a large project would hold
+    // for as long as it takes.
     nlohmann::json answer = saved_path_answer(destination.path);
+    const std::optional<Sha256Digest> written_content = saved_content_digest(ticket.text);
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
     // The one write here comes last, once the file is replaced: a step before it that fails by an
@@ -103,6 +106,7 @@ std::expected<std::optional<nlohmann::json>, std::string> save_native_project(Do
         if (written) {
             (*found)->saved_revision = expected_revision;
             (*found)->saved_file = file_stamp_of(destination.path);
+            if ((*found)->saved_file) (*found)->saved_file->content = written_content;
         }
         return written;
     });

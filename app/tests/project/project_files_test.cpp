@@ -2,6 +2,7 @@
 // temporary folder and a scripted save dialog.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,17 @@ protected:
     }
     static UniqueFd opened(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+    // Another program writes the file in place with as many bytes as it held, within the tick of
+    // the file system's clock that stamped it: its description stays as it was.
+    static void rewrite_within_one_tick(const fs::path& path, bool other_bytes) {
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        std::string bytes = test::read_file(path);
+        if (other_bytes) bytes[bytes.size() / 2] ^= 1;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
 
     std::expected<json, std::string> open_file(const fs::path& path) {
         return test::reply_value(open_native_project(state_, test::kOwner, opened(path), std::nullopt, path));
@@ -184,6 +196,9 @@ TEST_F(ProjectSaveTest, TheLastSavedFileIsToldChangedOnceSomethingElseWritesIt) 
          },
          true},
         {"another program wrote more into it", [&] { std::ofstream(target, std::ios::app) << "\n\n"; }, true},
+        {"another program rewrote it with other bytes of the same size at once",
+         [&] { rewrite_within_one_tick(target, true); }, true},
+        {"another program wrote the same bytes into it at once", [&] { rewrite_within_one_tick(target, false); }, false},
         {"it was removed", [&] { fs::remove(target); }, true},
         {"this session saved it again", [&] { ASSERT_TRUE(save(0, {}, target)); }, false},
     };
@@ -214,6 +229,9 @@ TEST_F(ProjectFilesTest, TheOpenedFileIsToldChangedOnceSomethingElseWritesIt) {
     const Case cases[] = {
         {"nothing else wrote it", [] {}, false},
         {"another program wrote more into it", [&] { std::ofstream(source, std::ios::app) << "\n\n"; }, true},
+        {"another program rewrote it with other bytes of the same size at once",
+         [&] { rewrite_within_one_tick(source, true); }, true},
+        {"another program wrote the same bytes into it at once", [&] { rewrite_within_one_tick(source, false); }, false},
         {"another window saved over it",
          [&] {
              std::ofstream(elsewhere, std::ios::binary) << text;
@@ -274,6 +292,8 @@ TEST_F(ProjectSaveTest, TheWindowsOwnQuestionCountsAProjectUnsavedOnceItsFileNoL
         {"saved, nothing else wrote it", false, [] {}, false},
         {"saved, another program wrote more into it", false, [&] { std::ofstream(target, std::ios::app) << "\n"; }, true},
         {"saved, then removed", false, [&] { fs::remove(target); }, true},
+        {"saved, then rewritten with as many other bytes at once", false, [&] { rewrite_within_one_tick(target, true); },
+         true},
         {"opened, nothing else wrote it", true, [] {}, false},
         {"opened, another program replaced it",
          true,
