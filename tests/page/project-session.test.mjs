@@ -4,7 +4,7 @@
 // project it shows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, holdCommand, host, queueDialogs, statusLine, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
@@ -375,6 +375,58 @@ test('New and Open leave a project closed or moved on elsewhere and show their o
           { session, expectedRevision: 1 }), session);
       }
     }
+  });
+});
+
+// A project file names the release that wrote it. One written by a newer release than this page
+// opens as any other, with a line saying so beside the opening's own; what this release does not know
+// of it (a member of the root, of the options, of a stone) is in the file it is saved to.
+test('a project written by a newer release opens with a line saying so, and a save keeps what it does not know', async () => {
+  await withProjectPage(async ({ page }) => {
+    const newer = (version) => `This project was saved by a newer version of Corvenstead (${version}); what this ` +
+      'version does not know is kept when you save, but may not show or work here.';
+    const project = (appVersion) => ({ ...(appVersion === undefined ? {} : { appVersion }),
+      format: 'CorvensteadDivurarozoRurade', name: 'Written elsewhere', version: 1,
+      layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null,
+      options: { width: 50, height: 50, size: 'SS5', gap: 0.3, mode: 'fill', density: 100, diameter: 1.8,
+        holeExtra: 0.2, spaceX: 0, spaceY: 0, glitterDepth: 3 },
+      stones: [{ x: 10, y: 10, color: 0, facets: 'brilliant' }],
+      laterMember: { kept: [1, 2] } });
+    const cases = [
+      { appVersion: '1.0.17', newer: false },
+      { appVersion: '1.0.9', newer: false },
+      { appVersion: '1.0.17-rc.1', newer: false },
+      { appVersion: '1.0.17+build.9', newer: false },
+      { appVersion: undefined, newer: false },
+      { appVersion: 'future', newer: false },
+      { appVersion: '01.0.18', newer: false },
+      { appVersion: '1.0.18', newer: true },
+      { appVersion: '1.0.100', newer: true },
+      { appVersion: '1.1.0', newer: true },
+      { appVersion: '2.0.0-beta.1', newer: true },
+      { appVersion: '1.0.18-rc.1+nightly', newer: true },
+    ];
+    for (const { appVersion, newer: isNewer } of cases) {
+      const name = `written by ${appVersion ?? 'no named release'}`;
+      const file = path.join(files, 'written-by-another-release.qmsproject');
+      writeFileSync(file, JSON.stringify(project(appVersion)));
+      await page.evaluate(() => { window.dirty = false; window.status('', 'info'); });
+      await queueDialogs({ path: file });
+      await page.click('#open');
+      await waitForStatus(page, TEXT.opened);
+      const expected = isNewer ? { text: `${TEXT.opened} ${newer(appVersion)}`, tone: 'warning', elements: 0 }
+        : { text: TEXT.opened, tone: 'success', elements: 0 };
+      assert.deepEqual(await statusLine(page), expected, name);
+      assert.equal((await authority(page)).dirty, false, name);
+    }
+
+    const saved = path.join(files, 'saved-by-this-release.qmsproject');
+    await queueDialogs({ path: saved });
+    await page.click('#save');
+    await waitForStatus(page, TEXT.savedPrefix + saved);
+    const written = JSON.parse(readFileSync(saved, 'utf8'));
+    assert.deepEqual([written.appVersion, written.laterMember, written.options.glitterDepth, written.stones[0].facets],
+      ['1.0.18-rc.1+nightly', { kept: [1, 2] }, 3, 'brilliant']);
   });
 });
 
