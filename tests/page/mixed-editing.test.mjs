@@ -22,6 +22,7 @@ const TEXT = {
   sizesReady: 'Native size preview: centers and counts unchanged. Apply commits one undoable change.',
   sizesApplied: 'Native selected size applied. Undo restores the previous project.',
   savedPrefix: 'Native project saved: ',
+  stale: 'The project changed since this preview. Preview it again.',
 };
 
 const OPTIONS = {
@@ -290,6 +291,46 @@ test('a held size preview holds off Delete and Add in words; its Apply then writ
     assert.deepEqual(sized.project.stones.map((stone) => stone.size70a), [undefined, 'SS10', undefined, 'SS10', undefined]);
     assert.deepEqual(calls(SIZES).map((r) => r.operation), ['begin', 'preview', 'apply']);
   });
+});
+
+// A new name or an Undo is no stone edit and may go ahead over a held size preview; the preview was
+// made of the project before it, so it goes, and the panel and the line say why instead of asking
+// for an Apply that is off.
+test('a held size preview the project moves on from is let go, and the note and the line say why', async () => {
+  for (const c of [
+    { name: 'a new name', step: () => window.QMSProjectAuthorityG139.rename('Renamed under the preview'), again: true },
+    { name: 'an undo', step: () => window.QMSProjectAuthorityG139.undo(), again: false },
+  ]) {
+    await withPage(async ({ page, calls }) => {
+      await activate(page, 0);
+      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1, 3]; });
+      await page.selectOption('#sizeTarget', 'SS10');
+      await page.click('#sizesPreview');
+      await waitForStatus(page, TEXT.sizesReady);
+      const held = await page.evaluate(() => window.QMSProjectAuthorityG139.mixedEditPreview.job);
+      await page.evaluate(c.step);
+      await waitForRevision(page, 2);
+      await idle(page);
+      const shown = await page.evaluate(() => ({
+        preview: window.QMSProjectAuthorityG139.mixedEditPreview,
+        apply: document.getElementById('mixedApply').disabled,
+        note: document.getElementById('mixed-note').textContent,
+        tone: document.getElementById('mixed-note').dataset.tone,
+      }));
+      assert.deepEqual(shown, { preview: null, apply: true, note: TEXT.stale, tone: 'warning' }, c.name);
+      assert.notEqual((await statusLine(page)).text, TEXT.sizesReady, c.name);
+      assert.deepEqual(calls(SIZES).filter((r) => r.operation === 'cancel').map((r) => r.job), [held], c.name);
+
+      // A new preview starts from the project as it is now (still mixed after a new name), and the
+      // note gives way to it.
+      if (c.again) {
+        await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1]; });
+        await page.click('#sizesPreview');
+        await waitForStatus(page, TEXT.sizesReady);
+        assert.match(await page.textContent('#mixed-note'), /ready to apply$/, c.name);
+      }
+    });
+  }
 });
 
 test('a second press of the activation preview replaces the first: its job is let go before the second begins', async () => {

@@ -864,9 +864,14 @@
       dropColors(colors).catch(() => undefined);
     }
     if (next === null || mirror === null || next.session !== mirror.session) colorsStale = false;
+    // So is a preview of new stone sizes or of the mixed activation: the panel's note says why it
+    // went, and a line still asking for its Apply gives way to that.
     if (mixedEdit !== null && (next === null || next.session !== mixedEdit.session || next.revision !== mixedEdit.revision)) {
+      mixedEditStale = next !== null && next.session === mixedEdit.session && mixedEdit.preview !== null;
+      if (mixedEditStale) replaceStandingStatus(TEXT[MIXED_KINDS[mixedEdit.kind].ready], TEXT.previewStale, 'warning');
       dropMixedEdit(mixedEdit).catch(() => undefined);
     }
+    if (next === null || mirror === null || next.session !== mirror.session) mixedEditStale = false;
     // A repair proposal is made of one state of the project too: once the document moves on under
     // it (an edit, an undo) its apply could only be refused and its drawing shows stones that are
     // gone, so the job is let go and the panel's note says why.
@@ -2620,6 +2625,7 @@
   // The mixed edit the page holds: its kind ("enable" or "sizes"), job, the project it was begun
   // against and, once previewed, its preview. One at a time, and never beside another owned job.
   let mixedEdit = null;
+  let mixedEditStale = false;  // the last preview was left because the project changed
   const mixedControls = {};
 
   function endGeneration(held) {
@@ -4775,6 +4781,7 @@
       const held = { kind, job: null, session: mirror.session, revision: mirror.revision, preview: null,
         ended: false, cancelSent: false };
       mixedEdit = held;
+      mixedEditStale = false;
       showGeneration();
       try {
         limitHeldJobLife(held, dropMixedEdit);
@@ -4859,8 +4866,8 @@
       c.note.textContent = `${stonesText(count)} · ${held.preview.canApply ? 'ready to apply' : 'blocked'}`;
       c.note.dataset.tone = held.preview.canApply ? 'info' : 'warning';
     } else {
-      c.note.textContent = held !== null ? 'Previewing…' : '';
-      c.note.dataset.tone = 'info';
+      c.note.textContent = held !== null ? 'Previewing…' : mixedEditStale ? TEXT.previewStale : '';
+      c.note.dataset.tone = held === null && mixedEditStale ? 'warning' : 'info';
     }
   }
 
