@@ -299,6 +299,8 @@ test('a held size preview holds off Delete and Add in words; its Apply then writ
 test('a held size preview the project moves on from is let go, and the note and the line say why', async () => {
   for (const c of [
     { name: 'a new name', step: () => window.QMSProjectAuthorityG139.rename('Renamed under the preview'), again: true },
+    { name: 'a new name from the library panel, which puts up no line', again: false,
+      step: () => window.QMSProjectAuthorityG139.rename('Renamed in the library', { line: false }) },
     { name: 'an undo', step: () => window.QMSProjectAuthorityG139.undo(), again: false },
   ]) {
     await withPage(async ({ page, calls }) => {

@@ -16,6 +16,8 @@ const TEXT = {
   policy: 'Native retained regeneration policy mismatch.',
   conflict: 'Image size conflicts with retained text or cutting bounds. Choose a smaller size or move the text; the original project is retained.',
   stoneLimit: 'The design needs more than 50,000 stones; the layout stops there — choose larger stones, a wider gap or a smaller design area',
+  ready: 'Image preview: the text stays as it is. Apply it, or cancel to keep the project unchanged.',
+  stale: 'The project changed since this preview. Preview it again.',
 };
 
 usePageHost({ scratch: 'owned-image' });
@@ -502,6 +504,26 @@ test('an image regeneration past the stone limit beside lettering is refused who
 
 // The host ends an image job 120 s after it stored the preview and then refuses its apply: a
 // preview held that long is let go, with Apply off and the reason on the status line.
+// The library panel renames the open project without a line of its own (its panel says what became
+// of the name): the image preview was made of the project before, so it goes, and the line that
+// asked for its Apply says why instead of pointing at an Apply that is off.
+test('a held image preview the project moves on from leaves no line asking for its Apply', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openMixed(page, { lettering: false });
+    await page.selectOption('#imageTarget', 'SS8');
+    await page.click('#imagePreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    assert.deepEqual(await statusLine(page), { text: TEXT.ready, tone: 'info', elements: 0 });
+    await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed in the library', { line: false }));
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null &&
+      window.QMSProjectAuthorityG139.busy === false);
+    assert.equal(await page.isDisabled('#generationApply'), true);
+    assert.equal(await page.textContent('#generation-note'), TEXT.stale);
+    assert.deepEqual(await statusLine(page), { text: TEXT.stale, tone: 'warning', elements: 0 });
+  }, COMMAND);
+});
+
 test('a held image preview that outlives its job says so and turns Apply off', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openMixed(page, { lettering: false });

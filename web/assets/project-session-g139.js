@@ -834,6 +834,18 @@
     if (line !== null && line.textContent === standing) window.status(text, tone);
   }
 
+  // The line a held preview put up to ask for its Apply: once the preview is let go, it would point
+  // at a button that is off.
+  function readyLineOf(held) {
+    if (MIXED_KINDS[held.kind] !== undefined) return TEXT[MIXED_KINDS[held.kind].ready];
+    switch (held.kind) {
+      case 'glyph': return TEXT.glyphReady;
+      case 'image': return TEXT.imageReady;
+      case 'portrait': return held.preview !== null ? TEXT.portraitReady(held.size, held.preview.stones.length) : null;
+      default: return TEXT.generationReady;
+    }
+  }
+
   // `step` says what moved the document: "undo" or "redo" of the host's history, or "change" for
   // a new step of it; anything else forgets where the saved state lies.
   function load(next, step = null) {
@@ -848,11 +860,12 @@
     if (generation !== null && next !== null && next.session === generation.session &&
         next.revision !== generation.revision && generation.preview !== null && !generation.ended) {
       staleGeneration = generation.kind;
+      const ready = readyLineOf(generation);
       dropGeneration(generation).catch(() => undefined);
       // A line still asking for that apply would point at a button that is now off, and one saying
       // that the change is under way is about to go; whatever the change reports of its own (an
       // undo, a refusal) comes after and stays.
-      for (const standing of [staleGeneration === 'glyph' ? TEXT.glyphReady : TEXT.generationReady, workingLine]) {
+      for (const standing of [ready, workingLine]) {
         if (standing !== null) replaceStandingStatus(standing, TEXT.previewStale, 'warning');
       }
     }
@@ -868,7 +881,7 @@
     // went, and a line still asking for its Apply gives way to that.
     if (mixedEdit !== null && (next === null || next.session !== mixedEdit.session || next.revision !== mixedEdit.revision)) {
       mixedEditStale = next !== null && next.session === mixedEdit.session && mixedEdit.preview !== null;
-      if (mixedEditStale) replaceStandingStatus(TEXT[MIXED_KINDS[mixedEdit.kind].ready], TEXT.previewStale, 'warning');
+      if (mixedEditStale) replaceStandingStatus(readyLineOf(mixedEdit), TEXT.previewStale, 'warning');
       dropMixedEdit(mixedEdit).catch(() => undefined);
     }
     if (next === null || mirror === null || next.session !== mirror.session) mixedEditStale = false;
