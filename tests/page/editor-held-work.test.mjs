@@ -270,6 +270,24 @@ test('a held Repair Stones preview is ended only by Apply or Discard: the stone 
   });
 });
 
+// The library panel renames the open project without a line of its own: the line of a Repair Stones
+// preview it lets go says why, instead of still saying what an Apply that is off would commit.
+test('a held Repair Stones preview let go by a rename from the library panel leaves no line of its own', async () => {
+  await withProjectPage(async ({ page }) => {
+    await projectWithStones(page);
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+    await page.click('#kv-stone-edit > summary');
+    await page.selectOption('#stoneEditIntent', 'delete');
+    await page.click('#stoneEditPreview');
+    await waitForStatus(page, TEXT.stoneEditReady);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed in the library', { line: false }));
+    await waitForRevision(page, 3);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.stoneEditPreview === null);
+    assert.deepEqual(await statusLine(page),
+      { text: 'The project changed since this preview. Preview it again.', tone: 'warning', elements: 0 });
+  });
+});
+
 // Escape does what the Discard button of a held Repair Stones edit or native repair preview does, as
 // it does for a held layout or mixed preview: once the selection has had its Escape, and never for
 // one typed into a field.

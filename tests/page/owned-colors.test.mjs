@@ -221,6 +221,21 @@ test('a review is let go once the project changes under it: no stale proposal an
   });
 });
 
+// The library panel renames the open project without a line of its own: the review's line, which
+// asks for an Apply that is off once the review is let go, gives way to the reason.
+test('a review let go by a rename from the library panel leaves no line asking for its Apply', async () => {
+  await withReviewPage(async ({ page }) => {
+    await page.click('#colorReview');
+    await page.locator('#kv-status').filter({ hasText: TEXT.ready }).waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed in the library', { line: false }));
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.colorReview === null &&
+      window.QMSProjectAuthorityG139.busy === false);
+    assert.deepEqual(await statusLine(page),
+      { text: 'The project changed since this preview. Preview it again.', tone: 'warning', elements: 0 });
+  });
+});
+
 // The host ends a colour review 120 s after its begin and then refuses its apply: a review held that
 // long is let go, with Apply off and the reason on the status line.
 test('a held colour review that outlives its job says so and turns Apply off', async () => {

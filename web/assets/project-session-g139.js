@@ -834,16 +834,16 @@
     if (line !== null && line.textContent === standing) window.status(text, tone);
   }
 
-  // The line a held preview put up to ask for its Apply: once the preview is let go, it would point
-  // at a button that is off.
-  function readyLineOf(held) {
-    if (MIXED_KINDS[held.kind] !== undefined) return TEXT[MIXED_KINDS[held.kind].ready];
-    switch (held.kind) {
-      case 'glyph': return TEXT.glyphReady;
-      case 'image': return TEXT.imageReady;
-      case 'portrait': return held.preview !== null ? TEXT.portraitReady(held.size, held.preview.stones.length) : null;
-      default: return TEXT.generationReady;
-    }
+  // A held preview's line, said once it is shown, is kept with it: once the preview is let go
+  // because the project moved on, a line still saying it (asking for its Apply, or what it found)
+  // would speak of a preview that is gone and point at a button that is off.
+  function sayShown(held, text, tone) {
+    held.shownLine = text;
+    window.status(text, tone);
+  }
+
+  function leaveShownLine(held) {
+    if (typeof held.shownLine === 'string') replaceStandingStatus(held.shownLine, TEXT.previewStale, 'warning');
   }
 
   // `step` says what moved the document: "undo" or "redo" of the host's history, or "change" for
@@ -860,28 +860,25 @@
     if (generation !== null && next !== null && next.session === generation.session &&
         next.revision !== generation.revision && generation.preview !== null && !generation.ended) {
       staleGeneration = generation.kind;
-      const ready = readyLineOf(generation);
+      leaveShownLine(generation);
       dropGeneration(generation).catch(() => undefined);
-      // A line still asking for that apply would point at a button that is now off, and one saying
-      // that the change is under way is about to go; whatever the change reports of its own (an
-      // undo, a refusal) comes after and stays.
-      for (const standing of [ready, workingLine]) {
-        if (standing !== null) replaceStandingStatus(standing, TEXT.previewStale, 'warning');
-      }
+      // A line saying that the change is under way is about to go as well; whatever the change
+      // reports of its own (an undo, a refusal) comes after and stays.
+      if (workingLine !== null) replaceStandingStatus(workingLine, TEXT.previewStale, 'warning');
     }
     if (next === null || mirror === null || next.session !== mirror.session) staleGeneration = null;
     // So is a colour review: its proposal colours the stones of one revision, and drawn over another
     // it shows stones that are gone; its apply could only be refused.
     if (colors !== null && (next === null || next.session !== colors.session || next.revision !== colors.revision)) {
       colorsStale = next !== null && next.session === colors.session && colors.preview !== null;
+      if (colorsStale) leaveShownLine(colors);
       dropColors(colors).catch(() => undefined);
     }
     if (next === null || mirror === null || next.session !== mirror.session) colorsStale = false;
-    // So is a preview of new stone sizes or of the mixed activation: the panel's note says why it
-    // went, and a line still asking for its Apply gives way to that.
+    // So is a preview of new stone sizes or of the mixed activation.
     if (mixedEdit !== null && (next === null || next.session !== mixedEdit.session || next.revision !== mixedEdit.revision)) {
       mixedEditStale = next !== null && next.session === mixedEdit.session && mixedEdit.preview !== null;
-      if (mixedEditStale) replaceStandingStatus(readyLineOf(mixedEdit), TEXT.previewStale, 'warning');
+      if (mixedEditStale) leaveShownLine(mixedEdit);
       dropMixedEdit(mixedEdit).catch(() => undefined);
     }
     if (next === null || mirror === null || next.session !== mirror.session) mixedEditStale = false;
@@ -891,6 +888,7 @@
     if (ownedRepair !== null && (next === null || next.session !== ownedRepair.session ||
         next.revision !== ownedRepair.revision)) {
       ownedRepairStale = next !== null && next.session === ownedRepair.session && ownedRepair.preview !== null;
+      if (ownedRepairStale) leaveShownLine(ownedRepair);
       dropOwnedRepair(ownedRepair).catch(() => undefined);
     }
     if (next === null || mirror === null || next.session !== mirror.session) ownedRepairStale = false;
@@ -898,6 +896,7 @@
     // preview, and the panel's note says why.
     if (stoneEdit !== null && (next === null || next.session !== stoneEdit.session || next.revision !== stoneEdit.revision)) {
       stoneEditStale = next !== null && next.session === stoneEdit.session && stoneEdit.preview !== null;
+      if (stoneEditStale) leaveShownLine(stoneEdit);
       dropStoneEdit(stoneEdit).catch(() => undefined);
     }
     if (next === null || mirror === null || next.session !== mirror.session) stoneEditStale = false;
@@ -2997,8 +2996,8 @@
         ? { operation: 'begin_configured', session: held.session, revision: held.revision }
         : { operation: 'begin', session: held.session, revision: held.revision, color };
       const preview = await generateHeld(held, request, readGenerationPreview, { lifeFromGenerate: true });
-      if (preview.limited) window.status(TEXT.stoneLimit, 'warning');
-      else if (!quiet) window.status(TEXT.generationReady, 'info');
+      if (preview.limited) sayShown(held, TEXT.stoneLimit, 'warning');
+      else if (!quiet) sayShown(held, TEXT.generationReady, 'info');
       return generationSummary(held);
     });
   }
@@ -3101,9 +3100,9 @@
       } catch (failure) {
         throw await clearanceRefusal(failure, held);
       }
-      if (!preview.canApply) window.status(TEXT.imageConflict, 'warning');
-      else if (preview.limited) window.status(TEXT.stoneLimit, 'warning');
-      else if (!quiet) window.status(TEXT.imageReady, 'info');
+      if (!preview.canApply) sayShown(held, TEXT.imageConflict, 'warning');
+      else if (preview.limited) sayShown(held, TEXT.stoneLimit, 'warning');
+      else if (!quiet) sayShown(held, TEXT.imageReady, 'info');
       return generationSummary(held);
     });
   }
@@ -3147,7 +3146,7 @@
       const request = { operation: 'begin', session: held.session, revision: held.revision, params, id: held.target };
       limitHeldJobLife(held, dropGeneration);
       const preview = await generateHeld(held, request, readGlyphPreview, { upload: uploadGlyphRaster });
-      window.status(preview.warning === null ? TEXT.glyphReady : preview.warning,
+      sayShown(held, preview.warning === null ? TEXT.glyphReady : preview.warning,
         preview.canApply && preview.warning === null ? 'info' : 'warning');
       return generationSummary(held);
     });
@@ -3386,7 +3385,7 @@
         held.view = 'stones';
         showGeneration();
         if (stoneView()) stoneView().requestDraw();
-        window.status(TEXT.portraitReady(held.size, held.preview.stones.length), 'success');
+        sayShown(held, TEXT.portraitReady(held.size, held.preview.stones.length), 'success');
         return { ...reply, width: begun.options.width, height: begun.options.height };
       } catch (failure) {
         // A job cancelled meanwhile fails at the host with its own sentence: it ended as superseded.
@@ -3762,7 +3761,7 @@
         held.preview = readColorsPreview(reply, held);
         showColors();
         if (stoneView()) stoneView().requestDraw();
-        window.status(TEXT.colorsReady, 'info');
+        sayShown(held, TEXT.colorsReady, 'info');
         return colorsSummary(held);
       } catch (failure) {
         const endedMeanwhile = held.ended;
@@ -4027,7 +4026,7 @@
         showStoneEdit();
         if (stoneView()) stoneView().requestDraw();
         const tone = held.preview.canApply && held.preview.warning === null ? 'info' : 'warning';
-        window.status(stoneEditStatus(held.preview), tone);
+        sayShown(held, stoneEditStatus(held.preview), tone);
         return stoneEditSummary(held);
       } catch (failure) {
         const endedMeanwhile = held.ended;
@@ -4190,7 +4189,7 @@
         held.preview = readOwnedRepairPreview(reply, held);
         showGeneration();
         if (stoneView()) stoneView().requestDraw();
-        window.status(ownedRepairStatus(held.preview), held.preview.canApply ? 'info' : 'warning');
+        sayShown(held, ownedRepairStatus(held.preview), held.preview.canApply ? 'info' : 'warning');
         return ownedRepairSummary(held);
       } catch (failure) {
         // A job the user discarded (or the project left) while a step was in flight answers that
@@ -4808,7 +4807,7 @@
         showMixedEditing();
         if (stoneView()) stoneView().requestDraw();
         const ready = held.preview.canApply;
-        window.status(TEXT[ready ? MIXED_KINDS[kind].ready : MIXED_KINDS[kind].blocked], ready ? 'info' : 'warning');
+        sayShown(held, TEXT[ready ? MIXED_KINDS[kind].ready : MIXED_KINDS[kind].blocked], ready ? 'info' : 'warning');
         return mixedEditSummary(held);
       } catch (failure) {
         await dropMixedEdit(held);
