@@ -261,14 +261,19 @@ test('the selected stones of a mixed project take a size, or their owner default
   });
 });
 
+// The project activated (revision 1) and an SS10 size preview of stones 1 and 3 held: its job.
+async function previewSizesOfTwo(page) {
+  await activate(page, 0);
+  await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1, 3]; });
+  await page.selectOption('#sizeTarget', 'SS10');
+  await page.click('#sizesPreview');
+  await waitForStatus(page, TEXT.sizesReady);
+  return page.evaluate(() => window.QMSProjectAuthorityG139.mixedEditPreview.job);
+}
+
 test('a held size preview holds off Delete and Add in words; its Apply then writes the sizes', async () => {
   await withPage(async ({ page, calls }) => {
-    await activate(page, 0);
-    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1, 3]; });
-    await page.selectOption('#sizeTarget', 'SS10');
-    await page.click('#sizesPreview');
-    await waitForStatus(page, TEXT.sizesReady);
-    const held = await page.evaluate(() => window.QMSProjectAuthorityG139.mixedEditPreview.job);
+    const held = await previewSizesOfTwo(page);
     const box = await page.locator('#kv-stage-canvas').boundingBox();
     const refusals = [];
     for (const act of [
@@ -304,12 +309,7 @@ test('a held size preview the project moves on from is let go, and the note and 
     { name: 'an undo', step: () => window.QMSProjectAuthorityG139.undo(), again: false },
   ]) {
     await withPage(async ({ page, calls }) => {
-      await activate(page, 0);
-      await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1, 3]; });
-      await page.selectOption('#sizeTarget', 'SS10');
-      await page.click('#sizesPreview');
-      await waitForStatus(page, TEXT.sizesReady);
-      const held = await page.evaluate(() => window.QMSProjectAuthorityG139.mixedEditPreview.job);
+      const held = await previewSizesOfTwo(page);
       await page.evaluate(c.step);
       await waitForRevision(page, 2);
       await idle(page);
