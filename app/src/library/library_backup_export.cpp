@@ -133,7 +133,7 @@ std::expected<BackupExportReply, std::string> export_library_backup(LibraryHandl
         const CatalogEnvelope& envelope = locked->loaded.envelope;
 
         const std::filesystem::path folder = destination.parent_path();
-        if (folder.empty() || !destination.has_filename()) {
+        if (folder.empty() || !destination.has_filename() || is_inside_library_folder(library.root, destination)) {
             return std::unexpected(std::string("Invalid backup destination"));
         }
         std::error_code ec;

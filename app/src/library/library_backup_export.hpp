@@ -50,11 +50,12 @@ struct BackupExportReply {
 std::string backup_export_reply_json(const BackupExportReply& reply);
 
 // Writes the backup of `library` to `destination`. Failures: the locks' and the catalog load's
-// sentences, "Invalid backup destination", "Cannot create backup folder: {error}", "Invalid content
-// hash", "Cannot back up missing library blob {digest}; run Verify Integrity first.", "Library
-// blob {digest} failed integrity check during backup.", "Cannot encode backup catalog", "Cannot
-// stage backup archive: {error}", the archive writer's sentences, "Cannot sync backup archive:
-// {error}", "Cannot write backup destination: {error}".
+// sentences, "Invalid backup destination" (no folder, or one inside the library's own folder),
+// "Cannot create backup folder: {error}", "Invalid content hash", "Cannot back up missing library
+// blob {digest}; run Verify Integrity first.", "Library blob {digest} failed integrity check during
+// backup.", "Cannot encode backup catalog", "Cannot stage backup archive: {error}", the archive
+// writer's sentences, "Cannot sync backup archive: {error}", "Cannot write backup destination:
+// {error}".
 std::expected<BackupExportReply, std::string> export_library_backup(LibraryHandle& library,
                                                                     const std::filesystem::path& destination);
 

@@ -105,7 +105,9 @@ std::expected<std::optional<nlohmann::json>, std::string> library_export_portabl
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<nlohmann::json>{};
 
-    auto destination = export_destination(std::get<std::filesystem::path>(*chosen), name.extension);
+    const auto& chosen_path = std::get<std::filesystem::path>(*chosen);
+    if (is_inside_library_folder(library.root, chosen_path)) return std::unexpected(std::string("Invalid file location"));
+    auto destination = export_destination(chosen_path, name.extension);
     if (!destination) return std::unexpected(std::move(destination.error()));
     auto temporary = save_file_atomically(destination->path, std::span<const char>(read->bytes.data(), read->bytes.size()),
                                           kPortableExportLimit);

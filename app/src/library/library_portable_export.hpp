@@ -38,7 +38,8 @@ PortableExportName portable_export_name(const LibraryItem& item);
 // main window, answered by its path (saved_path_answer); nothing when the user closed the dialog. PNG and project files use the program's
 // save dialog and extension check; JPEG and WebP artworks a dialog of their own type under the same
 // title, where a JPEG keeps a chosen ".jpg" or ".jpeg". Failures: read_library_item_verified's,
-// "Main application window unavailable", "Unsupported export format", the dialog's, the extension
+// "Main application window unavailable", "Unsupported export format", the dialog's, "Invalid file
+// location" for a path inside the library's own folder, the extension
 // check's, the atomic save's and the replace's (a name the program completed is never written over
 // a file that appeared meanwhile: the "already exists" sentence).
 std::expected<std::optional<nlohmann::json>, std::string> library_export_portable_task(LibraryHandle& library,

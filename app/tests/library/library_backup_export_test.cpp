@@ -340,6 +340,42 @@ TEST_F(LibraryBackupExport, ADamagedLibraryIsNeverBackedUpAndTheDestinationStays
     EXPECT_FALSE(has_temporary_file(destination().parent_path()));
     fs::remove(folder_there);
 
+    // The library's own files are never a destination: a backup chosen over its catalog, its lock,
+    // a stored file or a thumbnail, or anywhere in its folder (also through a link to it), is
+    // refused before any folder is made, and the library stays as it was.
+    write_file(root_ / "thumbs" / (kept.sha256 + ".png"), "a thumbnail");
+    const fs::path link_to_root = destination().parent_path() / "library-link";
+    fs::create_directory_symlink(root_, link_to_root);
+    const fs::path inside_cases[] = {
+        root_ / "catalog.v1.json",
+        root_ / "catalog.lock",
+        *blob_path(root_, kept.sha256),
+        root_ / "thumbs" / (kept.sha256 + ".png"),
+        root_ / "backup.tar.gz",
+        root_ / "new-folder" / "backup.tar.gz",
+        root_ / "blobs" / ".." / "catalog.v1.json",
+        link_to_root / "catalog.v1.json",
+    };
+    const auto files_before = library_test::names_in(root_);
+    const std::string catalog_before = read_file(root_ / "catalog.v1.json");
+    const std::string blob_before = read_file(*blob_path(root_, kept.sha256));
+    for (const fs::path& inside : inside_cases) {
+        SCOPED_TRACE(inside.string());
+        auto refused = export_library_backup(library_, inside);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "Invalid backup destination");
+    }
+    EXPECT_EQ(library_test::names_in(root_), files_before);
+    EXPECT_FALSE(fs::exists(root_ / "new-folder"));
+    EXPECT_EQ(read_file(root_ / "catalog.v1.json"), catalog_before);
+    EXPECT_EQ(read_file(*blob_path(root_, kept.sha256)), blob_before);
+    EXPECT_EQ(read_file(root_ / "thumbs" / (kept.sha256 + ".png")), "a thumbnail");
+    // A folder beside the library whose name only begins with the library's is not inside it.
+    const fs::path beside = root_.parent_path() / (root_.filename().string() + "-beside") / "backup.tar.gz";
+    ASSERT_TRUE(export_library_backup(library_, beside).has_value());
+    fs::remove_all(beside.parent_path());
+    fs::remove(link_to_root);
+
     // The destination is replaced only by a complete archive, and the library is unchanged.
     const auto revision_before = names_in(commits_folder());
     auto done = export_library_backup(library_, destination());

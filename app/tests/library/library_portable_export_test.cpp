@@ -200,5 +200,36 @@ TEST_F(PortableExport, AnExistingChosenFileIsReplacedWhole) {
     EXPECT_FALSE(has_temporary_file(out_));
 }
 
+TEST_F(PortableExport, TheLibrarysOwnFilesAreNeverReplaced) {
+    const LibraryItem png = artwork("png", "art.png");
+    const LibraryItem other = artwork("png", "other.png");
+    const fs::path link_to_root = out_ / "library-link";
+    fs::create_directory_symlink(root_, link_to_root);
+    const fs::path inside_cases[] = {
+        root_ / "catalog.v1.json",
+        root_ / "catalog.lock",
+        *blob_path(root_, other.sha256),
+        root_ / "thumbs" / (other.sha256 + ".png"),
+        root_ / "copy.png",
+        link_to_root / "catalog.v1.json",
+    };
+    const auto files_before = names_in(root_);
+    const std::string catalog_before = read_file(root_ / "catalog.v1.json");
+    const std::string other_before = content(other);
+    for (const fs::path& inside : inside_cases) {
+        SCOPED_TRACE(inside.string());
+        auto refused = run(png, inside);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "Invalid file location");
+    }
+    EXPECT_EQ(names_in(root_), files_before);
+    EXPECT_EQ(read_file(root_ / "catalog.v1.json"), catalog_before);
+    EXPECT_EQ(content(other), other_before);
+    EXPECT_FALSE(has_temporary_file(root_));
+    // Outside the library the same item is written.
+    ASSERT_TRUE(run(png, out_ / "copy.png").has_value());
+    EXPECT_EQ(read_file(out_ / "copy.png"), content(png));
+}
+
 }  // namespace
 }  // namespace corv::library_test
