@@ -831,6 +831,15 @@ test('Backup Library and Restore Backup: results, a closed dialog, and failures'
     await queueDialogs({ path: path.join(junk, 'library.tgz') });
     await page.click('#kv-lib-dialog button:text("Backup Library…")');
     assert.equal((await waitForPanelStatus(page, /^Backup failed: ./)).tone, 'error');
+    // Nor one in the library's own folder, whose files only the library writes: its catalog stays.
+    const { storageRoot } = await listed(page);
+    const catalogFile = path.join(storageRoot, 'catalog.v1.json');
+    const catalogBefore = readFileSync(catalogFile);
+    await queueDialogs({ path: catalogFile });
+    await page.click('#kv-lib-dialog button:text("Backup Library…")');
+    assert.deepEqual(await waitForPanelStatus(page, 'Backup failed: Invalid backup destination'),
+      { text: 'Backup failed: Invalid backup destination', tone: 'error' });
+    assert.deepEqual(readFileSync(catalogFile), catalogBefore);
 
     // A failure without text, and a backup of one item (forged: this library holds more).
     await forge(page, 'library_backup_export_v1', 400, '""');
