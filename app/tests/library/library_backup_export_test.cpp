@@ -346,16 +346,11 @@ TEST_F(LibraryBackupExport, ADamagedLibraryIsNeverBackedUpAndTheDestinationStays
     write_file(root_ / "thumbs" / (kept.sha256 + ".png"), "a thumbnail");
     const fs::path link_to_root = destination().parent_path() / "library-link";
     fs::create_directory_symlink(root_, link_to_root);
-    const fs::path inside_cases[] = {
-        root_ / "catalog.v1.json",
-        root_ / "catalog.lock",
-        *blob_path(root_, kept.sha256),
-        root_ / "thumbs" / (kept.sha256 + ".png"),
-        root_ / "backup.tar.gz",
-        root_ / "new-folder" / "backup.tar.gz",
-        root_ / "blobs" / ".." / "catalog.v1.json",
-        link_to_root / "catalog.v1.json",
-    };
+    std::vector<fs::path> inside_cases = library_test::library_own_files(root_, kept.sha256, link_to_root);
+    for (const fs::path& more : {root_ / "backup.tar.gz", root_ / "new-folder" / "backup.tar.gz",
+                                 root_ / "blobs" / ".." / "catalog.v1.json"}) {
+        inside_cases.push_back(more);
+    }
     const auto files_before = library_test::names_in(root_);
     const std::string catalog_before = read_file(root_ / "catalog.v1.json");
     const std::string blob_before = read_file(*blob_path(root_, kept.sha256));

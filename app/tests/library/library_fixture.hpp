@@ -22,6 +22,7 @@
 
 #include "common/sha256.hpp"
 #include "common/test_file_support.hpp"
+#include "library/blob_store.hpp"
 #include "library/catalog_store.hpp"
 #include "library/library_storage.hpp"
 
@@ -59,6 +60,15 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
 
 inline bool has_temporary_file(const fs::path& folder) {
     return std::ranges::any_of(names_in(folder), [](const std::string& n) { return n.starts_with(".tmp"); });
+}
+
+// Files a chosen destination must never replace in the library at `root`, which holds the stored
+// file of `digest`: its catalog, its lock, that stored file and its thumbnail, also reached through
+// `link_to_root`, a link to the library's folder.
+inline std::vector<fs::path> library_own_files(const fs::path& root, const std::string& digest,
+                                               const fs::path& link_to_root) {
+    return {root / "catalog.v1.json", root / "catalog.lock", *blob_path(root, digest),
+            root / "thumbs" / (digest + ".png"), link_to_root / "catalog.v1.json"};
 }
 
 // Runs `body` in a forked child and returns its exit status (-1 when it did not exit normally).

@@ -205,14 +205,8 @@ TEST_F(PortableExport, TheLibrarysOwnFilesAreNeverReplaced) {
     const LibraryItem other = artwork("png", "other.png");
     const fs::path link_to_root = out_ / "library-link";
     fs::create_directory_symlink(root_, link_to_root);
-    const fs::path inside_cases[] = {
-        root_ / "catalog.v1.json",
-        root_ / "catalog.lock",
-        *blob_path(root_, other.sha256),
-        root_ / "thumbs" / (other.sha256 + ".png"),
-        root_ / "copy.png",
-        link_to_root / "catalog.v1.json",
-    };
+    std::vector<fs::path> inside_cases = library_own_files(root_, other.sha256, link_to_root);
+    inside_cases.push_back(root_ / "copy.png");
     const auto files_before = names_in(root_);
     const std::string catalog_before = read_file(root_ / "catalog.v1.json");
     const std::string other_before = content(other);
