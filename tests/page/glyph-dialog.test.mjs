@@ -67,6 +67,31 @@ test('the lettering dialog of an ordinary project points to the mixed activation
   }, GLYPH);
 });
 
+// New lettering starts as a name under the design: "NAME" at 24 mm in SS6 stones, centred across the
+// frame at 0.82 of its height, whatever frame the opened project has; the text takes at most 100
+// characters, as the host lays no more.
+test('new lettering in an opened project starts from the dialog\'s defaults, placed by the project\'s frame', async () => {
+  const frames = [
+    { width: 254, height: 254, x: '127', y: '208.28' },
+    { width: 120, height: 80, x: '60', y: '65.6' },
+    { width: 254, height: 177.8, x: '127', y: '145.796' },
+    { width: 120, height: 120, x: '60', y: '98.4' },
+  ];
+  for (const frame of frames) {
+    await withProjectPage(async ({ page }) => {
+      const project = mixedProject();
+      project.base.options = { ...project.base.options, width: frame.width, height: frame.height };
+      await openProject(page, project);
+      await page.click('#kv-lettering > summary');
+      const fields = await page.evaluate(() => Object.fromEntries(['Text', 'Font', 'Em', 'Stone', 'Extra', 'X', 'Y', 'Color',
+        'Align', 'Spacing', 'Rotation'].map((name) => [name, document.getElementById(`lettering${name}`).value])));
+      assert.deepEqual(fields, { Text: 'NAME', Font: 'sansbold', Em: '24', Stone: 'SS6', Extra: '0.2', X: frame.x, Y: frame.y,
+        Color: '#22aa44', Align: 'center', Spacing: '0', Rotation: '0' }, `${frame.width} × ${frame.height}`);
+      assert.equal(await page.evaluate(() => document.getElementById('letteringText').maxLength), 100);
+    }, GLYPH);
+  }
+});
+
 // A keyboard may type an accented letter as the letter and a combining mark: the font draws the
 // composed letter, so that is what is sent. A mark with no composed form stays refused.
 test('a letter typed with a combining mark is sent composed; a mark with no composed form is refused', async () => {

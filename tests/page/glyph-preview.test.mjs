@@ -121,7 +121,7 @@ test('a lettering field changed after its preview lets the preview go and says t
     await withProjectPage(async ({ page, sent }) => {
       await openProject(page, mixedProject());
       const before = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
-      await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127 });
+      await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127, stone: 'SS10' });
       assert.notEqual(await previewLettering(page), null, c.field);
       // The same value again changes nothing.
       await page.locator('#letteringText').dispatchEvent('change');

@@ -29,8 +29,11 @@
   const RETAINED_FORMAT = 'Corvenstead70ADevelopment';
   const STONE_SIZES = ['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40'];
   const ALIGNMENTS = [['left', 'Left'], ['center', 'Centre'], ['right', 'Right']];
-  const DEFAULTS = Object.freeze({ text: '', font: 'sansbold', em: 20, size: 'SS10', extra: 0.2, color: '#22aa44',
-    align: 'center', spacing: 0, rotation: 0 });
+  // New lettering starts as a name under the design: at half the frame's width and this share of its height.
+  const DEFAULTS = Object.freeze({ text: 'NAME', font: 'sansbold', em: 24, size: 'SS6', extra: 0.2, color: '#22aa44',
+    align: 'center', spacing: 0, rotation: 0, heightShare: 0.82 });
+  // The host lays at most this many UTF-16 code units, which is what a text field's length counts.
+  const MAX_TEXT = 100;
 
   // The host's coverage table: what each font may be used for when the host lays lettering. Every
   // font covers 20-7E, C0-D6 and D8-F6 (hexadecimal, inclusive); the rest is each font's own.
@@ -142,7 +145,7 @@
     set(c.extra, object.holeExtra70a ?? owner.holeExtra);
   }
 
-  // A new project places new lettering in the middle of its frame.
+  // A newly opened project places new lettering by its own frame, on the 0.0001 mm grid.
   let placedFor = null;
   function placeInFrame() {
     const session = authority();
@@ -150,8 +153,9 @@
     if (status === null || placedFor === status.session) return;
     placedFor = status.session;
     const options = isObject(session.project) && isObject(session.project.options) ? session.project.options : {};
-    if (Number.isFinite(options.width)) c.x.value = String(options.width / 2);
-    if (Number.isFinite(options.height)) c.y.value = String(options.height / 2);
+    const onGrid = (mm) => String(Math.round(mm * 10000) / 10000);
+    if (Number.isFinite(options.width)) c.x.value = onGrid(options.width / 2);
+    if (Number.isFinite(options.height)) c.y.value = onGrid(options.height * DEFAULTS.heightShare);
   }
 
   // Whether the open project can take lettering at all: the host lays it only into a mixed project,
@@ -290,7 +294,8 @@
     c.target.append(make('option', { value: 'new' }, 'New lettering'));
     c.rebuildChoice = make('option', { value: 'rebuild' }, 'Rebuild the chosen text object');
     c.target.append(c.rebuildChoice);
-    c.text = make('textarea', { id: 'letteringText', rows: '3', spellcheck: 'false' });
+    c.text = make('textarea', { id: 'letteringText', rows: '3', spellcheck: 'false', maxlength: String(MAX_TEXT) });
+    c.text.value = DEFAULTS.text;
     c.font = make('select', { id: 'letteringFont' });
     for (const font of catalogue()) c.font.append(make('option', { value: font.id }, font.label));
     c.font.value = DEFAULTS.font;
