@@ -610,3 +610,60 @@ test('a machine whose project closed while the host answered its step is not rep
     await page.click('#cutterClose');
   });
 });
+
+// "Switch to mixed stones" wraps the plain project whole into the mixed document, its machine with
+// it: the project keeps its machine through the switch, its Undo and Redo, a machine chosen for the
+// mixed project and taken back, and a save and reopen; the dialog shows it.
+test('the project machine stays through the switch to mixed stones, its undo and redo, and a save and reopen', async () => {
+  const brother = { ...MACHINE, units: 'in', profile: {
+    name: 'Brother SDX900 — 12 × 12 mat', manufacturer: 'Brother', model: 'ScanNCut DX SDX900',
+    materialWidth: 305, materialHeight: 305, usableWidth: 296, usableHeight: 298, margin: 2, operation: 'mat' } };
+  const later = { ...MACHINE, profile: { ...MACHINE.profile, name: 'Chosen after the switch' } };
+  const rows = [
+    ['a machine chosen for the project', { brought: null, chosen: brother }],
+    ['the machine the file brought', { brought: MACHINE, chosen: null }],
+  ];
+  for (const [label, { brought, chosen }] of rows) {
+    const kept = chosen ?? brought;
+    await withCutter(SMALL, async ({ page, sent }) => {
+      const machine = () => page.evaluate(() => window.QMSCutterCT01.config);
+      const step = async (button, said) => {
+        await page.click(button);
+        await waitForStatus(page, said);
+        assert.deepEqual(await machine(), kept, `${label}: ${said}`);
+      };
+      if (chosen !== null) await useMachine(page, chosen);
+      await page.click('#enablePreview');
+      await waitForStatus(page, 'Native activation preview: centers and counts unchanged. Apply commits one undoable change.');
+      await step('#mixedApply', 'Native mixed activation applied. Undo restores the previous project.');
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.document.format), 'Corvenstead70ADevelopment');
+      await page.evaluate(() => window.QMSCutterCT01.open());
+      assert.equal(await page.inputValue('#cutterName'), kept.profile.name, label);
+      assert.equal(await page.$eval('#cutterUnits', (units) => units.value), kept.units, label);
+      await page.click('#cutterClose');
+      await step('#undo', 'Undid: switch to mixed stones');
+      await step('#redo', 'Redid: switch to mixed stones');
+      // One chosen for the mixed project, taken back: the machine it had since before the switch.
+      await useMachine(page, later);
+      assert.deepEqual(await machine(), later, label);
+      await step('#undo', 'Undid: choose cutting machine');
+
+      const saved = scratch('switched.qms70a');
+      await queueDialogs({ path: saved });
+      await page.click('#save');
+      await waitForStatus(page, `Native project saved: ${saved}`);
+      assert.deepEqual(sent.filter((c) => c.name === 'native_project_save_g139').map((c) => c.args.exportCutterCT01),
+        [kept], label);
+      const file = JSON.parse(readFileSync(saved, 'utf8'));
+      assert.deepEqual({ format: file.format, machine: file.exportCutterCT01 },
+        { format: 'Corvenstead70ADevelopment', machine: kept }, label);
+      await openProject(page, SMALL);
+      assert.equal(await machine(), null, label);
+      await openFile(page, saved);
+      assert.deepEqual(await machine(), kept, `${label}: reopened`);
+      await page.evaluate(() => window.QMSCutterCT01.open());
+      assert.equal(await page.inputValue('#cutterName'), kept.profile.name, `${label}: reopened`);
+      await page.click('#cutterClose');
+    }, { extra: brought === null ? {} : { exportCutterCT01: brought } });
+  }
+});

@@ -1456,15 +1456,18 @@
     bind('cutterClose', () => close());
   }
 
+  const holdsMachine = (node) => isObject(node) && Object.prototype.hasOwnProperty.call(node, MACHINE_MEMBER);
+
   // The machine a project's document holds: `present` false when it holds none; `config` null for
-  // one this page cannot read, with the reason in `error`.
+  // one this page cannot read, with the reason in `error`. The root holds it; a plain project
+  // switched to mixed stones is wrapped whole into the mixed document's `base`, machine and all,
+  // and keeps it there until one is chosen for the mixed project (which the root then holds).
   function documentMachine(root) {
-    if (!isObject(root) || !Object.prototype.hasOwnProperty.call(root, MACHINE_MEMBER)) {
-      return { present: false, config: null, error: null, text: null };
-    }
-    const text = JSON.stringify(root[MACHINE_MEMBER]);
+    const holder = holdsMachine(root) ? root : isObject(root) && holdsMachine(root.base) ? root.base : null;
+    if (holder === null) return { present: false, config: null, error: null, text: null };
+    const text = JSON.stringify(holder[MACHINE_MEMBER]);
     try {
-      return { present: true, config: checked(root[MACHINE_MEMBER]), error: null, text };
+      return { present: true, config: checked(holder[MACHINE_MEMBER]), error: null, text };
     } catch (error) {
       return { present: true, config: null, error, text };
     }
