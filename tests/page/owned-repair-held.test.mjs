@@ -68,10 +68,6 @@ test('exports refuse while any preview is shown, go ahead with none, and write t
     const exportsSent = () => sent.filter((call) => call.name.startsWith('native_project_export') ||
       call.name.startsWith('native_project_tiles')).map((call) => call.name);
 
-    // The switch to mixed sizes the colour review is made on leaves the project without a machine of
-    // its own, so there the package would ask for one before it looked at the stage.
-    const exportsOver = (kind) => (kind === kinds.colour ? exports.filter(([name]) => name !== 'cutting package') : exports);
-
     const none = { member: null, held: false, preview: async () => undefined, discard: async () => undefined };
     for (const kind of [none, kinds.repair, kinds.mixed, kinds.colour, kinds.blocked]) {
       const { preview, member, discard, held = true } = kind;
@@ -82,7 +78,9 @@ test('exports refuse while any preview is shown, go ahead with none, and write t
       assert.ok(await holds(), `${row}: ${(await statusLine(page)).text}`);
       assert.deepEqual(await page.evaluate(() => [window.QMSProjectAuthorityG139.showsPreview,
         window.QMSProjectAuthorityG139.drawsUncommitted]), [held, shown], `${row}: held, drawn`);
-      for (const [name, run, refusal, wentAhead] of exportsOver(kind)) {
+      // The switch to mixed sizes the colour review is made on keeps the project's machine too.
+      assert.deepEqual(await page.evaluate(() => window.QMSCutterCT01.config), BENCH_MACHINE, `${row}: its machine`);
+      for (const [name, run, refusal, wentAhead] of exports) {
         const label = `${row}: ${name}`;
         if (!shown) await queueDialogs({ cancel: true });
         const dialogsBefore = (await dialogLog()).shown.length;
