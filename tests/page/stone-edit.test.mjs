@@ -7,11 +7,12 @@
 // job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, queueDialogs, statusLine, usePageHost,
   expireHeldPreview, withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
+import { MACHINE, openFile, scratch, useMachine } from './cutter-page.mjs';
 
 const COMMAND = 'native_project_stones_g154';
 const TEXT = {
@@ -452,5 +453,39 @@ test('Even spacing re-spaces a stroke of two colours between its ends; undo and 
     const after = await mirror(page);
     assert.equal(after.status.revision, 3);
     assert.equal(after.documentText, applied.documentText);
+  });
+});
+
+// The first applied stone edit wraps the project whole into a repair document, its cutting machine
+// with it: the project keeps the machine chosen for it through the edit, its Undo and Redo, and a
+// save and reopen.
+test('a stone edit keeps the project\'s cutting machine through its undo and redo, and a save and reopen', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await generatedProject(page);
+    const chosen = { ...MACHINE, units: 'in', seamsX: [120] };
+    await useMachine(page, chosen);
+    const machine = () => page.evaluate(() => window.QMSCutterCT01.config);
+    await previewDelete(page);
+    await waitForStatus(page, TEXT.ready);
+    const steps = [
+      ['#stoneEditApply', TEXT.applied],
+      ['#undo', 'Undid: delete selection'],
+      ['#redo', 'Redid: delete selection'],
+    ];
+    for (const [button, said] of steps) {
+      await page.click(button);
+      await waitForStatus(page, said);
+      assert.deepEqual(await machine(), chosen, said);
+    }
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.document.format), 'Corvenstead70SRepair');
+
+    const saved = scratch('edited.qms70s');
+    await queueDialogs({ path: saved });
+    await page.click('#save');
+    await waitForStatus(page, `Native project saved: ${saved}`);
+    assert.deepEqual(sent.filter((c) => c.name === 'native_project_save_g139').map((c) => c.args.exportCutterCT01), [chosen]);
+    assert.deepEqual(JSON.parse(readFileSync(saved, 'utf8')).exportCutterCT01, chosen);
+    await openFile(page, saved);
+    assert.deepEqual(await machine(), chosen, 'reopened');
   });
 });

@@ -498,7 +498,7 @@
       if (form.status && form.status.textContent === TEXT.choosing) say('', 'info');
     }
     // A document that held this machine already made no step; the page takes it all the same.
-    if (!sameConfig(clean, config) && sameConfig(documentMachine(session.document).config, clean)) {
+    if (!sameConfig(clean, config) && sameConfig(documentMachine(session).config, clean)) {
       config = clean;
       discard();
     }
@@ -1458,12 +1458,14 @@
 
   const holdsMachine = (node) => isObject(node) && Object.prototype.hasOwnProperty.call(node, MACHINE_MEMBER);
 
-  // The machine a project's document holds: `present` false when it holds none; `config` null for
-  // one this page cannot read, with the reason in `error`. The root holds it; a plain project
-  // switched to mixed stones is wrapped whole into the mixed document's `base`, machine and all,
-  // and keeps it there until one is chosen for the mixed project (which the root then holds).
-  function documentMachine(root) {
-    const holder = holdsMachine(root) ? root : isObject(root) && holdsMachine(root.base) ? root.base : null;
+  // The machine the project session's document holds: `present` false when it holds none; `config`
+  // null for one this page cannot read, with the reason in `error`. The root holds it; a plain
+  // project switched to mixed stones (or wrapped for a stone edit) is kept whole, machine and all,
+  // on the way to the new document's body, and its machine is the project's until one is chosen
+  // since (which the root then holds): the one nearest the root.
+  function documentMachine(session) {
+    const nodes = session && Array.isArray(session.nodesToBody) ? session.nodesToBody : [];
+    const holder = nodes.find(holdsMachine) ?? null;
     if (holder === null) return { present: false, config: null, error: null, text: null };
     const text = JSON.stringify(holder[MACHINE_MEMBER]);
     try {
@@ -1484,7 +1486,7 @@
     const session = detail && Number.isSafeInteger(detail.session) ? detail.session : null;
     const held = authority();
     const root = held ? held.document : null;
-    const machine = documentMachine(root);
+    const machine = documentMachine(held);
     if (session === seenSession) {
       if (session === null || machine.text === seenMachine) return;
       seenMachine = machine.text;

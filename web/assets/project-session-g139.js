@@ -536,6 +536,18 @@
     };
   }
 
+  // The objects of a mirror's document from its root down to its body, the root first: a project
+  // wrapped by a later form (mixed stones, a repair) keeps what it held in the body it was.
+  function nodesToBody(current) {
+    const nodes = [];
+    let node = current.root;
+    for (let level = 0; level <= current.bodyPath.length && isObject(node); level += 1) {
+      nodes.push(node);
+      node = node[current.bodyPath[level]];
+    }
+    return nodes;
+  }
+
   // JSON text with every object's members in ascending order: equal values give equal texts.
   function canonical(value) {
     if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
@@ -4736,14 +4748,8 @@
   // A project is mixed once it carries a mixed model at its root or on the way to its body.
   function isMixedProject(current) {
     if (current === null) return false;
-    let node = current.root;
-    for (let level = 0; level <= current.bodyPath.length; level += 1) {
-      if (!isObject(node)) return false;
-      if (node.mixed !== undefined && node.mixed !== null) return true;
-      if (node.mixed70a !== undefined && node.mixed70a !== null) return true;
-      node = node[current.bodyPath[level]];
-    }
-    return false;
+    const held = (value) => value !== undefined && value !== null;
+    return nodesToBody(current).some((node) => held(node.mixed) || held(node.mixed70a));
   }
 
   function endMixedEdit(held) {
@@ -5809,6 +5815,8 @@
     get exporting() { return exportClaim !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
+    // The document's objects from its root down to its body, the root first.
+    get nodesToBody() { return mirror === null ? [] : nodesToBody(mirror); },
     // How many colours "Remove unused colours" would take out.
     get unusedColourCount() { return unusedLayers().length; },
     get project() { return mirror === null ? null : mirror.repair !== null ? mirror.repair.shellBody : mirror.body; },
