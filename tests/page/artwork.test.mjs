@@ -837,3 +837,88 @@ test('the raster follows the design area and refuses what the host refuses', asy
     assert.deepEqual(cases.models, ['ok', 'Unsupported empty framing source window', 'Unsupported framing field: rotation']);
   });
 });
+
+// ---- Starting the layout over ---------------------------------------------------------------------
+
+// A person lays the artwork out, edits the stones, starts over in another mode and then changes
+// their mind: every step back and forth must give exactly the stones that step left, named as it
+// was, and a layout holding protected stones is not cleared at all.
+test('a layout cleared and laid out again in another mode is undone and redone to the exact stones of each step', async () => {
+  await withProjectPage(async ({ page }) => {
+    const idle = () => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const shown = () => page.evaluate(() => {
+      const session = window.QMSProjectAuthorityG139;
+      return JSON.stringify([session.project.stones, session.project.layers, session.project.options]);
+    });
+    const generate = async () => {
+      await page.click('#generationPreview');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+        document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+      await page.click('#generationApply');
+      await waitForStatus(page, 'Native generation applied. Undo restores the previous layout.');
+      await idle();
+    };
+    const clickStone = async (index) => {
+      const point = await page.evaluate((i) => {
+        const stone = window.QMSProjectAuthorityG139.project.stones[i];
+        return window.KVEditorStage.toScreen(stone.x, stone.y);
+      }, index);
+      await page.locator('#kv-stage-canvas').click({ position: point });
+    };
+    const startOver = async () => {
+      await page.click('#artworkPrepare');
+      await page.click('#kv-confirm-ok');
+      await idle();
+      return statusLine(page);
+    };
+
+    await createProject(page);
+    await importImage(page, writeImage('start-over.png',
+      png(200, 200, (x, y) => (x >= 40 && x < 160 && y >= 40 && y < 160 ? BLUE : CLEAR))), 1);
+    await page.selectOption('#artwork-mode', 'outline');
+    await idle();
+    await generate();
+
+    // Protected stones keep the layout: the clear is refused and the project is as it was.
+    await clickStone(3);
+    await page.click('#kv-stage-protect');
+    await waitForStatus(page, 'Selected stones protected from Smart Repair.');
+    const guarded = await shown();
+    const refusal = await startOver();
+    assert.deepEqual(refusal, { text: 'Edited, manual or protected stones must be preserved; changing layout settings is ' +
+      'guarded for this project', tone: 'error', elements: 0 });
+    assert.equal(await shown(), guarded);
+    await page.click('#undo');
+    await idle();
+
+    await clickStone(7);
+    await page.keyboard.press('Delete');
+    await waitForStatus(page, 'Deleted 1 stone.');
+    await idle();
+    const steps = [{ state: await shown() }];
+    assert.equal((await startOver()).text, 'Layout cleared: change the settings, then generate again. Undo restores the removed layout.');
+    steps.push({ label: 'clear layout', state: await shown() });
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.length), 0);
+    const chosen = page.waitForResponse('**/ipc/native_project_edit_g139');
+    await page.selectOption('#artwork-mode', 'contour');
+    await chosen;
+    await idle();
+    steps.push({ label: 'change layout style', state: await shown() });
+    await generate();
+    steps.push({ label: 'apply generated layout', state: await shown() });
+    assert.ok(await page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.length) > 0);
+
+    for (let i = steps.length - 1; i > 0; i -= 1) {
+      await page.click('#undo');
+      await idle();
+      assert.equal((await statusLine(page)).text, `Undid: ${steps[i].label}`);
+      assert.equal(await shown(), steps[i - 1].state, `undo of ${steps[i].label}`);
+    }
+    for (let i = 1; i < steps.length; i += 1) {
+      await page.click('#redo');
+      await idle();
+      assert.equal((await statusLine(page)).text, `Redid: ${steps[i].label}`);
+      assert.equal(await shown(), steps[i].state, `redo of ${steps[i].label}`);
+    }
+  });
+});
