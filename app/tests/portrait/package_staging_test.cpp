@@ -109,6 +109,9 @@ TEST_F(PackageStagingTest, AnythingButThePinnedFilesIsRefused) {
             {"extra entry", with(earlier, [](auto& e) { e.push_back({"NOTICES/extra.txt", "x"}); })},
             {"directory entry", with(earlier, [](auto& e) { e.push_back({"MI02_Assets/models", "", '5'}); })},
             {"symlink entry", with(earlier, [](auto& e) { e.push_back({"NOTICES/link", "", '2'}); })},
+            // A pinned name, size and content under a link's type: only the entry kind refuses it.
+            {"hard link in a pinned file's place", with(earlier, [](auto& e) { e[1].type = '1'; })},
+            {"symlink in a pinned file's place", with(earlier, [](auto& e) { e[1].type = '2'; })},
             {"duplicate entry", with(earlier, [](auto& e) { e.push_back(e[0]); })},
             {"dot-dot", with(earlier, [](auto& e) { e[1].path = "MI02_Assets/../x"; })},
             {"backslash", with(earlier, [](auto& e) { e[1].path = "MI02_Assets\\x"; })},
