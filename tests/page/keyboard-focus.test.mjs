@@ -143,6 +143,43 @@ test('the last Undo leaves the focus on Redo, and a key pressed there keeps it t
   });
 });
 
+// A focused control can lose its box without a change of its own: its row or panel hidden, or no
+// longer shown by the style sheets. The page notices when it next turns a control off or
+// on anywhere (an edit turns dozens), and the focus goes on beside it, as it would for a control
+// turned off itself. Each case hides Import artwork's box its own way, after the page has already
+// seen the control shown once.
+const HIDDEN_BOX = [
+  { name: 'the hidden attribute on its row', hide: (control) => { control.parentElement.hidden = true; } },
+  { name: 'an inline display on its row', hide: (control) => { control.parentElement.style.display = 'none'; } },
+  { name: 'a data attribute the style sheets hide the artwork panel by',
+    hide: () => { document.body.removeAttribute('data-kv-project'); } },
+];
+
+test('a focused control whose box goes away without a change of its own hands the focus on', async () => {
+  for (const { name, hide } of HIDDEN_BOX) {
+    await withProjectPage(async ({ page }) => {
+      await createProject(page);
+      await page.focus('#artworkImport');
+      // A control of the test's own, turned off and on again where no box holds the focused one.
+      const flip = () => page.evaluate(() => {
+        let probe = document.getElementById('focus-probe');
+        if (probe === null) {
+          probe = Object.assign(document.createElement('button'), { id: 'focus-probe', type: 'button', textContent: 'Probe' });
+          document.getElementById('kv-status').after(probe);
+        }
+        probe.disabled = !probe.disabled;
+      });
+      await flip();
+      await flip();
+      assert.equal(await focused(page), '#artworkImport', `${name}: before`);
+      await page.evaluate(`(${hide})(document.getElementById('artworkImport'))`);
+      await flip();
+      const now = await focused(page);
+      assert.ok(now !== '#artworkImport' && now !== 'the page body', `${name}: the focus is on ${now}`);
+    });
+  }
+});
+
 // The question's three buttons all wait while the save runs: nothing beside Save project can hold
 // the focus, which comes back to it once the save has ended without saving.
 test('Save project in the close question keeps the focus in the question while the save runs', async () => {

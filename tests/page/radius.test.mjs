@@ -230,6 +230,31 @@ test('stone rules: the owners and spacing the host\'s exports take', () => {
   }
 });
 
+// A stone wears the protection ring when any one of its protection flags is truthy as JSON reads
+// it, whatever the flag's name; anything but an object wears none.
+test('stone rules: the protection flags a stone wears', () => {
+  const window = { Radius70A };
+  new Function('window', rulesSource)(window);
+  const rules = window.KVStoneRules;
+  const WORN = [true, 1, -1, 'yes', 'no', NaN, [], {}];
+  const NOT_WORN = [false, 0, '', null, undefined];
+  assert.deepEqual([...rules.PROTECTION_FLAGS], ['locked', 'protected', 'repairLocked', 'repairProtected']);
+  for (const flag of rules.PROTECTION_FLAGS) {
+    for (const value of WORN) {
+      assert.equal(rules.protectionFlagged({ x: 1, y: 2, color: 0, [flag]: value }), true, `${flag}: ${String(value)}`);
+    }
+    for (const value of NOT_WORN) {
+      const others = Object.fromEntries(rules.PROTECTION_FLAGS.map((name) => [name, name === flag ? value : false]));
+      assert.equal(rules.protectionFlagged({ x: 1, y: 2, color: 0, ...others }), false, `${flag}: ${String(value)}`);
+    }
+  }
+  for (const stone of [null, undefined, 7, 'locked', [{ locked: true }], Object.assign([], { locked: true })]) {
+    assert.equal(rules.protectionFlagged(stone), false, JSON.stringify(stone) ?? String(stone));
+  }
+  // Only the stone's own flags count, not other members that look like them.
+  assert.equal(rules.protectionFlagged({ lock: true, Locked: true, protection: 1 }), false);
+});
+
 // The palette every export of the host takes: one to eight "#RRGGBB" layers with a boolean hidden
 // flag, or up to 48 naming at most eight colours once the lettering studio's sizes are in the design.
 test('stone rules: the colours the host\'s exports take', () => {

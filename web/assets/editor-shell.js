@@ -57,8 +57,10 @@
 
   // A count as the page writes it: digits grouped by thousands, as the host's own sentences write
   // their limits ("more than 50,000 stones"), so a count beside one reads the same way. The page's
-  // words are English, and so is its grouping, whatever the system's locale.
-  const countText = (count) => (Number.isFinite(count) ? count.toLocaleString('en-US') : String(count));
+  // words are English, and so is its grouping, whatever the system's locale. One formatter for
+  // them all: toLocaleString makes a new one each time, and an edit writes a dozen counts.
+  const COUNT_FORMAT = new Intl.NumberFormat('en-US');
+  const countText = (count) => (Number.isFinite(count) ? COUNT_FORMAT.format(count) : String(count));
   const stonesText = (count) => `${countText(count)} ${count === 1 ? 'stone' : 'stones'}`;
 
   // Puts the focus back on the control that opened a dialog once the dialog has closed. A dialog's
@@ -735,6 +737,86 @@
     return !control.isConnected || control.matches(':disabled') || control.getClientRects().length === 0;
   }
 
+  // The same for the controls the focus is watched on, after every change the page makes to
+  // `disabled` or `hidden`. An edit of a large design changes hundreds of them in several bursts,
+  // and asking whether a control has a box lays the page out each time, which cost more than the
+  // edit's own drawing. Whether a control has a box changes only with the attributes or children
+  // of the control or of a box around it, with the style sheets, or with the window's size (their
+  // media queries): the answer found stands until one of those changes. A `data-` or `aria-`
+  // attribute counts only where a rule that shows or hides boxes selects by it (the busy mark on
+  // the body, which every edit sets and clears, only changes the cursor).
+  const boxFound = new Map();  // control → whether it had a box when last asked
+  function watchedTurnedOff(control) {
+    if (!control.isConnected || control.matches(':disabled')) return true;
+    let shown = boxFound.get(control);
+    if (shown === undefined) {
+      shown = control.getClientRects().length > 0;
+      // Only the control last focused and the one the focus waits to go back to are asked.
+      if (boxFound.size >= 8) boxFound.clear();
+      boxFound.set(control, shown);
+    }
+    return !shown;
+  }
+
+  // What the style sheets place or remove boxes by: the `data-` and `aria-` attributes their
+  // rules that set `display` or `content-visibility` select by, and whether any such rule reaches
+  // past an element's own box (`:has`, `+`, `~`), so that a change anywhere may show or hide it.
+  // Null until the sheets are read (again after they change).
+  let boxRules = null;
+  function readBoxRules() {
+    const named = new Set();
+    let reaching = false;
+    const visit = (rules) => {
+      for (const rule of rules) {
+        if (rule.styleSheet) visit(rule.styleSheet.cssRules);
+        if (rule.cssRules) visit(rule.cssRules);
+        const style = rule.style;
+        if (typeof rule.selectorText !== 'string' || !style) continue;
+        if (style.display === '' && style.contentVisibility === '' && style.getPropertyValue('all') === '') continue;
+        for (const [, name] of rule.selectorText.matchAll(/\[\s*([\w-]+)/g)) named.add(name.toLowerCase());
+        if (/:has\(|[+~]/.test(rule.selectorText)) reaching = true;
+      }
+    };
+    try {
+      for (const sheet of document.styleSheets) visit(sheet.cssRules);
+    } catch (_) {
+      // A sheet whose rules cannot be read: every attribute may place boxes.
+      return { named: null, reaching: true };
+    }
+    return { named, reaching };
+  }
+
+  function placesBoxes(attribute) {
+    if (!attribute.startsWith('data-') && !attribute.startsWith('aria-')) return true;
+    if (boxRules === null) boxRules = readBoxRules();
+    return boxRules.named === null || boxRules.named.has(attribute);
+  }
+
+  const styleNode = (node) => node !== null && (node.nodeName === 'STYLE' || node.nodeName === 'LINK');
+  const holdsStyleNode = (nodes) => {
+    for (let i = 0; i < nodes.length; i += 1) {
+      if (styleNode(nodes[i])) return true;
+    }
+    return false;
+  };
+  function forgetBoxes(records) {
+    if (boxFound.size === 0) return;
+    for (const { type, target, attributeName, addedNodes, removedNodes } of records) {
+      if (type === 'attributes' && !placesBoxes(attributeName)) continue;
+      const element = target instanceof Element ? target : target.parentElement;
+      if (element === null || styleNode(element) || holdsStyleNode(addedNodes) || holdsStyleNode(removedNodes)) {
+        boxRules = null;
+        boxFound.clear();
+        return;
+      }
+      if (boxRules === null) boxRules = readBoxRules();
+      for (const control of boxFound.keys()) {
+        if (boxRules.reaching || element.contains(control)) boxFound.delete(control);
+      }
+      if (boxFound.size === 0) return;
+    }
+  }
+
   function canHoldFocus(control) {
     return control instanceof HTMLElement && control.tabIndex >= 0 && !turnedOff(control);
   }
@@ -777,14 +859,14 @@
       const { original, standIn } = keptFrom;
       if (focused !== standIn && !lost) {
         keptFrom = null;
-      } else if (!turnedOff(original)) {
+      } else if (!watchedTurnedOff(original)) {
         keptFrom = null;
         original.focus({ preventScroll: true });
         return;
       }
     }
     const control = lastFocused;
-    if (control === null || !control.isConnected || !turnedOff(control) || handedBackElsewhere(control)) return;
+    if (control === null || !control.isConnected || !watchedTurnedOff(control) || handedBackElsewhere(control)) return;
     if (!lost && focused !== control) return;
     // With no control beside it on (a question whose buttons all wait for a save), the focus
     // comes back to the control as soon as it is on again.
@@ -816,6 +898,19 @@
       // A press elsewhere on the page takes the focus off the control, wherever it lands.
       if (type === 'pointerdown') lastFocused = null;
     }, true);
+  }
+  // Made first, so that it has seen every change before keepFocus asks.
+  new MutationObserver(forgetBoxes).observe(document.documentElement,
+    { subtree: true, attributes: true, childList: true, characterData: true });
+  window.addEventListener('resize', () => boxFound.clear());
+  // Made first, so that it has seen every change before keepFocus asks.
+  new MutationObserver(forgetBoxes).observe(document.documentElement,
+    { subtree: true, attributes: true, childList: true, characterData: true });
+  for (const type of ['resize', 'load']) {
+    window.addEventListener(type, () => {
+      boxRules = null;
+      boxFound.clear();
+    });
   }
   new MutationObserver(keepFocus).observe(document.body,
     { subtree: true, attributes: true, attributeFilter: ['disabled', 'hidden'] });

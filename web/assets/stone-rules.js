@@ -29,15 +29,11 @@
 
   const layerHidden = (layer) => isObject(layer) && truthy(layer.hidden);
 
-  // A plain loop: the stage asks this of every stone of a design each time the project changes,
-  // and a closure per stone costs several times the test itself.
-  const protectionFlagged = (stone) => {
-    if (!isObject(stone)) return false;
-    for (let i = 0; i < PROTECTION_FLAGS.length; i += 1) {
-      if (truthy(stone[PROTECTION_FLAGS[i]])) return true;
-    }
-    return false;
-  };
+  // The flags of PROTECTION_FLAGS read by name, one after another: the stage asks this of every
+  // stone of a design each time the project changes, and reading them through the list of names
+  // (a closure per stone, or a loop over it) costs several times the test itself.
+  const protectionFlagged = (stone) => isObject(stone) && (truthy(stone.locked) || truthy(stone.protected) ||
+    truthy(stone.repairLocked) || truthy(stone.repairProtected));
 
   // The mixed-size record of a design as the host reads it: every level from the document root down
   // to the body (through "project", else "base"), root first, and in each level "mixed" then
