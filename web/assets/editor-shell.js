@@ -746,8 +746,7 @@
   // attribute counts only where a rule that shows or hides boxes selects by it (the busy mark on
   // the body, which every edit sets and clears, only changes the cursor).
   const boxFound = new Map();  // control → whether it had a box when last asked
-  function watchedTurnedOff(control) {
-    if (!control.isConnected || control.matches(':disabled')) return true;
+  function hasBox(control) {
     let shown = boxFound.get(control);
     if (shown === undefined) {
       shown = control.getClientRects().length > 0;
@@ -755,13 +754,14 @@
       if (boxFound.size >= 8) boxFound.clear();
       boxFound.set(control, shown);
     }
-    return !shown;
+    return shown;
   }
+  const watchedTurnedOff = (control) => !control.isConnected || control.matches(':disabled') || !hasBox(control);
 
-  // What the style sheets place or remove boxes by: the `data-` and `aria-` attributes their
-  // rules that set `display` or `content-visibility` select by, and whether any such rule reaches
-  // past an element's own box (`:has`, `+`, `~`), so that a change anywhere may show or hide it.
-  // Null until the sheets are read (again after they change).
+  // What the style sheets place or remove boxes by: the `data-` and `aria-` attributes, `disabled`
+  // and `title` that their rules setting `display` or `content-visibility` select by, and whether
+  // any such rule reaches past an element's own box (`:has`, `+`, `~`), so that a change anywhere
+  // may show or hide it. Null until the sheets are read (again after they change).
   let boxRules = null;
   function readBoxRules() {
     const named = new Set();
@@ -774,6 +774,7 @@
         if (typeof rule.selectorText !== 'string' || !style) continue;
         if (style.display === '' && style.contentVisibility === '' && style.getPropertyValue('all') === '') continue;
         for (const [, name] of rule.selectorText.matchAll(/\[\s*([\w-]+)/g)) named.add(name.toLowerCase());
+        if (/:disabled|:enabled/i.test(rule.selectorText)) named.add('disabled');
         if (/:has\(|[+~]/.test(rule.selectorText)) reaching = true;
       }
     };
@@ -786,8 +787,10 @@
     return { named, reaching };
   }
 
+  // The browser's own style sheet shows and hides boxes by none of these.
+  const SHEET_ONLY = new Set(['disabled', 'title']);
   function placesBoxes(attribute) {
-    if (!attribute.startsWith('data-') && !attribute.startsWith('aria-')) return true;
+    if (!attribute.startsWith('data-') && !attribute.startsWith('aria-') && !SHEET_ONLY.has(attribute)) return true;
     if (boxRules === null) boxRules = readBoxRules();
     return boxRules.named === null || boxRules.named.has(attribute);
   }
@@ -873,6 +876,9 @@
     const standIn = focusNeighbour(control, records);
     keptFrom = { original: keptFrom !== null && control === keptFrom.standIn ? keptFrom.original : control, standIn,
       pressedAt: lastKeyAt };
+    // The page is laid out now: whether the control shows is known when it comes on again, with
+    // no layout then unless something around it changed meanwhile.
+    hasBox(keptFrom.original);
     if (standIn !== null) standIn.focus({ preventScroll: true });
   }
 
