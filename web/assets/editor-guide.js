@@ -258,8 +258,20 @@
   }
 
   refresh();
+  // One edit sends several of these in one turn (the click, the new mirror, the project's state,
+  // the unsaved mark), and every control of the page is described again after each: it is done
+  // once after them instead, before the page draws or takes the next event.
+  let refreshQueued = false;
+  const refreshAfterTurn = () => {
+    if (refreshQueued) return;
+    refreshQueued = true;
+    queueMicrotask(() => {
+      refreshQueued = false;
+      refresh();
+    });
+  };
   for (const name of ['kv:project-mirror', 'kv:project-state', 'kv:dirty', 'click', 'change']) {
-    document.addEventListener(name, () => refresh());
+    document.addEventListener(name, refreshAfterTurn);
   }
   window.setInterval(refresh, 300);
 

@@ -259,44 +259,57 @@
     const mixed = window.KVStoneRules.mixedRecord(root, body);
     const discOf = mixed !== null ? window.KVStoneRules.shownStoneReader(mixed, diameter / 2) : null;
     const holeOf = mixed !== null ? window.KVStoneRules.shownHoleReader(mixed, (diameter + holeExtra) / 2) : null;
+    const plainRadius = diameter / 2;
+    const plainHole = (diameter + holeExtra) / 2;
     const radii = new Float64Array(count);
     const holeRadii = new Float64Array(count);
+    if (discOf === null) radii.fill(plainRadius);
+    if (holeOf === null) holeRadii.fill(plainHole);
     const xs = new Float64Array(count);
     const ys = new Float64Array(count);
     // Layer of each stone, or -1 for a stone that is not drawn (hidden layer, bad record).
     const layerOf = new Int32Array(count);
-    const visible = layers.map((layer) => layerColour(layer) !== null && !layerHidden(layer));
+    const layerCount = layers.length;
+    const visible = Uint8Array.from(layers, (layer) => (layerColour(layer) !== null && !layerHidden(layer) ? 1 : 0));
     const perLayer = layers.map(() => 0);
-    const bounds = { minX: Infinity, minY: Infinity, maxX: -Infinity, maxY: -Infinity };
-    for (let i = 0; i < count; i += 1) {
-      const stone = stones[i];
-      const x = isObject(stone) ? stone.x : NaN;
-      const y = isObject(stone) ? stone.y : NaN;
-      const layer = isObject(stone) && Number.isSafeInteger(stone.color) ? stone.color : -1;
-      xs[i] = x;
-      ys[i] = y;
-      const drawn = finite(x) && finite(y) && layer >= 0 && layer < layers.length && visible[layer];
-      layerOf[i] = drawn ? layer : -1;
-      radii[i] = discOf !== null ? discOf(stone) : diameter / 2;
-      holeRadii[i] = holeOf !== null ? holeOf(stone) : (diameter + holeExtra) / 2;
-      if (!drawn) continue;
-      perLayer[layer] += 1;
-      if (x < bounds.minX) bounds.minX = x;
-      if (x > bounds.maxX) bounds.maxX = x;
-      if (y < bounds.minY) bounds.minY = y;
-      if (y > bounds.maxY) bounds.maxY = y;
-    }
+    let minX = Infinity;
+    let minY = Infinity;
+    let maxX = -Infinity;
+    let maxY = -Infinity;
     // The drawn stones that a repair keeps where they are (their own protection flags), packed as
     // x, y pairs in document order, one list per disc radius.
+    const { protectionFlagged } = window.KVStoneRules;
     const guarded = new Map();
     const marked = new Uint8Array(count);
+    // One pass over the stones reads each of them once: a design of 50,000 is read after every edit.
     for (let i = 0; i < count; i += 1) {
-      if (layerOf[i] >= 0 && window.KVStoneRules.protectionFlagged(stones[i])) {
-        if (!guarded.has(radii[i])) guarded.set(radii[i], []);
-        guarded.get(radii[i]).push(xs[i], ys[i]);
+      const stone = stones[i];
+      const record = isObject(stone);
+      const x = record ? stone.x : NaN;
+      const y = record ? stone.y : NaN;
+      const layer = record && Number.isSafeInteger(stone.color) ? stone.color : -1;
+      xs[i] = x;
+      ys[i] = y;
+      if (discOf !== null) radii[i] = discOf(stone);
+      if (holeOf !== null) holeRadii[i] = holeOf(stone);
+      if (!(finite(x) && finite(y) && layer >= 0 && layer < layerCount && visible[layer] === 1)) {
+        layerOf[i] = -1;
+        continue;
+      }
+      layerOf[i] = layer;
+      perLayer[layer] += 1;
+      if (x < minX) minX = x;
+      if (x > maxX) maxX = x;
+      if (y < minY) minY = y;
+      if (y > maxY) maxY = y;
+      if (protectionFlagged(stone)) {
+        const radius = radii[i];
+        if (!guarded.has(radius)) guarded.set(radius, []);
+        guarded.get(radius).push(x, y);
         marked[i] = 1;
       }
     }
+    const bounds = { minX, minY, maxX, maxY };
     const marks = [...guarded].map(([radius, points]) => ({ radius, points: Float64Array.from(points) }));
     // Stones grouped by colour, packed as x, y pairs, in document order within a colour; in a
     // mixed-size design, by colour and disc radius.
