@@ -1816,35 +1816,51 @@
   // has shown bounds the room every step takes.
   const HISTORY_BYTES = 64000000;
   let largestDocumentBytes = 0;
+  // The document texts shown since the sizes were last counted. Counting the bytes of a large
+  // design's text takes a good part of reading it, and only a snapshot from elsewhere asks for
+  // the figure: the texts are counted once the page is idle (or when asked), not before the edit
+  // is drawn.
+  let uncounted = [];
+  let countQueued = false;
 
-  // The length of a text in UTF-8 bytes, as the host counts it. Every reply's document text is
-  // counted, megabytes of it for a large design, nearly all of it ASCII: the engine's own search
-  // skips to the runs of other characters, which a loop over every unit took four times as long.
-  const NON_ASCII_RUN = /[^\u0000-\u007f]+/g;
+  // The length of a text in UTF-8 bytes, as the host counts it.
   function utf8Length(text) {
     let bytes = text.length;
-    NON_ASCII_RUN.lastIndex = 0;
-    for (let run = NON_ASCII_RUN.exec(text); run !== null; run = NON_ASCII_RUN.exec(text)) {
-      const units = run[0];
-      for (let i = 0; i < units.length; i += 1) {
-        const unit = units.charCodeAt(i);
-        // A surrogate half is two of the four bytes of its pair.
-        bytes += unit < 0x800 || (unit >= 0xd800 && unit < 0xe000) ? 1 : 2;
-      }
+    for (let i = 0; i < text.length; i += 1) {
+      const unit = text.charCodeAt(i);
+      // A surrogate half is two of the four bytes of its pair.
+      if (unit >= 0x80) bytes += unit < 0x800 || (unit >= 0xd800 && unit < 0xe000) ? 1 : 2;
     }
     return bytes;
   }
 
+  function countDocumentSizes() {
+    for (const text of uncounted) largestDocumentBytes = Math.max(largestDocumentBytes, utf8Length(text));
+    uncounted = [];
+  }
+
   function noteDocumentSize(next) {
     if (next === null) return;
-    const bytes = utf8Length(next.documentText);
-    largestDocumentBytes = mirror !== null && mirror.session === next.session ? Math.max(largestDocumentBytes, bytes) : bytes;
+    if (mirror === null || mirror.session !== next.session) {
+      largestDocumentBytes = 0;
+      uncounted = [];
+    }
+    uncounted.push(next.documentText);
+    if (countQueued) return;
+    countQueued = true;
+    const counted = () => {
+      countQueued = false;
+      countDocumentSizes();
+    };
+    if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(counted, { timeout: 2000 });
+    else setTimeout(counted, 0);
   }
 
   // Whether the host may have dropped its oldest steps while it made `made` steps from `at`: the
   // history would have passed one of its bounds, or the figures cannot be reached without a drop
   // (an undo lowers the depth by one and raises the count by one; a redo and a new step raise both).
   function mayHaveDroppedSteps(at, next, made) {
+    countDocumentSizes();
     return at.undo + made > MAX_HISTORY_DEPTH || (made - (next.undoDepth - at.undo)) % 2 !== 0 ||
       (at.undo + made) * (2 * largestDocumentBytes + 8) > HISTORY_BYTES;
   }
