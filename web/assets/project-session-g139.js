@@ -1823,13 +1823,20 @@
   let uncounted = [];
   let countQueued = false;
 
-  // The length of a text in UTF-8 bytes, as the host counts it.
+  // The length of a text in UTF-8 bytes, as the host counts it. A document text is megabytes of
+  // nearly nothing but ASCII: the engine's own search skips to the runs of other characters,
+  // faster than a loop over every unit.
+  const NON_ASCII_RUN = /[^\u0000-\u007f]+/g;
   function utf8Length(text) {
     let bytes = text.length;
-    for (let i = 0; i < text.length; i += 1) {
-      const unit = text.charCodeAt(i);
-      // A surrogate half is two of the four bytes of its pair.
-      if (unit >= 0x80) bytes += unit < 0x800 || (unit >= 0xd800 && unit < 0xe000) ? 1 : 2;
+    NON_ASCII_RUN.lastIndex = 0;
+    for (let run = NON_ASCII_RUN.exec(text); run !== null; run = NON_ASCII_RUN.exec(text)) {
+      const units = run[0];
+      for (let i = 0; i < units.length; i += 1) {
+        const unit = units.charCodeAt(i);
+        // A surrogate half is two of the four bytes of its pair.
+        bytes += unit < 0x800 || (unit >= 0xd800 && unit < 0xe000) ? 1 : 2;
+      }
     }
     return bytes;
   }
