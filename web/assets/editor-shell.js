@@ -744,7 +744,8 @@
   // of the control or of a box around it, with the style sheets, or with the window's size (their
   // media queries): the answer found stands until one of those changes. A `data-` or `aria-`
   // attribute counts only where a rule that shows or hides boxes selects by it (the busy mark on
-  // the body, which every edit sets and clears, only changes the cursor).
+  // the body, which every edit sets and clears, only changes the cursor). The style sheets are
+  // seen to change when a style or link element does; the page edits no rule in place.
   const boxFound = new Map();  // control → whether it had a box when last asked
   function hasBox(control) {
     let shown = boxFound.get(control);
