@@ -1,5 +1,6 @@
 #include "editing/drop_search.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -159,8 +160,16 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
             }
         }
     }
+    // The pairing limit counts the stones whose clearance circle just inside the pitch (the
+    // screen's) reaches the search radius. The few more that only the circles at the pitch reach
+    // still offer their points, but a stone that far out stands in the way of places at the very
+    // rim of the radius alone, and must not tip a layout into ring sampling.
+    const double counted_reach = radius + ((pitch - 0.0002) + 0.00000001);
+    const auto counted = std::count_if(obstacles.begin(), obstacles.end(), [&](const PlanePoint& o) {
+        return safe_hypot(o.x, o.y) <= counted_reach;
+    });
     std::string_view label;
-    if (obstacles.size() > kMaxEdgeObstaclesPaired) {
+    if (static_cast<std::size_t>(counted) > kMaxEdgeObstaclesPaired) {
         label = "bounded local sampling";
         for (int j = 1; j <= 12; ++j) {
             for (int i = 0; i < 64; ++i) {

@@ -413,18 +413,24 @@ TEST(DropSearch, RingSamplingAboveTheObstacleLimit) {
     // two circles meet is found, the least that frees it. From 193 on the meetings are not offered;
     // the ring sampling offers points between the circles and finds the shortest ring that frees
     // the group (the fourth, 4/12 of the radius), shorter than the shift that puts the left column
-    // against the frame's left edge (0.6 mm).
+    // against the frame's left edge (0.6 mm). A stone a full pitch past the radius from a change
+    // is no obstacle the limit counts: its clearance circle just inside the pitch misses the radius.
     const double meeting = std::sqrt(3.51 * 3.51 - 1.2 * 1.2) - 2.9;
     struct Case {
         int obstacles;
+        bool past_the_reach;  // one more stone, 1.4 + 3.51 mm above the first change
         const char* label;
         double shift;  // the length of the shift found
         double slack;  // how far past it rounding on the 0.0001 mm grid may leave it
     };
-    const Case cases[] = {{192, "constraint intersections", meeting, 0.0001},
-                          {193, "bounded local sampling", 1.4 * 4 / 12, 1e-9}};
+    const Case cases[] = {{192, false, "constraint intersections", meeting, 0.0001},
+                          {192, true, "constraint intersections", meeting, 0.0001},
+                          {193, false, "bounded local sampling", 1.4 * 4 / 12, 1e-9}};
     for (const Case& c : cases) {
-        const auto [points, changes] = obstacle_row_layout(c.obstacles);
+        auto [points, changes] = obstacle_row_layout(c.obstacles);
+        if (c.past_the_reach) points.push_back(at(2.1, 10 - (1.4 + 3.51)));
+        SCOPED_TRACE(std::to_string(c.obstacles) +
+                     (c.past_the_reach ? " obstacles and a stone past the reach" : " obstacles"));
         const OrdinaryDropContext context = search_context(points, test::physical(140, 140, 2.8, 0.2, 0, 100));
         auto reply = resolve_drop_slot(context, changes, 1);
         ASSERT_TRUE(reply) << reply.error();
