@@ -86,6 +86,40 @@ test('Create from Text on the start screen: the lettering is imported as the art
   });
 });
 
+// A project's layout has the lettering's stones only, so lettering with a Scatter effect is handed
+// over only after the user is told the effect stays behind: declining keeps the lettering and its
+// effect in the studio and imports nothing; agreeing imports the lettering with the draft sealed whole.
+test('lettering with an effect asks before its effects are left out of the project', async () => {
+  await withStudio(async ({ page, sent }) => {
+    const dialog = await openStudio(page);
+    const status = dialog.locator('#ts-status');
+    await typeWords(dialog, page, 'STAR');
+    await dialog.locator('#ts-effect-add').click();
+    await page.waitForFunction(() => QMSTextStudioEntry.studio().getDraft().effects.length === 1);
+    const imports = () => sent.filter((c) => c.name === 'native_project_import_image_g147').length;
+
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Hand over without effects?' }).waitFor();
+    assert.equal(await page.locator('#kv-confirm-text').textContent(),
+      'This lettering has Scatter effects, which are not carried into the project: its layout will have the '
+      + 'lettering\'s stones only. The effects stay in the lettering\'s editable draft; Save text keeps them.');
+    assert.equal(await page.locator('#kv-confirm-ok').textContent(), 'Hand over without effects');
+    await page.click('#kv-confirm-cancel');
+    await status.filter({ hasText: 'The lettering stays in Text Studio with its effects.' }).waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
+    assert.equal(imports(), 0);
+    assert.equal((await draftOf(page)).effects.length, 1);
+
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Hand over without effects?' }).waitFor();
+    await page.click('#kv-confirm-ok');
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Text Studio lettering' }).waitFor();
+    const imported = await waitForRevision(page, 2);
+    assert.equal(imports(), 1);
+    assert.equal(imported.project.source.textStudioTS07.composition.effects.length, 1);
+  });
+});
+
 // Hands "GLOW" in outline SS10 lettering over from the studio: the dialog and the draft it held.
 async function handOverGlow(page) {
   const dialog = await openStudio(page);

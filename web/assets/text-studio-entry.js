@@ -21,7 +21,8 @@
 // over the image into the new source (`textStudioTS07`), which "Open lettering" reads back from the
 // saved project, and the lettering settings then become the project's layout style and stone size
 // in a change of their own; from the start screen a new project is made for it first, and closed
-// again when the import takes nothing. A project whose artwork is such lettering opens it in the
+// again when the import takes nothing. Lettering with effects asks first: the project's layout has
+// the lettering's own stones only, and the effects stay behind in the studio's draft. A project whose artwork is such lettering opens it in the
 // studio again from "Create from Text" (`projectLettering()` says when), once per sealed draft, so
 // edits made since stay when the studio is opened again. "Design setup is busy." answers while an
 // import, an edit, a generation, a drag or an export runs, while a previewed layout waits to be
@@ -43,6 +44,11 @@
     replaceButton: 'Replace artwork',
     retained: 'Existing artwork retained.',
     noConfirm: 'Replacement confirmation is unavailable. Existing artwork retained.',
+    effectsTitle: 'Hand over without effects?',
+    effectsText: 'This lettering has Scatter effects, which are not carried into the project: its layout will have the lettering\'s stones only. The effects stay in the lettering\'s editable draft; Save text keeps them.',
+    effectsButton: 'Hand over without effects',
+    effectsKept: 'The lettering stays in Text Studio with its effects.',
+    noEffectsConfirm: 'Confirmation is unavailable. The lettering stays in Text Studio with its effects.',
     activeEditor: 'Finish the active lettering editor first.',
     reviewBusy: 'Lettering review is busy.',
     editTitle: 'Edit lettering',
@@ -140,6 +146,18 @@
     if (replace !== true) throw new Error(TEXT.retained);
   }
 
+  // A project's generation lays out only the lettering's own stones (effects are composed for the
+  // studio's detached preview alone), so lettering with effects is handed over only once the user
+  // knows they stay behind. Answers whether the question was asked.
+  async function confirmEffectsLeft(draft) {
+    const effects = draft && Array.isArray(draft.effects) ? draft.effects : [];
+    if (effects.length === 0) return false;
+    if (typeof window.confirmAction !== 'function') throw new Error(TEXT.noEffectsConfirm);
+    const agreed = await window.confirmAction(TEXT.effectsTitle, TEXT.effectsText, TEXT.effectsButton);
+    if (agreed !== true) throw new Error(TEXT.effectsKept);
+    return true;
+  }
+
   // Hands the lettering to `take`, with the dialog closed meanwhile and open again when it fails.
   async function handOver(take) {
     close();
@@ -207,9 +225,10 @@
       if (refusal !== null) throw new Error(refusal);
       const project = session.project;
       if (project && project.source !== null && project.source !== undefined) await confirmReplace();
-      // The question leaves time for other work to begin.
-      if (frame.handOverBusy()) throw new Error(TEXT.busy);
     }
+    const askedAboutEffects = await confirmEffectsLeft(draft);
+    // The questions leave time for other work to begin.
+    if ((session.active || askedAboutEffects) && frame.handOverBusy()) throw new Error(TEXT.busy);
     await handOver(async () => {
       const take = () => frame.importArtworkBytes(bytes, TEXT.artworkName, sealed);
       if (session.active) {
