@@ -909,10 +909,6 @@
   // Made first, so that it has seen every change before keepFocus asks.
   new MutationObserver(forgetBoxes).observe(document.documentElement,
     { subtree: true, attributes: true, childList: true, characterData: true });
-  window.addEventListener('resize', () => boxFound.clear());
-  // Made first, so that it has seen every change before keepFocus asks.
-  new MutationObserver(forgetBoxes).observe(document.documentElement,
-    { subtree: true, attributes: true, childList: true, characterData: true });
   for (const type of ['resize', 'load']) {
     window.addEventListener(type, () => {
       boxRules = null;
