@@ -273,7 +273,9 @@ test('stone rules: the colours the host\'s exports take', () => {
     ['no colour', null, [], PALETTE],
     ['a colour name', null, [{ color: 'red', hidden: false }], PALETTE],
     ['three digits', null, [{ color: '#abc', hidden: false }], PALETTE],
-    ['no hidden flag', null, [{ color: '#AABBCC' }], PALETTE],
+    // A project file's hidden flag is taken as the stage reads it, whatever its value, or none.
+    ...[true, false, 1, 0, 'yes', '', null, undefined].map((hidden) => [`hidden ${JSON.stringify(hidden) ?? 'absent'}`,
+      null, [hidden === undefined ? { color: '#AABBCC' } : { color: '#AABBCC', hidden }], null]),
     ['upper-case digits', null, [{ color: '#AABBCC', hidden: true }], null],
     ['a mixed design without studio sizes keeps eight', model(), layers(9), PALETTE],
     ['studio sizes: 48 layers of eight colours', sized(), layers(48, (i) => `#0000${(i % 8).toString(16).padStart(2, '0')}`), null],

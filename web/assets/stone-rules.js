@@ -132,9 +132,10 @@
 
   // The colours every export of the host takes, checked before it looks at a mixed-size design:
   // one to eight layers, or up to 48 naming at most eight colours when the design holds the
-  // lettering studio's sizes, each layer a "#RRGGBB" colour with a true or false hidden flag, and at
-  // most 50,000 stones. Throws the host's sentence where it refuses, so that a cutting file the page
-  // makes is refused as every export of the host is.
+  // lettering studio's sizes, each layer an object with a "#RRGGBB" colour, and at most 50,000
+  // stones. Throws the host's sentence where it refuses, so that a cutting file the page makes is
+  // refused as every export of the host is. A layer's hidden flag is not checked here: whatever a
+  // file holds there, the stage draws the layer by layerHidden and the cutting file takes it so.
   const MAX_EXPORT_STONES = 50000;
   const EXPORT_COLOURS = 8;
   const SIZED_EXPORT_LAYERS = 48;
@@ -152,8 +153,8 @@
       if (named.size > EXPORT_COLOURS) throw new Error('Native export exceeds the supported color budget');
       limit = SIZED_EXPORT_LAYERS;
     }
-    const wellFormed = (layer) => isObject(layer) && typeof layer.hidden === 'boolean' &&
-      typeof layer.color === 'string' && EXPORT_LAYER_COLOUR.test(layer.color);
+    const wellFormed = (layer) => isObject(layer) && typeof layer.color === 'string' &&
+      EXPORT_LAYER_COLOUR.test(layer.color);
     if (stones.length > MAX_EXPORT_STONES || !Array.isArray(layers) || layers.length === 0 || layers.length > limit ||
         !layers.every(wellFormed)) {
       throw new Error('Invalid native export palette/layout');

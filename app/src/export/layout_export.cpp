@@ -175,9 +175,9 @@ std::string_view export_file_stem(ExportFormat format) {
 bool check_export_layers(const json& layers) {
     if (!layers.is_array()) return true;
     for (const json& layer : layers) {
+        // The hidden flag is not checked: a project file may carry it as 1, "yes" or not at all,
+        // the stage draws the layer by layer_is_hidden, and every export leaves it out by the same.
         if (!layer.is_object()) return true;
-        const json* hidden = member(layer, "hidden");
-        if (hidden == nullptr || !hidden->is_boolean()) return true;
         const json* color = member(layer, "color");
         if (color == nullptr || !color->is_string()) return true;
         const std::string& text = color->get_ref<const std::string&>();

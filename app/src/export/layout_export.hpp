@@ -44,8 +44,8 @@ inline constexpr std::size_t kMaxExportTextBytes = 12'000'000;
 inline constexpr std::size_t kMaxCalibrationProfileUnits = 80;
 inline constexpr double kCalibrationHoleTolerance = 1e-9;
 
-// True when some layer is not an object, has no boolean "hidden", or has a "color" that is not "#"
-// and six hexadecimal digits of either case.
+// True when some layer is not an object or has a "color" that is not "#" and six hexadecimal digits
+// of either case. Any "hidden", or none, is accepted and read by layer_is_hidden.
 bool check_export_layers(const nlohmann::json& layers);
 
 // The distinct "color" texts of the objects (a non-text colour is skipped).

@@ -5,6 +5,7 @@
 #include "export/layout_export.hpp"
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,8 +14,12 @@
 #include "common/json.hpp"
 
 #include "common/reason.hpp"
+#include "common/failure.hpp"
+#include "document/owner_model.hpp"
+#include "document/read_model_fixtures.hpp"
 #include "export/aligned_materials.hpp"
 #include "export/export_input_fixture.hpp"
+#include "export/tile_package.hpp"
 #include "export/zip_members.hpp"
 
 namespace corv {
@@ -188,8 +193,6 @@ TEST(LayoutExport, ValidationTable) {
         {"colour with a non-hex digit", [](json&, json&, json& l) { l[0]["color"] = "#GG0000"; },
          "Invalid native export palette/layout"},
         {"colour name", [](json&, json&, json& l) { l[0]["color"] = "red"; }, "Invalid native export palette/layout"},
-        {"hidden not boolean", [](json&, json&, json& l) { l[0]["hidden"] = 0; },
-         "Invalid native export palette/layout"},
         {"stone colour 1.0", [](json&, json& st, json&) { st[0]["color"] = 1.0; }, "Invalid native export color index"},
         {"stone colour -1", [](json&, json& st, json&) { st[0]["color"] = -1; }, "Invalid native export color index"},
         {"stone colour past the layers", [](json&, json& st, json&) { st[0]["color"] = 1; },
@@ -252,7 +255,7 @@ TEST(ExportText, Helpers) {
     EXPECT_TRUE(check_export_layers(json::array({json::array()})));
     EXPECT_FALSE(check_export_layers(json::array({layer("#aBcDeF"), layer("#012345", true)})));
     EXPECT_TRUE(check_export_layers(json::array({layer("#12345")})));
-    EXPECT_TRUE(check_export_layers(json::array({{{"color", "#123456"}}})));
+    EXPECT_FALSE(check_export_layers(json::array({{{"color", "#123456"}}, {{"color", "#123456"}, {"hidden", "yes"}}})));
     EXPECT_EQ(group_stones_by_color(json::array({layer("#a"), layer("#A"), layer("#a"), {{"color", 5}}})),
               (std::set<std::string>{"#A", "#a"}));
     EXPECT_EQ(count_stones_of_color(json::array({stone(1, 1, 0), stone(1, 1, 1), stone(1, 1, 1.0), stone(1, 1, 1)}), 1),
@@ -262,6 +265,73 @@ TEST(ExportText, Helpers) {
     EXPECT_EQ(export_file_stem(ExportFormat::svg), "Corvenstead-native");
     EXPECT_EQ(export_file_stem(ExportFormat::calibration), "Corvenstead-cut-test");
     EXPECT_EQ(export_file_stem(ExportFormat::groups), "Corvenstead-aligned-materials");
+}
+
+// Project files from outside carry a layer's hidden flag as 1 or "yes" as well as true, or leave it
+// out. The stage draws the layer as json_truthy reads the flag; every export of the opened project
+// must take the layer the same way, as if the flag were that boolean, and never refuse the file.
+TEST(LayoutExport, HiddenFlagOfAnOpenedProjectIsReadAsTheStageDrawsIt) {
+    const struct {
+        const char* what;
+        std::optional<json> flag;  // nothing: the layer has no "hidden"
+        bool drawn_hidden;
+    } flags[] = {
+        {"true", json(true), true},    {"false", json(false), false},     {"1", json(1), true},
+        {"0", json(0), false},         {"\"yes\"", json("yes"), true},    {"empty text", json(""), false},
+        {"null", json(nullptr), false}, {"absent", std::nullopt, false},
+    };
+    // Three stones 5 mm apart; the middle one is on the second layer, whose flag varies.
+    const struct {
+        const char* what;
+        json document;
+        const char* body;
+    } projects[] = {
+        {"uniform", test::development_document(3), "project"},
+        {"mixed-size", test::mixed_project(3), "base"},
+    };
+    const auto model_of = [](const json& document) -> std::expected<ExportInput, std::string> {
+        DocumentSessions sessions;
+        const std::uint64_t id = test::open_session(sessions, document);
+        if (id == 0) return fail("the project did not open");
+        return read_document_owner_model(sessions, test::kOwner, id, 0);
+    };
+    Choices machine;
+    machine.profile = {"Maker", "Cricut", "Maker (original)", 304.8, 304.8, 292.1, 292.1, 2, "mat"};
+    machine.smart = true;
+
+    for (const auto& project : projects) {
+        for (const auto& f : flags) {
+            SCOPED_TRACE(std::string(project.what) + ", hidden " + f.what);
+            json document = project.document;
+            json& layer = document[project.body]["layers"][1];
+            layer.erase("hidden");
+            if (f.flag) layer["hidden"] = *f.flag;
+            json drawn = project.document;
+            drawn[project.body]["layers"][1]["hidden"] = f.drawn_hidden;
+            auto input = model_of(document);
+            auto expected = model_of(drawn);
+            ASSERT_TRUE(input) << reason(input);
+            ASSERT_TRUE(expected) << reason(expected);
+
+            for (const ExportFormat format : {ExportFormat::svg, ExportFormat::csv, ExportFormat::png}) {
+                auto file = run(*input, format);
+                auto want = run(*expected, format);
+                const std::string_view name = kExportFormatNames[static_cast<std::size_t>(format)];
+                ASSERT_TRUE(want) << name << ": " << reason(want);
+                EXPECT_TRUE(file) << name << ": " << reason(file);
+                if (file) {
+                    EXPECT_EQ(file->bytes, want->bytes) << name;
+                }
+            }
+            auto tiles = build_tile_package(clone_export_input(*input), machine, false, make_cancel_flag());
+            auto want = build_tile_package(clone_export_input(*expected), machine, false, make_cancel_flag());
+            ASSERT_TRUE(want) << "tiles: " << reason(want);
+            EXPECT_TRUE(tiles) << "tiles: " << reason(tiles);
+            if (tiles) {
+                EXPECT_EQ(tiles->bytes, want->bytes) << "tiles";
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

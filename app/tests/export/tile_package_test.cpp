@@ -107,11 +107,6 @@ TEST(TilePackage, SeparateColoursSheetsAndHiddenLayers) {
     EXPECT_EQ(coordinates.find("\"id\": 2"), std::string::npos);
     EXPECT_EQ(coordinates.find("\"id\": 3"), std::string::npos);
     EXPECT_NE(coordinates.find("\"id\": 1"), std::string::npos);
-
-    // A non-boolean hidden never reaches the plan: the validation export refuses the layers.
-    const ExportInput odd = tile_input_of(stones, json::array({tile_layer("#ff0000"), tile_layer("#00ff00"), tile_layer("#0000ff", 1)}),
-                                     settings(500, 100));
-    EXPECT_EQ(reason(build(odd, maker())), "Invalid native export palette/layout");
 }
 
 TEST(TilePackage, SeparateColoursOnlyDifferingInLetterCaseShareOneFile) {
