@@ -367,6 +367,42 @@ test('live previews: the 128-stone limit, stale replies, failures, and the page 
   assert.equal(failing.window.dragInvalid, true);
 });
 
+test('a drag sends only the stones\' own geometry and gets back deep copies of the page\'s stones', async () => {
+  // What a begin sends of each stone: its own geometry keys, nothing else.
+  const sent = [
+    { name: 'generated stone', stone: { x: 1, y: 2, homeX: 1, homeY: 2, color: 0, tag: 5 }, points: { x: 1, y: 2, homeX: 1, homeY: 2 } },
+    { name: 'sized stone', stone: { x: 1, y: 2, radius: 1.4, size70a: 'SS10', meta: { a: 1 } }, points: { x: 1, y: 2, radius: 1.4, size70a: 'SS10' } },
+    { name: 'inherited home', stone: Object.assign(Object.create({ homeX: 3, homeY: 4 }), { x: 1, y: 2 }), points: { x: 1, y: 2 } },
+    { name: 'no coordinates', stone: { color: 1 }, points: {} },
+    { name: 'not an object', stone: null, points: {} },
+  ];
+  const page = loadEditor();
+  page.window.stones = [...sent.map((entry) => entry.stone), { x: 40, y: 20, color: 0 }];
+  await page.drop.context([sent.length]).prepare([]);
+  const [begin] = page.named('native_drop_begin');
+  sent.forEach((entry, k) => assert.deepEqual(begin.args.request.request.points[k], entry.points, entry.name));
+
+  // A live preview's stones keep every other key of the page's stone, nested members copied too,
+  // and a member named __proto__ stays a member.
+  const dragged = loadEditor();
+  const stone = JSON.parse('{"x":10,"y":20,"color":0,"meta":{"tags":[1,2]},"__proto__":{"note":"kept"}}');
+  dragged.window.stones[0] = stone;
+  const preview = dragged.drop.previewManualPlacement([{ ...stone, x: 16 }], [0]);
+  await settle();
+  stone.meta.tags.push(3);
+  const [change] = preview.changes;
+  const [requested] = preview.requested;
+  for (const [name, copy] of [['changes', change], ['requested', requested]]) {
+    assert.deepEqual({ x: copy.x, y: copy.y, color: copy.color, meta: copy.meta }, { x: 16, y: 20, color: 0, meta: { tags: [1, 2] } }, name);
+    assert.ok(Object.hasOwn(copy, '__proto__') && Object.getPrototypeOf(copy) === Object.prototype, name);
+    assert.deepEqual(copy.__proto__, { note: 'kept' }, name);
+    assert.notEqual(copy.__proto__, stone.__proto__, name);
+  }
+  assert.notEqual(change.meta, requested.meta);
+  assert.notEqual(change.meta.tags, requested.meta.tags);
+  assert.notEqual(change.__proto__, requested.__proto__);
+});
+
 // ---- Final placements -------------------------------------------------------------------------------
 
 test('a released drag: what the host answers decides what moves and what the status says', async () => {

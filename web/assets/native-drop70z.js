@@ -40,7 +40,6 @@
   const MAX_STONES = 50000;
   const MAX_PREVIEW = 128;
   const MAX_RECEIPTS = 1000;
-  const GEOMETRY_KEYS = ['x', 'y', 'homeX', 'homeY', 'radius', 'size70a'];
   const OPTION_KEYS = ['width', 'height', 'diameter', 'holeExtra', 'gap', 'density'];
 
   const TEXT = Object.freeze({
@@ -80,8 +79,15 @@
   function copyStone(value) {
     if (value === null || typeof value !== 'object') return value;
     if (Array.isArray(value)) return value.map(copyStone);
-    // The spread keeps a member named __proto__ (JSON.parse makes one) as a member.
-    const out = { ...value };
+    return copyMembers({ ...value }, value);
+  }
+
+  // Completes `out`, a spread of `value`, into a deep copy. The spread keeps a member named
+  // __proto__ (JSON.parse makes one) as a member. Callers spread themselves: a spread stays the
+  // engine's fast copy only while it sees at most four kinds of object, and the page's stones and
+  // the bridge's own copies of them are different kinds (each copy is a kind of its own), so one
+  // shared spread falls to the generic copy, which costs about five times as much.
+  function copyMembers(out, value) {
     for (const key in value) {
       const member = value[key];
       if (member === null || typeof member !== 'object' || !Object.prototype.hasOwnProperty.call(value, key)) continue;
@@ -189,7 +195,15 @@
   function geometry(stone) {
     const out = {};
     if (!isObject(stone)) return out;
-    for (const key of GEOMETRY_KEYS) if (Object.prototype.hasOwnProperty.call(stone, key)) out[key] = stone[key];
+    // Read and written by name: a begin copies every stone of the layout, and a loop over the key
+    // names costs a generic lookup and store per key, more than twice the whole copy.
+    const has = Object.prototype.hasOwnProperty;
+    if (has.call(stone, 'x')) out.x = stone.x;
+    if (has.call(stone, 'y')) out.y = stone.y;
+    if (has.call(stone, 'homeX')) out.homeX = stone.homeX;
+    if (has.call(stone, 'homeY')) out.homeY = stone.homeY;
+    if (has.call(stone, 'radius')) out.radius = stone.radius;
+    if (has.call(stone, 'size70a')) out.size70a = stone.size70a;
     return out;
   }
 
@@ -497,7 +511,9 @@
     const out = new Array(elements.length);
     for (let k = 0; k < elements.length; k += 1) {
       const element = elements[k];
-      const own = k < stones.length && isObject(stones[k]) ? copyStone(stones[k]) : {};
+      // The job's stones are the bridge's own copies: their spread is kept apart from the page's.
+      const stone = k < stones.length && isObject(stones[k]) ? stones[k] : null;
+      const own = stone ? copyMembers({ ...stone }, stone) : {};
       own.x = isObject(element) ? element.x : undefined;
       own.y = isObject(element) ? element.y : undefined;
       out[k] = own;
