@@ -3,9 +3,9 @@
 // counts the page's close confirmations.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { createProject, dialogLog, files, holdCommand, host, openEditor, queueDialogs, usePageHost } from './page-harness.mjs';
+import { createProject, dialogLog, files, holdCommand, host, libraryFolder, openEditor, queueDialogs, usePageHost } from './page-harness.mjs';
 
 const CLOSE_COMMAND = 'confirm_main_window_close_rr15';
 
@@ -141,6 +141,21 @@ test('exports go through save_file with the encoded name and report each outcome
     assert.equal(big.error, 'This file exceeds the 60 MB desktop limit.');
     assert.deepEqual(readdirSync(files).filter((name) => name.startsWith('.tmp')), []);
   });
+});
+
+test('an export aimed into the Design Library folder is refused and the library keeps its files', async () => {
+  const thumbnail = path.join(libraryFolder(), 'thumbs', `${'b'.repeat(64)}.png`);
+  writeFileSync(thumbnail, 'stored thumbnail');
+  const link = path.join(files, 'library-link');
+  symlinkSync(libraryFolder(), link);
+  await withPage(async ({ page, reports }) => {
+    await queueDialogs({ path: path.join(link, 'thumbs', path.basename(thumbnail)) });
+    const saved = await page.evaluate(() => KVFileAdapter.exportFiles([{ name: 'Preview.png', content: 'drawn' }]));
+    assert.equal(saved.error, 'Invalid file location');
+    assert.deepEqual(await lastReport(reports), { text: 'Export failed: Invalid file location', tone: 'error' });
+  });
+  assert.equal(readFileSync(thumbnail, 'utf8'), 'stored thumbnail');
+  assert.deepEqual(readdirSync(path.dirname(thumbnail)).filter((name) => name.startsWith('.tmp')), []);
 });
 
 test('a project save writes the prepared project file and clears the unsaved flag only when saved', async () => {

@@ -59,6 +59,9 @@ export async function startTestHost(args = [], { home } = {}) {
   };
 }
 
+// The running host's Design Library folder, under its $XDG_DATA_HOME.
+export const libraryFolder = () => path.join(host.dataHome, 'com.corvensteadstudio.zereraruredevirizuv', 'PersonalLibrary');
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',

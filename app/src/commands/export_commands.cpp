@@ -44,10 +44,12 @@ struct ExportArgs {
     ExportRequest request;
 };
 
-// The main window's save dialog, then the extension check of the chosen path.
-ChooseSaveDestination main_window_save_dialog(std::shared_ptr<FileDialogFacility> dialogs) {
-    return [dialogs = std::move(dialogs)](std::string_view default_name, std::string_view extension) {
-        return choose_project_save_destination(dialogs.get(), default_name, extension);
+// The main window's save dialog, then the checks of the chosen path.
+ChooseSaveDestination main_window_save_dialog(std::shared_ptr<FileDialogFacility> dialogs,
+                                              std::filesystem::path library_root) {
+    return [dialogs = std::move(dialogs), library_root = std::move(library_root)](std::string_view default_name,
+                                                                                  std::string_view extension) {
+        return choose_project_save_destination(dialogs.get(), library_root, default_name, extension);
     };
 }
 
@@ -76,7 +78,8 @@ void run_export_command(CommandContext& context, std::uint64_t session, std::uin
     auto input = std::make_shared<ExportInput>(std::move(started->input));
     run_listed_job(context, ListedJob{jobs, job_id, started->cancel}, std::string(kWorkerFailed),
                    [sessions, jobs, input, write = std::move(write),
-                    choose = main_window_save_dialog(context.state<FileDialogFacility>())](const CancelFlag& cancel) {
+                    choose = main_window_save_dialog(context.state<FileDialogFacility>(),
+                                                     library_folder_of(context.state<DesignLibrary>()))](const CancelFlag& cancel) {
                        return export_answer(write(std::move(*input), cancel, choose, *sessions), *jobs);
                    });
 }

@@ -78,9 +78,10 @@ void read_selected_body(CommandContext& context, const FileReadArgs& args) {
 
 void save_file_body(CommandContext& context, const NoArgs&) {
     run_job(context, std::string(kFileTaskFailed),
-            [dialogs = context.state<FileDialogFacility>(), raw = context.raw_body, body = std::move(context.body),
+            [dialogs = context.state<FileDialogFacility>(), library_root = library_folder_of(context.state<DesignLibrary>()),
+             raw = context.raw_body, body = std::move(context.body),
              headers = std::move(context.headers)]() -> std::expected<nlohmann::json, std::string> {
-                auto saved = save_file(dialogs.get(), raw, body, headers);
+                auto saved = save_file(dialogs.get(), library_root, raw, body, headers);
                 if (!saved) return std::unexpected(std::move(saved.error()));
                 if (!*saved) return nlohmann::json(nullptr);  // the user cancelled the dialog
                 return std::move(**saved);  // made before the file took its place

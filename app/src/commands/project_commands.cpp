@@ -120,9 +120,11 @@ void save_body(CommandContext& context, const SaveArgs& args) {
     if (!states) return;
     auto [sessions] = *states;
     run_job(context, "Native project save task failed",
-            [sessions, dialogs = context.state<FileDialogFacility>(), args]() -> std::expected<nlohmann::json, std::string> {
-                auto choose = [&dialogs](std::string_view default_name, std::string_view extension) {
-                    return choose_project_save_destination(dialogs.get(), default_name, extension);
+            [sessions, dialogs = context.state<FileDialogFacility>(),
+             library_root = library_folder_of(context.state<DesignLibrary>()),
+             args]() -> std::expected<nlohmann::json, std::string> {
+                auto choose = [&dialogs, &library_root](std::string_view default_name, std::string_view extension) {
+                    return choose_project_save_destination(dialogs.get(), library_root, default_name, extension);
                 };
                 const nlohmann::json* cutter = args.cutter && *args.cutter ? args.cutter->get() : nullptr;
                 auto saved = save_native_project(*sessions, project_owner_text(), args.session,

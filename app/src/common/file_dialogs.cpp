@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/color_text.hpp"
+#include "common/library_folder.hpp"
 #include "common/utf8_text.hpp"
 
 namespace corv {
@@ -172,12 +173,15 @@ std::expected<SavePath, std::string> check_save_extension(const std::filesystem:
 }
 
 std::expected<std::optional<SaveDestination>, std::string> choose_project_save_destination(
-    FileDialogFacility* dialogs, std::string_view default_name, std::string_view extension) {
+    FileDialogFacility* dialogs, const std::filesystem::path& library_root, std::string_view default_name,
+    std::string_view extension) {
     auto chosen = show_save_dialog(dialogs, "save", default_name);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<SaveDestination>{};
     auto target = check_save_extension(std::get<std::filesystem::path>(*chosen), extension);
     if (!target) return std::unexpected(std::move(target.error()));
+    if (auto outside = refuse_library_folder_destination(library_root, target->path); !outside)
+        return std::unexpected(std::move(outside.error()));
     SaveDestination destination;
     destination.completed = target->completed;
     if (target->completed) destination.exists_text = completed_name_exists_text(target->path, extension);

@@ -62,8 +62,10 @@ std::expected<SavePath, std::string> check_save_extension(const std::filesystem:
 std::string completed_name_exists_text(const std::filesystem::path& path, std::string_view expected);
 
 // The save dialog of the main window for `default_name`, then the extension check of the chosen
-// path; nothing when the user cancelled.
+// path and the refusal of a destination inside the library folder `library_root` ("Invalid file
+// location", before anything is written); nothing when the user cancelled.
 std::expected<std::optional<SaveDestination>, std::string> choose_project_save_destination(
-    FileDialogFacility* dialogs, std::string_view default_name, std::string_view extension);
+    FileDialogFacility* dialogs, const std::filesystem::path& library_root, std::string_view default_name,
+    std::string_view extension);
 
 }  // namespace corv

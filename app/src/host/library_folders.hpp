@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/library_folder.hpp"
 #include "common/local_data_folder.hpp"
 
 namespace corv {
-
-inline constexpr std::string_view kLibraryRootName = "PersonalLibrary";
 
 // Creates R with mode 0700 (the library is private to its user), then, in order and with missing
 // parents, R/blobs, R/thumbs, R/collection_cache/thumbs and

@@ -12,6 +12,7 @@
 
 #include "common/file_access.hpp"
 #include "common/file_save.hpp"
+#include "common/library_folder.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8_text.hpp"

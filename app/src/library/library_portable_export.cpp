@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/file_dialogs.hpp"
 #include "common/file_save.hpp"
+#include "common/library_folder.hpp"
 #include "library/blob_store.hpp"
 #include "library/library_names.hpp"
 
@@ -106,7 +107,8 @@ std::expected<std::optional<nlohmann::json>, std::string> library_export_portabl
     if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<nlohmann::json>{};
 
     const auto& chosen_path = std::get<std::filesystem::path>(*chosen);
-    if (is_inside_library_folder(library.root, chosen_path)) return std::unexpected(std::string("Invalid file location"));
+    if (auto outside = refuse_library_folder_destination(library.root, chosen_path); !outside)
+        return std::unexpected(std::move(outside.error()));
     auto destination = export_destination(chosen_path, name.extension);
     if (!destination) return std::unexpected(std::move(destination.error()));
     auto temporary = save_file_atomically(destination->path, std::span<const char>(read->bytes.data(), read->bytes.size()),

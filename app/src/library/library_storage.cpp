@@ -39,17 +39,6 @@ std::expected<void, std::string> check_opened_library_file(const UniqueFd& file,
 
 }  // namespace
 
-bool is_inside_library_folder(const std::filesystem::path& root, const std::filesystem::path& destination) {
-    // A path that cannot be resolved is judged by its spelling alone.
-    const auto resolved = [](const std::filesystem::path& path) {
-        std::error_code ec;
-        std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
-        return ec ? std::filesystem::absolute(path, ec).lexically_normal() : real;
-    };
-    const std::filesystem::path relative = resolved(destination.parent_path()).lexically_relative(resolved(root));
-    return !relative.empty() && *relative.begin() != "..";
-}
-
 std::expected<LibraryStorageLock, std::string> lock_library_storage(const std::filesystem::path& root) {
     const std::filesystem::path path = root / "catalog.lock";
     struct stat info {};

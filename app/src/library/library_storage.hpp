@@ -41,11 +41,6 @@ struct LibraryHandle {
     std::shared_ptr<CatalogMemo> catalog_memo;
 };
 
-// Whether a file the user chose to write at `destination` would land in the library's own folder
-// `root` (its folder judged through links, as far as it exists). Only the library writes there: a
-// chosen file could replace its catalog, its lock or a stored file.
-bool is_inside_library_folder(const std::filesystem::path& root, const std::filesystem::path& destination);
-
 // Byte limits the library's callers pass.
 inline constexpr std::uint64_t kLibraryCatalogLimit = 16'000'000;
 inline constexpr std::uint64_t kLibraryBlobLimit = 60'000'000;

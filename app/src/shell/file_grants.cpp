@@ -159,32 +159,30 @@ std::expected<std::string, std::string> export_name_from_headers(const CommandHe
     return name;
 }
 
-std::expected<std::optional<nlohmann::json>, std::string> save_file(FileDialogFacility* dialogs, bool raw_body,
-                                                                 std::string_view bytes,
+std::expected<std::optional<nlohmann::json>, std::string> save_file(FileDialogFacility* dialogs,
+                                                                 const std::filesystem::path& library_root,
+                                                                 bool raw_body, std::string_view bytes,
                                                                  const CommandHeaders& headers) {
     auto name = export_name_from_headers(headers);
     if (!name) return std::unexpected(std::move(name.error()));
     if (!raw_body) return std::unexpected(std::string("Binary file content required"));
     if (bytes.size() > kUserFileLimit) return std::unexpected(std::string(kFileTooLargeText));
-    auto chosen = show_save_dialog(dialogs, "save", *name);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<nlohmann::json>{};
     const std::string expected = lowercase_extension(std::filesystem::path(*name));
-    auto target = check_save_extension(std::get<std::filesystem::path>(*chosen), expected);
-    if (!target) return std::unexpected(std::move(target.error()));
-    auto temporary = save_file_atomically(target->path, std::span<const char>(bytes.data(), bytes.size()), kUserFileLimit);
+    auto chosen = choose_project_save_destination(dialogs, library_root, *name, expected);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (!*chosen) return std::optional<nlohmann::json>{};
+    const SaveDestination& target = **chosen;
+    auto temporary = save_file_atomically(target.path, std::span<const char>(bytes.data(), bytes.size()), kUserFileLimit);
     if (!temporary) return std::unexpected(std::move(temporary.error()));
     // A name the program completed was never confirmed by the user, so a file that appeared under
     // it since the check is left alone.
-    const auto existing = target->completed ? ExistingDestination::keep : ExistingDestination::replace;
+    const auto existing = target.completed ? ExistingDestination::keep : ExistingDestination::replace;
     // The answer is made before the file is replaced, so that a replaced file always answers it.
-    nlohmann::json answer = saved_path_answer(target->path);
-    auto replaced = replace_destination_file(std::move(*temporary), target->path, existing);
+    nlohmann::json answer = saved_path_answer(target.path);
+    auto replaced = replace_destination_file(std::move(*temporary), target.path, existing);
     if (!replaced) {
         struct stat info {};
-        if (target->completed && ::lstat(target->path.c_str(), &info) == 0) {
-            return std::unexpected(completed_name_exists_text(target->path, expected));
-        }
+        if (target.completed && ::lstat(target.path.c_str(), &info) == 0) return std::unexpected(target.exists_text);
         return std::unexpected(std::move(replaced.error()));
     }
     return std::optional<nlohmann::json>(std::move(answer));

@@ -87,9 +87,11 @@ std::expected<std::string, std::string> read_selected(Files& files, std::uint64_
 std::expected<std::string, std::string> export_name_from_headers(const CommandHeaders& headers);
 
 // The save command's work after the header: the answer, the final path (saved_path_answer), made
-// before the file took its place; nothing when cancelled.
-std::expected<std::optional<nlohmann::json>, std::string> save_file(FileDialogFacility* dialogs, bool raw_body,
-                                                                 std::string_view bytes,
+// before the file took its place; nothing when cancelled. A destination inside the library folder
+// `library_root` is refused before anything is written ("Invalid file location").
+std::expected<std::optional<nlohmann::json>, std::string> save_file(FileDialogFacility* dialogs,
+                                                                 const std::filesystem::path& library_root,
+                                                                 bool raw_body, std::string_view bytes,
                                                                  const CommandHeaders& headers);
 
 

@@ -96,4 +96,8 @@ StaleUploadSweepSet stale_upload_sweep_set(const StateRegistry& states) {
     return set;
 }
 
+std::filesystem::path library_folder_of(const std::shared_ptr<DesignLibrary>& library) {
+    return library && library->library ? library->library->root : std::filesystem::path();
+}
+
 }  // namespace corv

@@ -157,6 +157,10 @@ struct DesignLibrary {
 template <>
 inline constexpr std::string_view managed_state_name<DesignLibrary> = "LibraryState";
 
+// The library folder that files the user saves elsewhere must stay out of (common/library_folder.hpp);
+// empty without a library, which leaves nothing to guard.
+std::filesystem::path library_folder_of(const std::shared_ptr<DesignLibrary>& library);
+
 // The studio's state: the one preview slot of the whole application and the lettering placement
 // memo that every preview shares.
 struct UnifiedStudio {

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 
@@ -19,8 +21,10 @@
 #include "commands/dialog_command_fixture.hpp"
 #include "commands/scripted_dialogs.hpp"
 #include "common/json_reader.hpp"
+#include "common/sha256.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/dispatch_helpers.hpp"
+#include "shell/file_grants.hpp"
 #include "shell/managed_states.hpp"
 
 namespace corv {
@@ -272,6 +276,80 @@ TEST_F(ExportCommandsTest, TilePackageThroughTheDialog) {
     json zero = request;
     zero["jobId"] = 0;
     EXPECT_EQ(value("native_project_tiles_g151", {{"request", zero}}), "failed: Invalid native cutting job identity");
+}
+
+// Every file of the folder below it, by its path there, with the digest of its bytes.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder)] = sha256_hex(test::read_file(entry.path()));
+    }
+    return files;
+}
+
+// The library's folder holds the only copy of the user's designs: no export, page file or project
+// Save As may replace a file there or add one, whether the dialog's path names the folder or
+// reaches it through a link.
+TEST_F(ExportCommandsTest, NoSaveWritesIntoTheLibraryFolder) {
+    const fs::path root = dir_ / "PersonalLibrary";
+    const std::string digest(64, 'a');
+    fs::create_directories(root / "blobs" / "aa");
+    fs::create_directories(root / "thumbs");
+    std::ofstream(root / "catalog.v1.json", std::ios::binary) << R"({"items":[]})";
+    std::ofstream(root / "catalog.lock", std::ios::binary);
+    std::ofstream(root / "blobs" / "aa" / (digest + ".bin"), std::ios::binary) << "stored design";
+    std::ofstream(root / "thumbs" / (digest + ".png"), std::ios::binary) << "stored thumbnail";
+    fs::create_directory_symlink(root, dir_ / "out" / "library");
+    auto library = std::make_shared<DesignLibrary>();
+    library->library = std::make_shared<LibraryHandle>();
+    library->library->root = root;
+    states_->add(library);
+    const auto stored = files_below(root);
+
+    const std::uint64_t session = open(project_text());
+    const json tiles = {{"session", session},
+                        {"revision", 0},
+                        {"mirror", false},
+                        {"choices", {{"profile", maker_profile()}, {"smart", true}, {"separateColors", false},
+                                     {"seamsX", nullptr}}},
+                        {"jobId", 939000020}};
+    const auto save_page_file = [&](const char* name) {
+        const CommandAnswer answer = testing::call_and_wait(
+            *dispatcher_,
+            testing::raw_call("save_file", "page bytes", {{std::string(kExportNameHeader), std::string(name)}}));
+        if (!answer.ok) return json("failed: " + answer.text);
+        auto parsed = read_json(answer.text);
+        return parsed ? *parsed : json("unreadable: " + answer.text);
+    };
+    const struct {
+        const char* label;
+        fs::path chosen;
+        std::function<json()> save;
+    } cases[] = {
+        {"png export over a thumbnail", root / "thumbs" / (digest + ".png"), [&] { return export_as(session, "png"); }},
+        {"svg export under a completed name", root / "catalog", [&] { return export_as(session, "svg"); }},
+        {"csv export through a link", dir_ / "out" / "library" / "stones.csv", [&] { return export_as(session, "csv"); }},
+        {"tiles package", root / "blobs" / "tiles.zip",
+         [&] { return value("native_project_tiles_g151", {{"request", tiles}}); }},
+        {"page file over the catalog", root / "catalog.v1.json", [&] { return save_page_file("Guide.json"); }},
+        {"page image through a link", dir_ / "out" / "library" / "thumbs" / (digest + ".png"),
+         [&] { return save_page_file("Preview.png"); }},
+        {"project save as", dir_ / "out" / "library" / "brooch.qmsproject",
+         [&] { return value("native_project_save_g139", {{"session", session}, {"expectedRevision", 0}}); }},
+    };
+    for (const auto& [label, chosen, save] : cases) {
+        SCOPED_TRACE(label);
+        dialogs_->choose(chosen);
+        EXPECT_EQ(save(), "failed: Invalid file location");
+        EXPECT_EQ(files_below(root), stored);
+    }
+    EXPECT_EQ(listed_jobs(), 0u);
+    // Beside the library the same saves are written.
+    dialogs_->choose(dir_ / "out" / "picture.png");
+    EXPECT_EQ(export_as(session, "png"), (dir_ / "out" / "picture.png").string());
+    dialogs_->choose(dir_ / "PersonalLibrary-copy.json");
+    EXPECT_EQ(save_page_file("Guide.json"), (dir_ / "PersonalLibrary-copy.json").string());
 }
 
 json plan_request(json stones, bool split) {

@@ -53,6 +53,8 @@ protected:
     const fs::path dir_ = scratch_.path();
     Files files_;
     FakeDialogs dialogs_;
+    // The library folder saves stay out of; made by the tests that need it.
+    const fs::path library_ = dir_ / "library";
 };
 
 TEST_F(FileCommandsTest, GrantsCountFromOneAndAreUsedUpByOneRead) {
@@ -253,13 +255,13 @@ TEST(ExportName, HeaderValuesDecodeAndCheckLikeThePageExpects) {
 
 TEST_F(FileCommandsTest, SaveChecksTheBodyThenAsksAndWritesAtomically) {
     const CommandHeaders svg = name_header("Layout.SVG");
-    EXPECT_EQ(save_file(&dialogs_, false, "{}", svg).error(), "Binary file content required");
-    EXPECT_EQ(save_file(&dialogs_, true, std::string(60'000'001, 'x'), svg).error(), "File exceeds 60 MB");
-    EXPECT_EQ(save_file(&dialogs_, false, "{}", name_header("x.md")).error(), "Invalid export filename");
+    EXPECT_EQ(save_file(&dialogs_, library_, false, "{}", svg).error(), "Binary file content required");
+    EXPECT_EQ(save_file(&dialogs_, library_, true, std::string(60'000'001, 'x'), svg).error(), "File exceeds 60 MB");
+    EXPECT_EQ(save_file(&dialogs_, library_, false, "{}", name_header("x.md")).error(), "Invalid export filename");
     EXPECT_TRUE(dialogs_.shown.empty());
 
     dialogs_.cancel();
-    auto cancelled = save_file(&dialogs_, true, "<svg/>", svg);
+    auto cancelled = save_file(&dialogs_, library_, true, "<svg/>", svg);
     ASSERT_TRUE(cancelled.has_value());
     EXPECT_FALSE(cancelled->has_value());
     ASSERT_EQ(dialogs_.shown.size(), 1u);
@@ -268,24 +270,24 @@ TEST_F(FileCommandsTest, SaveChecksTheBodyThenAsksAndWritesAtomically) {
     EXPECT_EQ(dialogs_.shown[0].filter_name, "SVG cut file");
 
     dialogs_.choose(dir_ / "chosen.svg");
-    EXPECT_EQ(save_file(&dialogs_, true, "<svg/>", svg).value().value().get<std::string>(), (dir_ / "chosen.svg").string());
+    EXPECT_EQ(save_file(&dialogs_, library_, true, "<svg/>", svg).value().value().get<std::string>(), (dir_ / "chosen.svg").string());
     EXPECT_EQ(test::read_file(dir_ / "chosen.svg"), "<svg/>");
 
     dialogs_.choose(dir_ / "chosen.svg");  // chosen explicitly: replaced
-    EXPECT_TRUE(save_file(&dialogs_, true, "<svg v2/>", svg).has_value());
+    EXPECT_TRUE(save_file(&dialogs_, library_, true, "<svg v2/>", svg).has_value());
     EXPECT_EQ(test::read_file(dir_ / "chosen.svg"), "<svg v2/>");
 
     dialogs_.choose(dir_ / "typed");
-    EXPECT_EQ(save_file(&dialogs_, true, "", svg).value().value().get<std::string>(), (dir_ / "typed.svg").string());
+    EXPECT_EQ(save_file(&dialogs_, library_, true, "", svg).value().value().get<std::string>(), (dir_ / "typed.svg").string());
     EXPECT_EQ(test::read_file(dir_ / "typed.svg"), "");  // an empty body is an empty file
 
     dialogs_.choose(dir_ / "typed");
-    EXPECT_EQ(save_file(&dialogs_, true, "again", svg).error(),
+    EXPECT_EQ(save_file(&dialogs_, library_, true, "again", svg).error(),
               (dir_ / "typed.svg").string() +
                   " already exists. Please choose a different name or explicitly select the existing .svg file to "
                   "replace it.");
     dialogs_.choose(dir_ / "other.png");
-    EXPECT_EQ(save_file(&dialogs_, true, "x", svg).error(),
+    EXPECT_EQ(save_file(&dialogs_, library_, true, "x", svg).error(),
               "File extension must be .svg for this export. Please choose the matching file type.");
     EXPECT_EQ(entries(), 2u);
 }
@@ -293,12 +295,12 @@ TEST_F(FileCommandsTest, SaveChecksTheBodyThenAsksAndWritesAtomically) {
 TEST_F(FileCommandsTest, AFailedReplaceLeavesNoTemporaryFile) {
     fs::create_directory(dir_ / "out.svg");
     dialogs_.choose(dir_ / "out.svg");
-    const auto saved = save_file(&dialogs_, true, "<svg/>", name_header("out.svg"));
+    const auto saved = save_file(&dialogs_, library_, true, "<svg/>", name_header("out.svg"));
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "Cannot replace destination: Is a directory");
     EXPECT_EQ(entries(), 1u);
     dialogs_.choose(dir_ / "missing" / "out.svg");
-    EXPECT_EQ(save_file(&dialogs_, true, "<svg/>", name_header("out.svg")).error(),
+    EXPECT_EQ(save_file(&dialogs_, library_, true, "<svg/>", name_header("out.svg")).error(),
               "Cannot save here: No such file or directory");
 }
 
