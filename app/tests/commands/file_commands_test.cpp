@@ -53,7 +53,7 @@ protected:
     const fs::path dir_ = scratch_.path();
     Files files_;
     FakeDialogs dialogs_;
-    // The library folder saves stay out of; made by the tests that need it.
+    // The library folder every save here must stay out of; these saves never aim into it.
     const fs::path library_ = dir_ / "library";
 };
 
