@@ -132,9 +132,13 @@ std::expected<OrdinaryDropContext, std::string> start_drop_context(std::size_t p
     if (!settings_in_range(given)) return std::unexpected(std::string(kUnsupportedDropContextText));
 
     OrdinaryDropContext context;
-    context.fine_position = needs_fine_positions(given);
     const double hole = given.diameter + given.hole_extra;
     context.settings = judged_settings(given);
+    // Replies keep their centres off the grid exactly when the check judges them as given, which it
+    // decides from the settings it judges with: a gap below its floor gives way to the floor, and
+    // its finer decimals must not leave a stone at a centre other than the rounded one the check
+    // accepted.
+    context.fine_position = needs_fine_positions(context.settings);
     context.pitch = (context.settings.gap + hole) / std::sqrt(given.density / 100.0);
     context.hole_radius = hole * 0.5;
     context.cancel = std::move(cancel);

@@ -132,16 +132,15 @@ struct OrdinaryDropContext {
     CancelFlag cancel;
     bool exact_switch = false;     // a rounded colour-math profile: correctly rounded trigonometry
     bool portable_switch = false;  // a portable colour-math profile
-    bool fine_position = false;    // replies keep unrounded coordinates
+    bool fine_position = false;    // replies keep unrounded coordinates: the check judges them so
 };
 
 // The centre the context's clearance test judges for a candidate coordinate: on the 0.0001 mm grid
 // the rounded value, otherwise the value itself. The checks meet the context's stones and a call's
 // earlier changes as given, never rounded, because the page keeps the numbers it sent. A caller that
 // keeps the stones it checks at their judged centres passes the judged copies into the check, so
-// that each is also judged against the others where they will be kept: the search's replies keep
-// their plain numbers where the settings as given carry finer decimals than the judged ones (a gap
-// below its floor), and a stone kept there would lie where no check looked.
+// that each is also judged against the others where they will be kept: a stone kept at a plain sum
+// the check rounded would lie where no check looked.
 double judged_drop_coordinate(const OrdinaryDropContext& context, double value);
 // A copy of the change whose floating "x" and "y" are the judged coordinates (integers and other
 // members as they are).

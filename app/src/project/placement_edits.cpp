@@ -119,8 +119,7 @@ std::expected<EditOutcome, std::string> add_uniform_stone(const EditActionContex
     const json* changes = array_member(*slot, "changes");
     if (changes == nullptr || changes->size() != 1 || text_equals(member(*slot, "kind"), "invalid"))
         return fail("No safe native Add placement; project retained");
-    // The reply keeps the settings' finer decimals (a gap below its floor) while the check judges
-    // the centre on the grid: the stone keeps, and is checked at, the centre that is judged.
+    // The stone keeps, and is checked at, the centre that is judged.
     const json change = judged_drop_change(*drop, (*changes)[0]);
     auto admitted = check_drop_selection(*drop, std::span<const json>(&change, 1));
     if (!admitted) return std::unexpected(std::move(admitted.error()));

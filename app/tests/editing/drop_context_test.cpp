@@ -103,6 +103,9 @@ TEST(DropContext, GapPitchAndSwitches) {
         {drop_settings(2.8001, 0.2, 0), 0.51, 3.5101, true, DropRoundingMode::fine},
         {drop_settings(2.8002, 0.2, 0), 0.51, 3.5102, false, DropRoundingMode::grid},
         {wide, 0.51, 3.51, true, DropRoundingMode::fine},
+        // A gap's fifth decimal counts only while the gap is not raised to its floor.
+        {drop_settings(2.8, 0.2, 0.12345), 0.51, 3.51, false, DropRoundingMode::grid},
+        {drop_settings(2.8, 0.2, 0.60001), 0.60001, 3.60001, true, DropRoundingMode::fine},
     };
     for (const Case& c : cases) {
         auto context = build(points, {1}, c.s);

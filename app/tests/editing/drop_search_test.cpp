@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 
+#include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
 #include "common/physical_fixture.hpp"
 #include "common/reason.hpp"
@@ -361,6 +362,49 @@ TEST(DropSearch, AStoneDroppedShortOfTheLeastDistanceIsPutAtIt) {
         auto fits = check_drop_selection(context, std::vector<json>{placed});
         ASSERT_TRUE(fits) << fits.error();
         EXPECT_TRUE(*fits) << c.what << ": the placed stone passes the drop's own check";
+    }
+}
+
+
+// A stone dropped on a slant just short of the pitch from a lone neighbour is put a pitch away, and
+// what the reply gives is what the check judged: on the 0.0001 mm grid when the check rounds, as
+// found otherwise. The stone as placed then becomes a layout stone, which the exact test reads as it
+// stands, and the neighbour must still be free to stay where it is. Hole diameters of an odd number
+// of units and settings with a fifth decimal are judged as given; a gap below its floor gives way to
+// the floor, so its fifth decimal does not keep the check off the grid.
+TEST(DropSearch, AStonePlacedOnASlantStandsWhereItWasJudged) {
+    PhysicalSettings fifth_decimal = drop_settings();
+    fifth_decimal.width = 200.00001;
+    struct Case {
+        const char* what;
+        PhysicalSettings settings;
+        bool on_grid;
+    };
+    const Case cases[] = {
+        {"even hole, on the grid", drop_settings(2.8, 0.2, 0), true},
+        {"hole of an odd number of units", drop_settings(2.8001, 0.2, 0), false},
+        {"hole allowance of an odd number of units", drop_settings(2.8, 0.2001, 0.6), false},
+        {"width with a fifth decimal", fifth_decimal, false},
+        {"gap with a fifth decimal below its floor", drop_settings(2.8, 0.2, 0.12345), true},
+    };
+    const json neighbour = at(50, 50);
+    // 3.3 mm from the neighbour: the place a pitch that way is not on the grid.
+    const std::vector<json> request{at(53.2953, 50.1751)};
+    for (const Case& c : cases) {
+        const OrdinaryDropContext context = search_context(json::array({neighbour}), c.settings);
+        auto reply = search_drop_slot(context, request, 10);
+        ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+        ASSERT_EQ((*reply)["kind"], "snap") << c.what << ": " << reply->dump();
+        const json& placed = (*reply)["changes"][0];
+        const double x = placed["x"].get<double>();
+        const double y = placed["y"].get<double>();
+        EXPECT_EQ(x == round_to_4_decimals(x) && y == round_to_4_decimals(y), c.on_grid) << c.what << ": " << placed;
+        EXPECT_NEAR(std::hypot(x - 50, y - 50), context.pitch, 0.0001) << c.what;
+
+        const OrdinaryDropContext after = testing::drop_context_of(json::array({neighbour, placed}), {0}, c.settings);
+        auto stays = check_drop_selection(after, std::vector<json>{neighbour});
+        ASSERT_TRUE(stays) << c.what << ": " << stays.error();
+        EXPECT_TRUE(*stays) << c.what << ": the neighbour stays clear of the stone at " << placed;
     }
 }
 

@@ -78,9 +78,9 @@ protected:
 // together: each new centre is rounded, and the rounded pair is only 3.59995 mm apart, so the second
 // must be judged against where the first is kept, not against its plain sum: no copy is made, and
 // the moved pair, whose slot search judges the moved centres on the grid as they would be kept,
-// finds no placement. A gap of 0.50999 below
-// its 0.51 floor (3.0 mm holes) leaves the search's answer unrounded while the check judges it on
-// the grid: 11.51026 is judged as 11.5103, exactly one pitch from 8.0003, and must be kept there.
+// finds no placement. A gap of 0.50999 below its 0.51 floor (3.0 mm holes) gives way to the floor,
+// so centres are judged on the grid: 11.51026 is judged as 11.5103, exactly one pitch from 8.0003,
+// and must be kept there.
 // A restored stone keeps its saved original position exactly, which the check judged rounded when
 // it is off the grid: 11.60026 is judged as 11.6003, one pitch from 8.0003, but kept 3.59996 away,
 // and is refused. The portrait engine's pitch carries a fifth decimal (3.60001), so its homes lie off
