@@ -123,8 +123,10 @@ std::expected<bool, std::string> check_translated_drop(const OrdinaryDropContext
     moved.reserve(changes.size());
     for (const json& change : changes) {
         json copy = change.is_object() ? change : json::object();
-        const double x = finite_number_member(change, "x").value_or(NAN) + dx;
-        const double y = finite_number_member(change, "y").value_or(NAN) + dy;
+        // A group one pitch apart moved off the grid would otherwise be refused whenever a later
+        // stone rounds towards an earlier one, although as kept the two stand a pitch apart.
+        const double x = judged_drop_coordinate(context, finite_number_member(change, "x").value_or(NAN) + dx);
+        const double y = judged_drop_coordinate(context, finite_number_member(change, "y").value_or(NAN) + dy);
         copy["x"] = finite_or_null(x);
         copy["y"] = finite_or_null(y);
         moved.push_back(std::move(copy));

@@ -48,7 +48,9 @@ std::expected<bool, std::string> check_drop_points(const OrdinaryDropContext& co
                                                    std::span<const std::pair<double, double>> centres);
 
 // check_drop_selection of copies displaced by (dx, dy), with no limit on the number of changes and
-// a single change tested against the context only.
+// a single change tested against the context only. The copies stand at their judged centres
+// (judged_drop_change): a search's answer is kept there, so each moved stone is met by the later
+// ones where it will be kept, not at the plain sum.
 std::expected<bool, std::string> check_translated_drop(const OrdinaryDropContext& context,
                                                        std::span<const nlohmann::json> changes, double dx, double dy);
 

@@ -257,10 +257,10 @@ std::expected<std::optional<json>, std::string> try_pattern_candidates(const Ord
                                                                        double reach, std::uint64_t& steps) {
     for (const PatternCandidate& c : sorted.first(std::min(sorted.size(), kPatternCandidatesTried))) {
         if (auto step = charge_search_step(steps, context); !step) return std::unexpected(std::move(step.error()));
-        std::vector<json> moved = translate_changes(changes, c.dx, c.dy);
-        auto fits = check_drop_selection(context, moved);
+        auto fits = check_translated_drop(context, changes, c.dx, c.dy);
         if (!fits) return std::unexpected(std::move(fits.error()));
         if (!*fits) continue;
+        std::vector<json> moved = translate_changes(changes, c.dx, c.dy);
         json reply = build_snap_reply(std::move(moved), c.dx, c.dy, reach, "pattern vacancy");
         reply["support"] = c.support;
         reply["score"] = finite_or_null(c.score);

@@ -170,9 +170,12 @@ TEST(DropChecks, ChangeSets) {
     EXPECT_EQ(check_translated_drop(context, std::vector<json>{at(20, 20), at(23.51, 20)}, 0.5, 0.5).value_or(false),
               true);
     EXPECT_EQ(check_translated_drop(context, std::vector<json>{at(47, 50)}, 3, 0).value_or(true), false);
-    // The translated check meets its earlier changes as given too.
-    EXPECT_EQ(check_translated_drop(context, std::vector<json>{at(19.00004, 20), at(22.51, 20)}, 1, 0).value_or(true),
-              false);
+    // The translated check serves the searches, whose answers are kept on the grid: it moves the
+    // copies to their judged centres, so 19 + 1.00004 is met at 20, a pitch from 23.51004 judged as
+    // 23.51. The same plain sums given to the selection check are met as given, 3.50996 mm apart.
+    EXPECT_EQ(check_translated_drop(context, std::vector<json>{at(19, 20), at(22.51, 20)}, 1.00004, 0).value_or(false),
+              true);
+    EXPECT_EQ(check(context, {at(19 + 1.00004, 20), at(22.51 + 1.00004, 20)}), "false");
 }
 
 json moved_stone(double home_x, double home_y, double dx, double dy) {

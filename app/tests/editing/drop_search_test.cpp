@@ -408,6 +408,43 @@ TEST(DropSearch, AStonePlacedOnASlantStandsWhereItWasJudged) {
     }
 }
 
+
+// Two stones a pitch apart in a row, dropped short of a lone neighbour, are moved as a group until
+// the first stands a pitch from it. The search's translation is off the grid, so both moved centres
+// are judged, and kept, rounded: the second must be judged against the first where it is kept,
+// where the pair stands a pitch apart, and not against its plain sum, which the first's rounding
+// may leave a hair closer.
+TEST(DropSearch, AGroupAPitchApartIsMovedOnAsAWhole) {
+    const OrdinaryDropContext context = search_context(json::array({at(50, 50)}));
+    const double pitch = 3.51;
+    struct Case {
+        const char* what;
+        double x, y;  // the first stone as requested; the second stands a pitch to its right
+    };
+    const Case cases[] = {
+        {"along a row", 53.2, 50},
+        {"on a slant", 53.2759, 50.3983},
+        {"on a steeper slant", 52.7297, 51.8543},
+        {"on a slant past the diagonal", 51.6793, 52.8407},
+    };
+    for (const Case& c : cases) {
+        const std::vector<json> request{at(c.x, c.y), at(c.x + pitch, c.y)};
+        auto reply = search_drop_slot(context, request, 10);
+        ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+        ASSERT_EQ((*reply)["kind"], "snap") << c.what << ": " << reply->dump();
+        const json& first = (*reply)["changes"][0];
+        const json& second = (*reply)["changes"][1];
+        EXPECT_NEAR(std::hypot(first["x"].get<double>() - 50, first["y"].get<double>() - 50), pitch, 0.0001)
+            << c.what;
+        const std::vector<json> placed{first, second};
+        const OrdinaryDropContext after =
+            testing::drop_context_of(json::array({at(50, 50), first, second}), {0, 2}, drop_settings());
+        auto stays = check_drop_selection(after, std::vector<json>{at(50, 50), second});
+        ASSERT_TRUE(stays) << c.what << ": " << stays.error();
+        EXPECT_TRUE(*stays) << c.what << ": the pair as kept stands clear, at " << json(placed);
+    }
+}
+
 TEST(DropSearch, EdgePassWithoutNearbyStonesOffersTheBoxPointsOnce) {
     // A frame as wide as one hole: the translation box is a few hundred-thousandths of a mm across.
     // Two changes on one spot never fit, so every kept box point is tried: offered nine times, tried
