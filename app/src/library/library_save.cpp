@@ -143,7 +143,18 @@ std::expected<LibrarySaveReply, std::string> save_session_to_library_task(
         if (!found) return std::unexpected(std::move(found.error()));
     }
     request.file_name_base.reset();
-    return save_project_to_library(library, std::move(text), request);
+    auto saved = save_project_to_library(library, std::move(text), request);
+    if (!saved) return saved;
+    // The library now holds the project at this revision, as a file it was saved to would: the
+    // window may close over it without asking. A session that moved on or went meanwhile is left as
+    // it is, and so is one behind a broken lock: either way it still counts unsaved, which asks.
+    (void)read_document_sessions(sessions, [&](DocumentSessions& data) -> std::expected<void, std::string> {
+        auto found = find_document_session(data, owner, session, expected_revision);
+        if (!found) return std::unexpected(std::move(found.error()));
+        (*found)->saved_revision = expected_revision;
+        return {};
+    });
+    return saved;
 }
 
 std::expected<LibrarySaveReply, std::string> save_ordinary_to_library_task(LibraryHandle& library,

@@ -64,8 +64,9 @@ std::expected<void, std::string> check_library_save_mode(std::string_view mode);
 
 // The open session's document: validated for saving and read under the sessions lock, the session
 // checked once more under a second hold of the lock (it must not have moved on), then saved with
-// no lock of the sessions held. Failures: "Native project lock unavailable", the session lookup's
-// and the save validation's sentences, and save_project_to_library's.
+// no lock of the sessions held; once stored, the session still at that revision counts saved there.
+// Failures: "Native project lock unavailable", the session lookup's and the save validation's
+// sentences, and save_project_to_library's.
 std::expected<LibrarySaveReply, std::string> save_session_to_library_task(
     DocumentSessionsState& sessions, LibraryHandle& library, std::string_view owner, std::uint64_t session,
     std::uint64_t expected_revision, ProjectSaveRequest request);

@@ -321,6 +321,34 @@ TEST_F(LibrarySave, SessionTask) {
     EXPECT_EQ(revision(), 1u);
 }
 
+// A project made here (a new one, an adopted design) is held by nothing but its session until it
+// is saved; stored in the library it is held there, and the window's own close question must not
+// ask about it any more. A save that was refused stores nothing and leaves it unsaved.
+TEST_F(LibrarySave, ASessionStoredInTheLibraryCountsSavedThere) {
+    struct Case {
+        const char* what;
+        std::uint64_t expected_revision;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"stored at the revision it is at", 0, true},
+        {"refused for a revision it is not at", 7, false},
+    };
+    for (const Case& c : cases) {
+        DocumentSessionsState sessions;
+        auto parsed = parse_native_document("main", test::compact(test::development_document(2)));
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto id = insert_document_session(sessions.data, std::move(*parsed));
+        ASSERT_TRUE(id) << id.error();
+        ASSERT_TRUE(document_sessions_have_unsaved_work(sessions.data)) << c.what;
+
+        const auto saved = save_session_to_library_task(sessions, library_, "main", *id, c.expected_revision, mode("copy"));
+        EXPECT_EQ(saved.has_value(), c.stored) << c.what << ": " << (saved ? "stored" : saved.error());
+        EXPECT_EQ(document_sessions_have_unsaved_work(sessions.data), !c.stored) << c.what;
+        EXPECT_EQ(document_sessions_may_have_unsaved_work(sessions), !c.stored) << c.what;
+    }
+}
+
 TEST_F(LibrarySave, OrdinaryTask) {
     const auto saved_bytes = save_ordinary_to_library_task(library_, "main", sample_project(2, "Page"), mode("copy"));
     ASSERT_TRUE(saved_bytes) << saved_bytes.error();
