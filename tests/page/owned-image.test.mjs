@@ -502,8 +502,6 @@ test('an image regeneration past the stone limit beside lettering is refused who
   }
 });
 
-// The host ends an image job 120 s after it stored the preview and then refuses its apply: a
-// preview held that long is let go, with Apply off and the reason on the status line.
 // The library panel renames the open project without a line of its own (its panel says what became
 // of the name): the image preview was made of the project before, so it goes, and the line that
 // asked for its Apply says why instead of pointing at an Apply that is off.
@@ -524,6 +522,8 @@ test('a held image preview the project moves on from leaves no line asking for i
   }, COMMAND);
 });
 
+// The host ends an image job 120 s after it stored the preview and then refuses its apply: a
+// preview held that long is let go, with Apply off and the reason on the status line.
 test('a held image preview that outlives its job says so and turns Apply off', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openMixed(page, { lettering: false });
