@@ -340,10 +340,36 @@ TEST_F(LibraryBackupExport, ADamagedLibraryIsNeverBackedUpAndTheDestinationStays
     EXPECT_FALSE(has_temporary_file(destination().parent_path()));
     fs::remove(folder_there);
 
-    // The library's own files are never a destination: a backup chosen over its catalog, its lock,
-    // a stored file or a thumbnail, or anywhere in its folder (also through a link to it), is
-    // refused before any folder is made, and the library stays as it was.
+    // The destination is replaced only by a complete archive, and the library is unchanged.
+    const auto revision_before = names_in(commits_folder());
+    auto done = export_library_backup(library_, destination());
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(gunzip(read_file(destination())).has_value());
+    EXPECT_EQ(names_in(commits_folder()), revision_before);
+    EXPECT_FALSE(has_temporary_file(destination().parent_path()));
+
+    // Another holder of the library storage: its sentence, nothing written.
+    library_test::LockHoldingChild holder(root_);
+    ASSERT_TRUE(holder.held());
+    fs::remove(destination());
+    auto busy = export_library_backup(library_, destination());
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error(), kLibraryLockBusyText);
+    EXPECT_FALSE(fs::exists(destination()));
+}
+
+// The library's own files are never a destination: a backup chosen over its catalog, its lock,
+// a stored file or a thumbnail, or anywhere in its folder (also through a link to it), is refused
+// before any folder is made, and the library stays as it was.
+TEST_F(LibraryBackupExport, ADestinationInsideTheLibrarysFolderIsRefused) {
+    LibraryItem kept;
+    change([&](CatalogData& data) {
+        kept = stored("prj-kept", "kept content");
+        data.items = {kept};
+    });
     write_file(root_ / "thumbs" / (kept.sha256 + ".png"), "a thumbnail");
+    // Backed up once outside it, as the library has been before.
+    ASSERT_TRUE(export_library_backup(library_, destination()).has_value());
     const fs::path link_to_root = destination().parent_path() / "library-link";
     fs::create_directory_symlink(root_, link_to_root);
     std::vector<fs::path> inside_cases = library_test::library_own_files(root_, kept.sha256, link_to_root);
@@ -365,28 +391,21 @@ TEST_F(LibraryBackupExport, ADamagedLibraryIsNeverBackedUpAndTheDestinationStays
     EXPECT_EQ(read_file(root_ / "catalog.v1.json"), catalog_before);
     EXPECT_EQ(read_file(*blob_path(root_, kept.sha256)), blob_before);
     EXPECT_EQ(read_file(root_ / "thumbs" / (kept.sha256 + ".png")), "a thumbnail");
+    // A library whose own path goes through a link holds the same folder.
+    LibraryHandle through_link;
+    through_link.root = link_to_root;
+    for (const fs::path& inside : {root_ / "catalog.v1.json", root_ / "new-folder" / "backup.tar.gz"}) {
+        SCOPED_TRACE(inside.string());
+        auto refused = export_library_backup(through_link, inside);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "Invalid backup destination");
+    }
+    EXPECT_EQ(read_file(root_ / "catalog.v1.json"), catalog_before);
     // A folder beside the library whose name only begins with the library's is not inside it.
     const fs::path beside = root_.parent_path() / (root_.filename().string() + "-beside") / "backup.tar.gz";
     ASSERT_TRUE(export_library_backup(library_, beside).has_value());
     fs::remove_all(beside.parent_path());
     fs::remove(link_to_root);
-
-    // The destination is replaced only by a complete archive, and the library is unchanged.
-    const auto revision_before = names_in(commits_folder());
-    auto done = export_library_backup(library_, destination());
-    ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_TRUE(gunzip(read_file(destination())).has_value());
-    EXPECT_EQ(names_in(commits_folder()), revision_before);
-    EXPECT_FALSE(has_temporary_file(destination().parent_path()));
-
-    // Another holder of the library storage: its sentence, nothing written.
-    library_test::LockHoldingChild holder(root_);
-    ASSERT_TRUE(holder.held());
-    fs::remove(destination());
-    auto busy = export_library_backup(library_, destination());
-    ASSERT_FALSE(busy.has_value());
-    EXPECT_EQ(busy.error(), kLibraryLockBusyText);
-    EXPECT_FALSE(fs::exists(destination()));
 }
 
 // Export and restore ask their dialog the same way: no window (or no facility) fails before anything
