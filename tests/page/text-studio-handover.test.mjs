@@ -120,6 +120,66 @@ test('lettering with an effect asks before its effects are left out of the proje
   });
 });
 
+// Artwork drawn in the page and imported the way the library hands a design over.
+async function importOtherArtwork(page) {
+  await page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 40;
+    canvas.height = 30;
+    const context = canvas.getContext('2d');
+    context.fillStyle = '#aa3300';
+    context.fillRect(5, 5, 30, 20);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    await window.KVSourceFrame.importArtworkBytes(new Uint8Array(await blob.arrayBuffer()), 'Other artwork');
+  });
+}
+
+// The effects question is about the project as shown when the hand-over began: one that another
+// part of the page opens, or gives artwork, while the question waits was never asked about, and its
+// artwork would be replaced with nothing said. The lettering stays in the studio, the artwork is
+// kept, and the next hand-over asks about that artwork.
+for (const { name, before, meanwhile, revision } of [
+  { name: 'a project opened on the start screen', before: async () => {}, revision: 1,
+    meanwhile: async (page) => {
+      await page.evaluate(() => window.QMSProjectAuthorityG139.newProject());
+      await importOtherArtwork(page);
+    } },
+  { name: 'artwork imported into the open project', revision: 1,
+    before: async (page) => { await createProject(page); }, meanwhile: importOtherArtwork },
+]) {
+  test(`${name} while the effects question waits keeps its artwork`, async () => {
+    await withStudio(async ({ page, sent }) => {
+      await before(page);
+      const dialog = page.locator('#ts04-dialog');
+      await page.evaluate(() => { QMSTextStudioEntry.open(); });
+      await dialog.locator('#ts-words').waitFor();
+      const status = dialog.locator('#ts-status');
+      // The panel names its effects with the word the hand-over question uses.
+      assert.equal(await dialog.locator('#ts-effects h3').textContent(), 'Scatter effects');
+      await typeWords(dialog, page, 'STAR');
+      await dialog.locator('#ts-effect-add').click();
+      await page.waitForFunction(() => QMSTextStudioEntry.studio().getDraft().effects.length === 1);
+      await dialog.locator('#ts-continue').click();
+      await page.locator('#kv-confirm-title').filter({ hasText: 'Hand over without effects?' }).waitFor();
+      await meanwhile(page);
+      const other = await waitForRevision(page, revision);
+      const imports = () => sent.filter((c) => c.name === 'native_project_import_image_g147').length;
+      assert.equal(imports(), 1);
+      await page.click('#kv-confirm-ok');
+      await status.filter({ hasText:
+        'The project changed while the lettering was on its way. The lettering stays in Text Studio.' }).waitFor();
+      assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
+      assert.equal(imports(), 1);
+      const kept = await sessionMirror(page);
+      assert.deepEqual(kept.status, other.status);
+      assert.equal(kept.project.source.data, other.project.source.data);
+
+      await declineReplacingArtwork(page, dialog, status);
+      assert.equal(imports(), 1);
+    });
+  });
+}
+
 // Hands "GLOW" in outline SS10 lettering over from the studio: the dialog and the draft it held.
 async function handOverGlow(page) {
   const dialog = await openStudio(page);

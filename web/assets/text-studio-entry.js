@@ -44,6 +44,7 @@
     replaceButton: 'Replace artwork',
     retained: 'Existing artwork retained.',
     noConfirm: 'Replacement confirmation is unavailable. Existing artwork retained.',
+    projectChanged: 'The project changed while the lettering was on its way. The lettering stays in Text Studio.',
     effectsTitle: 'Hand over without effects?',
     effectsText: 'This lettering has Scatter effects, which are not carried into the project: its layout will have the lettering\'s stones only. The effects stay in the lettering\'s editable draft; Save text keeps them.',
     effectsButton: 'Hand over without effects',
@@ -208,6 +209,10 @@
     }
   }
 
+  // Which project the page shows and at which revision, or null on the start screen.
+  const projectShown = (session) => (session.active && session.status
+    ? `${session.status.session}:${session.status.revision}` : null);
+
   async function receiveProject({ frame, session }, image, settings, draft) {
     if (frame.handOverBusy()) throw new Error(TEXT.busy);
     const png = imageBytes(image);
@@ -218,6 +223,9 @@
     if (tooLarge !== null) throw new Error(tooLarge);
     // Sealed with the artwork it belongs to, the draft goes into the project with the lettering.
     const sealed = await window.QMSTextDraft.seal({ data: png.data }, draft, settings);
+    // The questions are about the project as shown when the hand-over began (or about none, on the
+    // start screen); one opened, made, closed or given artwork meanwhile was never asked about.
+    const shown = projectShown(session);
     if (session.active) {
       // The import's own refusals (a laid-out design, a project of another form) are said before
       // anything is asked: agreeing to a replacement that cannot happen would only lose time.
@@ -227,6 +235,7 @@
       if (project && project.source !== null && project.source !== undefined) await confirmReplace();
     }
     const askedAboutEffects = await confirmEffectsLeft(draft);
+    if (projectShown(session) !== shown) throw new Error(TEXT.projectChanged);
     // The questions leave time for other work to begin.
     if ((session.active || askedAboutEffects) && frame.handOverBusy()) throw new Error(TEXT.busy);
     await handOver(async () => {

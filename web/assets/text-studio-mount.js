@@ -852,7 +852,7 @@
     const effectsPanel = el('div', { className: 'ts-panel', id: 'ts-effects' });
     const effectList = el('div', { className: 'ts-effect-list', id: 'ts-effect-list' });
     const addEffect = button('ts-effect-add', 'Add Scatter effect');
-    effectsPanel.append(el('h3', {}, 'Radial effects'), effectList, addEffect);
+    effectsPanel.append(el('h3', {}, 'Scatter effects'), effectList, addEffect);
 
     const previewCanvas = el('canvas', { id: 'ts-preview-canvas', className: 'ts-preview-canvas', width: 420,
       height: 300 });
