@@ -1,8 +1,8 @@
 // The Text Studio's lettering handed on over the browser test host, with the host's real commands:
 // "Create from Text" on the start screen and on projects made from lettering (opened for editing
-// again, after an undo, after a refused recovery, laid out), the layout style and stone size a
-// hand-over sets, refusals while busy and over the import's limit, the guided receiver, and a saved
-// project's sealed draft.
+// again, after an undo, after a refused recovery, laid out), the layout style, stone size and design
+// size a hand-over sets, refusals while busy and over the import's limit, the guided receiver, and a
+// saved project's sealed draft.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -341,19 +341,23 @@ test('Create from Text on a laid-out project made from lettering opens the layer
   });
 });
 
-// The lettering's settings become the project's layout style and stone size, in a change of their
-// own right after the import's: one Undo takes them back and leaves the lettering. Settings the
-// project already has (a new project lays out in fill at SS10) are not sent again.
-test('lettering handed to a project sets its layout style and stone size', async () => {
+// The lettering's settings become the project's layout style and stone size, and its frame the
+// project's design size (the lettering is laid at the physical size the studio showed), in a change
+// of their own right after the import's: one Undo takes them back and leaves the lettering. Settings
+// the project already has (a new project lays out in fill at SS10 on 254 × 254 mm) are not sent again.
+test('lettering handed to a project sets its layout style, stone size and design size', async () => {
+  // The frame in millimetres to the thousandth, as the studio's preview lays it.
+  const mm = (inches) => Math.round(inches * 25.4 * 1000) / 1000;
   const cases = [
-    { name: 'outline at SS10', mode: 'outline', size: 'SS10', edits: 1 },
-    { name: 'fill at SS6', mode: 'fill', size: 'SS6', edits: 1 },
-    { name: 'outline at SS6', mode: 'outline', size: 'SS6', edits: 1 },
-    { name: 'the project\'s own', mode: 'fill', size: 'SS10', edits: 0 },
+    { name: 'outline at SS10', mode: 'outline', size: 'SS10', frame: [10, 7], edits: 1 },
+    { name: 'fill at SS6', mode: 'fill', size: 'SS6', frame: [10, 10], edits: 1 },
+    { name: 'the project\'s own', mode: 'fill', size: 'SS10', frame: [10, 10], edits: 0 },
+    { name: 'a frame of its own', mode: 'fill', size: 'SS10', frame: [5.5, 3.25], edits: 1 },
   ];
   await withStudio(async ({ page, sent }) => {
     const dialog = await openStudio(page);
     await typeWords(dialog, page, 'GLOW');
+    await dialog.locator('#ts-frame-lock').uncheck();
     const studioStatus = () => page.evaluate(() => document.querySelector('#ts04-dialog .ts-host').shadowRoot
       .getElementById('ts-status').textContent);
     for (const c of cases) {
@@ -363,6 +367,13 @@ test('lettering handed to a project sets its layout style and stone size', async
       });
       await dialog.locator('#ts-mode').selectOption(c.mode);
       await dialog.locator('#ts-size').selectOption(c.size);
+      // Height first: each step keeps the frame's proportions within the studio's limits.
+      for (const [side, inches] of [['height', c.frame[1]], ['width', c.frame[0]]]) {
+        await dialog.locator(`#ts-frame-${side}`).fill(String(inches));
+        await dialog.locator(`#ts-frame-${side}`).press('Enter');
+      }
+      const draft = await draftOf(page);
+      assert.deepEqual([draft.frameWidthIn, draft.frameHeightIn], c.frame, c.name);
       sent.length = 0;
       await dialog.locator('#ts-continue').click();
       await page.waitForFunction(() => document.querySelector('#ts04-dialog .ts-host').shadowRoot
@@ -370,15 +381,17 @@ test('lettering handed to a project sets its layout style and stone size', async
       assert.equal(await studioStatus(), 'Lettering sent to the native preview.', c.name);
       const handed = await waitForRevision(page, 1 + c.edits);
       const options = (o) => page.evaluate((given) => window.KVSourceFrame.effectiveOptions(given), o);
-      const { mode, size } = await options(handed.project.options);
-      assert.deepEqual({ mode, size, sealed: handed.project.source.textStudioTS07.settings },
-        { mode: c.mode, size: c.size, sealed: { mode: c.mode, size: c.size } }, c.name);
+      const { mode, size, width, height } = await options(handed.project.options);
+      assert.deepEqual({ mode, size, width, height, sealed: handed.project.source.textStudioTS07.settings },
+        { mode: c.mode, size: c.size, width: mm(c.frame[0]), height: mm(c.frame[1]),
+          sealed: { mode: c.mode, size: c.size } }, c.name);
       assert.equal(sent.filter((call) => call.name === 'native_project_edit_g139').length, c.edits, c.name);
       if (c.edits === 1) {
         await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
         const undone = await waitForRevision(page, 3);
         const kept = await options(undone.project.options);
-        assert.deepEqual({ mode: kept.mode, size: kept.size }, { mode: 'fill', size: 'SS10' }, c.name);
+        assert.deepEqual({ mode: kept.mode, size: kept.size, width: kept.width, height: kept.height },
+          { mode: 'fill', size: 'SS10', width: 254, height: 254 }, c.name);
         assert.equal(undone.project.source.data, handed.project.source.data, c.name);
       }
       await page.evaluate(() => window.QMSProjectAuthorityG139.close());
@@ -391,12 +404,13 @@ test('lettering handed to a project sets its layout style and stone size', async
 // project: while it writes them, the page's line says so, and the import's report comes back with
 // its answer; refused, the warning says what became of them.
 test('the lettering\'s settings say they are under way, then the import\'s report stands again', async () => {
-  const WORKING = 'Applying the lettering\'s layout style and stone size…';
+  const WORKING = 'Applying the lettering\'s layout style, stone size and design size…';
   const IMPORTED = 'Artwork imported: Text Studio lettering';
   const cases = [
     { name: 'taken', refusal: null, after: { text: IMPORTED, tone: 'success' } },
     { name: 'refused', refusal: 'Refused for the test.',
-      after: { text: 'The lettering\'s layout style and stone size could not be applied: Refused for the test.', tone: 'warning' } },
+      after: { text: 'The lettering\'s layout style, stone size and design size could not be applied: Refused for the test.',
+        tone: 'warning' } },
   ];
   await withStudio(async ({ page }) => {
     const dialog = await openStudio(page);

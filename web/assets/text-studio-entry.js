@@ -19,10 +19,11 @@
 // artwork of the open project, imported through the project's own artwork import
 // (`KVSourceFrame.importArtworkBytes`) exactly as a picked image file is, with the draft sealed
 // over the image into the new source (`textStudioTS07`), which "Open lettering" reads back from the
-// saved project, and the lettering settings then become the project's layout style and stone size
-// in a change of their own; from the start screen a new project is made for it first, and closed
-// again when the import takes nothing. Lettering with effects asks first: the project's layout has
-// the lettering's own stones only, and the effects stay behind in the studio's draft. A project whose artwork is such lettering opens it in the
+// saved project, and the lettering settings then become the project's layout style and stone size,
+// and its frame the project's design size, in a change of their own; from the start screen a new
+// project is made for it first, and closed again when the import takes nothing. Lettering with
+// effects asks first: the project's layout has the lettering's own stones only, and the effects
+// stay behind in the studio's draft. A project whose artwork is such lettering opens it in the
 // studio again from "Create from Text" (`projectLettering()` says when), once per sealed draft, so
 // edits made since stay when the studio is opened again. "Design setup is busy." answers while an
 // import, an edit, a generation, a drag or an export runs, while a previewed layout waits to be
@@ -61,9 +62,9 @@
     artworkName: 'Text Studio lettering',
     unreadableImage: 'The lettering image could not be read.',
     noProject: 'No project was created; the lettering stays in Text Studio.',
-    settingsRefused: 'The lettering\'s layout style and stone size could not be applied: ',
+    settingsRefused: 'The lettering\'s layout style, stone size and design size could not be applied: ',
     // While the host writes them after the import: it sends the whole project back.
-    settingsApplying: 'Applying the lettering\'s layout style and stone size…',
+    settingsApplying: 'Applying the lettering\'s layout style, stone size and design size…',
   });
 
   const { element, isObject } = shell;
@@ -191,16 +192,20 @@
     }
   }
 
-  // The lettering's settings become the project's layout style and stone size, as one change right
-  // after the import's (as a design's recommended settings do): one Undo takes them back and leaves
-  // the lettering. What the project already has is not sent again. The lettering is in by then, so
-  // a refusal is only a warning.
-  async function applyLetteringSettings({ frame, session }, settings) {
+  // The lettering's settings become the project's layout style and stone size, and its frame the
+  // project's design size (what the studio's preview and its size readout were made in: a design of
+  // another size would lay the lettering at another physical size), as one change right after the
+  // import's (as a design's recommended settings do): one Undo takes them back and leaves the
+  // lettering. What the project already has is not sent again. The lettering is in by then, so a
+  // refusal is only a warning.
+  async function applyLetteringSettings({ frame, session }, settings, draft) {
     const project = session.project;
     const options = frame.effectiveOptions(project ? project.options : null);
+    const { mm } = window.QMSTextStudioLive;
+    const wanted = { mode: settings.mode, size: settings.size, width: mm(draft.frameWidthIn),
+      height: mm(draft.frameHeightIn) };
     const changes = {};
-    if (options.mode !== settings.mode) changes.mode = settings.mode;
-    if (options.size !== settings.size) changes.size = settings.size;
+    for (const [key, value] of Object.entries(wanted)) if (options[key] !== value) changes[key] = value;
     if (Object.keys(changes).length === 0) return;
     try {
       await frame.applySettings(changes, { working: TEXT.settingsApplying });
@@ -254,7 +259,7 @@
     // the project go back to lettering it had before (an Undo), Create from Text opens on that
     // lettering, not on the one handed over, which would stand there as though it were the project's.
     broughtBack = null;
-    await applyLetteringSettings({ frame, session }, sealed.settings);
+    await applyLetteringSettings({ frame, session }, sealed.settings, sealed.composition);
   }
 
   async function receive(image, settings, draft) {
