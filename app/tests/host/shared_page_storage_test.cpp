@@ -118,8 +118,12 @@ TEST_F(SharedPageStorage, ChangesMadeOnWhatWasReadAreNeverLostBetweenTheReadAndT
             ::close(start[1]);
             char ignored = 0;
             if (::read(start[0], &ignored, 1) != 0) ::_exit(3);
+            // A lock not had within its wait (six processes on a loaded machine) refuses and writes
+            // nothing, which loses no count: the process asks again.
+            const auto busy = [](const std::string& error) { return error == "The shared page storage is busy"; };
             for (int counted = 0; counted < kCounts;) {
                 auto read = update_shared_storage(file_, {}, std::nullopt);
+                if (!read && busy(read.error())) continue;
                 if (!read) ::_exit(1);
                 const auto found = read->find(kKey);
                 const std::optional<std::string> read_as =
@@ -129,7 +133,7 @@ TEST_F(SharedPageStorage, ChangesMadeOnWhatWasReadAreNeverLostBetweenTheReadAndT
                 ::usleep(2000);
                 auto written = update_shared_storage(file_, {}, SharedStorageChange{kKey, next, read_as});
                 if (written) ++counted;
-                else if (written.error() != kSharedStorageMovedText) ::_exit(2);
+                else if (written.error() != kSharedStorageMovedText && !busy(written.error())) ::_exit(2);
             }
             ::_exit(0);
         }
