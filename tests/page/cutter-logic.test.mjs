@@ -3,6 +3,9 @@
 // the assembly guide PDF).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { crc32 } from 'node:zlib';
+import vm from 'node:vm';
 import { FakeStorage, WindowStorage, loadInto, loadScripts } from './cutter-load.mjs';
 import { stoneHoleRows, bodyOf } from './stone-holes.mjs';
 
@@ -453,6 +456,63 @@ test('zip: one stored member is the 111 bytes of the host writer, with the stand
   assert.deepEqual([view.getUint16(97, true), view.getUint16(99, true), view.getUint32(101, true), view.getUint32(105, true)], [1, 1, 51, 38]);
   assert.equal((await packer().zip([]).arrayBuffer()).byteLength, 22);
   assert.equal(packer().zip([['b.bin', new Uint8Array([1, 2])]]).type, 'application/zip');
+});
+
+// Members whose lengths fall on both sides of every step width a checksum or copy might take,
+// behind names of every length from 1 to 8 (so each member starts at a different alignment), in
+// every form a member's data may take: text of one- to four-byte UTF-8 and a lone surrogate, bytes
+// from an array, a view into the middle of another buffer, a bare buffer and a view of wider items.
+// The buffers are made in the page's own realm, as the page makes them.
+function archiveFixture(realm) {
+  const { Uint8Array, Int16Array, DataView } = vm.runInContext('({ Uint8Array, Int16Array, DataView })', realm);
+  let seed = 0x9e3779b9;
+  const random = (length) => Uint8Array.from({ length }, () => {
+    seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0;
+    return seed >>> 24;
+  });
+  const words = 'stone\u00e9\u20ac\ud83d\ude00<circle cx="1.5"/>\n';
+  const text = (length) => words.repeat(Math.ceil(length / words.length) + 1).slice(0, length);
+  const members = [];
+  const lengths = [0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1023, 4097];
+  lengths.forEach((length, i) => {
+    const name = 'abcdefgh'.slice(0, (i % 8) + 1);
+    members.push([`${name}${i}.txt`, 'x'.repeat(length)]);
+    members.push([`${name}${i}.bin`, random(length)]);
+    members.push({ name: `${name}${i}.svg`, data: text(length) });
+  });
+  const wide = random(70001);
+  members.push(['middle.bin', wide.subarray(3, 70000)]);
+  members.push(['buffer.bin', random(129).buffer]);
+  members.push(['wide.bin', new Int16Array(random(66).buffer, 2, 31)]);
+  members.push(['view.bin', new DataView(random(50).buffer, 1, 45)]);
+  members.push(['lone.txt', 'a\ud800b\udc00\ud83d']);
+  members.push(['large.svg', text(300007)]);
+  return members;
+}
+
+test('zip: every member stored with its UTF-8 bytes and checksum, and the archive byte for byte as written so far', async () => {
+  const realm = loadScripts(['cutter-package-ct01.js']);
+  const members = archiveFixture(realm);
+  const zip = await bytesOf(realm.QMSCutterPackageCT01.zip(members));
+  const view = new DataView(zip.buffer, zip.byteOffset, zip.byteLength);
+  const encoder = new TextEncoder();
+  let at = 0;
+  for (const member of members) {
+    const [name, data] = Array.isArray(member) ? member : [member.name, member.data];
+    let expected = null;
+    if (typeof data === 'string') expected = encoder.encode(data);
+    else if (!ArrayBuffer.isView(data)) expected = new Uint8Array(data);
+    else expected = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    assert.equal(view.getUint32(at, true), 0x04034b50, name);
+    assert.equal(view.getUint32(at + 14, true), crc32(expected), name);
+    assert.equal(view.getUint32(at + 18, true), expected.length, name);
+    assert.equal(new TextDecoder().decode(zip.subarray(at + 30, at + 30 + name.length)), name);
+    assert.deepEqual(zip.subarray(at + 30 + name.length, at + 30 + name.length + expected.length), expected, name);
+    at += 30 + name.length + expected.length;
+  }
+  assert.equal(view.getUint32(at, true), 0x02014b50);
+  assert.equal(zip.length, 447022);
+  assert.equal(createHash('sha256').update(zip).digest('hex'), '89c19d9b1c6fb5a7c44ad8a21a2071b6b821620eba2cc354cb186d797c5eefd4');
 });
 
 test('zip: names outside the safe set and archives past the desktop bounds are refused', () => {
