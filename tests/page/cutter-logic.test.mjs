@@ -487,6 +487,12 @@ function archiveFixture(realm) {
   members.push(['view.bin', new DataView(random(50).buffer, 1, 45)]);
   members.push(['lone.txt', 'a\ud800b\udc00\ud83d']);
   members.push(['large.svg', text(300007)]);
+  // Past a megabyte, in characters of three and four bytes and in bytes, so that a writer working
+  // in pieces has to split members, and characters, at every kind of place.
+  members.push(['emoji.txt', '\ud83d\ude00'.repeat(300001)]);
+  members.push(['euro.txt', '\u20ac'.repeat(400001)]);
+  members.push(['mixed.svg', text(900007)]);
+  members.push(['large.bin', random(1100003)]);
   return members;
 }
 
@@ -511,8 +517,8 @@ test('zip: every member stored with its UTF-8 bytes and checksum, and the archiv
     at += 30 + name.length + expected.length;
   }
   assert.equal(view.getUint32(at, true), 0x02014b50);
-  assert.equal(zip.length, 447022);
-  assert.equal(createHash('sha256').update(zip).digest('hex'), '89c19d9b1c6fb5a7c44ad8a21a2071b6b821620eba2cc354cb186d797c5eefd4');
+  assert.equal(zip.length, 5008128);
+  assert.equal(createHash('sha256').update(zip).digest('hex'), 'e14185e89876605e0ac1374f72616e1c8b8b4467b93122fa8916876d72adc2e7');
 });
 
 test('zip: names outside the safe set and archives past the desktop bounds are refused', () => {

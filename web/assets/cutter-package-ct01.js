@@ -24,10 +24,11 @@
 
   // ---- CRC-32 and the stored ZIP ----------------------------------------------------------------
 
-  // Eight tables of 256 entries: the standard reflected CRC read eight bytes a step. Int32 entries
-  // keep every step in small integers (the checksum is made unsigned once, at the end).
+  // Sixteen tables of 256 entries: the standard reflected CRC read sixteen bytes a step, so that
+  // the sixteen lookups of a step are independent of each other. Int32 entries keep every step in
+  // small integers (the checksum is made unsigned once, at the end).
   const CRC_TABLES = (() => {
-    const tables = new Int32Array(8 * 256);
+    const tables = new Int32Array(16 * 256);
     for (let n = 0; n < 256; n += 1) {
       let c = n;
       for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -35,7 +36,7 @@
     }
     for (let n = 0; n < 256; n += 1) {
       let c = tables[n];
-      for (let t = 1; t < 8; t += 1) {
+      for (let t = 1; t < 16; t += 1) {
         c = tables[c & 0xff] ^ (c >>> 8);
         tables[t * 256 + n] = c;
       }
@@ -43,44 +44,65 @@
     return tables;
   })();
 
-  function crc32(bytes) {
+  // `c`: the running register (-1 before the first byte); the checksum is (c ^ -1) >>> 0 at the end.
+  function crc32Step(c, bytes) {
     const T = CRC_TABLES;
-    let c = -1;
     let i = 0;
     const length = bytes.length;
-    const whole = length - (length % 8);
+    const whole = length - (length % 16);
     while (i < whole) {
       const a = c ^ (bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24));
-      c = T[1792 + (a & 0xff)] ^ T[1536 + ((a >>> 8) & 0xff)] ^ T[1280 + ((a >>> 16) & 0xff)] ^ T[1024 + (a >>> 24)] ^
-        T[768 + bytes[i + 4]] ^ T[512 + bytes[i + 5]] ^ T[256 + bytes[i + 6]] ^ T[bytes[i + 7]];
-      i += 8;
+      c = T[3840 + (a & 0xff)] ^ T[3584 + ((a >>> 8) & 0xff)] ^ T[3328 + ((a >>> 16) & 0xff)] ^ T[3072 + (a >>> 24)] ^
+        T[2816 + bytes[i + 4]] ^ T[2560 + bytes[i + 5]] ^ T[2304 + bytes[i + 6]] ^ T[2048 + bytes[i + 7]] ^
+        T[1792 + bytes[i + 8]] ^ T[1536 + bytes[i + 9]] ^ T[1280 + bytes[i + 10]] ^ T[1024 + bytes[i + 11]] ^
+        T[768 + bytes[i + 12]] ^ T[512 + bytes[i + 13]] ^ T[256 + bytes[i + 14]] ^ T[bytes[i + 15]];
+      i += 16;
     }
     while (i < length) {
       c = T[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
       i += 1;
     }
-    return (c ^ -1) >>> 0;
+    return c;
   }
 
   const encoder = new TextEncoder();
 
   function asBytes(data) {
-    if (typeof data === 'string') return encoder.encode(data);
     if (data instanceof Uint8Array) return data;
     if (data instanceof ArrayBuffer) return new Uint8Array(data);
     if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
     throw new TypeError('Package member data must be text or bytes');
   }
 
-  // The archive's bytes. Names are checked and the size bounded before anything is copied.
-  function zipBytes(entries) {
+  // Text goes through the buffer a piece at a time: `each(bytes)` sees every piece of its UTF-8 in
+  // turn, and the piece's bytes are valid only until `each` returns.
+  function eachPiece(text, piece, each) {
+    let rest = text;
+    while (rest.length > 0) {
+      const { read, written } = encoder.encodeInto(rest, piece);
+      each(piece.subarray(0, written));
+      rest = rest.slice(read);
+    }
+  }
+
+  // On a package of tens of megabytes the cost is writing the bytes into fresh memory, not the
+  // checksum: the Blob's own copy is the one fresh copy the archive's bytes can't avoid, so the
+  // archive is built in one reused buffer of this size, which stays in the processor's cache, and
+  // handed to the Blob a piece at a time. Text is encoded twice into it, once for its checksum and
+  // size and once to be copied, which costs less than one trip through fresh memory.
+  const PIECE_BYTES = 1 << 20;
+
+  // Names are checked, and every size and checksum known and bounded, before anything is copied.
+  function zip(entries) {
     const list = [...entries];
     if (list.length > MAX_MEMBERS) throw new Error(TEXT.tooLarge);
     const members = list.map((entry) => {
       const [name, data] = Array.isArray(entry) ? entry : [entry.name, entry.data];
       if (typeof name !== 'string' || !NAME.test(name)) throw new Error(TEXT.badName);
-      return { name: encoder.encode(name), data: asBytes(data) };
+      return { name: encoder.encode(name), data: typeof data === 'string' ? data : asBytes(data) };
     });
+    // A text's UTF-8 is at least as long as the text: a package far past the bound fails before
+    // any text is read.
     let local = 0;
     let central = 0;
     for (const member of members) {
@@ -89,44 +111,88 @@
     }
     if (local + central > MAX_ARCHIVE_BYTES) throw new Error(TEXT.tooLarge);
 
-    const out = new Uint8Array(local + central + 22);
-    const view = new DataView(out.buffer);
-    let at = 0;
+    const piece = new Uint8Array(PIECE_BYTES);
+    local = 0;
     for (const member of members) {
-      member.offset = at;
-      member.crc = crc32(member.data);
-      view.setUint32(at, 0x04034b50, true);
-      view.setUint16(at + 4, 20, true);
-      view.setUint32(at + 14, member.crc, true);
-      view.setUint32(at + 18, member.data.length, true);
-      view.setUint32(at + 22, member.data.length, true);
-      view.setUint16(at + 26, member.name.length, true);
-      out.set(member.name, at + 30);
-      out.set(member.data, at + 30 + member.name.length);
-      at += 30 + member.name.length + member.data.length;
+      let c = -1;
+      if (typeof member.data === 'string') {
+        let size = 0;
+        eachPiece(member.data, piece, (bytes) => {
+          c = crc32Step(c, bytes);
+          size += bytes.length;
+        });
+        member.size = size;
+      } else {
+        c = crc32Step(c, member.data);
+        member.size = member.data.length;
+      }
+      member.crc = (c ^ -1) >>> 0;
+      member.offset = local;
+      local += 30 + member.name.length + member.size;
     }
-    for (const member of members) {
-      view.setUint32(at, 0x02014b50, true);
-      view.setUint16(at + 4, 20, true);
-      view.setUint16(at + 6, 20, true);
-      view.setUint32(at + 16, member.crc, true);
-      view.setUint32(at + 20, member.data.length, true);
-      view.setUint32(at + 24, member.data.length, true);
-      view.setUint16(at + 28, member.name.length, true);
-      view.setUint32(at + 42, member.offset, true);
-      out.set(member.name, at + 46);
-      at += 46 + member.name.length;
-    }
-    view.setUint32(at, 0x06054b50, true);
-    view.setUint16(at + 8, members.length, true);
-    view.setUint16(at + 10, members.length, true);
-    view.setUint32(at + 12, central, true);
-    view.setUint32(at + 16, local, true);
-    return out;
-  }
+    if (local + central > MAX_ARCHIVE_BYTES) throw new Error(TEXT.tooLarge);
 
-  function zip(entries) {
-    return new Blob([zipBytes(entries)], { type: 'application/zip' });
+    const blobs = [];
+    let used = 0;
+    const flush = () => {
+      if (used > 0) blobs.push(new Blob([piece.subarray(0, used)]));
+      used = 0;
+    };
+    const put = (bytes) => {
+      for (let from = 0; from < bytes.length;) {
+        if (used === PIECE_BYTES) flush();
+        const count = Math.min(PIECE_BYTES - used, bytes.length - from);
+        piece.set(from === 0 && count === bytes.length ? bytes : bytes.subarray(from, from + count), used);
+        used += count;
+        from += count;
+      }
+    };
+    const header = new Uint8Array(46);
+    const view = new DataView(header.buffer);
+    for (const member of members) {
+      header.fill(0, 0, 30);
+      view.setUint32(0, 0x04034b50, true);
+      view.setUint16(4, 20, true);
+      view.setUint32(14, member.crc, true);
+      view.setUint32(18, member.size, true);
+      view.setUint32(22, member.size, true);
+      view.setUint16(26, member.name.length, true);
+      put(header.subarray(0, 30));
+      put(member.name);
+      if (typeof member.data !== 'string') put(member.data);
+      else {
+        // The piece's free part takes the text's next bytes directly; a full piece goes to the Blob.
+        let rest = member.data;
+        while (rest.length > 0) {
+          const { read, written } = encoder.encodeInto(rest, piece.subarray(used));
+          used += written;
+          rest = rest.slice(read);
+          if (rest.length > 0) flush();
+        }
+      }
+    }
+    for (const member of members) {
+      header.fill(0);
+      view.setUint32(0, 0x02014b50, true);
+      view.setUint16(4, 20, true);
+      view.setUint16(6, 20, true);
+      view.setUint32(16, member.crc, true);
+      view.setUint32(20, member.size, true);
+      view.setUint32(24, member.size, true);
+      view.setUint16(28, member.name.length, true);
+      view.setUint32(42, member.offset, true);
+      put(header);
+      put(member.name);
+    }
+    header.fill(0, 0, 22);
+    view.setUint32(0, 0x06054b50, true);
+    view.setUint16(8, members.length, true);
+    view.setUint16(10, members.length, true);
+    view.setUint32(12, central, true);
+    view.setUint32(16, local, true);
+    put(header.subarray(0, 22));
+    flush();
+    return new Blob(blobs, { type: 'application/zip' });
   }
 
   // ---- The assembly guide --------------------------------------------------------------------------
