@@ -1,11 +1,21 @@
 // Benchmark of the page's stored ZIP writer: 36 SVG members of 20 MB in all plus a 1 MB PNG,
 // beside Buffer.concat of the same bytes in the same run (copying them once is the bound).
 // The writer takes the SVG members as text, as the package does. On a busy machine run more rounds.
+// Both sides of a round start from the same heap: the garbage of what ran before is collected
+// first, so neither pays for collecting the other's, and both take their output from memory the
+// allocator has handed out before (a fresh 21 MB mapping costs more than the copy and swings with
+// the machine's load). The two alternate in which goes first, the first rounds only warm up, and
+// the ratio is the median of each round's own ratio, so a change of load between rounds cancels.
 // Run: node cutter-package.bench.mjs [rounds]
+import v8 from 'node:v8';
+import vm from 'node:vm';
 import { loadScripts } from './cutter-load.mjs';
 import { median } from './bench-harness.mjs';
 
-const rounds = Number(process.argv[2] ?? 7);
+const rounds = Number(process.argv[2] ?? 15);
+const WARM_UP = 3;
+v8.setFlagsFromString('--expose-gc');
+const collect = vm.runInNewContext('gc');
 const { QMSCutterPackageCT01: packer } = loadScripts(['cutter-package-ct01.js']);
 
 const SVG_TOTAL = 20 * 1000 * 1000;
@@ -38,13 +48,27 @@ const encoded = entries.map(([, data]) => (typeof data === 'string' ? encoder.en
 
 const zipTimes = [];
 const boundTimes = [];
+const ratios = [];
 let bytes = 0;
-for (let round = 0; round < rounds; round += 1) {
-  const zipped = time(() => packer.zip(entries));
-  zipTimes.push(zipped.ms);
+const measure = (body) => {
+  collect();
+  return time(body);
+};
+for (let round = 0; round < WARM_UP + rounds; round += 1) {
+  let zipped = null;
+  let bound = null;
+  if (round % 2 === 0) {
+    zipped = measure(() => packer.zip(entries));
+    bound = measure(() => Buffer.concat(encoded));
+  } else {
+    bound = measure(() => Buffer.concat(encoded));
+    zipped = measure(() => packer.zip(entries));
+  }
   bytes = zipped.result.size;
-  const bound = time(() => Buffer.concat(encoded));
+  if (round < WARM_UP) continue;
+  zipTimes.push(zipped.ms);
   boundTimes.push(bound.ms);
+  ratios.push(zipped.ms / bound.ms);
 }
 const zipMs = median(zipTimes);
 const boundMs = median(boundTimes);
@@ -52,4 +76,4 @@ const mb = bytes / 1e6;
 console.log(`cutter-package zip: ${entries.length} members, ${mb.toFixed(2)} MB`);
 console.log(`  zip          ${zipMs.toFixed(1)} ms  ${(mb / (zipMs / 1000)).toFixed(0)} MB/s (median of ${rounds})`);
 console.log(`  Buffer.concat ${boundMs.toFixed(1)} ms  ${(mb / (boundMs / 1000)).toFixed(0)} MB/s`);
-console.log(`  ratio ${(zipMs / boundMs).toFixed(2)} x the bound (goal: within 3 x)`);
+console.log(`  ratio ${median(ratios).toFixed(2)} x the bound (median of the rounds' ratios; goal: within 3 x)`);
