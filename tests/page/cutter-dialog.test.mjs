@@ -796,6 +796,51 @@ test('create: per-colour members kept by fill or stroke, then the four fixed mem
   }
 });
 
+test('create: the page gets its turn between the sheets of a long package, the package unchanged', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const result = await page.evaluate(async () => {
+      // Each sheet's SVG takes 25 ms to hand over, as parsing a large sheet does.
+      let reads = 0;
+      const slowSheet = (i) => {
+        const sheet = { number: i + 1, row: 0, column: i, originX: i * 90, originY: 0, width: 100, height: 100,
+          stones: [{ id: i, x: 5, y: 5, r: 1, color: '#112233' }] };
+        Object.defineProperty(sheet, 'svg', {
+          enumerable: true,
+          get() {
+            reads += 1;
+            const until = performance.now() + 25;
+            while (performance.now() < until);
+            return '<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="100mm"><circle cx="5" cy="5" r="1" fill="#112233"/></svg>';
+          },
+        });
+        return sheet;
+      };
+      const tiles = Array.from({ length: 6 }, (_, i) => slowSheet(i));
+      const plan = { version: 1, originalStones: [], profile: { name: 'Desk', usableWidth: 100, usableHeight: 100, margin: 1 },
+        width: 540, height: 90, tiles, seamsX: [], seamsY: [], halo: 0.5, notice: 'Split.' };
+      const canvas = document.createElement('canvas');
+      let readsAtTimer = null;
+      setTimeout(() => { readsAtTimer = reads; }, 0);
+      const zip = await window.QMSCutterPackageCT01.create(plan, canvas, true);
+      const names = [];
+      const bytes = new Uint8Array(await zip.arrayBuffer());
+      const view = new DataView(bytes.buffer);
+      for (let at = 0; view.getUint32(at, true) === 0x04034b50; at += 30 + view.getUint16(at + 26, true) + view.getUint32(at + 18, true)) {
+        names.push(new TextDecoder().decode(bytes.subarray(at + 30, at + 30 + view.getUint16(at + 26, true))));
+      }
+      return { readsAtTimer, sheets: tiles.length, names };
+    });
+    assert.ok(result.readsAtTimer !== null && result.readsAtTimer < result.sheets,
+      `a timer due before the package ran after ${result.readsAtTimer} of ${result.sheets} sheets`);
+    assert.deepEqual(result.names.slice(0, 2), ['001_R1_C1_Color_112233.svg', '002_R1_C2_Color_112233.svg']);
+    assert.equal(result.names.length, result.sheets + 4);
+  } finally {
+    await editor.context.close();
+  }
+});
+
 test('create: colour texts that differ only in letter case share one per-colour member', async () => {
   const editor = await openEditor();
   const { page } = editor;

@@ -44,9 +44,9 @@
     return tables;
   })();
 
-  // `c`: the running register (-1 before the first byte); the checksum is (c ^ -1) >>> 0 at the end.
-  function crc32Step(c, bytes) {
+  function crc32(bytes) {
     const T = CRC_TABLES;
+    let c = -1;
     let i = 0;
     const length = bytes.length;
     const whole = length - (length % 16);
@@ -62,47 +62,34 @@
       c = T[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
       i += 1;
     }
-    return c;
+    return (c ^ -1) >>> 0;
   }
 
   const encoder = new TextEncoder();
 
   function asBytes(data) {
+    if (typeof data === 'string') return encoder.encode(data);
     if (data instanceof Uint8Array) return data;
     if (data instanceof ArrayBuffer) return new Uint8Array(data);
     if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
     throw new TypeError('Package member data must be text or bytes');
   }
 
-  // Text goes through the buffer a piece at a time: `each(bytes)` sees every piece of its UTF-8 in
-  // turn, and the piece's bytes are valid only until `each` returns.
-  function eachPiece(text, piece, each) {
-    let rest = text;
-    while (rest.length > 0) {
-      const { read, written } = encoder.encodeInto(rest, piece);
-      each(piece.subarray(0, written));
-      rest = rest.slice(read);
-    }
-  }
-
-  // On a package of tens of megabytes the cost is writing the bytes into fresh memory, not the
-  // checksum: the Blob's own copy is the one fresh copy the archive's bytes can't avoid, so the
-  // archive is built in one reused buffer of this size, which stays in the processor's cache, and
-  // handed to the Blob a piece at a time. Text is encoded twice into it, once for its checksum and
-  // size and once to be copied, which costs less than one trip through fresh memory.
-  const PIECE_BYTES = 1 << 20;
-
-  // Names are checked, and every size and checksum known and bounded, before anything is copied.
+  // On a package of tens of megabytes the cost is writing bytes into fresh memory, more than the
+  // checksum. The Blob makes its own copy of whatever it is given, so the archive is handed to it
+  // as parts (the headers in one buffer, each member's bytes as they are) and that copy is the only
+  // one: no archive-sized buffer is filled first. (Encoding text a piece at a time into a reused
+  // buffer would save the encoder's fresh output too, but a browser's encodeInto costs several
+  // times its encode.)
+  // Names are checked, and every size known and bounded, before anything is copied.
   function zip(entries) {
     const list = [...entries];
     if (list.length > MAX_MEMBERS) throw new Error(TEXT.tooLarge);
     const members = list.map((entry) => {
       const [name, data] = Array.isArray(entry) ? entry : [entry.name, entry.data];
       if (typeof name !== 'string' || !NAME.test(name)) throw new Error(TEXT.badName);
-      return { name: encoder.encode(name), data: typeof data === 'string' ? data : asBytes(data) };
+      return { name: encoder.encode(name), data: asBytes(data) };
     });
-    // A text's UTF-8 is at least as long as the text: a package far past the bound fails before
-    // any text is read.
     let local = 0;
     let central = 0;
     for (const member of members) {
@@ -111,88 +98,50 @@
     }
     if (local + central > MAX_ARCHIVE_BYTES) throw new Error(TEXT.tooLarge);
 
-    const piece = new Uint8Array(PIECE_BYTES);
-    local = 0;
+    // Every header and name in one buffer: the local ones in member order, then the central
+    // directory and the end record, which the Blob takes as one part.
+    let heads = 0;
+    for (const member of members) heads += 30 + member.name.length;
+    const frame = new Uint8Array(heads + central + 22);
+    const view = new DataView(frame.buffer);
+    const parts = [];
+    let at = 0;
+    let offset = 0;
     for (const member of members) {
-      let c = -1;
-      if (typeof member.data === 'string') {
-        let size = 0;
-        eachPiece(member.data, piece, (bytes) => {
-          c = crc32Step(c, bytes);
-          size += bytes.length;
-        });
-        member.size = size;
-      } else {
-        c = crc32Step(c, member.data);
-        member.size = member.data.length;
-      }
-      member.crc = (c ^ -1) >>> 0;
-      member.offset = local;
-      local += 30 + member.name.length + member.size;
+      member.offset = offset;
+      member.crc = crc32(member.data);
+      view.setUint32(at, 0x04034b50, true);
+      view.setUint16(at + 4, 20, true);
+      view.setUint32(at + 14, member.crc, true);
+      view.setUint32(at + 18, member.data.length, true);
+      view.setUint32(at + 22, member.data.length, true);
+      view.setUint16(at + 26, member.name.length, true);
+      frame.set(member.name, at + 30);
+      parts.push(frame.subarray(at, at + 30 + member.name.length));
+      if (member.data.length > 0) parts.push(member.data);
+      at += 30 + member.name.length;
+      offset += 30 + member.name.length + member.data.length;
     }
-    if (local + central > MAX_ARCHIVE_BYTES) throw new Error(TEXT.tooLarge);
-
-    const blobs = [];
-    let used = 0;
-    const flush = () => {
-      if (used > 0) blobs.push(new Blob([piece.subarray(0, used)]));
-      used = 0;
-    };
-    const put = (bytes) => {
-      for (let from = 0; from < bytes.length;) {
-        if (used === PIECE_BYTES) flush();
-        const count = Math.min(PIECE_BYTES - used, bytes.length - from);
-        piece.set(from === 0 && count === bytes.length ? bytes : bytes.subarray(from, from + count), used);
-        used += count;
-        from += count;
-      }
-    };
-    const header = new Uint8Array(46);
-    const view = new DataView(header.buffer);
+    const directory = at;
     for (const member of members) {
-      header.fill(0, 0, 30);
-      view.setUint32(0, 0x04034b50, true);
-      view.setUint16(4, 20, true);
-      view.setUint32(14, member.crc, true);
-      view.setUint32(18, member.size, true);
-      view.setUint32(22, member.size, true);
-      view.setUint16(26, member.name.length, true);
-      put(header.subarray(0, 30));
-      put(member.name);
-      if (typeof member.data !== 'string') put(member.data);
-      else {
-        // The piece's free part takes the text's next bytes directly; a full piece goes to the Blob.
-        let rest = member.data;
-        while (rest.length > 0) {
-          const { read, written } = encoder.encodeInto(rest, piece.subarray(used));
-          used += written;
-          rest = rest.slice(read);
-          if (rest.length > 0) flush();
-        }
-      }
+      view.setUint32(at, 0x02014b50, true);
+      view.setUint16(at + 4, 20, true);
+      view.setUint16(at + 6, 20, true);
+      view.setUint32(at + 16, member.crc, true);
+      view.setUint32(at + 20, member.data.length, true);
+      view.setUint32(at + 24, member.data.length, true);
+      view.setUint16(at + 28, member.name.length, true);
+      view.setUint32(at + 42, member.offset, true);
+      frame.set(member.name, at + 46);
+      at += 46 + member.name.length;
     }
-    for (const member of members) {
-      header.fill(0);
-      view.setUint32(0, 0x02014b50, true);
-      view.setUint16(4, 20, true);
-      view.setUint16(6, 20, true);
-      view.setUint32(16, member.crc, true);
-      view.setUint32(20, member.size, true);
-      view.setUint32(24, member.size, true);
-      view.setUint16(28, member.name.length, true);
-      view.setUint32(42, member.offset, true);
-      put(header);
-      put(member.name);
-    }
-    header.fill(0, 0, 22);
-    view.setUint32(0, 0x06054b50, true);
-    view.setUint16(8, members.length, true);
-    view.setUint16(10, members.length, true);
-    view.setUint32(12, central, true);
-    view.setUint32(16, local, true);
-    put(header.subarray(0, 22));
-    flush();
-    return new Blob(blobs, { type: 'application/zip' });
+    view.setUint32(at, 0x06054b50, true);
+    view.setUint16(at + 8, members.length, true);
+    view.setUint16(at + 10, members.length, true);
+    view.setUint32(at + 12, central, true);
+    view.setUint32(at + 16, local, true);
+    parts.push(frame.subarray(directory));
+    return new Blob(parts, { type: 'application/zip' });
   }
 
   // ---- The assembly guide --------------------------------------------------------------------------
@@ -350,9 +299,23 @@
     ].map((line) => `${line}\n`).join('');
   }
 
+  // Parsing, copying and writing a sheet's colour files takes tens of milliseconds on a large
+  // sheet; a package of a hundred such sheets built in one stretch would hold the page for seconds
+  // (no click, no repaint, no status). Between sheets the page gets its turn once this long has
+  // passed since the last one: a turn each sheet would add the timers' own delay a hundred times.
+  const SLICE_MS = 40;
+  const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+
   async function create(plan, canvas, perColour) {
     const entries = [];
+    let since = Date.now();
+    const breathe = async () => {
+      if (Date.now() - since < SLICE_MS) return;
+      await yieldToPage();
+      since = Date.now();
+    };
     for (const sheet of list(plan && plan.tiles)) {
+      await breathe();
       const name = sheetName(sheet);
       if (perColour === true) {
         // Texts that differ only in letter case name one colour, and files named apart only by case
@@ -372,8 +335,10 @@
     }
     entries.push(['Tile_Layout.png', await previewPng(canvas)]);
     entries.push(['Assembly_Guide.pdf', guidePDF(plan)]);
+    await breathe();
     entries.push(['Tile_Coordinates.json', JSON.stringify(plan, null, 2)]);
     entries.push(['Cutting_Information.txt', information(plan)]);
+    await breathe();
     return zip(entries);
   }
 
