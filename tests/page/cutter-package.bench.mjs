@@ -1,16 +1,27 @@
 // Benchmark of the page's stored ZIP writer: 36 SVG members of 20 MB in all plus a 1 MB PNG,
 // beside Buffer.concat of the same bytes in the same run (copying them once is the bound).
 // The writer takes the SVG members as text, as the package does. On a busy machine run more rounds.
-// Both sides of a round start from the same heap: the garbage of what ran before is collected
-// first, so neither pays for collecting the other's, and both take their output from memory the
-// allocator has handed out before (a fresh 21 MB mapping costs more than the copy and swings with
-// the machine's load). The two alternate in which goes first, the first rounds only warm up, and
-// the ratio is the median of each round's own ratio, so a change of load between rounds cancels.
+// Both sides are treated alike as to memory: a package is written once per export, into memory the
+// page has not used, so every block above 64 KB is a new mapping for both (glibc's mmap threshold,
+// fixed for the run; left to itself the allocator reuses a freed 21 MB block or maps a new one
+// depending on when the collector last ran, which swung the bound 4 x). Each run starts after a
+// collection, and nothing of one run is alive during the next. Times are processor time (page
+// faults included), not the clock, which on a loaded machine also counts waiting for a processor.
+// The two sides alternate in which goes first, the first rounds only warm up, and the ratio is the
+// median of each round's own ratio.
 // Run: node cutter-package.bench.mjs [rounds]
+import { spawnSync } from 'node:child_process';
 import v8 from 'node:v8';
 import vm from 'node:vm';
 import { loadScripts } from './cutter-load.mjs';
 import { median } from './bench-harness.mjs';
+
+if (process.env.MALLOC_MMAP_THRESHOLD_ === undefined) {
+  const child = spawnSync(process.execPath, process.argv.slice(1), {
+    stdio: 'inherit', env: { ...process.env, MALLOC_MMAP_THRESHOLD_: String(64 * 1024) },
+  });
+  process.exit(child.status ?? 1);
+}
 
 const rounds = Number(process.argv[2] ?? 15);
 const WARM_UP = 3;
@@ -38,9 +49,10 @@ entries.push(['Tile_Layout.png', png]);
 
 const encoder = new TextEncoder();
 function time(body) {
-  const started = process.hrtime.bigint();
+  const started = process.cpuUsage();
   const result = body();
-  return { ms: Number(process.hrtime.bigint() - started) / 1e6, result };
+  const used = process.cpuUsage(started);
+  return { ms: (used.user + used.system) / 1000, result };
 }
 
 // The bound copies the bytes the archive holds: the members already encoded.
@@ -50,9 +62,11 @@ const zipTimes = [];
 const boundTimes = [];
 const ratios = [];
 let bytes = 0;
+// Only the time and the size leave a run: neither side's output is alive while the other runs.
 const measure = (body) => {
   collect();
-  return time(body);
+  const { ms, result } = time(body);
+  return { ms, size: result.size ?? result.length };
 };
 for (let round = 0; round < WARM_UP + rounds; round += 1) {
   let zipped = null;
@@ -64,7 +78,7 @@ for (let round = 0; round < WARM_UP + rounds; round += 1) {
     bound = measure(() => Buffer.concat(encoded));
     zipped = measure(() => packer.zip(entries));
   }
-  bytes = zipped.result.size;
+  bytes = zipped.size;
   if (round < WARM_UP) continue;
   zipTimes.push(zipped.ms);
   boundTimes.push(bound.ms);
