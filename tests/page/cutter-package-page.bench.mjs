@@ -1,0 +1,71 @@
+// Benchmark of the page while it builds a large per-colour cutting package: 99 sheets (9 rows of
+// 11) of 506 stones each in six colours, 50,094 stones in all, packed by QMSCutterPackageCT01
+// .create on START.html in the browser of the test host. It reports the whole package's time and
+// the longest stretch in which the page got no turn (the gap between two runs of a timer that asks
+// for a turn at once), which is what a person sees as a frozen window. On a busy machine run more
+// rounds.
+// Run: node cutter-package-page.bench.mjs [rounds]
+import { median, withBenchPage } from './bench-harness.mjs';
+
+const rounds = Number(process.argv[2] ?? 3);
+
+await withBenchPage({}, async (page) => {
+  await page.evaluate(() => {
+    const COLOURS = ['#ff0000', '#00ff00', '#0000ff', '#a1b2c3', '#123456', '#ffcc00'];
+    const tiles = [];
+    const originalStones = [];
+    let id = 0;
+    for (let row = 0; row < 9; row += 1) {
+      for (let column = 0; column < 11; column += 1) {
+        const stones = [];
+        for (let k = 0; k < 506; k += 1) {
+          const x = 3 + (k % 23) * 12.5;
+          const y = 3 + Math.floor(k / 23) * 12.5;
+          const color = COLOURS[(k * 7 + row) % COLOURS.length];
+          stones.push({ id, x, y, r: 1.5, color });
+          originalStones.push({ id, x: x + column * 280, y: y + row * 280, r: 1.5, color });
+          id += 1;
+        }
+        // The host's sheet form: one group per colour, a title with an em dash.
+        const groups = COLOURS.map((c) => `<g id="color-${c.slice(1)}" fill="${c}">${stones.filter((s) => s.color === c)
+          .map((s) => `<circle data-stone-id="${s.id}" cx="${s.x}" cy="${s.y}" r="${s.r}" fill="${c}"/>`).join('')}</g>`).join('');
+        const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="292.1mm" height="292.1mm" viewBox="0 0 292.1 292.1">' +
+          `<title>Corvenstead cutting holes \u2014 keep original size</title>${groups}</svg>`;
+        tiles.push({ number: tiles.length + 1, row, column, originX: column * 280, originY: row * 280, width: 292.1, height: 292.1, stones, svg });
+      }
+    }
+    window.benchPlan = { version: 1, width: 3080, height: 2520, halo: 0.5, notice: 'Split.', originalStones, tiles,
+      profile: { name: 'Desk', usableWidth: 292.1, usableHeight: 292.1, margin: 2 } };
+    window.benchCanvas = Object.assign(document.createElement('canvas'), { width: 1200, height: 1000 });
+  });
+  const totals = [];
+  const stretches = [];
+  let size = 0;
+  for (let round = 0; round < rounds + 1; round += 1) {
+    const result = await page.evaluate(async () => {
+      let longest = 0;
+      let last = performance.now();
+      let ticking = true;
+      const tick = () => {
+        const now = performance.now();
+        longest = Math.max(longest, now - last);
+        last = now;
+        if (ticking) setTimeout(tick, 0);
+      };
+      setTimeout(tick, 0);
+      const started = performance.now();
+      const zip = await window.QMSCutterPackageCT01.create(window.benchPlan, window.benchCanvas, true);
+      const ms = performance.now() - started;
+      ticking = false;
+      longest = Math.max(longest, performance.now() - last);
+      return { ms, longest, size: zip.size };
+    });
+    // The first round warms the engine.
+    if (round === 0) continue;
+    totals.push(result.ms);
+    stretches.push(result.longest);
+    size = result.size;
+  }
+  console.log(`cutter-package page: 99 sheets, 50,094 stones, per colour, ${(size / 1e6).toFixed(2)} MB`);
+  console.log(`  package ${median(totals).toFixed(0)} ms, longest stretch without a turn ${median(stretches).toFixed(0)} ms (median of ${rounds})`);
+});
