@@ -1,7 +1,7 @@
 // Owned Smart Repair from the page against the browser test host while a preview is held: exports
-// refuse over any preview shown, a repair proposal that may not be applied too; the library, an
-// artwork hand-over, the fit preview and the cutter refuse over a held repair, mixed-stones or
-// colour preview. Applies under way, held previews let go and presses made together are in
+// refuse over any preview shown, a repair proposal that may not be applied too; Save and Ctrl+S, the
+// library, an artwork hand-over, the fit preview and the cutter refuse over a held generation,
+// repair, mixed-stones or colour preview. Applies under way, held previews let go and presses made together are in
 // owned-repair-presses.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -13,6 +13,8 @@ import { TEXT, withProjectPage, session, openDocument, generatedProjects,
   previewControls, BENCH_MACHINE } from './owned-repair-page.mjs';
 
 usePageHost({ scratch: 'owned-repair-held' });
+
+const savePreview = 'Apply or cancel the preview before saving your project.';
 
 // While any preview is shown (a repair proposal, one the host may not apply too, the stones switched
 // to mixed sizes, reviewed colours) the stage draws what the committed project does not hold, and a
@@ -119,12 +121,14 @@ test('exports refuse while any preview is shown, go ahead with none, and write t
   });
 });
 
-// Saving into My Library saves the committed project, opening a saved one replaces the project shown,
-// handing artwork over (a design of the library used) commits a revision of the import's, and the
-// cutter's fit resizes and regenerates the project for a trial: over any held preview each would
-// save or fit the project under it, or let the preview go unapplied. Each refuses over every kind of
-// preview, a design's use before it asks the library for anything, and the preview stays.
-test('the library save and open, an artwork hand-over and the fit preview refuse over every kind of held preview', async () => {
+// Saving the project (Save, Ctrl+S) or into My Library saves the committed project, opening a saved
+// one replaces the project shown, handing artwork over (a design of the library used) commits a
+// revision of the import's, and the cutter's fit resizes and regenerates the project for a trial:
+// over any held preview each would save or fit the project under it, or let the preview go
+// unapplied. Each refuses over every kind of preview, a save before it shows its file dialog, a
+// design's use before it asks the library for anything, and the preview stays. Once it is let go,
+// Save goes ahead to its dialog.
+test('the saves, the library open, an artwork hand-over and the fit preview refuse over every kind of held preview', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const libraryCalls = recordCommands(page, 'library_');
     const collectionCalls = recordCommands(page, 'collection_');
@@ -143,6 +147,20 @@ test('the library save and open, an artwork hand-over and the fit preview refuse
       assert.ok(await holds(), `${member}: ${(await statusLine(page)).text}`);
       const { revision } = (await session(page)).status;
       sent.length = 0;
+
+      const saves = [
+        ['Save', () => page.click('#save')],
+        ['Ctrl+S', async () => { await page.locator('#kv-stage-canvas').focus(); await page.keyboard.press('Control+s'); }],
+      ];
+      for (const [what, press] of saves) {
+        await page.evaluate(() => window.status('', 'info'));
+        const shownBefore = (await dialogLog()).shown.length;
+        await press();
+        assert.deepEqual(await waitForStatus(page, savePreview), { text: savePreview, tone: 'error', elements: 0 },
+          `${member} ${what}`);
+        await idle();
+        assert.equal((await dialogLog()).shown.length, shownBefore, `${member} ${what}: no file dialog`);
+      }
 
       await page.evaluate(() => window.status('', 'info'));
       assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.openSaveDialog(false)), false, member);
@@ -174,6 +192,11 @@ test('the library save and open, an artwork hand-over and the fit preview refuse
       await discard();
       await idle();
     }
+
+    await queueDialogs({ cancel: true });
+    await page.click('#save');
+    await waitForStatus(page, 'Save cancelled. Native project retained.');
+    assert.deepEqual(sent.filter((call) => call.name === 'native_project_save_g139').length, 1);
   });
 });
 

@@ -107,6 +107,7 @@
       'version does not know is kept when you save, but may not show or work here.',
     saved: 'Native project saved: ',
     saveCancelled: 'Save cancelled. Native project retained.',
+    savePreview: 'Apply or cancel the preview before saving your project.',
     savedFileChanged: (name) => `${name} was changed on disk after this project was saved to it, by another window or ` +
       'program: it no longer holds this project. Save the project again to keep it.',
     openedFileChanged: (name) => `${name} was changed on disk after this project was opened from it, by another window ` +
@@ -1260,7 +1261,8 @@
 
   // The opened or new project would take the place of the one shown, and a preview held over it
   // would go unapplied without a word: it is no unsaved change the open asks about. Checked again
-  // once the question is answered, as a preview may have been asked for meanwhile.
+  // once the question is answered, as a preview may have been asked for meanwhile. A save refuses
+  // the same way (it would write the project without the preview).
   function refuseOverHeldPreview(sentence) {
     if (stageHoldsPreview()) throw new Error(sentence);
   }
@@ -2152,6 +2154,10 @@
       throw shell.stoppedBy('save', failure);
     }
     await window.flush();
+    // A save writes the committed project: over a held preview it would call saved a file without
+    // the stones the user sees, and the close question refuses over the same preview. Asked once the
+    // edits have landed, so that a drop just let go is not taken for a preview.
+    refuseOverHeldPreview(TEXT.savePreview);
     const written = enqueue(async () => {
       requireProject();
       running.session = mirror.session;
