@@ -378,9 +378,10 @@ test('New and Open leave a project closed or moved on elsewhere and show their o
   });
 });
 
-// A project file names the release that wrote it. One written by a newer release than this page
-// opens as any other, with a line saying so beside the opening's own; what this release does not know
-// of it (a member of the root, of the options, of a stone) is in the file it is saved to.
+// A project file names the release that wrote it. One written by a newer release than this program
+// opens as any other, with a line saying so beside the opening's own (the host's reply names that
+// release); what this release does not know of it (a member of the root, of the options, of a stone)
+// is in the file it is saved to.
 test('a project written by a newer release opens with a line saying so, and a save keeps what it does not know', async () => {
   await withProjectPage(async ({ page }) => {
     const newer = (version) => `This project was saved by a newer version of Corvenstead (${version}); what this ` +
@@ -406,14 +407,18 @@ test('a project written by a newer release opens with a line saying so, and a sa
       { appVersion: '2.0.0-beta.1', newer: true },
       { appVersion: '1.0.18-rc.1+nightly', newer: true },
     ];
-    for (const { appVersion, newer: isNewer } of cases) {
-      const name = `written by ${appVersion ?? 'no named release'}`;
+    // Opens a project naming `appVersion` and waits for the opening's line.
+    const openWrittenBy = async (appVersion) => {
       const file = path.join(files, 'written-by-another-release.qmsproject');
       writeFileSync(file, JSON.stringify(project(appVersion)));
       await page.evaluate(() => { window.dirty = false; window.status('', 'info'); });
       await queueDialogs({ path: file });
       await page.click('#open');
       await waitForStatus(page, TEXT.opened);
+    };
+    for (const { appVersion, newer: isNewer } of cases) {
+      const name = `written by ${appVersion ?? 'no named release'}`;
+      await openWrittenBy(appVersion);
       const expected = isNewer ? { text: `${TEXT.opened} ${newer(appVersion)}`, tone: 'warning', elements: 0 }
         : { text: TEXT.opened, tone: 'success', elements: 0 };
       assert.deepEqual(await statusLine(page), expected, name);
@@ -427,6 +432,26 @@ test('a project written by a newer release opens with a line saying so, and a sa
     const written = JSON.parse(readFileSync(saved, 'utf8'));
     assert.deepEqual([written.appVersion, written.laterMember, written.options.glitterDepth, written.stones[0].facets],
       ['1.0.18-rc.1+nightly', { kept: [1, 2] }, 3, 'brilliant']);
+
+    // The host's open reply carries the verdict: the page names the release the reply names and
+    // orders no release texts of its own, whatever the file says.
+    const forged = [
+      { appVersion: '1.0.18', member: undefined, line: { text: TEXT.opened, tone: 'success', elements: 0 } },
+      { appVersion: '1.0.9', member: '3.0.0', line: { text: `${TEXT.opened} ${newer('3.0.0')}`, tone: 'warning', elements: 0 } },
+    ];
+    for (const { appVersion, member, line } of forged) {
+      const name = `written by ${appVersion}, the reply naming ${member ?? 'none'}`;
+      await page.route('**/ipc/native_project_open_g139', async (route) => {
+        const response = await route.fetch();
+        const reply = await response.json();
+        delete reply.newerRelease;
+        if (member !== undefined) reply.newerRelease = member;
+        await route.fulfill({ response, json: reply });
+      });
+      await openWrittenBy(appVersion);
+      assert.deepEqual(await statusLine(page), line, name);
+      await page.unroute('**/ipc/native_project_open_g139');
+    }
   });
 });
 

@@ -1121,43 +1121,12 @@
     }
   }
 
-  // Release versions as a project file names the program that wrote it ("1.0.17", "2.0.0-beta.1",
-  // build metadata after "+"), ordered by their precedence: a pre-release sorts below its release,
-  // build metadata never counts. Numbers have no leading zeros, so the longer digit text is larger.
-  const RELEASE_VERSION = /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-((?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*))*))?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$/;
-  const NUMERIC = /^\d+$/;
-  const compareDigits = (a, b) => (a.length !== b.length ? a.length - b.length : a < b ? -1 : a > b ? 1 : 0);
-
-  function releaseVersion(text) {
-    const parts = typeof text === 'string' ? RELEASE_VERSION.exec(text) : null;
-    return parts === null ? null : { core: parts.slice(1, 4), pre: parts[4] === undefined ? [] : parts[4].split('.') };
-  }
-
-  function comparePrecedence(a, b) {
-    for (let i = 0; i < 3; i += 1) {
-      const order = compareDigits(a.core[i], b.core[i]);
-      if (order !== 0) return order;
-    }
-    if (a.pre.length === 0 || b.pre.length === 0) return b.pre.length - a.pre.length;
-    for (let i = 0; i < Math.min(a.pre.length, b.pre.length); i += 1) {
-      const [x, y] = [a.pre[i], b.pre[i]];
-      const numeric = [NUMERIC.test(x), NUMERIC.test(y)];
-      const order = numeric[0] && numeric[1] ? compareDigits(x, y)
-        : numeric[0] !== numeric[1] ? (numeric[0] ? -1 : 1) : x < y ? -1 : x > y ? 1 : 0;
-      if (order !== 0) return order;
-    }
-    return a.pre.length - b.pre.length;
-  }
-
-  // The line that tells of a project written by a newer release than this page's, or null. The
-  // program that wrote it is named at the document's root, or in the body of a wrapped one.
-  function newerVersionNotice(root, body) {
-    const named = isObject(root) && typeof root.appVersion === 'string' ? root.appVersion
-      : isObject(body) ? body.appVersion : undefined;
-    const saved = releaseVersion(named);
-    const own = releaseVersion(shell.version);
-    if (saved === null || own === null || comparePrecedence(saved, own) <= 0) return null;
-    return TEXT.newerVersion(shell.firstCharacters(named, 40));
+  // The line that tells of a project written by a newer release than this program's, or null: the
+  // host sets the release the file names against its own and names it in the open's reply only when
+  // it is newer.
+  function newerReleaseNotice(reply) {
+    const named = isObject(reply) ? reply.newerRelease : undefined;
+    return typeof named === 'string' && named !== '' ? TEXT.newerVersion(shell.firstCharacters(named, 40)) : null;
   }
 
   // The shared last step of new and open: check the reply, show the project, then close the
@@ -1187,7 +1156,7 @@
       window.dirty = shown.unsaved;
       openNotices = [];
       load(next);
-      const newer = newerVersionNotice(next.root, next.body);
+      const newer = newerReleaseNotice(reply);
       if (newer !== null) warnAfterOpen(newer);
       if (stateLabel) stateLabel.textContent = shown.state;
       if (before.mirror && before.mirror.session !== next.session) await closeReplaced(before.mirror);

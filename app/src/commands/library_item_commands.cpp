@@ -148,7 +148,7 @@ void open_project_body(CommandContext& context, OpenProjectArgs&& args) {
     auto [sessions, library] = *states;
     run_job(context, std::string(kLibraryOpenFailedText),
             [sessions, handle = library->library, id = std::move(args.item_id), replacing = args.replacing] {
-                return open_library_project_task(*sessions, *handle, project_owner_text(), id, replacing);
+                return open_library_project_task(*sessions, *handle, project_owner_text(), kVersionText, id, replacing);
             });
 }
 

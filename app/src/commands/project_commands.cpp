@@ -62,7 +62,8 @@ void open_body(CommandContext& context, const OpenArgs& args) {
     if (!taken) return context.reply.fail(poisoned_as(std::move(taken.error()), "Native file grant unavailable"));
     auto held = std::make_shared<TakenFileGrant>(std::move(*taken));
     run_job(context, "Native project open task failed", [sessions, held, replacing = args.replacing] {
-        return open_native_project(*sessions, project_owner_text(), std::move(held->file), replacing, held->path);
+        return open_native_project(*sessions, project_owner_text(), kVersionText, std::move(held->file), replacing,
+                                   held->path);
     });
 }
 

@@ -198,7 +198,7 @@ void cancel_session_gestures(DocumentSessions& sessions, std::uint64_t session_i
 
 }  // namespace
 
-const json* session_stones_value(const DocumentSession& session) {
+const json* session_body_value(const DocumentSession& session) {
     if (!session.document) return nullptr;
     const json* current = session.document.get();
     for (const std::string& key : session.body_path) {
@@ -207,9 +207,14 @@ const json* session_stones_value(const DocumentSession& session) {
         if (it == current->end()) return nullptr;
         current = &*it;
     }
-    if (!current->is_object()) return nullptr;
-    const auto it = current->find("stones");
-    if (it == current->end() || !it->is_array()) return nullptr;
+    return current->is_object() ? current : nullptr;
+}
+
+const json* session_stones_value(const DocumentSession& session) {
+    const json* body = session_body_value(session);
+    if (body == nullptr) return nullptr;
+    const auto it = body->find("stones");
+    if (it == body->end() || !it->is_array()) return nullptr;
     return &*it;
 }
 

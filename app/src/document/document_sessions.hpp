@@ -127,6 +127,9 @@ struct DocumentSessionsState {
 // has no stones array or a stone cannot be written.
 SharedJsonArrayPtr session_shared_stones(DocumentSession& session);
 
+// The body the session's body path leads to, or nullptr when it leads through no objects.
+const nlohmann::json* session_body_value(const DocumentSession& session);
+
 // The body's "stones" value, or nullptr.
 const nlohmann::json* session_stones_value(const DocumentSession& session);
 

@@ -20,14 +20,16 @@ inline constexpr std::string_view kLibraryOpenFailedText = "Native library open 
 
 // The text of the new session's snapshot with libraryItemId, libraryItemName, libraryItemFolder and
 // libraryItemRevision added (a generic object: members in ascending byte order of their names),
-// written before the session is kept.
+// and kNewerReleaseMember when a release newer than `running_release` (the program's own) wrote the
+// project, written before the session is kept.
 // Failures: read_library_item_verified's, kNotEditableProjectText, "Native project lock
 // unavailable", and those of parse_native_document, insert_document_session (the session budget)
 // and the snapshot (the session is then removed again). `replaced`: the page's own session the opened
 // project is to take the place of, counted as free by the session budget (insert_document_session);
 // it stays open.
 std::expected<JsonText, std::string> open_library_project_task(DocumentSessionsState& sessions, LibraryHandle& library,
-                                                               std::string_view owner, std::string_view id,
+                                                               std::string_view owner,
+                                                               std::string_view running_release, std::string_view id,
                                                                std::optional<ReplacedSession> replaced = std::nullopt);
 
 }  // namespace corv

@@ -43,7 +43,8 @@ bool acceptable_side(double millimetres) {
 
 std::expected<JsonText, std::string> insert_and_snapshot(DocumentSessionsState& sessions, std::string_view owner,
                                                          DocumentSession parsed,
-                                                         std::optional<ReplacedSession> replaced = std::nullopt) {
+                                                         std::optional<ReplacedSession> replaced = std::nullopt,
+                                                         std::span<const SnapshotMember> members = {}) {
     std::uint64_t id = 0;
     {
         auto guard = lock_document_sessions(sessions);
@@ -57,7 +58,7 @@ std::expected<JsonText, std::string> insert_and_snapshot(DocumentSessionsState& 
     }
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    return release_on_throw(*guard, [&] { return snapshot_new_session(sessions.data, owner, id); });
+    return release_on_throw(*guard, [&] { return snapshot_new_session(sessions.data, owner, id, members); });
 }
 
 }  // namespace
@@ -128,8 +129,9 @@ std::expected<JsonText, std::string> create_native_project(DocumentSessionsState
 
 std::expected<JsonText, std::string> register_parsed_session(DocumentSessionsState& sessions, std::string_view owner,
                                                              DocumentSession parsed,
-                                                             std::optional<ReplacedSession> replaced) {
-    return insert_and_snapshot(sessions, owner, std::move(parsed), replaced);
+                                                             std::optional<ReplacedSession> replaced,
+                                                             std::span<const SnapshotMember> members) {
+    return insert_and_snapshot(sessions, owner, std::move(parsed), replaced, members);
 }
 
 std::expected<std::uint64_t, std::string> register_adopted_session(DocumentSessionsState& sessions,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,10 +63,11 @@ std::expected<JsonText, std::string> create_native_project(DocumentSessionsState
 // text of its snapshot at revision 0 under another. When the snapshot or its text fails the session
 // is closed again (while it is still untouched at revision 0): the caller never learns its id, so it
 // could never close it. `replaced`: the session the new one takes the place of, as for
-// insert_document_session.
+// insert_document_session. `members` are written into the snapshot as for snapshot_new_session.
 std::expected<JsonText, std::string> register_parsed_session(DocumentSessionsState& sessions, std::string_view owner,
                                                              DocumentSession parsed,
-                                                             std::optional<ReplacedSession> replaced = std::nullopt);
+                                                             std::optional<ReplacedSession> replaced = std::nullopt,
+                                                             std::span<const SnapshotMember> members = {});
 
 // For callers that parsed a document themselves and take the snapshot on their own. Failures:
 // kStudioProjectUnavailable (broken sessions lock), "Native document session budget exceeded".

@@ -1,8 +1,10 @@
 #include "project/project_open.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
+#include "document/saving_release.hpp"
 
 #include "project/project_create.hpp"
 #include "project/project_save.hpp"
@@ -10,7 +12,8 @@
 namespace corv {
 
 std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& sessions, std::string_view owner,
-                                                         UniqueFd file, std::optional<ReplacedSession> replaced,
+                                                         std::string_view running_release, UniqueFd file,
+                                                         std::optional<ReplacedSession> replaced,
                                                          const std::filesystem::path& path) {
     // Taken before the read: a file written while it is read may not hold what was read, and then
     // no longer matches.
@@ -31,7 +34,10 @@ std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& 
     }
     parsed.saved_file = std::move(stamp);
     parsed.saved_revision = parsed.revision;
-    return register_parsed_session(sessions, owner, std::move(parsed), replaced);
+    const std::optional<std::string> newer = newer_saving_release(parsed, running_release);
+    std::vector<SnapshotMember> members;
+    if (newer) members.push_back({kNewerReleaseMember, std::string_view(*newer)});
+    return register_parsed_session(sessions, owner, std::move(parsed), replaced, members);
 }
 
 }  // namespace corv

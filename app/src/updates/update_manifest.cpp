@@ -2,7 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
-#include "updates/release_version.hpp"
+#include "common/release_version.hpp"
 
 namespace corv {
 namespace {

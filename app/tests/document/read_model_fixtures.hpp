@@ -17,6 +17,8 @@
 namespace corv::test {
 
 inline constexpr const char* kOwner = "main";
+// The release the program under test runs as, which opened projects are set against.
+inline constexpr const char* kRunningRelease = "1.0.17";
 
 inline nlohmann::json mixed_size_record() {
     return {{"version", 1},

@@ -77,7 +77,7 @@ TEST_F(LibraryOpenFailures, AnOpenFailingAtAnyAllocationLeavesNoSessionNobodyCan
                                     {"libraryItemRevision", item->item_revision}};
     DocumentSessionsState sessions;
     auto open = [&](LibraryHandle& library) {
-        return open_library_project_task(sessions, library, test::kOwner, item->id);
+        return open_library_project_task(sessions, library, test::kOwner, test::kRunningRelease, item->id);
     };
 
     // Swept as the first library operation of a process meets the catalog (read and parsed) and as a

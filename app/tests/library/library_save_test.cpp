@@ -286,7 +286,7 @@ TEST_F(LibrarySave, StoresOnlyProjectsTheEditorOpens) {
             }
             ASSERT_TRUE(reply) << c.label << ": " << reply.error();
             DocumentSessionsState sessions;
-            const auto session = open_library_project_task(sessions, library_, test::kOwner, reply->item.id);
+            const auto session = open_library_project_task(sessions, library_, test::kOwner, test::kRunningRelease, reply->item.id);
             EXPECT_TRUE(session) << c.label << ": " << (session ? "" : session.error());
         }
         // One such project already in a library keeps its thumbnail: only storing new content asks.

@@ -120,7 +120,7 @@ public:
     DocumentSessionsState sessions_;
     std::expected<nlohmann::json, std::string> open(std::string_view id,
                                                     std::optional<ReplacedSession> replaced = std::nullopt) {
-        return test::reply_value(open_library_project_task(sessions_, library_, test::kOwner, id, replaced));
+        return test::reply_value(open_library_project_task(sessions_, library_, test::kOwner, test::kRunningRelease, id, replaced));
     }
 };
 
@@ -141,6 +141,26 @@ TEST_F(OpenedItems, OpeningTwiceGivesTwoSessionsOfOneItem) {
         EXPECT_EQ(reply["documentText"], read_file(blob_of(item)));
     }
     EXPECT_EQ(sessions_.data.sessions.size(), 2u);
+}
+
+// A stored project a newer release wrote names that release beside the item's members; one this
+// release wrote does not.
+TEST_F(OpenedItems, AProjectANewerReleaseWroteNamesIt) {
+    for (const auto& [release, newer] : {std::pair{"1.0.18", true}, std::pair{"1.0.17", false}}) {
+        nlohmann::json document = test::development_document(3);
+        document["appVersion"] = release;
+        ProjectSaveRequest request;
+        request.mode = "copy";
+        auto saved = save_project_to_library(library_, project_text(document), request);
+        ASSERT_TRUE(saved.has_value()) << saved.error();
+        auto opened = open(saved->item.id);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        EXPECT_EQ((*opened).contains("newerRelease"), newer) << release;
+        if (newer) {
+            EXPECT_EQ((*opened)["newerRelease"], release);
+        }
+        EXPECT_EQ((*opened)["libraryItemId"], saved->item.id) << release;
+    }
 }
 
 TEST_F(OpenedItems, Refusals) {

@@ -54,7 +54,7 @@ protected:
     }
 
     std::expected<json, std::string> open_file(const fs::path& path) {
-        return test::reply_value(open_native_project(state_, test::kOwner, opened(path), std::nullopt, path));
+        return test::reply_value(open_native_project(state_, test::kOwner, test::kRunningRelease, opened(path), std::nullopt, path));
     }
 
     test::ScratchTestFolder scratch_{"corv-project-files"};
@@ -73,6 +73,26 @@ TEST_F(ProjectFilesTest, OpenKeepsTheFileTextByteForByte) {
     EXPECT_EQ((*reply)["documentText"].get<std::string>(), text);
     EXPECT_EQ((*reply)["session"], 1);
     EXPECT_EQ((*reply)["revision"], 0);
+}
+
+// The open's answer names the release that wrote the project only when it is newer than the
+// running one; the rest of the snapshot is as for any project.
+TEST_F(ProjectFilesTest, OpenNamesANewerReleaseThatWroteTheProject) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"1.0.18", "1.0.18"}, {"1.0.17", std::nullopt}, {"1.0.9", std::nullopt}, {"1.0.17+build.9", std::nullopt}};
+    for (const auto& [release, newer] : cases) {
+        json document = json::parse(test::kEmptyNewProjectText);
+        document["appVersion"] = release;
+        auto reply = open_file(write("written-elsewhere.qmsproject", document.dump()));
+        ASSERT_TRUE(reply) << reply.error();
+        if (newer) {
+            EXPECT_EQ((*reply).value("newerRelease", json()), *newer) << release;
+        } else {
+            EXPECT_FALSE((*reply).contains("newerRelease")) << release;
+        }
+        EXPECT_EQ((*reply)["revision"], 0) << release;
+        ASSERT_TRUE(close_native_project(state_, test::kOwner, (*reply)["session"].get<std::uint64_t>(), 0)) << release;
+    }
 }
 
 TEST_F(ProjectFilesTest, OpenSizeLimitsAndRefusalsOfTheAuthority) {
@@ -254,7 +274,7 @@ TEST_F(ProjectFilesTest, TheOpenedFileIsToldChangedOnceSomethingElseWritesIt) {
 
     // A file opened without its path (bytes that came from no file) has none to watch.
     write("opened.qmsproject", text);
-    auto unnamed = test::reply_value(open_native_project(state_, test::kOwner, opened(source)));
+    auto unnamed = test::reply_value(open_native_project(state_, test::kOwner, test::kRunningRelease, opened(source)));
     ASSERT_TRUE(unnamed) << unnamed.error();
     auto none = saved_file_check(state_, test::kOwner, (*unnamed)["session"].get<std::uint64_t>(), 0);
     ASSERT_TRUE(none) << none.error();

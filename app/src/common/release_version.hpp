@@ -1,7 +1,8 @@
 #pragma once
-// Release version texts as the update manifest and the installed build write them: semantic
-// versions "MAJOR.MINOR.PATCH[-pre][+build]" without a leading "v", compared by their precedence (a
-// pre-release sorts below its release; build metadata never counts).
+// Release version texts as the update manifest, the installed build and project files (the release
+// that wrote them) name them: semantic versions "MAJOR.MINOR.PATCH[-pre][+build]" without a leading
+// "v", compared by their precedence (a pre-release sorts below its release; build metadata never
+// counts).
 
 #include <compare>
 #include <cstdint>

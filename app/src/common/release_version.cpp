@@ -1,4 +1,4 @@
-#include "updates/release_version.hpp"
+#include "common/release_version.hpp"
 
 #include <algorithm>
 
