@@ -12,7 +12,9 @@ bool is_inside_library_folder(const std::filesystem::path& root, const std::file
         std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
         return ec ? std::filesystem::absolute(path, ec).lexically_normal() : real;
     };
-    const std::filesystem::path relative = resolved(destination.parent_path()).lexically_relative(resolved(root));
+    // A bare file name is written in the current folder, so that is the folder judged.
+    const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+    const std::filesystem::path relative = resolved(folder).lexically_relative(resolved(root));
     return !relative.empty() && *relative.begin() != "..";
 }
 

@@ -74,7 +74,8 @@ std::expected<double, std::string> export_hole_diameter(const nlohmann::json& se
 // project's radii otherwise.
 std::expected<std::vector<double>, std::string> stone_hole_radii(const DocumentOwnerModel& model);
 
-// Copies of the stones whose layer has "hidden" exactly false, in stone order.
+// Copies of the stones whose layer is an object the stage draws as shown (layer_is_hidden false: a
+// "hidden" that is missing or falsy), in stone order.
 nlohmann::json collect_visible_mixed_stones(const nlohmann::json& stones, const nlohmann::json& layers);
 
 // The request borrows the stones and the model's values: use it while they live. Stones that are

@@ -65,5 +65,38 @@ TEST(LibraryFolder, ADestinationIsInsideWhereverItsFolderLeadsIntoTheLibrary) {
     EXPECT_TRUE(refuse_library_folder_destination({}, data / "x.png").has_value());
 }
 
+// A relative destination is written from the current folder, so it is judged from there too: a bare
+// file name no less than one that names its folder.
+TEST(LibraryFolder, ARelativeDestinationIsJudgedFromTheCurrentFolder) {
+    test::ScratchTestFolder scratch("corv-library-folder");
+    const fs::path data = scratch.path();
+    const fs::path root = data / "PersonalLibrary";
+    fs::create_directories(root / "thumbs");
+    fs::create_directories(data / "PersonalLibrary-old");
+    struct RestoredFolder {
+        fs::path before = fs::current_path();
+        ~RestoredFolder() { fs::current_path(before); }
+    } restored;
+
+    const struct {
+        fs::path current;
+        fs::path destination;
+        bool inside;
+    } cases[] = {
+        {root, "catalog.v1.json", true},
+        {root, "./catalog.v1.json", true},
+        {root, "thumbs/x.png", true},
+        {root / "thumbs", "x.png", true},
+        {root, "../x.png", false},
+        {data, "x.png", false},
+        {data, "PersonalLibrary/x.png", true},
+        {data, "PersonalLibrary-old/x.png", false},
+    };
+    for (const auto& [current, destination, inside] : cases) {
+        fs::current_path(current);
+        EXPECT_EQ(is_inside_library_folder(root, destination), inside) << current << " + " << destination;
+    }
+}
+
 }  // namespace
 }  // namespace corv
