@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { createProject, files, importImage, recordCommands, usePageHost, withProjectPage } from './page-harness.mjs';
+import { createProject, files, holdCommand, importImage, queueDialogs, recordCommands, usePageHost, withProjectPage } from './page-harness.mjs';
 import { png, withOrientation, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'portrait-panel' });
@@ -82,4 +82,31 @@ test('a photo whose orientation tag asks to be turned is shown beside the settin
     await importImage(page, writeImage(files, 'turned.png', withOrientation(pixels, 6)), 3);
     assert.ok((await shownPhoto()).equals(upright), 'the turned photo is shown as stored');
   });
+});
+
+// The host reads and checks a chosen photo for a while before it answers: the workspace says the
+// import runs meanwhile, and its line then goes back to what the workspace waits for, or says why
+// the photo was refused.
+test('Choose photograph: the workspace says the import runs until the host answers', async () => {
+  const REFUSED = 'JPEG end marker missing; incomplete original refused';
+  const cases = [
+    { name: 'imported', refusal: null, after: WORKSPACE_MISSING, photo: true },
+    { name: 'refused', refusal: REFUSED, after: REFUSED, photo: false },
+  ];
+  for (const { name, refusal, after, photo } of cases) {
+    await withProjectPage(async ({ page }) => {
+      await createProject(page);
+      await page.click('#customerPortraitG250');
+      const message = page.locator('.kv-portrait-message');
+      await message.filter({ hasText: WORKSPACE_MISSING }).waitFor();
+      const held = await holdCommand(page, 'native_project_import_image_g147', { refusal });
+      await queueDialogs({ path: writeImage(files, `chosen-${name}.png`, png(64, 48, () => [90, 120, 150, 255])) });
+      await page.click('.kv-portrait-choose');
+      await held.arrived;
+      await message.filter({ hasText: 'Importing artwork…' }).waitFor({ timeout: 5000 });
+      held.release();
+      await message.filter({ hasText: after }).waitFor({ timeout: 5000 });
+      assert.equal(await page.locator('.kv-portrait-photo').isVisible(), photo, name);
+    });
+  }
 });

@@ -696,10 +696,21 @@
     if (!isObject(frame) || typeof frame.importArtwork !== 'function') return;
     state.changing = true;
     showControls();
+    // The host reads and checks the chosen photo for a while before it answers: the import's own
+    // working line stands here meanwhile, and an import that ends without a line of its own (the
+    // chooser closed, the import cancelled) gives back the line it stood over. A failure's line,
+    // or the preview's, comes after it.
+    const before = ui.message.textContent;
+    let working = null;
     try {
-      await frame.importArtwork();
+      await frame.importArtwork({ onWorking: (text) => {
+        if (!state.open) return;
+        working = text;
+        message(text);
+      } });
     } finally {
       state.changing = false;
+      if (working !== null && ui.message.textContent === working) message(before);
     }
     showPhoto(photoAddress(state.guided));
     showControls();

@@ -371,7 +371,13 @@
     }, sealedDraft);
   }
 
-  const importArtwork = () => runImport(pickedFile);
+  // `onWorking`, when given, hears the line the status line shows from the moment the file is
+  // chosen until the host has answered: a dialog over the page (the portrait workspace) shows it on
+  // a line of its own, where the page's is out of sight behind it. A click handler's event carries none.
+  const importArtwork = (options = null) => {
+    const onWorking = isObject(options) && typeof options.onWorking === 'function' ? options.onWorking : null;
+    return runImport(pickedFile, null, onWorking);
+  };
 
   // Artwork handed over on the start screen begins a project of its own. When the import then takes
   // nothing (refused, cancelled, or given up by `importing`), that project is closed again: the
@@ -410,7 +416,7 @@
     }
   }
 
-  async function runImport(obtainFile, sealedDraft = null) {
+  async function runImport(obtainFile, sealedDraft = null, onWorking = null) {
     const refusal = importRefusal();
     if (refusal !== null) throw new Error(refusal);
     const session = requireProject();
@@ -436,6 +442,7 @@
         job.jobId = nextJobId(session);
         refresh(true);
         window.status(TEXT.importing, 'info');
+        if (onWorking !== null) onWorking(TEXT.importing);
         let reply;
         try {
           const request = { session: held.session, revision: held.revision, grant: picked.grant, jobId: job.jobId };
