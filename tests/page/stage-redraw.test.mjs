@@ -226,6 +226,42 @@ test('pans by whole device pixels with changes of the view show what a whole rep
   }
 });
 
+// The canvas is sized from the stage's box only when that box has changed: the window made smaller
+// or larger must still give the canvas the stage's size in device pixels, and keep a fitted design
+// fitted in the new size.
+test('a resized window gives the canvas the stage\'s new size and keeps the design fitted', async () => {
+  const measure = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+    const stage = window.KVEditorStage;
+    const box = document.getElementById('kv-stage');
+    resolve({ canvas: [stage.canvas.width, stage.canvas.height],
+      box: [Math.round(box.clientWidth * stage.view.ratio), Math.round(box.clientHeight * stage.view.ratio)],
+      view: [stage.view.width, stage.view.height], stageBox: [box.clientWidth, box.clientHeight],
+      // A view still fitted is the one a new fit gives.
+      fitted: (() => {
+        const { zoom, panX, panY } = stage.view;
+        stage.fit();
+        const again = stage.view;
+        return again.zoom === zoom && again.panX === panX && again.panY === panY;
+      })() });
+  }))));
+  for (const deviceScaleFactor of [1, 2]) {
+    await withFixture(async ({ page }) => {
+      await page.evaluate(() => window.KVEditorStage.fit());
+      const before = await measure(page);
+      for (const viewport of [{ width: 700, height: 560 }, { width: 1100, height: 820 }]) {
+        await page.setViewportSize(viewport);
+        await page.waitForFunction((width) => window.innerWidth === width, viewport.width);
+        const shown = await measure(page);
+        const name = `${viewport.width} × ${viewport.height} at ${deviceScaleFactor}`;
+        assert.notDeepEqual(shown.stageBox, before.stageBox, name);
+        assert.deepEqual(shown.canvas, shown.box, name);
+        assert.deepEqual(shown.view, shown.stageBox, name);
+        assert.equal(shown.fitted, true, name);
+      }
+    }, { deviceScaleFactor });
+  }
+});
+
 test('an edit of a few stones shows the stones, marks and selection rings a whole repaint shows', async () => {
   // Stones wider than their pitch, so that a changed stone's square holds its neighbours' rims.
   await withFixture(async ({ page }) => {

@@ -595,10 +595,17 @@
     });
   }
 
+  // The stage's box is read only once it may have changed (the stage's resize observer says so):
+  // read on every paint, it would lay the page out again after each change of a panel or the status
+  // line. The pixel ratio (another screen, the page zoomed) costs nothing to read and is looked at
+  // every time.
+  let boxChanged = true;
   function sizeCanvas() {
+    const nextRatio = window.devicePixelRatio || 1;
+    if (!boxChanged && nextRatio === ratio) return false;
+    boxChanged = false;
     const width = stage.clientWidth;
     const height = stage.clientHeight;
-    const nextRatio = window.devicePixelRatio || 1;
     if (width === cssWidth && height === cssHeight && nextRatio === ratio) return false;
     const centre = toDesign(cssWidth / 2, cssHeight / 2);
     const hadSize = cssWidth > 0 && cssHeight > 0;
@@ -1832,6 +1839,7 @@
   });
 
   new ResizeObserver(() => {
+    boxChanged = true;
     if (dragHandle !== null && (stage.clientWidth !== cssWidth || stage.clientHeight !== cssHeight)) endDrag(true);
     drawNow();
   }).observe(stage);
