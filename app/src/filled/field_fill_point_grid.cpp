@@ -765,46 +765,35 @@ __attribute__((target("avx2"))) inline std::size_t sorted_prefix_wide(const doub
 }
 
 // gather_neighbours four candidates at a time, whole groups and then the rest of the run; reads up
-// to three points past the run (the filing's padding at the end), never keeps them.
+// to three points past the run (the filing's padding at the end), never keeps them. With
+// `kAroundOwn` the run holds the seed's own place `own`, which is never kept: the group that holds
+// it leaves its lane out (one run, instead of the two around it).
+template <bool kAroundOwn>
 __attribute__((target("avx2"))) inline std::size_t gather_neighbours_wide(const SeedPoint* position, std::uint32_t at,
-                                                                         std::uint32_t to, double px, double py,
-                                                                         double N2, double* d2, std::uint32_t* place,
-                                                                         std::size_t count) {
+                                                                         std::uint32_t to, std::uint32_t own,
+                                                                         double px, double py, double N2, double* d2,
+                                                                         std::uint32_t* place, std::size_t count) {
     const __m256d centre = _mm256_setr_pd(px, py, px, py);
     const __m256d limit = _mm256_set1_pd(N2);
     const double* point = &position[at].x;
     const double* const whole_end = point + 2 * ((to - at) & ~3U);
     __m128i first = _mm_set1_epi32(static_cast<int>(at));
     const __m128i step = _mm_set1_epi32(4);
-    for (; point < whole_end; point += 8) {
-        count = keep_wide_group(point, centre, limit, 15, first, d2, place, count);
-        first = _mm_add_epi32(first, step);
-    }
-    const std::uint32_t left = (to - at) & 3U;
-    if (left != 0) count = keep_wide_group(point, centre, limit, kWideGather.lanes_left[left], first, d2, place, count);
-    return count;
-}
-
-// gather_neighbours_wide over a run that holds the seed's own place `own`, which is never kept: the
-// group that holds it leaves its lane out (one run, instead of the two around it).
-__attribute__((target("avx2"))) inline std::size_t gather_neighbours_wide_around(
-    const SeedPoint* position, std::uint32_t at, std::uint32_t to, std::uint32_t own, double px, double py,
-    double N2, double* d2, std::uint32_t* place, std::size_t count) {
-    const __m256d centre = _mm256_setr_pd(px, py, px, py);
-    const __m256d limit = _mm256_set1_pd(N2);
-    const double* point = &position[at].x;
-    const double* const whole_end = point + 2 * ((to - at) & ~3U);
-    __m128i first = _mm_set1_epi32(static_cast<int>(at));
-    const __m128i step = _mm_set1_epi32(4);
+    // Every lane but the own place's, in the group from place `group` on.
+    const auto not_own = [own](std::uint32_t group) {
+        return kWideGather.lanes_but[std::min<std::uint32_t>(own - group, 4)];
+    };
     std::uint32_t group = at;
     for (; point < whole_end; point += 8, group += 4) {
-        const std::uint32_t lanes = kWideGather.lanes_but[std::min<std::uint32_t>(own - group, 4)];
+        std::uint32_t lanes = 15;
+        if constexpr (kAroundOwn) lanes = not_own(group);
         count = keep_wide_group(point, centre, limit, lanes, first, d2, place, count);
         first = _mm_add_epi32(first, step);
     }
     const std::uint32_t left = (to - at) & 3U;
     if (left != 0) {
-        const std::uint32_t lanes = kWideGather.lanes_left[left] & kWideGather.lanes_but[std::min<std::uint32_t>(own - group, 4)];
+        std::uint32_t lanes = kWideGather.lanes_left[left];
+        if constexpr (kAroundOwn) lanes &= not_own(group);
         count = keep_wide_group(point, centre, limit, lanes, first, d2, place, count);
     }
     return count;
@@ -1183,10 +1172,11 @@ inline __attribute__((always_inline)) void build_candidate_lists(std::size_t sta
             const std::uint32_t to = cell_start[row + columns.last + 1];
             if constexpr (Wide) {
                 if (from <= self && self < to) {
-                    count = gather_neighbours_wide_around(filed_position, from, to, self, p.x, p.y, L2, d2, place,
-                                                          count);
+                    count = gather_neighbours_wide<true>(filed_position, from, to, self, p.x, p.y, L2, d2, place,
+                                                         count);
                 } else {
-                    count = gather_neighbours_wide(filed_position, from, to, p.x, p.y, L2, d2, place, count);
+                    count = gather_neighbours_wide<false>(filed_position, from, to, self, p.x, p.y, L2, d2, place,
+                                                          count);
                 }
             } else {
                 if (from <= self && self < to) {
