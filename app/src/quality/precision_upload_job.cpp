@@ -37,23 +37,13 @@ const RecordDecl<PrecisionUploadDocument, 3> kDocument{
      field<&PrecisionUploadDocument::mirror, read_bool>("mirror", false)},
     2};
 
-// Where a refusal of the record (rather than of the JSON text) is reported: the last byte of the
-// value, where a reader that walks the text finds the object complete.
-std::string at_end_of(std::string_view text) {
+// A refusal of the record (rather than of the JSON text) is reported at the last byte of the value,
+// where a reader that walks the text finds the object complete.
+std::string refused_at_end(std::string_view text, std::string message) {
     std::size_t end = text.size();
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n'))
         --end;
-    std::size_t line = 1;
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return locate_json_failure(text.substr(0, end), std::move(message), end, true).text();
 }
 
 }  // namespace
@@ -85,7 +75,7 @@ std::expected<PrecisionUploadDocument, std::string> read_precision_upload_docume
     auto parsed = parse_record_text(text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     auto read = kDocument.read(parsed_value(**parsed), parsed_cursor(**parsed));
-    if (!read) return std::unexpected(read.error() + at_end_of(text));
+    if (!read) return std::unexpected(refused_at_end(text, std::move(read.error())));
     return read;
 }
 
