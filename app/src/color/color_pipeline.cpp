@@ -28,13 +28,11 @@ namespace {
 
 constexpr std::size_t kMaxSourceColorStones = 100'000;
 
-bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
-
 }  // namespace
 
 std::expected<std::vector<NamedStoneColor>, std::string> allowed_stone_palette(const json& settings) {
     std::vector<NamedStoneColor> rows;
-    if (!is_true(member_or_null(settings, "onlySelected"))) {
+    if (!is_true_boolean(member(settings, "onlySelected"))) {
         rows.assign(NAMED_STONE_COLORS.begin(), NAMED_STONE_COLORS.end());
         return rows;
     }
@@ -70,7 +68,7 @@ std::expected<json, std::string> map_source_clusters(const json& clusters, const
         if (!lab) return std::unexpected(std::move(lab.error()));
         palette_labs.push_back(*lab);
     }
-    const bool only_selected = is_true(member_or_null(settings, "onlySelected"));
+    const bool only_selected = is_true_boolean(member(settings, "onlySelected"));
     const json& entries = member_or_null(settings, "clusters");
     json out = json::array();
     if (!clusters.is_array()) return out;
@@ -90,7 +88,7 @@ std::expected<json, std::string> map_source_clusters(const json& clusters, const
         std::string mapped_hex;
         std::optional<json> mapped_id;
         bool applied = false;
-        if (entry && is_true(member_or_null(*entry, "manual"))) {
+        if (entry && is_true_boolean(member(*entry, "manual"))) {
             const json& manual_hex = member_or_null(*entry, "mappedHex");
             applied = true;
             if (only_selected) {
@@ -121,7 +119,7 @@ std::expected<json, std::string> map_source_clusters(const json& clusters, const
         m["weight"] = member_or_null(c, "weight");
         m["mappedHex"] = mapped_hex;
         const json& entry_hex = entry ? member_or_null(*entry, "mappedHex") : member_or_null(json(), "");
-        m["manual"] = entry != nullptr && is_true(member_or_null(*entry, "manual")) && entry_hex.is_string() &&
+        m["manual"] = entry != nullptr && is_true_boolean(member(*entry, "manual")) && entry_hex.is_string() &&
                       entry_hex.get_ref<const std::string&>() == mapped_hex;
         if (mapped_id) m["mappedId"] = std::move(*mapped_id);
         out.push_back(std::move(m));
@@ -336,9 +334,9 @@ std::expected<std::vector<std::uint8_t>, std::string> number_output_colors(const
 bool conflicts_with_manual_mapping(const json& entries, const json& analysis_clusters, const json& settings,
                                    std::span<const NamedStoneColor> palette) {
     if (!entries.is_array()) return false;
-    const bool only_selected = is_true(member_or_null(settings, "onlySelected"));
+    const bool only_selected = is_true_boolean(member(settings, "onlySelected"));
     for (const json& e : entries) {
-        if (!e.is_object() || !is_true(member_or_null(e, "manual"))) continue;
+        if (!e.is_object() || !is_true_boolean(member(e, "manual"))) continue;
         if (!analysis_clusters.is_array() || analysis_clusters.empty()) return true;
         const json& id = member_or_null(e, "id");
         const bool present = std::any_of(analysis_clusters.begin(), analysis_clusters.end(),

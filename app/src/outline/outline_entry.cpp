@@ -8,21 +8,13 @@
 
 #include "common/failure.hpp"
 #include "common/finite_range.hpp"
+#include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "outline/engine_stop.hpp"
 
 namespace corv {
 
 using json = nlohmann::json;
-
-namespace {
-
-bool is_true(const json& result, const char* key) {
-    const auto it = result.find(key);
-    return it != result.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
 
 OutlineEngineHooks shipped_outline_hooks() {
     OutlineEngineHooks hooks;
@@ -73,8 +65,8 @@ std::expected<json, std::string> accept_outline_result(json result) {
     const auto placed = result.find("stoneCount");
     if (completed && placed != result.end() && placed->is_number_integer() && placed->get<std::int64_t>() == 0)
         return fail("Outline invalid/empty/oversized finalized layout");
-    if (!completed || !is_true(result, "nativePostFinalizationPrecisionPass") ||
-        !is_true(result, "finalizationSucceeded") || !is_true(result, "postFinInspectSucceeded")) {
+    if (!completed || !is_true_boolean(member(result, "nativePostFinalizationPrecisionPass")) ||
+        !is_true_boolean(member(result, "finalizationSucceeded")) || !is_true_boolean(member(result, "postFinInspectSucceeded"))) {
         const auto error = result.find("finalizationError");
         std::string text = "null";
         if (error != result.end()) {
