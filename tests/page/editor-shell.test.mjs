@@ -232,6 +232,17 @@ test('safe reports a failure on the status line and keeps quiet about a cancelle
         recognised: KVEditorShell.isAbortError(error), plain: KVEditorShell.isAbortError(new Error('x')) };
     });
     assert.deepEqual(abort, { name: 'AbortError', message: 'Generation cancelled.', isError: true, recognised: true, plain: false });
+
+    // A turn for the page lets work already queued (a timer, a pending reply) run before the caller goes on.
+    const turn = await page.evaluate(async () => {
+      const order = [];
+      setTimeout(() => order.push('queued timer'), 0);
+      Promise.resolve().then(() => order.push('pending reply'));
+      await KVEditorShell.yieldToPage();
+      order.push('after the turn');
+      return order;
+    });
+    assert.deepEqual(turn, ['pending reply', 'queued timer', 'after the turn']);
   });
 });
 

@@ -70,6 +70,8 @@ function fitPage(answer, page = {}) {
     ...page,
   };
   const context = vm.createContext({ window, setTimeout: (run, ms) => { if (!ms) Promise.resolve().then(run); return 1; }, clearTimeout() {} });
+  // The shell's turn for the page runs on the page's own timer.
+  window.KVEditorShell ??= { yieldToPage: () => new Promise((resolve) => context.setTimeout(resolve, 0)) };
   vm.runInContext(sharedSource, context);
   vm.runInContext(fitSource, context);
   const operations = () => log.filter((entry) => entry.name === 'native_fit_assess').map((entry) => entry.args.request.operation);

@@ -46,7 +46,8 @@ function recorder(replies = {}) {
 
 function bridge(invoke, extra = {}) {
   const workers = [];
-  const window = { CorvensteadHost: { invoke }, ...extra };
+  const window = { CorvensteadHost: { invoke }, KVEditorShell: { yieldToPage: () => new Promise((resolve) => setTimeout(resolve, 0)) },
+    ...extra };
   const context = vm.createContext({ window, Worker: workerClass(workers), btoa, setTimeout, Date, Object, Error, JSON,
     String, Set, Map, Array, Uint8Array, Promise });
   vm.runInContext(bridgeSource, context);

@@ -49,6 +49,8 @@ function page(invoke, window = {}) {
     window, btoa, TextEncoder, Uint8Array, Uint8ClampedArray, Object, Error, JSON, String, Map, Promise, Number,
     Array, setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout,
   });
+  // The shell's turn for the page runs on the same timers as the scripts.
+  window.KVEditorShell ??= { yieldToPage: () => new Promise((resolve) => timers.setTimeout(resolve, 0)) };
   vm.runInContext(qualitySource, context);
   vm.runInContext(precisionSource, context);
   vm.runInContext(validationSource, context);

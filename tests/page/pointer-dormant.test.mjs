@@ -232,6 +232,7 @@ function ordinaryEditorWindow(bridge, xs, options, statuses) {
     CorvensteadHost: bridge,
     QMSNativeFilled70X: { backend: 'native' },
     QMSNativeColor70Z: { resolveProfile: async () => '' },
+    KVEditorShell: { yieldToPage: () => new Promise((resolve) => setTimeout(resolve, 0)) },
     stones: xs.map((x) => ({ x, y: 5, color: 0 })),
     layers: [{ color: '#ff0000', hidden: false }],
     options,

@@ -15,7 +15,7 @@ const source = readFileSync(path.join(here, '..', '..', 'web', 'assets', 'precis
 
 // The adapter in a window of its own whose bridge is `invoke`.
 function adapter(invoke) {
-  const window = { CorvensteadHost: { invoke } };
+  const window = { CorvensteadHost: { invoke }, KVEditorShell: { yieldToPage: () => new Promise((resolve) => setTimeout(resolve, 0)) } };
   const context = vm.createContext({ window, btoa, TextEncoder, Uint8Array, setTimeout, Object, Error, JSON, String });
   vm.runInContext(source, context);
   return window.QMSNativePrecision70Z;

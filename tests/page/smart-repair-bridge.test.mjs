@@ -147,6 +147,7 @@ function loadBridge({ reply = () => undefined, page = {} } = {}) {
     QMSNativeFilled70X: { backend: 'native' },
     repairFingerprint: () => 'design',
     setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout,
+    KVEditorShell: { yieldToPage: settle },
     ...page,
   };
   window.CorvensteadHost = {

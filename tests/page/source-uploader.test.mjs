@@ -42,7 +42,11 @@ function uploader(replies = {}, windowFlags = {}) {
     if (typeof reply === 'function') return reply(args);
     return reply === undefined ? null : reply;
   };
-  const window = { CorvensteadHost: { invoke }, ...windowFlags };
+  const window = {
+    CorvensteadHost: { invoke },
+    KVEditorShell: { yieldToPage: () => new Promise((resolve) => timers.setTimeout(resolve, 0)) },
+    ...windowFlags,
+  };
   const context = vm.createContext({
     window, btoa, Uint8Array, Object, Error, JSON, String, Number, Promise, Array,
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, performance: { now: () => 0 },

@@ -75,6 +75,8 @@ function typographyPage(answer, page = {}) {
     },
     clearTimeout(id) { if (timers[id - 1]) timers[id - 1].cleared = true; },
   });
+  // The shell's turn for the page runs on the page's own timer.
+  window.KVEditorShell ??= { yieldToPage: () => new Promise((resolve) => context.setTimeout(resolve, 0)) };
   vm.runInContext(renderSource, context);
   vm.runInContext(sharedSource, context);
   vm.runInContext(typographySource, context);

@@ -5,7 +5,7 @@
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
-// countText, stonesText, giveFocusBack, holdOpenWhile, unlessBusy, typingInto, unsavedMark,
+// countText, stonesText, giveFocusBack, holdOpenWhile, yieldToPage, unlessBusy, typingInto, unsavedMark,
 // markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers replace a global by
 // assignment and call the one they replaced, so the shell itself always calls through `window`,
 // never through a captured reference: a wrapper installed later must see every call.
@@ -121,6 +121,10 @@
   function isAbortError(failure) {
     return failure !== null && typeof failure === 'object' && failure.name === 'AbortError';
   }
+
+  // A turn for the page between slices of long work (uploads, batches of host calls): a zero timer
+  // lets input, painting and the cancel buttons run before the next slice starts.
+  const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
 
   function abortError(message = GENERATION_CANCELLED) {
     const error = new Error(message);
@@ -1108,6 +1112,7 @@
     stonesText,
     giveFocusBack,
     holdOpenWhile,
+    yieldToPage,
     abortError,
     isAbortError,
     failureText,

@@ -25,7 +25,7 @@
   const receiptList = [];
 
   const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
-  const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const yieldToPage = () => window.KVEditorShell.yieldToPage();
 
   function abortError() {
     const shell = window.KVEditorShell;

@@ -44,7 +44,7 @@
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
   const nativeBackend = () => isObject(window.QMSNativeFilled70X) && window.QMSNativeFilled70X.backend === 'native';
-  const yieldToPage = () => new Promise((resolve) => { setTimeout(resolve, 0); });
+  const yieldToPage = () => window.KVEditorShell.yieldToPage();
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
   function abortError() {

@@ -36,7 +36,7 @@
   const receipts = [];
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
-  const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const yieldToPage = () => window.KVEditorShell.yieldToPage();
   const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
 
   function enabled() {

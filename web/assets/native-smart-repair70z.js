@@ -154,7 +154,7 @@
     return { width: w, height: h, channels };
   }
 
-  const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const yieldToPage = () => window.KVEditorShell.yieldToPage();
 
   async function upload(target, image, raw, guarded, stale) {
     for (const [channel, bytes] of image.channels) {

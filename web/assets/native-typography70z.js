@@ -36,7 +36,7 @@
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
   const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
-  const yieldToPage = () => new Promise((resolve) => { setTimeout(resolve, 0); });
+  const yieldToPage = () => window.KVEditorShell.yieldToPage();
 
   // The page's state as the job saw it when it started; any change ends the job with the abort.
   function stamp() {

@@ -18,7 +18,7 @@
   const LIMIT = 32000000;
   const SLICE = 65536;
 
-  const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const yieldToPage = () => window.KVEditorShell.yieldToPage();
 
   // Standard base64 of a byte slice, built in pieces small enough for String.fromCharCode.
   function base64(bytes) {

@@ -139,7 +139,7 @@
     let turn = now();
     for (let offset = 0; offset < rgba.length; offset += size) {
       if (now() - turn >= YIELD_MS) {
-        await new Promise((resolve) => setTimeout(resolve, 0));
+        await window.KVEditorShell.yieldToPage();
         turn = now();
       }
       if (stale()) throw cancelledError();
