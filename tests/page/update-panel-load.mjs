@@ -444,6 +444,15 @@ export function loadUpdatePage({ host = new ScriptedHost(), storage = new FakeSt
   // the studio page); each cut is recorded.
   const cuts = [];
   context.KVEditorShell = Object.freeze({
+    element: (tag, attributes = {}, text) => {
+      const node = context.document.createElement(tag);
+      for (const [name, value] of Object.entries(attributes)) {
+        if (name === 'className') node.className = value;
+        else node.setAttribute(name, value);
+      }
+      if (text !== undefined) node.textContent = text;
+      return node;
+    },
     firstCharacters: (value, limit) => {
       cuts.push({ value, limit });
       const text = String(value);

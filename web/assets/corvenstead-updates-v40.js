@@ -117,7 +117,7 @@
 
   // The shell's helpers (its script runs earlier among the deferred scripts): firstCharacters cuts
   // by whole characters, never inside a surrogate pair.
-  const { firstCharacters, giveFocusBack, holdOpenWhile } = window.KVEditorShell;
+  const { element, firstCharacters, giveFocusBack, holdOpenWhile } = window.KVEditorShell;
 
   function cleanVersion(value) {
     if (typeof value !== 'string') return 'Unknown';
@@ -213,16 +213,6 @@
   };
 
   // ---- Elements --------------------------------------------------------------------------------------
-
-  function element(tag, attributes = {}, text) {
-    const node = document.createElement(tag);
-    for (const [name, value] of Object.entries(attributes)) {
-      if (name === 'className') node.className = value;
-      else node.setAttribute(name, value);
-    }
-    if (text !== undefined) node.textContent = text;
-    return node;
-  }
 
   function button(text, attributes = {}) {
     return element('button', { type: 'button', ...attributes }, text);
