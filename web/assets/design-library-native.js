@@ -1293,14 +1293,20 @@
       if (!current()) return;
       const request = thumbRequest(kind, id, false);
       if (!request) return;
-      try {
-        const bytes = await fetchThumb(request, current);
-        if (bytes === null || !current()) return;
-        show(image, key, bytes);
-      } catch {
-        if (current()) image.alt = TEXT.previewUnavailable;
-      }
+      await fetchAndShow(image, key, request, current);
     });
+  }
+
+  // Shows the fetched preview while `current()` still holds; a failed fetch says so in the image's
+  // alternative text, and one that no longer matters says nothing.
+  async function fetchAndShow(image, key, request, current) {
+    try {
+      const bytes = await fetchThumb(request, current);
+      if (bytes === null || !current()) return;
+      show(image, key, bytes);
+    } catch {
+      if (current()) image.alt = TEXT.previewUnavailable;
+    }
   }
 
   async function loadDetailImage(image, key, kind, id, qualifiedPreview) {
@@ -1314,13 +1320,7 @@
     }
     const request = thumbRequest(kind, id, qualifiedPreview);
     if (!request || !current()) return;
-    try {
-      const bytes = await fetchThumb(request, current);
-      if (bytes === null || !current()) return;
-      show(image, key, bytes);
-    } catch {
-      if (current()) image.alt = TEXT.previewUnavailable;
-    }
+    await fetchAndShow(image, key, request, current);
   }
 
   // The thumbnail cache keys of a collection design's two pictures (none for a preview it lacks).
