@@ -59,6 +59,8 @@ export function loadScripts(names, { storage = new FakeStorage() } = {}) {
     TextDecoder,
     Blob,
     document: { getElementById: () => null, addEventListener: () => undefined },
+    // The shell's turn for the page, which the package takes between sheets of a long build.
+    KVEditorShell: { yieldToPage: () => new Promise((resolve) => setTimeout(resolve, 0)) },
   };
   context.window = context;
   vm.createContext(context);

@@ -304,7 +304,7 @@
   // (no click, no repaint, no status). Between sheets the page gets its turn once this long has
   // passed since the last one: a turn each sheet would add the timers' own delay a hundred times.
   const SLICE_MS = 40;
-  const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const yieldToPage = () => window.KVEditorShell.yieldToPage();
 
   async function create(plan, canvas, perColour) {
     const entries = [];
