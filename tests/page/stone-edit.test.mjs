@@ -142,34 +142,58 @@ test('a preview with a stone colour past the palette is refused and its job canc
 });
 
 // A number field the user emptied, or filled with text the field cannot read (a decimal comma), has
-// no value: it is refused before any call, never taken as 0 mm.
-test('an empty or unreadable X, Y or palette index is refused before anything is sent', async () => {
+// no value. An edit that places or moves stones by those numbers is refused before any call, never
+// taken as 0 mm; an edit that reads none of them runs with them blank.
+test('an empty or unreadable X, Y or palette index stops only the edits that read it', async () => {
+  const numbers = 'Enter X and Y in millimetres and a palette index of 0 or more.';
+  const all = ['#stoneEditX', '#stoneEditY', '#stoneEditColor'];
+  const cases = [
+    { intent: 'add', blank: ['#stoneEditX'], refused: true },
+    { intent: 'add', blank: ['#stoneEditY'], refused: true },
+    { intent: 'add', blank: ['#stoneEditColor'], refused: true },
+    { intent: 'position', blank: ['#stoneEditX'], text: '   ', refused: true },
+    { intent: 'move', blank: ['#stoneEditY'], text: 'abc', refused: true },
+    { intent: 'move', blank: ['#stoneEditColor'], refused: false, sends: { kind: 'move', selected: [0], dx: 5, dy: 5 } },
+    { intent: 'position', blank: ['#stoneEditColor'], refused: false, sends: { kind: 'position', selected: [0], x: 5, y: 5 } },
+    { intent: 'delete', blank: all, refused: false, sends: { kind: 'delete', selected: [0] } },
+    { intent: 'even', blank: all, refused: false, sends: { kind: 'even', selected: [0] } },
+    { intent: 'reset', blank: all, refused: false, sends: { kind: 'reset', selected: [0] } },
+    { intent: 'original', blank: all, refused: false, sends: { kind: 'original' } },
+  ];
   await withProjectPage(async ({ page, sent }) => {
     await generatedProject(page);
     await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
     await page.click('#kv-stone-edit > summary');
-    const cases = [['add', '#stoneEditX', ''], ['add', '#stoneEditY', ''], ['position', '#stoneEditX', '   '],
-      ['add', '#stoneEditColor', ''], ['move', '#stoneEditY', 'abc']];
-    for (const [intent, field, text] of cases) {
+    for (const { intent, blank, text = '', refused, sends } of cases) {
+      const label = `${intent} ${blank.join(' ')} ${JSON.stringify(text)}`;
       sent.length = 0;
+      await page.evaluate(() => window.status('', 'info'));
       await page.selectOption('#stoneEditIntent', intent);
       await page.fill('#stoneEditX', '5');
       await page.fill('#stoneEditY', '5');
       await page.fill('#stoneEditColor', '0');
       // A number field takes no letters from the keyboard; set what a paste of them leaves behind.
-      await page.evaluate(([selector, value]) => { document.querySelector(selector).value = value; }, [field, text]);
+      await page.evaluate(([fields, value]) => {
+        for (const field of fields) document.querySelector(field).value = value;
+      }, [blank, text]);
       await page.click('#stoneEditPreview');
       await page.waitForFunction(() => {
         const status = document.getElementById('kv-status');
         return status.dataset.tone === 'error' || status.textContent.startsWith('Native stone edit preview');
       }, null, { timeout: 120000 });
-      const shown = await statusLine(page);
-      assert.deepEqual({ text: shown.text, tone: shown.tone },
-        { text: 'Enter X and Y in millimetres and a palette index of 0 or more.', tone: 'error' },
-        `${intent} ${field} ${JSON.stringify(text)}`);
-      assert.deepEqual(sent.filter((call) => call.name === COMMAND), [], `${intent} ${field} ${JSON.stringify(text)}`);
-      await page.evaluate(() => window.status('', 'info'));
       await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      const shown = await statusLine(page);
+      const begun = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request)
+        .filter((request) => request.operation === 'begin');
+      if (refused) {
+        assert.deepEqual({ text: shown.text, tone: shown.tone }, { text: numbers, tone: 'error' }, label);
+        assert.deepEqual(begun, [], label);
+      } else {
+        // The edit itself may still be refused by the host (one stone cannot be spaced evenly), but
+        // never for the numbers it does not read.
+        assert.notEqual(shown.text, numbers, label);
+        assert.deepEqual(begun.map((request) => request.intent), [sends], label);
+      }
     }
     assert.equal((await mirror(page)).status.revision, 2);
   });

@@ -3991,6 +3991,13 @@
     return Number(input.value);
   }
 
+  // Whether the numbers the edit carries are usable. Only the fields the intent takes are judged: a
+  // delete, even spacing, reset or restore reads none of the boxes and runs with them blank.
+  function stoneEditNumbersUsable(intent) {
+    const coordinates = ['dx', 'dy', 'x', 'y'].every((key) => !(key in intent) || Number.isFinite(intent[key]));
+    return coordinates && (!('color' in intent) || (Number.isSafeInteger(intent.color) && intent.color >= 0));
+  }
+
   // Previews the edit the controls describe on the current selection; a stone edit of its own still
   // held is cancelled first. Any failure cancels the job.
   async function previewStoneEdit() {
@@ -4006,10 +4013,8 @@
     const x = fieldNumber(c.x);
     const y = fieldNumber(c.y);
     const color = c.color ? fieldNumber(c.color) : 0;
-    if (!Number.isFinite(x) || !Number.isFinite(y) || !Number.isSafeInteger(color) || color < 0) {
-      throw new Error(TEXT.stoneEditNumbers);
-    }
     const intent = stoneEditIntent(kind, x, y, color, [...selection]);
+    if (!stoneEditNumbersUsable(intent)) throw new Error(TEXT.stoneEditNumbers);
     const label = (STONE_EDIT_INTENTS.find(([name]) => name === kind) || [kind, kind])[1];
     return enqueue(async () => {
       requireProject();
