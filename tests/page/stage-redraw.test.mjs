@@ -639,3 +639,39 @@ test('a drag of stones that may not move shows no outlines once the host refuses
     assert.equal(await changed(), 0);
   });
 });
+
+// The stage's box or the screen's pixel ratio can change without the window changing size: a panel
+// beside the stage shown or hidden, the stage hidden and shown again, the page put on a screen of
+// another pixel ratio. The canvas must come to match the stage in device pixels without an edit.
+test('the canvas follows the stage\'s box and the pixel ratio when the window keeps its size', async () => {
+  const stageStyle = (page, style) => page.evaluate((given) => Object.assign(document.getElementById('kv-stage').style, given), style);
+  const cases = [
+    { name: 'narrowed beside a panel', change: (page) => stageStyle(page, { marginRight: '140px' }) },
+    { name: 'hidden and shown again', change: async (page) => {
+      await stageStyle(page, { display: 'none' });
+      await page.waitForFunction(() => document.getElementById('kv-stage').clientWidth === 0);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await stageStyle(page, { display: '' });
+    } },
+    { name: 'put on a screen of twice the pixel ratio', change: async (page) => {
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Emulation.setDeviceMetricsOverride', { width: 900, height: 700, deviceScaleFactor: 2, mobile: false });
+      await page.waitForFunction(() => window.devicePixelRatio === 2);
+    } },
+  ];
+  for (const { name, change } of cases) {
+    await withFixture(async ({ page }) => {
+      const before = await page.evaluate(() => window.KVEditorStage.canvas.width);
+      await change(page);
+      const matches = () => {
+        const box = document.getElementById('kv-stage');
+        const { width, height } = window.KVEditorStage.canvas;
+        return width === Math.round(box.clientWidth * window.devicePixelRatio) &&
+          height === Math.round(box.clientHeight * window.devicePixelRatio);
+      };
+      await page.waitForFunction(matches, null, { timeout: 3000 }).catch(() => undefined);
+      const after = await page.evaluate(() => window.KVEditorStage.canvas.width);
+      assert.equal(await page.evaluate(matches), true, `${name}: canvas ${before} → ${after}`);
+    });
+  }
+});
