@@ -440,3 +440,26 @@ test('Escape discards a held preview after a menu and the selection have had the
     assert.equal(cancels(), 1);
   });
 });
+
+// A save pressed while Apply is on its way waits for it like any other change and writes the
+// applied layout: the preview is no longer held once the apply has been asked for. The file
+// dialog, cancelled here, shows that the save went ahead.
+test('Save pressed while Apply is on its way saves after the apply instead of refusing', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithArtwork(page);
+    await page.click('#generationPreview');
+    await waitForPreview(page);
+    const apply = await holdCommand(page, COMMAND, { only: ({ request }) => request.operation === 'apply' });
+    await page.click('#generationApply');
+    await apply.arrived;
+    await queueDialogs({ cancel: true });
+    const saved = page.evaluate(() => window.QMSProjectAuthorityG139.save().then(() => 'done', (failure) => failure.message));
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    apply.release();
+    assert.equal(await saved, 'done');
+    await waitForStatus(page, 'Save cancelled. Native project retained.');
+    await waitForRevision(page, 2);
+    assert.equal(sent.filter((call) => call.name === 'native_project_save_g139').length, 1);
+    await apply.stop();
+  });
+});

@@ -2123,12 +2123,13 @@
       throw shell.stoppedBy('save', failure);
     }
     await window.flush();
-    // A save writes the committed project: over a held preview it would call saved a file without
-    // the stones the user sees, and the close question refuses over the same preview. Asked once the
-    // edits have landed, so that a drop just let go is not taken for a preview.
-    refuseOverHeldPreview(TEXT.savePreview);
     const written = enqueue(async () => {
       requireProject();
+      // A save writes the committed project: over a held preview it would call saved a file without
+      // the stones the user sees, and the close question refuses over the same preview. Asked in
+      // its turn, before the file dialog: a drop just let go has landed by then, and an Apply
+      // pressed before the save has committed its preview, so neither is taken for one held.
+      refuseOverHeldPreview(TEXT.savePreview);
       running.session = mirror.session;
       running.revision = mirror.revision;
       running.marks = shell.unsavedMark();
