@@ -157,6 +157,32 @@ test('a project file without the framing settings is drawn and estimated with th
   });
 });
 
+test('a project file whose stored artwork is damaged opens, says so under the frame and loads nothing invalid', async () => {
+  // What the file's source member may hold after damage: text that is no base64, base64 cut short,
+  // and whole base64 of bytes that are no image.
+  const damaged = [
+    { name: 'not base64', data: 'data:image/png;base64,@@not*base64@@' },
+    { name: 'cut short', data: 'data:image/png;base64,iVBORw0KG' },
+    { name: 'no image', data: 'data:image/png;base64,' + Buffer.from('these bytes are not a PNG').toString('base64') },
+  ];
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const { project } = await importImage(page, opaquePng(), 1);
+    for (const { name, data } of damaged) {
+      const file = path.join(files, 'damaged.qmsproject');
+      writeFileSync(file, JSON.stringify({ ...project, name, source: { ...project.source, data } }));
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+      await queueDialogs({ path: file });
+      await page.click('#open');
+      await page.waitForFunction((opened) => window.QMSProjectAuthorityG139.project?.name === opened &&
+        window.QMSProjectAuthorityG139.busy === false, name);
+      assert.equal((await frameContent(page)).box, null, name);
+      assert.equal(await page.textContent('#kv-source-note'), 'The imported artwork cannot be shown on this page.', name);
+      assert.equal(await page.isVisible('#kv-source-note'), true, name);
+    }
+  });
+});
+
 test('the page lays a project\'s settings over those the host gives a new project', async () => {
   await withProjectPage(async ({ page }) => {
     const { project } = await createProject(page);

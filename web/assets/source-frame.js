@@ -578,10 +578,11 @@
     return ranges;
   }
 
+  // The data URL the page decodes for `data`, or null when `data` is no base64 data URL.
   function withoutOrientation(data) {
     if (ORIENTATION_FREE.has(data)) return ORIENTATION_FREE.get(data);
-    let result = data;
     const parsed = typeof data === 'string' ? dataUrlBytes(data) : null;
+    let result = parsed === null ? null : data;
     const ranges = parsed ? orientationRanges(parsed.bytes) : [];
     if (ranges.length > 0) {
       const kept = [];
@@ -615,10 +616,14 @@
   }
 
   // The project's artwork (a data URL) decoded as the host decodes it: resolves with the image.
+  // A stored source whose text is no base64 data URL (a damaged project file) is refused before
+  // the image element sees it: handed over, the browser would only log an invalid address.
   async function decodeArtwork(data) {
+    const url = typeof data === 'string' && data.startsWith('data:image/') ? withoutOrientation(data) : null;
+    if (url === null) throw new Error(TEXT.artworkUnreadable);
     const image = new Image();
     image.decoding = 'async';
-    image.src = withoutOrientation(data);
+    image.src = url;
     await image.decode();
     return image;
   }
