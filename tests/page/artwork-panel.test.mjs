@@ -117,6 +117,37 @@ test('every numeric setting and both flags: one edit each, the host range, the r
   });
 });
 
+test('a refused value gives way on the line once the field holds the stored value again, which sends nothing', async () => {
+  // `partial`: a value on the way to typing the stored one back.
+  const cases = [
+    { key: 'width', stored: 254, refused: 601, partial: '25' },
+    { key: 'gap', stored: 0.6, refused: 11, partial: '0.' },
+    { key: 'threshold', stored: 220, refused: -1, partial: '2' },
+  ];
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const limits = await page.evaluate(() => window.KVSourceFrame.settingLimits);
+    for (const { key, stored, refused, partial } of cases) {
+      const field = `#artwork-${key}`;
+      assert.equal((await sessionMirror(page)).project.options[key], stored, key);
+      await typeInto(page, field, refused);
+      const text = rangeSentence(key, limits[key]);
+      assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 }, key);
+      assert.equal(await page.inputValue(field), String(stored), key);
+
+      const before = edits(sent).length;
+      await page.fill(field, partial);
+      assert.equal((await statusLine(page)).text, text, `${key}: a value other than the stored one leaves the refusal`);
+      await page.fill(field, String(stored));
+      assert.deepEqual(await statusLine(page), { text: '', tone: 'info', elements: 0 }, key);
+      await page.press(field, 'Tab');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      assert.equal(edits(sent).length, before, `${key}: the stored value is not sent again`);
+      assert.equal((await statusLine(page)).text, '', key);
+    }
+  });
+});
+
 // ---- Colour settings ----------------------------------------------------------------------------------
 
 test('colour settings are stored with the artwork, refused as the host says, and read by the generation', async () => {
@@ -147,6 +178,9 @@ test('colour settings are stored with the artwork, refused as the host says, and
     assert.deepEqual(await waitForStatus(page, TEXT.hexRefused), { text: TEXT.hexRefused, tone: 'error', elements: 0 });
     assert.equal(await page.inputValue('#artwork-single_color'), '#abcdef');
     assert.equal((await sessionMirror(page)).status.revision, 5);
+    // Typed back to the stored colour, the field holds what the host accepted: the refusal gives way.
+    await page.fill('#artwork-single_color', '#abcdef');
+    assert.equal((await statusLine(page)).text, '');
 
     await choose(page, '#artwork-foreground', 'stencil');
     // The outline colour belongs to outline layouts: off in a filled design, and saying so.

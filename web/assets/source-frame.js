@@ -680,6 +680,20 @@
 
   const controls = { numbers: new Map(), flags: new Map(), selects: new Map(), spacing: new Map() };
 
+  // The text of each settings field's stored value, as the panel last showed the project.
+  const storedText = new Map();
+
+  // A refusal stands on the line until the user's next action. Typing the stored value back into
+  // the field it sprang back in is one, yet sends nothing (the field holds no change): the refusal
+  // gives way then, since the field shows a value the host accepted. `typed` reads the field as its
+  // stored value is written.
+  function refusalGivesWay(field, typed) {
+    field.addEventListener('input', () => {
+      const line = document.getElementById('kv-status');
+      if (line !== null && line.dataset.tone === 'error' && typed() === storedText.get(field)) window.status('', 'info');
+    });
+  }
+
   const rangeText = (limits) => `${limits.min} to ${limits.max}${limits.unit === '' ? '' : ' ' + limits.unit}` +
     ` · starts at ${limits.initial}`;
 
@@ -701,6 +715,7 @@
       }
       return applySetting(key, value);
     }));
+    refusalGivesWay(input, () => numberText(input.valueAsNumber));
     controls.numbers.set(key, input);
     return row;
   }
@@ -736,6 +751,7 @@
     const picker = element('input', { id: 'artwork-single_color-picker', type: 'color', 'aria-label': 'Pick the single colour' });
     row.append(element('label', { for: id }, 'Single colour'), text, picker);
     text.addEventListener('change', window.safe(() => applySetting('single_color', text.value.trim())));
+    refusalGivesWay(text, () => text.value.trim());
     picker.addEventListener('change', window.safe(() => applySetting('single_color', picker.value)));
     controls.singleColor = text;
     controls.singleColorPicker = picker;
@@ -1004,7 +1020,8 @@
 
     for (const [key, input] of controls.numbers) {
       input.disabled = !editable || busy;
-      if (force || document.activeElement !== input) input.value = numberText(options[key]);
+      storedText.set(input, numberText(options[key]));
+      if (force || document.activeElement !== input) input.value = storedText.get(input);
     }
     for (const [key, box] of controls.flags) {
       box.disabled = !editable || busy;
@@ -1032,6 +1049,7 @@
     const singleIdle = idle('single_color', controls.singleColor, controls.singleColorPicker);
     controls.singleColor.disabled = !colorable || singleIdle;
     controls.singleColorPicker.disabled = !colorable || singleIdle;
+    storedText.set(controls.singleColor, single);
     if (force || document.activeElement !== controls.singleColor) controls.singleColor.value = single;
     controls.singleColorPicker.value = /^#[0-9a-f]{6}$/i.test(single) ? single.toLowerCase() : DEFAULT_SINGLE_COLOR;
     controls.colorNote.textContent = !source ? TEXT.colorsNeedArtwork : (colors ? '' : TEXT.colorsNotChosen);
