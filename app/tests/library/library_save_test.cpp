@@ -323,16 +323,21 @@ TEST_F(LibrarySave, SessionTask) {
 
 // A project made here (a new one, an adopted design) is held by nothing but its session until it
 // is saved; stored in the library it is held there, and the window's own close question must not
-// ask about it any more. A save that was refused stores nothing and leaves it unsaved.
+// ask about it any more. A save that was refused, by the session or by the library, stores nothing
+// and leaves it unsaved.
 TEST_F(LibrarySave, ASessionStoredInTheLibraryCountsSavedThere) {
     struct Case {
         const char* what;
         std::uint64_t expected_revision;
+        ProjectSaveRequest request;
         bool stored;
     };
+    ProjectSaveRequest update_of_missing = mode("update");
+    update_of_missing.target_item_id = "no-such-item";
     const Case cases[] = {
-        {"stored at the revision it is at", 0, true},
-        {"refused for a revision it is not at", 7, false},
+        {"stored at the revision it is at", 0, mode("copy"), true},
+        {"refused for a revision it is not at", 7, mode("copy"), false},
+        {"refused by the library: the item to update is not there", 0, update_of_missing, false},
     };
     for (const Case& c : cases) {
         DocumentSessionsState sessions;
@@ -342,7 +347,7 @@ TEST_F(LibrarySave, ASessionStoredInTheLibraryCountsSavedThere) {
         ASSERT_TRUE(id) << id.error();
         ASSERT_TRUE(document_sessions_have_unsaved_work(sessions.data)) << c.what;
 
-        const auto saved = save_session_to_library_task(sessions, library_, "main", *id, c.expected_revision, mode("copy"));
+        const auto saved = save_session_to_library_task(sessions, library_, "main", *id, c.expected_revision, c.request);
         EXPECT_EQ(saved.has_value(), c.stored) << c.what << ": " << (saved ? "stored" : saved.error());
         EXPECT_EQ(document_sessions_have_unsaved_work(sessions.data), !c.stored) << c.what;
         EXPECT_EQ(document_sessions_may_have_unsaved_work(sessions), !c.stored) << c.what;
