@@ -236,7 +236,23 @@ std::expected<json, std::string> resolve_drop_slot(const OrdinaryDropContext& co
     if (!home) return home;
     if (home->is_object()) return home;
     const double snap = drop_snap_radius(context.settings.diameter, zoom);
-    auto as_requested = check_drop_selection(context, changes);
+    // Judged where the group will be kept, as a moved one is: the preview answers it on the grid,
+    // and a stone checked against an earlier one's plain numbers would stand a hair inside the
+    // pitch of where that one is kept. Changes already at their judged centres (a gesture's, put on
+    // the grid before the search) are checked as they are, with no copies made.
+    const auto off_judged_centre = [&](const json& change) {
+        for (const char* key : {"x", "y"}) {
+            const auto value = finite_number_member(change, key);
+            if (value && judged_drop_coordinate(context, *value) != *value) return true;
+        }
+        return false;
+    };
+    std::vector<json> judged;
+    if (std::any_of(changes.begin(), changes.end(), off_judged_centre)) {
+        judged.reserve(changes.size());
+        for (const json& change : changes) judged.push_back(judged_drop_change(context, change));
+    }
+    auto as_requested = check_drop_selection(context, judged.empty() ? changes : std::span<const json>(judged));
     if (!as_requested) return std::unexpected(std::move(as_requested.error()));
     if (*as_requested) {
         return json{{"changes", json(std::vector<json>(changes.begin(), changes.end()))},

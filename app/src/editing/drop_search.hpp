@@ -22,8 +22,10 @@ namespace corv {
 inline constexpr std::size_t kMaxEdgeObstaclesPaired = 192;
 inline constexpr std::string_view kDropSearchContractText = "Unsupported native drop search contract";
 
-// The raw reply: "valid", "home", "snap" (with its pass label) or "invalid". `steps_used`, when
-// given, receives the search steps the passes took.
+// The raw reply: "valid", "home", "snap" (with its pass label) or "invalid". The spot as requested
+// is judged as the passes judge a translation: each stone against the earlier ones where they will
+// be kept (judged_drop_change). `steps_used`, when given, receives the search steps the
+// passes took.
 std::expected<nlohmann::json, std::string> resolve_drop_slot(const OrdinaryDropContext& context,
                                                              std::span<const nlohmann::json> changes, double zoom,
                                                              std::uint64_t* steps_used = nullptr);

@@ -445,6 +445,35 @@ TEST(DropSearch, AGroupAPitchApartIsMovedOnAsAWhole) {
     }
 }
 
+// A group accepted where it was dropped is answered rounded to the grid, as a search's is, so
+// it must be judged where it will be kept: a first stone off the grid rounds towards the second,
+// and the pair as kept would stand a hair inside the pitch although the second, judged against the
+// first's plain numbers, cleared it. Kept so, the next check of either stone refuses it where it is.
+TEST(DropSearch, AGroupAcceptedAsDroppedStandsClearWhereItIsKept) {
+    const OrdinaryDropContext context = search_context(json::array({at(150, 150)}));
+    struct Case {
+        const char* what;
+        json first, second;
+    };
+    const Case cases[] = {
+        {"a slant of 7 degrees", at(20.00004, 20.00004), at(16.5162, 19.572)},
+        {"a slant of 14 degrees", at(20.00004, 20.00004), at(16.5942, 19.1512)},
+        {"a slant of 28 degrees", at(20.00004, 20.00004), at(16.9008, 18.3523)},
+    };
+    for (const Case& c : cases) {
+        auto reply = search_drop_slot(context, std::vector<json>{c.first, c.second}, 10);
+        ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+        if ((*reply)["kind"] == "invalid") continue;  // refusing is sound; standing too close is not
+        const json& first = (*reply)["changes"][0];
+        const json& second = (*reply)["changes"][1];
+        const OrdinaryDropContext after =
+            testing::drop_context_of(json::array({at(150, 150), first, second}), {2}, drop_settings());
+        auto stays = check_drop_selection(after, std::vector<json>{second});
+        ASSERT_TRUE(stays) << c.what << ": " << stays.error();
+        EXPECT_TRUE(*stays) << c.what << ": " << (*reply)["kind"] << " kept at " << json({first, second});
+    }
+}
+
 TEST(DropSearch, EdgePassWithoutNearbyStonesOffersTheBoxPointsOnce) {
     // A frame as wide as one hole: the translation box is a few hundred-thousandths of a mm across.
     // Two changes on one spot never fit, so every kept box point is tried: offered nine times, tried
