@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/exact_rounding.hpp"
+#include "common/json_fields.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
 
@@ -11,13 +12,6 @@ namespace corv {
 using nlohmann::json;
 
 namespace {
-
-json point_json(double x, double y) {
-    json p = json::object();
-    p["x"] = finite_or_null(x);
-    p["y"] = finite_or_null(y);
-    return p;
-}
 
 // A link as written: the first two entries of an array, both non-negative integers.
 std::optional<RouteLink> link_from_json(const json& e) {

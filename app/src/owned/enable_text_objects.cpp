@@ -10,6 +10,7 @@
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_fields.hpp"
 #include "common/json_reader.hpp"
 #include "common/utf8_text.hpp"
 
@@ -53,11 +54,6 @@ bool identity_fits(std::string_view id) {
         if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
     }
     return true;
-}
-
-bool number_within(const json& object, std::string_view key, double low, double high) {
-    const json* v = member(object, key);
-    return v != nullptr && finite_number_within(*v, low, high);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/failure.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
+#include "common/json_fields.hpp"
 #include "common/json_number_reading.hpp"
 #include "common/safe_hypot.hpp"
 #include "repair/repair_rules.hpp"
@@ -33,8 +34,6 @@ constexpr double kMergeRadius = 0.45;          // pitches
 constexpr double kMeasurementReach = 2.5;      // context pitches
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kQuarterTurn = std::numbers::pi / 2.0;
-
-json point_json(PlanePoint p) { return json{{"x", finite_or_null(p.x)}, {"y", finite_or_null(p.y)}}; }
 
 // The two intersections, left of a->b first; coordinates may be non-finite for extreme input.
 std::vector<PlanePoint> circle_points(PlanePoint a, PlanePoint b, double ra, double rb) {
@@ -73,7 +72,7 @@ std::expected<void, std::string> judge_point(DiscoveryState& state, PlanePoint r
     const double pitch = settings.pitch;
     json color = 0;
     if (settings.source.label_plane != nullptr) {
-        auto value = source_region_value(settings, point_json(raw));
+        auto value = source_region_value(settings, point_json(raw.x, raw.y));
         if (!value) return std::unexpected(std::move(value.error()));
         color = std::move(*value);
     }
@@ -216,7 +215,7 @@ std::expected<json, std::string> evaluate_repair_primitive(std::string_view cont
         }
         json out = json::array();
         for (const PlanePoint p : circle_points({*ax, *ay}, {*bx, *by}, *radius_a, *radius_b)) {
-            out.push_back(point_json(p));
+            out.push_back(point_json(p.x, p.y));
         }
         return out;
     }
@@ -228,7 +227,7 @@ std::expected<json, std::string> evaluate_repair_primitive(std::string_view cont
         const auto pc = read_operand(c);
         if (!pc) return fail(pc.error());
         const auto centre = circumcentre(*pa, *pb, *pc);
-        return centre ? point_json(*centre) : json();
+        return centre ? point_json(centre->x, centre->y) : json();
     }
     return fail("Unsupported Smart Repair primitive operation");
 }

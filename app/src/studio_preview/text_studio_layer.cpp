@@ -9,6 +9,7 @@
 #include "common/failure.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "common/json_fields.hpp"
 #include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/utf8_text.hpp"
@@ -33,12 +34,6 @@ constexpr std::size_t kMaxLetteringStones = 50'000;
 constexpr double kMillimetresPerInch = 25.4;
 // How far the draft's frame may lie from the design's, in mm.
 constexpr double kFrameTolerance = 0.001;
-
-bool number_within(const json* v, double lo, double hi) {
-    if (v == nullptr || !v->is_number()) return false;
-    const double x = v->get<double>();
-    return x >= lo && x <= hi;
-}
 
 bool text_of_bytes(const json* v, std::size_t lo, std::size_t hi) {
     return v != nullptr && v->is_string() && v->get_ref<const std::string&>().size() >= lo &&
@@ -73,11 +68,11 @@ std::expected<void, std::string> check_letters(const json* letters) {
         const json* color = member(letter, "color");
         const bool settings_ok = seen.insert(id->get<std::string>()).second && one_character(member(letter, "char")) &&
                                  text_of_bytes(member(letter, "font"), 1, kMaxLetterFontBytes) &&
-                                 number_within(member(letter, "x"), -1000, 2000) &&
-                                 number_within(member(letter, "y"), -1000, 1700) &&
-                                 number_within(member(letter, "size"), 20, 360) &&
-                                 number_within(member(letter, "rotation"), -360, 360) &&
-                                 number_within(member(letter, "stretch"), 40, 200) && color != nullptr &&
+                                 number_within(letter, "x", -1000, 2000) &&
+                                 number_within(letter, "y", -1000, 1700) &&
+                                 number_within(letter, "size", 20, 360) &&
+                                 number_within(letter, "rotation", -360, 360) &&
+                                 number_within(letter, "stretch", 40, 200) && color != nullptr &&
                                  color->is_string() && is_hex_color(color->get_ref<const std::string&>());
         if (!settings_ok) return fail(kInvalidLetterSettings);
     }
