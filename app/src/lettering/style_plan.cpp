@@ -8,6 +8,7 @@
 #include "common/finite_range.hpp"
 #include "common/physical_settings.hpp"
 #include "common/json_access.hpp"
+#include "common/json_equal.hpp"
 #include "common/utf8_text.hpp"
 #include "lettering/lettering_measure.hpp"
 #include "lettering/style_layouts.hpp"
@@ -92,9 +93,11 @@ bool object_valid(const json& object, const FontLabels& labels) {
     return true;
 }
 
+// Two numbers are compared by value (0 and 0.0 are no change); anything else, a number inside a
+// list or object included, by kind and value.
 bool same_value(const json& a, const json& b) {
     if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
-    return a == b;
+    return json_equal_exact(a, b);
 }
 
 json make_plan(std::string_view id, std::string label, const std::vector<json>& requested, const std::vector<json>& planned,
@@ -160,7 +163,7 @@ json list_style_changes(const std::vector<json>& requested, const std::vector<js
 
 bool any_font_changed(const std::vector<json>& planned, const std::vector<json>& requested) {
     for (std::size_t i = 0; i < planned.size() && i < requested.size(); ++i) {
-        if (member_or_null(planned[i], "font") != member_or_null(requested[i], "font")) return true;
+        if (!json_equal_exact(member_or_null(planned[i], "font"), member_or_null(requested[i], "font"))) return true;
     }
     return false;
 }

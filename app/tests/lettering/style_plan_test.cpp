@@ -5,6 +5,7 @@
 #include "lettering/style_plan.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -351,6 +352,45 @@ TEST(StylePlan, ListedChangesCompareNumbersAsDoubles) {
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].dump(), R"({"after":"0","before":0,"object":"t","property":"spacing"})");
     EXPECT_EQ(changes[1].dump(), R"({"after":null,"before":0,"object":"t","property":"rotation"})");
+}
+
+// Only two numbers side by side are compared as doubles; any other pair is compared as JSON values,
+// where a number inside a list or an object keeps its kind (5 is not 5.0 there).
+TEST(StylePlan, ListedChangesCompareOtherValuesExactly) {
+    struct Case {
+        const char* name;
+        json before;
+        json after;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"integer and float", 5, 5.0, false},
+        {"negative zero", -0.0, 0.0, false},
+        {"unsigned and signed", json(std::uint64_t{7}), json(std::int64_t{7}), false},
+        {"number and text", 5, "5", true},
+        {"list of integer and of float", json::array({5}), json::array({5.0}), true},
+        {"object member integer and float", json{{"v", 5}}, json{{"v", 5.0}}, true},
+        {"equal lists", json::array({5, "a"}), json::array({5, "a"}), false},
+    };
+    for (const Case& c : cases) {
+        json requested = plan_object("t", "A", "lora");
+        json planned = requested;
+        requested["x"] = c.before;
+        planned["x"] = c.after;
+        EXPECT_EQ(list_style_changes({requested}, {planned}).size(), c.changed ? 1u : 0u) << c.name;
+    }
+}
+
+TEST(StylePlan, FontChangeComparesFontsExactly) {
+    json requested = plan_object("t", "A", "lora");
+    json planned = requested;
+    EXPECT_FALSE(any_font_changed({planned}, {requested}));
+    requested["font"] = 5;
+    planned["font"] = 5.0;
+    EXPECT_TRUE(any_font_changed({planned}, {requested}));
+    planned.erase("font");
+    requested["font"] = nullptr;
+    EXPECT_FALSE(any_font_changed({planned}, {requested}));
 }
 
 TEST(StylePlan, RefusedRequests) {
