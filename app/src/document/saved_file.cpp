@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_digest.hpp"
+
 namespace corv {
 namespace {
 
@@ -32,19 +34,9 @@ bool file_holds_digest(const std::filesystem::path& path, std::uint64_t size, co
     try {
         auto file = open_chosen_file(path, size, ChosenLink::follow);
         if (!file) return false;
-        Sha256Hasher hasher;
         std::vector<char> piece(std::size_t{1} << 16);
-        std::uint64_t total = 0;
-        for (;;) {
-            auto read = read_some(file->get(), piece.data(), piece.size());
-            if (!read) return false;
-            if (*read == 0) break;
-            total += *read;
-            if (total > size) return false;
-            hasher.update(std::string_view(piece.data(), *read));
-        }
-        auto now = hasher.finish();
-        return total == size && now && *now == digest;
+        auto now = digest_open_file(file->get(), piece, size);
+        return now && now->bytes == size && now->digest == digest;
     } catch (...) {
         return false;  // no memory to read it with: it cannot be vouched for
     }

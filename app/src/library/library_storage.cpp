@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_digest.hpp"
 #include "common/file_save.hpp"
 #include "common/sha256.hpp"
 
@@ -104,20 +105,15 @@ std::expected<StoredFileDigest, std::string> digest_stored_file(const std::files
     }
     if (auto checked = check_opened_library_file(file, limit); !checked)
         return std::unexpected(std::move(checked.error()));
-    Sha256Hasher hasher;
-    StoredFileDigest digest;
-    for (;;) {
-        const auto got = read_some(file.get(), piece.data(), piece.size());
-        if (!got) return std::unexpected(std::string(kLibraryReadFailedText));
-        if (*got == 0) break;
-        digest.bytes += *got;
-        if (digest.bytes > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
-        hasher.update(std::string_view(piece.data(), *got));
+    auto read = digest_open_file(file.get(), piece, limit);
+    if (!read) {
+        switch (read.error().kind) {
+            case OpenFileDigestFault::Kind::read: return std::unexpected(std::string(kLibraryReadFailedText));
+            case OpenFileDigestFault::Kind::too_large: return std::unexpected(std::string(kLibraryReadTooLargeText));
+            case OpenFileDigestFault::Kind::digest: return std::unexpected(std::string(kSha256Unavailable));
+        }
     }
-    auto hex = hasher.finish_hex();
-    if (!hex) return std::unexpected(std::move(hex.error()));
-    digest.sha256 = std::move(*hex);
-    return digest;
+    return StoredFileDigest{read->bytes, sha256_digest_hex(read->digest)};
 }
 
 std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& target, std::string_view bytes,

@@ -2,6 +2,7 @@
 
 #include "common/failure.hpp"
 #include "common/file_access.hpp"
+#include "common/file_digest.hpp"
 #include "common/folder_tree.hpp"
 #include "common/io_block.hpp"
 #include "common/sha256.hpp"
@@ -42,17 +43,10 @@ constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
 std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return fail(kPackageInstallFailedText);
-    Sha256Hasher hasher;
     IoBlock block(kReadBlock);
-    for (;;) {
-        const auto got = read_some(file.get(), reinterpret_cast<char*>(block.data()), block.size());
-        if (!got) return fail(kPackageInstallFailedText);
-        if (*got == 0) break;
-        hasher.update(std::span<const std::uint8_t>(block.data(), *got));
-    }
-    auto digest = hasher.finish_hex();
-    if (!digest) return fail(kPackageInstallFailedText);
-    return *digest;
+    auto read = digest_open_file(file.get(), std::span<char>(reinterpret_cast<char*>(block.data()), block.size()));
+    if (!read) return fail(kPackageInstallFailedText);
+    return sha256_digest_hex(read->digest);
 }
 
 // The package file's one gzip member, inflated: reads stop at the member's end and never run on

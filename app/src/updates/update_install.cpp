@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/file_access.hpp"
+#include "common/file_digest.hpp"
 #include "common/file_save.hpp"
 #include "common/sha256.hpp"
 #include "updates/update_signature.hpp"
@@ -23,15 +24,12 @@ namespace {
 
 std::expected<std::string, std::string> digest_through(int fd) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(system_error_text(errno));
-    Sha256Hasher hasher;
     std::vector<char> buffer(1 << 20);
-    while (true) {
-        const auto n = read_some(fd, buffer.data(), buffer.size());
-        if (!n) return std::unexpected(system_error_text(n.error()));
-        if (*n == 0) break;
-        hasher.update(std::string_view(buffer.data(), *n));
-    }
-    return hasher.finish_hex();
+    auto read = digest_open_file(fd, buffer);
+    if (!read && read.error().kind == OpenFileDigestFault::Kind::read)
+        return std::unexpected(system_error_text(read.error().error));
+    if (!read) return std::unexpected(std::string(kSha256Unavailable));
+    return sha256_digest_hex(read->digest);
 }
 
 // Copies `from` into a new temporary file of the folder (the link fallback).
