@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePageHost } from './page-harness.mjs';
-import { PNG, project, LIST, PETAL, withLibraryPage, held, panelText, cardTitles } from './design-library-page.mjs';
+import { PNG, project, LIST, PETAL, withLibraryPage, held, panelText, cardTitles, recordHandedArtwork } from './design-library-page.mjs';
 
 usePageHost();
 
@@ -295,10 +295,7 @@ test('Use Design on a cached design only verifies it; Remove Local Cache Copy re
     library_use_artwork_v1: PNG,
     collection_cache_remove_v1: true,
   }, async ({ page, sent }) => {
-    await page.evaluate(() => {
-      window.__handed = [];
-      window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
-    });
+    await recordHandedArtwork(page);
     await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
     assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getState()),
       { tab: 'collection', itemCount: 3, trashCount: 0, collectionCount: 1, online: false });
@@ -396,10 +393,7 @@ test('A cached design whose copy fails its check or has gone shows as not cached
         return uses === 1 ? { failure: refusal } : PNG;
       },
     }, async ({ page, sent }) => {
-      await page.evaluate(() => {
-        window.__handed = [];
-        window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
-      });
+      await recordHandedArtwork(page);
       await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
       assert.equal(await panelText(page, 'article .kv-primary'), 'Use Design');
       await page.click('#kv-lib-dialog article .kv-primary');
@@ -656,10 +650,7 @@ test('Cancel Use Design in the detail dialog, closing the panel during a downloa
     },
     library_use_artwork_v1: PNG,
   }, async ({ page, sent }) => {
-    await page.evaluate(() => {
-      window.__handed = [];
-      window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
-    });
+    await recordHandedArtwork(page);
     const downloads = () => sent.filter((call) => call.name === 'collection_download_v1').length;
 
     // From the detail dialog: its own cancel button and texts.
@@ -775,10 +766,7 @@ test('a double Enter on Use Artwork in the detail dialog leaves the dialog open 
     await use.promise;
     return PNG;
   } }, async ({ page, sent }) => {
-    await page.evaluate(() => {
-      window.__handed = [];
-      window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
-    });
+    await recordHandedArtwork(page);
     await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
     await page.click('#kv-lib-dialog article[data-item-id="a1"] button:text("Details")');
     await page.focus('#kv-lib-detail-dialog button:text("Use Artwork")');
@@ -812,10 +800,7 @@ test('a foreground action waits for the chain to drain, and no chained call star
       return PNG;
     },
   }, async ({ page, sent }) => {
-    await page.evaluate(() => {
-      window.__handed = [];
-      window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
-    });
+    await recordHandedArtwork(page);
     await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
     await page.waitForFunction(() => document.querySelector('#kv-lib-dialog article img[src]'));
     // A held refresh is on the chain: Use Design waits for it before calling the host.

@@ -73,3 +73,10 @@ export function held() {
 
 export const panelText = (page, selector) => page.$eval(`#kv-lib-dialog ${selector}`, (node) => node.textContent);
 export const cardTitles = (page) => page.$$eval('#kv-lib-dialog .kv-lib-grid article h3', (titles) => titles.map((title) => title.textContent));
+
+// A stand-in for the guided workspace's artwork receiver: the names of the files the library hands
+// it, in window.__handed.
+export const recordHandedArtwork = (page) => page.evaluate(() => {
+  window.__handed = [];
+  window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
+});
