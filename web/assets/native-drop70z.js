@@ -79,23 +79,28 @@
   function copyStone(value) {
     if (value === null || typeof value !== 'object') return value;
     if (Array.isArray(value)) return value.map(copyStone);
-    return copyMembers({ ...value }, value);
+    const out = { ...value };
+    copyMembers(out, value);
+    return out;
   }
 
-  // Completes `out`, a spread of `value`, into a deep copy. The spread keeps a member named
-  // __proto__ (JSON.parse makes one) as a member. Callers spread themselves: a spread stays the
-  // engine's fast copy only while it sees at most four kinds of object, and the page's stones and
-  // the bridge's own copies of them are different kinds (each copy is a kind of its own), so one
-  // shared spread falls to the generic copy, which costs about five times as much.
+  // Completes `out`, a spread of `value`, into a deep copy; true when some member was an object.
+  // The spread keeps a member named __proto__ (JSON.parse makes one) as a member. Callers spread
+  // themselves: a spread stays the engine's fast copy only while it sees at most four kinds of
+  // object, and the page's stones and the bridge's own copies of them are different kinds (each
+  // copy is a kind of its own), so one shared spread falls to the generic copy, which costs about
+  // five times as much.
   function copyMembers(out, value) {
+    let nested = false;
     for (const key in value) {
       const member = value[key];
       if (member === null || typeof member !== 'object' || !Object.prototype.hasOwnProperty.call(value, key)) continue;
+      nested = true;
       const copied = copyStone(member);
       if (key === '__proto__') Object.defineProperty(out, key, { value: copied, writable: true, enumerable: true, configurable: true });
       else out[key] = copied;
     }
-    return out;
+    return nested;
   }
 
   function copyStones(list) {
@@ -104,8 +109,42 @@
     return out;
   }
 
-  const now = typeof performance !== 'undefined' && typeof performance.now === 'function'
-    ? () => performance.now() : () => Date.now();
+  // Stones the bridge copied for itself and hands to no one: a job's stones, from which the reply's
+  // stones are made. `flat` (no stone has a member that is an object, none is an array) is known
+  // once, when they are made, since no other code can change them: a copy of a flat stone is its
+  // spread, with no walk over its members.
+  function ownStones(list) {
+    const stones = new Array(list.length);
+    let flat = true;
+    for (let k = 0; k < list.length; k += 1) {
+      const value = list[k];
+      if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+        if (Array.isArray(value)) flat = false;
+        stones[k] = copyStone(value);
+        continue;
+      }
+      const copy = { ...value };
+      if (copyMembers(copy, value)) flat = false;
+      stones[k] = copy;
+    }
+    return { stones, flat };
+  }
+
+  // Copies of flat stones (see ownStones).
+  function spreadStones(list) {
+    const out = new Array(list.length);
+    for (let k = 0; k < list.length; k += 1) {
+      const value = list[k];
+      out[k] = value !== null && typeof value === 'object' ? { ...value } : value;
+    }
+    return out;
+  }
+
+  // The clock of the receipts, two readings per query. The page's `performance` is found once: the
+  // global is an accessor (in node a lazy one), and looking it up again on every reading cost more
+  // than the reading itself.
+  const timing = typeof performance !== 'undefined' && typeof performance.now === 'function' ? performance : null;
+  const now = timing ? () => timing.now() : () => Date.now();
   const isAbort = (failure) => failure !== null && typeof failure === 'object' && failure.name === 'AbortError';
 
   function abortError() {
@@ -488,10 +527,11 @@
   // Settled once: a reaction on it runs as soon as the current turn's code has finished.
   const turnEnded = Promise.resolve();
 
-  // A request's job: `stones` are the page's stones (copies) and `changes` what the host is asked.
+  // A request's job: `stones` are the page's stones and `changes` what the host is asked. `own`
+  // is the bridge's own copies of the stones (ownStones), or null for stones a caller still holds.
   // A live preview's job carries its preview object and sequence number instead of a promise.
-  function newJob(stones, changes, zoom, operation, resolve, reject, preview, sequence) {
-    return { stones, changes, zoom, operation, resolve, reject, preview, sequence, owner: null, started: 0, finish: null };
+  function newJob(stones, own, changes, zoom, operation, resolve, reject, preview, sequence) {
+    return { stones, own, changes, zoom, operation, resolve, reject, preview, sequence, owner: null, started: 0, finish: null };
   }
 
   function settleJob(job, failed, value) {
@@ -506,17 +546,27 @@
     if (!job.preview) job.reject(abortError());
   }
 
-  // Copies of the page's stones, each with x and y taken from the reply's element at its position.
-  function withOwnStones(elements, stones) {
+  // Copies of the job's stones, each with x and y taken from the reply's element at its position.
+  // With `last`, the job's own copies become the reply's stones themselves: nothing else holds them
+  // and the job ends with its reply, so the last of the reply's arrays needs no copies of its own.
+  function withOwnStones(elements, job, last) {
+    const own = job.own;
+    const stones = own ? own.stones : job.stones;
     const out = new Array(elements.length);
     for (let k = 0; k < elements.length; k += 1) {
       const element = elements[k];
-      // The job's stones are the bridge's own copies: their spread is kept apart from the page's.
       const stone = k < stones.length && isObject(stones[k]) ? stones[k] : null;
-      const own = stone ? copyMembers({ ...stone }, stone) : {};
-      own.x = isObject(element) ? element.x : undefined;
-      own.y = isObject(element) ? element.y : undefined;
-      out[k] = own;
+      let copy;
+      if (!stone) copy = {};
+      else if (own && last) copy = stone;
+      else {
+        // The job's stones are the bridge's own copies: their spread is kept apart from the page's.
+        copy = { ...stone };
+        if (!(own && own.flat)) copyMembers(copy, stone);
+      }
+      copy.x = isObject(element) ? element.x : undefined;
+      copy.y = isObject(element) ? element.y : undefined;
+      out[k] = copy;
     }
     return out;
   }
@@ -622,23 +672,25 @@
       },
       perform(job) {
         return new Promise((resolve, reject) => {
-          run(newJob(job.stones, job.changes, job.zoom, job.operation, resolve, reject, null, 0), settleJob);
+          run(newJob(job.stones, null, job.changes, job.zoom, job.operation, resolve, reject, null, 0), settleJob);
         });
       },
       request(stones, operation = 'preview') {
         return new Promise((resolve, reject) => {
           object.assert();
           const given = Array.isArray(stones) ? stones : [];
-          enqueue(newJob(copyStones(given), changesOf(given), viewScale(), operation, resolve, reject, null, 0));
+          const own = ownStones(given);
+          enqueue(newJob(own.stones, own, changesOf(given), viewScale(), operation, resolve, reject, null, 0));
         });
       },
       // A live preview's request: the preview object stands in for the promise, and the stones are
-      // the copies the preview already holds.
-      [LIVE](given, copies, preview) {
-        const job = newJob(copies, null, 0, 'preview', null, null, preview, object.sequence);
+      // the bridge's own copies, made with the preview's. Its editing state is checked once, when
+      // the pump takes it up after the caller's turn: stale then or already now, nothing is sent
+      // and the preview stays pending, so a check here would only repeat that one.
+      [LIVE](given, own, preview) {
+        const job = newJob(own.stones, own, null, 0, 'preview', null, null, preview, object.sequence);
         job.owner = object;
         try {
-          object.assert();
           job.changes = changesOf(given);
           job.zoom = viewScale();
           enqueue(job);
@@ -749,8 +801,8 @@
         object.assert();
         receipt(job.operation, job.changes.length, now() - job.started);
         if (isObject(reply)) {
-          if (Array.isArray(reply.changes)) reply.changes = withOwnStones(reply.changes, job.stones);
-          if (Array.isArray(reply.requested)) reply.requested = withOwnStones(reply.requested, job.stones);
+          if (Array.isArray(reply.changes)) reply.changes = withOwnStones(reply.changes, job, false);
+          if (Array.isArray(reply.requested)) reply.requested = withOwnStones(reply.requested, job, true);
         }
       } catch (failure) {
         job.finish(job, true, failure);
@@ -790,17 +842,38 @@
   function previewManualPlacement(stones, ids, object) {
     const target = object || context(ids);
     const given = Array.isArray(stones) ? stones : [];
-    const requested = copyStones(given);
     if (target.ids.length > MAX_PREVIEW) {
-      const preview = { kind: 'pending', requested, reason: TEXT.large };
+      const preview = { kind: 'pending', requested: copyStones(given), reason: TEXT.large };
       setPreview(preview);
       return preview;
     }
-    const preview = { kind: 'pending', requested };
+    // The preview's copies are the caller's to change; the job keeps copies of its own. Flat
+    // stones are walked once: the preview's copies are then spreads of the job's.
+    const own = ownStones(given);
+    const preview = { kind: 'pending', requested: own.flat ? spreadStones(own.stones) : copyStones(given) };
     setPreview(preview);
     target.sequence += 1;
-    target[LIVE](given, requested, preview);
+    target[LIVE](given, own, preview);
     return preview;
+  }
+
+  // Object.assign of a reply (a JSON value: it has no symbol keys) into its preview. The members a
+  // preview reply has are stored by name: the builtin, or one store by key, takes the engine's
+  // generic store for each member of a preview object it has not seen before, which cost more than
+  // the rest of the reply's handling.
+  function assignMembers(target, source) {
+    for (const key in source) {
+      if (!Object.prototype.hasOwnProperty.call(source, key)) continue;
+      switch (key) {
+        case 'kind': target.kind = source.kind; break;
+        case 'changes': target.changes = source.changes; break;
+        case 'requested': target.requested = source.requested; break;
+        case 'offset': target.offset = source.offset; break;
+        case 'radius': target.radius = source.radius; break;
+        case 'search': target.search = source.search; break;
+        default: target[key] = source[key];
+      }
+    }
   }
 
   // The answer to a live preview, shown only for the latest sequence number of a still open and
@@ -818,7 +891,7 @@
       return;
     }
     if (!isObject(value)) return;
-    Object.assign(preview, value);
+    assignMembers(preview, value);
     window.dragInvalid = preview.kind === 'invalid';
     redraw();
   }
