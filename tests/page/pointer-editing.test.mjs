@@ -401,6 +401,22 @@ test('a drag sends only the stones\' own geometry and gets back deep copies of t
   assert.notEqual(change.meta, requested.meta);
   assert.notEqual(change.meta.tags, requested.meta.tags);
   assert.notEqual(change.__proto__, requested.__proto__);
+
+  // The preview's first copies are the caller's: what it changes in them while the query runs is
+  // not in the reply's stones, and the reply's stones are new ones, not those copies moved.
+  const held = loadEditor({
+    reply: (name, args) => (name === 'native_drop_query'
+      ? { kind: 'snap', changes: args.query.changes.map(({ x, y }) => ({ x: x + 1, y })),
+        requested: args.query.changes.map(({ x, y }) => ({ x, y: y + 1 })) }
+      : hostAnswers(name, args)),
+  });
+  const early = held.drop.previewManualPlacement([{ ...held.window.stones[2], x: 21 }], [2]);
+  const [mine] = early.requested;
+  mine.color = 5;
+  await settle();
+  assert.deepEqual(early.changes, [{ x: 22, y: 20, color: 0, homeX: 20, homeY: 20, tag: 2 }]);
+  assert.deepEqual(early.requested, [{ x: 21, y: 21, color: 0, homeX: 20, homeY: 20, tag: 2 }]);
+  assert.deepEqual(mine, { x: 21, y: 20, color: 5, homeX: 20, homeY: 20, tag: 2 });
 });
 
 // ---- Final placements -------------------------------------------------------------------------------
