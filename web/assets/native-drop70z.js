@@ -546,29 +546,44 @@
     if (!job.preview) job.reject(abortError());
   }
 
-  // Copies of the job's stones, each with x and y taken from the reply's element at its position.
-  // With `last`, the job's own copies become the reply's stones themselves: nothing else holds them
-  // and the job ends with its reply, so the last of the reply's arrays needs no copies of its own.
-  function withOwnStones(elements, job, last) {
+  // The reply's arrays `changes` and `requested` (either may be missing), each element replaced by a
+  // copy of the job's stone at its position with x and y taken from the element. Both arrays are
+  // made in one pass: it is the same stone at each position. The job's own copies, which nothing
+  // else holds, become the requested stones themselves, since the job ends with its reply.
+  function placeReply(reply, job) {
     const own = job.own;
     const stones = own ? own.stones : job.stones;
-    const out = new Array(elements.length);
-    for (let k = 0; k < elements.length; k += 1) {
-      const element = elements[k];
+    const flat = own !== null && own.flat;
+    const changes = Array.isArray(reply.changes) ? reply.changes : null;
+    const requested = Array.isArray(reply.requested) ? reply.requested : null;
+    const changeCount = changes ? changes.length : 0;
+    const requestedCount = requested ? requested.length : 0;
+    const placedChanges = changes ? new Array(changeCount) : null;
+    const placedRequested = requested ? new Array(requestedCount) : null;
+    const count = changeCount > requestedCount ? changeCount : requestedCount;
+    for (let k = 0; k < count; k += 1) {
       const stone = k < stones.length && isObject(stones[k]) ? stones[k] : null;
-      let copy;
-      if (!stone) copy = {};
-      else if (own && last) copy = stone;
-      else {
+      if (k < changeCount) {
+        const element = changes[k];
         // The job's stones are the bridge's own copies: their spread is kept apart from the page's.
-        copy = { ...stone };
-        if (!(own && own.flat)) copyMembers(copy, stone);
+        const copy = stone ? { ...stone } : {};
+        if (stone && !flat) copyMembers(copy, stone);
+        const placed = isObject(element);
+        copy.x = placed ? element.x : undefined;
+        copy.y = placed ? element.y : undefined;
+        placedChanges[k] = copy;
       }
-      copy.x = isObject(element) ? element.x : undefined;
-      copy.y = isObject(element) ? element.y : undefined;
-      out[k] = copy;
+      if (k < requestedCount) {
+        const element = requested[k];
+        const copy = stone ? (own ? stone : copyStone(stone)) : {};
+        const placed = isObject(element);
+        copy.x = placed ? element.x : undefined;
+        copy.y = placed ? element.y : undefined;
+        placedRequested[k] = copy;
+      }
     }
-    return out;
+    if (changes) reply.changes = placedChanges;
+    if (requested) reply.requested = placedRequested;
   }
 
   function probeCapabilities() {
@@ -800,10 +815,7 @@
       try {
         object.assert();
         receipt(job.operation, job.changes.length, now() - job.started);
-        if (isObject(reply)) {
-          if (Array.isArray(reply.changes)) reply.changes = withOwnStones(reply.changes, job, false);
-          if (Array.isArray(reply.requested)) reply.requested = withOwnStones(reply.requested, job, true);
-        }
+        if (isObject(reply)) placeReply(reply, job);
       } catch (failure) {
         job.finish(job, true, failure);
         return;
