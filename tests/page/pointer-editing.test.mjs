@@ -354,6 +354,26 @@ test('live previews: the 128-stone limit, stale replies, failures, and the page 
   assert.deepEqual(newer.requested, [{ x: 17, y: 20, color: 0, homeX: 15, homeY: 20, tag: 1 }]);
   assert.ok(page.log.includes('draw'));
 
+  // Every member of a reply reaches its preview, in the host's order, whatever its kind.
+  const stone = { x: 17, y: 20, color: 0, homeX: 15, homeY: 20, tag: 1 };
+  const replies = [
+    { name: 'snap by the pattern', reply: { changes: [{ x: 18, y: 20 }], coherence: 0.5, kind: 'snap', offset: { x: 1, y: 0 },
+      radius: 1.5, requested: [{ x: 17, y: 20 }], rms: 0.1, score: 2, search: 'pattern vacancy', support: 3 }, invalid: false },
+    { name: 'invalid', reply: { blockers: [{ x: 15, y: 20 }], kind: 'invalid', reason: 'No nearby placement', requested: [{ x: 17, y: 20 }] },
+      invalid: true },
+    { name: 'home', reply: { changes: [{ x: 15, y: 20 }], kind: 'home', requested: [{ x: 17, y: 20 }] }, invalid: false },
+  ];
+  for (const { name, reply, invalid } of replies) {
+    const shown = loadEditor({ reply: (call, args) => (call === 'native_drop_query' ? structuredClone(reply) : hostAnswers(call, args)) });
+    const preview = shown.drop.previewManualPlacement([{ ...shown.window.stones[1], x: 17 }], [1]);
+    await settle();
+    const placed = (list) => list.map(({ x, y }) => ({ ...stone, x, y }));
+    const expected = { ...reply, ...(reply.changes && { changes: placed(reply.changes) }), requested: placed(reply.requested) };
+    assert.deepEqual(Object.keys(preview), Object.keys({ kind: 'pending', requested: [], ...reply }), name);
+    assert.deepEqual({ ...preview }, expected, name);
+    assert.equal(shown.window.dragInvalid, invalid, name);
+  }
+
   // A host failure turns the preview invalid with the failure as its reason.
   const failing = loadEditor({
     reply: (name, args) => {
