@@ -15,6 +15,7 @@ const TEXT = {
   noBorder: 'No empty transparent border was found. The original framing is unchanged.',
   fitted: 'Artwork fitted to the design area. Undo restores the previous framing.',
   gapRange: 'Native gap must be within 0.1–10',
+  artworkUnreadable: 'The imported artwork cannot be shown on this page.',
   densityRange: 'Native density must be within 10–100',
 };
 
@@ -177,8 +178,15 @@ test('a project file whose stored artwork is damaged opens, says so under the fr
       await page.waitForFunction((opened) => window.QMSProjectAuthorityG139.project?.name === opened &&
         window.QMSProjectAuthorityG139.busy === false, name);
       assert.equal((await frameContent(page)).box, null, name);
-      assert.equal(await page.textContent('#kv-source-note'), 'The imported artwork cannot be shown on this page.', name);
+      assert.equal(await page.textContent('#kv-source-note'), TEXT.artworkUnreadable, name);
       assert.equal(await page.isVisible('#kv-source-note'), true, name);
+      // The generation draws the artwork too, and says of it what the frame says.
+      await page.evaluate(() => window.status('', 'info'));
+      await page.click('#generationPreview');
+      await page.waitForFunction(() => document.getElementById('kv-status').dataset.tone === 'error');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      assert.deepEqual(await statusLine(page), { text: TEXT.artworkUnreadable, tone: 'error', elements: 0 }, name);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null, name);
     }
   });
 });

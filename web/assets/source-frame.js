@@ -617,14 +617,20 @@
 
   // The project's artwork (a data URL) decoded as the host decodes it: resolves with the image.
   // A stored source whose text is no base64 data URL (a damaged project file) is refused before
-  // the image element sees it: handed over, the browser would only log an invalid address.
+  // the image element sees it: handed over, the browser would only log an invalid address. Bytes
+  // that are no image the browser can decode are refused with the same sentence, not the browser's
+  // own, so that everything drawing the artwork says one thing of it.
   async function decodeArtwork(data) {
     const url = typeof data === 'string' && data.startsWith('data:image/') ? withoutOrientation(data) : null;
     if (url === null) throw new Error(TEXT.artworkUnreadable);
     const image = new Image();
     image.decoding = 'async';
     image.src = url;
-    await image.decode();
+    try {
+      await image.decode();
+    } catch {
+      throw new Error(TEXT.artworkUnreadable);
+    }
     return image;
   }
 
