@@ -173,6 +173,23 @@ test('a refusal stays on the status line only until the lettering changes: by ne
   });
 });
 
+// Undo and Redo can be pressed only when there is something to take back or bring again.
+test('Undo and Redo are enabled only while there is a step to take back or bring again', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    const state = () => dialog.locator('#ts-undo, #ts-redo').evaluateAll((buttons) => buttons.map((b) => b.disabled));
+    // Take back whatever the opening left, so the history starts empty.
+    for (let presses = 0; presses < 20 && !(await state())[0]; presses += 1) await dialog.locator('#ts-undo').click();
+    assert.equal((await state())[0], true, 'Undo is disabled once nothing is left to take back');
+    await typeWords(dialog, page, 'SUN');
+    assert.deepEqual(await state(), [false, true]);
+    await dialog.locator('#ts-undo').click();
+    assert.deepEqual(await state(), [true, false]);
+    await dialog.locator('#ts-redo').click();
+    assert.deepEqual(await state(), [false, true]);
+  });
+});
+
 // The words box reads each line in the direction of its first letter, as the letters are laid out.
 // Words typed just before the box loses the focus are the lettering's: leaving the box takes them at
 // once rather than letting the words shown before come back over them.

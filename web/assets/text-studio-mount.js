@@ -676,6 +676,7 @@
       get secondColor() { return secondColor; },
       set secondColor(value) { secondColor = value; },
       get historyDepth() { return history.length; },
+      get futureDepth() { return future.length; },
       canvasHeight: () => canvasHeight(draft),
       measure,
       normalized,
@@ -1019,6 +1020,9 @@
       const draft = model.draft;
       const settings = model.settings;
       if (shadowRoot.activeElement !== words) words.value = draft.words;
+      // A press with nothing to take back or bring again would do nothing and say nothing.
+      byId('ts-undo').disabled = model.historyDepth === 0;
+      byId('ts-redo').disabled = model.futureDepth === 0;
       fontSelect.value = draft.font;
       layoutSelect.value = draft.layout;
       modeSelect.value = settings.mode;
