@@ -5,7 +5,7 @@
 // shown as the portrait is made from it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createProject, files, holdCommand, importImage, queueDialogs, recordCommands, usePageHost, withProjectPage } from './page-harness.mjs';
 import { png, withOrientation, writeImage } from './test-images.mjs';
@@ -82,6 +82,32 @@ test('a photo whose orientation tag asks to be turned is shown beside the settin
     await importImage(page, writeImage(files, 'turned.png', withOrientation(pixels, 6)), 3);
     assert.ok((await shownPhoto()).equals(upright), 'the turned photo is shown as stored');
   });
+});
+
+// A project file whose stored photo is damaged (no base64 payload, or one that does not decode): the
+// dialog shows the placeholder, not a broken picture, and the browser is never asked to load it.
+test('a stored photo that is no readable base64 data address is not handed to the picture beside the settings', async () => {
+  for (const data of ['data:image/png;base64,@@@@', 'data:image/jpeg,not-base64', 'data:image/webp;base64']) {
+    const file = path.join(files, 'damaged-photo.qmsproject');
+    writeFileSync(file, JSON.stringify({ format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Damaged photo',
+      layers: [{ color: '#aa3300', hidden: false }], stones: [], source: { type: 'image', name: 'face.png', data },
+      options: { width: 100, height: 100, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
+        spaceX: 0, spaceY: 0 } }));
+    await withProjectPage(async ({ page }) => {
+      await queueDialogs({ path: file });
+      await page.click('#open');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 0 &&
+        window.QMSProjectAuthorityG139.busy === false);
+      await page.click('#customerPortraitG250');
+      await page.locator('.kv-portrait-message').filter({ hasText: WORKSPACE_MISSING }).waitFor();
+      const picture = await page.evaluate(() => {
+        const photo = document.querySelector('.kv-portrait-photo');
+        return { src: photo.getAttribute('src'), hidden: photo.hidden,
+          placeholder: !document.querySelector('.kv-portrait-placeholder').hidden };
+      });
+      assert.deepEqual(picture, { src: null, hidden: true, placeholder: true }, data);
+    });
+  }
 });
 
 // The host reads and checks a chosen photo for a while before it answers: the workspace says the

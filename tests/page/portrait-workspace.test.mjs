@@ -171,6 +171,7 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
       return canvas;
     },
     importArtwork: async () => null,
+    artworkAddress: (data) => data,
     async decodeArtwork() {
       const image = new FakeImage();
       await image.decode();

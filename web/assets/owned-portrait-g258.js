@@ -519,7 +519,11 @@
       const source = isObject(project) && isObject(project.source) ? project.source : null;
       if (source !== null && typeof source.data === 'string') address = source.data;
     }
-    return address !== null && PHOTO_ADDRESS.test(address) ? address : null;
+    if (address === null || !PHOTO_ADDRESS.test(address)) return null;
+    if (address.startsWith('blob:')) return address;
+    // A data address is shown as the frame decodes it, and not at all when it is damaged.
+    const frame = window.KVSourceFrame;
+    return isObject(frame) && typeof frame.artworkAddress === 'function' ? frame.artworkAddress(address) : null;
   }
 
   function showPhoto(address) {

@@ -615,13 +615,18 @@
     return result;
   }
 
-  // The project's artwork (a data URL) decoded as the host decodes it: resolves with the image.
-  // A stored source whose text is no base64 data URL (a damaged project file) is refused before
-  // the image element sees it: handed over, the browser would only log an invalid address. Bytes
-  // that are no image the browser can decode are refused with the same sentence, not the browser's
-  // own, so that everything drawing the artwork says one thing of it.
+  // The address an image element takes the project's artwork (a data URL) from, as the host
+  // decodes it; null for a stored source whose text is no base64 image data URL (a damaged project
+  // file): handed over, the browser would only log an invalid address or show a broken picture.
+  function artworkAddress(data) {
+    return typeof data === 'string' && data.startsWith('data:image/') ? withoutOrientation(data) : null;
+  }
+
+  // The project's artwork decoded as the host decodes it: resolves with the image. Bytes that are
+  // no image the browser can decode are refused with the same sentence as a damaged address, not
+  // the browser's own, so that everything drawing the artwork says one thing of it.
   async function decodeArtwork(data) {
-    const url = typeof data === 'string' && data.startsWith('data:image/') ? withoutOrientation(data) : null;
+    const url = artworkAddress(data);
     if (url === null) throw new Error(TEXT.artworkUnreadable);
     const image = new Image();
     image.decoding = 'async';
@@ -1133,6 +1138,7 @@
       rasterSize,
       framingModel,
       render,
+      artworkAddress,
       decodeArtwork,
       bytesOfBase64,
       base64Of,
