@@ -701,6 +701,33 @@ test('resources in the workspace: busy, missing, no photo, no project, and one p
   assert.equal(page.portraitCalls().filter((call) => call.operation === 'begin').length, 1);
 });
 
+// The package went missing or was being installed, and is back (the user installed it from this
+// dialog, or the operation ended): the line no longer asks for an installation, and the photo is
+// previewed again as it was on opening. Further checks while it stays installed ask for nothing.
+test('resources that come back while the workspace is open preview the photo again', async () => {
+  for (const [name, lost] of [['missing', STATUS.missing], ['busy', STATUS.busy]]) {
+    let status = STATUS.installed;
+    const page = await openWorkspace({ status: () => status });
+    await page.clock.advance(0);
+    const begins = () => page.portraitCalls().filter((call) => call.operation === 'begin').length;
+    assert.equal(begins(), 1, name);
+    status = lost;
+    await page.window.KVPortraitResourceUI.check();
+    await settle();
+    assert.notEqual(page.message(), '3 stones · Shadow Lift 0', name);
+    status = STATUS.installed;
+    await page.window.KVPortraitResourceUI.check();
+    await settle();
+    await page.clock.advance(0);
+    assert.deepEqual({ begins: begins(), message: page.message(), apply: page.applyEnabled() },
+      { begins: 2, message: '3 stones · Shadow Lift 0', apply: true }, name);
+    await page.window.KVPortraitResourceUI.check();
+    await settle();
+    await page.clock.advance(1000);
+    assert.equal(begins(), 2, name);
+  }
+});
+
 test('Shadow Lift inputs within 180 ms send one request with the settings of that moment', async () => {
   const page = await openWorkspace();
   await page.clock.advance(0);

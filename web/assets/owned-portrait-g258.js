@@ -206,7 +206,7 @@
     drawn: null,          // the preview reply that is drawn, with the design's width and height
     view: 'original',
     photo: null,          // the photo's address, when it can be shown
-    queuedEpoch: -1,      // the epoch in which the resources' first preview was queued
+    queuedEpoch: -1,      // the epoch in which the usable resources last queued a preview
     guided: null,         // the guided setup's config while the workspace is inline
     applying: null,       // the Apply under way: settles once it has committed or failed
     reopened: false,      // the dialog was opened again while the last closing still waited
@@ -466,6 +466,9 @@
       else if (reply !== null && reply.state === 'busy') message(TEXT.resourceBusy);
       else message(TEXT.install);
       if (state.queued) invalidate(false).catch(() => undefined);
+      // Resources that come back (installed from this dialog, the operation over) preview the photo
+      // again as the opening did, instead of leaving the line asking for an installation.
+      state.queuedEpoch = -1;
     } else if (!hasPhoto()) {
       message(waitingLine());
     } else if (state.queuedEpoch !== state.epoch) {
