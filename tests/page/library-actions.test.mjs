@@ -1202,6 +1202,40 @@ test('the save waits while a generation preview is pending', async () => {
   });
 });
 
+// A preview asked for before the save dialog opened may arrive while it is open: the save is then
+// refused at its confirm as the project's own save is, and nothing reaches the library.
+test('a generation preview that arrives while the save dialog is open is refused at its confirm', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await createProject(page);
+    await queueDialogs({ path: writeImage(files, 'late-preview.png',
+      png(400, 300, (x, y) => (x >= 100 && x < 300 && y >= 50 && y < 250 ? [30, 40, 160, 255] : [0, 0, 0, 0]))) });
+    await page.click('#artworkImport');
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 1 && !window.QMSProjectAuthorityG139.busy);
+    const held = await holdCommand(page, 'native_project_generation_g143', { only: ({ request }) => request.operation === 'generate' });
+    try {
+      await page.click('#generationPreview');
+      await held.arrived;
+      await page.click('details.kv-menu:first-of-type summary');
+      await page.click('#kv-lib-menu-save');
+      assert.equal((await saveDialog(page)).open, true);
+      held.release();
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+        document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+      assert.notEqual((await statusLine(page)).tone, 'error', (await statusLine(page)).text);
+    } finally {
+      await held.stop();
+    }
+    const stored = (await listed(page)).items.length;
+    const before = sent.length;
+    await confirmSave(page);
+    const dialog = await saveDialog(page);
+    assert.deepEqual({ open: dialog.open, error: dialog.error, sent: sent.slice(before).map((call) => call.name) },
+      { open: true, error: 'Apply or cancel the preview before saving your project.', sent: [] });
+    assert.equal((await listed(page)).items.length, stored);
+  });
+});
+
 // A library entry's name holds 100 characters, a project's name 160 bytes of UTF-8: a project
 // entry is never given a name its project cannot take. An artwork entry names no project.
 test('a project entry refuses a name longer than a project name may be, in the save dialog and in the details', async () => {

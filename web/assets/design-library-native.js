@@ -65,6 +65,7 @@
     saveNoHost: 'Native Design Library requires the Corvenstead desktop app.',
     saveNothing: 'Generate and apply a rhinestone design before saving to My Library.',
     savePreview: 'Apply or discard your current preview before saving to My Library.',
+    savePreviewArrived: 'Apply or cancel the preview before saving your project.',
     saveDefaultName: 'My Rorizedoro Design',
     saveUntitled: 'Untitled Project',
     saving: 'Saving natively…',
@@ -1957,12 +1958,20 @@
 
   // `taken.mark`: the unsaved mark of the moment the saved project was taken. A change marked
   // after it (an edit the host commits once the library has the named revision) is not saved.
+  // A preview asked for before the dialog opened may have arrived while it was open, or while the
+  // save waited its turn: the library would keep the committed project under it, not the stones the
+  // user sees, so the save is refused as the project's own save is.
+  function refuseOverArrivedPreview() {
+    if (previewPending()) throw new Error(TEXT.savePreviewArrived);
+  }
+
   async function saveRequest(name, folder, targetItemId, mode, taken) {
     const session = authority();
     const status = session && session.active ? session.status : null;
     if (status) {
       taken.mark = window.KVEditorShell.unsavedMark();
-      return invoke('library_save_session_v1', { session: status.session, expectedRevision: status.revision, name, folder, targetItemId, mode });
+      return invoke('library_save_session_v1', { session: status.session, expectedRevision: status.revision, name, folder, targetItemId, mode },
+        undefined, refuseOverArrivedPreview);
     }
     if (typeof window.flush === 'function') await window.flush();
     taken.mark = window.KVEditorShell.unsavedMark();
@@ -1975,7 +1984,7 @@
         'x-kv-lib-target': encodeURIComponent(targetItemId || ''),
         'x-kv-lib-mode': mode,
       },
-    });
+    }, refuseOverArrivedPreview);
   }
 
   const libraryStateLine = (name, revision) => `Saved in My Library: ${name} (rev ${revision})`;
