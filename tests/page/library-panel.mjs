@@ -104,8 +104,11 @@ export async function confirmSave(page) {
   });
 }
 
+// The press goes to the card's own button as the grid holds it now. A pointer click lands where the
+// card was drawn when it was found, and a listing arriving in between (the one a change just made
+// starts) may have drawn another card there: a new copy comes first, a renamed entry moves up.
 export async function openDetailOf(page, id) {
-  await page.click(`#kv-lib-dialog article[data-item-id="${id}"] button:text("Details")`);
+  await page.locator(`#kv-lib-dialog article[data-item-id="${id}"] button:text("Details")`).dispatchEvent('click');
   await page.waitForFunction(() => document.getElementById('kv-lib-detail-dialog').open);
 }
 
