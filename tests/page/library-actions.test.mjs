@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { browser, createProject, files, holdCommand, host, queueDialogs, recordCommands, statusLine, typeInto,
+import { browser, createProject, files, holdCommand, host, importImage, queueDialogs, recordCommands, statusLine, typeInto,
   usePageHost } from './page-harness.mjs';
 import { artwork, confirmSave, ipcElsewhere as elsewhere, lastArgs, listed, openDetailOf, ordinaryProject, panelStatus,
   saveDialog, saveLinkedCrest, storedProject, TEXT, toolbar, waitForPanelStatus, withLibrary, workState } from './library-panel.mjs';
@@ -1180,18 +1180,26 @@ test('a save whose dialog was closed while it ran reports its failure on the pag
   });
 });
 
+// A new project whose artwork (a blue square on a clear ground, in a file named `name`) a
+// generation preview can be made from.
+async function projectWithSquare(page, name) {
+  await createProject(page);
+  await importImage(page, writeImage(files, name,
+    png(400, 300, (x, y) => (x >= 100 && x < 300 && y >= 50 && y < 250 ? [30, 40, 160, 255] : [0, 0, 0, 0]))), 1);
+}
+
+// Resolves once the generation preview asked for is held; a refused one fails with its line.
+async function generationPreviewHeld(page) {
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+    document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+  assert.notEqual((await statusLine(page)).tone, 'error', (await statusLine(page)).text);
+}
+
 test('the save waits while a generation preview is pending', async () => {
   await withLibrary(async ({ page }) => {
-    await createProject(page);
-    await queueDialogs({ path: writeImage(files, 'square.png',
-      png(400, 300, (x, y) => (x >= 100 && x < 300 && y >= 50 && y < 250 ? [30, 40, 160, 255] : [0, 0, 0, 0]))) });
-    await page.click('#artworkImport');
-    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 1 && !window.QMSProjectAuthorityG139.busy);
+    await projectWithSquare(page, 'square.png');
     await page.click('#generationPreview');
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
-      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
-    assert.notEqual((await statusLine(page)).tone, 'error', (await statusLine(page)).text);
+    await generationPreviewHeld(page);
 
     await page.click('details.kv-menu:first-of-type summary');
     await page.click('#kv-lib-menu-save-copy');
@@ -1206,12 +1214,7 @@ test('the save waits while a generation preview is pending', async () => {
 // refused at its confirm as the project's own save is, and nothing reaches the library.
 test('a generation preview that arrives while the save dialog is open is refused at its confirm', async () => {
   await withLibrary(async ({ page, sent }) => {
-    await createProject(page);
-    await queueDialogs({ path: writeImage(files, 'late-preview.png',
-      png(400, 300, (x, y) => (x >= 100 && x < 300 && y >= 50 && y < 250 ? [30, 40, 160, 255] : [0, 0, 0, 0]))) });
-    await page.click('#artworkImport');
-    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 1 && !window.QMSProjectAuthorityG139.busy);
+    await projectWithSquare(page, 'late-preview.png');
     const held = await holdCommand(page, 'native_project_generation_g143', { only: ({ request }) => request.operation === 'generate' });
     try {
       await page.click('#generationPreview');
@@ -1220,9 +1223,7 @@ test('a generation preview that arrives while the save dialog is open is refused
       await page.click('#kv-lib-menu-save');
       assert.equal((await saveDialog(page)).open, true);
       held.release();
-      await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
-        document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
-      assert.notEqual((await statusLine(page)).tone, 'error', (await statusLine(page)).text);
+      await generationPreviewHeld(page);
     } finally {
       await held.stop();
     }
