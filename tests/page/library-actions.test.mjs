@@ -1211,7 +1211,8 @@ test('the save waits while a generation preview is pending', async () => {
 });
 
 // A preview asked for before the save dialog opened may arrive while it is open: the save is then
-// refused at its confirm as the project's own save is, and nothing reaches the library.
+// refused at its confirm as the project's own save is, and nothing reaches the library. Once it is
+// applied, the save keeps the stones it made.
 test('a generation preview that arrives while the save dialog is open is refused at its confirm', async () => {
   await withLibrary(async ({ page, sent }) => {
     await projectWithSquare(page, 'late-preview.png');
@@ -1234,6 +1235,19 @@ test('a generation preview that arrives while the save dialog is open is refused
     assert.deepEqual({ open: dialog.open, error: dialog.error, sent: sent.slice(before).map((call) => call.name) },
       { open: true, error: 'Apply or cancel the preview before saving your project.', sent: [] });
     assert.equal((await listed(page)).items.length, stored);
+
+    // Applied, the preview is the project: the save then keeps it.
+    await page.click('#kv-lib-confirm-dialog button:text("Cancel")');
+    await page.click('#generationApply');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null && !window.QMSProjectAuthorityG139.busy);
+    await page.click('details.kv-menu:first-of-type summary');
+    await page.click('#kv-lib-menu-save');
+    await confirmSave(page);
+    assert.equal((await saveDialog(page)).open, false);
+    const linked = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+    const entry = (await listed(page)).items.find((item) => item.id === linked.id);
+    const stones = await page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.length);
+    assert.deepEqual({ stones: entry.projectMeta.stones, applied: stones > 0 }, { stones, applied: true });
   });
 });
 
