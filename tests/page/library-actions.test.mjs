@@ -1233,7 +1233,7 @@ test('a generation preview that arrives while the save dialog is open is refused
     await confirmSave(page);
     const dialog = await saveDialog(page);
     assert.deepEqual({ open: dialog.open, error: dialog.error, sent: sent.slice(before).map((call) => call.name) },
-      { open: true, error: 'Apply or cancel the preview before saving your project.', sent: [] });
+      { open: true, error: 'Apply or discard your current preview before saving to My Library.', sent: [] });
     assert.equal((await listed(page)).items.length, stored);
 
     // Applied, the preview is the project: the save then keeps it.

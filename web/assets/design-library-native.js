@@ -65,7 +65,6 @@
     saveNoHost: 'Native Design Library requires the Corvenstead desktop app.',
     saveNothing: 'Generate and apply a rhinestone design before saving to My Library.',
     savePreview: 'Apply or discard your current preview before saving to My Library.',
-    savePreviewArrived: 'Apply or cancel the preview before saving your project.',
     saveDefaultName: 'My Rorizedoro Design',
     saveUntitled: 'Untitled Project',
     saving: 'Saving natively…',
@@ -1962,7 +1961,7 @@
   // save waited its turn: the library would keep the committed project under it, not the stones the
   // user sees, so the save is refused as the project's own save is.
   function refuseOverArrivedPreview() {
-    if (previewPending()) throw new Error(TEXT.savePreviewArrived);
+    if (previewPending()) throw new Error(TEXT.savePreview);
   }
 
   async function saveRequest(name, folder, targetItemId, mode, taken) {
