@@ -796,46 +796,78 @@ test('create: per-colour members kept by fill or stroke, then the four fixed mem
   }
 });
 
-test('create: the page gets its turn between the sheets of a long package, the package unchanged', async () => {
+// Each case makes one step of the package slow (25 ms, as on a large sheet) and counts the slow
+// steps done before a timer that was due at the start got its turn.
+const SLOW_PACKAGE_STEPS = [
+  // Six sheets of one colour whose SVG takes 25 ms to hand over, as parsing a large sheet does.
+  { name: 'between the sheets of a long package', sheets: 6, colours: 1, slow: 'sheet' },
+  // One sheet of six colours whose every colour file takes 25 ms to write, as copying a sheet of
+  // thousands of holes does.
+  { name: 'between the colour files of one large sheet', sheets: 1, colours: 6, slow: 'colour' },
+];
+
+for (const steps of SLOW_PACKAGE_STEPS) test(`create: the page gets its turn ${steps.name}, the package unchanged`, async () => {
   const editor = await openEditor();
   const { page } = editor;
   try {
-    const result = await page.evaluate(async () => {
-      // Each sheet's SVG takes 25 ms to hand over, as parsing a large sheet does.
-      let reads = 0;
-      const slowSheet = (i) => {
+    const result = await page.evaluate(async ({ sheets, colours, slow }) => {
+      const busy = () => {
+        const until = performance.now() + 25;
+        while (performance.now() < until);
+      };
+      let done = 0;
+      const palette = Array.from({ length: colours }, (_, c) => `#11223${c}`);
+      const circles = palette.map((colour, c) => `<circle cx="${5 + c}" cy="5" r="1" fill="${colour}"/>`).join('');
+      const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="100mm">${circles}</svg>`;
+      const makeSheet = (i) => {
         const sheet = { number: i + 1, row: 0, column: i, originX: i * 90, originY: 0, width: 100, height: 100,
-          stones: [{ id: i, x: 5, y: 5, r: 1, color: '#112233' }] };
+          stones: palette.map((color, c) => ({ id: i * colours + c, x: 5 + c, y: 5, r: 1, color })) };
         Object.defineProperty(sheet, 'svg', {
           enumerable: true,
           get() {
-            reads += 1;
-            const until = performance.now() + 25;
-            while (performance.now() < until);
-            return '<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="100mm"><circle cx="5" cy="5" r="1" fill="#112233"/></svg>';
+            if (slow === 'sheet') {
+              done += 1;
+              busy();
+            }
+            return svg;
           },
         });
         return sheet;
       };
-      const tiles = Array.from({ length: 6 }, (_, i) => slowSheet(i));
-      const plan = { version: 1, originalStones: [], profile: { name: 'Desk', usableWidth: 100, usableHeight: 100, margin: 1 },
-        width: 540, height: 90, tiles, seamsX: [], seamsY: [], halo: 0.5, notice: 'Split.' };
-      const canvas = document.createElement('canvas');
-      let readsAtTimer = null;
-      setTimeout(() => { readsAtTimer = reads; }, 0);
-      const zip = await window.QMSCutterPackageCT01.create(plan, canvas, true);
-      const names = [];
-      const bytes = new Uint8Array(await zip.arrayBuffer());
-      const view = new DataView(bytes.buffer);
-      for (let at = 0; view.getUint32(at, true) === 0x04034b50; at += 30 + view.getUint16(at + 26, true) + view.getUint32(at + 18, true)) {
-        names.push(new TextDecoder().decode(bytes.subarray(at + 30, at + 30 + view.getUint16(at + 26, true))));
+      const serialize = XMLSerializer.prototype.serializeToString;
+      if (slow === 'colour') {
+        XMLSerializer.prototype.serializeToString = function slowly(node) {
+          done += 1;
+          busy();
+          return serialize.call(this, node);
+        };
       }
-      return { readsAtTimer, sheets: tiles.length, names };
-    });
-    assert.ok(result.readsAtTimer !== null && result.readsAtTimer < result.sheets,
-      `a timer due before the package ran after ${result.readsAtTimer} of ${result.sheets} sheets`);
-    assert.deepEqual(result.names.slice(0, 2), ['001_R1_C1_Color_112233.svg', '002_R1_C2_Color_112233.svg']);
-    assert.equal(result.names.length, result.sheets + 4);
+      try {
+        const tiles = Array.from({ length: sheets }, (_, i) => makeSheet(i));
+        const plan = { version: 1, originalStones: [], profile: { name: 'Desk', usableWidth: 100, usableHeight: 100, margin: 1 },
+          width: 540, height: 90, tiles, seamsX: [], seamsY: [], halo: 0.5, notice: 'Split.' };
+        const canvas = document.createElement('canvas');
+        let doneAtTimer = null;
+        setTimeout(() => { doneAtTimer = done; }, 0);
+        const zip = await window.QMSCutterPackageCT01.create(plan, canvas, true);
+        const names = [];
+        const bytes = new Uint8Array(await zip.arrayBuffer());
+        const view = new DataView(bytes.buffer);
+        for (let at = 0; view.getUint32(at, true) === 0x04034b50; at += 30 + view.getUint16(at + 26, true) + view.getUint32(at + 18, true)) {
+          names.push(new TextDecoder().decode(bytes.subarray(at + 30, at + 30 + view.getUint16(at + 26, true))));
+        }
+        return { doneAtTimer, slowSteps: sheets * (slow === 'sheet' ? 1 : colours), names };
+      } finally {
+        XMLSerializer.prototype.serializeToString = serialize;
+      }
+    }, steps);
+    assert.ok(result.doneAtTimer !== null && result.doneAtTimer < result.slowSteps,
+      `a timer due before the package ran after ${result.doneAtTimer} of ${result.slowSteps} slow steps`);
+    const expected = [];
+    for (let i = 0; i < steps.sheets; i += 1) {
+      for (let c = 0; c < steps.colours; c += 1) expected.push(`${String(i + 1).padStart(3, '0')}_R1_C${i + 1}_Color_11223${c}.svg`);
+    }
+    assert.deepEqual(result.names, [...expected, 'Tile_Layout.png', 'Assembly_Guide.pdf', 'Tile_Coordinates.json', 'Cutting_Information.txt']);
   } finally {
     await editor.context.close();
   }

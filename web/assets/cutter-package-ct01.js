@@ -301,8 +301,10 @@
 
   // Parsing, copying and writing a sheet's colour files takes tens of milliseconds on a large
   // sheet; a package of a hundred such sheets built in one stretch would hold the page for seconds
-  // (no click, no repaint, no status). Between sheets the page gets its turn once this long has
-  // passed since the last one: a turn each sheet would add the timers' own delay a hundred times.
+  // (no click, no repaint, no status). Each colour file copies the whole sheet, so one sheet of
+  // thousands of holes in eight colours alone holds it for most of a second. Between sheets, and
+  // between the colour files of a sheet, the page gets its turn once this long has passed since
+  // the last one: a turn each file would add the timers' own delay a hundred times.
   const SLICE_MS = 40;
   const yieldToPage = () => window.KVEditorShell.yieldToPage();
 
@@ -326,6 +328,7 @@
         for (const colour of sheetColours(sheet)) {
           if (named.has(asciiLower(colour))) continue;
           named.add(asciiLower(colour));
+          await breathe();
           if (parsed === null) parsed = parseSvg(sheet.svg);
           entries.push([`${name}_Color_${colour.replace(/#/g, '')}.svg`, colourSvg(parsed, colour)]);
         }
