@@ -10,7 +10,7 @@ import { dialogLog, files, holdCommand, host, openEditor, queueDialogs, recordCo
   waitForStatus } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 import { TEXT, SMALL, MACHINE, nextFileNumber, scratch, openProject, openFile, withCutter, cutterStatus,
-  useMachine, zipNames } from './cutter-page.mjs';
+  useMachine, zipNames, storedMembers } from './cutter-page.mjs';
 
 usePageHost({ scratch: 'cutter-dialog' });
 
@@ -796,21 +796,24 @@ test('create: per-colour members kept by fill or stroke, then the four fixed mem
   }
 });
 
-// Each case makes one step of the package slow (25 ms, as on a large sheet) and counts the slow
-// steps done before a timer that was due at the start got its turn.
+// Each case makes one step of the package slow (25 ms, as on a large sheet); a timer that asks for
+// a turn again each time it runs notes how many slow steps were done whenever the page gave it one.
 const SLOW_PACKAGE_STEPS = [
   // Six sheets of one colour whose SVG takes 25 ms to hand over, as parsing a large sheet does.
   { name: 'between the sheets of a long package', sheets: 6, colours: 1, slow: 'sheet' },
   // One sheet of six colours whose every colour file takes 25 ms to write, as copying a sheet of
   // thousands of holes does.
   { name: 'between the colour files of one large sheet', sheets: 1, colours: 6, slow: 'colour' },
+  // A plan whose every hole takes 25 ms to write into the coordinates file, as writing the
+  // thousands of holes of a large plan does.
+  { name: 'while the coordinates of a large plan are written', sheets: 1, colours: 1, slow: 'coordinates', holes: 6 },
 ];
 
 for (const steps of SLOW_PACKAGE_STEPS) test(`create: the page gets its turn ${steps.name}, the package unchanged`, async () => {
   const editor = await openEditor();
   const { page } = editor;
   try {
-    const result = await page.evaluate(async ({ sheets, colours, slow }) => {
+    const result = await page.evaluate(async ({ sheets, colours, slow, holes = 0 }) => {
       const busy = () => {
         const until = performance.now() + 25;
         while (performance.now() < until);
@@ -844,30 +847,82 @@ for (const steps of SLOW_PACKAGE_STEPS) test(`create: the page gets its turn ${s
       }
       try {
         const tiles = Array.from({ length: sheets }, (_, i) => makeSheet(i));
-        const plan = { version: 1, originalStones: [], profile: { name: 'Desk', usableWidth: 100, usableHeight: 100, margin: 1 },
+        const originalStones = Array.from({ length: holes }, (_, id) => {
+          const hole = { id, x: 5, y: 5, color: palette[0] };
+          Object.defineProperty(hole, 'r', {
+            enumerable: true,
+            get() {
+              done += 1;
+              busy();
+              return 1;
+            },
+          });
+          return hole;
+        });
+        const plan = { version: 1, originalStones, profile: { name: 'Desk', usableWidth: 100, usableHeight: 100, margin: 1 },
           width: 540, height: 90, tiles, seamsX: [], seamsY: [], halo: 0.5, notice: 'Split.' };
         const canvas = document.createElement('canvas');
-        let doneAtTimer = null;
-        setTimeout(() => { doneAtTimer = done; }, 0);
-        const zip = await window.QMSCutterPackageCT01.create(plan, canvas, true);
+        const seen = [];
+        let ticking = true;
+        const tick = () => {
+          seen.push(done);
+          if (ticking) setTimeout(tick, 0);
+        };
+        setTimeout(tick, 0);
+        const zip = await window.QMSCutterPackageCT01.create(plan, canvas, true).finally(() => { ticking = false; });
         const names = [];
         const bytes = new Uint8Array(await zip.arrayBuffer());
         const view = new DataView(bytes.buffer);
         for (let at = 0; view.getUint32(at, true) === 0x04034b50; at += 30 + view.getUint16(at + 26, true) + view.getUint32(at + 18, true)) {
           names.push(new TextDecoder().decode(bytes.subarray(at + 30, at + 30 + view.getUint16(at + 26, true))));
         }
-        return { doneAtTimer, slowSteps: sheets * (slow === 'sheet' ? 1 : colours), names };
+        const slowSteps = { sheet: sheets, colour: sheets * colours, coordinates: holes }[slow];
+        return { midway: seen.filter((count) => count > 0 && count < slowSteps), slowSteps, names };
       } finally {
         XMLSerializer.prototype.serializeToString = serialize;
       }
     }, steps);
-    assert.ok(result.doneAtTimer !== null && result.doneAtTimer < result.slowSteps,
-      `a timer due before the package ran after ${result.doneAtTimer} of ${result.slowSteps} slow steps`);
+    assert.ok(result.midway.length > 0, `the page got no turn between the first and the last of ${result.slowSteps} slow steps`);
     const expected = [];
     for (let i = 0; i < steps.sheets; i += 1) {
       for (let c = 0; c < steps.colours; c += 1) expected.push(`${String(i + 1).padStart(3, '0')}_R1_C${i + 1}_Color_11223${c}.svg`);
     }
     assert.deepEqual(result.names, [...expected, 'Tile_Layout.png', 'Assembly_Guide.pdf', 'Tile_Coordinates.json', 'Cutting_Information.txt']);
+  } finally {
+    await editor.context.close();
+  }
+});
+
+// Plans of the shapes the coordinates file has to write as JSON.stringify(plan, null, 2) does.
+const COORDINATE_PLANS = [
+  { name: 'sheets with holes, empty and nested lists', plan: {
+    version: 1,
+    originalStones: [{ id: 0, x: 1e-7, y: 5, r: 1.5, color: '#112233' }, { id: 7, x: 250.125, y: 0, r: 0.7999999999999999, color: '#ABCDEF' }],
+    profile: { name: 'Desk \u2014 12 \u00d7 12 "mat"\nline\\two', usableWidth: 100, usableHeight: 100, margin: 0 },
+    width: 540, height: 90, geometryBounds: [0, 3.5, 251.5, 6.5], geometryFits: false, canvasFits: false, nearLimit: true,
+    tiles: [
+      { number: 1, row: 0, column: 0, originX: -2.8, originY: -2.8, width: 100, height: 100,
+        stones: [{ id: 0, x: 2.8000001, y: 7.8, r: 1.5, color: '#112233' }], svg: '<svg xmlns="http://www.w3.org/2000/svg"/>' },
+      { number: 2, row: 0, column: 1, originX: 90, originY: -2.8, width: 100, height: 100, stones: [], svg: '' },
+    ],
+    seamsX: [0, 90, 540], seamsY: [], halo: 1.5, notice: 'Split.',
+  } },
+  { name: 'no holes, no sheets, a missing list', plan: {
+    version: 1, originalStones: [], profile: { name: '', usableWidth: 1, usableHeight: 1, margin: 0 }, width: 1, height: 1,
+    tiles: [], seamsX: null, halo: 0, notice: '',
+  } },
+];
+
+for (const { name, plan } of COORDINATE_PLANS) test(`create: the coordinates file is the plan as indented JSON: ${name}`, async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const bytes = await page.evaluate(async (given) => {
+      const zip = await window.QMSCutterPackageCT01.create(given, document.createElement('canvas'), false);
+      return [...new Uint8Array(await zip.arrayBuffer())];
+    }, plan);
+    const written = new TextDecoder().decode(storedMembers(new Uint8Array(bytes)).get('Tile_Coordinates.json'));
+    assert.equal(written, JSON.stringify(plan, null, 2));
   } finally {
     await editor.context.close();
   }

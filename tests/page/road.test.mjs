@@ -11,6 +11,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { choose, files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
 import { decodePng, png, writeImage } from './test-images.mjs';
+import { storedMembers } from './cutter-page.mjs';
 
 usePageHost({ scratch: 'road' });
 
@@ -146,25 +147,6 @@ test('a small one-colour icon is laid out in its one colour, with no blends roun
 });
 
 const POINTS_PER_MM = 72 / 25.4;
-
-// The members of a stored ZIP, by name, read through its central directory.
-function storedMembers(bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const end = bytes.length - 22;
-  assert.equal(view.getUint32(end, true), 0x06054b50);
-  const members = new Map();
-  let at = view.getUint32(end + 16, true);
-  for (let i = view.getUint16(end + 10, true); i > 0; i -= 1) {
-    const size = view.getUint32(at + 24, true);
-    const nameLength = view.getUint16(at + 28, true);
-    const local = view.getUint32(at + 42, true);
-    const name = new TextDecoder().decode(bytes.subarray(at + 46, at + 46 + nameLength));
-    const start = local + 30 + view.getUint16(local + 26, true) + view.getUint16(local + 28, true);
-    members.set(name, bytes.subarray(start, start + size));
-    at += 46 + nameLength;
-  }
-  return members;
-}
 
 // 400 × 300 mm of SS10 stones in four colours, a fifth colour hidden: four sheets on a 12 × 12 mat,
 // where the 4.9 mm pitch leaves stones within half a pitch of every seam. A stone lost or cut twice at a seam,

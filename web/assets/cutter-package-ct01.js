@@ -308,6 +308,35 @@
   const SLICE_MS = 40;
   const yieldToPage = () => window.KVEditorShell.yieldToPage();
 
+  // The plan as JSON.stringify(plan, null, 2) writes it, byte for byte, made a list entry at a time
+  // with `breathe` between entries: the text of a plan of 50,000 holes (each twice, in the plan
+  // and in its sheet) is tens of megabytes, and written in one call it held the page for the best
+  // part of a second. Formatting new lines are the only line feeds in the text (a line feed in a
+  // string is written escaped), so an entry's text moves deeper by indenting after each of them.
+  async function coordinatesJson(plan, breathe) {
+    if (plan === null || typeof plan !== 'object' || Array.isArray(plan)) return JSON.stringify(plan, null, 2);
+    const deeper = (text, spaces) => text.replace(/\n/g, `\n${' '.repeat(spaces)}`);
+    const members = [];
+    for (const [key, value] of Object.entries(plan)) {
+      let text;
+      if (Array.isArray(value) && value.length > 0) {
+        const entries = [];
+        for (const entry of value) {
+          await breathe();
+          const written = JSON.stringify(entry, null, 2);
+          entries.push(`    ${written === undefined ? 'null' : deeper(written, 4)}`);
+        }
+        text = `[\n${entries.join(',\n')}\n  ]`;
+      } else {
+        const written = JSON.stringify(value, null, 2);
+        if (written === undefined) continue;
+        text = deeper(written, 2);
+      }
+      members.push(`  ${JSON.stringify(key)}: ${text}`);
+    }
+    return members.length === 0 ? '{}' : `{\n${members.join(',\n')}\n}`;
+  }
+
   async function create(plan, canvas, perColour) {
     const entries = [];
     let since = Date.now();
@@ -339,7 +368,7 @@
     entries.push(['Tile_Layout.png', await previewPng(canvas)]);
     entries.push(['Assembly_Guide.pdf', guidePDF(plan)]);
     await breathe();
-    entries.push(['Tile_Coordinates.json', JSON.stringify(plan, null, 2)]);
+    entries.push(['Tile_Coordinates.json', await coordinatesJson(plan, breathe)]);
     entries.push(['Cutting_Information.txt', information(plan)]);
     await breathe();
     return zip(entries);
