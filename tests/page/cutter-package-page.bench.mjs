@@ -1,29 +1,37 @@
-// Benchmark of the page while it builds a large per-colour cutting package: 99 sheets (9 rows of
-// 11) of 506 stones each in six colours, 50,094 stones in all, packed by QMSCutterPackageCT01
-// .create on START.html in the browser of the test host. It reports the whole package's time and
-// the longest stretch in which the page got no turn (the gap between two runs of a timer that asks
-// for a turn at once), which is what a person sees as a frozen window. On a busy machine run more
-// rounds.
+// Benchmark of the page while it builds a large per-colour cutting package, packed by
+// QMSCutterPackageCT01.create on START.html in the browser of the test host, for two plans of about
+// 50,000 stones: 99 sheets (9 rows of 11) of 506 stones each in six colours, and six sheets
+// (2 rows of 3) of 7,300 stones each in seven colours, where a single sheet's colour files and the
+// coordinates file are the long steps. It reports each package's time and the longest stretch in
+// which the page got no turn (the gap between two runs of a timer that asks for a turn at once),
+// which is what a person sees as a frozen window. On a busy machine run more rounds.
 // Run: node cutter-package-page.bench.mjs [rounds]
 import { median, withBenchPage } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 
 await withBenchPage({}, async (page) => {
-  await page.evaluate(() => {
-    const COLOURS = ['#ff0000', '#00ff00', '#0000ff', '#a1b2c3', '#123456', '#ffcc00'];
+  for (const fixture of [
+    { rows: 9, columns: 11, perSheet: 506, across: 23, pitch: 12.5, r: 1.5, colours: 6, label: '99 sheets, 50,094 stones' },
+    { rows: 2, columns: 3, perSheet: 7300, across: 100, pitch: 2.8, r: 0.5, colours: 7, label: '6 sheets, 43,800 stones' },
+  ]) await packageRounds(page, fixture);
+});
+
+async function packageRounds(page, fixture) {
+  await page.evaluate(({ rows, columns, perSheet, across, pitch, r, colours }) => {
+    const COLOURS = ['#ff0000', '#00ff00', '#0000ff', '#a1b2c3', '#123456', '#ffcc00', '#000000'].slice(0, colours);
     const tiles = [];
     const originalStones = [];
     let id = 0;
-    for (let row = 0; row < 9; row += 1) {
-      for (let column = 0; column < 11; column += 1) {
+    for (let row = 0; row < rows; row += 1) {
+      for (let column = 0; column < columns; column += 1) {
         const stones = [];
-        for (let k = 0; k < 506; k += 1) {
-          const x = 3 + (k % 23) * 12.5;
-          const y = 3 + Math.floor(k / 23) * 12.5;
+        for (let k = 0; k < perSheet; k += 1) {
+          const x = 3 + (k % across) * pitch;
+          const y = 3 + Math.floor(k / across) * pitch;
           const color = COLOURS[(k * 7 + row) % COLOURS.length];
-          stones.push({ id, x, y, r: 1.5, color });
-          originalStones.push({ id, x: x + column * 280, y: y + row * 280, r: 1.5, color });
+          stones.push({ id, x, y, r, color });
+          originalStones.push({ id, x: x + column * 280, y: y + row * 280, r, color });
           id += 1;
         }
         // The host's sheet form: one group per colour, a title with an em dash.
@@ -34,10 +42,10 @@ await withBenchPage({}, async (page) => {
         tiles.push({ number: tiles.length + 1, row, column, originX: column * 280, originY: row * 280, width: 292.1, height: 292.1, stones, svg });
       }
     }
-    window.benchPlan = { version: 1, width: 3080, height: 2520, halo: 0.5, notice: 'Split.', originalStones, tiles,
+    window.benchPlan = { version: 1, width: columns * 280, height: rows * 280, halo: 0.5, notice: 'Split.', originalStones, tiles,
       profile: { name: 'Desk', usableWidth: 292.1, usableHeight: 292.1, margin: 2 } };
     window.benchCanvas = Object.assign(document.createElement('canvas'), { width: 1200, height: 1000 });
-  });
+  }, fixture);
   const totals = [];
   const stretches = [];
   let size = 0;
@@ -66,6 +74,6 @@ await withBenchPage({}, async (page) => {
     stretches.push(result.longest);
     size = result.size;
   }
-  console.log(`cutter-package page: 99 sheets, 50,094 stones, per colour, ${(size / 1e6).toFixed(2)} MB`);
+  console.log(`cutter-package page: ${fixture.label}, per colour, ${(size / 1e6).toFixed(2)} MB`);
   console.log(`  package ${median(totals).toFixed(0)} ms, longest stretch without a turn ${median(stretches).toFixed(0)} ms (median of ${rounds})`);
-});
+}
