@@ -496,12 +496,13 @@ function archiveFixture(realm) {
   return members;
 }
 
-test('zip: every member stored with its UTF-8 bytes and checksum, and the archive byte for byte as written so far', async () => {
-  const realm = loadScripts(['cutter-package-ct01.js']);
-  const members = archiveFixture(realm);
-  const zip = await bytesOf(realm.QMSCutterPackageCT01.zip(members));
+// Every member's local header, name and bytes, with the checksum zlib gives them, and its central
+// record (sizes, checksum, offset and name) after all of them, then the end record's counts.
+function checkArchive(zip, members) {
   const view = new DataView(zip.buffer, zip.byteOffset, zip.byteLength);
   const encoder = new TextEncoder();
+  const decoder = new TextDecoder();
+  const records = [];
   let at = 0;
   for (const member of members) {
     const [name, data] = Array.isArray(member) ? member : [member.name, member.data];
@@ -509,26 +510,80 @@ test('zip: every member stored with its UTF-8 bytes and checksum, and the archiv
     if (typeof data === 'string') expected = encoder.encode(data);
     else if (!ArrayBuffer.isView(data)) expected = new Uint8Array(data);
     else expected = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    const crc = crc32(expected);
     assert.equal(view.getUint32(at, true), 0x04034b50, name);
-    assert.equal(view.getUint32(at + 14, true), crc32(expected), name);
+    assert.equal(view.getUint32(at + 14, true), crc, name);
     assert.equal(view.getUint32(at + 18, true), expected.length, name);
-    assert.equal(new TextDecoder().decode(zip.subarray(at + 30, at + 30 + name.length)), name);
-    assert.deepEqual(zip.subarray(at + 30 + name.length, at + 30 + name.length + expected.length), expected, name);
+    assert.equal(decoder.decode(zip.subarray(at + 30, at + 30 + name.length)), name);
+    assert.ok(Buffer.from(zip.subarray(at + 30 + name.length, at + 30 + name.length + expected.length)).equals(expected), name);
+    records.push({ name, crc, size: expected.length, offset: at });
     at += 30 + name.length + expected.length;
   }
-  assert.equal(view.getUint32(at, true), 0x02014b50);
+  const directory = at;
+  for (const { name, crc, size, offset } of records) {
+    assert.equal(view.getUint32(at, true), 0x02014b50, name);
+    assert.deepEqual([view.getUint32(at + 16, true), view.getUint32(at + 20, true), view.getUint32(at + 24, true)], [crc, size, size], name);
+    assert.equal(view.getUint32(at + 42, true), offset, name);
+    assert.equal(decoder.decode(zip.subarray(at + 46, at + 46 + name.length)), name);
+    at += 46 + name.length;
+  }
+  assert.equal(view.getUint32(at, true), 0x06054b50);
+  assert.deepEqual([view.getUint16(at + 8, true), view.getUint32(at + 12, true), view.getUint32(at + 16, true)],
+    [records.length, at - directory, directory]);
+  assert.equal(zip.length, at + 22);
+}
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+test('zip: every member stored with its UTF-8 bytes and checksum, and the archive byte for byte as written so far', async () => {
+  const realm = loadScripts(['cutter-package-ct01.js']);
+  const members = archiveFixture(realm);
+  const zip = await bytesOf(realm.QMSCutterPackageCT01.zip(members));
+  checkArchive(zip, members);
   assert.equal(zip.length, 5008128);
-  assert.equal(createHash('sha256').update(zip).digest('hex'), 'e14185e89876605e0ac1374f72616e1c8b8b4467b93122fa8916876d72adc2e7');
+  assert.equal(sha256(zip), 'e14185e89876605e0ac1374f72616e1c8b8b4467b93122fa8916876d72adc2e7');
+});
+
+// Texts of several megabytes one after another, so that whatever a writer keeps for a member's
+// bytes is used again for later headers and members; after them small members of every form, and
+// members longer than such a buffer: ASCII, text whose multi-byte characters outgrow room given
+// for its length, and bytes.
+test('zip: members past the writer\'s buffers, and headers written where other members were', async () => {
+  const realm = loadScripts(['cutter-package-ct01.js']);
+  const digits = (length, shift) => Array.from({ length: 10 }, (_, d) => String((d + shift) % 10)).join('')
+    .repeat(Math.ceil(length / 10)).slice(0, length);
+  const { Uint8Array } = vm.runInContext('({ Uint8Array })', realm);
+  const filled = (length, value) => new Uint8Array(length).fill(value);
+  const members = [];
+  for (let i = 0; i < 7; i += 1) members.push([`sheet${i}.svg`, digits(1500001 + i * 7, i)]);
+  for (let i = 0; i < 5; i += 1) {
+    members.push([`s${i}.txt`, `${'\u00e9'.repeat(i)}${digits(i * 3, i)}`]);
+    members.push([`b${i}.bin`, filled(i * 5, 0xff - i)]);
+  }
+  members.push(['long.svg', digits(4500003, 3)]);
+  members.push(['wide.txt', `${digits(100, 1)}${'\u20ac\ud83d\ude00'.repeat(1600001)}`]);
+  members.push(['long.bin', filled(4200001, 0x5a)]);
+  members.push(['after.txt', digits(1000, 7)]);
+  const zip = await bytesOf(realm.QMSCutterPackageCT01.zip(members));
+  checkArchive(zip, members);
+  assert.equal(zip.length, 30403309);
+  assert.equal(sha256(zip), 'ca372d9d4fa05e601e67e657b81a1079090a60d111222866a27c1593824018d2');
 });
 
 test('zip: names outside the safe set and archives past the desktop bounds are refused', () => {
   const zip = packer().zip;
   for (const name of ['a b.txt', '../a.txt', 'a/b.txt', 'ä.txt', '']) assert.equal(refusal(() => zip([[name, 'x']])), TEXT.badName, name);
+  // A header holds a name's length in two bytes.
+  assert.equal(refusal(() => zip([['n'.repeat(65536), 'x']])), TEXT.badName);
+  assert.equal(refusal(() => zip([['n'.repeat(65535), 'x']])), null);
   const many = Array.from({ length: 65536 }, (_, i) => [`m${i}`, '']);
   assert.equal(refusal(() => zip(many)), TEXT.tooLarge);
   // One member whose local part alone passes the bound, but not with its central record.
   assert.equal(refusal(() => zip([['big', new Uint8Array(55000000 - 33)]])), TEXT.tooLarge);
   assert.equal(refusal(() => zip([['big', new Uint8Array(55000000 - 33 - 49)]])), null);
+  // Text is bounded by its UTF-8 bytes, three a character here, not by its length.
+  assert.equal(refusal(() => zip([['big', '\u20ac'.repeat((55000000 - 33 - 49) / 3 + 1)]])), TEXT.tooLarge);
+  assert.equal(refusal(() => zip([['big', 'xxx'], ['big2', '\u20ac'.repeat((55000000 - 85 - 84) / 3)]])), null);
 });
 
 function sheet(number, row, column, stones, extra = {}) {

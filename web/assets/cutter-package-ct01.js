@@ -44,19 +44,44 @@
     return tables;
   })();
 
+  // Little-endian words a step where the platform's words are: four reads where sixteen would be.
+  const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
   function crc32(bytes) {
     const T = CRC_TABLES;
     let c = -1;
     let i = 0;
     const length = bytes.length;
-    const whole = length - (length % 16);
-    while (i < whole) {
-      const a = c ^ (bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24));
-      c = T[3840 + (a & 0xff)] ^ T[3584 + ((a >>> 8) & 0xff)] ^ T[3328 + ((a >>> 16) & 0xff)] ^ T[3072 + (a >>> 24)] ^
-        T[2816 + bytes[i + 4]] ^ T[2560 + bytes[i + 5]] ^ T[2304 + bytes[i + 6]] ^ T[2048 + bytes[i + 7]] ^
-        T[1792 + bytes[i + 8]] ^ T[1536 + bytes[i + 9]] ^ T[1280 + bytes[i + 10]] ^ T[1024 + bytes[i + 11]] ^
-        T[768 + bytes[i + 12]] ^ T[512 + bytes[i + 13]] ^ T[256 + bytes[i + 14]] ^ T[bytes[i + 15]];
-      i += 16;
+    if (LITTLE_ENDIAN) {
+      // Bytes up to the first word boundary of the buffer, then two sixteen-byte steps a turn.
+      const lead = Math.min(length, (4 - (bytes.byteOffset & 3)) & 3);
+      while (i < lead) {
+        c = T[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+        i += 1;
+      }
+      const count = ((length - i) >> 5) << 3;
+      if (count > 0) {
+        const words = new Int32Array(bytes.buffer, bytes.byteOffset + i, count);
+        for (let w = 0; w < count; w += 8) {
+          let a = c ^ words[w];
+          let b = words[w + 1];
+          let d = words[w + 2];
+          let e = words[w + 3];
+          c = T[3840 + (a & 0xff)] ^ T[3584 + ((a >>> 8) & 0xff)] ^ T[3328 + ((a >>> 16) & 0xff)] ^ T[3072 + (a >>> 24)] ^
+            T[2816 + (b & 0xff)] ^ T[2560 + ((b >>> 8) & 0xff)] ^ T[2304 + ((b >>> 16) & 0xff)] ^ T[2048 + (b >>> 24)] ^
+            T[1792 + (d & 0xff)] ^ T[1536 + ((d >>> 8) & 0xff)] ^ T[1280 + ((d >>> 16) & 0xff)] ^ T[1024 + (d >>> 24)] ^
+            T[768 + (e & 0xff)] ^ T[512 + ((e >>> 8) & 0xff)] ^ T[256 + ((e >>> 16) & 0xff)] ^ T[e >>> 24];
+          a = c ^ words[w + 4];
+          b = words[w + 5];
+          d = words[w + 6];
+          e = words[w + 7];
+          c = T[3840 + (a & 0xff)] ^ T[3584 + ((a >>> 8) & 0xff)] ^ T[3328 + ((a >>> 16) & 0xff)] ^ T[3072 + (a >>> 24)] ^
+            T[2816 + (b & 0xff)] ^ T[2560 + ((b >>> 8) & 0xff)] ^ T[2304 + ((b >>> 16) & 0xff)] ^ T[2048 + (b >>> 24)] ^
+            T[1792 + (d & 0xff)] ^ T[1536 + ((d >>> 8) & 0xff)] ^ T[1280 + ((d >>> 16) & 0xff)] ^ T[1024 + (d >>> 24)] ^
+            T[768 + (e & 0xff)] ^ T[512 + ((e >>> 8) & 0xff)] ^ T[256 + ((e >>> 16) & 0xff)] ^ T[e >>> 24];
+        }
+        i += count * 4;
+      }
     }
     while (i < length) {
       c = T[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
@@ -68,27 +93,135 @@
   const encoder = new TextEncoder();
 
   function asBytes(data) {
-    if (typeof data === 'string') return encoder.encode(data);
     if (data instanceof Uint8Array) return data;
     if (data instanceof ArrayBuffer) return new Uint8Array(data);
     if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
     throw new TypeError('Package member data must be text or bytes');
   }
 
+  const put16 = (target, at, value) => {
+    target[at] = value & 0xff;
+    target[at + 1] = (value >>> 8) & 0xff;
+  };
+  const put32 = (target, at, value) => {
+    put16(target, at, value & 0xffff);
+    put16(target, at + 2, value >>> 16);
+  };
+
+  // A member's local header and name at `at`; every field the writer leaves unset is zero, also
+  // where the buffer held something before.
+  function putLocalHeader(target, at, member) {
+    target.fill(0, at, at + 30);
+    put32(target, at, 0x04034b50);
+    put16(target, at + 4, 20);
+    put32(target, at + 14, member.crc);
+    put32(target, at + 18, member.size);
+    put32(target, at + 22, member.size);
+    put16(target, at + 26, member.name.length);
+    target.set(member.name, at + 30);
+  }
+
   // On a package of tens of megabytes the cost is writing bytes into fresh memory, more than the
-  // checksum. The Blob makes its own copy of whatever it is given, so the archive is handed to it
-  // as parts (the headers in one buffer, each member's bytes as they are) and that copy is the only
-  // one: no archive-sized buffer is filled first. (Encoding text a piece at a time into a reused
-  // buffer would save the encoder's fresh output too, but a browser's encodeInto costs several
-  // times its encode.)
-  // Names are checked, and every size known and bounded, before anything is copied.
+  // checksum: the Blob makes its own copy of whatever it is given, and that copy is to be the only
+  // one. The archive is written in order into one reused buffer (text encoded straight into it and
+  // checksummed while it is still in the cache); each time the buffer is full, what it holds goes
+  // into a Blob and the buffer starts again. Bytes members are not copied into it: they are parts
+  // of the next of those Blobs as they are. A Blob for each member would cost a browser more than
+  // the copy itself on a package of many small sheets, so they are written a few megabytes a Blob.
+  const SPOOL_BYTES = 4 * 1024 * 1024;
+
+  function spool() {
+    const buffer = new Uint8Array(SPOOL_BYTES);
+    let from = 0;
+    let pending = [];
+    const blobs = [];
+    const self = {
+      buffer,
+      used: 0,
+      // What was written since the last part becomes one; it stays in the buffer until the next Blob.
+      freeze() {
+        if (self.used > from) pending.push(buffer.subarray(from, self.used));
+        from = self.used;
+      },
+      part(bytes) {
+        self.freeze();
+        if (bytes.length > 0) pending.push(bytes);
+      },
+      flush() {
+        self.freeze();
+        if (pending.length > 0) blobs.push(new Blob(pending));
+        pending = [];
+        from = 0;
+        self.used = 0;
+      },
+      // Whether `length` more bytes fit in the buffer, started again first where they do not fit
+      // in what is left of it.
+      room(length) {
+        if (buffer.length - self.used >= length) return true;
+        self.flush();
+        return buffer.length >= length;
+      },
+      blob(type) {
+        self.flush();
+        return new Blob(blobs, { type });
+      },
+    };
+    return self;
+  }
+
+  // A text member, header first, in the spool's buffer or (longer than the buffer) a buffer of
+  // its own. Most texts here are ASCII with a character or two past it, so room for their length
+  // and a little more holds them at once; one that does not fit goes on from where it stopped, in
+  // room for three bytes a code unit, which no text needs more than.
+  function writeText(out, member, text) {
+    const head = 30 + member.name.length;
+    const likely = head + text.length + (text.length >> 4) + 64;
+    let target = null;
+    let at = 0;
+    if (out.room(likely)) {
+      target = out.buffer;
+      at = out.used;
+    } else {
+      target = new Uint8Array(likely);
+    }
+    let { read, written } = encoder.encodeInto(text, target.subarray(at + head));
+    if (read < text.length) {
+      const rest = text.slice(read);
+      const grown = new Uint8Array(head + written + 3 * rest.length);
+      grown.set(target.subarray(at + head, at + head + written), head);
+      written += encoder.encodeInto(rest, grown.subarray(head + written)).written;
+      target = grown;
+      at = 0;
+    }
+    member.size = written;
+    member.crc = crc32(target.subarray(at + head, at + head + written));
+    putLocalHeader(target, at, member);
+    if (target === out.buffer) out.used += head + written;
+    else out.part(target.subarray(0, head + written));
+  }
+
+  function writeBytes(out, member, bytes) {
+    member.size = bytes.length;
+    member.crc = crc32(bytes);
+    out.room(30 + member.name.length);
+    putLocalHeader(out.buffer, out.used, member);
+    out.used += 30 + member.name.length;
+    out.part(bytes);
+  }
+
+  // Names are checked, and the archive bounded by what it holds at least (a text's bytes are never
+  // fewer than its length), before anything is written; each text is bounded again once its bytes
+  // are known, before the next Blob copies them.
   function zip(entries) {
     const list = [...entries];
     if (list.length > MAX_MEMBERS) throw new Error(TEXT.tooLarge);
     const members = list.map((entry) => {
       const [name, data] = Array.isArray(entry) ? entry : [entry.name, entry.data];
       if (typeof name !== 'string' || !NAME.test(name)) throw new Error(TEXT.badName);
-      return { name: encoder.encode(name), data: asBytes(data) };
+      const encoded = encoder.encode(name);
+      // A header records a name's length in two bytes.
+      if (encoded.length > 0xffff) throw new Error(TEXT.badName);
+      return { name: encoded, data: typeof data === 'string' ? data : asBytes(data) };
     });
     let local = 0;
     let central = 0;
@@ -98,50 +231,41 @@
     }
     if (local + central > MAX_ARCHIVE_BYTES) throw new Error(TEXT.tooLarge);
 
-    // Every header and name in one buffer: the local ones in member order, then the central
-    // directory and the end record, which the Blob takes as one part.
-    let heads = 0;
-    for (const member of members) heads += 30 + member.name.length;
-    const frame = new Uint8Array(heads + central + 22);
-    const view = new DataView(frame.buffer);
-    const parts = [];
-    let at = 0;
+    const out = spool();
     let offset = 0;
     for (const member of members) {
       member.offset = offset;
-      member.crc = crc32(member.data);
-      view.setUint32(at, 0x04034b50, true);
-      view.setUint16(at + 4, 20, true);
-      view.setUint32(at + 14, member.crc, true);
-      view.setUint32(at + 18, member.data.length, true);
-      view.setUint32(at + 22, member.data.length, true);
-      view.setUint16(at + 26, member.name.length, true);
-      frame.set(member.name, at + 30);
-      parts.push(frame.subarray(at, at + 30 + member.name.length));
-      if (member.data.length > 0) parts.push(member.data);
-      at += 30 + member.name.length;
-      offset += 30 + member.name.length + member.data.length;
+      if (typeof member.data === 'string') {
+        writeText(out, member, member.data);
+        local += member.size - member.data.length;
+        if (local + central > MAX_ARCHIVE_BYTES) throw new Error(TEXT.tooLarge);
+      } else {
+        writeBytes(out, member, member.data);
+      }
+      offset += 30 + member.name.length + member.size;
     }
-    const directory = at;
+    // The central directory and the end record, in a buffer of their own (zero where unset).
+    const directory = new Uint8Array(central + 22);
+    let at = 0;
     for (const member of members) {
-      view.setUint32(at, 0x02014b50, true);
-      view.setUint16(at + 4, 20, true);
-      view.setUint16(at + 6, 20, true);
-      view.setUint32(at + 16, member.crc, true);
-      view.setUint32(at + 20, member.data.length, true);
-      view.setUint32(at + 24, member.data.length, true);
-      view.setUint16(at + 28, member.name.length, true);
-      view.setUint32(at + 42, member.offset, true);
-      frame.set(member.name, at + 46);
+      put32(directory, at, 0x02014b50);
+      put16(directory, at + 4, 20);
+      put16(directory, at + 6, 20);
+      put32(directory, at + 16, member.crc);
+      put32(directory, at + 20, member.size);
+      put32(directory, at + 24, member.size);
+      put16(directory, at + 28, member.name.length);
+      put32(directory, at + 42, member.offset);
+      directory.set(member.name, at + 46);
       at += 46 + member.name.length;
     }
-    view.setUint32(at, 0x06054b50, true);
-    view.setUint16(at + 8, members.length, true);
-    view.setUint16(at + 10, members.length, true);
-    view.setUint32(at + 12, central, true);
-    view.setUint32(at + 16, local, true);
-    parts.push(frame.subarray(directory));
-    return new Blob(parts, { type: 'application/zip' });
+    put32(directory, at, 0x06054b50);
+    put16(directory, at + 8, members.length);
+    put16(directory, at + 10, members.length);
+    put32(directory, at + 12, central);
+    put32(directory, at + 16, local);
+    out.part(directory);
+    return out.blob('application/zip');
   }
 
   // ---- The assembly guide --------------------------------------------------------------------------
