@@ -10,7 +10,7 @@ import { dialogLog, files, holdCommand, host, openEditor, queueDialogs, recordCo
   waitForStatus } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 import { TEXT, SMALL, MACHINE, nextFileNumber, scratch, openProject, openFile, withCutter, cutterStatus,
-  useMachine, zipNames, storedMembers } from './cutter-page.mjs';
+  useMachine, zipMembers, zipNames, storedMembers } from './cutter-page.mjs';
 
 usePageHost({ scratch: 'cutter-dialog' });
 
@@ -956,6 +956,75 @@ test('create: colour texts that differ only in letter case share one per-colour 
       return new TextDecoder().decode(bytes.subarray(skip + 30 + nameLength, skip + 30 + nameLength + view.getUint32(skip + 18, true)));
     })();
     assert.equal((second.match(/<circle\b/g) || []).length, 2, second);
+  } finally {
+    await editor.context.close();
+  }
+});
+
+// Each sheet around and between its circles: the host's form (a title with an em dash, a group a
+// colour), text, comments and entities between circles, circles first and last in their parents
+// and at the root, a declaration, document type, comment and instruction around the root, circles
+// of other prefixes and namespaces, paint in other letter case, by stroke, "none" or missing, a
+// circle holding another element and one holding a circle.
+const COLOUR_SHEETS = [
+  ['host form', '<svg xmlns="http://www.w3.org/2000/svg" width="292.1mm" height="292.1mm" viewBox="0 0 292.1 292.1">' +
+    '<title>Corvenstead cutting holes \u2014 keep original size</title>' +
+    '<g id="color-112233" fill="#112233"><circle data-stone-id="0" cx="3" cy="3" r="1.5" fill="#112233" stroke="none"/>' +
+    '<circle data-stone-id="2" cx="9" cy="3" r="1.5" fill="#112233" stroke="none"/></g>' +
+    '<g id="color-445566" fill="#445566"><circle data-stone-id="1" cx="6" cy="3" r="1.5" fill="#445566" stroke="none"/></g></svg>'],
+  ['between and around', '<svg xmlns="http://www.w3.org/2000/svg">\n  <circle cx="1" r="1" fill="#445566"/>\n' +
+    '  <!-- holes --><g><circle cx="2" r="1" fill="#112233"/><circle cx="3" r="1" fill="#445566"/>tab &amp; &lt;' +
+    '<circle cx="4" r="1" fill="#112233"/><![CDATA[ a < b ]]><g><g><circle cx="5" r="1" fill="#112233"/></g></g>' +
+    '<circle cx="6" r="1" fill="#445566"/></g><text>x</text><circle cx="7" r="1" fill="#112233"/>\n</svg>'],
+  ['around the root', '<?xml version="1.0" encoding="UTF-8" standalone="no"?>\n<!DOCTYPE svg>\n<!-- sheet -->' +
+    '<?keep this?><svg xmlns="http://www.w3.org/2000/svg"><circle cx="1" r="1" fill="#112233"/>' +
+    '<circle cx="2" r="1" fill="#445566"/></svg><!-- after -->'],
+  ['prefixes and namespaces', '<s:svg xmlns:s="http://www.w3.org/2000/svg" xmlns:x="urn:other"><s:g>' +
+    '<s:circle cx="1" r="1" fill="#112233"/><x:circle cx="2" r="1" fill="#445566"/></s:g>' +
+    '<circle xmlns="urn:bare" cx="3" r="1" fill="#112233"/><x:ring cx="4" fill="#112233"/></s:svg>'],
+  ['paint', '<svg xmlns="http://www.w3.org/2000/svg"><circle cx="1" r="1" fill="#AbCdEf"/>' +
+    '<circle cx="2" r="1" stroke="#445566"/><circle cx="3" r="1" fill="none" stroke="#abcdef"/><circle cx="4" r="1"/>' +
+    '<circle cx="5" r="1" fill="#445566" stroke="#ABCDEF"/></svg>', ['#abcdef', '#445566', 'none']],
+  ['a circle holding an element', '<svg xmlns="http://www.w3.org/2000/svg"><circle cx="1" r="1" fill="#112233">' +
+    '<title>one</title></circle><circle cx="2" r="1" fill="#445566"><desc/></circle><circle cx="3" r="1" fill="#112233"/></svg>'],
+  ['a circle holding a circle', '<svg xmlns="http://www.w3.org/2000/svg"><circle cx="1" r="1" fill="#112233">' +
+    '<circle cx="2" r="1" fill="#112233"/><circle cx="3" r="1" fill="#445566"/></circle><circle cx="4" r="1" fill="#445566"/></svg>'],
+];
+
+test('create: each per-colour file is its sheet with the circles of other colours left out, every other node as it was', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const results = await page.evaluate(async (sheets) => {
+      const lower = (text) => text.replace(/[A-Z]/g, (letter) => letter.toLowerCase());
+      // The file as a copy of the whole document with the other colours' circles removed (a copy
+      // of a document keeps no XML declaration).
+      const expected = (svg, colour) => {
+        const copy = new DOMParser().parseFromString(svg, 'image/svg+xml').cloneNode(true);
+        for (const circle of [...copy.getElementsByTagNameNS('*', 'circle')]) {
+          const paint = circle.hasAttribute('fill') ? circle.getAttribute('fill') : circle.getAttribute('stroke');
+          if (paint === null || lower(paint) !== lower(colour)) circle.remove();
+        }
+        return new XMLSerializer().serializeToString(copy);
+      };
+      const canvas = document.createElement('canvas');
+      canvas.width = 90;
+      canvas.height = 90;
+      const out = [];
+      for (const [label, svg, colours = ['#112233', '#445566']] of sheets) {
+        const plan = { version: 1, originalStones: [], profile: { name: 'Desk', usableWidth: 100, usableHeight: 100, margin: 1 },
+          width: 90, height: 90, seamsX: [], seamsY: [], halo: 1, notice: 'Split.',
+          tiles: [{ number: 1, row: 0, column: 0, originX: 0, originY: 0, width: 100, height: 100, svg,
+            stones: colours.map((color, k) => ({ id: k, x: 5 + 5 * k, y: 5, r: 1, color })) }] };
+        const zip = await window.QMSCutterPackageCT01.create(plan, canvas, true);
+        out.push({ label, zip: [...new Uint8Array(await zip.arrayBuffer())], expected: [...colours].sort().map((colour) => expected(svg, colour)) });
+      }
+      return out;
+    }, COLOUR_SHEETS);
+    for (const { label, zip, expected } of results) {
+      const files = zipMembers(Uint8Array.from(zip)).filter((member) => member.name.includes('_Color_'));
+      assert.deepEqual(files.map((member) => new TextDecoder().decode(member.bytes)), expected, label);
+    }
   } finally {
     await editor.context.close();
   }

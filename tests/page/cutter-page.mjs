@@ -90,37 +90,26 @@ export async function withCutter(fixture, body, { extra, fileName } = {}) {
 export const cutterStatus = (page, text) => page.locator('#cutterStatus').filter({ hasText: text }).waitFor();
 export const useMachine = (page, config = MACHINE) => page.evaluate((c) => window.QMSCutterCT01.adopt(c), config);
 
-export function zipNames(bytes) {
+// Each member of a stored ZIP as its central record names it: its name and its bytes.
+export function zipMembers(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const end = bytes.length - 22;
   assert.equal(view.getUint32(end, true), 0x06054b50);
   const count = view.getUint16(end + 10, true);
   let at = view.getUint32(end + 16, true);
-  const names = [];
+  const members = [];
   for (let i = 0; i < count; i += 1) {
     assert.equal(view.getUint32(at, true), 0x02014b50);
     const length = view.getUint16(at + 28, true);
-    names.push(new TextDecoder().decode(bytes.subarray(at + 46, at + 46 + length)));
-    at += 46 + length;
-  }
-  return names;
-}
-
-// The members of a stored ZIP, by name, read through its central directory.
-export function storedMembers(bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const end = bytes.length - 22;
-  assert.equal(view.getUint32(end, true), 0x06054b50);
-  const members = new Map();
-  let at = view.getUint32(end + 16, true);
-  for (let i = view.getUint16(end + 10, true); i > 0; i -= 1) {
     const size = view.getUint32(at + 24, true);
-    const nameLength = view.getUint16(at + 28, true);
     const local = view.getUint32(at + 42, true);
-    const name = new TextDecoder().decode(bytes.subarray(at + 46, at + 46 + nameLength));
     const start = local + 30 + view.getUint16(local + 26, true) + view.getUint16(local + 28, true);
-    members.set(name, bytes.subarray(start, start + size));
-    at += 46 + nameLength;
+    members.push({ name: new TextDecoder().decode(bytes.subarray(at + 46, at + 46 + length)), bytes: bytes.subarray(start, start + size) });
+    at += 46 + length;
   }
   return members;
 }
+
+export const zipNames = (bytes) => zipMembers(bytes).map((member) => member.name);
+// The members of a stored ZIP, by name.
+export const storedMembers = (bytes) => new Map(zipMembers(bytes).map((member) => [member.name, member.bytes]));

@@ -383,14 +383,83 @@
     return parsed;
   }
 
-  // `parsed`: the sheet's SVG document, parsed once for all its colours and left as it is.
+  const paintOf = (circle) => (circle.hasAttribute('fill') ? circle.getAttribute('fill') : circle.getAttribute('stroke'));
+
+  // One colour's file the long way: a copy of the whole document without the circles of other
+  // colours (a circle inside a removed one goes with it).
   function colourSvg(parsed, colour) {
     const copy = parsed.cloneNode(true);
     for (const circle of [...copy.getElementsByTagNameNS('*', 'circle')]) {
-      const paint = circle.hasAttribute('fill') ? circle.getAttribute('fill') : circle.getAttribute('stroke');
+      const paint = paintOf(circle);
       if (paint === null || asciiLower(paint) !== asciiLower(colour)) circle.remove();
     }
     return new XMLSerializer().serializeToString(copy);
+  }
+
+  // Each colour's file of a sheet: the document with only the circles of that colour. Copying the
+  // whole document once a colour, to throw most of its circles away again, was most of a large
+  // package's time. Instead the circles are taken out, the rest is copied once, and each colour's
+  // circles go into that copy where they stood, for its file, and out again. Where they stood is
+  // their parent and the node after them that is not a circle. A sheet with a circle inside a
+  // circle is written the long way. `parsed` is the sheet's document, used up here.
+  async function colourFiles(parsed, colours, breathe) {
+    const circles = [...parsed.getElementsByTagNameNS('*', 'circle')];
+    const nested = (circle) => circle.firstElementChild !== null && circle.getElementsByTagNameNS('*', 'circle').length > 0;
+    if (circles.some(nested)) {
+      const files = [];
+      for (const colour of colours) {
+        await breathe();
+        files.push(colourSvg(parsed, colour));
+      }
+      return files;
+    }
+    const isCircle = (node) => node.nodeType === 1 && node.localName === 'circle';
+    // With no circle inside another, a circle's next sibling that is a circle is the next circle.
+    const places = new Array(circles.length);
+    for (let i = circles.length - 1; i >= 0; i -= 1) {
+      const circle = circles[i];
+      const next = circle.nextSibling;
+      const paint = paintOf(circle);
+      places[i] = {
+        circle,
+        parent: circle.parentNode,
+        before: next !== null && isCircle(next) ? places[i + 1].before : next,
+        paint: paint === null ? null : asciiLower(paint),
+      };
+    }
+    for (const circle of circles) circle.remove();
+    const copy = parsed.cloneNode(true);
+    // The copy's node for each of the document's, walked side by side.
+    const counterpart = new Map();
+    for (let node = parsed, twin = copy; node !== null;) {
+      counterpart.set(node, twin);
+      if (node.firstChild !== null) {
+        node = node.firstChild;
+        twin = twin.firstChild;
+        continue;
+      }
+      while (node !== parsed && node.nextSibling === null) {
+        node = node.parentNode;
+        twin = twin.parentNode;
+      }
+      if (node === parsed) break;
+      node = node.nextSibling;
+      twin = twin.nextSibling;
+    }
+    const serializer = new XMLSerializer();
+    // The copy is this call's own: the page's turns between its files see nothing half made.
+    const files = [];
+    for (const colour of colours) {
+      await breathe();
+      const paint = asciiLower(colour);
+      const kept = places.filter((place) => place.paint === paint);
+      for (const place of kept) {
+        counterpart.get(place.parent).insertBefore(place.circle, place.before === null ? null : counterpart.get(place.before));
+      }
+      files.push(serializer.serializeToString(copy));
+      for (const place of kept) place.circle.remove();
+    }
+    return files;
   }
 
   async function previewPng(canvas) {
@@ -476,15 +545,15 @@
         // Texts that differ only in letter case name one colour, and files named apart only by case
         // would overwrite each other where names ignore case: they share the file of the first text.
         const named = new Set();
-        // Parsing is most of the work on a large sheet: once per sheet, not once per colour.
-        let parsed = null;
+        const colours = [];
         for (const colour of sheetColours(sheet)) {
           if (named.has(asciiLower(colour))) continue;
           named.add(asciiLower(colour));
-          await breathe();
-          if (parsed === null) parsed = parseSvg(sheet.svg);
-          entries.push([`${name}_Color_${colour.replace(/#/g, '')}.svg`, colourSvg(parsed, colour)]);
+          colours.push(colour);
         }
+        // Parsing is a large part of the work on a large sheet: once per sheet, not once per colour.
+        const files = colours.length > 0 ? await colourFiles(parseSvg(sheet.svg), colours, breathe) : [];
+        colours.forEach((colour, i) => entries.push([`${name}_Color_${colour.replace(/#/g, '')}.svg`, files[i]]));
       } else {
         entries.push([`${name}.svg`, String(sheet.svg)]);
       }
