@@ -6,6 +6,7 @@ import { webcrypto } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { lendShell } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const source = (name) => readFileSync(path.join(assets, name), 'utf8');
@@ -50,6 +51,7 @@ function loadPage({ reply = () => null, editor = {}, scripts = [policySource, re
       return reply(name, args, window);
     },
   };
+  lendShell(window);
   for (const script of [rulesSource, codecSource, ...scripts]) new Function('window', 'document', script)(window, undefined);
   return { window, calls, statuses };
 }

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { lendShell } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const source = readFileSync(path.join(assets, 'native-editor-actions-g134.js'), 'utf8');
@@ -43,6 +44,7 @@ function loadEditor({ reply = () => null, editor = {} } = {}) {
       return reply(name, args, window);
     },
   };
+  lendShell(window);
   new Function('window', rulesSource)(window);
   new Function('window', 'document', source)(window, undefined);
   return { window, calls, statuses, bridge: window.QMSEditorActionsG134 };

@@ -243,6 +243,26 @@ test('safe reports a failure on the status line and keeps quiet about a cancelle
       return order;
     });
     assert.deepEqual(turn, ['pending reply', 'queued timer', 'after the turn']);
+
+    // A bridge's step joins a chain of globals ahead of what was there; the last to join runs first,
+    // and the chain's head answers with the caller's `this` and arguments.
+    const chain = await page.evaluate(() => {
+      const order = [];
+      window.kvTestChain = function head(...args) { order.push('head'); return { self: this === window.kvTestOwner, args }; };
+      const joined = [KVEditorShell.runFirst('kvTestChain', () => order.push('first bridge')),
+        KVEditorShell.runFirst('kvTestChain', () => order.push('second bridge')),
+        KVEditorShell.runFirst('kvTestNoChain', () => order.push('never'))];
+      window.kvTestOwner = { call: window.kvTestChain };
+      const answer = window.kvTestOwner.call('why', 2);
+      return { joined, order, answer, name: window.kvTestChain.name, unjoined: 'kvTestNoChain' in window };
+    });
+    assert.deepEqual(chain, {
+      joined: [true, true, false],
+      order: ['second bridge', 'first bridge', 'head'],
+      answer: { self: true, args: ['why', 2] },
+      name: 'kvTestChain',
+      unjoined: false,
+    });
   });
 });
 

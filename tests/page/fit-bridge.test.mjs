@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { lendShell } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const sharedSource = readFileSync(path.join(assets, 'lettering-bridge.js'), 'utf8');
@@ -72,6 +73,7 @@ function fitPage(answer, page = {}) {
   const context = vm.createContext({ window, setTimeout: (run, ms) => { if (!ms) Promise.resolve().then(run); return 1; }, clearTimeout() {} });
   // The shell's turn for the page runs on the page's own timer.
   window.KVEditorShell ??= { yieldToPage: () => new Promise((resolve) => context.setTimeout(resolve, 0)) };
+  lendShell(window);
   vm.runInContext(sharedSource, context);
   vm.runInContext(fitSource, context);
   const operations = () => log.filter((entry) => entry.name === 'native_fit_assess').map((entry) => entry.args.request.operation);

@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
+import { lendShell } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const source = readFileSync(path.join(assets, 'local-detail-l02.js'), 'utf8');
@@ -84,6 +85,7 @@ function loadPage({ reply = () => null, globals = {}, accepted = true } = {}) {
     ...globals,
   };
   context.window = context;
+  lendShell(context);
   vm.createContext(context);
   vm.runInContext(source, context);
   return { window: context, calls, timers, statuses, original, bridge: context.QMSLocalDetailL02 };

@@ -6,6 +6,7 @@ import { webcrypto } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { lendShell } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const bridgeSource = readFileSync(path.join(assets, 'native-manual70z.js'), 'utf8');
@@ -40,6 +41,7 @@ function loadPage({ reply = () => ({ stones: [], palette: [] }), enabled = true,
       return reply(name, args, window);
     },
   };
+  lendShell(window);
   new Function('window', 'document', bridgeSource)(window, undefined);
   new Function('window', 'document', entrySource)(window, undefined);
   return { window, calls, bridge: window.QMSNativeManual70Z };

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 import { host, usePageHost } from './page-harness.mjs';
+import { lendShell } from './shell-stand-in.mjs';
 
 usePageHost({ browser: false });
 
@@ -50,6 +51,7 @@ function bridge(invoke, extra = {}) {
     ...extra };
   const context = vm.createContext({ window, Worker: workerClass(workers), btoa, setTimeout, Date, Object, Error, JSON,
     String, Set, Map, Array, Uint8Array, Promise });
+  lendShell(window);
   vm.runInContext(bridgeSource, context);
   return { api: window.QMSNativeColor70Z, window, workers };
 }

@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { lendShell } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const sharedSource = readFileSync(path.join(assets, 'lettering-bridge.js'), 'utf8');
@@ -38,6 +39,7 @@ function strokePage(answer, page = {}) {
     setTimeout(run, ms) { timers.push({ run, ms, cleared: false }); return timers.length; },
     clearTimeout(id) { if (timers[id - 1]) timers[id - 1].cleared = true; },
   });
+  lendShell(window);
   vm.runInContext(sharedSource, context);
   vm.runInContext(strokeSource, context);
   return { window, log, timers, bridge: window.QMSNativeStroke70Z };

@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { lendShell } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const sharedSource = readFileSync(path.join(assets, 'lettering-bridge.js'), 'utf8');
@@ -51,6 +52,7 @@ function stylePage(answer, page = {}, Canvas = FakeCanvas) {
     },
   };
   const context = vm.createContext({ window, OffscreenCanvas: Canvas, setTimeout: () => 1, clearTimeout() {} });
+  lendShell(window);
   vm.runInContext(sharedSource, context);
   vm.runInContext(styleSource, context);
   return { window, log, fonts, bridge: window.QMSNativeStyle70Z };

@@ -7,6 +7,7 @@ import { webcrypto } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { lendShell } from './shell-stand-in.mjs';
 
 const web = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
 const source = (name) => readFileSync(path.join(web, 'assets', name), 'utf8');
@@ -45,6 +46,7 @@ function loadPage({ reply = () => null, page = {}, withCodec = true } = {}) {
   };
   const scripts = withCodec ? [codecSource, sharedSource, compositionSource, preservationSource]
     : [sharedSource, compositionSource, preservationSource];
+  lendShell(window);
   for (const script of scripts) new Function('window', 'document', script)(window, undefined);
   return { window, calls, cancels };
 }

@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { lendShell } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const sharedSource = readFileSync(path.join(assets, 'lettering-bridge.js'), 'utf8');
@@ -77,6 +78,7 @@ function typographyPage(answer, page = {}) {
   });
   // The shell's turn for the page runs on the page's own timer.
   window.KVEditorShell ??= { yieldToPage: () => new Promise((resolve) => context.setTimeout(resolve, 0)) };
+  lendShell(window);
   vm.runInContext(renderSource, context);
   vm.runInContext(sharedSource, context);
   vm.runInContext(typographySource, context);

@@ -4,11 +4,12 @@
 //
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
-// later scripts share (invoke, cancelJob, byId, isObject, element, failureText, firstCharacters,
-// countText, stonesText, giveFocusBack, holdOpenWhile, yieldToPage, unlessBusy, typingInto, unsavedMark,
-// markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers replace a global by
-// assignment and call the one they replaced, so the shell itself always calls through `window`,
-// never through a captured reference: a wrapper installed later must see every call.
+// later scripts share (invoke, cancelJob, runFirst, byId, isObject, element, failureText,
+// firstCharacters, countText, stonesText, giveFocusBack, holdOpenWhile, yieldToPage, unlessBusy,
+// typingInto, unsavedMark, markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers
+// replace a global by assignment and call the one they replaced, so the shell itself always calls
+// through `window`, never through a captured reference: a wrapper installed later must see every
+// call.
 (() => {
   'use strict';
 
@@ -432,6 +433,22 @@
   // Head of the cancel chain: each bridge wraps it with its own cancel. Nothing runs here yet, so
   // there is nothing of the shell's own to cancel.
   function cancelGeometryTasks() {}
+
+  // How a bridge joins a chain of page globals (cancelGeometryTasks, markDirty): its own `step`
+  // runs first, so its work has stopped before the function it wraps goes on, which is then called
+  // with the caller's `this` and arguments and answers for the chain. A name that is not a function
+  // on the page has no chain to join and stays as it is. True once the step has joined.
+  function runFirst(name, step) {
+    const wrapped = window[name];
+    if (typeof wrapped !== 'function') return false;
+    const wrapper = function (...args) {
+      step();
+      return wrapped.apply(this, args);
+    };
+    Object.defineProperty(wrapper, 'name', { value: name });
+    window[name] = wrapper;
+    return true;
+  }
 
   // ---- Project actions ------------------------------------------------------------------------------
 
@@ -1104,6 +1121,7 @@
     version: VERSION,
     invoke,
     cancelJob,
+    runFirst,
     byId,
     isObject,
     element,

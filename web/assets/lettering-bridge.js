@@ -128,13 +128,7 @@
       }
     }
 
-    const previousCancel = window.cancelGeometryTasks;
-    if (typeof previousCancel === 'function') {
-      window.cancelGeometryTasks = function cancelGeometryTasks(...args) {
-        cancel();
-        return previousCancel.apply(this, args);
-      };
-    }
+    window.KVEditorShell.runFirst('cancelGeometryTasks', cancel);
 
     return Object.freeze({
       nextJobId,

@@ -207,10 +207,8 @@
     return original.apply(this, args);
   });
 
-  wrap('cancelGeometryTasks', (original) => function cancelGeometryTasks(...args) {
-    cancel();
-    return original.apply(this, args);
-  });
+  // A bare page (no shell) has no chain to join.
+  window.KVEditorShell?.runFirst('cancelGeometryTasks', cancel);
 
   // ---- The preview ----------------------------------------------------------------------------------
 

@@ -223,14 +223,10 @@
   }
 
   // A cancel of the page's geometry work ends every policy job in flight.
-  const previousCancel = window.cancelGeometryTasks;
-  if (typeof previousCancel === 'function') {
-    window.cancelGeometryTasks = function cancelGeometryTasks(...args) {
-      epoch += 1;
-      for (const jobId of inFlight) host.invoke('native_filled_cancel', { jobId }).catch(() => {});
-      return previousCancel.apply(this, args);
-    };
-  }
+  window.KVEditorShell.runFirst('cancelGeometryTasks', () => {
+    epoch += 1;
+    for (const jobId of inFlight) host.invoke('native_filled_cancel', { jobId }).catch(() => {});
+  });
 
   Object.defineProperty(window, 'QMSColorPolicyG136', {
     value: Object.freeze({ map, single, run }),

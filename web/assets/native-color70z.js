@@ -239,12 +239,5 @@
   Object.defineProperty(window, 'QMSNativeColor70Z', { value: Object.freeze(bridge), enumerable: true, configurable: true });
 
   // A cancel of the page's geometry work, or a change of the design, cancels the colour jobs first.
-  for (const name of ['cancelGeometryTasks', 'markDirty']) {
-    const previous = window[name];
-    if (typeof previous !== 'function') continue;
-    window[name] = function wrapped(...args) {
-      cancelAll();
-      return previous.apply(this, args);
-    };
-  }
+  for (const name of ['cancelGeometryTasks', 'markDirty']) window.KVEditorShell.runFirst(name, cancelAll);
 })();

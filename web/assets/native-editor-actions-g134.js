@@ -232,14 +232,10 @@
     }, true);
   }
 
-  const previousCancel = window.cancelGeometryTasks;
-  if (typeof previousCancel === 'function') {
-    window.cancelGeometryTasks = function cancelGeometryTasks(...args) {
-      epoch += 1;
-      if (running !== null) host.invoke('native_filled_cancel', { jobId: running }).catch(() => {});
-      return previousCancel.apply(this, args);
-    };
-  }
+  window.KVEditorShell.runFirst('cancelGeometryTasks', () => {
+    epoch += 1;
+    if (running !== null) host.invoke('native_filled_cancel', { jobId: running }).catch(() => {});
+  });
 
   Object.defineProperty(window, 'QMSEditorActionsG134', {
     value: Object.freeze({ run, get busy() { return running !== null; } }),

@@ -130,14 +130,10 @@
     }, true);
   }
 
-  const previousCancel = window.cancelGeometryTasks;
-  if (typeof previousCancel === 'function') {
-    window.cancelGeometryTasks = function cancelGeometryTasks(...args) {
-      epoch += 1;
-      if (running !== null) host.invoke('native_filled_cancel', { jobId: running }).catch(() => {});
-      return previousCancel.apply(this, args);
-    };
-  }
+  window.KVEditorShell.runFirst('cancelGeometryTasks', () => {
+    epoch += 1;
+    if (running !== null) host.invoke('native_filled_cancel', { jobId: running }).catch(() => {});
+  });
 
   Object.defineProperty(window, 'QMSManualColorG140', {
     value: Object.freeze({ apply, get busy() { return running !== null; } }),

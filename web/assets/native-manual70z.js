@@ -239,11 +239,5 @@
   Object.defineProperty(window, 'QMSNativeManual70Z', { value: Object.freeze(bridge), enumerable: true, configurable: true });
 
   // Every general cancel of the editor supersedes the running calls first.
-  const previousCancel = window.cancelGeometryTasks;
-  if (typeof previousCancel === 'function') {
-    window.cancelGeometryTasks = function cancelGeometryTasks(...args) {
-      cancel();
-      return previousCancel.apply(this, args);
-    };
-  }
+  window.KVEditorShell.runFirst('cancelGeometryTasks', cancel);
 })();

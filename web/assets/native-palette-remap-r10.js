@@ -139,13 +139,9 @@
 
   window.remapPalette = remap;
 
-  const previousCancel = window.cancelGeometryTasks;
-  if (typeof previousCancel === 'function') {
-    window.cancelGeometryTasks = function cancelGeometryTasks(...args) {
-      epoch += 1;
-      return previousCancel.apply(this, args);
-    };
-  }
+  window.KVEditorShell.runFirst('cancelGeometryTasks', () => {
+    epoch += 1;
+  });
 
   Object.defineProperty(window, 'QMSNativePaletteRemapR10', {
     value: Object.freeze({

@@ -76,21 +76,17 @@
       }
     }
 
-    const previousCancel = window.cancelGeometryTasks;
-    if (typeof previousCancel === 'function') {
-      window.cancelGeometryTasks = function cancelGeometryTasks(...args) {
-        epoch += 1;
-        const host = invoker();
-        for (const jobId of running) {
-          try {
-            Promise.resolve(host && host.invoke('native_filled_cancel', { jobId })).catch(() => undefined);
-          } catch (ignored) {
-            // a bridge that throws instead of rejecting changes nothing here
-          }
+    window.KVEditorShell.runFirst('cancelGeometryTasks', () => {
+      epoch += 1;
+      const host = invoker();
+      for (const jobId of running) {
+        try {
+          Promise.resolve(host && host.invoke('native_filled_cancel', { jobId })).catch(() => undefined);
+        } catch (ignored) {
+          // a bridge that throws instead of rejecting changes nothing here
         }
-        return previousCancel.apply(this, args);
-      };
-    }
+      }
+    });
 
     return Object.freeze({ codec, call, superseded, get epoch() { return epoch; } });
   }
