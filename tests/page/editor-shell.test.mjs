@@ -263,6 +263,34 @@ test('safe reports a failure on the status line and keeps quiet about a cancelle
       name: 'kvTestChain',
       unjoined: false,
     });
+
+    // While a job runs, a press on its stage reaches none of the stage's own handlers.
+    const presses = await page.evaluate(() => {
+      const stage = document.createElement('div');
+      const child = document.createElement('span');
+      stage.append(child);
+      document.body.append(stage);
+      let busy = false;
+      const reached = [];
+      stage.addEventListener('pointerdown', () => reached.push('stage'));
+      child.addEventListener('pointerdown', () => reached.push('stone'));
+      KVEditorShell.ignorePressesWhile(stage, () => busy);
+      const press = (running) => {
+        busy = running;
+        reached.length = 0;
+        const event = new PointerEvent('pointerdown', { bubbles: true, cancelable: true });
+        child.dispatchEvent(event);
+        return { running, reached: [...reached], prevented: event.defaultPrevented };
+      };
+      const seen = [press(false), press(true), press(false)];
+      stage.remove();
+      return seen;
+    });
+    assert.deepEqual(presses, [
+      { running: false, reached: ['stone', 'stage'], prevented: false },
+      { running: true, reached: [], prevented: true },
+      { running: false, reached: ['stone', 'stage'], prevented: false },
+    ]);
   });
 });
 

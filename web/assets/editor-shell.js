@@ -5,11 +5,11 @@
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, cancelJob, runFirst, byId, isObject, element, failureText,
-// firstCharacters, countText, stonesText, giveFocusBack, holdOpenWhile, yieldToPage, unlessBusy,
-// typingInto, unsavedMark, markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers
-// replace a global by assignment and call the one they replaced, so the shell itself always calls
-// through `window`, never through a captured reference: a wrapper installed later must see every
-// call.
+// firstCharacters, countText, stonesText, giveFocusBack, holdOpenWhile, ignorePressesWhile,
+// yieldToPage, unlessBusy, typingInto, unsavedMark, markSavedSince, noteFileCopy, heldFileCopy,
+// loseSavedCopy). Wrappers replace a global by assignment and call the one they replaced, so the
+// shell itself always calls through `window`, never through a captured reference: a wrapper
+// installed later must see every call.
 (() => {
   'use strict';
 
@@ -156,6 +156,17 @@
     statusLine.dataset.tone = chosen;
     if (shown === '') statusLine.removeAttribute('title');
     else statusLine.title = shown;
+  }
+
+  // Keeps presses on `target` (a stage) from reaching anything while `busy()` says a job is changing
+  // what it shows: taken in the capture phase, before the target's own handlers start a gesture on
+  // stones the job is about to replace.
+  function ignorePressesWhile(target, busy) {
+    target.addEventListener('pointerdown', (event) => {
+      if (!busy()) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }, true);
   }
 
   // An error stays until the user's next action, not past it: whatever that action reports then
@@ -1130,6 +1141,7 @@
     stonesText,
     giveFocusBack,
     holdOpenWhile,
+    ignorePressesWhile,
     yieldToPage,
     abortError,
     isAbortError,

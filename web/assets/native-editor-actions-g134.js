@@ -224,13 +224,7 @@
 
   // While an action runs, presses on the stage do nothing.
   const stage = typeof document !== 'undefined' && document ? document.getElementById('stage') : null;
-  if (stage) {
-    stage.addEventListener('pointerdown', (event) => {
-      if (running === null) return;
-      event.preventDefault();
-      event.stopImmediatePropagation();
-    }, true);
-  }
+  if (stage) window.KVEditorShell.ignorePressesWhile(stage, () => running !== null);
 
   window.KVEditorShell.runFirst('cancelGeometryTasks', () => {
     epoch += 1;
