@@ -106,6 +106,22 @@ test('each bridge refuses a reply for another job, ends superseded calls and kee
         page.config70 = { mode: 'original', cap: 7 };
         return answer(args, bridge.out);
       }, superseded],
+      ['a new revision', (args, page) => {
+        page.revision += 1;
+        return answer(args, bridge.out);
+      }, superseded],
+      ['another source', (args, page) => {
+        page.source = { ...page.source };
+        return answer(args, bridge.out);
+      }, superseded],
+      ['the source data replaced', (args, page) => {
+        page.source.data = 'other png';
+        return answer(args, bridge.out);
+      }, superseded],
+      ['another source selection', (args, page) => {
+        page.sourceSelectionSequence += 1;
+        return answer(args, bridge.out);
+      }, superseded],
       ['host failure', () => {
         throw 'Native job limit reached';
       }, { message: 'Native job limit reached' }],

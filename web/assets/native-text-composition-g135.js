@@ -42,22 +42,11 @@
         window.fit67Revision, window.mixed70a, window.staged70a]));
     };
     const encoded = encode(input);
-    const taken = {
-      epoch: bridge.epoch,
-      revision: window.revision,
-      source: window.source,
-      sourceData: sourceOf() ? window.source.data : undefined,
-      sourceSelectionSequence: window.sourceSelectionSequence,
-      stamp: stamp(),
-      input: JSON.stringify(encoded),
-    };
+    const design = bridge.guard(stamp);
+    const inputText = JSON.stringify(encoded);
     const check = () => {
-      if (taken.epoch !== bridge.epoch || taken.revision !== window.revision || taken.source !== window.source ||
-          taken.sourceData !== (sourceOf() ? window.source.data : undefined) ||
-          taken.sourceSelectionSequence !== window.sourceSelectionSequence || taken.stamp !== stamp() ||
-          taken.input !== JSON.stringify(encode(input))) {
-        throw bridge.superseded();
-      }
+      design();
+      if (inputText !== JSON.stringify(encode(input))) throw bridge.superseded();
     };
     return { encoded, check };
   }

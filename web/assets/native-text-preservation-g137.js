@@ -48,21 +48,7 @@
         window.staged70a, window.type65Revision, window.fit67Revision, window.pending, window.loading,
         window.type65Busy, window.fit67Busy, value]));
     };
-    const taken = {
-      epoch: bridge.epoch,
-      revision: window.revision,
-      source: window.source,
-      sourceData: sourceOf() ? window.source.data : undefined,
-      sourceSelectionSequence: window.sourceSelectionSequence,
-      stamp: stamp(),
-    };
-    return () => {
-      if (taken.epoch !== bridge.epoch || taken.revision !== window.revision || taken.source !== window.source ||
-          taken.sourceData !== (sourceOf() ? window.source.data : undefined) ||
-          taken.sourceSelectionSequence !== window.sourceSelectionSequence || taken.stamp !== stamp()) {
-        throw bridge.superseded();
-      }
-    };
+    return bridge.guard(stamp);
   }
 
   // `check`: the caller's own guard, run with the request's guard at every step.

@@ -5,8 +5,9 @@
 // call ends with the caller's AbortError rather than with the host's answer), the reply's identity
 // checked and a host failure re-thrown with the host's exact sentence.
 //
-// Published: QMSNativeTextObjectBridge { create(settings) }. settings: command, algorithm, base
-// (the last id before the first job), unavailableText, invalidText, supersededText.
+// Published: QMSNativeTextObjectBridge { create(settings) } → { codec, call, guard, superseded,
+// epoch }. settings: command, algorithm, base (the last id before the first job), unavailableText,
+// invalidText, supersededText.
 (() => {
   'use strict';
 
@@ -36,6 +37,28 @@
       const error = new Error(supersededText);
       error.name = 'AbortError';
       return error;
+    }
+
+    // A check of the caller's state around a call: it ends the call as superseded once the bridge's
+    // epoch, the design's revision, its source or the source's data, the source selection or
+    // `stamp()` (the caller's own state, as text) differ from when the check was made.
+    function guard(stamp) {
+      const sourceData = () => (isObject(window.source) ? window.source.data : undefined);
+      const taken = {
+        epoch,
+        revision: window.revision,
+        source: window.source,
+        sourceData: sourceData(),
+        sourceSelectionSequence: window.sourceSelectionSequence,
+        stamp: stamp(),
+      };
+      return () => {
+        if (taken.epoch !== epoch || taken.revision !== window.revision || taken.source !== window.source ||
+            taken.sourceData !== sourceData() || taken.sourceSelectionSequence !== window.sourceSelectionSequence ||
+            taken.stamp !== stamp()) {
+          throw superseded();
+        }
+      };
     }
 
     // A codec of the manual bridge for a fresh token: {token, encode, decode}.
@@ -88,7 +111,7 @@
       }
     });
 
-    return Object.freeze({ codec, call, superseded, get epoch() { return epoch; } });
+    return Object.freeze({ codec, call, guard, superseded, get epoch() { return epoch; } });
   }
 
   Object.defineProperty(window, 'QMSNativeTextObjectBridge', {
