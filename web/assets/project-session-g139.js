@@ -859,6 +859,18 @@
     if (typeof held.shownLine === 'string') replaceStandingStatus(held.shownLine, TEXT.previewStale, 'warning');
   }
 
+  // A held job is made of one state of the project. Once `next` is another (an edit, an undo,
+  // another session) the job is let go, and the answer is true when its panel's note is to say why:
+  // it had shown a preview and the project is still the same one, and the line it put up gives way.
+  // Null while the job is still of the state shown, or when nothing is held.
+  function letGoOfStale(held, drop, next) {
+    if (held === null || (next !== null && next.session === held.session && next.revision === held.revision)) return null;
+    const stale = next !== null && next.session === held.session && held.preview !== null;
+    if (stale) leaveShownLine(held);
+    drop(held).catch(() => undefined);
+    return stale;
+  }
+
   // `step` says what moved the document: "undo" or "redo" of the host's history, or "change" for
   // a new step of it; anything else forgets where the saved state lies.
   function load(next, step = null) {
@@ -879,48 +891,32 @@
       // reports of its own (an undo, a refusal) comes after and stays.
       if (workingLine !== null) replaceStandingStatus(workingLine, TEXT.previewStale, 'warning');
     }
-    if (next === null || mirror === null || next.session !== mirror.session) staleGeneration = null;
+    const anotherSession = () => next === null || mirror === null || next.session !== mirror.session;
+    if (anotherSession()) staleGeneration = null;
     // So is a colour review: its proposal colours the stones of one revision, and drawn over another
     // it shows stones that are gone; its apply could only be refused.
-    if (colors !== null && (next === null || next.session !== colors.session || next.revision !== colors.revision)) {
-      colorsStale = next !== null && next.session === colors.session && colors.preview !== null;
-      if (colorsStale) leaveShownLine(colors);
-      dropColors(colors).catch(() => undefined);
-    }
-    if (next === null || mirror === null || next.session !== mirror.session) colorsStale = false;
+    colorsStale = letGoOfStale(colors, dropColors, next) ?? colorsStale;
+    if (anotherSession()) colorsStale = false;
     // So is a preview of new stone sizes or of the mixed activation.
-    if (mixedEdit !== null && (next === null || next.session !== mixedEdit.session || next.revision !== mixedEdit.revision)) {
-      mixedEditStale = next !== null && next.session === mixedEdit.session && mixedEdit.preview !== null;
-      if (mixedEditStale) leaveShownLine(mixedEdit);
-      dropMixedEdit(mixedEdit).catch(() => undefined);
-    }
-    if (next === null || mirror === null || next.session !== mirror.session) mixedEditStale = false;
+    mixedEditStale = letGoOfStale(mixedEdit, dropMixedEdit, next) ?? mixedEditStale;
+    if (anotherSession()) mixedEditStale = false;
     // A repair proposal is made of one state of the project too: once the document moves on under
     // it (an edit, an undo) its apply could only be refused and its drawing shows stones that are
-    // gone, so the job is let go and the panel's note says why.
-    if (ownedRepair !== null && (next === null || next.session !== ownedRepair.session ||
-        next.revision !== ownedRepair.revision)) {
-      ownedRepairStale = next !== null && next.session === ownedRepair.session && ownedRepair.preview !== null;
-      if (ownedRepairStale) leaveShownLine(ownedRepair);
-      dropOwnedRepair(ownedRepair).catch(() => undefined);
-    }
-    if (next === null || mirror === null || next.session !== mirror.session) ownedRepairStale = false;
+    // gone.
+    ownedRepairStale = letGoOfStale(ownedRepair, dropOwnedRepair, next) ?? ownedRepairStale;
+    if (anotherSession()) ownedRepairStale = false;
     // A stone edit previews one state of the project: any other state (an undo, a redo) leaves that
-    // preview, and the panel's note says why.
-    if (stoneEdit !== null && (next === null || next.session !== stoneEdit.session || next.revision !== stoneEdit.revision)) {
-      stoneEditStale = next !== null && next.session === stoneEdit.session && stoneEdit.preview !== null;
-      if (stoneEditStale) leaveShownLine(stoneEdit);
-      dropStoneEdit(stoneEdit).catch(() => undefined);
-    }
-    if (next === null || mirror === null || next.session !== mirror.session) stoneEditStale = false;
-    if (next === null || mirror === null || next.session !== mirror.session) {
+    // preview.
+    stoneEditStale = letGoOfStale(stoneEdit, dropStoneEdit, next) ?? stoneEditStale;
+    if (anotherSession()) stoneEditStale = false;
+    if (anotherSession()) {
       hiddenRedo = 0;
       namedSteps.clear();
     }
     else hiddenRedo = Math.min(hiddenRedo, next.redoDepth);
     if (next !== null) next.canRedo = next.redoDepth > hiddenRedo;
     // Closing a session lets its jobs go on the host.
-    if (next === null || mirror === null || next.session !== mirror.session) liveJobs.clear();
+    if (anotherSession()) liveJobs.clear();
     if (next !== null && (mirror === null || next.session !== mirror.session)) {
       noteSeenSessions({ seen: Math.max(seenSessions().seen, next.session), pending: false });
       holdSession(next.session);
