@@ -1248,19 +1248,29 @@
     refuseOverHeldPreview(sentence);
   }
 
+  // The project file the person picks, opened by the host as a new session in place of the one
+  // shown: {picked, reply, name} with the name the page shows for it, or null once the pick was
+  // cancelled, which the line says.
+  async function pickAndOpenProject() {
+    const picked = await invoke('pick_file', { kind: 'project' });
+    if (picked === null || picked === undefined) {
+      window.status(TEXT.openCancelled, 'info');
+      return null;
+    }
+    const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant, ...replacingShown() });
+    const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
+    return { picked, reply, name };
+  }
+
   async function openProject() {
     await endMoveFirst(TEXT.openPreview);
     if (window.dirty && !(await window.confirmAction(TEXT.openTitle, TEXT.openNote, TEXT.openButton))) return null;
     await endMoveFirst(TEXT.openPreview);
     window.cancelGeometryTasks();
     return enqueue(async () => {
-      const picked = await invoke('pick_file', { kind: 'project' });
-      if (picked === null || picked === undefined) {
-        window.status(TEXT.openCancelled, 'info');
-        return null;
-      }
-      const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant, ...replacingShown() });
-      const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
+      const opened = await pickAndOpenProject();
+      if (opened === null) return null;
+      const { picked, reply, name } = opened;
       const shown = await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened });
       rememberSavedPoint(name);
       if (isObject(picked) && typeof picked.path === 'string' && picked.path !== '') {
@@ -1346,12 +1356,9 @@
     refuseWhileBusy();
     window.cancelGeometryTasks();
     return enqueue(async () => {
-      const picked = await invoke('pick_file', { kind: 'project' });
-      if (picked === null || picked === undefined) {
-        window.status(TEXT.openCancelled, 'info');
-        return null;
-      }
-      const reply = await sessionRequest('native_project_open_g139', { grant: picked.grant, ...replacingShown() });
+      const opened = await pickAndOpenProject();
+      if (opened === null) return null;
+      const { reply, name } = opened;
       let inspected;
       try {
         inspected = await inspectionOf(readSnapshot(reply), { required: true });
@@ -1359,7 +1366,6 @@
         await discardReply(reply);
         throw failure;
       }
-      const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
       await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.repairNotice, tone: 'info' }, inspected);
       showFirstPair();
       return publicStatus();
