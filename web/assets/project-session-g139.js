@@ -2997,12 +2997,7 @@
     if (artworkImporting()) throw new Error(TEXT.busy);
     // A mixed project keeps its lettering: its image is regenerated at the size it has.
     if (holdsImageOwner()) return previewImageSize({ current: true, quiet, checkLimit });
-    await inPressOrder(async () => {
-      await dropGeneration(generation);
-      await dropColors(colors);
-      await dropStoneEdit(stoneEdit);
-      await dropOwnedRepair(ownedRepair);
-    });
+    await inPressOrder(dropHeldJobsButMixedEdit);
     const color = typeof chosen === 'string' && /^#[0-9a-fA-F]{6}$/.test(chosen) ? chosen : DEFAULT_GENERATION_COLOR;
     if (checkLimit && !(await stoneLimitAccepted())) {
       window.status(TEXT.stoneLimitHeld, 'info');
@@ -3078,6 +3073,15 @@
     await dropGeneration(generation);
     await dropColors(colors);
     await dropMixedEdit(mixedEdit);
+    await dropStoneEdit(stoneEdit);
+    await dropOwnedRepair(ownedRepair);
+  }
+
+  // What a generation or a colour review lets go of before it is queued: a held size or activation
+  // preview stays until the press's own turn.
+  async function dropHeldJobsButMixedEdit() {
+    await dropGeneration(generation);
+    await dropColors(colors);
     await dropStoneEdit(stoneEdit);
     await dropOwnedRepair(ownedRepair);
   }
@@ -3746,12 +3750,7 @@
       mode: COLOR_MODES.some(([value]) => value === mode) ? mode : policy.mode,
       cap: COLOR_CAPS.includes(cap) ? cap : policy.cap,
     };
-    await inPressOrder(async () => {
-      await dropGeneration(generation);
-      await dropColors(colors);
-      await dropStoneEdit(stoneEdit);
-      await dropOwnedRepair(ownedRepair);
-    });
+    await inPressOrder(dropHeldJobsButMixedEdit);
     return enqueue(async () => {
       requireProject();
       // A press queued behind another one replaces whatever it found held, as with the other jobs.
