@@ -1,20 +1,23 @@
-// The editor shell's chain helper for page windows run in a vm, as editor-shell.js publishes it on
-// KVEditorShell: the shell runs first on the page, and editor-shell.test.mjs checks the real one
-// there. A window that leaves KVEditorShell out on purpose stands for a page without the shell and
-// keeps it out.
+// The editor shell's helpers for page windows run in a vm. The shell itself needs the whole page,
+// so a helper is made from its own text in editor-shell.js (a function at the script's first level)
+// for the test's window: a vm test runs the helper the page runs, not a copy of it.
+import { readFileSync } from 'node:fs';
+
+const shellSource = readFileSync(new URL('../../web/assets/editor-shell.js', import.meta.url), 'utf8');
+
+// `scope` names what the helper's text reads besides its arguments (`window`, another helper).
+export function shellHelper(name, scope) {
+  const start = shellSource.search(new RegExp(`\\n  (async )?function ${name}\\(`));
+  const end = shellSource.indexOf('\n  }\n', start);
+  if (start < 0 || end < 0) throw new Error(`editor-shell.js has no helper ${name}`);
+  const text = shellSource.slice(start, end + 4);
+  return new Function(...Object.keys(scope), `${text}\nreturn ${name};`)(...Object.values(scope));
+}
+
+// The chain helper on the window's KVEditorShell. A window that leaves KVEditorShell out on
+// purpose stands for a page without the shell and keeps it out.
 export function lendShell(window) {
   if (Object.prototype.hasOwnProperty.call(window, 'KVEditorShell') && !window.KVEditorShell) return window;
-  window.KVEditorShell = {
-    runFirst(name, step) {
-      const wrapped = window[name];
-      if (typeof wrapped !== 'function') return false;
-      window[name] = function (...args) {
-        step();
-        return wrapped.apply(this, args);
-      };
-      return true;
-    },
-    ...window.KVEditorShell,
-  };
+  window.KVEditorShell = { runFirst: shellHelper('runFirst', { window }), ...window.KVEditorShell };
   return window;
 }
