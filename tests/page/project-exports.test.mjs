@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
+import { shellHelper } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const heldLocksSource = readFileSync(path.join(assets, 'held-locks.js'), 'utf8');
@@ -95,6 +96,7 @@ function loadPage(answers = {}) {
     async cancelJob(jobId) {
       return await context.KVEditorShell.invoke('native_filled_cancel', { jobId }) === true;
     },
+    cancelCurrentJob: shellHelper('cancelCurrentJob', { cancelJob: (...args) => context.KVEditorShell.cancelJob(...args) }),
     bindAction: () => undefined,
     setActionEnabled: () => undefined,
     noteFileCopy: () => undefined,

@@ -4,12 +4,12 @@
 //
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
-// later scripts share (invoke, cancelJob, runFirst, byId, isObject, element, failureText,
-// firstCharacters, countText, stonesText, giveFocusBack, holdOpenWhile, ignorePressesWhile,
-// yieldToPage, unlessBusy, typingInto, unsavedMark, markSavedSince, noteFileCopy, heldFileCopy,
-// loseSavedCopy). Wrappers replace a global by assignment and call the one they replaced, so the
-// shell itself always calls through `window`, never through a captured reference: a wrapper
-// installed later must see every call.
+// later scripts share (invoke, cancelJob, cancelCurrentJob, runFirst, byId, isObject, element,
+// failureText, firstCharacters, countText, stonesText, giveFocusBack, holdOpenWhile,
+// ignorePressesWhile, yieldToPage, unlessBusy, typingInto, unsavedMark, markSavedSince,
+// noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers replace a global by assignment and call the
+// one they replaced, so the shell itself always calls through `window`, never through a captured
+// reference: a wrapper installed later must see every call.
 (() => {
   'use strict';
 
@@ -109,6 +109,19 @@
       await new Promise((resolve) => setTimeout(resolve, CANCEL_RETRY_MS));
       if (!running()) return false;
     }
+  }
+
+  // Cancels the job that `current()` names ({jobId, cancelled}, null while none runs): it is marked
+  // cancelled at once, so that its own next step stops and its reply reports how it ended, and once
+  // it has a job id the host is asked to stop it, again until the host has listed it or `current()`
+  // names another. False when nothing runs; otherwise what the host answered, or true when no
+  // request of it had gone yet.
+  async function cancelCurrentJob(current) {
+    const job = current();
+    if (job === null) return false;
+    job.cancelled = true;
+    if (job.jobId === null) return true;
+    return cancelJob(job.jobId, () => current() === job);
   }
 
   // A global that later scripts may wrap by plain assignment. Defined rather than assigned: some
@@ -1132,6 +1145,7 @@
     version: VERSION,
     invoke,
     cancelJob,
+    cancelCurrentJob,
     runFirst,
     byId,
     isObject,

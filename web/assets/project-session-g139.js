@@ -2419,12 +2419,8 @@
   // Asks the host to stop the running export; the export's own reply reports how it ended.
   // The host lists the job only once it has read the session, which takes a moment for a large
   // project, so the Cancel is asked again until the job is listed or the export has ended.
-  async function cancelExport() {
-    const claim = exportClaim;
-    if (claim === null) return false;
-    claim.cancelled = true;
-    if (claim.jobId === null) return true;
-    return shell.cancelJob(claim.jobId, () => exportClaim === claim);
+  function cancelExport() {
+    return shell.cancelCurrentJob(() => exportClaim);
   }
 
   // Leaves the project workspace: the session is closed and nothing stays attached.

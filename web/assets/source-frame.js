@@ -493,12 +493,8 @@
   // Asks the host to stop the running import; the import then ends with the host's sentence.
   // The host lists the job only once it has found the session and taken the picked file, so the
   // Cancel is asked again until the job is listed or the import has ended.
-  async function cancelImport() {
-    const job = importJob;
-    if (job === null) return false;
-    job.cancelled = true;
-    if (job.jobId === null) return true;
-    return shell.cancelJob(job.jobId, () => importJob === job);
+  function cancelImport() {
+    return shell.cancelCurrentJob(() => importJob);
   }
 
   // ---- The artwork's pixels as the host decodes them -----------------------------------------------
