@@ -264,6 +264,27 @@ test('safe reports a failure on the status line and keeps quiet about a cancelle
       unjoined: false,
     });
 
+    // A host job's cancel sent on the way out is not waited for, and a refusal of it goes unheard.
+    const cancels = [];
+    await page.route('**/ipc/native_filled_cancel', (route) => {
+      const { jobId } = JSON.parse(route.request().postData());
+      cancels.push(jobId);
+      return route.fulfill({ status: jobId === 2 ? 400 : 200, contentType: 'application/json',
+        body: JSON.stringify(jobId === 2 ? 'No such job.' : true) });
+    });
+    const quiet = await page.evaluate(async () => {
+      const unheard = [];
+      const hear = (event) => unheard.push(String(event.reason));
+      window.addEventListener('unhandledrejection', hear);
+      const answers = [KVEditorShell.cancelJobQuietly(1), KVEditorShell.cancelJobQuietly(2)];
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      window.removeEventListener('unhandledrejection', hear);
+      return { answers, unheard };
+    });
+    await page.unroute('**/ipc/native_filled_cancel');
+    assert.deepEqual(quiet, { answers: [undefined, undefined], unheard: [] });
+    assert.deepEqual(cancels.sort(), [1, 2]);
+
     // While a job runs, a press on its stage reaches none of the stage's own handlers.
     const presses = await page.evaluate(() => {
       const stage = document.createElement('div');

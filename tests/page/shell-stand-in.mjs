@@ -14,10 +14,15 @@ export function shellHelper(name, scope) {
   return new Function(...Object.keys(scope), `${text}\nreturn ${name};`)(...Object.values(scope));
 }
 
-// The chain helper on the window's KVEditorShell. A window that leaves KVEditorShell out on
-// purpose stands for a page without the shell and keeps it out.
+// The cancel helpers on the window's KVEditorShell (joining the page's cancel chain, a host job's
+// cancel sent without waiting). A window that leaves KVEditorShell out on purpose stands for a
+// page without the shell and keeps it out.
 export function lendShell(window) {
   if (Object.prototype.hasOwnProperty.call(window, 'KVEditorShell') && !window.KVEditorShell) return window;
-  window.KVEditorShell = { runFirst: shellHelper('runFirst', { window }), ...window.KVEditorShell };
+  window.KVEditorShell = {
+    runFirst: shellHelper('runFirst', { window }),
+    cancelJobQuietly: shellHelper('cancelJobQuietly', { window }),
+    ...window.KVEditorShell,
+  };
   return window;
 }

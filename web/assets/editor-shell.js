@@ -4,12 +4,12 @@
 //
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
-// later scripts share (invoke, cancelJob, cancelCurrentJob, runFirst, byId, isObject, element,
-// failureText, firstCharacters, countText, stonesText, giveFocusBack, holdOpenWhile,
-// ignorePressesWhile, yieldToPage, unlessBusy, typingInto, unsavedMark, markSavedSince,
-// noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers replace a global by assignment and call the
-// one they replaced, so the shell itself always calls through `window`, never through a captured
-// reference: a wrapper installed later must see every call.
+// later scripts share (invoke, cancelJob, cancelCurrentJob, cancelJobQuietly, runFirst, byId,
+// isObject, element, failureText, firstCharacters, countText, stonesText, giveFocusBack,
+// holdOpenWhile, ignorePressesWhile, yieldToPage, unlessBusy, typingInto, unsavedMark,
+// markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers replace a global by
+// assignment and call the one they replaced, so the shell itself always calls through `window`,
+// never through a captured reference: a wrapper installed later must see every call.
 (() => {
   'use strict';
 
@@ -108,6 +108,19 @@
       if (!running()) return false;
       await new Promise((resolve) => setTimeout(resolve, CANCEL_RETRY_MS));
       if (!running()) return false;
+    }
+  }
+
+  // Asks the host to stop `jobId` of work the page has already let go (a superseded call, the
+  // page's general cancel): sent at once and not waited for, and a refusal or a bridge that throws
+  // changes nothing, as the work's own answer, when it comes, is no longer taken.
+  function cancelJobQuietly(jobId) {
+    const host = window.CorvensteadHost;
+    if (!host || typeof host.invoke !== 'function') return;
+    try {
+      Promise.resolve(host.invoke('native_filled_cancel', { jobId })).catch(() => undefined);
+    } catch (ignored) {
+      // nothing to undo: the job's answer is dropped either way
     }
   }
 
@@ -1146,6 +1159,7 @@
     invoke,
     cancelJob,
     cancelCurrentJob,
+    cancelJobQuietly,
     runFirst,
     byId,
     isObject,

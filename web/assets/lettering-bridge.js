@@ -71,20 +71,11 @@
       return Object.keys(taken).every((key) => Object.is(taken[key], current[key]));
     }
 
-    // Sent at once (before a wrapped cancel runs); its failures are ignored.
-    function cancelHostJob(jobId) {
-      try {
-        Promise.resolve(host.invoke('native_filled_cancel', { jobId })).catch(() => undefined);
-      } catch (ignored) {
-        // a bridge that throws instead of rejecting changes nothing here
-      }
-    }
-
     // A new epoch: every call in flight ends with the generation abort when its answer comes.
     function cancel() {
       epoch += 1;
       const ids = [...active];
-      for (const jobId of ids) cancelHostJob(jobId);
+      for (const jobId of ids) window.KVEditorShell.cancelJobQuietly(jobId);
       return ids.length;
     }
 
@@ -98,7 +89,7 @@
       const timeout = new Promise((_, reject) => {
         timer = setTimeout(() => {
           timedOut = true;
-          cancelHostJob(jobId);
+          window.KVEditorShell.cancelJobQuietly(jobId);
           reject(new Error(timeoutText));
         }, GEOMETRY_TIMEOUT_MS);
       });

@@ -225,7 +225,7 @@
   // A cancel of the page's geometry work ends every policy job in flight.
   window.KVEditorShell.runFirst('cancelGeometryTasks', () => {
     epoch += 1;
-    for (const jobId of inFlight) host.invoke('native_filled_cancel', { jobId }).catch(() => {});
+    for (const jobId of inFlight) window.KVEditorShell.cancelJobQuietly(jobId);
   });
 
   Object.defineProperty(window, 'QMSColorPolicyG136', {

@@ -126,7 +126,7 @@
 
   window.KVEditorShell.runFirst('cancelGeometryTasks', () => {
     epoch += 1;
-    if (running !== null) host.invoke('native_filled_cancel', { jobId: running }).catch(() => {});
+    if (running !== null) window.KVEditorShell.cancelJobQuietly(running);
   });
 
   Object.defineProperty(window, 'QMSManualColorG140', {

@@ -101,14 +101,7 @@
 
     window.KVEditorShell.runFirst('cancelGeometryTasks', () => {
       epoch += 1;
-      const host = invoker();
-      for (const jobId of running) {
-        try {
-          Promise.resolve(host && host.invoke('native_filled_cancel', { jobId })).catch(() => undefined);
-        } catch (ignored) {
-          // a bridge that throws instead of rejecting changes nothing here
-        }
-      }
+      for (const jobId of running) window.KVEditorShell.cancelJobQuietly(jobId);
     });
 
     return Object.freeze({ codec, call, guard, superseded, get epoch() { return epoch; } });
