@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { lendShell } from './shell-stand-in.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = readFileSync(path.join(here, '..', '..', 'web', 'assets', 'prepared-generation.js'), 'utf8');
@@ -25,6 +26,7 @@ function bridge(replies = {}) {
     setTimeout: (fn, delay) => { timers.push({ fn, delay }); return timers.length; },
     clearTimeout: (id) => { if (timers[id - 1]) timers[id - 1].fn = null; },
   });
+  lendShell(window);
   vm.runInContext(source, context);
   return { api: window.QMSNativePreparedGeneration70Z, calls, timers };
 }

@@ -5,6 +5,13 @@ import { readFileSync } from 'node:fs';
 
 const shellSource = readFileSync(new URL('../../web/assets/editor-shell.js', import.meta.url), 'utf8');
 
+// One of the shell's sentences, as its text writes it (`const NAME = '…';`).
+export function shellConstant(name) {
+  const found = new RegExp(`\\n  const ${name} = ('(?:[^'\\\\]|\\\\.)*');\\n`).exec(shellSource);
+  if (found === null) throw new Error(`editor-shell.js has no sentence ${name}`);
+  return new Function(`return ${found[1]};`)();
+}
+
 // `scope` names what the helper's text reads besides its arguments (`window`, another helper).
 export function shellHelper(name, scope) {
   const start = shellSource.search(new RegExp(`\\n  (async )?function ${name}\\(`));
@@ -14,14 +21,15 @@ export function shellHelper(name, scope) {
   return new Function(...Object.keys(scope), `${text}\nreturn ${name};`)(...Object.values(scope));
 }
 
-// The cancel helpers on the window's KVEditorShell (joining the page's cancel chain, a host job's
-// cancel sent without waiting). A window that leaves KVEditorShell out on purpose stands for a
-// page without the shell and keeps it out.
+// The shell's host call and cancel helpers on the window's KVEditorShell (joining the page's
+// cancel chain, a host job's cancel sent without waiting). A window that leaves KVEditorShell out
+// on purpose stands for a page without the shell and keeps it out.
 export function lendShell(window) {
   if (Object.prototype.hasOwnProperty.call(window, 'KVEditorShell') && !window.KVEditorShell) return window;
   window.KVEditorShell = {
     runFirst: shellHelper('runFirst', { window }),
     cancelJobQuietly: shellHelper('cancelJobQuietly', { window }),
+    invoke: shellHelper('invoke', { window, NO_HOST: shellConstant('NO_HOST') }),
     ...window.KVEditorShell,
   };
   return window;

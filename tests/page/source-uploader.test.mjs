@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { lendShell } from './shell-stand-in.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = readFileSync(path.join(here, '..', '..', 'web', 'assets', 'source-uploader.js'), 'utf8');
@@ -51,6 +52,7 @@ function uploader(replies = {}, windowFlags = {}) {
     window, btoa, Uint8Array, Object, Error, JSON, String, Number, Promise, Array,
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, performance: { now: () => 0 },
   });
+  lendShell(window);
   vm.runInContext(source, context);
   return { api: window.QMSNativeSourceUpload70Y, calls, timers };
 }

@@ -27,7 +27,6 @@
   const COLLISION = 'Manual metadata token collision. Previous design kept.';
   const SUPERSEDED = 'Manual preservation cancelled or superseded';
   const INVALID_REPLY = 'Invalid native manual preservation response. Previous design kept.';
-  const NO_HOST = 'The desktop host is not available: this page runs outside the program.';
 
   const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -102,11 +101,7 @@
   let epoch = 0;
   const receipts = [];
 
-  function invoke(name, args) {
-    const host = window.CorvensteadHost;
-    if (!host || typeof host.invoke !== 'function') return Promise.reject(new Error(NO_HOST));
-    return host.invoke(name, args);
-  }
+  const invoke = (name, args) => window.KVEditorShell.invoke(name, args);
 
   const enabled = () => window.QMS70ZManualAcceptance === true;
   const sourceColorSettings = (source) => (source !== null && typeof source === 'object' ? source.colorSettings : undefined);

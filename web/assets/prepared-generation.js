@@ -25,7 +25,6 @@
     timedOut: 'Native generation timed out. Existing layout retained.',
     cancelled: 'Generation cancelled.',
     failedSuffix: ' could not create a layout. ',
-    noHost: 'The desktop host is not available: this page runs outside the program.',
   });
   const CONTRACTS = Object.freeze({
     outline: 'prepared-native-outline-editor70z-v1',
@@ -42,11 +41,7 @@
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-  function invoke(name, args) {
-    const host = window.CorvensteadHost;
-    if (!host || typeof host.invoke !== 'function') return Promise.reject(new Error(TEXT.noHost));
-    return host.invoke(name, args);
-  }
+  const invoke = (name, args) => window.KVEditorShell.invoke(name, args);
 
   function cancelledError() {
     const error = new Error(TEXT.cancelled);

@@ -32,17 +32,12 @@
     identityMismatch: 'Prepared source identity mismatch',
     timedOut: 'Native generation timed out. Existing layout retained.',
     cancelled: 'Generation cancelled.',
-    noHost: 'The desktop host is not available: this page runs outside the program.',
   });
 
   const now = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-  function invoke(name, args, options) {
-    const host = window.CorvensteadHost;
-    if (!host || typeof host.invoke !== 'function') return Promise.reject(new Error(TEXT.noHost));
-    return options === undefined ? host.invoke(name, args) : host.invoke(name, args, options);
-  }
+  const invoke = (name, args, options) => window.KVEditorShell.invoke(name, args, options);
 
   // The host rejects with its sentence as a plain string; the page's callers expect Errors.
   function asError(failure) {
