@@ -90,38 +90,25 @@ test('each bridge refuses a reply for another job, ends superseded calls and kee
   for (const bridge of bridges) {
     const invalid = `Invalid native text ${bridge.noun} response. Existing artwork retained.`;
     const superseded = { name: 'AbortError', message: `Text ${bridge.noun} cancelled or superseded` };
+    // The page changes while the host works; the answer itself is right.
+    const afterChange = (change) => (args, page) => {
+      change(page);
+      return answer(args, bridge.out);
+    };
     const cases = [
       ['another job', (args) => ({ ...answer(args, bridge.out), jobId: args.jobId + 1 }), { message: invalid }],
       ['another algorithm', (args) => ({ ...answer(args, bridge.out), algorithm: 'x' }), { message: invalid }],
       ['no out', (args) => ({ ...answer(args, bridge.out), out: null }), { message: invalid }],
-      ['stones changed', (args, page) => {
-        page.stones = page.stones.slice(1);
-        return answer(args, bridge.out);
-      }, superseded],
+      ['stones changed', afterChange((page) => { page.stones = page.stones.slice(1); }), superseded],
       ['text objects changed, host failed', (args, page) => {
         page.type65 = [];
         throw 'Native job limit reached';
       }, superseded],
-      ['configuration changed', (args, page) => {
-        page.config70 = { mode: 'original', cap: 7 };
-        return answer(args, bridge.out);
-      }, superseded],
-      ['a new revision', (args, page) => {
-        page.revision += 1;
-        return answer(args, bridge.out);
-      }, superseded],
-      ['another source', (args, page) => {
-        page.source = { ...page.source };
-        return answer(args, bridge.out);
-      }, superseded],
-      ['the source data replaced', (args, page) => {
-        page.source.data = 'other png';
-        return answer(args, bridge.out);
-      }, superseded],
-      ['another source selection', (args, page) => {
-        page.sourceSelectionSequence += 1;
-        return answer(args, bridge.out);
-      }, superseded],
+      ['configuration changed', afterChange((page) => { page.config70 = { mode: 'original', cap: 7 }; }), superseded],
+      ['a new revision', afterChange((page) => { page.revision += 1; }), superseded],
+      ['another source', afterChange((page) => { page.source = { ...page.source }; }), superseded],
+      ['the source data replaced', afterChange((page) => { page.source.data = 'other png'; }), superseded],
+      ['another source selection', afterChange((page) => { page.sourceSelectionSequence += 1; }), superseded],
       ['host failure', () => {
         throw 'Native job limit reached';
       }, { message: 'Native job limit reached' }],
