@@ -11,6 +11,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { median } from './bench-harness.mjs';
+import { lendShell } from './shell-stand-in.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const PREVIEWS = 1000;
@@ -47,6 +48,7 @@ const window = {
   zoom: 4,
   draw: () => redrawn?.(),
 };
+lendShell(window);
 new Function('window', rulesSource)(window);
 new Function('window', heldLocksSource)(window);
 new Function('window', 'document', source)(window, undefined);

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, host, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+import { lendShell } from './shell-stand-in.mjs';
 
 usePageHost({ scratch: 'pointer-dormant' });
 
@@ -167,6 +168,7 @@ test('the drop bridge of an ordinary editor drags, nudges and adds through the h
     zoom: 4,
     status: (text, tone) => statuses.push({ text, tone }),
   };
+  lendShell(window);
   new Function('window', rulesSource)(window);
   new Function('window', heldLocksSource)(window);
   new Function('window', 'document', source)(window, undefined);
@@ -267,6 +269,7 @@ test('a drag or an add through the drop bridge keeps the centre the final check 
     const statuses = [];
     const options = layoutOptions(c.set);
     const window = ordinaryEditorWindow(bridge, c.stones, options, statuses);
+    lendShell(window);
     new Function('window', rulesSource)(window);
     new Function('window', heldLocksSource)(window);
     new Function('window', 'document', source)(window, undefined);
@@ -307,6 +310,7 @@ test('a home restored off the grid through the drop bridge is judged where it is
     const window = ordinaryEditorWindow(bridge, c.stones, options, statuses);
     window.selected = new Set([1]);
     window.stones[1] = { ...window.stones[1], homeX: c.home, homeY: 5 };
+    lendShell(window);
     new Function('window', rulesSource)(window);
     new Function('window', heldLocksSource)(window);
     for (const source of scripts) new Function('window', 'document', source)(window, undefined);
@@ -332,6 +336,7 @@ test('the edit bridge inspects a layout and checks a change through the host\'s 
     revision: 1,
     sourceSelectionSequence: 1,
   };
+  lendShell(window);
   new Function('window', rulesSource)(window);
   new Function('window', 'document', source)(window, undefined);
   const edit = window.QMSNativeEdit70Z;
@@ -425,6 +430,7 @@ test('a page started again while its drop context is open drags at once, and let
       const window = ordinaryEditorWindow({ invoke }, [10, 20, 30], layoutOptions({}), []);
       window.sessionStorage = sessionStorage;
       if (c.locks !== false) window.navigator = { locks: locks.forPage(owner) };
+      lendShell(window);
       new Function('window', rulesSource)(window);
       new Function('window', heldLocksSource)(window);
       new Function('window', 'document', source)(window, undefined);

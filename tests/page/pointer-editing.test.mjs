@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { lendShell } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const rulesSource = readFileSync(path.join(assets, 'stone-rules.js'), 'utf8');
@@ -189,6 +190,7 @@ function loadEditor({ reply = hostAnswers, count = 6, scripts = ['native-drop70z
   }
   window.QMSNativeColor70Z = { resolveProfile: async () => 'v8-rounded-static-rgb-v1' };
   class MouseEvent { constructor(type) { this.type = type; } }
+  lendShell(window);
   new Function('window', rulesSource)(window);
   new Function('window', heldLocksSource)(window);
   for (const name of scripts) new Function('window', 'document', 'MouseEvent', sources[name])(window, document, MouseEvent);

@@ -1218,12 +1218,10 @@
       typeof window.restore === 'function';
     if (!ordinary) return false;
 
-    wrap('markDirty', (original) => function markDirty(...args) {
-      cancel();
-      return original.apply(this, args);
-    });
+    const shell = window.KVEditorShell;
+    shell.runFirst('markDirty', cancel);
     for (const name of ['cancelTouch', 'cancelDrag']) {
-      wrap(name, (original) => function cancelGesture(...args) {
+      shell.runFirst(name, () => {
         if (enabled()) {
           const gesture = name === 'cancelDrag' ? window.drag : window.touchEdit;
           if (isObject(gesture) && gesture.moved === true && gesture.originals instanceof Map) {
@@ -1232,14 +1230,12 @@
           }
         }
         cancel();
-        return original.apply(this, args);
       });
     }
     for (const name of ['undo', 'redo', 'restore']) {
-      wrap(name, (original) => function cancelFirst(...args) {
+      shell.runFirst(name, () => {
         cancelTouchFirst();
         cancel();
-        return original.apply(this, args);
       });
     }
     wrap('update', (original) => function update(...args) {

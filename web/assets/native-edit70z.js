@@ -281,19 +281,11 @@
       typeof window.restore === 'function';
     if (!ordinary) return false;
 
-    if (typeof window.markDirty === 'function') {
-      const markDirty = window.markDirty;
-      window.markDirty = function markDirtyAfterCancel(...args) {
-        cancel();
-        return markDirty.apply(this, args);
-      };
-    }
-    const restore = window.restore;
-    window.restore = function restoreWithNewProject(...args) {
+    window.KVEditorShell.runFirst('markDirty', cancel);
+    window.KVEditorShell.runFirst('restore', () => {
       cancel();
       project = newProjectId();
-      return restore.apply(this, args);
-    };
+    });
     if (typeof window.saveProject === 'function') {
       const saveProject = window.saveProject;
       window.saveProject = async function saveAfterInspection(...args) {
