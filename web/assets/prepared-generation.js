@@ -109,7 +109,7 @@
     let timer = null;
     const timeout = new Promise((_, reject) => {
       timer = setTimeout(() => {
-        invoke('native_filled_cancel', { jobId: run.identity.jobId }).catch(() => {});
+        window.KVEditorShell.cancelJobQuietly(run.identity.jobId);
         reject(new Error(TEXT.timedOut));
       }, TIMEOUT_MS);
     });

@@ -208,7 +208,7 @@
     const timeout = new Promise((_, reject) => {
       handle = setTimeout(() => {
         timer.fired = true;
-        invoke('native_filled_cancel', { jobId: timer.jobId }).catch(() => {});
+        window.KVEditorShell.cancelJobQuietly(timer.jobId);
         reject(new Error(TEXT.timedOut));
       }, TIMEOUT_MS);
     });
