@@ -9,6 +9,9 @@
 // the time of one pass over the text (BM_ColorsCommaCount is the least any reader must do: touch
 // every byte). BM_ColorsDomParseOnly is the same text as ordinary JSON elements, for comparison.
 // BM_ColorsRepeatScan is the look for repeated members that a strictly read argument adds.
+// BM_RepairChunkRepeatScan is that look over a Smart Repair upload piece's call (87,384 characters
+// of base64 beside an identity record read strictly), against the parse of the same text
+// (BM_RepairChunkParseOnly): a string value is passed over, so the look costs less than the parse.
 
 #include <benchmark/benchmark.h>
 
@@ -196,6 +199,37 @@ void BM_ColorsRepeatScan(benchmark::State& state) {
     });
 }
 
+// The call of one Smart Repair upload piece as the page sends it: 65,536 bytes as base64.
+const std::string& repair_chunk_body() {
+    static const std::string body = [] {
+        constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string chunk(87'384, 'A');
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = kAlphabet[i * 37 % 64];
+        return R"({"handle":7,"identity":{"projectId":"private-smart-repair","sourceEpoch":0,"layoutRevision":0,)"
+               R"("nonce":"5f0c7e43-0b1a-4c55-9a43-1d2e3f405162"},"channel":"pixels","offset":65536,"chunk":")" +
+               chunk + R"("})";
+    }();
+    return body;
+}
+
+void BM_RepairChunkRepeatScan(benchmark::State& state) {
+    const std::string& body = repair_chunk_body();
+    run_decodes(state, body.size(), "a repeat found", [&] {
+        auto repeats = corv::scan_repeated_members(body);
+        benchmark::DoNotOptimize(repeats);
+        return repeats == nullptr;
+    });
+}
+
+void BM_RepairChunkParseOnly(benchmark::State& state) {
+    const std::string& body = repair_chunk_body();
+    run_decodes(state, body.size(), "parse failed", [&] {
+        auto v = corv::read_json(body, corv::kCommandArgsReadOptions);
+        benchmark::DoNotOptimize(v);
+        return v.has_value();
+    });
+}
+
 void BM_ColorsOversizedRefused(benchmark::State& state) {
     const std::string& body = oversized_colors_body();
     run_decodes(state, body.size(), "not refused as expected", [&] {
@@ -295,6 +329,8 @@ BENCHMARK(BM_ColorsDomParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColorsCompactParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColorsCommaCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColorsRepeatScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepairChunkRepeatScan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RepairChunkParseOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ColorsOversizedRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GlyphStudyArgument)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GlyphStudyDomParseOnly)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -11,6 +11,7 @@
 
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
+#include "common/json_string_scan.hpp"
 #include "common/number_text.hpp"
 #include "common/utf8_text.hpp"
 
@@ -311,9 +312,15 @@ private:
     }
 
     // Consumes a string at t_[i_] == '"' that holds no member name (a value): nothing is decoded.
+    // Long values (base64 pieces, data URLs) are most of some calls' text, so the reader's own pass
+    // over plain string bytes takes them; it also stops at bytes this scan lets by (non-ASCII).
     void skip_string() {
         ++i_;
-        while (i_ < t_.size()) {
+        const char* const text = t_.data();
+        const std::size_t n = t_.size();
+        while (i_ < n) {
+            i_ = static_cast<std::size_t>(skip_plain_string_bytes(text + i_, text + n) - text);
+            if (i_ >= n) return;
             const char c = t_[i_];
             if (c == '"') {
                 ++i_;

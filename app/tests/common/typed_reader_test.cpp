@@ -281,6 +281,21 @@ TEST(TypedReader, RepeatsInsideArraysAreFoundAtTheirElement) {
     }
 }
 
+// A string value is passed whole wherever its escapes fall against the scan's eight-byte steps (a
+// backslash last in a step, the quote it escapes first in the next; an escaped backslash just
+// before the closing quote): a repeat after the value is still seen.
+TEST(TypedReader, RepeatsAfterLongStringsAreFoundWhereverAnEscapeFalls) {
+    auto reader = [](const json& v, RepeatCursor at) { return kProbe.read(v, at); };
+    const std::string escapes[] = {R"(\")", R"(\\)", R"(\\\")", R"(\u0022)", "\xC3\xA9"};
+    for (std::size_t shift = 0; shift <= 16; ++shift) {
+        for (const std::string& escape : escapes) {
+            const std::string value = std::string(shift, 'x') + escape + std::string(9, 'y') + escape + std::string(shift, 'z');
+            const std::string repeated = R"({"a": 1, "b": ")" + value + R"(", "a": 2})";
+            EXPECT_EQ(reason(read_record_text(repeated, reader)), "duplicate field `a`") << repeated;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Compact byte arrays: every reader takes one for the array of integers it stands for.
 
