@@ -5,16 +5,23 @@
 // allocations of 4 MB or more per upload (the buffer reserved at begin: 1 for the first upload,
 // then 0, each taking the block the upload before it left), buffer_moves counts uploads whose
 // buffer address changed after begin (0).
+// The Smart Repair upload of a 2,000 x 2,000 artwork (500,000 mask bytes and its 16,000,000 pixel
+// bytes) is the host's share of what the page sends: 253 base64 pieces of 65,536 bytes, each call's
+// text as the page writes it (an identity record beside the piece), against 17 raw pieces of
+// 1,048,576 bytes; session begin and release included, the page's texts made before the clock runs.
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <new>
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -23,6 +30,7 @@
 #include "common/field_storage.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
+#include "common/json.hpp"
 #include "jobs/source_uploads.hpp"
 #include "shell/managed_states.hpp"
 
@@ -167,6 +175,110 @@ void run_upload(benchmark::State& state, std::vector<CommandCall> (*make_calls)(
     state.counters["large_allocs"] = benchmark::Counter(static_cast<double>(large), benchmark::Counter::kAvgIterations);
 }
 
+// ---- Smart Repair ----------------------------------------------------------------------------
+
+constexpr std::string_view kRepairIdentity =
+    R"({"projectId":"private-smart-repair","sourceEpoch":0,"layoutRevision":0,"nonce":"5f0c7e43-0b1a-4c55-9a43-1d2e3f405162"})";
+constexpr std::size_t kRepairMaskBytes = kWidth * kHeight / 8;
+
+// The packed mask of an artwork that covers every other row.
+const std::vector<std::uint8_t>& repair_mask() {
+    static const std::vector<std::uint8_t> mask = [] {
+        std::vector<std::uint8_t> m(kRepairMaskBytes);
+        for (std::size_t i = 0; i < m.size(); ++i) m[i] = (i / (kWidth / 8)) % 2 == 0 ? 0xFF : 0x00;
+        return m;
+    }();
+    return mask;
+}
+
+// Each channel's pieces in order, as `piece(channel, offset, bytes)` makes their calls.
+template <class Piece>
+std::vector<CommandCall> repair_calls(std::size_t size, Piece piece) {
+    std::vector<CommandCall> calls;
+    const std::pair<const char*, const std::vector<std::uint8_t>*> channels[] = {{"mask", &repair_mask()},
+                                                                               {"pixels", &source_pixels()}};
+    for (const auto& [channel, bytes] : channels) {
+        for (std::size_t offset = 0; offset < bytes->size(); offset += size) {
+            const std::size_t n = std::min(size, bytes->size() - offset);
+            calls.push_back(piece(channel, offset, std::span(bytes->data() + offset, n)));
+        }
+    }
+    return calls;
+}
+
+std::vector<CommandCall> repair_base64_calls(std::uint64_t handle) {
+    return repair_calls(65'536, [handle](const char* channel, std::size_t offset, std::span<const std::uint8_t> bytes) {
+        CommandCall call;
+        call.name = "native_smart_repair_chunk";
+        call.body = "{\"handle\":" + std::to_string(handle) + ",\"identity\":" + std::string(kRepairIdentity) +
+                    ",\"channel\":\"" + channel + "\",\"offset\":" + std::to_string(offset) + ",\"chunk\":\"" +
+                    encode_base64(bytes) + "\"}";
+        return call;
+    });
+}
+
+std::vector<CommandCall> repair_raw_calls(std::uint64_t handle) {
+    return repair_calls(1'048'576, [handle](const char* channel, std::size_t offset, std::span<const std::uint8_t> bytes) {
+        CommandCall call;
+        call.name = "native_smart_repair_binary";
+        call.raw_body = true;
+        call.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        call.headers = {{"x-qms-repair-handle", std::to_string(handle)},
+                        {"x-qms-repair-offset", std::to_string(offset)},
+                        {"x-qms-repair-channel", channel},
+                        {"x-qms-repair-identity", std::string(kRepairIdentity)}};
+        return call;
+    });
+}
+
+// The answer of a call made on this thread; raw pieces answer from the blocking pool.
+CommandAnswer answer_of(Host& host, CommandCall call) {
+    std::promise<CommandAnswer> answered;
+    auto answer = answered.get_future();
+    host.dispatcher->call(std::move(call), [&answered](CommandAnswer a) { answered.set_value(std::move(a)); });
+    return answer.get();
+}
+
+std::uint64_t begin_repair(Host& host) {
+    CommandCall call;
+    call.name = "native_smart_repair_begin";
+    call.body = R"({"request":{"schema":1,"algorithm":"smart-repair70w-session-v1","identity":)" + std::string(kRepairIdentity) +
+                R"(,"stones":[{"x":10,"y":10,"color":0}],"options":{"width":100,"height":100},"layers":[{"color":"#000000"}],)"
+                R"("colorSettings":null,"image":{"width":2000,"height":2000,"pixels":true}}})";
+    const CommandAnswer begun = answer_of(host, std::move(call));
+    const auto reply = nlohmann::json::parse(begun.text, nullptr, false);
+    if (!begun.ok || !reply.is_object() || !reply.contains("handle")) std::abort();
+    return reply["handle"].get<std::uint64_t>();
+}
+
+// Every piece of one upload and then the release; the bytes the registry counted as uploaded.
+void run_repair_upload(benchmark::State& state, std::vector<CommandCall> (*make_calls)(std::uint64_t)) {
+    Host host;
+    long failures = 0;
+    std::size_t calls_made = 0;
+    for (auto _ : state) {
+        const std::uint64_t handle = begin_repair(host);
+        state.PauseTiming();
+        std::vector<CommandCall> calls = make_calls(handle);
+        calls_made = calls.size();
+        state.ResumeTiming();
+        for (CommandCall& call : calls) {
+            if (!answer_of(host, std::move(call)).ok) ++failures;
+        }
+        CommandCall release;
+        release.name = "native_smart_repair_release";
+        release.body = "{\"handle\":" + std::to_string(handle) + ",\"identity\":" + std::string(kRepairIdentity) + "}";
+        if (!answer_of(host, std::move(release)).ok) ++failures;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(kBytes + kRepairMaskBytes));
+    state.counters["calls"] = static_cast<double>(calls_made);
+    state.counters["failures"] = static_cast<double>(failures);
+}
+
+void BM_RepairUploadBase64Pieces(benchmark::State& state) { run_repair_upload(state, &repair_base64_calls); }
+void BM_RepairUploadRawPieces(benchmark::State& state) { run_repair_upload(state, &repair_raw_calls); }
+
 void BM_UploadBase64Chunks(benchmark::State& state) { run_upload(state, &base64_calls); }
 void BM_UploadRawBodies(benchmark::State& state) { run_upload(state, &raw_calls); }
 
@@ -251,6 +363,8 @@ void BM_MemcpyColdPages(benchmark::State& state) {
 
 BENCHMARK(BM_UploadBase64Chunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadRawBodies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepairUploadBase64Pieces)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepairUploadRawPieces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFreshBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyReusedHeapBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyWarmBuffer)->Unit(benchmark::kMillisecond);
