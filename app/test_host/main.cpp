@@ -476,14 +476,32 @@ bool read_request(int fd, std::string& buffer, Request& request) {
     if (const std::string* expect = request.header("expect"); expect != nullptr && lower(*expect) == "100-continue") {
         if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
-    while (buffer.size() < length) {
-        char chunk[65536];
-        const ssize_t got = receive(fd, chunk, sizeof chunk, Clock::time_point::max());
-        if (got <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(got));
+    // The rest of the body is read straight into its place, and only up to its end: what follows
+    // belongs to the next request and stays in the socket.
+    bool complete = true;
+    if (const std::size_t had = buffer.size(); had < length) {
+        buffer.resize_and_overwrite(length, [&](char* data, std::size_t size) {
+            std::size_t have = had;
+            while (have < size) {
+                const ssize_t got = receive(fd, data + have, size - have, Clock::time_point::max());
+                if (got <= 0) {
+                    complete = false;
+                    break;
+                }
+                have += static_cast<std::size_t>(got);
+            }
+            return have;
+        });
     }
-    request.body = buffer.substr(0, length);
-    buffer.erase(0, length);
+    if (!complete) return false;
+    // A body that ends the bytes read is handed over whole, not copied.
+    if (buffer.size() == length) {
+        request.body = std::move(buffer);
+        buffer.clear();
+    } else {
+        request.body = buffer.substr(0, length);
+        buffer.erase(0, length);
+    }
     return true;
 }
 

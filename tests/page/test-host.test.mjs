@@ -1,5 +1,6 @@
 // The browser test host's own HTTP handling, over raw sockets on 127.0.0.1: replies that are always
-// valid JSON, the header limit counted on the bytes read, and connections that go quiet are closed.
+// valid JSON, the header limit counted on the bytes read, bodies read to their length whatever pieces
+// they arrive in, and connections that go quiet are closed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -102,6 +103,35 @@ test('the header limit counts the bytes read, blank line included', async () => 
   for (const { name, head, status } of cases) {
     const answer = await exchange(head);
     assert.equal(answer.status, status, name);
+  }
+});
+
+// A body is read to its declared length, however it arrives: a body cut short would fail as JSON
+// that ends early, one run into the next request as JSON with trailing bytes, and the request after
+// it would be lost.
+test('bodies are read to their length and the next request on the connection is kept', async () => {
+  const call = (body, connection) => Buffer.concat([Buffer.from(`POST /ipc/native_smart_repair_stats HTTP/1.1\r\n`
+    + `Host: 127.0.0.1:${host.port}\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n`
+    + `Connection: ${connection}\r\n\r\n`, 'latin1'), body]);
+  const body = (length) => Buffer.from(`{"pad": "${'a'.repeat(length - 11)}"}`, 'latin1');
+  const cases = [
+    { name: 'both requests in one write', first: body(40), cuts: [] },
+    { name: 'a body in three writes', first: body(5000), cuts: [150, 151, 2000] },
+    { name: 'a body of many receive buffers', first: body(300000), cuts: [120, 70000, 200001] },
+  ];
+  for (const { name, first, cuts } of cases) {
+    const bytes = Buffer.concat([call(first, 'keep-alive'), call(body(20), 'close')]);
+    const socket = await connect();
+    let at = 0;
+    for (const cut of cuts) {
+      socket.write(bytes.subarray(at, cut));
+      at = cut;
+      await new Promise((resolve) => setTimeout(resolve, 30));
+    }
+    socket.write(bytes.subarray(at));
+    const text = (await socket.ended).bytes.toString('latin1');
+    const statuses = [...text.matchAll(/HTTP\/1\.1 (\d+) /g)].map((match) => Number(match[1]));
+    assert.deepEqual(statuses, [200, 200], `${name}: ${text.slice(0, 300)}`);
   }
 });
 
