@@ -1,8 +1,9 @@
 // Benchmark of the Smart Repair upload from the page to the real host through the browser test host:
 // a 2,000 × 2,000 artwork (500,000 packed mask bytes, 16,000,000 pixel bytes) sent by the bridge as
 // base64 pieces ("native") and as raw bodies ("native-raw"). Timed in the page, from the resource
-// timings of the host calls, from the end of begin to the answer of the last piece: packing,
-// encoding and every piece. The session is then released, so the prepare that follows ends at once.
+// timings of the host calls, from the end of begin to the answer of the last piece: encoding and
+// every piece (the bridge packs the mask before it sends begin, alike for both policies, so packing
+// is outside the span). The session is then released, so the prepare that follows ends at once.
 // Anchor: the raw policy in the same run.
 // Goal: base64 within 3 x of raw, both under 5 s. The machine is shared: note `uptime` with the figures.
 //
