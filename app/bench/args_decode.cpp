@@ -190,14 +190,15 @@ void BM_ColorsCommaCount(benchmark::State& state) {
 // The repeat scan that an argument read strictly adds to its parse (the source preparation and
 // mask requests carry their pixels in such an array): a pass over the text that builds nothing
 // when no member repeats.
-void BM_ColorsRepeatScan(benchmark::State& state) {
-    const std::string& body = colors_body();
-    run_decodes(state, body.size(), "a repeat found", [&] {
-        auto repeats = corv::scan_repeated_members(body);
+void run_repeat_scans(benchmark::State& state, const std::string& text) {
+    run_decodes(state, text.size(), "a repeat found", [&] {
+        auto repeats = corv::scan_repeated_members(text);
         benchmark::DoNotOptimize(repeats);
         return repeats == nullptr;
     });
 }
+
+void BM_ColorsRepeatScan(benchmark::State& state) { run_repeat_scans(state, colors_body()); }
 
 // The call of one Smart Repair upload piece as the page sends it: 65,536 bytes as base64.
 const std::string& repair_chunk_body() {
@@ -212,14 +213,7 @@ const std::string& repair_chunk_body() {
     return body;
 }
 
-void BM_RepairChunkRepeatScan(benchmark::State& state) {
-    const std::string& body = repair_chunk_body();
-    run_decodes(state, body.size(), "a repeat found", [&] {
-        auto repeats = corv::scan_repeated_members(body);
-        benchmark::DoNotOptimize(repeats);
-        return repeats == nullptr;
-    });
-}
+void BM_RepairChunkRepeatScan(benchmark::State& state) { run_repeat_scans(state, repair_chunk_body()); }
 
 void BM_RepairChunkParseOnly(benchmark::State& state) {
     const std::string& body = repair_chunk_body();
