@@ -11,6 +11,8 @@
 // Playwright every request body is copied into the tool's protocol events, which costs the page more
 // than the upload itself (`--playwright` measures that way, for comparison). The per-call floor is
 // timed in the same run: as many empty host calls one after another as each policy makes pieces.
+// The upload and the floor are each split into the browser taking every request before its first
+// byte goes out, the host's answers, and the page between one answer and the next call.
 // `--profile` adds a CPU profile of the page's script thread over one upload of each policy.
 //
 // Run (from tests/page, after building build/corvenstead-test-host):
@@ -72,24 +74,30 @@ async function uploadOnce(chosen) {
   const begin = entries.find((entry) => entry.name.endsWith('/ipc/native_smart_repair_begin'));
   const sent = entries.filter((entry) => /\/ipc\/native_smart_repair_(chunk|binary)$/.test(entry.name));
   const total = Math.max(...sent.map((entry) => entry.responseEnd)) - begin.responseEnd;
-  // Where the time went: the host's answers (request sent to last answer byte) and the page
-  // between pieces (packing, encoding, the browser taking the body).
-  const host = sent.reduce((sum, entry) => sum + (entry.responseEnd - entry.requestStart), 0);
-  const between = total - sent.reduce((sum, entry) => sum + (entry.responseEnd - entry.startTime), 0);
-  return { total, host, between, pieces: sent.length };
+  return { total, pieces: sent.length, calls: sent.map((entry) => [entry.startTime, entry.requestStart, entry.responseEnd]) };
 }
 
-// `count` empty host calls one after another: the least any upload of that many pieces can take,
-// and of it the time from each request's first byte sent to its answer's last (the host's share).
+// `count` empty host calls one after another: the least any upload of that many pieces can take.
 async function callFloor(count) {
   performance.clearResourceTimings();
   const start = performance.now();
   for (let i = 0; i < count; i++) await window.CorvensteadHost.invoke('native_smart_repair_stats', {});
   const total = performance.now() - start;
-  const host = performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith('/ipc/native_smart_repair_stats'))
-    .reduce((sum, entry) => sum + (entry.responseEnd - entry.requestStart), 0);
-  return { total, host };
+  const calls = performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith('/ipc/native_smart_repair_stats'))
+    .map((entry) => [entry.startTime, entry.requestStart, entry.responseEnd]);
+  return { total, calls };
 }
+
+// Where a run's time went, from its calls' [start, request sent, answer's last byte]: the browser
+// taking each request before its first byte goes out, the host's answers (first request byte to
+// last answer byte), and the page between one answer and the next call (reading the answer,
+// encoding, building the next request).
+function phases({ total, calls }) {
+  const sum = (from, to) => calls.reduce((all, call) => all + (call[to] - call[from]), 0);
+  return { taking: sum(0, 1), host: sum(1, 2), between: total - sum(0, 2) };
+}
+const phaseText = ({ taking, host, between }, gaps) => `${taking.toFixed(0)} ms before each request went out,` +
+  ` ${host.toFixed(0)} ms sending and answering, ${between.toFixed(0)} ms in the page ${gaps}`;
 
 // The functions with the most self time in a CPU profile, and the share of the idle thread.
 function summarise(profile) {
@@ -165,10 +173,9 @@ try {
     const split = parts[policy].find((part) => part.total === ms);
     const floor = median(floors[policy]);
     const floorSplit = floorParts[policy].find((part) => part.total === floor);
-    console.log(`  ${''.padEnd(11)} ${split.pieces} pieces: ${split.host.toFixed(0)} ms sending and answering,` +
-      ` ${split.between.toFixed(0)} ms in the page between pieces`);
+    console.log(`  ${''.padEnd(11)} ${split.pieces} pieces: ${phaseText(phases(split), 'between pieces')}`);
     console.log(`  ${''.padEnd(11)} ${PIECES[policy]} empty calls take ${floor.toFixed(0)} ms` +
-      ` (${(floor / raw).toFixed(2)} x the raw anchor), of which ${floorSplit.host.toFixed(0)} ms sending and answering`);
+      ` (${(floor / raw).toFixed(2)} x the raw anchor): ${phaseText(phases(floorSplit), 'between calls')}`);
   }
   console.log('  goal: base64 within 3 x of raw; both under 5000 ms');
   if (withProfile) {
