@@ -129,6 +129,8 @@ constexpr auto kLingerLimit = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1 << 20;
 // Large enough for a 60 MB file body sent as base64 inside a JSON argument object.
 constexpr std::size_t kMaxBodyBytes = 200'000'000;
+// How far ahead of the body bytes received room is made: a raw upload piece's whole body.
+constexpr std::size_t kBodyStepBytes = std::size_t{1} << 20;
 constexpr std::string_view kInitScriptPath = "/__host/init.js";
 constexpr std::string_view kDialogsPath = "/__host/dialogs";
 constexpr std::string_view kWindowPath = "/__host/window";
@@ -477,23 +479,18 @@ bool read_request(int fd, std::string& buffer, Request& request) {
         if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
     // The rest of the body is read straight into its place, and only up to its end: what follows
-    // belongs to the next request and stays in the socket.
-    bool complete = true;
-    if (const std::size_t had = buffer.size(); had < length) {
-        buffer.resize_and_overwrite(length, [&](char* data, std::size_t size) {
-            std::size_t have = had;
-            while (have < size) {
-                const ssize_t got = receive(fd, data + have, size - have, Clock::time_point::max());
-                if (got <= 0) {
-                    complete = false;
-                    break;
-                }
-                have += static_cast<std::size_t>(got);
-            }
-            return have;
-        });
+    // belongs to the next request and stays in the socket. Room is made a step ahead of the bytes
+    // received, never for a whole declared length that may not come.
+    while (buffer.size() < length) {
+        std::size_t have = buffer.size();
+        const std::size_t room = std::min(length, have + kBodyStepBytes);
+        buffer.resize(room);
+        while (have < room) {
+            const ssize_t got = receive(fd, buffer.data() + have, room - have, Clock::time_point::max());
+            if (got <= 0) return false;
+            have += static_cast<std::size_t>(got);
+        }
     }
-    if (!complete) return false;
     // A body that ends the bytes read is handed over whole, not copied.
     if (buffer.size() == length) {
         request.body = std::move(buffer);

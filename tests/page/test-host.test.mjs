@@ -117,7 +117,9 @@ test('bodies are read to their length and the next request on the connection is 
   const cases = [
     { name: 'both requests in one write', first: body(40), cuts: [] },
     { name: 'a body in three writes', first: body(5000), cuts: [150, 151, 2000] },
+    { name: 'a body longer than the first bytes received, in one write', first: body(25000), cuts: [] },
     { name: 'a body of many receive buffers', first: body(300000), cuts: [120, 70000, 200001] },
+    { name: 'a body longer than the room made for it at once', first: body(2500000), cuts: [100, 1048700, 2000000] },
   ];
   for (const { name, first, cuts } of cases) {
     const bytes = Buffer.concat([call(first, 'keep-alive'), call(body(20), 'close')]);
