@@ -3,9 +3,9 @@
 // the host's source preparation, and the bounds review dialog.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { choose, createProject, files, importImage, sessionMirror, statusLine, typeInto, usePageHost, waitForRevision, waitForStatus,
+import { choose, createProject, files, importImage, queueDialogs, sessionMirror, statusLine, typeInto, usePageHost, waitForRevision, waitForStatus,
   withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -145,6 +145,54 @@ test('a refused value gives way on the line once the field holds the stored valu
       assert.equal(edits(sent).length, before, `${key}: the stored value is not sent again`);
       assert.equal((await statusLine(page)).text, '', key);
     }
+  });
+});
+
+test('an entry equal in value to the stored setting sends nothing and shows the stored value again', async () => {
+  // Each typed text reads as the number the project holds, written another way.
+  const cases = [
+    { key: 'gap', typed: '0.60', shown: '0.6' },
+    { key: 'width', typed: '254.000', shown: '254' },
+    { key: 'threshold', typed: '2.2e2', shown: '220' },
+    { key: 'cropL', typed: '-0', shown: '0' },
+    { key: 'holeExtra', typed: '.2', shown: '0.2' },
+  ];
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const revision = (await sessionMirror(page)).status.revision;
+    for (const { key, typed, shown } of cases) {
+      const field = `#artwork-${key}`;
+      assert.equal(await page.inputValue(field), shown, key);
+      const before = sent.length;
+      await page.fill(field, typed);
+      await page.press(field, 'Tab');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      assert.equal(sent.length, before, `${key}: "${typed}" calls the host`);
+      assert.equal(await page.inputValue(field), shown, key);
+    }
+    const now = await sessionMirror(page);
+    assert.equal(now.status.revision, revision, 'no edit was made');
+
+    // A different value next to an equal one is still an edit, once.
+    const before = edits(sent).length;
+    await typeInto(page, '#artwork-gap', '0.61');
+    assert.deepEqual(edits(sent).slice(before).map((call) => call.args.edit.intent),
+      [{ setting: 'number', field: 'gap', value: 0.61 }]);
+
+    // A file holding a gap outside the host's range: typed again, the gap goes to the host, whose
+    // refusal says what is wrong with it.
+    const { project } = await sessionMirror(page);
+    const file = path.join(files, 'wide-gap.qmsproject');
+    writeFileSync(file, JSON.stringify({ ...project, name: 'Wide gap', options: { ...project.options, gap: 0.05 } }));
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project?.name === 'Wide gap' &&
+      window.QMSProjectAuthorityG139.busy === false);
+    const limits = await page.evaluate(() => window.KVSourceFrame.settingLimits);
+    await typeInto(page, '#artwork-gap', '0.050');
+    const text = rangeSentence('gap', limits.gap);
+    assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 });
   });
 });
 

@@ -701,6 +701,15 @@
     });
   }
 
+  // Whether `value` is the number the open project holds for the setting. A stored number outside
+  // the host's range does not count: typed again, it goes to the host, whose refusal says why.
+  function holdsStoredValue(key, value) {
+    const session = authority();
+    const options = session && session.active ? optionsOf(session.project) : null;
+    const limits = SETTING_LIMITS[key];
+    return options !== null && options[key] === value && value >= limits.min && value <= limits.max;
+  }
+
   const rangeText = (limits) => `${limits.min} to ${limits.max}${limits.unit === '' ? '' : ' ' + limits.unit}` +
     ` · starts at ${limits.initial}`;
 
@@ -716,8 +725,11 @@
       element('span', { className: 'kv-artwork-unit' }, limits.unit));
     input.addEventListener('change', window.safe(() => {
       const value = input.valueAsNumber;
-      if (!Number.isFinite(value)) {
-        refresh(true);  // an empty or unreadable field shows the stored value again
+      // An empty or unreadable field, or one holding the stored number written another way
+      // ("0.60" for 0.6), shows the stored value again and sends nothing: the host would write the
+      // same number and still add an Undo step.
+      if (!Number.isFinite(value) || holdsStoredValue(key, value)) {
+        refresh(true);
         return undefined;
       }
       return applySetting(key, value);
