@@ -6,8 +6,8 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { assetMeta as meta, designPng as png } from './collection-designs.mjs';
-import { answerCommand, createProject, openEditor, recordCommands, sessionMirror, usePageHost,
-  waitForRevision } from './page-harness.mjs';
+import { answerCommand, createProject, openEditor, openThreeStoneProject, recordCommands, sessionMirror, usePageHost,
+  waitForRevision, waitForStatus } from './page-harness.mjs';
 
 const PETAL = png('petal-rosette');
 const SUN = png('mountain-sun');
@@ -39,7 +39,7 @@ const collection = http.createServer((request, response) => {
 });
 await new Promise((resolve) => collection.listen(0, '127.0.0.1', resolve));
 after(() => new Promise((resolve) => collection.close(resolve)));
-usePageHost({ hostArgs: ['--collection', `http://127.0.0.1:${collection.address().port}`] });
+usePageHost({ scratch: 'collection-host', hostArgs: ['--collection', `http://127.0.0.1:${collection.address().port}`] });
 
 const panelText = (page, selector) => page.$eval(`#kv-lib-dialog ${selector}`, (node) => node.textContent);
 const card = (page, id) => `#kv-lib-dialog article:has(h3:text-is(${JSON.stringify(id)}))`;
@@ -178,6 +178,70 @@ test('Use Design over an open project: asked first, refused while work runs, and
   } finally {
     await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
     await editor.context.close();
+  }
+});
+
+// A laid-out project takes no artwork, so the design begins a new design of its own in its place,
+// as New does: over unsaved work only once the user agrees to start a new design (declined, the
+// laid-out project stays as it was), and a saved one is replaced at once. The design's project is
+// then the start screen's: the import, and the recommendation one step after it.
+test('Use Design over a laid-out project starts a new design for it, asking first over unsaved work', async () => {
+  const cases = [
+    { name: 'saved', unsaved: false, answers: [] },
+    { name: 'unsaved, declined', unsaved: true, answers: ['#kv-confirm-cancel'] },
+    { name: 'unsaved, agreed', unsaved: true, answers: ['#kv-confirm-ok'] },
+  ];
+  for (const example of cases) {
+    const editor = await openEditor();
+    const { page } = editor;
+    try {
+      await openThreeStoneProject(page);
+      const laidOut = await sessionMirror(page);
+      assert.equal(laidOut.project.stones.length, 3, example.name);
+      if (example.unsaved) await page.evaluate(() => { window.dirty = true; });
+      const sent = recordCommands(page, 'native_project_');
+      const changes = () => sent.map((call) => call.name).filter((name) => name !== 'native_project_read_g139');
+      const idle = () => page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+
+      assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('collection')), true);
+      await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
+      await page.click(`${card(page, 'Mountain sunrise')} .kv-primary`);
+      for (const answer of example.answers) {
+        await page.locator('#kv-confirm-title').filter({ hasText: 'Start a new design?' }).waitFor();
+        assert.equal(await page.textContent('#kv-confirm-text'),
+          'The open project closes without its unsaved changes. Save it first if you want to keep them.', example.name);
+        await page.click(answer);
+      }
+      await idle();
+
+      if (example.answers.includes('#kv-confirm-cancel')) {
+        assert.deepEqual(changes(), [], example.name);
+        assert.deepEqual(await sessionMirror(page), laidOut, example.name);
+        assert.equal(await page.evaluate(() => window.dirty), true, example.name);
+        assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), true, example.name);
+        assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), '', example.name);
+      } else {
+        await waitForStatus(page, 'Artwork imported: Mountain sunrise.png');
+        const used = await waitForRevision(page, 2);
+        assert.notEqual(used.status.session, laidOut.status.session, example.name);
+        assert.deepEqual(changes(), ['native_project_close_g139', 'native_project_create_g142',
+          'native_project_import_image_g147', 'native_project_edit_g139'], example.name);
+        assert.equal(sent.find((call) => call.name === 'native_project_close_g139').args.session, laidOut.status.session, example.name);
+        assert.deepEqual({ stones: used.project.stones.length, source: used.project.source.type, mode: used.project.options.mode,
+          size: used.project.options.size }, { stones: 0, source: 'image', mode: 'outline', size: 'SS6' }, example.name);
+        assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false, example.name);
+        // One Undo takes the recommendation back and keeps the artwork.
+        await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
+        const undone = (await waitForRevision(page, 3)).project;
+        assert.equal(undone.source.data, used.project.source.data, example.name);
+        assert.notEqual(undone.options?.mode, 'outline', example.name);
+      }
+      const { pageErrors, consoleErrors, violations } = await editor.problems();
+      assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] }, example.name);
+    } finally {
+      await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+      await editor.context.close();
+    }
   }
 });
 

@@ -5,11 +5,12 @@
 // thumbnails and the chain's draining are in design-library-collection.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createProject, recordCommands, sessionMirror, statusLine, usePageHost } from './page-harness.mjs';
+import { createProject, openThreeStoneProject, recordCommands, sessionMirror, statusLine, usePageHost,
+  waitForStatus } from './page-harness.mjs';
 import { png } from './test-images.mjs';
 import { PNG, project, LIST, PETAL, withLibraryPage, held, panelText, cardTitles } from './design-library-page.mjs';
 
-usePageHost();
+usePageHost({ scratch: 'design-library' });
 
 test('the File menu opens the panel on My Projects with its lists, formats, folders, search, orders and empty states', async () => {
   await withLibraryPage({ library_list_v1: LIST, library_thumbnail_v1: PNG }, async ({ page }) => {
@@ -582,6 +583,29 @@ test('Use Artwork imports the stored artwork into the project: a new one from th
     assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), true);
     assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.status), session);
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.project.source.data), imported.data);
+  });
+});
+
+// Stored artwork meets a laid-out project as a collection design does: a new design in its place,
+// once the session's question over unsaved work is agreed to, with the artwork under its file name.
+test('Use Artwork over a laid-out project with unsaved work starts a new design for it once agreed', async () => {
+  await withLibraryPage({ library_list_v1: LIST, library_use_artwork_v1: PNG, library_thumbnail_v1: PNG }, async ({ page }) => {
+    await openThreeStoneProject(page);
+    const laidOut = await sessionMirror(page);
+    await page.evaluate(() => { window.dirty = true; });
+    const projectSent = recordCommands(page, 'native_project_');
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true);
+    await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Start a new design?' }).waitFor();
+    await page.click('#kv-confirm-ok');
+    await waitForStatus(page, 'Artwork imported: heart.png');
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    assert.deepEqual(projectSent.map((call) => call.name).filter((name) => name !== 'native_project_read_g139'),
+      ['native_project_close_g139', 'native_project_create_g142', 'native_project_import_image_g147']);
+    const used = await sessionMirror(page);
+    assert.notEqual(used.status.session, laidOut.status.session);
+    assert.deepEqual([used.project.stones.length, used.project.source.type], [0, 'image']);
+    assert.equal(await page.evaluate(() => window.dirty), true);
   });
 });
 

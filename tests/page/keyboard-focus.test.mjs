@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { choose, createProject, files, holdCommand, importImage, queueDialogs, usePageHost, waitForStatus, withProjectPage, writeThreeStoneProject } from './page-harness.mjs';
+import { choose, createProject, files, holdCommand, importImage, openThreeStoneProject, queueDialogs, usePageHost, waitForStatus,
+  withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'keyboard-focus' });
@@ -12,13 +13,6 @@ usePageHost({ scratch: 'keyboard-focus' });
 // 200 × 150: a red disc on white paper.
 const artwork = () => writeImage(files, 'disc.png', png(200, 150, (x, y) =>
   ((x - 100) ** 2 + (y - 75) ** 2 < 50 ** 2 ? [200, 30, 40, 255] : [255, 255, 255, 255])));
-
-async function openThreeStones(page) {
-  const file = writeThreeStoneProject();
-  await queueDialogs({ path: file });
-  await page.click('#kv-start-open');
-  await waitForStatus(page, 'Native-owned project opened.');
-}
 
 const focused = (page) => page.evaluate(async () => {
   // Chromium moves a focus off a disabled or hidden control only when it next draws.
@@ -59,7 +53,7 @@ const RUNNING = [
     control: '#exportPNG',
     command: 'native_project_export_g150',
     async prepare(page) {
-      await openThreeStones(page);
+      await openThreeStoneProject(page);
       await page.click('#export');
       await page.locator('#kv-export[open]').waitFor();
       await queueDialogs({ path: path.join(files, 'three-stones.png') });

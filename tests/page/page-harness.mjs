@@ -343,6 +343,13 @@ export function writeThreeStoneProject() {
   return file;
 }
 
+// The three-stone project opened from the start screen, through the file dialog.
+export async function openThreeStoneProject(page) {
+  await queueDialogs({ path: writeThreeStoneProject() });
+  await page.click('#kv-start-open');
+  await waitForStatus(page, 'Native-owned project opened.');
+}
+
 // After Open was pressed over the session `previous`: the page asks before a file replaces unsaved
 // work and opens at once over a clean workspace. Answers the question with its confirm button once it
 // shows, or resolves once the session has changed without one, so that a question that does not come

@@ -1514,8 +1514,8 @@
   async function sendArtworkToProject(action, road, bytes, name, recommendation) {
     const { frame, session } = road;
     if (frame.handOverBusy()) throw new Error(TEXT.finishFirst);
-    // The import's own refusals are said before anything is asked or a new project begun: artwork
-    // larger than the import takes, a laid-out design.
+    // The import's own refusal of artwork larger than it takes is said before anything is asked or
+    // a new project begun.
     const tooLarge = typeof frame.artworkBytesRefusal === 'function' ? frame.artworkBytesRefusal(bytes) : null;
     if (tooLarge !== null) throw new Error(tooLarge);
     const importNow = () => {
@@ -1526,6 +1526,14 @@
       closeOwn();
       return frame.importArtworkBytes(bytes, name);
     };
+    // A laid-out project takes no artwork: the design begins a new design of its own in its place,
+    // as New does, once the session's question over unsaved work is agreed to (declined, the
+    // project stays as it is and the library open on the design). The design's project is then
+    // the start screen's.
+    if (session.active && typeof frame.laidOut === 'function' && frame.laidOut() &&
+        typeof session.resetToNewWorkspace === 'function') {
+      if (!(await session.resetToNewWorkspace()) || stale(action)) return false;
+    }
     let imported;
     if (session.active) {
       const refusal = typeof frame.importRefusal === 'function' ? frame.importRefusal() : null;

@@ -335,14 +335,22 @@
     return Boolean(guided && guided.state && guided.state.running);
   }
 
+  // Artwork goes only into a project without stones; "Change layout settings" clears a layout.
+  const holdsLayout = (session) => stonesOf(session.project).length > 0;
+
   // Whether an import may start now: the sentence that refuses it, or null.
   function importRefusal() {
     const session = authority();
     if (!session || !session.active) return TEXT.noProject;
     if (workRunning()) return TEXT.busy;
-    // Artwork goes only into a project without stones; "Change layout settings" clears a layout.
-    if (stonesOf(session.project).length > 0) return TEXT.stonesPresent;
+    if (holdsLayout(session)) return TEXT.stonesPresent;
     return null;
+  }
+
+  // Whether the open project is laid out, so that artwork can only go into another project.
+  function laidOut() {
+    const session = authority();
+    return Boolean(session && session.active) && holdsLayout(session);
   }
 
   // The artwork file the user picks in the open dialog.
@@ -438,7 +446,7 @@
         // An export begun while the file dialog was open writes the revision it was asked for: the
         // import would move the project past it, and the host would refuse the export.
         if (session.exporting === true) throw new Error(TEXT.busy);
-        if (stonesOf(session.project).length > 0) throw new Error(TEXT.stonesPresent);
+        if (holdsLayout(session)) throw new Error(TEXT.stonesPresent);
         job.jobId = nextJobId(session);
         refresh(true);
         window.status(TEXT.importing, 'info');
@@ -1168,6 +1176,7 @@
       importIntoNewProject,
       artworkBytesRefusal,
       importRefusal,
+      laidOut,
       workRunning,
       handOverBusy,
       cancelImport,
