@@ -97,6 +97,38 @@ test('choosing stones during a drag is refused in words; the drag moves and keep
   });
 });
 
+test('the keys that delete or nudge stones are refused in words during a drag, which then moves only its own stone', async () => {
+  const FINISH = 'Finish the pointer gesture first.';
+  await withProject(async ({ page }) => {
+    const stone = await pageOf(page, 50, 80);
+    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+    await page.mouse.move(stone.x, stone.y);
+    await page.mouse.down();
+    await page.mouse.move(stone.x, stone.y + 5 * zoom, { steps: 3 });
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.moving), true);
+    const presses = [
+      ['Delete', () => page.keyboard.press('Delete')],
+      ['Backspace', () => page.keyboard.press('Backspace')],
+      ['ArrowRight', () => page.keyboard.press('ArrowRight')],
+      ['Shift+ArrowUp', () => page.keyboard.press('Shift+ArrowUp')],
+      ['Delete button', () => page.evaluate(() => document.getElementById('deleteSelected').click())],
+    ];
+    for (const [name, press] of presses) {
+      await page.evaluate(() => window.status('', 'info'));
+      await press();
+      assert.deepEqual(await statusLine(page), { text: FINISH, tone: 'error', elements: 0 }, name);
+    }
+    await page.mouse.up();
+    await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
+    await idle(page);
+    const moved = await stonesAt(page);
+    assert.equal(moved.length, STONES.length);
+    assert.ok(Math.abs(moved[1][1] - 85) < 0.5 && moved[1][0] === 50, `stone 1 at ${moved[1]}`);
+    assert.deepEqual([moved[0], ...moved.slice(2)], [STONES[0], ...STONES.slice(2)].map((s) => [s.x, s.y]));
+    assert.equal(await revision(page), 1);
+  });
+});
+
 // A page lost mid-drag leaves its gesture on the host, which allows one per project; the page
 // started again lets it go, or no stone of the project could be dragged for two minutes.
 test('a page started again in the middle of a drag lets its gesture go, and the next drag drops', async () => {

@@ -521,6 +521,14 @@
     if (gesture || dragHandle !== null) throw new Error('Finish the pointer gesture first.');
   }
 
+  // A key that would delete or nudge the stones a drag holds is refused in words, as choosing other
+  // stones is: swallowed without one, the press looks lost, and the drag's drop still moves them.
+  function dragRefuses() {
+    if (dragHandle === null && !(gesture && gesture.kind === 'move')) return false;
+    window.safe(requireNoGesture)();
+    return true;
+  }
+
   function selectChosenColour() {
     refreshModel();
     const session = authority();
@@ -1746,6 +1754,7 @@
       }
     } else if ((event.key === 'Delete' || event.key === 'Backspace') && !event.altKey && !event.ctrlKey && !event.metaKey) {
       event.preventDefault();
+      if (dragRefuses()) return;
       // The indices name stones of the mirror as it is now; an edit still running will replace it.
       if (busy()) return;
       // The same action as the toolbar's Delete button, with its refusals.
@@ -1753,6 +1762,7 @@
     } else if (Object.hasOwn(NUDGE_KEYS, event.key) && !event.altKey && !event.ctrlKey && !event.metaKey) {
       if (selection().length === 0 && nudging === null) return;
       event.preventDefault();
+      if (dragRefuses()) return;
       const [x, y] = NUDGE_KEYS[event.key];
       const step = event.shiftKey ? NUDGE_LARGE : NUDGE_SMALL;
       nudge(x * step, y * step);
