@@ -15,6 +15,24 @@ usePageHost({ scratch: 'move-gesture' });
 
 const idle = (page) => page.waitForFunction(() => !window.QMSProjectAuthorityG139.moving);
 
+// Presses stone 1 (at 50, 80 mm) and drags it 5 mm down, the button still held: the host's gesture
+// holds the stone until `dropHeldDrag`.
+async function holdDragOfStone1(page) {
+  const stone = await pageOf(page, 50, 80);
+  const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+  await page.mouse.move(stone.x, stone.y);
+  await page.mouse.down();
+  await page.mouse.move(stone.x, stone.y + 5 * zoom, { steps: 3 });
+  assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.moving), true);
+}
+
+// Lets go of a held drag and waits until its move has landed.
+async function dropHeldDrag(page) {
+  await page.mouse.up();
+  await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
+  await idle(page);
+}
+
 test('a drop of two stones into free space is one undoable change', async () => {
   await withProject(async ({ page, operations, sent }) => {
     const first = await pageOf(page, 20, 80);
@@ -36,9 +54,7 @@ test('a drop of two stones into free space is one undoable change', async () => 
     await page.mouse.move(first.x, first.y + 2.5 * zoom, { steps: 3 });
     await page.mouse.move(first.x, first.y + 5 * zoom, { steps: 3 });
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.moving), true);
-    await page.mouse.up();
-    await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
-    await idle(page);
+    await dropHeldDrag(page);
     // The dragged stones stay the selection, and what shows or acts on the selection knows it.
     assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [0, 1]);
     assert.match(await page.textContent('#kv-project-summary'), / · 2 selected · /);
@@ -71,12 +87,7 @@ test('a drop of two stones into free space is one undoable change', async () => 
 test('choosing stones during a drag is refused in words; the drag moves and keeps its own stones', async () => {
   const FINISH = 'Finish the pointer gesture first.';
   await withProject(async ({ page }) => {
-    const stone = await pageOf(page, 50, 80);
-    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
-    await page.mouse.move(stone.x, stone.y);
-    await page.mouse.down();
-    await page.mouse.move(stone.x, stone.y + 5 * zoom, { steps: 3 });
-    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.moving), true);
+    await holdDragOfStone1(page);
     const choices = [
       ['Control+a', () => page.keyboard.press('Control+a')],
       ['Select colour', () => page.evaluate(() => document.getElementById('kv-stage-select-layer').click())],
@@ -87,9 +98,7 @@ test('choosing stones during a drag is refused in words; the drag moves and keep
       assert.deepEqual(await statusLine(page), { text: FINISH, tone: 'error', elements: 0 }, name);
       assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [1], name);
     }
-    await page.mouse.up();
-    await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
-    await idle(page);
+    await dropHeldDrag(page);
     assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [1]);
     const moved = await stonesAt(page);
     assert.ok(Math.abs(moved[1][1] - 85) < 0.5, `stone 1 at y ${moved[1][1]}`);
@@ -100,12 +109,7 @@ test('choosing stones during a drag is refused in words; the drag moves and keep
 test('the keys that delete or nudge stones are refused in words during a drag, which then moves only its own stone', async () => {
   const FINISH = 'Finish the pointer gesture first.';
   await withProject(async ({ page }) => {
-    const stone = await pageOf(page, 50, 80);
-    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
-    await page.mouse.move(stone.x, stone.y);
-    await page.mouse.down();
-    await page.mouse.move(stone.x, stone.y + 5 * zoom, { steps: 3 });
-    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.moving), true);
+    await holdDragOfStone1(page);
     const presses = [
       ['Delete', () => page.keyboard.press('Delete')],
       ['Backspace', () => page.keyboard.press('Backspace')],
@@ -118,9 +122,7 @@ test('the keys that delete or nudge stones are refused in words during a drag, w
       await press();
       assert.deepEqual(await statusLine(page), { text: FINISH, tone: 'error', elements: 0 }, name);
     }
-    await page.mouse.up();
-    await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
-    await idle(page);
+    await dropHeldDrag(page);
     const moved = await stonesAt(page);
     assert.equal(moved.length, STONES.length);
     assert.ok(Math.abs(moved[1][1] - 85) < 0.5 && moved[1][0] === 50, `stone 1 at ${moved[1]}`);
@@ -387,9 +389,7 @@ test('at low zoom a release a few pixels from the press moves the stone by the m
     await page.mouse.move(from.x, from.y);
     await page.mouse.down();
     await page.mouse.move(from.x + 3, from.y);
-    await page.mouse.up();
-    await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
-    await idle(page);
+    await dropHeldDrag(page);
     const moved = await stonesAt(page);
     assert.ok(Math.abs(moved[4][0] - 143) < 0.5, `stone 4 at x ${moved[4][0]}`);
     assert.deepEqual(moved.slice(0, 4), STONES.slice(0, 4).map((s) => [s.x, s.y]));
@@ -407,9 +407,7 @@ test('a click on a stone and an immediate drag of it move the stone', async () =
     await page.mouse.down();
     await page.mouse.move(from.x + 2.5 * zoom, from.y, { steps: 3 });
     await page.mouse.move(from.x + 5 * zoom, from.y, { steps: 3 });
-    await page.mouse.up();
-    await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
-    await idle(page);
+    await dropHeldDrag(page);
     const moved = await stonesAt(page);
     assert.ok(Math.abs(moved[4][0] - 145) < 0.5, `stone 4 at x ${moved[4][0]}`);
     assert.deepEqual(moved.slice(0, 4), STONES.slice(0, 4).map((s) => [s.x, s.y]));
