@@ -5,7 +5,7 @@
 // overtaken by another window, are in move-gesture-nudge.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { holdCommand, statusLine, usePageHost, waitForStartup } from './page-harness.mjs';
+import { holdCommand, statusLine, usePageHost, waitForStartup, waitForStatus } from './page-harness.mjs';
 import { MOVED, STONES, withProject, pageOf, stonesAt, revision } from './move-gesture-page.mjs';
 
 const VIEW_CHANGED = 'View changed; native drag cancelled.';
@@ -257,6 +257,34 @@ test('a release after 0.04 mm drops nothing and cancels once; a view change canc
     assert.ok(!operations().includes('drop'));
     assert.equal(await revision(page), 0);
   });
+});
+
+// A selection above the live-preview limit is told that its placement waits for the release; a drag
+// of it that ends without one must not leave that promise on the line.
+test('a drag of a large selection ended by Escape or a lost window focus says it was cancelled', async () => {
+  const grid = Array.from({ length: 130 }, (_, i) => ({ x: 10 + 8 * (i % 13), y: 10 + 8 * Math.floor(i / 13), color: 0 }));
+  const endings = [
+    ['Escape', (page) => page.keyboard.press('Escape')],
+    ['window blur', (page) => page.evaluate(() => window.dispatchEvent(new Event('blur')))],
+  ];
+  for (const [name, end] of endings) {
+    await withProject(async ({ page, operations }) => {
+      await page.locator('#kv-stage-canvas').focus();
+      await page.keyboard.press('Control+a');
+      const from = await pageOf(page, 50, 10);
+      const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+      await page.mouse.move(from.x, from.y);
+      await page.mouse.down();
+      await page.mouse.move(from.x, from.y + 2 * zoom, { steps: 3 });
+      await waitForStatus(page, 'Large selection: exact placement checked on release.');
+      await end(page);
+      await page.mouse.up();
+      await idle(page);
+      assert.deepEqual(await statusLine(page), { text: DRAG_CANCELLED, tone: 'info', elements: 0 }, name);
+      assert.ok(!operations().includes('drop'), name);
+      assert.deepEqual(await stonesAt(page), grid.map((s) => [s.x, s.y]), name);
+    }, grid);
+  }
 });
 
 // A refused drop is always followed by a cancel: one refused before its step (here answered on the

@@ -5161,10 +5161,12 @@
     sendMoveCancel(held);
   }
 
-  // A drag that ends without a drop leaves no verdict on a spot behind it on the status line.
+  // A drag that ends without a drop leaves no verdict on a spot behind it on the status line, nor
+  // the large selection's promise of a check on a release that will not come.
   function unsayPlacementHint(held) {
-    if (held.hint === null || held.failed) return;
+    if ((held.hint === null && !held.largeNoted) || held.failed) return;
     held.hint = null;
+    held.largeNoted = false;
     window.status(TEXT.dragCancelled, 'info');
   }
 
