@@ -173,6 +173,55 @@ test('a refusal stays on the status line only until the lettering changes: by ne
   });
 });
 
+// A drag cancelled by Escape leaves the undo and redo steps as they were before it, whatever the
+// history held: a step taken back is still there to bring again, and at the step limit the drag
+// is still cancelled.
+const CANCELLED_DRAG_HISTORIES = [
+  { name: 'after a step was taken back', steps: 2, undone: 1 },
+  { name: 'with the undo steps at their limit', steps: 100, undone: 0 },
+];
+
+for (const { name, steps, undone } of CANCELLED_DRAG_HISTORIES) test(`a drag cancelled by Escape changes no undo or redo step: ${name}`, async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'AB');
+    const history = () => page.evaluate(() => {
+      const { model } = QMSTextStudioEntry.studio();
+      return { depths: [model.historyDepth, model.futureDepth], draft: model.draft };
+    });
+    const taken = await page.evaluate(({ steps, undone }) => {
+      const { model } = QMSTextStudioEntry.studio();
+      for (let k = 0; k < steps; k += 1) model.moveSelection(k % 2 === 0 ? 1 : -1, 0);
+      const last = model.draft;
+      for (let k = 0; k < undone; k += 1) model.undo();
+      return last;
+    }, { steps, undone });
+    const before = await history();
+    // The history the case is about: the steps taken back, and the limit reached where asked.
+    assert.equal(before.depths[1], undone);
+    assert.ok(steps < 100 || before.depths[0] === 100, JSON.stringify(before.depths));
+    const [letter] = before.draft.letters;
+    const point = await page.evaluate(([ux, uy]) => {
+      const canvas = document.querySelector('#ts04-dialog .ts-host').shadowRoot.getElementById('ts-canvas');
+      const rect = canvas.getBoundingClientRect();
+      return { x: rect.left + ux * 0.8 * rect.width / canvas.width, y: rect.top + uy * 0.8 * rect.height / canvas.height };
+    }, [letter.x, letter.y]);
+    await page.mouse.move(point.x, point.y);
+    await page.mouse.down();
+    await page.mouse.move(point.x + 60, point.y + 10, { steps: 3 });
+    await page.keyboard.press('Escape');
+    await page.mouse.up();
+    assert.deepEqual(await history(), before);
+    const buttons = await dialog.locator('#ts-undo, #ts-redo').evaluateAll((all) => all.map((b) => b.disabled));
+    assert.deepEqual(buttons, [before.depths[0] === 0, before.depths[1] === 0]);
+    // Redo brings again what was taken back before the drag, not the drag.
+    if (undone > 0) {
+      await dialog.locator('#ts-redo').click();
+      assert.deepEqual(await draftOf(page), taken);
+    }
+  });
+});
+
 // Undo and Redo can be pressed only when there is something to take back or bring again.
 test('Undo and Redo are enabled only while there is a step to take back or bring again', async () => {
   await withStudio(async ({ page }) => {

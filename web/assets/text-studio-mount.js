@@ -292,6 +292,9 @@
     const history = [];
     const future = [];
     let lastCoalesce = null;
+    // What a continuous edit found when it began, so that cancelling it puts back the steps it
+    // pushed out: the oldest undo step (at the step limit) and the redo steps.
+    let continuousStart = null;
     const listeners = new Set();
 
     function notify() {
@@ -319,7 +322,8 @@
       if (JSON.stringify(normal) === JSON.stringify(draft)) return success(answer && answer.message);
       if (coalesce === null || coalesce !== lastCoalesce) {
         history.push(draft);
-        if (history.length > MAX_HISTORY) history.shift();
+        const dropped = history.length > MAX_HISTORY ? history.shift() : null;
+        continuousStart = coalesce === null ? null : { key: coalesce, dropped, future: future.slice() };
       }
       lastCoalesce = coalesce;
       future.length = 0;
@@ -331,6 +335,22 @@
 
     function endContinuous() {
       lastCoalesce = null;
+    }
+
+    // Ends the continuous edit named `coalesce` as though it never began: a cancelled drag leaves
+    // neither a redo step of its own nor fewer undo or redo steps than before it.
+    function cancelContinuous(coalesce) {
+      const start = continuousStart;
+      const ongoing = coalesce !== null && lastCoalesce === coalesce && start !== null && start.key === coalesce;
+      lastCoalesce = null;
+      continuousStart = null;
+      if (!ongoing) return;
+      draft = history.pop();
+      if (start.dropped !== null) history.unshift(start.dropped);
+      future.length = 0;
+      future.push(...start.future);
+      selection = selection.filter((id) => draft.letters.some((letter) => letter.id === id));
+      notify();
     }
 
     function replace(next, nextSettings) {
@@ -685,7 +705,7 @@
       frameLimits: () => (layerFrame ? api.LAYER_FRAME : api.LIMITS),
       replace, setWords, setFont, setLayout, setShape, setMember, setFrame, setLetter, select, duplicate, remove,
       alternateColors, moveSelection, transformFrom, fit, addEffect, setEffect, removeEffect, undo, redo, letterAt,
-      bounds, physical, setSettings, endContinuous, reflow, letterBox: (letter) => letterBox(letter, measure),
+      bounds, physical, setSettings, endContinuous, cancelContinuous, reflow, letterBox: (letter) => letterBox(letter, measure),
       onChange(listener) { listeners.add(listener); return () => listeners.delete(listener); },
     };
   }
@@ -1297,7 +1317,7 @@
         kind = 'move';
       }
       gesture += 1;
-      drag = { kind, start: point, base: model.draft, depth: model.historyDepth, key: `drag-${gesture}`,
+      drag = { kind, start: point, base: model.draft, key: `drag-${gesture}`,
         pivot: handles ? handles.pivot : point, moved: false };
       if (canvas.setPointerCapture && event.pointerId !== undefined) {
         try { canvas.setPointerCapture(event.pointerId); } catch (_) { /* a synthetic pointer has no capture */ }
@@ -1330,10 +1350,9 @@
     on(canvas, 'pointercancel', endDrag);
     on(canvas, 'keydown', (event) => {
       if (event.key === 'Escape' && drag !== null) {
-        const { depth } = drag;
+        const { key } = drag;
         drag = null;
-        if (model.historyDepth > depth) model.undo();
-        model.endContinuous();
+        model.cancelContinuous(key);
         event.preventDefault();
         return;
       }
