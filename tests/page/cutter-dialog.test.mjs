@@ -911,18 +911,38 @@ const COORDINATE_PLANS = [
     version: 1, originalStones: [], profile: { name: '', usableWidth: 1, usableHeight: 1, margin: 0 }, width: 1, height: 1,
     tiles: [], seamsX: null, halo: 0, notice: '',
   } },
+  // Values JSON writes in forms of their own: -0 as 0, NaN and Infinity as null, large and tiny
+  // numbers with exponents; strings and names that need escapes; lists of lists, empty lists and
+  // objects inside a list, holes in a list, and members and entries JSON leaves out or writes null.
+  { name: 'numbers, escapes, nested and empty values, members JSON leaves out', plan: {
+    version: 1, width: 1, height: 1, profile: { name: 'Desk', usableWidth: 1, usableHeight: 1, margin: 0 }, tiles: [],
+    originalStones: [
+      { id: -0, x: 1e21, y: -1e-7, r: 5e-324, color: NaN, far: Infinity, near: -Infinity },
+      { id: 1, x: 0.1 + 0.2, y: -1.5e-300, r: 123456789012345680000, color: '#112233', skipped: undefined },
+    ],
+    extras: [
+      [[1, [2, []]], {}, [], null, 'tab\there "quoted" \\ \u2028 \u0001 \ud800 \ud83d\ude00'],
+      {}, [], null, undefined, -0, NaN,
+      { 'a "key"\n': { inner: [{}, { deeper: [[]] }] }, skipped: undefined },
+    ],
+    '': 'an empty name', 'line\nname': [undefined, null], seamsX: [], seamsY: {}, halo: -0, notice: 'Split.\n',
+    missing: undefined, nested: { list: [1, 2], empty: {}, none: [] }, empties: [[], {}],
+  } },
 ];
 
 for (const { name, plan } of COORDINATE_PLANS) test(`create: the coordinates file is the plan as indented JSON: ${name}`, async () => {
   const editor = await openEditor();
   const { page } = editor;
   try {
-    const bytes = await page.evaluate(async (given) => {
+    // The text is written from the page's own copy of the plan, and held to what JSON.stringify
+    // makes of that same copy there.
+    const { bytes, expected } = await page.evaluate(async (given) => {
       const zip = await window.QMSCutterPackageCT01.create(given, document.createElement('canvas'), false);
-      return [...new Uint8Array(await zip.arrayBuffer())];
+      return { bytes: [...new Uint8Array(await zip.arrayBuffer())], expected: JSON.stringify(given, null, 2) };
     }, plan);
+    assert.equal(expected, JSON.stringify(plan, null, 2), 'the page holds the plan as given');
     const written = new TextDecoder().decode(storedMembers(new Uint8Array(bytes)).get('Tile_Coordinates.json'));
-    assert.equal(written, JSON.stringify(plan, null, 2));
+    assert.equal(written, expected);
   } finally {
     await editor.context.close();
   }
