@@ -570,6 +570,24 @@ test('zip: members past the writer\'s buffers, and headers written where other m
   assert.equal(sha256(zip), 'ca372d9d4fa05e601e67e657b81a1079090a60d111222866a27c1593824018d2');
 });
 
+// Members whose header and bytes end exactly where a 4 MB buffer ends, or whose last character
+// would end one byte past it, and a bytes member of exactly that size: each member is whole, its
+// checksum its own, and the one after it in its place.
+test('zip: members that end exactly at a 4 MB buffer\'s end or a character past it', async () => {
+  const realm = loadScripts(['cutter-package-ct01.js']);
+  const { Uint8Array } = vm.runInContext('({ Uint8Array })', realm);
+  const BUFFER = 4 * 1024 * 1024;
+  // 36 bytes of header and name, then two bytes a character.
+  const exact = ['ab.txt', '\u00e9'.repeat((BUFFER - 36) / 2)];
+  // 35 bytes of header and name, three ASCII bytes, then three bytes a character: the last one
+  // would end a byte past the buffer.
+  const over = ['c.txt', `xyz${'\u20ac'.repeat((BUFFER - 35 + 1 - 3) / 3)}`];
+  const bytes = ['d.bin', new Uint8Array(BUFFER).fill(0xa5)];
+  const members = [exact, ['after1.txt', 'one'], over, ['after2.txt', 'two'], bytes, ['e.txt', ''], ['after3.txt', '\u00e9t\u00e9']];
+  checkArchive(await bytesOf(realm.QMSCutterPackageCT01.zip(members)), members);
+  checkArchive(await bytesOf(realm.QMSCutterPackageCT01.zip([over, exact, bytes])), [over, exact, bytes]);
+});
+
 test('zip: names outside the safe set and archives past the desktop bounds are refused', () => {
   const zip = packer().zip;
   for (const name of ['a b.txt', '../a.txt', 'a/b.txt', 'ä.txt', '']) assert.equal(refusal(() => zip([[name, 'x']])), TEXT.badName, name);
