@@ -376,6 +376,16 @@ test('live previews: the 128-stone limit, stale replies, failures, and the page 
     assert.equal(shown.window.dragInvalid, invalid, name);
   }
 
+  // A reply member named __proto__ (JSON.parse makes one) is stored as Object.assign stores it:
+  // the preview takes it as its prototype, not as a member of its own.
+  const protoReply = '{"kind":"snap","changes":[{"x":18,"y":20}],"requested":[{"x":17,"y":20}],"__proto__":{"note":"host"}}';
+  const odd = loadEditor({ reply: (call, args) => (call === 'native_drop_query' ? JSON.parse(protoReply) : hostAnswers(call, args)) });
+  const oddPreview = odd.drop.previewManualPlacement([{ ...odd.window.stones[1], x: 17 }], [1]);
+  await settle();
+  const assigned = Object.assign({ kind: 'pending', requested: [] }, JSON.parse(protoReply));
+  const shape = (value) => ({ own: Object.hasOwn(value, '__proto__'), note: value.note, keys: Object.keys(value) });
+  assert.deepEqual(shape(oddPreview), shape(assigned));
+
   // A host failure turns the preview invalid with the failure as its reason.
   const failing = loadEditor({
     reply: (name, args) => {
