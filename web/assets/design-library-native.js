@@ -1967,7 +1967,7 @@
   // after it (an edit the host commits once the library has the named revision) is not saved.
   // A preview asked for before the dialog opened may have arrived while it was open, or while the
   // save waited its turn: the library would keep the committed project under it, not the stones the
-  // user sees, so the save is refused as the project's own save is.
+  // user sees, so the save is refused with the sentence the dialog's opening gives.
   function refuseOverArrivedPreview() {
     if (previewPending()) throw new Error(TEXT.savePreview);
   }
