@@ -413,6 +413,43 @@ test('editing: duplicate stops at 64 letters, undo keeps 100 steps, selection to
   assert.equal(c.draft.letters[0].stretch, 40);
 });
 
+// Cancelling a continuous edit takes back its own steps and nothing else: not an earlier edit of
+// another name when it changed nothing, not one already ended, and it puts back the redo steps
+// and the oldest undo step its first step cleared or pushed out.
+const CANCELLED_EDITS = [
+  { name: 'an edit that changed nothing, after another one', before: (m) => { m.moveSelection(1, 0, 'slider'); },
+    edit: (m) => m.moveSelection(0, 0, 'drag'), kept: 'edit' },
+  { name: 'an edit already ended', before: () => undefined,
+    edit: (m) => { m.moveSelection(1, 0, 'drag'); m.endContinuous(); }, kept: 'edit' },
+  { name: 'an edit of several steps after a step taken back', before: (m) => {
+    m.moveSelection(1, 0);
+    const taken = m.draft;
+    m.undo();
+    return taken;
+  },
+    edit: (m) => { for (const dx of [1, 2, 3]) m.moveSelection(dx, 0, 'drag'); }, kept: 'before' },
+  { name: 'an edit at the undo limit', before: (m) => { for (let k = 0; k < 120; k += 1) m.moveSelection(k % 2 ? -1 : 1, 0); },
+    edit: (m) => m.moveSelection(5, 5, 'drag'), kept: 'before' },
+];
+
+test('cancelling a continuous edit takes back its own steps only, and puts back what they cleared', () => {
+  for (const { name, before, edit, kept } of CANCELLED_EDITS) {
+    const m = model('AB');
+    const taken = before(m);
+    const state = () => ({ draft: m.draft, depths: [m.historyDepth, m.futureDepth] });
+    const start = state();
+    edit(m);
+    const edited = state();
+    m.cancelContinuous('drag');
+    same(state(), kept === 'before' ? start : edited, name);
+    // Redo then brings again the step taken back before the cancelled edit.
+    if (taken !== undefined) {
+      assert.equal(m.redo(), true, name);
+      same(m.draft, taken, name);
+    }
+  }
+});
+
 test('fit buttons: width, height, frame and center; a fit leaving the letter limits is undone', () => {
   const m = model('ABC');
   const H = m.canvasHeight();
