@@ -307,6 +307,11 @@
         y: H / 2, size: 140, rotation: 0, stretch: 100, color: allColor };
     }
 
+    // A draft taken up (by a change, Undo or a cancel) keeps selected only the letters it holds.
+    function keepSelectionInDraft() {
+      selection = selection.filter((id) => draft.letters.some((letter) => letter.id === id));
+    }
+
     // One change: made on a copy, kept only when the copy is a valid draft. `coalesce` names a
     // continuous edit (a slider, a text field, a drag) whose steps make one undo step.
     function commit(mutate, coalesce = null) {
@@ -328,7 +333,7 @@
       lastCoalesce = coalesce;
       future.length = 0;
       draft = normal;
-      selection = selection.filter((id) => draft.letters.some((letter) => letter.id === id));
+      keepSelectionInDraft();
       notify();
       return success(answer && answer.message);
     }
@@ -349,7 +354,7 @@
       if (start.dropped !== null) history.unshift(start.dropped);
       future.length = 0;
       future.push(...start.future);
-      selection = selection.filter((id) => draft.letters.some((letter) => letter.id === id));
+      keepSelectionInDraft();
       notify();
     }
 
@@ -631,7 +636,7 @@
       future.push(draft);
       draft = history.pop();
       lastCoalesce = null;
-      selection = selection.filter((id) => draft.letters.some((letter) => letter.id === id));
+      keepSelectionInDraft();
       notify();
       return true;
     }
