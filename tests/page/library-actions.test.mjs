@@ -1211,8 +1211,8 @@ test('the save waits while a generation preview is pending', async () => {
 });
 
 // A preview asked for before the save dialog opened may arrive while it is open: the save is then
-// refused at its confirm as the project's own save is, and nothing reaches the library. Once it is
-// applied, the save keeps the stones it made.
+// refused at its confirm with the sentence the dialog's opening gives, and nothing reaches the
+// library. Once it is applied, the save keeps the stones it made.
 test('a generation preview that arrives while the save dialog is open is refused at its confirm', async () => {
   await withLibrary(async ({ page, sent }) => {
     await projectWithSquare(page, 'late-preview.png');
