@@ -358,10 +358,16 @@
       notify();
     }
 
-    function replace(next, nextSettings) {
+    // A draft taken in whole, as one undo step; or, `opening`, the draft editing starts from (a layer
+    // editor's lettering), with nothing before it to take back: the studio's first draft has
+    // another frame, which a layer editor cannot change back.
+    function replace(next, nextSettings, opening = false) {
       const normal = normalized(next);
       const checked = nextSettings === undefined ? settings : api.settings(nextSettings);
-      if (draft !== null) {
+      if (opening) {
+        history.length = 0;
+        future.length = 0;
+      } else if (draft !== null) {
         history.push(draft);
         if (history.length > MAX_HISTORY) history.shift();
         future.length = 0;
@@ -1555,7 +1561,7 @@
         applyLayout(draft, measure);
       }
       try {
-        model.replace(draft, checked.settings);
+        model.replace(draft, checked.settings, true);
       } catch (error) {
         // A frame the draft cannot hold (a ratio at its limit that the inches round past) has no lettering.
         if (checked.draft === null) throw new Error(TEXT.badFrame);
