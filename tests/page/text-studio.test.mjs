@@ -569,27 +569,6 @@ test('leaving the layer editor with unapplied changes asks before it discards th
 // the limit of its proportions (355 × 568 mm is 1.6 in millimetres, a rounding past it in inches): the
 // editor opens on it, and the lettering it hands on (and reopens as a saved draft) carries that
 // frame to within the thousandth of a millimetre the host holds it to.
-// A layer editor starts from the layer's lettering: there is nothing before it to take back (the
-// studio's first draft has another frame, which the layer editor cannot change back).
-test('a layer editor opens with nothing to take back, and hands on the layer\'s frame', async () => {
-  await withStudio(async ({ page }) => {
-    const opened = page.evaluate((context) => {
-      window.__handed = null;
-      return QMSTextStudioOpenForLayer(context, (image, settings, draft) => {
-        window.__handed = draft;
-        return true;
-      }).then((applied) => ({ applied }), (failure) => ({ failure: failure.message }));
-    }, { width: 600, height: 400, stones: [], draft: null });
-    const dialog = page.locator('#ts04-layer-dialog');
-    await Promise.race([dialog.locator('#ts-continue').waitFor(), opened]);
-    assert.deepEqual(await dialog.locator('#ts-undo, #ts-redo').evaluateAll((all) => all.map((b) => b.disabled)), [true, true]);
-    await dialog.locator('#ts-continue').click();
-    assert.deepEqual(await opened, { applied: true });
-    const handed = await page.evaluate(() => window.__handed);
-    assert.deepEqual([handed.frameWidthIn * 25.4, handed.frameHeightIn * 25.4].map((mm) => Math.round(mm * 1000) / 1000), [600, 400]);
-  });
-});
-
 test('the layer editor opens on design frames at the ends of the layer limits', async () => {
   await withStudio(async ({ page }) => {
     for (const [width, height] of [[600, 400], [400, 600], [600, 600], [40, 10], [14.3002, 10], [355, 568]]) {
@@ -605,6 +584,10 @@ test('the layer editor opens on design frames at the ends of the layer limits', 
       await Promise.race([dialog.locator('#ts-continue').waitFor(), opened]);
       assert.equal(await page.evaluate(() => document.getElementById('ts04-layer-dialog')?.open ?? false), true,
         `${frame}: ${JSON.stringify(await Promise.race([opened, Promise.resolve(null)]))}`);
+      // It starts from the layer's lettering, with nothing before it to take back: the studio's
+      // first draft has another frame, which the layer editor cannot change back.
+      assert.deepEqual(await dialog.locator('#ts-undo, #ts-redo').evaluateAll((all) => all.map((b) => b.disabled)),
+        [true, true], frame);
       await dialog.locator('#ts-continue').click();
       assert.deepEqual(await opened, { applied: true }, frame);
       const handed = await page.evaluate(() => window.__handed);
