@@ -74,6 +74,17 @@
     opener.focus();
   }
 
+  // Puts the focus on the first control inside `root` that can hold it, as a modal dialog's own
+  // focusing does in Chromium. WebKit's does not enter a shadow root: for a dialog whose controls
+  // live in one, it focuses the first control after it (often the closing button at the end) and
+  // scrolls the dialog down to that. Says whether a control took the focus.
+  function focusFirstIn(root) {
+    const first = [...root.querySelectorAll(FOCUSABLE)].find(canHoldFocus);
+    if (!first) return false;
+    first.focus();
+    return true;
+  }
+
   // Keeps the person from closing a modal dialog while `blocked()` says the work it shows must not
   // be left. Escape is stopped before it asks the dialog to close: Chromium does not let a page
   // refuse that request twice in a row with nothing else pressed between, and closes the dialog
@@ -1168,6 +1179,7 @@
     countText,
     stonesText,
     giveFocusBack,
+    focusFirstIn,
     holdOpenWhile,
     ignorePressesWhile,
     yieldToPage,

@@ -82,10 +82,12 @@
     return { dialog, host, close, heading, shadow: host.attachShadow({ mode: 'open' }) };
   }
 
-  function show(dialog) {
+  // The studio's controls live in the dialog's shadow root: the focus goes to its first one itself.
+  function show({ dialog, shadow }) {
     if (dialog.open) return;
     if (typeof dialog.showModal === 'function') dialog.showModal();
     else dialog.setAttribute('open', '');
+    shell.focusFirstIn(shadow);
   }
 
   function hide(dialog) {
@@ -110,7 +112,7 @@
         close();
       });
     }
-    show(guided.parts.dialog);
+    show(guided.parts);
     guided.studio.resume();
     return guided.studio;
   }
@@ -323,7 +325,7 @@
           return true;
         }
         if (!finished) {
-          show(parts.dialog);
+          show(parts);
           editor.studio.resume();
         }
         return false;
@@ -365,7 +367,7 @@
         event.preventDefault();
         leave();
       });
-      show(parts.dialog);
+      show(parts);
       editor.studio.resume();
     });
   }

@@ -558,6 +558,23 @@ void lettering_font_in_the_view(corv::DesktopHost* h, std::function<void()> next
          });
 }
 
+// Text Studio opens in its modal dialog with the focus in the studio's words box and the dialog
+// shown from its top. The studio lives in a shadow root, which this engine's modal focusing does
+// not enter: left to it, the focus lands on the closing button at the dialog's end, the dialog
+// scrolls down to it and the words box is out of sight.
+void text_studio_focus_in_the_view(corv::DesktopHost* h, std::function<void()> next) {
+    poll(*h,
+         "window.__studio || (() => { QMSTextStudioEntry.open(); const d = QMSTextStudioEntry.dialog();"
+         " const a = document.activeElement; const inner = a && a.shadowRoot ? a.shadowRoot.activeElement : null;"
+         " window.__studio = {open: d.open, focused: inner ? inner.id : (a ? a.id || a.tagName : ''),"
+         " top: d.scrollTop}; QMSTextStudioEntry.close(); return null; })()",
+         [next](const nlohmann::json& r) {
+             check(r.value("open", false) && r.value("focused", "") == "ts-words" && r.value("top", -1) == 0,
+                   "Text Studio opens with its words box focused, from the dialog's top: " + r.dump());
+             next();
+         });
+}
+
 void run_start() {
     // The program's own states and dispatcher, as the desktop program wires them.
     auto states = std::make_shared<corv::StateRegistry>();
@@ -608,7 +625,7 @@ void run_start() {
                   "v => window.__cancel = {value: v}, f => window.__cancel = {failure: f}), null)",
                   [h](const nlohmann::json& reply) {
                       check(reply == nlohmann::json({{"value", false}}), "registered command round-trips: " + reply.dump());
-                      lettering_font_in_the_view(h, [h] {
+                      lettering_font_in_the_view(h, [h] { text_studio_focus_in_the_view(h, [h] {
                           control.desktop.attach(h);
                           dialogs->attach(h);
                           events->attach(h);
@@ -618,7 +635,7 @@ void run_start() {
                                   export_through_the_window(h, [h] { close_through_the_page(h, &control); });
                               });
                           });
-                      });
+                      }); });
                   });
          });
 }
