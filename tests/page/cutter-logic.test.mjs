@@ -604,6 +604,46 @@ test('zip: names outside the safe set and archives past the desktop bounds are r
   assert.equal(refusal(() => zip([['big', 'xxx'], ['big2', '\u20ac'.repeat((55000000 - 85 - 84) / 3)]])), null);
 });
 
+// The dialog packs a plan only when the host's second plan is the kept one as JSON text; the
+// comparison walks the values instead of writing them, and must decide exactly as the texts do.
+test('sameJson: two values are the same exactly when their JSON texts are', async () => {
+  const realm = loadScripts(['cutter-package-ct01.js']);
+  // Values made in the script's own realm, as the host's parsed replies are.
+  const value = (source) => vm.runInContext(`(${source})`, realm);
+  const plan = (change = '') => `{ version: 1, tiles: [{ number: 1, stones: [{ id: 0, x: 1.5, r: 0.5, color: '#ff0000' }], svg: '<svg/>' },
+    { number: 2, stones: [{ id: 1, x: 2.5, r: 0.5, color: '#00ff00' }${change}], svg: '<svg/>' }], originalStones: [{ id: 0 }, { id: 1 }] }`;
+  const cases = [
+    [plan(), plan(), true, 'the same plan'],
+    [plan(), plan(", { id: 2, x: 3, r: 0.5, color: '#00ff00' }"), false, 'a sheet with one more stone'],
+    [plan(), plan().replace("x: 2.5", "x: 2.50001"), false, 'a stone moved in the second sheet'],
+    [plan(), plan().replace("'#00ff00'", "'#00FF00'"), false, 'a colour written in capitals'],
+    [plan(), plan().replace('originalStones: [{ id: 0 }, { id: 1 }]', 'originalStones: [{ id: 0 }]'), false, 'a shorter top-level list'],
+    ['{ a: 1, b: 2 }', '{ b: 2, a: 1 }', false, 'the same members in another order'],
+    ['{ a: 1 }', '{ a: 1, b: 2 }', false, 'one more member'],
+    ['{ a: 1 }', '{ c: 1 }', false, 'another name'],
+    ['[1, 2]', '{ 0: 1, 1: 2 }', false, 'a list and an object'],
+    ['{ a: 1 }', '{ a: "1" }', false, 'a number and its text'],
+    ['{ a: null }', '{ a: false }', false, 'null and false'],
+    ['{ a: 0 }', '{ a: -0 }', true, 'zero and negative zero write alike'],
+    ['[NaN, Infinity]', '[null, null]', true, 'numbers without a JSON form are null'],
+    ['{ a: 1, b: undefined }', '{ a: 1 }', true, 'a member with no value is left out'],
+    ['[1, undefined]', '[1, null]', true, 'a list entry with no value is null'],
+    ['{ a: { toJSON: () => 7 } }', '{ a: 7 }', true, 'toJSON writes what it returns'],
+    ['{ a: new Date(0) }', '{ a: "1970-01-01T00:00:00.000Z" }', true, 'a date writes its text'],
+    ['[[1, 2], { x: [3] }]', '[[1, 2], { x: [3] }]', true, 'nested lists at the top'],
+    ['[[1, 2], { x: [3] }]', '[[1, 2], { x: [4] }]', false, 'nested lists that differ deep down'],
+    ['"a"', '"a"', true, 'two equal texts'],
+    ['null', '{}', false, 'null and an object'],
+  ];
+  for (const [a, b, same, label] of cases) {
+    const left = value(a);
+    const right = value(b);
+    assert.equal(JSON.stringify(left) === JSON.stringify(right), same, `case itself: ${label}`);
+    assert.equal(await realm.QMSCutterPackageCT01.sameJson(left, right), same, label);
+    assert.equal(await realm.QMSCutterPackageCT01.sameJson(right, left), same, `${label}, the other way`);
+  }
+});
+
 function sheet(number, row, column, stones, extra = {}) {
   return { number, row, column, originX: column * 280, originY: row * 280, width: 292.1, height: 292.1, stones, svg: '<svg/>', ...extra };
 }

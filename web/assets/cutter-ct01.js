@@ -1228,11 +1228,13 @@
       const at = signature();
       if (at !== madeAt) throw failure(TEXT.templateStale);
       const again = await callPlan(request(true));
-      if (JSON.stringify(again) !== JSON.stringify(kept)) throw failure(TEXT.templateChanged);
-      if (signature() !== at) throw failure(TEXT.packagingChanged);
       const packer = window.QMSCutterPackageCT01;
       if (!packer) throw failure(TEXT.unavailable);
+      if (!(await packer.sameJson(again, kept))) throw failure(TEXT.templateChanged);
+      if (signature() !== at) throw failure(TEXT.packagingChanged);
       const archive = await packer.create(kept, form.canvas, form.perColour ? form.perColour.checked : false);
+      // The archive reaches the host's request without a turn of the page's after this check (unless
+      // an earlier save still holds the file queue): an edit can not slip in between.
       if (signature() !== at) throw failure(TEXT.packagingChanged);
       const path = await save(`${stem()}-Split.zip`, archive, 'application/zip');
       if (path !== null) say(`Export saved: ${path}`, 'success');

@@ -3,7 +3,8 @@
 // plan as JSON and the cutting instructions. Every coordinate comes from the host's plan; nothing
 // here computes geometry, it only writes bytes.
 //
-// Published: QMSCutterPackageCT01 { create(plan, canvas, perColour), zip(entries), guidePDF(plan) }.
+// Published: QMSCutterPackageCT01 { create(plan, canvas, perColour), zip(entries), guidePDF(plan),
+//   sameJson(a, b) }.
 (() => {
   'use strict';
 
@@ -211,8 +212,10 @@
 
   // Names are checked, and the archive bounded by what it holds at least (a text's bytes are never
   // fewer than its length), before anything is written; each text is bounded again once its bytes
-  // are known, before the next Blob copies them.
-  function zip(entries) {
+  // are known, before the next Blob copies them. It stops after each member written (a step ends
+  // where the next can start), so that a caller can give the page its turns between them; the
+  // steps' result is the archive.
+  function* archiveSteps(entries) {
     const list = [...entries];
     if (list.length > MAX_MEMBERS) throw new Error(TEXT.tooLarge);
     const members = list.map((entry) => {
@@ -243,6 +246,7 @@
         writeBytes(out, member, member.data);
       }
       offset += 30 + member.name.length + member.size;
+      yield;
     }
     // The central directory and the end record, in a buffer of their own (zero where unset).
     const directory = new Uint8Array(central + 22);
@@ -266,6 +270,25 @@
     put32(directory, at + 16, local);
     out.part(directory);
     return out.blob('application/zip');
+  }
+
+  function zip(entries) {
+    const steps = archiveSteps(entries);
+    for (;;) {
+      const step = steps.next();
+      if (step.done) return step.value;
+    }
+  }
+
+  // The same archive with `breathe` between its members: writing and copying twenty megabytes in
+  // one stretch held the page for a tenth of a second and more at the end of a large package.
+  async function zipInTurns(entries, breathe) {
+    const steps = archiveSteps(entries);
+    for (;;) {
+      const step = steps.next();
+      if (step.done) return step.value;
+      await breathe();
+    }
   }
 
   // ---- The assembly guide --------------------------------------------------------------------------
@@ -530,14 +553,103 @@
     return members.length === 0 ? '{}' : `{\n${members.join(',\n')}\n}`;
   }
 
-  async function create(plan, canvas, perColour) {
-    const entries = [];
+  // A long task's own `breathe`: the page's turn once a slice has passed since the last one.
+  function breather() {
     let since = Date.now();
-    const breathe = async () => {
+    return async () => {
       if (Date.now() - since < SLICE_MS) return;
       await yieldToPage();
       since = Date.now();
     };
+  }
+
+  // ---- Whether two plans are the same JSON text ------------------------------------------------------
+
+  // Thrown where a value is one JSON text does not write as it stands (undefined, a function, a
+  // number with no JSON form, an object of a class or with toJSON): the texts themselves decide then.
+  const UNPLAIN = Symbol('unplain');
+
+  function plainKeys(value) {
+    const proto = Object.getPrototypeOf(value);
+    if (Array.isArray(value)) {
+      if (proto !== Array.prototype) throw UNPLAIN;
+      return null;
+    }
+    if ((proto !== Object.prototype && proto !== null) || typeof value.toJSON === 'function') throw UNPLAIN;
+    return Object.keys(value);
+  }
+
+  function sameValue(a, b) {
+    if (typeof a === 'number' && !Number.isFinite(a)) throw UNPLAIN;
+    if (typeof b === 'number' && !Number.isFinite(b)) throw UNPLAIN;
+    if (a === b && (a === null || typeof a !== 'object')) {
+      if (a === undefined || typeof a === 'function' || typeof a === 'symbol' || typeof a === 'bigint') throw UNPLAIN;
+      return true;
+    }
+    const kind = (v) => (v === null ? 'null' : typeof v);
+    for (const v of [a, b]) if (!['null', 'string', 'number', 'boolean', 'object'].includes(kind(v))) throw UNPLAIN;
+    if (kind(a) !== 'object' || kind(b) !== 'object') {
+      // An object may still write as the other value does (toJSON, a date).
+      for (const v of [a, b]) if (kind(v) === 'object') plainKeys(v);
+      return false;
+    }
+    return sameMembers(a, b, sameValue) === true;
+  }
+
+  // Whether two objects or arrays hold the same members in the same order, each compared by
+  // `same`; for two arrays, the list of index pairs still to compare when `same` is null.
+  function sameMembers(a, b, same) {
+    const keysA = plainKeys(a);
+    const keysB = plainKeys(b);
+    if ((keysA === null) !== (keysB === null)) return false;
+    if (keysA === null) {
+      if (a.length !== b.length) return false;
+      if (same === null) return true;
+      for (let i = 0; i < a.length; i += 1) if (!same(a[i], b[i])) return false;
+      return true;
+    }
+    // A member left out of the text (undefined, a function) would make different key lists one text.
+    for (const key of keysA) if (a[key] === undefined || typeof a[key] === 'function' || typeof a[key] === 'symbol') throw UNPLAIN;
+    for (const key of keysB) if (b[key] === undefined || typeof b[key] === 'function' || typeof b[key] === 'symbol') throw UNPLAIN;
+    if (keysA.length !== keysB.length) return false;
+    for (let i = 0; i < keysA.length; i += 1) if (keysA[i] !== keysB[i]) return false;
+    if (same === null) return true;
+    for (const key of keysA) if (!same(a[key], b[key])) return false;
+    return true;
+  }
+
+  // Whether JSON.stringify writes `a` and `b` as the same text, found without writing either: the
+  // texts of two plans of 50,000 holes are tens of megabytes, and writing both held the page for a
+  // tenth of a second. The members of an object and the entries of its lists are compared one at a
+  // time with the page's turns between them.
+  async function sameJson(a, b) {
+    const breathe = breather();
+    try {
+      if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return sameValue(a, b);
+      if (!sameMembers(a, b, null)) return false;
+      for (const key of Array.isArray(a) ? a.keys() : Object.keys(a)) {
+        const x = a[key];
+        const y = b[key];
+        if (Array.isArray(x) && Array.isArray(y) && x.length === y.length && sameMembers(x, y, null)) {
+          for (let i = 0; i < x.length; i += 1) {
+            await breathe();
+            if (!sameValue(x[i], y[i])) return false;
+          }
+        } else {
+          await breathe();
+          if (!sameValue(x, y)) return false;
+        }
+      }
+      return true;
+    } catch (error) {
+      if (error !== UNPLAIN) throw error;
+      return JSON.stringify(a) === JSON.stringify(b);
+    }
+  }
+
+  async function create(plan, canvas, perColour) {
+    const entries = [];
+    const breathe = breather();
     for (const sheet of list(plan && plan.tiles)) {
       await breathe();
       const name = sheetName(sheet);
@@ -564,11 +676,11 @@
     entries.push(['Tile_Coordinates.json', await coordinatesJson(plan, breathe)]);
     entries.push(['Cutting_Information.txt', information(plan)]);
     await breathe();
-    return zip(entries);
+    return zipInTurns(entries, breathe);
   }
 
   Object.defineProperty(window, 'QMSCutterPackageCT01', {
-    value: Object.freeze({ create, zip, guidePDF }),
+    value: Object.freeze({ create, zip, guidePDF, sameJson }),
     writable: true,
     enumerable: true,
     configurable: true,

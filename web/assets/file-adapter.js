@@ -180,9 +180,11 @@
     return new File([bytes], name, { type: MEDIA_TYPES[extension] || 'application/json' });
   }
 
+  // A Blob goes to the host as it is: reading it into the page first copied a package of tens of
+  // megabytes once more and held the page while it did.
   async function asBytes(content) {
     if (content instanceof ArrayBuffer || ArrayBuffer.isView(content)) return content;
-    if (typeof Blob !== 'undefined' && content instanceof Blob) return content.arrayBuffer();
+    if (typeof Blob !== 'undefined' && content instanceof Blob) return content;
     return new TextEncoder().encode(content === undefined || content === null ? '' : String(content));
   }
 
@@ -209,7 +211,7 @@
     const name = String(item.name);
     if (name.toLowerCase().endsWith('.svg')) await validateSvg(item.content);
     const bytes = await asBytes(item.content);
-    if (bytes.byteLength > FILE_LIMIT) throw new Error(TEXT.tooLarge);
+    if ((bytes.byteLength !== undefined ? bytes.byteLength : bytes.size) > FILE_LIMIT) throw new Error(TEXT.tooLarge);
     const path = await host.invoke('save_file', bytes, {
       headers: { 'x-corvenstead-name': encodeURIComponent(name) },
     });
