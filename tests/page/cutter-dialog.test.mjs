@@ -219,6 +219,35 @@ test('an edit while packaging cancels the package; a second action while one run
   });
 });
 
+// The package gives the page its turns while it compares the plans and while it packs: an edit made
+// in one of them is an edit of the design being packed, and nothing is saved.
+for (const step of ['sameJson', 'create']) test(`an edit in the page's turns while the package runs ${step} cancels it`, async () => {
+  await withCutter(LARGE, async ({ page }) => {
+    await useMachine(page);
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.click('#cutterSplit');
+    await cutterStatus(page, TEXT.sections);
+    await page.evaluate((name) => {
+      const packer = window.QMSCutterPackageCT01;
+      window.QMSCutterPackageCT01 = Object.freeze({
+        ...packer,
+        [name]: async (...args) => {
+          const result = packer[name](...args);
+          await window.KVEditorShell.yieldToPage();
+          await window.QMSProjectAuthorityG139.rename(`Renamed during ${name}`);
+          return result;
+        },
+      });
+    }, step);
+    const target = scratch(`edited-during-${step}.zip`);
+    await queueDialogs({ path: target });
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.exportPackage().then(() => 'saved', (e) => e.message)),
+      TEXT.packagingChanged);
+    await cutterStatus(page, TEXT.packagingChanged);
+    assert.equal(existsSync(target), false);
+  });
+});
+
 test('the window stays open while the dialog packs, and closes once the package is saved', async () => {
   await withCutter(LARGE, async ({ page }) => {
     const confirmed = recordCommands(page, 'confirm_main_window_close');
