@@ -180,8 +180,8 @@
     return new File([bytes], name, { type: MEDIA_TYPES[extension] || 'application/json' });
   }
 
-  // A Blob goes to the host as it is: reading it into the page first copied a package of tens of
-  // megabytes once more and held the page while it did.
+  // A Blob goes to the host's bridge as it is: the bridge reads it only where its engine cannot send
+  // a Blob as a request body, so elsewhere a package of tens of megabytes is not copied once more.
   async function asBytes(content) {
     if (content instanceof ArrayBuffer || ArrayBuffer.isView(content)) return content;
     if (typeof Blob !== 'undefined' && content instanceof Blob) return content;

@@ -31,7 +31,9 @@ constexpr std::string_view kBridgeSource = R"JS((() => {
     let body;
     if (isBytes(args)) {
       headers['content-type'] = 'application/octet-stream';
-      body = args;
+      // This engine's scheme handler cannot read a Blob-backed request body (reading it ends the
+      // program), so a Blob's bytes are read here and sent as they are.
+      body = typeof Blob !== 'undefined' && args instanceof Blob ? await args.arrayBuffer() : args;
     } else {
       headers['content-type'] = 'application/json';
       body = stringify(args === undefined ? {} : args);

@@ -482,6 +482,35 @@ void export_through_the_window(corv::DesktopHost* h, std::function<void()> done)
 }
 
 
+// A page file handed to the host as a Blob (the cutting package goes so, not read into the page
+// first) arrives whole through this engine's scheme handler: every byte of a Blob made of parts.
+void blob_saved_through_the_window(corv::DesktopHost* h, std::function<void()> done) {
+    h->evaluate("window.__blob = null; (() => { const bytes = new Uint8Array(300000);"
+                " for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 7 + 3) & 255;"
+                " CorvensteadHost.invoke('save_file', new Blob([bytes.subarray(0, 100000), bytes.subarray(100000)]),"
+                " {headers: {'x-corvenstead-name': 'Blob-check.zip'}})"
+                ".then(v => window.__blob = {value: v}, f => window.__blob = {failure: String(f)}); })(); true");
+    when_dialog_shown([h, done](GtkWidget* dialog) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dialog_folder.c_str());
+        accept_when_idle(in_dialog_folder);
+        poll(*h, "window.__blob", [done](const nlohmann::json& reply) {
+            const std::string path = dialog_folder + "/Blob-check.zip";
+            check(reply == nlohmann::json({{"value", path}}), "a Blob saves to the chosen path: " + reply.dump());
+            gchar* bytes = nullptr;
+            gsize length = 0;
+            const bool read = g_file_get_contents(path.c_str(), &bytes, &length, nullptr);
+            bool same = read && length == 300000;
+            for (gsize i = 0; same && i < length; ++i) {
+                same = static_cast<unsigned char>(bytes[i]) == static_cast<unsigned char>((i * 7 + 3) & 255);
+            }
+            g_free(bytes);
+            check(same, "the saved Blob holds every byte the page gave, in order (" + std::to_string(length) + " bytes)");
+            g_unlink(path.c_str());
+            done();
+        });
+    });
+}
+
 // The update panel in the real view: its start-up check has gone to the program's own update
 // commands and ended (the gate open, the dialog closed) with what the host answers, a failure
 // arriving as the host's {code, message} object; then a progress event sent the way an update
@@ -632,7 +661,9 @@ void run_start() {
                           corv::install_close_handshake(*h, sessions_fallback(start_states->get<corv::DocumentSessionsState>()));
                           update_panel_in_the_view(h, events, [h] {
                               dialogs_through_the_window(h, [h] {
-                                  export_through_the_window(h, [h] { close_through_the_page(h, &control); });
+                                  export_through_the_window(h, [h] {
+                                      blob_saved_through_the_window(h, [h] { close_through_the_page(h, &control); });
+                                  });
                               });
                           });
                       }); });
