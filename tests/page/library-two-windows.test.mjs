@@ -63,6 +63,23 @@ const cardIds = (page) => page.$$eval('#kv-lib-dialog .kv-lib-grid article', (ca
 const waitForCards = (page, ids) => page.waitForFunction((wanted) => JSON.stringify([...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article')]
   .map((card) => card.dataset.itemId).sort()) === JSON.stringify(wanted), [...ids].sort(), { timeout: 10000 });
 
+// Settles once none of the page's host calls is on its way. A listing the panel started before a
+// change to the library's files would read them after it and show the change early.
+function hostCallsSettled(page) {
+  let open = 0;
+  let waiters = [];
+  const isCall = (request) => new URL(request.url()).pathname.startsWith('/ipc/');
+  const ended = (request) => {
+    if (!isCall(request) || --open > 0) return;
+    for (const resolve of waiters) resolve();
+    waiters = [];
+  };
+  page.on('request', (request) => { if (isCall(request)) open += 1; });
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  return () => (open === 0 ? Promise.resolve() : new Promise((resolve) => waiters.push(resolve)));
+}
+
 async function openTab(page, tab) {
   await page.evaluate((name) => window.KVDesignLibraryNative.open(name), tab);
   await page.click(`#kv-lib-dialog .kv-lib-tab[data-tab="${tab}"]`);
@@ -497,6 +514,7 @@ test('an open collection tab without a collection host lists the cache again whe
       writeFileSync(index, JSON.stringify({ schemaVersion: 1, items: [cached] }));
     };
     writeFileSync(index, JSON.stringify({ schemaVersion: 1, items: [] }));
+    const settled = hostCallsSettled(page);
     await openTab(page, 'collection');
     await page.locator('#kv-lib-dialog .kv-lib-empty').filter({ hasText: 'Online collection not connected' }).waitFor();
     const cases = [
@@ -505,6 +523,7 @@ test('an open collection tab without a collection host lists the cache again whe
         .invoke('collection_cache_remove_v1', { itemId: id }), cached.id) },
     ];
     for (const { how, ids, change } of cases) {
+      await settled();
       const shownBefore = await cardIds(page);
       await change();
       await page.waitForTimeout(200);
