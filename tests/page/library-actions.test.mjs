@@ -319,31 +319,19 @@ test('typing into a full name or folder field leaves the text after the caret as
 
 test('saving a page without a native session sends the serialised project as the raw body', async () => {
   await withLibrary(async ({ page, sent }) => {
-    // The headers as they leave; the body (a blob, which the request event does not carry) as the
-    // page makes it.
+    // The headers and the body as they leave.
     const requests = [];
     page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/ipc/library_save_ordinary_v1') {
         const headers = request.headers();
         requests.push({ headers: Object.fromEntries(Object.entries(headers).filter(([key]) => key.startsWith('x-kv-lib-'))),
-          type: headers['content-type'] });
+          type: headers['content-type'], text: request.postData() });
       }
-    });
-    await page.evaluate(() => {
-      window.__bodies = [];
-      const Original = window.Blob;
-      window.Blob = class extends Original {
-        constructor(parts, options) {
-          super(parts, options);
-          if (options && options.type === 'application/octet-stream') window.__bodies.push(new TextDecoder().decode(parts[0]));
-        }
-      };
     });
     const bodies = [];
     const collect = async () => {
-      const texts = await page.evaluate(() => window.__bodies);
       bodies.length = 0;
-      texts.forEach((body, index) => bodies.push({ ...requests[index], text: body, body: JSON.parse(body) }));
+      requests.forEach((request) => bodies.push({ ...request, body: JSON.parse(request.text) }));
     };
     // An entry in a folder, so that the panel lists one.
     const filed = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',

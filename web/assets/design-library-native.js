@@ -1982,8 +1982,9 @@
     }
     if (typeof window.flush === 'function') await window.flush();
     taken.mark = window.KVEditorShell.unsavedMark();
-    // A blob hands the bytes to the request without another copy of a large project.
-    const body = new Blob([new TextEncoder().encode(JSON.stringify(ordinaryDocument(name)))], { type: 'application/octet-stream' });
+    // The encoded bytes go to the request as they are: a Blob would have to be read into bytes again
+    // by the desktop bridge, whose engine cannot send a Blob-backed body.
+    const body = new TextEncoder().encode(JSON.stringify(ordinaryDocument(name)));
     return invoke('library_save_ordinary_v1', body, {
       headers: {
         'x-kv-lib-name': encodeURIComponent(name),
