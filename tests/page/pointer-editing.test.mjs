@@ -560,6 +560,84 @@ test('adding a stone', async () => {
   }
 });
 
+// The add tool keeps one context while the pointer hovers; one that went stale answers nothing more,
+// so the next preview lets it go and opens another for the editor as it is now.
+test('the add tool\'s context: kept while hovering, opened again once stale', async () => {
+  const cases = [
+    { name: 'nothing changed', change: () => undefined, reopened: false },
+    { name: 'another active colour', change: (window) => { window.activeColor = 1; }, reopened: true },
+    { name: 'a new stone list', change: (window) => { window.stones = [...window.stones]; }, reopened: true },
+    { name: 'another selection', change: (window) => { window.selected = new Set([2]); }, reopened: true },
+  ];
+  for (const entry of cases) {
+    const page = loadEditor();
+    const { drop, window, named } = page;
+    drop.previewAddStone(30, 40);
+    await settle();
+    entry.change(window);
+    const preview = drop.previewAddStone(31, 40);
+    await settle();
+    const begins = named('native_drop_begin');
+    const handles = named('native_drop_query').map((call) => call.args.handle);
+    assert.equal(begins.length, entry.reopened ? 2 : 1, entry.name);
+    assert.deepEqual(handles, entry.reopened ? [1, 2] : [1, 1], entry.name);
+    assert.deepEqual(named('native_drop_release').map((call) => call.args.handle), entry.reopened ? [1] : [], entry.name);
+    assert.equal(preview.kind, 'valid', `${entry.name}: the second preview is answered`);
+    assert.deepEqual(preview.requested, [{ x: 31, y: 40, color: window.activeColor }], entry.name);
+    assert.equal(drop.contexts, 1, entry.name);
+  }
+});
+
+// A view that keeps its layout elsewhere hands in an editor of its own: the context reads it, not
+// the page's globals, and its previews and the final add go back to it.
+test('an add through an editor handed in', async () => {
+  const page = loadEditor({ editor: false });
+  const { drop, named, statuses } = page;
+  const shown = [];
+  const appended = [];
+  const stones = [{ x: 10, y: 20, color: 0 }, { x: 15, y: 20, color: 1, locked: true }];
+  const editor = {
+    stones: () => stones,
+    layers: () => [{ color: '#ff0000', hidden: false }, { color: '#0000ff', hidden: false }],
+    options: () => OPTIONS,
+    selected: () => [],
+    revision: () => 7,
+    sourceRevision: () => 7,
+    activeColor: () => 1,
+    zoom: () => 3,
+    mixed: () => null,
+    snapshot: () => stones,
+    showPreview: (preview) => shown.push(preview === null ? null : preview.kind),
+    answered: (preview) => shown.push(`answered ${preview.kind}`),
+    append: async (stone) => {
+      appended.push(stone);
+      return true;
+    },
+    redraw: () => undefined,
+  };
+  drop.previewAddStone(40, 50, editor);
+  await settle();
+  const begin = named('native_drop_begin')[0].args.request;
+  assert.deepEqual([begin.identity.sourceRevision, begin.request.points, begin.protected, begin.request.zoom, begin.newStone],
+    [7, [{ x: 10, y: 20 }, { x: 15, y: 20 }], [false, true], 3, { x: 40, y: 50 }]);
+  assert.deepEqual(shown, ['pending', 'answered valid']);
+  // The context is the editor's: letting go of another editor's leaves it.
+  drop.releaseAddContext({});
+  assert.equal(drop.contexts, 1);
+  assert.equal(await drop.addManualStone({ x: 41, y: 50, color: 1 }, null, null, editor), true);
+  assert.deepEqual(appended, [{ x: 41, y: 50, color: 1 }]);
+  assert.equal(named('native_drop_begin').length, 1, 'the add went through the hover\'s context');
+  assert.deepEqual(named('native_drop_query').slice(-2).map((call) => call.args.query.operation), ['preview', 'check']);
+  assert.equal(drop.contexts, 0);
+  assert.deepEqual(statuses, []);
+  // A mixed-size layout of that editor is refused before any host call.
+  editor.mixed = () => ({ objects: {} });
+  const calls = named('native_drop_').length;
+  assert.equal(await drop.addManualStone({ x: 60, y: 50, color: 1 }, null, null, editor), false);
+  assert.deepEqual(statuses.at(-1), { text: 'Mixed-size Add remains guarded.', tone: 'error' });
+  assert.equal(named('native_drop_').length, calls);
+});
+
 // ---- Arrow moves and home restores ------------------------------------------------------------------
 
 test('arrow moves check and commit the same four-decimal positions', async () => {

@@ -4,7 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createProject, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 
-const NO_SLOT = 'No safe native Add placement; project retained';
+// The host's drop search, asked before the edit is sent, finds no place for a stone far outside.
+const NO_SLOT = 'Outside the design bounds. No valid slot found within snap range.';
 
 usePageHost({ scratch: 'stone-add' });
 
@@ -58,6 +59,7 @@ test('the Add tool places stones clear of each other and a click outside the des
     await waitForStatus(page, NO_SLOT);
     assert.deepEqual(await statusLine(page), { text: NO_SLOT, tone: 'error', elements: 0 });
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.equal(sent.filter((command) => command.name === 'native_project_edit_g139').length, 2, 'no edit is sent');
     const after = await sessionMirror(page);
     assert.equal(after.status.revision, status.revision);
     assert.equal(after.project.stones.length, 2);

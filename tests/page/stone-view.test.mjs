@@ -547,6 +547,8 @@ test('Restore original positions puts the selected stones back home, or names wh
   });
 });
 
+// The host's place for the stone under a mouse click is asked for before the edit: a free spot is
+// the clicked point on the host's 0.0001 mm grid.
 test('the add tool sends the clicked design point, the active layer and the zoom', async () => {
   await withStage(async ({ page, edits }) => {
     await openProject(page, {
@@ -566,7 +568,8 @@ test('the add tool sends the clicked design point, the active layer and the zoom
     assert.equal(edits.length, 1);
     const { action, x, y, color, zoom } = edits[0];
     assert.deepEqual({ action, color, zoom }, { action: 'add', color: 1, zoom: expected.zoom });
-    assert.ok(Math.abs(x - expected.x) < 1e-9 && Math.abs(y - expected.y) < 1e-9, `${x}, ${y}`);
+    assert.ok(Math.abs(x - expected.x) <= 0.00005 + 1e-9 && Math.abs(y - expected.y) <= 0.00005 + 1e-9, `${x}, ${y}`);
+    assert.deepEqual([x, y], [Math.round(x * 10000) / 10000, Math.round(y * 10000) / 10000]);
     // Whatever the host answers is the user's answer: a refusal is shown, a new stone would load.
     if (reply.status() === 200) assert.equal(await stoneCount(page), 6);
     else {
@@ -609,9 +612,11 @@ test('the chosen add colour follows its layer when a recolour or an undo renumbe
       assert.match(now.text, new RegExp(`^${index + 1} · (.+ · )?${GREEN}$`), when);
     }
     await page.click('.kv-stage-tools button[data-tool="add"]');
-    const sent = edits.length;
+    // The edit goes out once the host has found the stone's place.
+    const answered = page.waitForResponse('**/ipc/native_project_edit_g139');
     await clickCanvas(page, await screenOf(page, 80, 130));
-    await page.waitForFunction((n) => window.QMSProjectAuthorityG139.busy === false, sent);
+    await answered;
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
     assert.equal(edits.at(-1).action, 'add');
     assert.equal(edits.at(-1).color, 1);
   });

@@ -5,7 +5,7 @@
 // and the stage redraws from the mirror that layer reloads.
 //
 // Published: KVEditorStage { canvas, zoom, pan, view, tool, activeLayer, background, selection,
-// select(), clearSelection(), hitTest(), fit(), zoomBy(), setView(), toScreen(), toDesign(),
+// addPreview, select(), clearSelection(), hitTest(), fit(), zoomBy(), setView(), toScreen(), toDesign(),
 // requestDraw(), drawNow(), addOverlay(), addUnderlay() }.
 (() => {
   'use strict';
@@ -134,6 +134,7 @@
     activeLayer = Number(layerSelect.value);
     rememberActiveColour();
     showLayerSwatch();
+    letAddPreviewGo();
   });
 
   const selectColourButton = button('Select colour', null, () => selectChosenColour());
@@ -374,6 +375,8 @@
       frame: { minX: 0, minY: 0, maxX: width, maxY: height },
       bounds,
       dark: source !== null && isObject(source.divereraraMI02),
+      // The mixed-size record of the design, or null.
+      mixed,
     };
   }
 
@@ -1185,14 +1188,16 @@
     if (!TOOLS.includes(name)) throw new Error(`Unknown stage tool: ${String(name)}`);
     if (!offered.has(name)) throw new Error(`The ${TOOL_LABELS[name]} tool is not available yet.`);
     cancelGesture();
+    letAddPreviewGo();
     tool = name;
     canvas.dataset.tool = name;
     for (const [key, element] of toolButtons) element.setAttribute('aria-pressed', String(key === name));
   }
 
+  // An add checked with the host before it is sent counts too: its stone is not in the mirror yet.
   const busy = () => {
     const session = authority();
-    return shell.isBusy() || (session !== null && (session.busy === true || session.moving === true));
+    return shell.isBusy() || (session !== null && (session.busy === true || session.moving === true)) || dropBusy();
   };
 
   let gesture = null;
@@ -1262,6 +1267,7 @@
     }
     gesture = {
       pointer: event.pointerId,
+      pointerType: event.pointerType,
       kind: handle !== null ? 'move' : refusal !== null ? 'refused' : panning ? 'pan' : tool,
       from: point,
       last: point,
@@ -1278,6 +1284,7 @@
       // A pointer that is already gone: its up or cancel event ends the gesture.
     }
     if (panning) canvas.setAttribute('data-panning', '');
+    else if (gesture.kind === 'add') hoverAdd(event, point);
   });
 
   canvas.addEventListener('pointermove', (event) => {
@@ -1642,7 +1649,8 @@
       else if (hitTest(point.x, point.y) >= 0) window.status(PROTECTED_REFUSAL, 'error');
       else window.status('No stone here', 'info');
     } else if (done.kind === 'add') {
-      addAt(point);
+      if (previewsAdd(done.pointerType)) addThroughPreview(point);
+      else addAt(point);
     }
   }
 
@@ -1700,24 +1708,198 @@
   }
 
   // The host places the stone (it may move it to the nearest free slot); the new stone comes back as
-  // the last one of the reloaded list and is selected alone.
-  function addAt(point) {
-    const at = toDesign(point.x, point.y);
+  // the last one of the reloaded list and is selected alone. Resolves with whether it was added; a
+  // refusal is said on the status line.
+  async function addStone(at, color) {
     const before = model ? model.body.stones.length : 0;
+    let added = false;
     // The new stone is chosen in the edit's own turn too, while the project is the one it was added to.
-    return runEdit(() => authority().edit({ action: 'add', x: at.x, y: at.y, color: activeLayer, zoom }, {
+    await runEdit(() => authority().edit({ action: 'add', x: at.x, y: at.y, color, zoom }, {
       working: 'Adding a stone…',
       after: (result) => {
         const session = authority();
         const stones = session && session.project && Array.isArray(session.project.stones) ? session.project.stones.length : 0;
         if (result !== null && stones === before + 1) {
+          added = true;
           select([stones - 1]);
           window.status('Stone added.', 'success');
         }
         return result;
       },
     }));
+    return added;
   }
+
+  function addAt(point) {
+    return addStone(toDesign(point.x, point.y), activeLayer);
+  }
+
+  // ---- The add tool's preview -----------------------------------------------------------------------
+  //
+  // With a mouse, the Add tool shows where a click would put the new stone before the click: every
+  // move over the canvas asks the drop bridge for the stone under the pointer, through one add
+  // context of the bridge that holds the layout on the host (sent once, when the context opens) and
+  // answers each move's one stone, the latest move winning. The context lasts while the pointer
+  // hovers; leaving the canvas, another tool or colour, a change of the design and the add itself let
+  // it go. The click adds through the same context: the host finds the place and checks it exactly,
+  // and the edit then adds the stone at that place. Touch and pen add straight through the edit.
+
+  const dropBridge = () => {
+    const drop = window.QMSNativeDrop70Z;
+    return drop && drop.enabled === true && typeof drop.previewAddStone === 'function' ? drop : null;
+  };
+  const dropBusy = () => {
+    const drop = window.QMSNativeDrop70Z;
+    return Boolean(drop) && drop.busy > 0;
+  };
+  const previewsAdd = (pointerType) => pointerType === 'mouse' && dropBridge() !== null;
+
+  let addPreview = null;   // the bridge's live preview of the stone under the pointer, or null
+  let addVerdict = null;   // the refusal last said on the status line for the spot under the pointer
+
+  const NO_LAYOUT = Object.freeze([]);
+  const shownBody = () => {
+    const session = authority();
+    return session && session.active && isObject(session.project) ? session.project : null;
+  };
+
+  // The stage's layout as the drop bridge reads an editor: the session's mirror, the stage's
+  // selection, active colour and zoom. The mirror is replaced whole on every change, so its body
+  // stands for the snapshot.
+  const addEditor = Object.freeze({
+    stones: () => {
+      const body = shownBody();
+      return body !== null && Array.isArray(body.stones) ? body.stones : NO_LAYOUT;
+    },
+    layers: () => {
+      const body = shownBody();
+      return body !== null && Array.isArray(body.layers) ? body.layers : NO_LAYOUT;
+    },
+    options: () => {
+      const body = shownBody();
+      return body !== null && isObject(body.options) ? body.options : {};
+    },
+    selected: () => selection(),
+    revision: () => {
+      const session = authority();
+      return session && session.status ? session.status.revision : 0;
+    },
+    sourceRevision: () => {
+      const session = authority();
+      return session && session.status ? session.status.revision : 0;
+    },
+    activeColor: () => activeLayer,
+    zoom: () => zoom,
+    mixed: () => {
+      refreshModel();
+      return model ? model.mixed : null;
+    },
+    snapshot: () => shownBody(),
+    showPreview: (preview) => {
+      addPreview = preview;
+      requestDraw();
+    },
+    answered: (preview) => {
+      if (preview !== addPreview) return;
+      sayAddVerdict(preview);
+      requestDraw();
+    },
+    append: (stone) => addStone(stone, stone.color),
+    redraw: () => requestDraw(),
+  });
+
+  // A refused spot is said with the host's reason, once while the pointer stays over refused spots
+  // for that reason; a free spot after it says so, and then nothing, so that the line keeps what
+  // the last add or edit reported while the pointer moves over free space.
+  function sayAddVerdict(preview) {
+    const hint = window.KVDropHint;
+    if (!isObject(preview) || preview.kind === 'pending' || !hint || typeof hint.hintText !== 'function') return;
+    const refused = preview.kind === 'invalid';
+    if (!refused && addVerdict === null) return;
+    const text = hint.hintText(preview);
+    if (refused && text === addVerdict) return;
+    addVerdict = refused ? text : null;
+    window.status(text, refused ? 'warning' : 'info');
+  }
+
+  function hoverAdd(event, point) {
+    if (!previewsAdd(event.pointerType) || !model || busy()) return;
+    const at = toDesign(point.x, point.y);
+    try {
+      dropBridge().previewAddStone(at.x, at.y, addEditor);
+    } catch (_) {
+      // A layout the bridge does not preview (mixed sizes): the click says why it adds nothing.
+      addPreview = null;
+    }
+  }
+
+  function letAddPreviewGo() {
+    const drop = window.QMSNativeDrop70Z;
+    if (drop && typeof drop.releaseAddContext === 'function') drop.releaseAddContext(addEditor);
+    addVerdict = null;
+    if (addPreview === null) return;
+    addPreview = null;
+    requestDraw();
+  }
+
+  function addThroughPreview(point) {
+    const at = toDesign(point.x, point.y);
+    const color = activeLayer;
+    return runEdit(async () => {
+      // A held preview or an export keeps the stones: said before the host is asked for a place.
+      authority().refuseEditNow({ action: 'add' });
+      const added = await dropBridge().addManualStone({ x: at.x, y: at.y, color }, addPreview, null, addEditor);
+      addVerdict = null;
+      if (added) {
+        addPreview = null;
+        requestDraw();
+      }
+      return added;
+    });
+  }
+
+  canvas.addEventListener('pointermove', (event) => {
+    if (tool !== 'add' || (gesture && gesture.kind !== 'add')) return;
+    hoverAdd(event, canvasPoint(event));
+  });
+  canvas.addEventListener('pointerleave', () => {
+    if (!gesture) letAddPreviewGo();
+  });
+  // A new mirror is another layout (an edit, an undo or redo, another project): the context holds
+  // the old one. The add's own context is let go by the add.
+  document.addEventListener('kv:project-mirror', () => {
+    if (!dropBusy()) letAddPreviewGo();
+  });
+
+  // The new stone where the host would put it, in the active colour, ringed as the drop hint rings
+  // a placement; a refused spot shows the stones in the way.
+  function drawAddPreview(context, view) {
+    const preview = addPreview;
+    if (tool !== 'add' || !isObject(preview) || !model) return;
+    const radius = model.radius;
+    const hole = model.holeRadius > 0 ? model.holeRadius : radius;
+    if (!(radius > 0)) return;
+    const placeable = ['valid', 'snap', 'home'].includes(preview.kind);
+    const list = placeable ? preview.changes : preview.requested;
+    const stone = Array.isArray(list) && isObject(list[0]) && finite(list[0].x) && finite(list[0].y) ? list[0] : null;
+    const layer = model.layers[activeLayer];
+    if (stone !== null && preview.kind !== 'invalid') {
+      context.save();
+      context.globalAlpha = placeable ? 0.6 : 0.3;
+      context.fillStyle = layer && layer.colour ? layer.colour : BAND_STROKE.light;
+      context.beginPath();
+      context.arc(stone.x, stone.y, radius, 0, Math.PI * 2);
+      context.fill();
+      context.restore();
+    }
+    const hint = window.KVDropHint;
+    if (hint && typeof hint.drawPreview === 'function') {
+      hint.drawPreview(context, preview, { diameter: 2 * hole, holeExtra: 0 }, view.zoom,
+        (item, kind) => (kind === 'blocker' && Number.isSafeInteger(item.id) && item.id >= 0 &&
+          item.id < model.holeRadii.length ? model.holeRadii[item.id] : null));
+    }
+  }
+  overlays.add(drawAddPreview);
 
   canvas.addEventListener('wheel', (event) => {
     if (!model) return;
@@ -1893,12 +2075,15 @@
       layerSelect.value = String(index);
       rememberActiveColour();
       showLayerSwatch();
+      letAddPreviewGo();
     },
     get background() {
       refreshModel();
       return model !== null && model.dark ? PORTRAIT_BACKGROUND : BACKGROUND;
     },
     get selection() { return selection(); },
+    // The Add tool's preview of the stone under the pointer (the drop bridge's live preview), or null.
+    get addPreview() { return addPreview; },
     select,
     clearSelection,
     hitTest,

@@ -216,18 +216,68 @@
   }
 
   // The stones at the centres the final check judges for them: what is checked, and then kept.
-  function judgedPlacements(stones) {
-    if (!checkRoundsToGrid(physicalOptions())) return stones;
+  function judgedPlacements(stones, editor = pageEditor) {
+    if (!checkRoundsToGrid(physicalOptions(editor))) return stones;
     return stones.map((stone) => (isObject(stone)
       ? { ...stone, x: roundToFourDecimals(stone.x), y: roundToFourDecimals(stone.y) } : stone));
   }
 
   // ---- The editor's state -----------------------------------------------------------------------
 
-  const stoneList = () => (Array.isArray(window.stones) ? window.stones : []);
-  const selection = () => (window.selected instanceof Set || Array.isArray(window.selected) ? [...window.selected] : []);
-  const mixedModel = () => (isObject(window.mixed70a) ? window.mixed70a : null);
-  const viewScale = () => window.zoom;
+  // The editor a context serves, read at call time. The ordinary editor's state is its page globals
+  // (pageEditor); a view that keeps its layout elsewhere (the project session's stage) hands in an
+  // editor of its own with the same members: `stones`, `layers`, `options`, `selected` (a Set or an
+  // array of indices in selection order), `revision` and `sourceRevision` (non-negative integers),
+  // `activeColor`, `zoom`, `mixed` (the mixed-size model, or anything that is not an object),
+  // `snapshot` (a value compared by identity: equal while nothing was edited), `showPreview`
+  // (preview or null: the live preview now shown), `answered` (preview: its verdict came),
+  // `append` (stone: the final add's commit, promise of whether it was added) and `redraw`.
+  const NO_STONES = Object.freeze([]);
+  const pageEditor = Object.freeze({
+    stones: () => (Array.isArray(window.stones) ? window.stones : NO_STONES),
+    layers: () => (Array.isArray(window.layers) ? window.layers : NO_STONES),
+    options: () => (isObject(window.options) ? window.options : {}),
+    selected: () => window.selected,
+    revision: () => window.revision,
+    sourceRevision: () => window.sourceSelectionSequence,
+    activeColor: () => window.activeColor,
+    zoom: () => window.zoom,
+    mixed: () => window.mixed70a,
+    snapshot: () => (typeof window.snapshot === 'function' ? JSON.stringify(window.snapshot()) : null),
+    showPreview: (preview) => { window.dropPreview = preview; },
+    answered: (preview) => {
+      window.dragInvalid = preview.kind === 'invalid';
+      redraw();
+    },
+    append: async (stone) => {
+      if (typeof window.checkpoint === 'function') window.checkpoint();
+      const stones = stoneList();
+      stones.push(stone);
+      const index = stones.length - 1;
+      if (window.selected instanceof Set) {
+        window.selected.clear();
+        window.selected.add(index);
+      } else {
+        window.selected = new Set([index]);
+      }
+      setPreview(null);
+      update();
+      status(TEXT.added, 'success');
+      return true;
+    },
+    redraw: () => redraw(),
+  });
+
+  const stoneList = (editor = pageEditor) => editor.stones();
+  function selection(editor = pageEditor) {
+    const current = editor.selected();
+    return current instanceof Set || Array.isArray(current) ? [...current] : [];
+  }
+  const mixedModel = (editor = pageEditor) => {
+    const model = editor.mixed();
+    return isObject(model) ? model : null;
+  };
+  const viewScale = (editor = pageEditor) => editor.zoom();
   // The stage's rules for the protection ring and hidden layers (stone-rules.js), read at call time.
   const isProtected = (stone) => window.KVStoneRules.protectionFlagged(stone);
 
@@ -246,15 +296,11 @@
     return out;
   }
 
-  function physicalOptions() {
-    const options = isObject(window.options) ? window.options : {};
+  function physicalOptions(editor = pageEditor) {
+    const options = editor.options();
     const out = {};
     for (const key of OPTION_KEYS) out[key] = options[key];
     return out;
-  }
-
-  function snapshotText() {
-    return typeof window.snapshot === 'function' ? JSON.stringify(window.snapshot()) : null;
   }
 
   // What a placement was computed for; anything else changing makes it stale. A live preview asks
@@ -262,29 +308,31 @@
   // Settings are numbers; anything else is compared by its JSON text.
   const optionValue = (value) => (value !== null && typeof value === 'object' ? JSON.stringify(value) : value);
 
-  function takeStamp() {
-    const options = isObject(window.options) ? window.options : {};
+  function takeStamp(editor = pageEditor) {
+    const options = editor.options();
+    const stones = editor.stones();
     return {
+      editor,
       epoch,
-      revision: window.revision,
-      sourceSelectionSequence: window.sourceSelectionSequence,
-      stones: window.stones,
-      length: stoneList().length,
+      revision: editor.revision(),
+      sourceSelectionSequence: editor.sourceRevision(),
+      stones,
+      length: stones.length,
       options: OPTION_KEYS.map((key) => optionValue(options[key])),
-      selection: selection(),
+      selection: selection(editor),
     };
   }
 
   // Read by name: a loop over the key names costs a generic lookup per key on every check.
-  function sameOptions(taken) {
-    const options = isObject(window.options) ? window.options : {};
+  function sameOptions(taken, editor) {
+    const options = editor.options();
     return Object.is(optionValue(options.width), taken[0]) && Object.is(optionValue(options.height), taken[1]) &&
       Object.is(optionValue(options.diameter), taken[2]) && Object.is(optionValue(options.holeExtra), taken[3]) &&
       Object.is(optionValue(options.gap), taken[4]) && Object.is(optionValue(options.density), taken[5]);
   }
 
-  function sameSelection(taken) {
-    const current = window.selected;
+  function sameSelection(taken, editor) {
+    const current = editor.selected();
     if (!(current instanceof Set || Array.isArray(current))) return taken.length === 0;
     if ((current instanceof Set ? current.size : current.length) !== taken.length) return false;
     // One dragged stone, the common case, needs no walk through the set.
@@ -298,9 +346,11 @@
   }
 
   function stampCurrent(stamp) {
-    return stamp.epoch === epoch && stamp.revision === window.revision &&
-      stamp.sourceSelectionSequence === window.sourceSelectionSequence && stamp.stones === window.stones &&
-      stamp.length === stoneList().length && sameOptions(stamp.options) && sameSelection(stamp.selection);
+    const { editor } = stamp;
+    const stones = editor.stones();
+    return stamp.epoch === epoch && stamp.revision === editor.revision() &&
+      stamp.sourceSelectionSequence === editor.sourceRevision() && stamp.stones === stones &&
+      stamp.length === stones.length && sameOptions(stamp.options, editor) && sameSelection(stamp.selection, editor);
   }
 
   async function profileName() {
@@ -586,7 +636,7 @@
     if (requested) reply.requested = placedRequested;
   }
 
-  function probeCapabilities() {
+  function probeCapabilities(editor) {
     if (capabilitiesProbed) return;
     capabilitiesProbed = true;
     // The host knows no such operation; the answer only confirms that mixed-size stones get no
@@ -594,27 +644,28 @@
     callIgnoringFailure('native_radius_run', {
       request: {
         schema: 1, algorithm: MIXED_ALGORITHM, operation: 'capabilities', points: [],
-        options: isObject(window.options) ? window.options : {}, model: mixedModel(), layers: [],
+        options: editor.options(), model: mixedModel(editor), layers: [],
       },
     });
   }
 
-  function context(ids) {
+  // `editor`: the editor whose layout the context is of (the ordinary editor when not given).
+  function context(ids, editor = pageEditor) {
     const list = ids === undefined || ids === null ? [] : [...ids];
     if (list.length > MAX_SELECTED) throw new Error(TEXT.tooMany);
-    if (mixedModel()) {
-      probeCapabilities();
+    if (mixedModel(editor)) {
+      probeCapabilities(editor);
       throw new Error(TEXT.mixed);
     }
-    const stones = stoneList();
+    const stones = stoneList(editor);
     const points = stones.map(geometry);
     const protectedFlags = stones.map(isProtected);
-    const stamp = takeStamp();
-    const model = window.mixed70a;
-    const color = window.activeColor;
+    const stamp = takeStamp(editor);
+    const model = editor.mixed();
+    const color = editor.activeColor();
     session += 1;
     const identity = {
-      schema: 1, projectId: PROJECT_ID, revision: epoch, sourceRevision: window.sourceSelectionSequence, session,
+      schema: 1, projectId: PROJECT_ID, revision: epoch, sourceRevision: editor.sourceRevision(), session,
     };
     let hostReleased = false;
     let released = false;
@@ -633,8 +684,9 @@
       running: false,
       ready: null,
       identity,
+      editor,
       current() {
-        return stampCurrent(stamp) && window.mixed70a === model && (list.length > 0 || window.activeColor === color);
+        return stampCurrent(stamp) && editor.mixed() === model && (list.length > 0 || editor.activeColor() === color);
       },
       assert() {
         if (object.closed || !object.current()) throw abortError();
@@ -656,7 +708,7 @@
                 identity,
                 request: {
                   schema: 1, algorithm: ALGORITHM, mathProfile, points, ignore: list, changes: [],
-                  options: physicalOptions(), zoom: viewScale(),
+                  options: physicalOptions(editor), zoom: viewScale(editor),
                 },
                 protected: protectedFlags,
                 newStone: list.length > 0 ? null : geometry(first),
@@ -695,7 +747,7 @@
           object.assert();
           const given = Array.isArray(stones) ? stones : [];
           const own = ownStones(given);
-          enqueue(newJob(own.stones, own, changesOf(given), viewScale(), operation, resolve, reject, null, 0));
+          enqueue(newJob(own.stones, own, changesOf(given), viewScale(editor), operation, resolve, reject, null, 0));
         });
       },
       // A live preview's request: the preview object stands in for the promise, and the stones are
@@ -707,7 +759,7 @@
         job.owner = object;
         try {
           job.changes = changesOf(given);
-          job.zoom = viewScale();
+          job.zoom = viewScale(editor);
           enqueue(job);
         } catch (failure) {
           settleJob(job, true, failure);
@@ -847,8 +899,8 @@
 
   // ---- Live preview -----------------------------------------------------------------------------
 
-  function setPreview(preview) {
-    window.dropPreview = preview;
+  function setPreview(preview, editor = pageEditor) {
+    editor.showPreview(preview);
   }
 
   function previewManualPlacement(stones, ids, object) {
@@ -856,14 +908,14 @@
     const given = Array.isArray(stones) ? stones : [];
     if (target.ids.length > MAX_PREVIEW) {
       const preview = { kind: 'pending', requested: copyStones(given), reason: TEXT.large };
-      setPreview(preview);
+      setPreview(preview, target.editor);
       return preview;
     }
     // The preview's copies are the caller's to change; the job keeps copies of its own. Flat
     // stones are walked once: the preview's copies are then spreads of the job's.
     const own = ownStones(given);
     const preview = { kind: 'pending', requested: own.flat ? spreadStones(own.stones) : copyStones(given) };
-    setPreview(preview);
+    setPreview(preview, target.editor);
     target.sequence += 1;
     target[LIVE](given, own, preview);
     return preview;
@@ -898,26 +950,36 @@
       if (isAbort(value) || !target.current()) return;
       for (const key of Object.keys(preview)) delete preview[key];
       Object.assign(preview, { kind: 'invalid', reason: failureText(value) });
-      window.dragInvalid = true;
-      redraw();
+      target.editor.answered(preview);
       return;
     }
     if (!isObject(value)) return;
     assignMembers(preview, value);
-    window.dragInvalid = preview.kind === 'invalid';
-    redraw();
+    target.editor.answered(preview);
+  }
+
+  // The add tool's context for `editor`, kept while it stays current: one that went stale (the
+  // active colour, the layout or the selection changed) answers nothing more, so it is let go and
+  // another opened for the editor as it is now.
+  function openAddContext(editor) {
+    if (addContext && !addContext.closed && addContext.editor === editor && addContext.current()) return addContext;
+    releaseAddContext();
+    addContext = context([], editor);
+    return addContext;
   }
 
   // The preview of one new stone under the pointer through the add tool's context.
-  function previewAddStone(x, y) {
-    if (!addContext || addContext.closed) addContext = context([]);
-    return previewManualPlacement([{ x, y, color: window.activeColor }], [], addContext);
+  function previewAddStone(x, y, editor = pageEditor) {
+    const object = openAddContext(editor);
+    return previewManualPlacement([{ x, y, color: editor.activeColor() }], [], object);
   }
 
-  function releaseAddContext() {
+  // Lets the add tool's context go; with `editor`, only a context of that editor.
+  function releaseAddContext(editor = null) {
     const object = addContext;
+    if (!object || (editor !== null && object.editor !== editor)) return;
     addContext = null;
-    if (object) object.release();
+    object.release();
   }
 
   // ---- Final placements -------------------------------------------------------------------------
@@ -955,7 +1017,7 @@
     return finalPlacement(async () => {
       try {
         target = target || context(ids);
-        const before = snapshotText();
+        const before = pageEditor.snapshot();
         const reply = await target.request(requested, 'preview');
         if (!isObject(reply) || !Array.isArray(reply.changes) || reply.kind === 'invalid') {
           status(isObject(reply) && reply.reason ? reply.reason : TEXT.noPlacement, 'error');
@@ -965,7 +1027,7 @@
         const checked = await target.request(placed, 'check');
         if (checked !== true) throw new Error(TEXT.exactFailed);
         target.assert();
-        if (snapshotText() !== before) throw abortError();
+        if (pageEditor.snapshot() !== before) throw abortError();
         if (typeof window.checkpoint === 'function') window.checkpoint();
         putInPlace(ids, placed);
         update();
@@ -977,13 +1039,13 @@
     });
   }
 
-  function layerHidden(color) {
-    const layers = Array.isArray(window.layers) ? window.layers : [];
-    return window.KVStoneRules.layerHidden(layers[color]);
+  function layerHidden(color, editor) {
+    return window.KVStoneRules.layerHidden(editor.layers()[color]);
   }
 
-  function addManualStone(requestedStone, preview, object) {
-    if (mixedModel()) {
+  // `editor`: the editor the stone is added to (the given object's, else the ordinary editor).
+  function addManualStone(requestedStone, preview, object, editor = object ? object.editor : pageEditor) {
+    if (mixedModel(editor)) {
       status(TEXT.mixedAdd, 'error');
       if (object) object.release();
       return Promise.resolve(false);
@@ -991,37 +1053,21 @@
     let target = object;
     return finalPlacement(async () => {
       try {
-        if (!target) {
-          if (!addContext || addContext.closed) addContext = context([]);
-          target = addContext;
-        }
-        const before = snapshotText();
+        if (!target) target = openAddContext(editor);
+        const before = editor.snapshot();
         const reply = await target.request([requestedStone], 'preview');
         if (!isObject(reply) || !Array.isArray(reply.changes) || reply.changes.length === 0 || reply.kind === 'invalid') {
           status(isObject(reply) && reply.reason ? reply.reason : TEXT.noSafe, 'error');
           return false;
         }
-        const placed = judgedPlacements(reply.changes);
+        const placed = judgedPlacements(reply.changes, editor);
         const checked = await target.request(placed, 'check');
         if (checked !== true) throw new Error(TEXT.addFailed);
         target.assert();
-        if (snapshotText() !== before) throw abortError();
-        const color = window.activeColor;
-        if (stoneList().length >= MAX_STONES || layerHidden(color)) return false;
-        if (typeof window.checkpoint === 'function') window.checkpoint();
-        const stones = stoneList();
-        stones.push({ ...placed[0], color });
-        const index = stones.length - 1;
-        if (window.selected instanceof Set) {
-          window.selected.clear();
-          window.selected.add(index);
-        } else {
-          window.selected = new Set([index]);
-        }
-        setPreview(null);
-        update();
-        status(TEXT.added, 'success');
-        return true;
+        if (editor.snapshot() !== before) throw abortError();
+        const color = editor.activeColor();
+        if (stoneList(editor).length >= MAX_STONES || layerHidden(color, editor)) return false;
+        return (await editor.append({ ...placed[0], color })) === true;
       } finally {
         if (target) target.release();
       }

@@ -44,7 +44,7 @@
 // status, document, project, selection, exporting, showsPreview, drawsUncommitted, certified, repairInspection,
 // dragging, undoName, redoName, beginMove(), drags(dx, dy), newProject(),
 // openProject(), openLibraryItem(itemId, fileName, explain?, took?), noteLibraryCopy(), loseLibraryCopy(),
-// resetToNewWorkspace(), inspectProject(), notice(text), edit(), undo(), redo(), setAsideRedo(count), cleanup(mode),
+// resetToNewWorkspace(), inspectProject(), notice(text), edit(), refuseEditNow(change), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
 // restorePositions(), rename(name, {unsaved, line}?), refresh(), refusedAsMovedElsewhere(failure, shown, tail), save(),
 // exportLayout(), exportTiles(), cancelExport(),
@@ -1423,6 +1423,15 @@
   const previewHeld = () => generation !== null || colors !== null || mixedEdit !== null || stoneEdit !== null;
   function refuseStoneEditWhilePreviewHeld(change) {
     if (previewHeld() && isObject(change) && STONE_EDITS.has(change.action)) throw new Error(TEXT.busy);
+  }
+
+  // Throws the refusal `edit` would give the change if it were asked for now (a held preview, an
+  // export or an import under way): for a caller that has the host check its work before it asks
+  // for the edit, so that the user hears why nothing can change before that check rather than after.
+  function refuseEditNow(change) {
+    requireProject();
+    if (revisionHeld()) throw new Error(TEXT.busy);
+    refuseStoneEditWhilePreviewHeld(change);
   }
 
   // One edit of the attached session. Resolves with the new status, or null when nothing changed.
@@ -5880,6 +5889,7 @@
     inspectProject,
     notice: warnAfterOpen,
     edit,
+    refuseEditNow,
     undo: (options) => walkHistory('undo', options),
     redo: () => walkHistory('redo'),
     setAsideRedo,
