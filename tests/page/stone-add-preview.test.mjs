@@ -8,6 +8,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { files, queueDialogs, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus,
   withProjectPage } from './page-harness.mjs';
+import { writeMixedImageProject } from './stone-stage.mjs';
 
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 
@@ -217,5 +218,58 @@ test('the select, pan and erase tools ask for no preview', async () => {
     await chooseAdd(page);
     await hover(page, 20, 60);
     assert.equal(asked(sent)[0], 'native_drop_begin');
+  });
+});
+
+// A pen or a finger has no hover: its tap adds straight through the edit at the tapped point, as it
+// always has, and asks the drop bridge nothing.
+test('a pen or touch tap with the Add tool adds through the edit without a preview', async () => {
+  for (const pointerType of ['pen', 'touch']) {
+    await withProjectPage(async ({ page, sent }) => {
+      await openTwoStones(page);
+      await chooseAdd(page);
+      const tapped = await page.evaluate((type) => {
+        const stage = window.KVEditorStage;
+        const canvas = stage.canvas;
+        const box = canvas.getBoundingClientRect();
+        const at = stage.toScreen(20, 60);
+        const fields = { pointerType: type, pointerId: 7, isPrimary: true, button: 0, buttons: 1, bubbles: true,
+          clientX: box.left + at.x, clientY: box.top + at.y };
+        for (const name of ['pointermove', 'pointerdown', 'pointermove', 'pointerup']) {
+          canvas.dispatchEvent(new PointerEvent(name, fields));
+        }
+        return stage.toDesign(at.x, at.y);
+      }, pointerType);
+      await waitForStatus(page, 'Stone added.');
+      await waitForRevision(page, 1);
+      const edits = addEdits(sent);
+      assert.equal(edits.length, 1, pointerType);
+      assert.deepEqual([edits[0].args.edit.x, edits[0].args.edit.y], [tapped.x, tapped.y], pointerType);
+      assert.deepEqual(sent.filter((call) => call.name.startsWith('native_drop_')), [], pointerType);
+      assert.equal(await page.evaluate(() => window.KVEditorStage.addPreview), null, pointerType);
+    });
+  }
+});
+
+// The drop bridge opens no context for a layout of several stone sizes: the mouse's preview shows
+// nothing there, and its click says that adding is guarded instead of sending the edit.
+test('in a mixed-size design the Add tool\'s click is refused and asks the host for no drop context', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await queueDialogs({ path: writeMixedImageProject('add-preview-mixed.qms70a', 4) });
+    await page.click('#open');
+    await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
+    await page.waitForFunction(() => window.KVEditorStage.view.width > 0);
+    await chooseAdd(page);
+    const to = await pagePoint(page, 100, 120);
+    await page.mouse.move(to.x, to.y, { steps: 4 });
+    await page.mouse.click(to.x, to.y);
+    await waitForStatus(page, 'Mixed-size Add remains guarded.');
+    assert.deepEqual(await statusLine(page), { text: 'Mixed-size Add remains guarded.', tone: 'error', elements: 0 });
+    await page.waitForFunction(() => window.QMSNativeDrop70Z.busy === 0 && !window.QMSProjectAuthorityG139.busy);
+    assert.deepEqual(sent.filter((call) => call.name.startsWith('native_drop_')), []);
+    assert.equal(addEdits(sent).length, 0);
+    assert.equal(await page.evaluate(() => window.KVEditorStage.addPreview), null);
+    const { project, status } = await sessionMirror(page);
+    assert.deepEqual([project.stones.length, status.revision], [4, 0]);
   });
 });
