@@ -613,7 +613,10 @@ test('an add through an editor handed in', async () => {
       appended.push(stone);
       return true;
     },
-    redraw: () => undefined,
+    appendRefused: async (stone) => {
+      appended.push({ refused: stone });
+      return false;
+    },
   };
   drop.previewAddStone(40, 50, editor);
   await settle();
@@ -630,6 +633,12 @@ test('an add through an editor handed in', async () => {
   assert.deepEqual(named('native_drop_query').slice(-2).map((call) => call.args.query.operation), ['preview', 'check']);
   assert.equal(drop.contexts, 0);
   assert.deepEqual(statuses, []);
+  // A hidden colour takes no stone: the editor says so in its own way.
+  const shownLayers = editor.layers;
+  editor.layers = () => [{ color: '#ff0000', hidden: false }, { color: '#0000ff', hidden: true }];
+  assert.equal(await drop.addManualStone({ x: 45, y: 50, color: 1 }, null, null, editor), false);
+  assert.deepEqual(appended.at(-1), { refused: { x: 45, y: 50, color: 1 } });
+  editor.layers = shownLayers;
   // A mixed-size layout of that editor is refused before any host call.
   editor.mixed = () => ({ objects: {} });
   const calls = named('native_drop_').length;

@@ -221,6 +221,27 @@ test('the select, pan and erase tools ask for no preview', async () => {
   });
 });
 
+// The host keeps a hidden colour free of new stones: the pointer shows no stone of it, and the click
+// says the host's reason.
+test('with a hidden colour chosen the Add tool shows no stone and the click says why', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openTwoStones(page);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.edit({ action: 'layer_visibility', layer: 1, hidden: true }));
+    await waitForRevision(page, 1);
+    await page.selectOption('#kv-stage-layer', '1');
+    await chooseAdd(page);
+    const to = await pagePoint(page, 20, 60);
+    await page.mouse.move(to.x, to.y, { steps: 4 });
+    assert.equal(await page.evaluate(() => window.KVEditorStage.addPreview), null);
+    await page.mouse.click(to.x, to.y);
+    const refusal = 'Native Add needs a visible existing color and available stone capacity';
+    await waitForStatus(page, refusal);
+    assert.deepEqual(await statusLine(page), { text: refusal, tone: 'error', elements: 0 });
+    const { project, status } = await sessionMirror(page);
+    assert.deepEqual([project.stones.length, status.revision], [2, 1]);
+  });
+});
+
 // A pen or a finger has no hover: its tap adds straight through the edit at the tapped point, as it
 // always has, and asks the drop bridge nothing.
 test('a pen or touch tap with the Add tool adds through the edit without a preview', async () => {

@@ -1762,32 +1762,29 @@
     const session = authority();
     return session && session.active && isObject(session.project) ? session.project : null;
   };
+  const shownList = (key) => {
+    const body = shownBody();
+    return body !== null && Array.isArray(body[key]) ? body[key] : NO_LAYOUT;
+  };
+  const shownRevision = () => {
+    const session = authority();
+    return session && session.status ? session.status.revision : 0;
+  };
 
   // The stage's layout as the drop bridge reads an editor: the session's mirror, the stage's
   // selection, active colour and zoom. The mirror is replaced whole on every change, so its body
   // stands for the snapshot.
   const addEditor = Object.freeze({
-    stones: () => {
-      const body = shownBody();
-      return body !== null && Array.isArray(body.stones) ? body.stones : NO_LAYOUT;
-    },
-    layers: () => {
-      const body = shownBody();
-      return body !== null && Array.isArray(body.layers) ? body.layers : NO_LAYOUT;
-    },
+    stones: () => shownList('stones'),
+    layers: () => shownList('layers'),
     options: () => {
       const body = shownBody();
       return body !== null && isObject(body.options) ? body.options : {};
     },
     selected: () => selection(),
-    revision: () => {
-      const session = authority();
-      return session && session.status ? session.status.revision : 0;
-    },
-    sourceRevision: () => {
-      const session = authority();
-      return session && session.status ? session.status.revision : 0;
-    },
+    // The session's revision stands for both: the stage has no source selection of its own.
+    revision: shownRevision,
+    sourceRevision: shownRevision,
     activeColor: () => activeLayer,
     zoom: () => zoom,
     mixed: () => {
@@ -1805,7 +1802,8 @@
       requestDraw();
     },
     append: (stone) => addStone(stone, stone.color),
-    redraw: () => requestDraw(),
+    // The host refuses a stone in a hidden colour or a full layout, and says why.
+    appendRefused: (stone) => addStone(stone, stone.color),
   });
 
   // A refused spot is said with the host's reason, once while the pointer stays over refused spots
@@ -1822,8 +1820,14 @@
     window.status(text, refused ? 'warning' : 'info');
   }
 
+  // A hidden colour takes no stone: the pointer shows none, and the click says why.
   function hoverAdd(event, point) {
     if (!previewsAdd(event.pointerType) || !model || busy()) return;
+    const layer = model.layers[activeLayer];
+    if (!layer || layer.hidden) {
+      letAddPreviewGo();
+      return;
+    }
     const at = toDesign(point.x, point.y);
     try {
       dropBridge().previewAddStone(at.x, at.y, addEditor);

@@ -24,7 +24,8 @@
 // drop preview is kept in `dropPreview`, the drag-invalid flag in `dragInvalid`. The hooks are
 // installed only where that editor exists (its stone list, `snapshot` and `restore`); the project
 // session's stage and buttons are never touched, so on a page without the ordinary editor the
-// bridge is published and stays dormant.
+// bridge is published and hooks nothing. A view that keeps its layout elsewhere (the stage's Add
+// tool) hands the context, the add preview and the add an editor of its own (see pageEditor).
 (() => {
   'use strict';
 
@@ -231,7 +232,9 @@
   // `activeColor`, `zoom`, `mixed` (the mixed-size model, or anything that is not an object),
   // `snapshot` (a value compared by identity: equal while nothing was edited), `showPreview`
   // (preview or null: the live preview now shown), `answered` (preview: its verdict came),
-  // `append` (stone: the final add's commit, promise of whether it was added) and `redraw`.
+  // `append` (stone: the final add's commit, promise of whether it was added), `appendRefused`
+  // (stone: the final add of a stone to a full layout or a hidden colour, promise of whether it was
+  // added).
   const NO_STONES = Object.freeze([]);
   const pageEditor = Object.freeze({
     stones: () => (Array.isArray(window.stones) ? window.stones : NO_STONES),
@@ -265,7 +268,7 @@
       status(TEXT.added, 'success');
       return true;
     },
-    redraw: () => redraw(),
+    appendRefused: async () => false,
   });
 
   const stoneList = (editor = pageEditor) => editor.stones();
@@ -1066,8 +1069,9 @@
         target.assert();
         if (editor.snapshot() !== before) throw abortError();
         const color = editor.activeColor();
-        if (stoneList(editor).length >= MAX_STONES || layerHidden(color, editor)) return false;
-        return (await editor.append({ ...placed[0], color })) === true;
+        const stone = { ...placed[0], color };
+        if (stoneList(editor).length >= MAX_STONES || layerHidden(color, editor)) return (await editor.appendRefused(stone)) === true;
+        return (await editor.append(stone)) === true;
       } finally {
         if (target) target.release();
       }
