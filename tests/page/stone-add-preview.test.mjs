@@ -48,6 +48,18 @@ async function hover(page, x, y) {
   return page.evaluate(() => window.KVEditorStage.addPreview);
 }
 
+// The colour of the canvas pixel at a design point, as "#rrggbb", after a fresh draw.
+function pixelAt(page, x, y) {
+  return page.evaluate(([px, py]) => {
+    const stage = window.KVEditorStage;
+    stage.drawNow();
+    const at = stage.toScreen(px, py);
+    const { ratio } = stage.view;
+    const data = stage.canvas.getContext('2d').getImageData(Math.floor(at.x * ratio), Math.floor(at.y * ratio), 1, 1).data;
+    return '#' + [data[0], data[1], data[2]].map((v) => v.toString(16).padStart(2, '0')).join('');
+  }, [x, y]);
+}
+
 async function chooseAdd(page) {
   await page.click('.kv-stage-tools button[data-tool="add"]');
 }
@@ -122,12 +134,14 @@ test('leaving the canvas, another tool, another colour or a change of the design
       }
       await chooseAdd(page);
       await hover(page, 20, 60);
+      assert.notEqual(await pixelAt(page, 20, 60), '#ffffff', `${entry.name}: the new stone shows where it would land`);
       const [begin] = dropCalls(sent, 'native_drop_begin');
       const { handle } = dropCalls(sent, 'native_drop_query')[0].args;
       assert.equal(begin.args.request.identity.session, dropCalls(sent, 'native_drop_query')[0].args.identity.session, entry.name);
       await entry.act(page);
       await releaseOf(page, sent, handle);
       assert.equal(await page.evaluate(() => window.KVEditorStage.addPreview), null, entry.name);
+      assert.equal(await pixelAt(page, 20, 60), '#ffffff', `${entry.name}: the new stone is no longer shown`);
 
       // With the Add tool over the canvas again, the next move opens a new context.
       if (await page.evaluate(() => window.KVEditorStage.tool) !== 'add') await chooseAdd(page);
