@@ -286,9 +286,9 @@ test('a pen or touch tap with the Add tool adds through the edit without a previ
   }
 });
 
-// The drop bridge opens no context for a layout of several stone sizes: the mouse's preview shows
-// nothing there, and its click says that adding is guarded instead of sending the edit.
-test('in a mixed-size design the Add tool\'s click is refused and asks the host for no drop context', async () => {
+// The drop bridge opens no context for a layout of several stone sizes: the mouse shows no preview
+// there, and its click adds through the session's own mixed-size add, as before the preview.
+test('in a mixed-size design the Add tool\'s click adds through the edit and asks the host for no drop context', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await queueDialogs({ path: writeMixedImageProject('add-preview-mixed.qms70a', 4) });
     await page.click('#open');
@@ -297,14 +297,14 @@ test('in a mixed-size design the Add tool\'s click is refused and asks the host 
     await chooseAdd(page);
     const to = await pagePoint(page, 100, 120);
     await page.mouse.move(to.x, to.y, { steps: 4 });
-    await page.mouse.click(to.x, to.y);
-    await waitForStatus(page, 'Mixed-size Add remains guarded.');
-    assert.deepEqual(await statusLine(page), { text: 'Mixed-size Add remains guarded.', tone: 'error', elements: 0 });
-    await page.waitForFunction(() => window.QMSNativeDrop70Z.busy === 0 && !window.QMSProjectAuthorityG139.busy);
-    assert.deepEqual(sent.filter((call) => call.name.startsWith('native_drop_')), []);
-    assert.equal(addEdits(sent).length, 0);
     assert.equal(await page.evaluate(() => window.KVEditorStage.addPreview), null);
-    const { project, status } = await sessionMirror(page);
-    assert.deepEqual([project.stones.length, status.revision], [4, 0]);
+    await page.mouse.click(to.x, to.y);
+    await waitForStatus(page, 'Stone added.');
+    await waitForRevision(page, 1);
+    assert.deepEqual(sent.filter((call) => call.name.startsWith('native_drop_')), []);
+    assert.equal(addEdits(sent).length, 1);
+    const { project } = await sessionMirror(page);
+    assert.equal(project.stones.length, 5);
+    assert.equal(await page.evaluate(() => window.KVEditorStage.addPreview), null);
   });
 });

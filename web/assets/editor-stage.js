@@ -1752,7 +1752,10 @@
     const drop = window.QMSNativeDrop70Z;
     return Boolean(drop) && drop.busy > 0;
   };
-  const previewsAdd = (pointerType) => pointerType === 'mouse' && dropBridge() !== null;
+  // A design of several stone sizes adds through the session's own mixed-size add, as pen and touch
+  // do everywhere: the drop bridge opens no context for it.
+  const previewsAdd = (pointerType) => pointerType === 'mouse' && dropBridge() !== null &&
+    !(model && model.mixed);
 
   let addPreview = null;   // the bridge's live preview of the stone under the pointer, or null
   let addVerdict = null;   // the refusal last said on the status line for the spot under the pointer
