@@ -276,14 +276,15 @@ test('typing into a full name or folder field leaves the text after the caret as
 
 test('saving a page without a native session sends the serialised project as the raw body', async () => {
   await withLibrary(async ({ page, sent }) => {
-    // The headers and the body as they leave.
+    // The headers and the body as they leave, read while the request is held on its way to the host:
+    // the request event does not carry a Blob's body.
     const requests = [];
-    page.on('request', (request) => {
-      if (new URL(request.url()).pathname === '/ipc/library_save_ordinary_v1') {
-        const headers = request.headers();
-        requests.push({ headers: Object.fromEntries(Object.entries(headers).filter(([key]) => key.startsWith('x-kv-lib-'))),
-          type: headers['content-type'], text: request.postData() });
-      }
+    await page.route('**/ipc/library_save_ordinary_v1', (route) => {
+      const request = route.request();
+      const headers = request.headers();
+      requests.push({ headers: Object.fromEntries(Object.entries(headers).filter(([key]) => key.startsWith('x-kv-lib-'))),
+        type: headers['content-type'], text: request.postDataBuffer()?.toString('utf8') ?? null });
+      return route.fallback();
     });
     const bodies = [];
     const collect = async () => {

@@ -1982,9 +1982,10 @@
     }
     if (typeof window.flush === 'function') await window.flush();
     taken.mark = window.KVEditorShell.unsavedMark();
-    // The encoded bytes go to the request as they are: a Blob would have to be read into bytes again
-    // by the desktop bridge, whose engine cannot send a Blob-backed body.
-    const body = new TextEncoder().encode(JSON.stringify(ordinaryDocument(name)));
+    // The JSON text is encoded straight into a Blob, which a browser hands to the request without a
+    // copy (bytes in an array would be copied into it once more); the desktop bridge reads the Blob
+    // into the bytes its engine sends, the one copy it needs anyway.
+    const body = new Blob([JSON.stringify(ordinaryDocument(name))], { type: 'application/octet-stream' });
     return invoke('library_save_ordinary_v1', body, {
       headers: {
         'x-kv-lib-name': encodeURIComponent(name),

@@ -391,7 +391,7 @@ std::expected<std::unique_ptr<DesktopHost>, std::string> DesktopHost::open(Deskt
         webkit_user_content_manager_add_script(self->content, script);
         return script;
     };
-    webkit_user_script_unref(add_script(bridge_script(self->token)));
+    webkit_user_script_unref(add_script(bridge_script(self->token, BlobBodies::read_into_bytes)));
     if (!self->config.shared_storage_file.empty()) {
         webkit_user_script_unref(add_script(shared_storage_script(self->token)));
     }

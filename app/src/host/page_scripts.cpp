@@ -11,6 +11,7 @@ constexpr std::string_view kBridgeSource = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'CorvensteadHost')) return;
   const token = @TOKEN@;
+  const readBlobs = @READ_BLOBS@;
   // Taken before any page script runs, so later replacements of fetch never see a call.
   const nativeFetch = window.fetch.bind(window);
   const stringify = JSON.stringify;
@@ -31,9 +32,10 @@ constexpr std::string_view kBridgeSource = R"JS((() => {
     let body;
     if (isBytes(args)) {
       headers['content-type'] = 'application/octet-stream';
-      // This engine's scheme handler cannot read a Blob-backed request body (reading it ends the
-      // program), so a Blob's bytes are read here and sent as they are.
-      body = typeof Blob !== 'undefined' && args instanceof Blob ? await args.arrayBuffer() : args;
+      // The desktop view's scheme handler cannot read a Blob-backed request body (reading one ends
+      // the program), so there a Blob's bytes are read first; elsewhere a Blob goes as it is and
+      // reaches the request without another copy.
+      body = readBlobs && typeof Blob !== 'undefined' && args instanceof Blob ? await args.arrayBuffer() : args;
     } else {
       headers['content-type'] = 'application/json';
       body = stringify(args === undefined ? {} : args);
@@ -202,9 +204,11 @@ void replace_placeholder(std::string& script, std::string_view placeholder, std:
 
 }  // namespace
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, BlobBodies blobs) {
     std::string script(kBridgeSource);
     replace_placeholder(script, "@TOKEN@", token);
+    constexpr std::string_view kReadBlobs = "@READ_BLOBS@";
+    script.replace(script.find(kReadBlobs), kReadBlobs.size(), blobs == BlobBodies::read_into_bytes ? "true" : "false");
     return script;
 }
 
@@ -231,7 +235,7 @@ std::string test_host_init_script() {
         script += flag;
         script += '\n';
     }
-    script += bridge_script("");
+    script += bridge_script("", BlobBodies::sent_as_they_are);
     return script;
 }
 

@@ -29,7 +29,13 @@ inline constexpr std::string_view kContextMenuScript =
 // (ArrayBuffer, typed array, Blob) go as a raw body, with `options.headers` as the x-... headers.
 // A non-empty `token` is sent with every call so that only the main view's top document, into
 // which the host injects this script, reaches the command channel.
-std::string bridge_script(std::string_view token);
+//
+// `blobs` says how a Blob body leaves. The desktop view's scheme handler cannot read a Blob-backed
+// request body (the program ends when it does), so there the bridge reads the Blob into bytes
+// first, the one copy that view needs anyway; a browser hands a Blob to the request as it is, so
+// a page that encodes a large document straight into a Blob sends it without copying it again.
+enum class BlobBodies { sent_as_they_are, read_into_bytes };
+std::string bridge_script(std::string_view token, BlobBodies blobs);
 
 // The page's local storage with the items under the saved-machine key kept by the host (see
 // shared_page_storage.hpp): getItem, setItem and removeItem of those keys call the host's shared
@@ -39,8 +45,8 @@ std::string shared_storage_script(std::string_view token);
 // Delivers one host event to the page's listeners; `payload_json` must be a JSON text.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json);
 
-// The init script of the browser test host: the five flags followed by the token-less bridge, for
-// tests to install before any page script runs.
+// The init script of the browser test host: the five flags followed by the token-less bridge, which
+// sends Blobs as they are, for tests to install before any page script runs.
 std::string test_host_init_script();
 
 }  // namespace corv

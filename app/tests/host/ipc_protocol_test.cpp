@@ -106,10 +106,10 @@ TEST(PageScripts, FlagsAndContextMenuAreExact) {
 }
 
 TEST(PageScripts, BridgeCarriesItsTokenAsAStringLiteral) {
-    const std::string script = bridge_script("ab\"c");
+    const std::string script = bridge_script("ab\"c", BlobBodies::read_into_bytes);
     EXPECT_NE(script.find("const token = \"ab\\\"c\";"), std::string::npos);
     EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
-    EXPECT_NE(bridge_script("").find("const token = \"\";"), std::string::npos);
+    EXPECT_NE(bridge_script("", BlobBodies::read_into_bytes).find("const token = \"\";"), std::string::npos);
     const std::string init = test_host_init_script();
     EXPECT_TRUE(init.starts_with("window.QMSNativeCoreG178=true;\n"));
     EXPECT_NE(init.find("CorvensteadHost"), std::string::npos);

@@ -37,6 +37,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/json.hpp"
+#include "common/sha256.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -511,6 +512,47 @@ void blob_saved_through_the_window(corv::DesktopHost* h, std::function<void()> d
     });
 }
 
+// A workspace without a native session saved into My Library through the real window: the page
+// hands the bridge its document as a Blob, which this engine cannot send as a request body, and the
+// library holds exactly the bytes of the page's JSON text, characters beyond ASCII included.
+void library_saved_through_the_window(corv::DesktopHost* h, std::function<void()> done) {
+    h->evaluate(
+        "window.__librarySave = null; (() => {"
+        " const stones = Array.from({length: 6000}, (_, i) => ({x: 5 + (i % 60) * 4, y: 5 + Math.floor(i / 60) * 4, color: 0}));"
+        " const project = {format: 'Corvenstead70Development', version: 1, project: {name: 'Smoke Caf\\u00e9 \\u{1F48E}',"
+        " options: {width: 250, height: 410, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, mode: 'fill'},"
+        " layers: [{color: '#112233', hidden: false}], stones}};"
+        " window.stones = stones; window.project70 = () => project;"
+        " if (!KVDesignLibraryNative.openSaveDialog(true)) { window.__librarySave = {failure: 'the save dialog did not open'}; return; }"
+        " document.getElementById('kv-lib-save-name').value = 'Smoke save';"
+        " const dialog = document.getElementById('kv-lib-confirm-dialog');"
+        " dialog.querySelector('button.kv-primary').click();"
+        " const text = JSON.stringify(project);"
+        " const ended = async () => {"
+        "  if (dialog.open) {"
+        "   const line = dialog.querySelector('.kv-lib-save-error');"
+        "   if (line && line.dataset.tone === 'error') window.__librarySave = {failure: line.textContent};"
+        "   else setTimeout(ended, 50);"
+        "   return;"
+        "  }"
+        "  const saved = KVDesignLibraryNative.getActiveProject();"
+        "  const listed = await CorvensteadHost.invoke('library_list_v1', {});"
+        "  const item = saved ? listed.items.find((entry) => entry.id === saved.id) : null;"
+        "  window.__librarySave = {text, sha256: item ? item.sha256 : null, name: item ? item.name : null};"
+        " };"
+        " setTimeout(ended, 50);"
+        "})(); true");
+    poll(*h, "window.__librarySave", [h, done](const nlohmann::json& reply) {
+        check(!reply.contains("failure"), "the library save succeeds: " + reply.dump().substr(0, 240));
+        const std::string text = reply.value("text", std::string());
+        check(text.size() > 100000 && reply.value("sha256", std::string()) == corv::sha256_hex(text),
+              "the library holds every byte of the page's document (" + std::to_string(text.size()) + " bytes)");
+        check(reply.value("name", std::string()) == "Smoke save", "the entry takes the name given in the dialog");
+        h->evaluate("delete window.stones; delete window.project70; true");
+        done();
+    });
+}
+
 // The update panel in the real view: its start-up check has gone to the program's own update
 // commands and ended (the gate open, the dialog closed) with what the host answers, a failure
 // arriving as the host's {code, message} object; then a progress event sent the way an update
@@ -662,7 +704,9 @@ void run_start() {
                           update_panel_in_the_view(h, events, [h] {
                               dialogs_through_the_window(h, [h] {
                                   export_through_the_window(h, [h] {
-                                      blob_saved_through_the_window(h, [h] { close_through_the_page(h, &control); });
+                                      blob_saved_through_the_window(h, [h] {
+                                          library_saved_through_the_window(h, [h] { close_through_the_page(h, &control); });
+                                      });
                                   });
                               });
                           });
