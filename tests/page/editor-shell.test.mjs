@@ -109,6 +109,20 @@ test('the shell shares invoke, byId and isObject with the other page scripts', a
   });
 });
 
+test('a text body holds the text\'s UTF-8 bytes, as a Blob where the bridge sends Blobs as they are', async () => {
+  await withEditor(async ({ page }) => {
+    const bodies = await page.evaluate(async () => {
+      const texts = ['', '{"name":"plain"}', 'Caf\u00e9 \u2713 \u{1F48E}', 'a lone \ud800 half', 'two\r\nlines\n'];
+      return Promise.all(texts.map(async (text) => {
+        const body = KVEditorShell.textBody(text);
+        const bytes = new Uint8Array(await new Response(body).arrayBuffer());
+        return { blob: body instanceof Blob, same: bytes.join() === new TextEncoder().encode(text).join() };
+      }));
+    });
+    assert.deepEqual(bodies, Array(5).fill({ blob: true, same: true }));
+  });
+});
+
 test('the status line shows text only, in the tone asked for', async () => {
   await withEditor(async ({ page }) => {
     const cases = [

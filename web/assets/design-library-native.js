@@ -1982,10 +1982,7 @@
     }
     if (typeof window.flush === 'function') await window.flush();
     taken.mark = window.KVEditorShell.unsavedMark();
-    // The JSON text is encoded straight into a Blob, which a browser hands to the request without a
-    // copy (bytes in an array would be copied into it once more); the desktop bridge reads the Blob
-    // into the bytes its engine sends, the one copy it needs anyway.
-    const body = new Blob([JSON.stringify(ordinaryDocument(name))], { type: 'application/octet-stream' });
+    const body = window.KVEditorShell.textBody(JSON.stringify(ordinaryDocument(name)));
     return invoke('library_save_ordinary_v1', body, {
       headers: {
         'x-kv-lib-name': encodeURIComponent(name),

@@ -4,7 +4,7 @@
 //
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
-// later scripts share (invoke, cancelJob, cancelCurrentJob, cancelJobQuietly, runFirst, byId,
+// later scripts share (invoke, textBody, cancelJob, cancelCurrentJob, cancelJobQuietly, runFirst, byId,
 // isObject, element, failureText, firstCharacters, countText, stonesText, giveFocusBack,
 // holdOpenWhile, ignorePressesWhile, yieldToPage, unlessBusy, typingInto, unsavedMark,
 // markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers replace a global by
@@ -106,6 +106,18 @@
     const host = window.CorvensteadHost;
     if (!host || typeof host.invoke !== 'function') return Promise.reject(new Error(NO_HOST));
     return options === undefined ? host.invoke(name, args) : host.invoke(name, args, options);
+  }
+
+  // `text` as a raw command body, its UTF-8 bytes in the form the host's bridge sends with the fewest
+  // copies: encoded straight into a Blob where the bridge hands a Blob to the request as it is (the
+  // engine would copy an array of bytes into the request once more), else the encoded bytes, as a
+  // Blob there would have to be read back into bytes.
+  function textBody(text) {
+    const host = window.CorvensteadHost;
+    if (host && host.sendsBlobs === true && typeof Blob !== 'undefined') {
+      return new Blob([text], { type: 'application/octet-stream' });
+    }
+    return new TextEncoder().encode(text);
   }
 
   // Asks the host to stop the job `jobId`; true once the host has found it. The host lists a job
@@ -1168,6 +1180,7 @@
   publish('KVEditorShell', Object.freeze({
     version: VERSION,
     invoke,
+    textBody,
     cancelJob,
     cancelCurrentJob,
     cancelJobQuietly,

@@ -95,7 +95,9 @@ constexpr std::string_view kBridgeSource = R"JS((() => {
   }
 
   const fixed = { writable: false, configurable: false, enumerable: false };
-  Object.defineProperty(window, 'CorvensteadHost', { ...fixed, value: Object.freeze({ invoke, listen, unlisten }) });
+  Object.defineProperty(window, 'CorvensteadHost', {
+    ...fixed, value: Object.freeze({ invoke, listen, unlisten, sendsBlobs: !readBlobs }),
+  });
   Object.defineProperty(window, '__corvensteadHostEmit', { ...fixed, value: emit });
 })();
 )JS";

@@ -26,14 +26,16 @@ inline constexpr std::string_view kContextMenuScript =
 // The bridge: `CorvensteadHost.invoke(name, args, options)` POSTs to /ipc/<name> on the page's own
 // origin and resolves with the JSON reply or rejects with the failure text; `listen(event,
 // handler)` resolves with an unlisten function; `unlisten(event, handlerOrId)`. Bytes as `args`
-// (ArrayBuffer, typed array, Blob) go as a raw body, with `options.headers` as the x-... headers.
+// (ArrayBuffer, typed array, Blob) go as a raw body, with `options.headers` as the x-... headers;
+// `sendsBlobs` says whether a Blob goes to the request as it is (see `blobs`).
 // A non-empty `token` is sent with every call so that only the main view's top document, into
 // which the host injects this script, reaches the command channel.
 //
 // `blobs` says how a Blob body leaves. The desktop view's scheme handler cannot read a Blob-backed
 // request body (the program ends when it does), so there the bridge reads the Blob into bytes
-// first, the one copy that view needs anyway; a browser hands a Blob to the request as it is, so
-// a page that encodes a large document straight into a Blob sends it without copying it again.
+// first, and that engine reads a Blob far more slowly than it encodes text: a page with text to
+// send gives it bytes. A browser hands a Blob to the request as it is but copies bytes into it, so
+// there text encoded straight into a Blob leaves without another copy.
 enum class BlobBodies { sent_as_they_are, read_into_bytes };
 std::string bridge_script(std::string_view token, BlobBodies blobs);
 

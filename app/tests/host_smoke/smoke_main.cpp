@@ -513,8 +513,9 @@ void blob_saved_through_the_window(corv::DesktopHost* h, std::function<void()> d
 }
 
 // A workspace without a native session saved into My Library through the real window: the page
-// hands the bridge its document as a Blob, which this engine cannot send as a request body, and the
-// library holds exactly the bytes of the page's JSON text, characters beyond ASCII included.
+// hands this bridge its document in the form the bridge can send (this engine cannot send a
+// Blob-backed request body), and the library holds exactly the bytes of the page's JSON text,
+// characters beyond ASCII included.
 void library_saved_through_the_window(corv::DesktopHost* h, std::function<void()> done) {
     h->evaluate(
         "window.__librarySave = null; (() => {"
