@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { answerCommand, openEditor, productName, statusLine, usePageHost } from './page-harness.mjs';
+import { shellHelper } from './shell-stand-in.mjs';
 
 const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
 const CREATED = 'Native empty project created. Artwork/generation integration remains guarded.';
@@ -109,7 +110,7 @@ test('the shell shares invoke, byId and isObject with the other page scripts', a
   });
 });
 
-test('a text body holds the text\'s UTF-8 bytes, as a Blob where the bridge sends Blobs as they are', async () => {
+test('a text body holds the text\'s UTF-8 bytes: a Blob where the bridge sends Blobs as they are, else the bytes', async () => {
   await withEditor(async ({ page }) => {
     const bodies = await page.evaluate(async () => {
       const texts = ['', '{"name":"plain"}', 'Caf\u00e9 \u2713 \u{1F48E}', 'a lone \ud800 half', 'two\r\nlines\n'];
@@ -121,6 +122,13 @@ test('a text body holds the text\'s UTF-8 bytes, as a Blob where the bridge send
     });
     assert.deepEqual(bodies, Array(5).fill({ blob: true, same: true }));
   });
+  // A bridge that reads a Blob back into bytes (the desktop view's), and no bridge at all.
+  const text = 'Caf\u00e9 \u{1F48E}';
+  for (const host of [{ sendsBlobs: false }, {}, undefined]) {
+    const body = shellHelper('textBody', { window: { CorvensteadHost: host } })(text);
+    assert.ok(body instanceof Uint8Array, JSON.stringify(host));
+    assert.deepEqual([...body], [...new TextEncoder().encode(text)]);
+  }
 });
 
 test('the status line shows text only, in the tone asked for', async () => {
