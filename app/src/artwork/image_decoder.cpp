@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -169,6 +170,33 @@ void jpeg_on_message(j_common_ptr info, int level) {
 
 void jpeg_on_output(j_common_ptr) {}
 
+// Called by the library as it reads the file (for a multi-scan frame, every scan while the frame
+// starts). A frame with a warning about its data is refused whatever follows, so nothing more of it
+// is read; before each further scan the caller's watch may stop the reading.
+struct JpegProgress {
+    jpeg_progress_mgr manager{};
+    const DecoderWatch* watch = nullptr;
+    int scan = 0;  // the last scan the watch was asked before
+};
+
+bool watch_stops(const DecoderWatch& watch) noexcept {
+    try {
+        return watch && watch();
+    } catch (...) {
+        return true;
+    }
+}
+
+void jpeg_on_progress(j_common_ptr common) {
+    auto* errors = reinterpret_cast<JpegErrors*>(common->err);
+    if (errors->warnings > 0) std::longjmp(errors->jump, 1);
+    auto* progress = reinterpret_cast<JpegProgress*>(common->progress);
+    const int scan = reinterpret_cast<j_decompress_ptr>(common)->input_scan_number;
+    if (scan == progress->scan) return;
+    progress->scan = scan;
+    if (progress->watch != nullptr && watch_stops(*progress->watch)) std::longjmp(errors->jump, 1);
+}
+
 bool jpeg_call_read_header(j_decompress_ptr info, JpegErrors* errors) {
     if (setjmp(errors->jump)) return false;
     return jpeg_read_header(info, TRUE) == JPEG_HEADER_OK;
@@ -241,6 +269,8 @@ public:
     std::uint32_t width() const override { return info_.image_width; }
     std::uint32_t height() const override { return info_.image_height; }
 
+    void watch(DecoderWatch watch) override { watch_ = std::move(watch); }
+
     std::expected<void, DecoderFault> start() override {
         switch (info_.jpeg_color_space) {
             case JCS_GRAYSCALE:
@@ -256,6 +286,11 @@ public:
             default:
                 return fault(DecoderFault::pixel_format);
         }
+        // The header has read the first scan's marker; the watch is asked before each later one.
+        progress_.manager.progress_monitor = jpeg_on_progress;
+        progress_.watch = &watch_;
+        progress_.scan = info_.input_scan_number;
+        info_.progress = &progress_.manager;
         if (!jpeg_call_start(&info_, &errors_)) {
             return fault(jpeg_encoding_refused(errors_.manager.msg_code) ? DecoderFault::pixel_format : DecoderFault::pixels);
         }
@@ -304,6 +339,8 @@ private:
     std::span<const std::uint8_t> bytes_;
     jpeg_decompress_struct info_{};
     JpegErrors errors_;
+    DecoderWatch watch_;
+    JpegProgress progress_;
     bool created_ = false;
     bool cmyk_ = false;
     bool inverted_cmyk_ = false;

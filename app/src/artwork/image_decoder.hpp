@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,11 +30,19 @@ enum class DecoderFault : std::uint8_t {
     pixels,         // the pixel data is incomplete or corrupt
 };
 
+// Asked by a decoder whose start reads the whole file before the first rows; true stops it.
+using DecoderWatch = std::function<bool()>;
+
 class ImageFrameDecoder {
 public:
     virtual ~ImageFrameDecoder() = default;
     virtual std::uint32_t width() const = 0;
     virtual std::uint32_t height() const = 0;
+    // A progressive or multi-scan JPEG reads every scan when it starts, and a file may repeat its
+    // scans far beyond what its frame size bounds: the watch is asked before each further scan is
+    // read, and one that answers true (or throws) stops the start with DecoderFault::pixels. The
+    // other formats do work bounded by the frame size and never ask it.
+    virtual void watch(DecoderWatch watch) { static_cast<void>(watch); }
     // Prepares the conversion to RGBA; call once, after checking the frame size, before reading.
     virtual std::expected<void, DecoderFault> start() = 0;
     // Writes the next `rows` rows (stride 4 * width, packed) to out, which holds at least

@@ -6,6 +6,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -193,7 +194,21 @@ std::expected<PixelSummary, std::string> decode_pixels(std::span<const std::uint
         return std::unexpected("Original artwork exceeds the supported decoded dimensions");
     }
     if (auto ok = check_image_import_cancel(cancel); !ok) return std::unexpected(ok.error());
+    // The checks made before each strip: a cancel, then the decoding time. A frame read whole when
+    // it starts is checked so before each of its scans as well, since its start is most of the work.
+    const auto interruption = [&]() -> std::optional<std::string> {
+        if (auto ok = check_image_import_cancel(cancel); !ok) return ok.error();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(elapsed_since(started, clock()));
+        if (elapsed > kMaxImportDecodeSeconds) return std::string("Native artwork decoding time limit reached");
+        return std::nullopt;
+    };
+    std::optional<std::string> stopped;
+    decoder.watch([&] {
+        stopped = interruption();
+        return stopped.has_value();
+    });
     if (auto started_ok = decoder.start(); !started_ok) {
+        if (stopped) return std::unexpected(std::move(*stopped));
         if (started_ok.error() == DecoderFault::pixels) {
             return std::unexpected("Artwork pixels are incomplete or corrupt; project retained");
         }
@@ -211,11 +226,10 @@ std::expected<PixelSummary, std::string> decode_pixels(std::span<const std::uint
     std::uint32_t min_x = width, min_y = height, max_x = 0, max_y = 0;
     bool any_visible = false;
     for (std::uint32_t first = 0; first < height; first += strip_rows) {
-        if (auto ok = check_image_import_cancel(cancel); !ok) return std::unexpected(ok.error());
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(elapsed_since(started, clock()));
-        if (elapsed > kMaxImportDecodeSeconds) return std::unexpected("Native artwork decoding time limit reached");
+        if (auto interrupted = interruption()) return std::unexpected(std::move(*interrupted));
         const std::uint32_t rows = std::min(strip_rows, height - first);
         if (!decoder.read_rows(strip.data(), rows)) {
+            if (stopped) return std::unexpected(std::move(*stopped));
             return std::unexpected("Artwork pixels are incomplete or corrupt; project retained");
         }
         const std::size_t strip_bytes = static_cast<std::size_t>(stride) * rows;

@@ -653,6 +653,80 @@ TEST(ImageImport, DecodingTimeLimit) {
     EXPECT_TRUE(import_image_source_g147(tall_png(10), make_cancel_flag(), in_time.clock()));
 }
 
+// A progressive 64 x 64 frame of noise (one strip): its ten scans are all read when it starts.
+Bytes progressive_noise_jpeg() {
+    test::JpegSpec spec;
+    spec.width = 64;
+    spec.height = 64;
+    spec.progressive = true;
+    std::uint32_t noise = 4242;
+    for (int i = 0; i < 64 * 64 * 3; ++i) {
+        noise = noise * 1103515245U + 12345U;
+        spec.rows.push_back(static_cast<std::uint8_t>(noise >> 24));
+    }
+    return test::encode_jpeg(spec);
+}
+
+// The offset of the last scan's marker (FF DA), or 0.
+std::size_t last_scan_marker(const Bytes& jpeg) {
+    std::size_t last = 0;
+    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) last = i;
+    }
+    return last;
+}
+
+TEST(ImageImport, AJpegReadWholeAsItStartsIsCheckedBeforeEachScan) {
+    const Bytes progressive = progressive_noise_jpeg();
+    ASSERT_TRUE(import(progressive)) << import_error(progressive);
+    const std::size_t last = last_scan_marker(progressive);
+    ASSERT_GT(last, 2u);
+    // Its last scan names a component the frame does not have: met only once the scans before it
+    // are read, so a cancel or the time limit met while they are read comes first.
+    Bytes late_damage = progressive;
+    late_damage[last + 5] = 0xBE;
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds offset;  // of every clock reading after the first
+        int cancel_at;                    // the clock reading that raises the cancel flag, or -1
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"time runs out while the scans are read", std::chrono::seconds(120), -1,
+         "Native artwork decoding time limit reached"},
+        {"cancelled while the scans are read", std::chrono::nanoseconds(0), 1, kImageImportCancelled},
+        {"in time and not cancelled", std::chrono::milliseconds(119'900), -1, kCorruptPixels},
+    };
+    for (const Case& c : cases) {
+        const CancelFlag cancel = make_cancel_flag();
+        HookedClock clock;
+        clock.offset = c.offset;
+        clock.hook = [&](int n) {
+            if (n == c.cancel_at) raise_cancel_flag(cancel);
+        };
+        auto r = import_image_source_g147(late_damage, cancel, clock.clock());
+        EXPECT_EQ(r ? std::string("<accepted>") : r.error(), c.sentence) << c.name;
+    }
+}
+
+TEST(ImageImport, AJpegScanRepeatedIsRefusedAtItsFirstRepeat) {
+    // Each repeat of a scan is read again in full although the frame is refused for the first; a
+    // file of the largest accepted size can hold hundreds of thousands of them.
+    const Bytes progressive = progressive_noise_jpeg();
+    const std::size_t last = last_scan_marker(progressive);
+    ASSERT_GT(last, 2u);
+    Bytes repeated(progressive.begin(), progressive.end() - 2);
+    for (int k = 0; k < 1000; ++k) repeated.insert(repeated.end(), progressive.begin() + static_cast<long>(last), progressive.end() - 2);
+    repeated.insert(repeated.end(), {0xFF, 0xD9});
+    HookedClock clock;
+    auto r = import_image_source_g147(repeated, make_cancel_flag(), clock.clock());
+    EXPECT_EQ(r ? std::string("<accepted>") : r.error(), kCorruptPixels);
+    // Read once at the start and then before each scan after the first: the file's own nine, and
+    // none of the repeats.
+    EXPECT_GT(clock.calls->load(), 1);
+    EXPECT_LE(clock.calls->load(), 11);
+}
+
 // A first import of a 200-row image held inside its decode (at its second clock reading) until
 // release(); the destructor releases it too, so a failed check never leaves it waiting.
 class HeldImport {
