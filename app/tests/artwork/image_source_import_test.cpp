@@ -715,8 +715,9 @@ TEST(ImageImport, AJpegScanRepeatedIsRefusedAtItsFirstRepeat) {
     const Bytes progressive = progressive_noise_jpeg();
     const std::size_t last = last_scan_marker(progressive);
     ASSERT_GT(last, 2u);
+    const Bytes scan(progressive.begin() + static_cast<long>(last), progressive.end() - 2);  // up to the EOI
     Bytes repeated(progressive.begin(), progressive.end() - 2);
-    for (int k = 0; k < 1000; ++k) repeated.insert(repeated.end(), progressive.begin() + static_cast<long>(last), progressive.end() - 2);
+    for (int k = 0; k < 1000; ++k) repeated.insert(repeated.end(), scan.begin(), scan.end());
     repeated.insert(repeated.end(), {0xFF, 0xD9});
     HookedClock clock;
     auto r = import_image_source_g147(repeated, make_cancel_flag(), clock.clock());
