@@ -48,6 +48,10 @@ void png_on_warning(png_structp, png_const_charp) {}
 
 bool png_call_read_info(png_structp png, png_infop info) {
     if (setjmp(png_jmpbuf(png))) return false;
+    // Only IHDR, PLTE, tRNS, IDAT and IEND make the pixels: every other chunk is passed over unread
+    // (its checksum was checked already), above all compressed texts and profiles, which would be
+    // inflated to megabytes each and the texts of up to a thousand chunks kept in memory.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(png, info);
     return true;
 }

@@ -7,11 +7,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include "common/json.hpp"
 
 #include "artwork/image_fixtures.hpp"
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
+#include "support/inflate_counter.hpp"
 
 namespace corv {
 namespace {
@@ -155,6 +157,44 @@ TEST(ImageImport, OneFlippedBitInAnyChunkIsACorruptOriginal) {
                 << chunk.type << " byte " << at;
         }
     }
+}
+
+TEST(ImageImport, PngTextAndProfileChunksAreNotInflated) {
+    // Text and colour profiles take no part in the pixels. Compressed, each such chunk may inflate
+    // to megabytes, and the decoder would keep the texts of up to a thousand of them in memory.
+    const Bytes plain = small_rgba_png();
+    auto expected = import(plain);
+    ASSERT_TRUE(expected) << import_error(plain);
+    const Bytes expanded(7'000'000, 'a');
+    uLongf packed_size = compressBound(expanded.size());
+    Bytes packed(packed_size);
+    ASSERT_EQ(compress2(packed.data(), &packed_size, expanded.data(), expanded.size(), 9), Z_OK);
+    packed.resize(packed_size);
+    const auto with_text = [&](const char* keyword, Bytes flags) {
+        Bytes data(keyword, keyword + std::strlen(keyword) + 1);
+        data.insert(data.end(), flags.begin(), flags.end());
+        data.insert(data.end(), packed.begin(), packed.end());
+        return data;
+    };
+    const auto chunks = test::png_chunks(plain);
+    ASSERT_EQ(chunks.front().type, "IHDR");
+    const auto after_header = plain.begin() + static_cast<long>(chunks[1].offset);
+    Bytes padded(plain.begin(), after_header);
+    for (int k = 0; k < 8; ++k) {
+        const Bytes z = test::png_chunk("zTXt", with_text("Comment", {0}));
+        padded.insert(padded.end(), z.begin(), z.end());
+    }
+    for (const Bytes& chunk : {test::png_chunk("iTXt", with_text("Title", {1, 0, 0, 0})),
+                               test::png_chunk("iCCP", with_text("profile", {0}))}) {
+        padded.insert(padded.end(), chunk.begin(), chunk.end());
+    }
+    padded.insert(padded.end(), after_header, plain.end());
+
+    test::InflatedBytes inflated;
+    auto r = import(padded);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(original(*r).at("decodedRgbaSha256"), original(*expected).at("decodedRgbaSha256"));
+    EXPECT_LT(inflated.count(), 100'000u);
 }
 
 TEST(ImageImport, CorruptImageDataWithValidChecksums) {
