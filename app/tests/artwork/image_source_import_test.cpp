@@ -195,6 +195,18 @@ TEST(ImageImport, PngTextAndProfileChunksAreNotInflated) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(original(*r).at("decodedRgbaSha256"), original(*expected).at("decodedRgbaSha256"));
     EXPECT_LT(inflated.count(), 100'000u);
+
+    // A chunk the decoder does not know is still refused where the pixels may depend on it (its
+    // type's first letter is upper case), and passed over where they may not.
+    const auto with_chunk = [&](std::string_view type) {
+        Bytes out(plain.begin(), after_header);
+        const Bytes chunk = test::png_chunk(type, {1, 2, 3});
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        out.insert(out.end(), after_header, plain.end());
+        return out;
+    };
+    EXPECT_EQ(import_error(with_chunk("ABCD")), "Artwork could not be decoded; original project retained");
+    EXPECT_EQ(import_error(with_chunk("abCD")), "<accepted>");
 }
 
 TEST(ImageImport, CorruptImageDataWithValidChecksums) {
