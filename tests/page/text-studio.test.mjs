@@ -239,6 +239,32 @@ test('Undo and Redo are enabled only while there is a step to take back or bring
   });
 });
 
+// Undo or Redo turned off by its own last press hands the focus to its neighbour, as the page's
+// controls do, instead of letting it fall out of the studio to the page behind the dialog; a held
+// key's repeat is part of that press, not a press of the neighbour.
+test('the last Undo or Redo pressed from the keyboard leaves the focus on its neighbour', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    const state = () => dialog.locator('#ts-undo, #ts-redo').evaluateAll((buttons) => buttons.map((b) => b.disabled));
+    const focused = () => page.evaluate(() => {
+      const root = document.querySelector('#ts04-dialog .ts-host').shadowRoot;
+      return root.activeElement ? root.activeElement.id : null;
+    });
+    for (let presses = 0; presses < 20 && !(await state())[0]; presses += 1) await dialog.locator('#ts-undo').click();
+    await typeWords(dialog, page, 'SUN');
+    await dialog.locator('#ts-undo').focus();
+    await page.keyboard.down('Enter');
+    await page.keyboard.down('Enter');
+    await page.keyboard.up('Enter');
+    assert.deepEqual(await state(), [true, false], 'the repeat brings nothing again');
+    assert.equal(await focused(), 'ts-redo');
+    // A click is a press of its own, not a repeat, and leaves the focus where the key does.
+    await dialog.locator('#ts-redo').click();
+    assert.deepEqual(await state(), [false, true]);
+    assert.equal(await focused(), 'ts-undo');
+  });
+});
+
 // The words box reads each line in the direction of its first letter, as the letters are laid out.
 // Words typed just before the box loses the focus are the lettering's: leaving the box takes them at
 // once rather than letting the words shown before come back over them.

@@ -6,7 +6,7 @@
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, textBody, cancelJob, cancelCurrentJob, cancelJobQuietly, runFirst, byId,
 // isObject, element, failureText, firstCharacters, countText, stonesText, giveFocusBack,
-// holdOpenWhile, ignorePressesWhile, yieldToPage, unlessBusy, typingInto, unsavedMark,
+// focusFirstIn, keepFocusBeside, holdOpenWhile, ignorePressesWhile, yieldToPage, unlessBusy, typingInto, unsavedMark,
 // markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers replace a global by
 // assignment and call the one they replaced, so the shell itself always calls through `window`,
 // never through a captured reference: a wrapper installed later must see every call.
@@ -937,8 +937,15 @@
     return Boolean(menu && !menu.open && control.parentElement !== menu);
   }
 
+  // The control that holds the focus, inside the shadow trees it lies in.
+  function focusedControl() {
+    let focused = document.activeElement;
+    while (focused && focused.shadowRoot && focused.shadowRoot.activeElement) focused = focused.shadowRoot.activeElement;
+    return focused;
+  }
+
   function keepFocus(records) {
-    const focused = document.activeElement;
+    const focused = focusedControl();
     const lost = focused === null || focused === document.body;
     if (keptFrom !== null) {
       const { original, standIn } = keptFrom;
@@ -964,6 +971,18 @@
     if (standIn !== null) standIn.focus({ preventScroll: true });
   }
 
+  // The same for a control inside a shadow tree, which the watch here does not see into: the
+  // tree's script, turning off the control that holds the focus, hands the focus on by this rule.
+  // The focus does not come back by itself when the control comes on again. Says whether a control
+  // took the focus.
+  function keepFocusBeside(control) {
+    const standIn = focusNeighbour(control, []);
+    if (standIn === null) return false;
+    keptFrom = { original: control, standIn, pressedAt: lastKeyAt };
+    standIn.focus({ preventScroll: true });
+    return true;
+  }
+
   // A control inside a shadow tree (the lettering studio's) is left to the tree's own script: its
   // changes are not seen here, and its host is no control of its own.
   document.addEventListener('focusin', (event) => {
@@ -971,7 +990,7 @@
     lastFocused = target instanceof HTMLElement && target.getRootNode() === document ? target : null;
   });
   document.addEventListener('keydown', (event) => {
-    const doublePress = keptFrom !== null && document.activeElement === keptFrom.standIn &&
+    const doublePress = keptFrom !== null && focusedControl() === keptFrom.standIn &&
       ACTIVATION_KEYS.has(event.key) && (event.repeat || event.timeStamp - keptFrom.pressedAt < DOUBLE_PRESS_MS);
     if (!event.repeat) lastKeyAt = event.timeStamp;
     if (doublePress) {
@@ -1193,6 +1212,7 @@
     stonesText,
     giveFocusBack,
     focusFirstIn,
+    keepFocusBeside,
     holdOpenWhile,
     ignorePressesWhile,
     yieldToPage,

@@ -1051,9 +1051,17 @@
       const draft = model.draft;
       const settings = model.settings;
       if (shadowRoot.activeElement !== words) words.value = draft.words;
-      // A press with nothing to take back or bring again would do nothing and say nothing.
-      byId('ts-undo').disabled = model.historyDepth === 0;
-      byId('ts-redo').disabled = model.futureDepth === 0;
+      // A press with nothing to take back or bring again would do nothing and say nothing. One that
+      // turns its own button off hands the focus on beside it: it would fall to the page behind.
+      const turnedOff = [['ts-undo', model.historyDepth === 0], ['ts-redo', model.futureDepth === 0]]
+        .filter(([id, off]) => {
+          const control = byId(id);
+          const held = shadowRoot.activeElement === control;
+          control.disabled = off;
+          return off && held;
+        });
+      const shell = window.KVEditorShell;
+      for (const [id] of turnedOff) if (shell && typeof shell.keepFocusBeside === 'function') shell.keepFocusBeside(byId(id));
       fontSelect.value = draft.font;
       layoutSelect.value = draft.layout;
       modeSelect.value = settings.mode;
