@@ -1233,8 +1233,9 @@
       if (!(await packer.sameJson(again, kept))) throw failure(TEXT.templateChanged);
       if (signature() !== at) throw failure(TEXT.packagingChanged);
       const archive = await packer.create(kept, form.canvas, form.perColour ? form.perColour.checked : false);
-      // The archive reaches the host's request without a turn of the page's after this check (unless
-      // an earlier save still holds the file queue): an edit can not slip in between.
+      // The archive is of the design as it stands at this check. The page may still take turns
+      // before its bytes leave (an earlier save holding the file queue, the desktop bridge reading
+      // the Blob): an edit made then comes after the save, as one made once it has answered.
       if (signature() !== at) throw failure(TEXT.packagingChanged);
       const path = await save(`${stem()}-Split.zip`, archive, 'application/zip');
       if (path !== null) say(`Export saved: ${path}`, 'success');
