@@ -668,6 +668,19 @@ test('on the canvas: a press selects the letter under the pointer, a drag moves 
     assert.equal(cancelled.x, moved.x);
     assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true,
       'Escape during a drag leaves the dialog open');
+    // An arrow key while the drag holds the letter does not step it beneath the drag, whose next
+    // move would drop that step again: Escape still leaves the letter and the history as they were.
+    const depth = () => page.evaluate(() => QMSTextStudioEntry.studio().model.historyDepth);
+    const steps = await depth();
+    await page.mouse.move(again.x, again.y);
+    await page.mouse.down();
+    await page.mouse.move(away.x, away.y, { steps: 3 });
+    await page.keyboard.press('ArrowRight');
+    await page.mouse.move(away.x, away.y + 10, { steps: 2 });
+    await page.keyboard.press('Escape');
+    await page.mouse.up();
+    assert.deepEqual([(await second()).x, (await second()).y], [moved.x, moved.y]);
+    assert.equal(await depth(), steps);
     // Arrow keys move the selection, 10 units with Shift; each press is one undo step.
     await page.keyboard.press('Shift+ArrowRight');
     await page.keyboard.press('ArrowDown');

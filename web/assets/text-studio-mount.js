@@ -1382,6 +1382,12 @@
       }
       const steps = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
       const step = steps[event.key];
+      // While a drag holds the letters a step would go beneath it: the drag's next move starts
+      // again from where it began, and its Escape would keep the step.
+      if (step && drag !== null) {
+        event.preventDefault();
+        return;
+      }
       if (step) {
         const k = event.shiftKey ? 10 : 1;
         report(model.moveSelection(step[0] * k, step[1] * k, 'keys'));
@@ -1389,7 +1395,8 @@
       }
     });
     on(canvas, 'keyup', (event) => {
-      if (event.key.startsWith('Arrow')) model.endContinuous();
+      // The steps of held arrow keys make one undo step; a drag's own steps are not theirs to end.
+      if (event.key.startsWith('Arrow') && drag === null) model.endContinuous();
     });
 
     // ---- Files ----
