@@ -6,10 +6,11 @@
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, textBody, cancelJob, cancelCurrentJob, cancelJobQuietly, runFirst, byId,
 // isObject, element, failureText, firstCharacters, countText, stonesText, giveFocusBack,
-// focusFirstIn, keepFocusBeside, holdOpenWhile, ignorePressesWhile, yieldToPage, unlessBusy, typingInto, unsavedMark,
-// markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers replace a global by
-// assignment and call the one they replaced, so the shell itself always calls through `window`,
-// never through a captured reference: a wrapper installed later must see every call.
+// focusFirstIn, keepFocusBeside, holdOpenWhile, ignorePressesWhile, yieldToPage, unlessBusy,
+// typingInto, unsavedMark, markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers
+// replace a global by assignment and call the one they replaced, so the shell itself always calls
+// through `window`, never through a captured reference: a wrapper installed later must see every
+// call.
 (() => {
   'use strict';
 

@@ -1061,7 +1061,9 @@
           return off && held;
         });
       const shell = window.KVEditorShell;
-      for (const [id] of turnedOff) if (shell && typeof shell.keepFocusBeside === 'function') shell.keepFocusBeside(byId(id));
+      if (shell && typeof shell.keepFocusBeside === 'function') {
+        for (const [id] of turnedOff) shell.keepFocusBeside(byId(id));
+      }
       fontSelect.value = draft.font;
       layoutSelect.value = draft.layout;
       modeSelect.value = settings.mode;
