@@ -239,10 +239,11 @@ test('Undo and Redo are enabled only while there is a step to take back or bring
   });
 });
 
-// Undo or Redo turned off by its own last press hands the focus to its neighbour, as the page's
-// controls do, instead of letting it fall out of the studio to the page behind the dialog; a held
-// key's repeat is part of that press, not a press of the neighbour.
-test('the last Undo or Redo pressed from the keyboard leaves the focus on its neighbour', async () => {
+// A control its own press turns off (the last Undo or Redo, the effect that reaches the limit) hands
+// the focus to its neighbour, as the page's controls do, instead of letting it fall out of the
+// studio to the page behind the dialog; a held key's repeat is part of that press, not a press of
+// the neighbour.
+test('a control pressed from the keyboard into turning off leaves the focus on its neighbour', async () => {
   await withStudio(async ({ page }) => {
     const dialog = await openStudio(page);
     const state = () => dialog.locator('#ts-undo, #ts-redo').evaluateAll((buttons) => buttons.map((b) => b.disabled));
@@ -262,6 +263,14 @@ test('the last Undo or Redo pressed from the keyboard leaves the focus on its ne
     await dialog.locator('#ts-redo').click();
     assert.deepEqual(await state(), [false, true]);
     assert.equal(await focused(), 'ts-undo');
+    await dialog.locator('#ts-effect-add').focus();
+    for (let added = 0; added < 4; added += 1) await page.keyboard.press('Enter');
+    assert.equal(await dialog.locator('#ts-effect-add').isDisabled(), true);
+    assert.equal((await draftOf(page)).effects.length, 4);
+    assert.ok(await page.evaluate(() => {
+      const root = document.querySelector('#ts04-dialog .ts-host').shadowRoot;
+      return root.activeElement !== null && root.getElementById('ts-effects').contains(root.activeElement);
+    }), 'the focus stays among the effects');
   });
 });
 

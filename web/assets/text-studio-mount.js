@@ -1050,20 +1050,11 @@
     function fillControls() {
       const draft = model.draft;
       const settings = model.settings;
-      if (shadowRoot.activeElement !== words) words.value = draft.words;
-      // A press with nothing to take back or bring again would do nothing and say nothing. One that
-      // turns its own button off hands the focus on beside it: it would fall to the page behind.
-      const turnedOff = [['ts-undo', model.historyDepth === 0], ['ts-redo', model.futureDepth === 0]]
-        .filter(([id, off]) => {
-          const control = byId(id);
-          const held = shadowRoot.activeElement === control;
-          control.disabled = off;
-          return off && held;
-        });
-      const shell = window.KVEditorShell;
-      if (shell && typeof shell.keepFocusBeside === 'function') {
-        for (const [id] of turnedOff) shell.keepFocusBeside(byId(id));
-      }
+      const focused = shadowRoot.activeElement;
+      if (focused !== words) words.value = draft.words;
+      // A press with nothing to take back or bring again would do nothing and say nothing.
+      byId('ts-undo').disabled = model.historyDepth === 0;
+      byId('ts-redo').disabled = model.futureDepth === 0;
       fontSelect.value = draft.font;
       layoutSelect.value = draft.layout;
       modeSelect.value = settings.mode;
@@ -1103,6 +1094,12 @@
       addEffect.disabled = layer !== null || draft.effects.length >= api.LIMITS.effects;
       for (const control of [frameWidth, frameHeight, unitSelect, frameLock, openButton, fileInput]) {
         control.disabled = layer !== null;
+      }
+      // A control turned off here while it held the focus (the last Undo, the effect that reached
+      // the limit) hands the focus on beside it: it would fall out to the page behind the dialog.
+      const shell = window.KVEditorShell;
+      if (focused !== null && focused.matches(':disabled') && shell && typeof shell.keepFocusBeside === 'function') {
+        shell.keepFocusBeside(focused);
       }
     }
 
