@@ -488,8 +488,10 @@ test('backup, restore and the imports say that they run only once their file dia
         const name = `${label} ${chosen ? 'with a choice' : 'closed'}`;
         const before = await words(word);
         await queueDialogs(chosen ? answer : {});
-        // The call held on its way stands for the host's dialog still open.
+        // The call held on its way stands for the host's dialog still open. The panel ignores a press
+        // while the last use (or its listing) is still ending, as a person's would be.
         const held = await holdCommand(page, command);
+        await page.waitForFunction(() => !window.KVDesignLibraryNative.busy);
         await page.click(`#kv-lib-dialog button:text("${label}")`);
         await held.arrived;
         await page.waitForTimeout(100);

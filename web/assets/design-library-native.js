@@ -13,7 +13,7 @@
 //
 // Published: KVDesignLibraryNative { drainClosedLibrary, open, openSaveDialog, refreshPersonal,
 // refreshCollection, openProjectItem, usePersonalArtwork, useCollectionDesign, saving,
-// getActiveProject, getState }, and the hidden launcher button `kv57-browse` that other scripts click.
+// busy, getActiveProject, getState }, and the hidden launcher button `kv57-browse` that other scripts click.
 (() => {
   'use strict';
 
@@ -2778,6 +2778,8 @@
       usePersonalArtwork,
       useCollectionDesign,
       get saving() { return savingToLibrary; },
+      // An action or the listing after it still runs: the panel's buttons ignore presses until then.
+      get busy() { return state.busy; },
       getActiveProject: () => {
         const link = currentLink();
         return link ? { ...link } : null;
