@@ -341,6 +341,49 @@ test('Create from Text on a laid-out project made from lettering opens the layer
   });
 });
 
+// A laid-out project takes no artwork: lettering handed to one (from the studio itself, as a page
+// without the layer editor opens it, or after another window laid the project out) replaces the
+// design with a new one made from the lettering once the user agrees, as New would, asking over
+// unsaved changes too. Declining either question keeps the project, its stones and the lettering.
+test('lettering handed to a laid-out project begins a new design from it once the user agrees', async () => {
+  await withStudio(async ({ page, sent }) => {
+    const { dialog } = await handOverGlow(page);
+    const status = dialog.locator('#ts-status');
+    await waitForRevision(page, 2);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.edit({ action: 'add', x: 40, y: 40, color: 0, zoom: 1 }));
+    const laid = await waitForRevision(page, 3);
+    await page.evaluate(() => { QMSTextStudioEntry.open(); });
+    await typeWords(dialog, page, 'NEW');
+    await declineReplacingArtwork(page, dialog, status);
+    assert.deepEqual(await sessionMirror(page), laid);
+
+    await typeWords(dialog, page, 'NEWER');
+    await page.evaluate(() => { window.dirty = true; });
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Replace current artwork?' }).waitFor();
+    await page.click('#kv-confirm-ok');
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Start a new design?' }).waitFor();
+    await page.click('#kv-confirm-cancel');
+    await status.filter({ hasText: 'Existing artwork retained.' }).waitFor();
+    assert.deepEqual(await sessionMirror(page), laid);
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
+
+    await page.evaluate(() => { window.dirty = false; });
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Replace current artwork?' }).waitFor();
+    await page.click('#kv-confirm-ok');
+    await page.waitForFunction((old) => {
+      const session = window.QMSProjectAuthorityG139;
+      return session.busy === false && session.status !== null && session.status.session !== old &&
+        session.project?.source?.textStudioTS07?.composition.words === 'NEWER';
+    }, laid.status.session);
+    const made = await sessionMirror(page);
+    assert.equal(made.project.stones.length, 0);
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), false);
+    assert.ok(sent.some((c) => c.name === 'native_project_close_g139' && c.args.session === laid.status.session));
+  });
+});
+
 // The lettering's settings become the project's layout style and stone size, and its frame the
 // project's design size (the lettering is laid at the physical size the studio showed), in a change
 // of their own right after the import's: one Undo takes them back and leaves the lettering. Settings

@@ -21,7 +21,8 @@
 // over the image into the new source (`textStudioTS07`), which "Open lettering" reads back from the
 // saved project, and the lettering settings then become the project's layout style and stone size,
 // and its frame the project's design size, in a change of their own; from the start screen a new
-// project is made for it first, and closed again when the import takes nothing. Lettering with
+// project is made for it first, and closed again when the import takes nothing; a laid-out project,
+// which takes no artwork, gives way to a new design once the replacement is agreed to, as New does. Lettering with
 // effects asks first: the project's layout has the lettering's own stones only, and the effects
 // stay behind in the studio's draft. A project whose artwork is such lettering opens it in the
 // studio again from "Create from Text" (`projectLettering()` says when), once per sealed draft, so
@@ -233,18 +234,24 @@
     // The questions are about the project as shown when the hand-over began (or about none, on the
     // start screen); one opened, made, closed or given artwork meanwhile was never asked about.
     const shown = projectShown(session);
+    // A laid-out project takes no artwork: replacing its design with the lettering begins a new
+    // design in its place, as New does, once the user has agreed to the replacement (and to leaving
+    // its unsaved changes, when it has some).
+    const newDesign = session.active && typeof frame.laidOut === 'function' && frame.laidOut() &&
+      typeof session.resetToNewWorkspace === 'function';
     if (session.active) {
-      // The import's own refusals (a laid-out design, a project of another form) are said before
+      // The import's own refusals (a project of another form, work under way) are said before
       // anything is asked: agreeing to a replacement that cannot happen would only lose time.
-      const refusal = typeof frame.importRefusal === 'function' ? frame.importRefusal() : null;
+      const refusal = !newDesign && typeof frame.importRefusal === 'function' ? frame.importRefusal() : null;
       if (refusal !== null) throw new Error(refusal);
       const project = session.project;
-      if (project && project.source !== null && project.source !== undefined) await confirmReplace();
+      if (newDesign || (project && project.source !== null && project.source !== undefined)) await confirmReplace();
     }
     const askedAboutEffects = await confirmEffectsLeft(draft);
     if (projectShown(session) !== shown) throw new Error(TEXT.projectChanged);
     // The questions leave time for other work to begin.
     if ((session.active || askedAboutEffects) && frame.handOverBusy()) throw new Error(TEXT.busy);
+    if (newDesign && !(await session.resetToNewWorkspace())) throw new Error(TEXT.retained);
     await handOver(async () => {
       const take = () => frame.importArtworkBytes(bytes, TEXT.artworkName, sealed);
       if (session.active) {
