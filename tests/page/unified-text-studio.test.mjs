@@ -300,6 +300,37 @@ test('Text Studio lettering being applied: Back and Escape wait for the apply, w
   });
 });
 
+// Lettering handed on from the layer editor is reviewed only on the design the editor was opened on,
+// with the page free: otherwise the editor comes back with the reason on its own status line (the
+// page's line is behind it), and nothing is previewed.
+for (const { name, meanwhile } of [
+  { name: 'the project changed since the editor opened',
+    meanwhile: async (page) => {
+      await page.evaluate(() => window.QMSProjectAuthorityG139.edit({ action: 'add', x: 40, y: 40, color: 0, zoom: 1 }));
+      await waitForRevision(page, 1);
+    } },
+  { name: 'another operation holds the page', meanwhile: (page) => page.evaluate(() => { window.busy70a = true; }) },
+]) {
+  test(`Text Studio lettering is not reviewed when ${name}: the editor says so`, async () => {
+    await withProjectPage(async ({ page, sent }) => {
+      await page.click('#new');
+      await waitForStatus(page, TEXT.created);
+      await page.click('#kv-ui01-text');
+      const editor = page.locator('#ts04-layer-dialog');
+      await editor.locator('#ts-continue').waitFor(LONG);
+      await meanwhile(page);
+      await editor.locator('#ts-continue').click();
+      const line = editor.locator('#ts-status');
+      await line.filter({ hasText: 'The active design changed. Reopen Text Studio.' }).waitFor();
+      assert.equal(await line.getAttribute('data-tone'), 'error');
+      assert.equal(await page.evaluate(() => document.getElementById('ts04-layer-dialog').open), true);
+      assert.equal(await page.locator('#rr06-review[open]').count(), 0);
+      assert.deepEqual(previewRequests(sent), []);
+      await page.evaluate(() => { window.busy70a = false; });
+    });
+  });
+}
+
 // "Create from Text" in the toolbar of an open project: its lettering can only become a layer of
 // that project, so it opens the layer editor, as Text does; the design setup's Text Studio would
 // refuse every hand-on while a project is open.

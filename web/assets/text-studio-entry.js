@@ -12,7 +12,7 @@
 // [x, y, radius, colour] in mm), `draft` (the layer's saved draft, or null for new lettering),
 // `mode` and `size` (the saved lettering settings; "fill" and "SS6" when absent). `review(image,
 // settings, draft)` answers (or promises) true when the lettering was applied; any other answer
-// reopens the editor.
+// reopens the editor, and a failure reopens it with the failure's sentence on its status line.
 //
 // The lettering goes to the guided design setup's `KVGuided102.importTextStudioArtwork(image,
 // settings, draft)` while that setup shows (`KVGuided102.state.visible`). Otherwise it is the
@@ -315,15 +315,18 @@
         resolve(applied);
       }
 
+      // A review that refuses the lettering brings the editor back with the reason on its status
+      // line: the page's own line is behind the editor, and the lettering was never reviewed.
       async function receiver(image, settings, draft) {
         if (reviewing) throw new Error(TEXT.reviewBusy);
         reviewing = true;
         hide(parts.dialog);
-        let answer;
+        let answer = false;
+        let refusal = null;
         try {
           answer = await (typeof review === 'function' ? review(image, settings, draft) : false);
-        } catch (_) {
-          answer = false;
+        } catch (failure) {
+          refusal = failure;
         } finally {
           reviewing = false;
         }
@@ -335,6 +338,7 @@
           show(parts);
           editor.studio.resume();
         }
+        if (refusal !== null) throw refusal;
         return false;
       }
 

@@ -1585,16 +1585,11 @@
   }
 
   // The review of Text Studio lettering over the artwork: previewed as a Text Studio layer, shown,
-  // and applied or sent back. Resolves true once applied.
+  // and applied or sent back. Resolves true once applied. Lettering that cannot be reviewed is
+  // refused with its reason, which the editor shows in front of the page's own status line.
   async function reviewLettering({ image, settings, draft, layer, frame, binding }) {
-    if (isObject(draft) && Array.isArray(draft.effects) && draft.effects.length > 0) {
-      window.status(TEXT.studioEffects, 'error');
-      return false;
-    }
-    if (!stillCurrent(binding) || pageBusy()) {
-      window.status(TEXT.studioChanged, 'error');
-      return false;
-    }
+    if (isObject(draft) && Array.isArray(draft.effects) && draft.effects.length > 0) throw new Error(TEXT.studioEffects);
+    if (!stillCurrent(binding) || pageBusy()) throw new Error(TEXT.studioChanged);
     if (!review) review = buildReview();
     const r = review;
     r.apply.textContent = layer !== null ? TEXT.applyChanges : TEXT.reviewAddLettering;
