@@ -21,14 +21,14 @@
 // over the image into the new source (`textStudioTS07`), which "Open lettering" reads back from the
 // saved project, and the lettering settings then become the project's layout style and stone size,
 // and its frame the project's design size, in a change of their own; from the start screen a new
-// project is made for it first, and closed again when the import takes nothing; a laid-out project,
-// which takes no artwork, gives way to a new design once the replacement is agreed to, as New does. Lettering with
-// effects asks first: the project's layout has the lettering's own stones only, and the effects
-// stay behind in the studio's draft. A project whose artwork is such lettering opens it in the
-// studio again from "Create from Text" (`projectLettering()` says when), once per sealed draft, so
-// edits made since stay when the studio is opened again. "Design setup is busy." answers while an
-// import, an edit, a generation, a drag or an export runs, while a previewed layout waits to be
-// applied or discarded, or when neither way in exists on the page.
+// project is made for it first, and closed again when the import takes nothing; a laid-out
+// project, which takes no artwork, gives way to a new design once the replacement is agreed to, as
+// New does. Lettering with effects asks first: the project's layout has the lettering's own stones
+// only, and the effects stay behind in the studio's draft. A project whose artwork is such
+// lettering opens it in the studio again from "Create from Text" (`projectLettering()` says when),
+// once per sealed draft, so edits made since stay when the studio is opened again. "Design setup
+// is busy." answers while an import, an edit, a generation, a drag or an export runs, while a
+// previewed layout waits to be applied or discarded, or when neither way in exists on the page.
 (() => {
   'use strict';
 
@@ -240,8 +240,9 @@
     const newDesign = session.active && typeof frame.laidOut === 'function' && frame.laidOut() &&
       typeof session.resetToNewWorkspace === 'function';
     if (session.active) {
-      // The import's own refusals (a project of another form, work under way) are said before
-      // anything is asked: agreeing to a replacement that cannot happen would only lose time.
+      // The import's own refusals (work under way; a laid-out design where no new one can be begun)
+      // are said before anything is asked: agreeing to a replacement that cannot happen would only
+      // lose time.
       const refusal = !newDesign && typeof frame.importRefusal === 'function' ? frame.importRefusal() : null;
       if (refusal !== null) throw new Error(refusal);
       const project = session.project;
