@@ -317,6 +317,26 @@ test('a frame size out of range is put back with the allowed range on the status
   });
 });
 
+// A value typed into a field and confirmed with Enter stays in the field while it has the focus;
+// once the field is left it shows what the lettering took (a refused frame is put back, a letter
+// size beyond the letter limits shows the size it was held to), not the value it did not take.
+test('a field confirmed with Enter and then left shows the value the lettering took', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    for (const { field, value, shown, taken } of [
+      { field: '#ts-frame-height', value: '23', shown: '7', taken: (draft) => draft.frameHeightIn === 7 },
+      { field: '#ts-frame-width', value: '0.5', shown: '10', taken: (draft) => draft.frameWidthIn === 10 },
+      { field: '#ts-letter-size', value: '500', shown: '360', taken: (draft) => draft.letters[0].size === 360 },
+    ]) {
+      await dialog.locator(field).fill(value);
+      await dialog.locator(field).press('Enter');
+      await dialog.locator(field).press('Tab');
+      assert.equal(await dialog.locator(field).inputValue(), shown, field);
+      assert.ok(taken(await draftOf(page)), field);
+    }
+  });
+});
+
 test('the words box reads right-to-left words from right to left', async () => {
   await withStudio(async ({ page }) => {
     const dialog = await openStudio(page);

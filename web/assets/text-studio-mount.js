@@ -1283,6 +1283,12 @@
       });
       on(input, 'change', () => { model.endContinuous(); refresh(); });
     }
+    // A field keeps what is typed into it while it has the focus, also once Enter has confirmed a
+    // value the lettering did not take as typed (a refused frame, a letter held to its limits):
+    // left, it shows what the lettering holds.
+    for (const input of [frameWidth, frameHeight, letterX, letterY, letterSize, letterRotation, letterStretch]) {
+      on(input, 'blur', () => refresh());
+    }
     on(letterColor, 'change', () => report(model.setLetter('color', letterColor.value)));
     on(letterFont, 'change', async () => {
       const failed = await ensureFonts([letterFont.value]);
