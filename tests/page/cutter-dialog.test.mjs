@@ -836,13 +836,16 @@ const SLOW_PACKAGE_STEPS = [
   // A plan whose every hole takes 25 ms to write into the coordinates file, as writing the
   // thousands of holes of a large plan does.
   { name: 'while the coordinates of a large plan are written', sheets: 1, colours: 1, slow: 'coordinates', holes: 6 },
+  // A plan of four holes with long labels, whose coordinates file takes 25 ms a label to encode
+  // into the archive, as a coordinates file of tens of megabytes does: counted in characters.
+  { name: 'while a large coordinates file goes into the archive', sheets: 1, colours: 1, slow: 'archive', holes: 4, label: 300000 },
 ];
 
 for (const steps of SLOW_PACKAGE_STEPS) test(`create: the page gets its turn ${steps.name}, the package unchanged`, async () => {
   const editor = await openEditor();
   const { page } = editor;
   try {
-    const result = await page.evaluate(async ({ sheets, colours, slow, holes = 0 }) => {
+    const result = await page.evaluate(async ({ sheets, colours, slow, holes = 0, label = 0 }) => {
       const busy = () => {
         const until = performance.now() + 25;
         while (performance.now() < until);
@@ -867,6 +870,18 @@ for (const steps of SLOW_PACKAGE_STEPS) test(`create: the page gets its turn ${s
         return sheet;
       };
       const serialize = XMLSerializer.prototype.serializeToString;
+      const encodeInto = TextEncoder.prototype.encodeInto;
+      // Only the coordinates file holds texts this long.
+      if (slow === 'archive') {
+        TextEncoder.prototype.encodeInto = function slowly(text, target) {
+          const written = encodeInto.call(this, text, target);
+          if (text.length >= label) {
+            done += written.read;
+            busy();
+          }
+          return written;
+        };
+      }
       if (slow === 'colour') {
         XMLSerializer.prototype.serializeToString = function slowly(node) {
           done += 1;
@@ -878,6 +893,7 @@ for (const steps of SLOW_PACKAGE_STEPS) test(`create: the page gets its turn ${s
         const tiles = Array.from({ length: sheets }, (_, i) => makeSheet(i));
         const originalStones = Array.from({ length: holes }, (_, id) => {
           const hole = { id, x: 5, y: 5, color: palette[0] };
+          if (slow === 'archive') return { ...hole, r: 1, label: 'x'.repeat(label) };
           Object.defineProperty(hole, 'r', {
             enumerable: true,
             get() {
@@ -905,10 +921,12 @@ for (const steps of SLOW_PACKAGE_STEPS) test(`create: the page gets its turn ${s
         for (let at = 0; view.getUint32(at, true) === 0x04034b50; at += 30 + view.getUint16(at + 26, true) + view.getUint32(at + 18, true)) {
           names.push(new TextDecoder().decode(bytes.subarray(at + 30, at + 30 + view.getUint16(at + 26, true))));
         }
-        const slowSteps = { sheet: sheets, colour: sheets * colours, coordinates: holes }[slow];
+        // For the archive, every character the slow encoder was given.
+        const slowSteps = { sheet: sheets, colour: sheets * colours, coordinates: holes, archive: done }[slow];
         return { midway: seen.filter((count) => count > 0 && count < slowSteps), slowSteps, names };
       } finally {
         XMLSerializer.prototype.serializeToString = serialize;
+        TextEncoder.prototype.encodeInto = encodeInto;
       }
     }, steps);
     assert.ok(result.midway.length > 0, `the page got no turn between the first and the last of ${result.slowSteps} slow steps`);

@@ -604,6 +604,63 @@ test('zip: names outside the safe set and archives past the desktop bounds are r
   assert.equal(refusal(() => zip([['big', 'xxx'], ['big2', '\u20ac'.repeat((55000000 - 85 - 84) / 3)]])), null);
 });
 
+// A plan with no sheets whose holes carry long labels: the coordinates file is the only large
+// member of its package. A preview canvas that hands over four bytes as its PNG.
+const labelledPlan = (labels, extra = {}) => ({
+  version: 1, width: 100, height: 100, halo: 0.5, notice: 'Split.', tiles: [],
+  profile: { name: 'Desk', usableWidth: 100, usableHeight: 100, margin: 1 },
+  originalStones: labels.map((label, id) => ({ id, x: 1.5, y: 2.25, r: 1, color: '#112233', label })),
+  ...extra,
+});
+const fourBytePreview = { toBlob: (done) => done(new Blob([new Uint8Array([0x89, 0x50, 0x4e, 0x47])])) };
+
+// Each member of a stored archive as its local headers give it, every checksum held to zlib's.
+function localMembers(zip) {
+  const view = new DataView(zip.buffer, zip.byteOffset, zip.byteLength);
+  const found = new Map();
+  let at = 0;
+  while (view.getUint32(at, true) === 0x04034b50) {
+    const size = view.getUint32(at + 18, true);
+    const nameLength = view.getUint16(at + 26, true);
+    const name = new TextDecoder().decode(zip.subarray(at + 30, at + 30 + nameLength));
+    const data = zip.subarray(at + 30 + nameLength, at + 30 + nameLength + size);
+    assert.equal(view.getUint32(at + 14, true), crc32(data), name);
+    found.set(name, data);
+    at += 30 + nameLength + size;
+  }
+  assert.equal(view.getUint32(at, true), 0x02014b50);
+  return found;
+}
+
+// Labels of one- to four-byte characters past several 4 MB buffers, of lengths that put the
+// buffers' ends at different places in the characters: the coordinates file is written in pieces.
+test('create: a coordinates file of many megabytes is the plan as indented JSON, checksummed whole, the members after it in place', async () => {
+  const realm = loadScripts(['cutter-package-ct01.js']);
+  const pattern = 'x\u00e9\u20ac\ud83d\ude00';
+  const label = (length) => pattern.repeat(Math.ceil(length / pattern.length)).slice(0, length);
+  const plan = labelledPlan([label(1700001), 'short', label(1700003), '', label(2900007)]);
+  const zip = await bytesOf(await realm.QMSCutterPackageCT01.create(plan, fourBytePreview, false));
+  const members = localMembers(zip);
+  assert.deepEqual([...members.keys()], ['Tile_Layout.png', 'Assembly_Guide.pdf', 'Tile_Coordinates.json', 'Cutting_Information.txt']);
+  assert.ok(Buffer.from(members.get('Tile_Coordinates.json')).equals(Buffer.from(JSON.stringify(plan, null, 2))));
+  assert.ok(members.get('Tile_Coordinates.json').length > 3 * 4 * 1024 * 1024);
+  assert.match(new TextDecoder().decode(members.get('Cutting_Information.txt')), /^Corvenstead private cutter preview\n/);
+});
+
+// The bound counts the coordinates file's UTF-8 bytes (three a character here), not its length:
+// a package of exactly 55,000,000 bytes before its end record is packed, one byte more is refused.
+test('create: a package whose coordinates file takes it past the desktop bound by one byte is refused', async () => {
+  const realm = loadScripts(['cutter-package-ct01.js']);
+  const create = (plan) => realm.QMSCutterPackageCT01.create(plan, fourBytePreview, false);
+  const empty = (await create(labelledPlan([''], { pad: '' }))).size;
+  const room = 55000000 + 22 - empty;
+  const euros = Math.floor(room / 3);
+  const atBound = labelledPlan(['\u20ac'.repeat(euros)], { pad: 'p'.repeat(room - 3 * euros) });
+  assert.equal((await create(atBound)).size, 55000022);
+  const past = { ...atBound, pad: `${atBound.pad}p` };
+  await assert.rejects(create(past), { message: TEXT.tooLarge });
+});
+
 // The dialog packs a plan only when the host's second plan is the kept one as JSON text; the
 // comparison walks the values instead of writing them, and must decide exactly as the texts do.
 test('sameJson: two values are the same exactly when their JSON texts are', async () => {

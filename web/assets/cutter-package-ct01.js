@@ -48,9 +48,11 @@
   // Little-endian words a step where the platform's words are: four reads where sixteen would be.
   const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 
-  function crc32(bytes) {
+  // `previous` is the checksum of the bytes before these, so that one member's bytes can be
+  // checksummed a piece at a time.
+  function crc32(bytes, previous = 0) {
     const T = CRC_TABLES;
-    let c = -1;
+    let c = previous ^ -1;
     let i = 0;
     const length = bytes.length;
     if (LITTLE_ENDIAN) {
@@ -162,6 +164,11 @@
         self.flush();
         return buffer.length >= length;
       },
+      // A Blob of the archive's next bytes, made elsewhere, after what the buffer holds.
+      append(blob) {
+        self.flush();
+        blobs.push(blob);
+      },
       blob(type) {
         self.flush();
         return new Blob(blobs, { type });
@@ -210,6 +217,62 @@
     out.part(bytes);
   }
 
+  // A text member given as the texts it is made of, in order; only this script makes one. The
+  // coordinates file of a large plan is tens of megabytes: joined into one text first and then
+  // encoded and checksummed in one step, it held the page for a tenth of a second and more.
+  class TextParts {
+    constructor(parts) {
+      this.parts = parts;
+      this.length = 0;
+      for (const part of parts) this.length += part.length;
+    }
+  }
+
+  // Bytes written between two of a long member's stops.
+  const PART_STEP_BYTES = 256 * 1024;
+
+  // A member of text parts, encoded a part at a time into a buffer of its own and checksummed on
+  // the way, stopping every few hundred kilobytes. Its header, which needs the size and checksum,
+  // goes in front once all of it is written: until then its bytes wait in Blobs of their own (each
+  // made when the buffer is full, so the Blob's copy is a step of its own too), and the buffer
+  // starts again. More than `allowed` bytes are refused as soon as they are written.
+  function* writeParts(out, member, parts, allowed) {
+    const chunk = new Uint8Array(SPOOL_BYTES);
+    const blobs = [];
+    let used = 0;
+    let size = 0;
+    let crc = 0;
+    let sinceStop = 0;
+    for (const part of parts) {
+      let rest = part;
+      while (rest.length > 0) {
+        const { read, written } = encoder.encodeInto(rest, chunk.subarray(used));
+        crc = crc32(chunk.subarray(used, used + written), crc);
+        used += written;
+        size += written;
+        sinceStop += written;
+        if (size > allowed) throw new Error(TEXT.tooLarge);
+        if (read === rest.length) break;
+        // The buffer is full (the next character does not fit in what is left of it).
+        rest = rest.slice(read);
+        blobs.push(new Blob([chunk.subarray(0, used)]));
+        used = 0;
+        yield;
+      }
+      if (sinceStop >= PART_STEP_BYTES) {
+        sinceStop = 0;
+        yield;
+      }
+    }
+    member.size = size;
+    member.crc = crc;
+    out.room(30 + member.name.length);
+    putLocalHeader(out.buffer, out.used, member);
+    out.used += 30 + member.name.length;
+    for (const blob of blobs) out.append(blob);
+    out.part(chunk.subarray(0, used));
+  }
+
   // Names are checked, and the archive bounded by what it holds at least (a text's bytes are never
   // fewer than its length), before anything is written; each text is bounded again once its bytes
   // are known, before the next Blob copies them. It stops after each member written (a step ends
@@ -224,7 +287,7 @@
       const encoded = encoder.encode(name);
       // A header records a name's length in two bytes.
       if (encoded.length > 0xffff) throw new Error(TEXT.badName);
-      return { name: encoded, data: typeof data === 'string' ? data : asBytes(data) };
+      return { name: encoded, data: typeof data === 'string' || data instanceof TextParts ? data : asBytes(data) };
     });
     let local = 0;
     let central = 0;
@@ -238,8 +301,9 @@
     let offset = 0;
     for (const member of members) {
       member.offset = offset;
-      if (typeof member.data === 'string') {
-        writeText(out, member, member.data);
+      if (typeof member.data === 'string' || member.data instanceof TextParts) {
+        if (typeof member.data === 'string') writeText(out, member, member.data);
+        else yield* writeParts(out, member, member.data.parts, MAX_ARCHIVE_BYTES - (local + central - member.data.length));
         local += member.size - member.data.length;
         if (local + central > MAX_ARCHIVE_BYTES) throw new Error(TEXT.tooLarge);
       } else {
@@ -438,8 +502,12 @@
     }
     const isCircle = (node) => node.nodeType === 1 && node.localName === 'circle';
     // With no circle inside another, a circle's next sibling that is a circle is the next circle.
+    // Taking thousands of circles out of a large sheet is tens of milliseconds: the page gets its
+    // turns in between (the document is this call's own, no other code sees it half done).
+    const BATCH = 256;
     const places = new Array(circles.length);
     for (let i = circles.length - 1; i >= 0; i -= 1) {
+      if (i % BATCH === 0) await breathe();
       const circle = circles[i];
       const next = circle.nextSibling;
       const paint = paintOf(circle);
@@ -450,7 +518,10 @@
         paint: paint === null ? null : asciiLower(paint),
       };
     }
-    for (const circle of circles) circle.remove();
+    for (let i = 0; i < circles.length; i += 1) {
+      if (i % BATCH === 0) await breathe();
+      circles[i].remove();
+    }
     const copy = parsed.cloneNode(true);
     // The copy's node for each of the document's, walked side by side.
     const counterpart = new Map();
@@ -527,30 +598,32 @@
   // The plan as JSON.stringify(plan, null, 2) writes it, byte for byte, made a list entry at a time
   // with `breathe` between entries: the text of a plan of 50,000 holes (each twice, in the plan
   // and in its sheet) is tens of megabytes, and written in one call it held the page for the best
-  // part of a second. Formatting new lines are the only line feeds in the text (a line feed in a
-  // string is written escaped), so an entry's text moves deeper by indenting after each of them.
+  // part of a second. The entries' texts are handed to the archive as they are, never joined into
+  // the whole text, which alone took tens of milliseconds more. Formatting new lines are the only
+  // line feeds in the text (a line feed in a string is written escaped), so an entry's text moves
+  // deeper by indenting after each of them.
   async function coordinatesJson(plan, breathe) {
     if (plan === null || typeof plan !== 'object' || Array.isArray(plan)) return JSON.stringify(plan, null, 2);
     const deeper = (text, spaces) => text.replace(/\n/g, `\n${' '.repeat(spaces)}`);
-    const members = [];
+    const parts = [];
     for (const [key, value] of Object.entries(plan)) {
-      let text;
+      const opening = `${parts.length === 0 ? '{\n' : ',\n'}  ${JSON.stringify(key)}: `;
       if (Array.isArray(value) && value.length > 0) {
-        const entries = [];
-        for (const entry of value) {
+        parts.push(`${opening}[\n`);
+        for (let i = 0; i < value.length; i += 1) {
           await breathe();
-          const written = JSON.stringify(entry, null, 2);
-          entries.push(`    ${written === undefined ? 'null' : deeper(written, 4)}`);
+          const written = JSON.stringify(value[i], null, 2);
+          parts.push(`${i > 0 ? ',\n' : ''}    ${written === undefined ? 'null' : deeper(written, 4)}`);
         }
-        text = `[\n${entries.join(',\n')}\n  ]`;
+        parts.push('\n  ]');
       } else {
         const written = JSON.stringify(value, null, 2);
         if (written === undefined) continue;
-        text = deeper(written, 2);
+        parts.push(`${opening}${deeper(written, 2)}`);
       }
-      members.push(`  ${JSON.stringify(key)}: ${text}`);
     }
-    return members.length === 0 ? '{}' : `{\n${members.join(',\n')}\n}`;
+    parts.push(parts.length === 0 ? '{}' : '\n}');
+    return new TextParts(parts);
   }
 
   // A long task's own `breathe`: the page's turn once a slice has passed since the last one.
@@ -558,6 +631,11 @@
     let since = Date.now();
     return async () => {
       if (Date.now() - since < SLICE_MS) return;
+      // Two turns: a zero timer set early in a chain of them is not held back, and it can run as
+      // soon as the slice ends, before the page's own timers that fell due during the slice (the
+      // browser queues those only once the slice has ended, behind it), which would then wait
+      // through the next slice as well. The second turn is queued behind them.
+      await yieldToPage();
       await yieldToPage();
       since = Date.now();
     };
