@@ -525,11 +525,23 @@
     return box !== null && box.checked === true;
   }
 
+  // The design signature: the document's JSON text, the mirror setting and the configuration, the
+  // same exactly when their JSON texts together are. Written as one JSON text it copied the whole
+  // document and looked at every character of it for escaping, tens of milliseconds on a large
+  // design at each check; the document's text is kept as it is and compared as a string instead
+  // (the text a session still holds is the very same string, found equal at once).
   function signature() {
     const session = authority();
     const text = session && session.active ? session.documentText : null;
-    return JSON.stringify([text, mirrored(), config]);
+    const isText = typeof text === 'string';
+    return Object.freeze({
+      isText,
+      text: isText ? text : JSON.stringify([text]),
+      rest: JSON.stringify([mirrored(), config]),
+    });
   }
+
+  const sameSignature = (a, b) => a !== null && b !== null && a.isText === b.isText && a.rest === b.rest && a.text === b.text;
 
   // The mixed-size record of the design, found as the host finds it; a fitted candidate body is
   // read as if it stood in the open document.
@@ -748,7 +760,7 @@
   }
 
   // A split preview of the design as it is now, which the package is made of.
-  const splitShown = () => plan !== null && plan.tiles.length > 0 && madeAt === signature();
+  const splitShown = () => plan !== null && plan.tiles.length > 0 && sameSignature(madeAt, signature());
 
   // A machine the form shows, complete enough to split for: Split and the package both take it as
   // the project's machine, so neither waits for "Use these measurements for project".
@@ -959,7 +971,7 @@
       const started = epoch;
       say(TEXT.checking, 'info');
       const reply = await callPlan(request(split));
-      if (epoch !== started || signature() !== at) throw failure(TEXT.changed);
+      if (epoch !== started || !sameSignature(signature(), at)) throw failure(TEXT.changed);
       plan = reply;
       fit = null;
       madeAt = at;
@@ -1146,7 +1158,7 @@
           giveLineBack(restoredTo(session, original));
         }
       }
-      if (!restoredTo(session, original) || signature() !== at) throw failure(TEXT.notRestored);
+      if (!restoredTo(session, original) || !sameSignature(signature(), at)) throw failure(TEXT.notRestored);
       if (refusal !== null) throw failure(refusal);
       if (epoch !== started) throw failure(TEXT.changed);
       fit = { candidate, plan: fitted, width: first.fitWidth, height: first.fitHeight };
@@ -1162,7 +1174,7 @@
   // host. The layout is generated again at that size and must be the previewed one, or nothing stays.
   function applyFit() {
     return action(async () => {
-      if (fit === null || madeAt !== signature()) throw failure(TEXT.previewStale);
+      if (fit === null || !sameSignature(madeAt, signature())) throw failure(TEXT.previewStale);
       const session = authority();
       if (!generationRoad(session)) throw failure(TEXT.previewStale);
       const { candidate } = fit;
@@ -1213,7 +1225,7 @@
         const at = signature();
         say(TEXT.splitting, 'info');
         const split = await callPlan(request(true));
-        if (signature() !== at) throw failure(TEXT.changed);
+        if (!sameSignature(signature(), at)) throw failure(TEXT.changed);
         plan = split;
         fit = null;
         madeAt = at;
@@ -1226,17 +1238,17 @@
       say(TEXT.packing, 'info');
       await preExportChecks();
       const at = signature();
-      if (at !== madeAt) throw failure(TEXT.templateStale);
+      if (!sameSignature(at, madeAt)) throw failure(TEXT.templateStale);
       const again = await callPlan(request(true));
       const packer = window.QMSCutterPackageCT01;
       if (!packer) throw failure(TEXT.unavailable);
       if (!(await packer.sameJson(again, kept))) throw failure(TEXT.templateChanged);
-      if (signature() !== at) throw failure(TEXT.packagingChanged);
+      if (!sameSignature(signature(), at)) throw failure(TEXT.packagingChanged);
       const archive = await packer.create(kept, form.canvas, form.perColour ? form.perColour.checked : false);
       // The archive is of the design as it stands at this check. The page may still take turns
       // before its bytes leave (an earlier save holding the file queue, the desktop bridge reading
       // the Blob): an edit made then comes after the save, as one made once it has answered.
-      if (signature() !== at) throw failure(TEXT.packagingChanged);
+      if (!sameSignature(signature(), at)) throw failure(TEXT.packagingChanged);
       const path = await save(`${stem()}-Split.zip`, archive, 'application/zip');
       if (path !== null) say(`Export saved: ${path}`, 'success');
       // A save the person cancelled leaves the dialog saying what it split, as Split does, not
@@ -1287,7 +1299,7 @@
       await preExportChecks();
       const at = signature();
       const whole = await callPlan(request(false, chosen));
-      if (signature() !== at) throw failure(TEXT.exportChanged);
+      if (!sameSignature(signature(), at)) throw failure(TEXT.exportChanged);
       if (!(whole.canvasFits && whole.geometryFits)) {
         // The dialog shows this machine and its check; a plan of it stands only while the project's
         // machine is the same one.
@@ -1303,7 +1315,7 @@
       single.seamsX = null;
       single.seamsY = null;
       const sheets = await callPlan(single);
-      if (signature() !== at) throw failure(TEXT.exportChanged);
+      if (!sameSignature(signature(), at)) throw failure(TEXT.exportChanged);
       if (sheets.tiles.length !== 1 || typeof sheets.tiles[0].svg !== 'string') throw failure(TEXT.singleChanged);
       const name = `${stem()}.svg`;
       const svg = sheets.tiles[0].svg;
@@ -1335,7 +1347,7 @@
     fillSaved();
     const filled = shown !== null ? shown : config;
     if (filled !== null) fillForm(filled.profile, filled.units, filled);
-    if (plan !== null && madeAt === signature()) draw(plan);
+    if (plan !== null && sameSignature(madeAt, signature())) draw(plan);
     else draw(null);
     const said = typeof text === 'string' ? text : '';
     if (unreadUntold) {
