@@ -4,7 +4,9 @@
 // (2 rows of 3) of 7,300 stones each in seven colours, where a single sheet's colour files and the
 // coordinates file are the long steps. It reports each package's time and the longest stretch in
 // which the page got no turn (the gap between two runs of a timer that asks for a turn at once),
-// which is what a person sees as a frozen window. On a busy machine run more rounds.
+// which is what a person sees as a frozen window; the same for QMSCutterPackageCT01.sameJson, with
+// which the dialog checks the host's second plan (a copy of the plan, made from its JSON text as a
+// reply is) against the kept one before it packs. On a busy machine run more rounds.
 // Run: node cutter-package-page.bench.mjs [rounds]
 import { median, withBenchPage } from './bench-harness.mjs';
 
@@ -45,12 +47,23 @@ async function packageRounds(page, fixture) {
     window.benchPlan = { version: 1, width: columns * 280, height: rows * 280, halo: 0.5, notice: 'Split.', originalStones, tiles,
       profile: { name: 'Desk', usableWidth: 292.1, usableHeight: 292.1, margin: 2 } };
     window.benchCanvas = Object.assign(document.createElement('canvas'), { width: 1200, height: 1000 });
+    window.benchAgain = JSON.parse(JSON.stringify(window.benchPlan));
   }, fixture);
+  const packed = await timedRounds(page, 'create');
+  console.log(`cutter-package page: ${fixture.label}, per colour, ${(packed.size / 1e6).toFixed(2)} MB`);
+  console.log(`  package ${packed.ms.toFixed(0)} ms, longest stretch without a turn ${packed.longest.toFixed(0)} ms (median of ${rounds})`);
+  const compared = await timedRounds(page, 'sameJson');
+  console.log(`  sameJson ${compared.ms.toFixed(0)} ms, longest stretch without a turn ${compared.longest.toFixed(0)} ms (median of ${rounds})`);
+}
+
+// The medians of `rounds` runs of one step (after one that warms the engine): its time, and the
+// longest stretch without a turn.
+async function timedRounds(page, step) {
   const totals = [];
   const stretches = [];
   let size = 0;
   for (let round = 0; round < rounds + 1; round += 1) {
-    const result = await page.evaluate(async () => {
+    const result = await page.evaluate(async (which) => {
       let longest = 0;
       let last = performance.now();
       let ticking = true;
@@ -61,19 +74,20 @@ async function packageRounds(page, fixture) {
         if (ticking) setTimeout(tick, 0);
       };
       setTimeout(tick, 0);
+      const packer = window.QMSCutterPackageCT01;
       const started = performance.now();
-      const zip = await window.QMSCutterPackageCT01.create(window.benchPlan, window.benchCanvas, true);
+      const outcome = which === 'create' ? await packer.create(window.benchPlan, window.benchCanvas, true)
+        : await packer.sameJson(window.benchAgain, window.benchPlan);
       const ms = performance.now() - started;
       ticking = false;
       longest = Math.max(longest, performance.now() - last);
-      return { ms, longest, size: zip.size };
-    });
-    // The first round warms the engine.
+      if (outcome !== true && !(outcome instanceof Blob)) throw new Error(`${which} gave ${outcome}`);
+      return { ms, longest, size: outcome === true ? 0 : outcome.size };
+    }, step);
     if (round === 0) continue;
     totals.push(result.ms);
     stretches.push(result.longest);
     size = result.size;
   }
-  console.log(`cutter-package page: ${fixture.label}, per colour, ${(size / 1e6).toFixed(2)} MB`);
-  console.log(`  package ${median(totals).toFixed(0)} ms, longest stretch without a turn ${median(stretches).toFixed(0)} ms (median of ${rounds})`);
+  return { ms: median(totals), longest: median(stretches), size };
 }
