@@ -217,32 +217,30 @@
     out.part(bytes);
   }
 
-  // A text member given as the texts it is made of, in order; only this script makes one. The
-  // coordinates file of a large plan is tens of megabytes: joined into one text first and then
-  // encoded and checksummed in one step, it held the page for a tenth of a second and more.
+  // A text member given as the texts it is made of, in order, made only as they are written; only
+  // this script makes one. The coordinates file of a large plan is tens of megabytes: joined into
+  // one text first and then encoded and checksummed in one step, it held the page for a tenth of
+  // a second and more, and the texts of its entries, all kept until then, made the collector's
+  // every pass meanwhile long. Its length is not known before: it counts as none, the least its
+  // bytes can be.
   class TextParts {
     constructor(parts) {
       this.parts = parts;
       this.length = 0;
-      for (const part of parts) this.length += part.length;
     }
   }
 
-  // Bytes written between two of a long member's stops.
-  const PART_STEP_BYTES = 256 * 1024;
-
   // A member of text parts, encoded a part at a time into a buffer of its own and checksummed on
-  // the way, stopping every few hundred kilobytes. Its header, which needs the size and checksum,
-  // goes in front once all of it is written: until then its bytes wait in Blobs of their own (each
-  // made when the buffer is full, so the Blob's copy is a step of its own too), and the buffer
-  // starts again. More than `allowed` bytes are refused as soon as they are written.
+  // the way, stopping after each part. Its header, which needs the size and checksum, goes in
+  // front once all of it is written: until then its bytes wait in Blobs of their own (each made
+  // when the buffer is full, so the Blob's copy is a step of its own too), and the buffer starts
+  // again. More than `allowed` bytes are refused as soon as they are written.
   function* writeParts(out, member, parts, allowed) {
     const chunk = new Uint8Array(SPOOL_BYTES);
     const blobs = [];
     let used = 0;
     let size = 0;
     let crc = 0;
-    let sinceStop = 0;
     for (const part of parts) {
       let rest = part;
       while (rest.length > 0) {
@@ -250,7 +248,6 @@
         crc = crc32(chunk.subarray(used, used + written), crc);
         used += written;
         size += written;
-        sinceStop += written;
         if (size > allowed) throw new Error(TEXT.tooLarge);
         if (read === rest.length) break;
         // The buffer is full (the next character does not fit in what is left of it).
@@ -259,10 +256,7 @@
         used = 0;
         yield;
       }
-      if (sinceStop >= PART_STEP_BYTES) {
-        sinceStop = 0;
-        yield;
-      }
+      yield;
     }
     member.size = size;
     member.crc = crc;
@@ -595,35 +589,38 @@
   const SLICE_MS = 40;
   const yieldToPage = () => window.KVEditorShell.yieldToPage();
 
-  // The plan as JSON.stringify(plan, null, 2) writes it, byte for byte, made a list entry at a time
-  // with `breathe` between entries: the text of a plan of 50,000 holes (each twice, in the plan
-  // and in its sheet) is tens of megabytes, and written in one call it held the page for the best
-  // part of a second. The entries' texts are handed to the archive as they are, never joined into
-  // the whole text, which alone took tens of milliseconds more. Formatting new lines are the only
-  // line feeds in the text (a line feed in a string is written escaped), so an entry's text moves
-  // deeper by indenting after each of them.
-  async function coordinatesJson(plan, breathe) {
+  // The plan as JSON.stringify(plan, null, 2) writes it, byte for byte, a list entry at a time as
+  // the archive takes it, with the page's turns between entries: the text of a plan of 50,000
+  // holes (each twice, in the plan and in its sheet) is tens of megabytes, and written in one call
+  // it held the page for the best part of a second. Formatting new lines are the only line feeds
+  // in the text (a line feed in a string is written escaped), so an entry's text moves deeper by
+  // indenting after each of them.
+  function coordinatesJson(plan) {
     if (plan === null || typeof plan !== 'object' || Array.isArray(plan)) return JSON.stringify(plan, null, 2);
+    return new TextParts(coordinateParts(plan));
+  }
+
+  function* coordinateParts(plan) {
     const deeper = (text, spaces) => text.replace(/\n/g, `\n${' '.repeat(spaces)}`);
-    const parts = [];
+    let opened = false;
     for (const [key, value] of Object.entries(plan)) {
-      const opening = `${parts.length === 0 ? '{\n' : ',\n'}  ${JSON.stringify(key)}: `;
+      const opening = `${opened ? ',\n' : '{\n'}  ${JSON.stringify(key)}: `;
       if (Array.isArray(value) && value.length > 0) {
-        parts.push(`${opening}[\n`);
+        opened = true;
+        yield `${opening}[\n`;
         for (let i = 0; i < value.length; i += 1) {
-          await breathe();
           const written = JSON.stringify(value[i], null, 2);
-          parts.push(`${i > 0 ? ',\n' : ''}    ${written === undefined ? 'null' : deeper(written, 4)}`);
+          yield `${i > 0 ? ',\n' : ''}    ${written === undefined ? 'null' : deeper(written, 4)}`;
         }
-        parts.push('\n  ]');
+        yield '\n  ]';
       } else {
         const written = JSON.stringify(value, null, 2);
         if (written === undefined) continue;
-        parts.push(`${opening}${deeper(written, 2)}`);
+        opened = true;
+        yield `${opening}${deeper(written, 2)}`;
       }
     }
-    parts.push(parts.length === 0 ? '{}' : '\n}');
-    return new TextParts(parts);
+    yield opened ? '\n}' : '{}';
   }
 
   // A long task's own `breathe`: the page's turn once a slice has passed since the last one.
@@ -750,8 +747,7 @@
     }
     entries.push(['Tile_Layout.png', await previewPng(canvas)]);
     entries.push(['Assembly_Guide.pdf', guidePDF(plan)]);
-    await breathe();
-    entries.push(['Tile_Coordinates.json', await coordinatesJson(plan, breathe)]);
+    entries.push(['Tile_Coordinates.json', coordinatesJson(plan)]);
     entries.push(['Cutting_Information.txt', information(plan)]);
     await breathe();
     return zipInTurns(entries, breathe);
