@@ -494,11 +494,11 @@
       }
       return files;
     }
-    const isCircle = (node) => node.nodeType === 1 && node.localName === 'circle';
-    // With no circle inside another, a circle's next sibling that is a circle is the next circle.
     // Taking thousands of circles out of a large sheet is tens of milliseconds: the page gets its
     // turns in between (the document is this call's own, no other code sees it half done).
     const BATCH = 256;
+    const isCircle = (node) => node.nodeType === 1 && node.localName === 'circle';
+    // With no circle inside another, a circle's next sibling that is a circle is the next circle.
     const places = new Array(circles.length);
     for (let i = circles.length - 1; i >= 0; i -= 1) {
       if (i % BATCH === 0) await breathe();
