@@ -587,6 +587,8 @@
   // between the colour files of a sheet, the page gets its turn once this long has passed since
   // the last one: a turn each file would add the timers' own delay a hundred times.
   const SLICE_MS = 40;
+  // About how long a sheet's text is whose parsing alone takes a good part of a slice.
+  const LARGE_SHEET_CHARACTERS = 256 * 1024;
   const yieldToPage = () => window.KVEditorShell.yieldToPage();
 
   // The plan as JSON.stringify(plan, null, 2) writes it, byte for byte, a list entry at a time as
@@ -623,11 +625,13 @@
     yield opened ? '\n}' : '{}';
   }
 
-  // A long task's own `breathe`: the page's turn once a slice has passed since the last one.
+  // A long task's own `breathe`: the page's turn once a slice has passed since the last one, or
+  // before a step that alone takes about a slice (`alone`), once anything has run since then.
   function breather() {
     let since = Date.now();
-    return async () => {
-      if (Date.now() - since < SLICE_MS) return;
+    return async (alone = false) => {
+      const spent = Date.now() - since;
+      if (spent < (alone ? 1 : SLICE_MS)) return;
       // Two turns: a zero timer set early in a chain of them is not held back, and it can run as
       // soon as the slice ends, before the page's own timers that fell due during the slice (the
       // browser queues those only once the slice has ended, behind it), which would then wait
@@ -739,7 +743,14 @@
           colours.push(colour);
         }
         // Parsing is a large part of the work on a large sheet: once per sheet, not once per colour.
-        const files = colours.length > 0 ? await colourFiles(parseSvg(sheet.svg), colours, breathe) : [];
+        // A sheet of thousands of holes takes tens of milliseconds in that one step, which is then
+        // a slice of its own rather than the end of one.
+        let files = [];
+        if (colours.length > 0) {
+          const svg = sheet.svg;
+          await breathe(String(svg).length >= LARGE_SHEET_CHARACTERS);
+          files = await colourFiles(parseSvg(svg), colours, breathe);
+        }
         colours.forEach((colour, i) => entries.push([`${name}_Color_${colour.replace(/#/g, '')}.svg`, files[i]]));
       } else {
         entries.push([`${name}.svg`, String(sheet.svg)]);
