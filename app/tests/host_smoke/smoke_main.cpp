@@ -1128,6 +1128,253 @@ void run_repair() {
     });
 }
 
+// One step of a drive through the page: a real click on the element `click` names (a script; none
+// when empty), after the next open dialog has been told to take `file` (none when empty), then
+// `until` polled until it yields something other than null, which must equal `expected`.
+struct PageStep {
+    std::string what;
+    std::string click;
+    std::string until;
+    nlohmann::json expected;
+    std::string file = {};
+};
+
+// The centre of the element `element` names, in the view's pixels, once it is enabled, drawn with a
+// size, on top at its centre and at the same place in two polls running: a dialog that has just
+// opened still lays out its parts, and a click where a button was drawn a moment ago is lost.
+std::string centre_of(const std::string& element) {
+    return "(() => { const e = " + element + "; if (!e || e.disabled) return null; const r = e.getBoundingClientRect();"
+           " if (!(r.width > 0 && r.height > 0)) return null;"
+           " const at = {x: r.left + r.width / 2, y: r.top + r.height / 2}; const key = JSON.stringify(at);"
+           " const hit = document.elementFromPoint(at.x, at.y);"
+           " const steady = window.__centre === key && hit !== null && e.contains(hit);"
+           " window.__centre = steady ? undefined : key; return steady ? at : null; })()";
+}
+
+void run_page_steps(corv::DesktopHost* h, std::shared_ptr<const std::vector<PageStep>> steps, std::size_t index,
+                    std::function<void()> done) {
+    if (index == steps->size()) {
+        done();
+        return;
+    }
+    const PageStep& step = (*steps)[index];
+    auto wait = [h, steps, index, done] {
+        const PageStep& current = (*steps)[index];
+        poll(*h, current.until, [h, steps, index, done](const nlohmann::json& got) {
+            const PageStep& answered = (*steps)[index];
+            check(got == answered.expected, answered.what + ": " + got.dump());
+            run_page_steps(h, steps, index + 1, done);
+        });
+    };
+    if (!step.file.empty()) {
+        static std::string chosen;
+        chosen = step.file;
+        when_dialog_shown([](GtkWidget* dialog) {
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+            accept_when_idle([](GtkWidget* shown) {
+                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), chosen.c_str());
+                return true;
+            });
+        });
+    }
+    if (step.click.empty()) {
+        wait();
+        return;
+    }
+    poll(*h, centre_of(step.click), [h, wait](const nlohmann::json& at) {
+        const double zoom = webkit_web_view_get_zoom_level(h->view());
+        click_view_at(*h, at["x"].get<double>() * zoom, at["y"].get<double>() * zoom);
+        wait();
+    });
+}
+
+// The keys of `text` as the keyboard delivers them, sent now.
+void type_now(corv::DesktopHost& host, const std::string& text) {
+    GtkWidget* widget = GTK_WIDGET(host.view());
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    gtk_widget_grab_focus(widget);
+    for (const char c : text) {
+        const guint keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(c));
+        GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+        for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->key.window = GDK_WINDOW(g_object_ref(window));
+            event->key.send_event = TRUE;
+            event->key.time = GDK_CURRENT_TIME;
+            event->key.keyval = keyval;
+            event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+            event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+            gdk_event_set_device(event, keyboard);
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+        g_free(keys);
+    }
+}
+
+// Types `text` into the focused element of the view a moment after the click that focused it, as a
+// person does, then calls `then`.
+void type_into_view(corv::DesktopHost& host, const std::string& text, std::function<void()> then) {
+    struct Typing {
+        corv::DesktopHost* host;
+        std::string text;
+        std::function<void()> then;
+    };
+    g_timeout_add(300, [](gpointer data) -> gboolean {
+        std::unique_ptr<Typing> typing(static_cast<Typing*>(data));
+        type_now(*typing->host, typing->text);
+        typing->then();
+        return G_SOURCE_REMOVE;
+    }, new Typing{&host, text, std::move(then)});
+}
+
+// Scripts naming the Design Library's parts.
+std::string library_button(const std::string& scope, const std::string& label) {
+    return "[...document.querySelectorAll(" + nlohmann::json(scope + " button").dump() + ")].find((b) => b.textContent === " +
+           nlohmann::json(label).dump() + " && !b.hidden)";
+}
+std::string first_card(const std::string& inner) {
+    return "document.querySelector('#kv-lib-dialog .kv-lib-grid article " + inner + "')";
+}
+std::string panel_status_once(const std::string& prefix) {
+    return "(() => { const s = document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status');"
+           " return s.textContent.startsWith(" + nlohmann::json(prefix).dump() + ") ? s.textContent : null; })()";
+}
+std::string main_status_once(const std::string& prefix) {
+    return "(() => { const s = document.getElementById('kv-status');"
+           " return s && s.textContent.startsWith(" + nlohmann::json(prefix).dump() + ") ? s.textContent : null; })()";
+}
+
+// The grid's cards once each shows its thumbnail: their titles, and whether each card within the
+// grid's view is drawn. A card the engine keeps skipped as off the screen while it is on it is
+// drawn blank and takes no clicks.
+constexpr const char* kCardsShown =
+    "(() => { const main = document.querySelector('#kv-lib-dialog .kv-lib-main').getBoundingClientRect();"
+    " const cards = [...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article')];"
+    " if (cards.length === 0 || cards.some((c) => { const i = c.querySelector('img'); return !i.complete || i.naturalWidth === 0; }))"
+    "   return null;"
+    " if (window.__settled === undefined) { window.__settled = false; setTimeout(() => { window.__settled = true; }, 1000); }"
+    " if (!window.__settled) return null; window.__settled = undefined;"
+    " return cards.map((c) => { const r = c.getBoundingClientRect(); const shown = r.bottom > main.top && r.top < main.bottom;"
+    "   return [c.querySelector('h3').textContent, shown ? c.checkVisibility({contentVisibilityAuto: true}) : 'off the view']; }); })()";
+
+// The Design Library in the real window, driven by real clicks and typing: the workspace saved into
+// My Library, its card drawn and its details opened, renamed and filed, moved to the Trash and
+// restored, opened again; artwork imported through the real file dialog and used in the workspace.
+std::string library_data;
+
+void run_library() {
+    // A library of its own, so that every run starts from an empty one.
+    gchar* data = g_dir_make_tmp("corv-smoke-library-data-XXXXXX", nullptr);
+    library_data = data != nullptr ? data : "";
+    g_free(data);
+    check(!library_data.empty(), "a data folder for the library");
+    g_setenv("XDG_DATA_HOME", library_data.c_str(), TRUE);
+    auto states = std::make_shared<corv::StateRegistry>();
+    corv::register_startup_states(*states);
+    static auto events = std::make_shared<corv::DesktopEventSink>();
+    states->add<corv::HostEventSink>(events);
+    static auto dialogs = std::make_shared<corv::GtkFileDialogFacility>();
+    states->add<corv::FileDialogFacility>(dialogs);
+    static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
+    if (auto setup = corv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
+    // The artwork to import lies there too, so that it goes with the folder however the run ends.
+    static std::string artwork;
+    artwork = library_data + "/Petal.png";
+    // A real PNG of the program's own: the petal design the collection's samples carry.
+    const corv::AssetEntry* petal = corv::embedded_asset_table().find("/assets/design-library/petal-rosette.png");
+    auto bytes = petal != nullptr ? corv::decompress_asset(*petal) : std::expected<std::string, std::string>(std::unexpected("no petal"));
+    check(bytes && g_file_set_contents(artwork.c_str(), bytes->data(), static_cast<gssize>(bytes->size()), nullptr),
+          "the artwork to import is written");
+    corv::DesktopHost* h = open_program_host(channel);
+    if (h == nullptr) return;
+    dialogs->attach(h);
+    events->attach(h);
+    const std::string ready =
+        "(() => { const gate = window.QMSProfessionalHost41; const d = document.getElementById('kv-update-dialog');"
+        " return window.KVDesignLibraryNative && document.getElementById('kv-start-new') && gate && !gate.startupPending"
+        " && !(d && d.open) ? true : null; })()";
+    const std::string detail_name = "document.getElementById('kv-lib-detail-name')";
+    auto opening = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the start screen starts a project", "document.getElementById('kv-start-new')",
+         main_status_once("Native empty project created."),
+         "Native empty project created. Artwork/generation integration remains guarded."},
+        {"the library opens", "", "window.KVDesignLibraryNative.open() && document.getElementById('kv-lib-dialog').open", true},
+        {"Save Current Project asks for the entry's name", library_button("#kv-lib-dialog .kv-lib-toolbar", "Save Current Project"),
+         "(() => { const d = document.getElementById('kv-lib-confirm-dialog');"
+         " return d.open ? document.getElementById('kv-lib-save-name').value : null; })()",
+         "New native project"},
+        {"the save is confirmed", "document.querySelector('#kv-lib-confirm-dialog button.kv-primary')",
+         panel_status_once("Saved "), "Saved \"New native project\" to My Library."},
+        {"the saved entry's card is drawn", "", kCardsShown, nlohmann::json::array({{"New native project", true}})},
+        {"the card's Details opens", first_card("button[data-action=detail]"),
+         "(() => { const d = document.getElementById('kv-lib-detail-dialog');"
+         " return d.open ? document.getElementById('kv-lib-detail-name').value : null; })()",
+         "New native project"},
+        {"the name field takes the keyboard", detail_name,
+         "(() => { const f = document.getElementById('kv-lib-detail-name');"
+         " if (document.activeElement !== f) return null; f.select(); return true; })()",
+         true},
+    });
+    // Keys go to the page one after another and a click can pass those still on their way: each
+    // typed text is waited for before the next click.
+    auto filing = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the typed name arrives", "", detail_name + ".value === 'Crest' || null", true},
+        {"the folder field takes the keyboard", "document.getElementById('kv-lib-detail-folder')",
+         "document.activeElement === document.getElementById('kv-lib-detail-folder') || null", true},
+    });
+    auto after_typing = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the typed folder arrives", "", "document.getElementById('kv-lib-detail-folder').value === 'Holidays' || null", true},
+        {"the typed name and folder are saved", library_button("#kv-lib-detail-dialog", "Save Name & Folder"),
+         panel_status_once("Updated "), "Updated \"Crest\"."},
+        {"the folder is listed and the card renamed", "",
+         "(() => { const f = [...document.querySelectorAll('#kv-lib-dialog .kv-lib-folder')].map((b) => b.textContent);"
+         " const t = document.querySelector('#kv-lib-dialog .kv-lib-grid article h3');"
+         " return f.length && t && t.textContent === 'Crest' ? f : null; })()",
+         nlohmann::json::array({"All folders", "Holidays"})},
+        {"Details of the renamed entry opens", first_card("button[data-action=detail]"),
+         "document.getElementById('kv-lib-detail-dialog').open || null", true},
+        {"Move to Trash", library_button("#kv-lib-detail-dialog", "Move to Trash"), panel_status_once("Moved "),
+         "Moved item to Trash. Original disk files are untouched."},
+        {"the Trash lists the entry", library_button("#kv-lib-dialog", "⌫ Trash1"),
+         "(() => { const t = document.querySelector('#kv-lib-dialog .kv-lib-grid article.kv-lib-trashed h3');"
+         " return t ? t.textContent : null; })()",
+         "Crest"},
+        {"Restore", first_card("button[data-action=restore]"), panel_status_once("Restored "), "Restored item from Trash."},
+        {"My Projects lists the entry again", library_button("#kv-lib-dialog", "◈ My Projects1"), kCardsShown,
+         nlohmann::json::array({{"Crest", true}})},
+        // A press while the panel is busy with the listing is not taken: Save is offered again once
+        // it is done.
+        {"the panel is done with the listing", "",
+         "!document.querySelector('#kv-lib-dialog .kv-lib-toolbar button').disabled || null", true},
+        {"Open Project asks first about the renamed workspace's unsaved work", first_card(".kv-primary"),
+         "(() => { const d = document.getElementById('kv-confirm');"
+         " return d.open ? document.getElementById('kv-confirm-title').textContent : null; })()",
+         "Open project from My Library?"},
+        {"the question's Open opens the stored entry", "document.getElementById('kv-confirm-ok')",
+         main_status_once("Library project opened: "), "Library project opened: New native project.qmsproject"},
+        {"the library opens at My Artwork", "",
+         "window.KVDesignLibraryNative.open('artwork') && document.getElementById('kv-lib-dialog').open", true},
+        {"artwork is imported through the file dialog", library_button("#kv-lib-dialog .kv-lib-toolbar", "Import Artwork…"),
+         panel_status_once("1 artwork"), "1 artwork added · 0 already stored", artwork},
+        {"the artwork's card is drawn", "", kCardsShown, nlohmann::json::array({{"Petal", true}})},
+        {"Use Artwork brings it into the workspace", first_card(".kv-primary"), main_status_once("Artwork imported: "),
+         "Artwork imported: Petal.png"},
+    });
+    poll(*h, ready, [h, opening, filing, after_typing](const nlohmann::json&) {
+        run_page_steps(h, opening, 0, [h, filing, after_typing] {
+            type_into_view(*h, "Crest", [h, filing, after_typing] { run_page_steps(h, filing, 0, [h, after_typing] {
+                type_into_view(*h, "Holidays", [h, after_typing] { run_page_steps(h, after_typing, 0, [] {
+                    gtk_main_quit();
+                }); });
+            }); });
+        });
+    });
+}
 
 }  // namespace
 
@@ -1245,6 +1492,8 @@ void run_shared_storage() {
     });
 }
 
+
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "fixture";
     smoke_argv0 = argv[0];
@@ -1271,12 +1520,13 @@ int main(int argc, char** argv) {
     else if (mode == "measure-host") run_measure_host();
     else if (mode == "links") run_links();
     else if (mode == "repair") run_repair();
+    else if (mode == "library") run_library();
     else if (mode == "shared-storage") run_shared_storage();
     else if (mode == "shared-storage-second" && argc > 2) {
         shared_folder = argv[2];
         run_shared_storage_second();
     } else {
-        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|shared-storage|measure-bare|measure-host\n");
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|shared-storage|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();
@@ -1290,6 +1540,12 @@ int main(int argc, char** argv) {
         corv::handle_exit_event(*start_states);
     }
     if (!dialog_folder.empty()) g_rmdir(dialog_folder.c_str());
+    // Only once the loop has ended: the file dialog's list of recent files is written there on a
+    // timer after the dialog has gone.
+    if (!library_data.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(library_data, ignored);
+    }
     check(toolkit_complaints == 0,
           "no Gtk-CRITICAL or Gtk-WARNING during the run: " + std::to_string(toolkit_complaints));
     std::fprintf(stderr, "%s: %d failure(s) in %.0f ms\n", mode.c_str(), failures,
