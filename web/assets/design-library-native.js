@@ -1017,6 +1017,7 @@
 
     const shown = rows();
     renderCards(shown);
+    watchNearCards();
     const filtered = ui.search.value.trim() !== '' || state.selectedFolder !== '';
     const empty = emptyState(filtered);
     if (empty) [ui.emptyTitle.textContent, ui.emptyText.textContent] = empty;
@@ -1218,6 +1219,22 @@
       surplus.setEndAfter(grid.lastElementChild);
       surplus.deleteContents();
     }
+  }
+
+  // Cards near the grid's view are drawn whatever the engine makes of their content-visibility: the
+  // desktop's engine can keep a card it once judged far from the view skipped after it has come into
+  // it, drawn blank and taking no clicks. The page's own watch of the grid's scroller marks the cards
+  // near its view; only the others are left to the engine to skip.
+  let nearCards = null;
+
+  function watchNearCards() {
+    if (nearCards === null) {
+      nearCards = new IntersectionObserver((entries) => {
+        for (const entry of entries) entry.target.toggleAttribute('data-near', entry.isIntersecting);
+      }, { root: ui.main, rootMargin: `${THUMB_MARGIN_PX}px` });
+    }
+    // Observing a card already watched changes nothing.
+    for (const card of ui.grid.children) nearCards.observe(card);
   }
 
   // ---- Thumbnails -------------------------------------------------------------------------------------
