@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { usePageHost, queueDialogs, dialogLog, files, holdCommand } from './page-harness.mjs';
+import { usePageHost, queueDialogs, dialogLog, files, holdCommand, answerCommand } from './page-harness.mjs';
 import { withStudio, openStudio, draftOf, typeWords } from './text-studio-page.mjs';
 
 usePageHost({ scratch: 'text-studio' });
@@ -272,6 +272,47 @@ test('a control pressed from the keyboard into turning off leaves the focus on i
       return root.activeElement !== null && root.getElementById('ts-effects').contains(root.activeElement);
     }), 'the focus stays among the effects');
   });
+});
+
+// Continue with lettering turns itself off while it hands the lettering on. Pressed from the
+// keyboard, a hand-on that fails leaves the studio open (or opens it again) with the focus inside
+// it, where the next key reaches a control, not on the page behind the modal dialog.
+const FAILED_HAND_ONS = [
+  { name: 'refused at once', failure: 'Design setup is busy.',
+    arrange: (page) => page.evaluate(() => { window.busy70a = true; }),
+    answer: async () => undefined },
+  { name: 'its question declined', failure: 'The lettering stays in Text Studio with its effects.',
+    arrange: (page, dialog) => dialog.locator('#ts-effect-add').click(),
+    answer: async (page) => {
+      await page.locator('#kv-confirm[open]').waitFor();
+      await page.keyboard.press('Escape');
+    } },
+  { name: 'the import refused after the studio closed for it', failure: 'Choose PNG, JPEG or WebP artwork',
+    arrange: (page) => answerCommand(page, 'native_project_import_image_g147', { failure: 'Choose PNG, JPEG or WebP artwork' }),
+    answer: async () => undefined },
+];
+
+test('a hand-on pressed from the keyboard that fails leaves the focus in the studio', async () => {
+  for (const { name, failure, arrange, answer } of FAILED_HAND_ONS) {
+    await withStudio(async ({ page }) => {
+      const dialog = await openStudio(page);
+      await arrange(page, dialog);
+      await dialog.locator('#ts-continue').focus();
+      await page.keyboard.press('Enter');
+      await answer(page);
+      await page.waitForFunction((text) => {
+        const root = document.querySelector('#ts04-dialog .ts-host').shadowRoot;
+        return root.getElementById('ts-status').textContent.includes(text) && !root.getElementById('ts-continue').disabled;
+      }, failure).catch((error) => {
+        throw new Error(`${name}: ${error.message}`);
+      });
+      assert.ok(await page.evaluate(() => {
+        const root = document.querySelector('#ts04-dialog .ts-host').shadowRoot;
+        return document.getElementById('ts04-dialog').open && root.activeElement !== null;
+      }), `${name}: the focus is in the open studio`);
+      await page.evaluate(() => { window.busy70a = false; });
+    });
+  }
 });
 
 // The words box reads each line in the direction of its first letter, as the letters are laid out.

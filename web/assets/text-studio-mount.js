@@ -1528,7 +1528,13 @@
         return false;
       }
       handing = true;
+      // Turned off under the focus (a press from the keyboard), the button would drop the focus to
+      // the page behind the dialog, where no key reaches anything; a failed hand-on leaves the
+      // studio open (or opens it again), and the keys must work in it.
+      const held = shadowRoot.activeElement === continueButton;
       continueButton.disabled = true;
+      const shell = window.KVEditorShell;
+      if (held && shell && typeof shell.keepFocusBeside === 'function') shell.keepFocusBeside(continueButton);
       try {
         const draft = model.normalized(model.draft);
         const settings = model.settings;
