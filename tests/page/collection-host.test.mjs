@@ -104,61 +104,20 @@ test('the collection tab shows the server\'s names as text and downloads through
   }
 });
 
-// Over an open project Use Design asks before its artwork and settings are replaced: Cancel keeps
-// the project, and an import the host refuses is reported and leaves the project as it was. While
-// other work runs it is refused before anything is asked.
-test('Use Design over an open project: asked first, refused while work runs, and a refused import leaves the project as it was', async () => {
+// While other work runs on the open project Use Design is refused before anything is asked, and
+// the project stays as it was.
+test('Use Design over an open project is refused while work runs, before anything is asked', async () => {
   const editor = await openEditor();
   const { page } = editor;
   try {
-    const sent = recordCommands(page, 'native_project_');
-    const changes = () => sent.map((call) => call.name).filter((name) => name !== 'native_project_read_g139');
     const idle = () => page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
     const useSunrise = async () => {
       assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('collection')), true);
       await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
       await page.click(`${card(page, 'Mountain sunrise')} .kv-primary`);
     };
-    const asked = async () => {
-      await page.locator('#kv-unsaved-title').filter({ hasText: 'Use artwork from Design Library?' }).waitFor();
-      assert.equal(await page.textContent('#kv-unsaved-note'),
-        'This replaces the current artwork in your workspace. Save your project first if you want to keep unsaved changes.');
-    };
     await createProject(page);
-    const empty = await sessionMirror(page);
-
-    // The empty project's settings would change: asked all the same, and Cancel keeps them.
-    await useSunrise();
-    await asked();
-    await page.click('#kv-unsaved-cancel');
-    await idle();
-    assert.deepEqual(changes(), ['native_project_create_g142']);
-    assert.deepEqual(await sessionMirror(page), empty);
-    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), true);
-    await page.keyboard.press('Escape');
-
-    // Agreed: imported into this very project, with the recommendation.
-    await useSunrise();
-    await asked();
-    await page.click('#kv-unsaved-discard');
-    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: Mountain sunrise.png' }).waitFor();
-    await idle();
-    const used = await sessionMirror(page);
-    assert.equal(used.status.session, empty.status.session);
-    assert.equal(used.project.source.type, 'image');
-    assert.equal(used.project.options.mode, 'outline');
-    assert.equal(changes().filter((name) => name === 'native_project_create_g142').length, 1);
-
-    // An import the host refuses: the page says so and the project keeps its artwork and settings.
-    await answerCommand(page, 'native_project_import_image_g147', { failure: 'Native image import worker failed' });
-    await page.evaluate(() => window.QMSProjectAuthorityG139.edit({ action: 'artwork_setting', intent: { setting: 'mode', value: 'fill' } }));
     const before = await sessionMirror(page);
-    await useSunrise();
-    await asked();
-    await page.click('#kv-unsaved-discard');
-    await page.locator('#kv-status').filter({ hasText: 'Could not use design: Native image import worker failed' }).waitFor();
-    await idle();
-    assert.deepEqual(await sessionMirror(page), before);
 
     // While another operation runs the design is refused before anything is asked.
     await page.evaluate(() => {
@@ -171,6 +130,7 @@ test('Use Design over an open project: asked first, refused while work runs, and
       .filter({ hasText: 'Could not use design: Finish the current operation before using a design.' }).waitFor();
     await idle();
     assert.equal(await page.isVisible('#kv-unsaved-work'), false);
+    assert.equal(await page.isVisible('#kv-confirm'), false);
     await page.evaluate(() => window.__release());
     assert.deepEqual(await sessionMirror(page), before);
     const { pageErrors, consoleErrors, violations } = await editor.problems();
@@ -181,24 +141,34 @@ test('Use Design over an open project: asked first, refused while work runs, and
   }
 });
 
-// A laid-out project takes no artwork, so the design begins a new design of its own in its place,
-// as New does: over unsaved work only once the user agrees to start a new design (declined, the
-// laid-out project stays as it was), and a saved one is replaced at once. The design's project is
-// then the start screen's: the import, and the recommendation one step after it.
-test('Use Design over a laid-out project starts a new design for it, asking first over unsaved work', async () => {
+// An open project, laid out or not, gives way to a new design of its own, as New does: over
+// unsaved work only once the user agrees to start a new design (declined, the project stays as it
+// was), and a saved one is replaced at once. The design's project is then the start screen's: the
+// import, and the recommendation one step after it.
+test('Use Design over an open project starts a new design for it, asking first over unsaved work', async () => {
+  const laidOutProject = async (page) => {
+    await openThreeStoneProject(page);
+    return 3;
+  };
+  const emptyProject = async (page) => {
+    await createProject(page);
+    return 0;
+  };
   const cases = [
-    { name: 'saved', unsaved: false, answers: [] },
-    { name: 'unsaved, declined', unsaved: true, answers: ['#kv-confirm-cancel'] },
-    { name: 'unsaved, agreed', unsaved: true, answers: ['#kv-confirm-ok'] },
+    { name: 'laid out, saved', open: laidOutProject, unsaved: false, answers: [] },
+    { name: 'laid out, unsaved, declined', open: laidOutProject, unsaved: true, answers: ['#kv-confirm-cancel'] },
+    { name: 'laid out, unsaved, agreed', open: laidOutProject, unsaved: true, answers: ['#kv-confirm-ok'] },
+    { name: 'empty, saved', open: emptyProject, unsaved: false, answers: [] },
+    { name: 'empty, unsaved, declined', open: emptyProject, unsaved: true, answers: ['#kv-confirm-cancel'] },
   ];
   for (const example of cases) {
     const editor = await openEditor();
     const { page } = editor;
     try {
-      await openThreeStoneProject(page);
+      const stones = await example.open(page);
+      await page.evaluate((unsaved) => { window.dirty = unsaved; }, example.unsaved);
       const laidOut = await sessionMirror(page);
-      assert.equal(laidOut.project.stones.length, 3, example.name);
-      if (example.unsaved) await page.evaluate(() => { window.dirty = true; });
+      assert.equal(laidOut.project.stones.length, stones, example.name);
       const sent = recordCommands(page, 'native_project_');
       const changes = () => sent.map((call) => call.name).filter((name) => name !== 'native_project_read_g139');
       const idle = () => page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);

@@ -394,15 +394,15 @@ test('a recommended size the design area cannot take leaves the size as it was a
 });
 
 // A design's recommended stone size and size belong to its layout style: one whose style the
-// project offers is taken whole (after the question over the settings it replaces), one whose style
-// it does not offer is taken not at all, so nothing about the settings is asked either.
+// project offers is taken whole, one whose style it does not offer is taken not at all. A saved
+// open project gives way to the design's new one without a question.
 test('Use Design takes a recommendation only with a layout style the project offers', async () => {
   const recommended = { widthIn: 3, heightIn: 5, stoneSize: 'SS6', colorMode: 'divererara' };
   const cases = [
-    { name: 'a style the project offers', mode: 'fill', asked: true,
+    { name: 'a style the project offers', mode: 'fill',
       taken: { mode: 'fill', size: 'SS6', width: 127, height: 127, colors: 'single' } },
-    { name: 'a portrait style', mode: 'divererara', asked: false, taken: null },
-    { name: 'a style this version does not know', mode: 'cross-stitch', asked: false, taken: null },
+    { name: 'a portrait style', mode: 'divererara', taken: null },
+    { name: 'a style this version does not know', mode: 'cross-stitch', taken: null },
   ];
   for (const example of cases) {
     const design = { ...PETAL, cachedArtwork: true, qualification: { ...recommended, mode: example.mode } };
@@ -413,7 +413,7 @@ test('Use Design takes a recommendation only with a layout style the project off
       library_use_artwork_v1: PNG,
     }, async ({ page }) => {
       await createProject(page);
-      // A new project counts as unsaved work, which is asked about in any case.
+      // A new project counts as unsaved work, which would be asked about.
       await page.evaluate(() => { window.dirty = false; });
       const settings = async () => {
         const { options, source } = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
@@ -424,14 +424,14 @@ test('Use Design takes a recommendation only with a layout style the project off
       await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
       await page.click('#kv-lib-dialog article .kv-primary');
       await page.waitForFunction(() => document.getElementById('kv-unsaved-work')?.open ||
-        !document.querySelector('#kv-lib-dialog').dataset.foreground);
-      const asked = await page.evaluate(() => Boolean(document.getElementById('kv-unsaved-work')?.open));
-      if (asked) await page.click('#kv-unsaved-discard');
+        document.getElementById('kv-confirm').open || !document.querySelector('#kv-lib-dialog').dataset.foreground);
+      const asked = await page.evaluate(() => Boolean(document.getElementById('kv-unsaved-work')?.open ||
+        document.getElementById('kv-confirm').open));
       await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground && !window.QMSProjectAuthorityG139.busy);
       assert.equal((await page.evaluate(() => window.QMSProjectAuthorityG139.project.source)).type, 'image', example.name);
       const after = await settings();
       const expected = example.taken ?? { ...before, colors: after.colors };
-      assert.deepEqual({ asked, settings: after }, { asked: example.asked, settings: expected }, example.name);
+      assert.deepEqual({ asked, settings: after }, { asked: false, settings: expected }, example.name);
       if (example.taken === null) assert.notEqual(after.colors, 'single', example.name);
     });
   }
@@ -529,7 +529,7 @@ test('a failed download shows the host sentence, and draining refuses while the 
   });
 });
 
-test('Use Artwork imports the stored artwork into the project: a new one from the start screen, asked first over unsaved work and over artwork the project has', async () => {
+test('Use Artwork imports the stored artwork into a new project, asked first over unsaved work on the start screen and in an open project', async () => {
   await withLibraryPage({ library_list_v1: LIST, library_use_artwork_v1: PNG, library_thumbnail_v1: PNG }, async ({ page, sent }) => {
     // Another open dialog keeps the panel shut.
     assert.equal(await page.evaluate(() => {
@@ -571,13 +571,13 @@ test('Use Artwork imports the stored artwork into the project: a new one from th
     assert.deepEqual([imported.nativeOriginal147.width, imported.nativeOriginal147.height], [1, 1]);
     const session = await page.evaluate(() => window.QMSProjectAuthorityG139.status);
 
-    // The project has artwork now: using other artwork asks, and Cancel keeps the project as it is.
+    // The project has artwork and unsaved work now: other artwork would begin a new design in its
+    // place, which asks first, and Cancel keeps the project as it is.
+    await page.evaluate(() => { window.dirty = true; });
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true);
     await use();
-    await page.locator('#kv-unsaved-title').filter({ hasText: 'Use artwork from Design Library?' }).waitFor();
-    assert.equal(await page.textContent('#kv-unsaved-note'),
-      'This replaces the current artwork in your workspace. Save your project first if you want to keep unsaved changes.');
-    await page.click('#kv-unsaved-cancel');
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Start a new design?' }).waitFor();
+    await page.click('#kv-confirm-cancel');
     await idle();
     assert.deepEqual(projectCalls(), ['native_project_create_g142', 'native_project_import_image_g147']);
     assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), true);

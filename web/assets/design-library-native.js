@@ -1472,8 +1472,9 @@
 
   // ---- Bringing designs into the workspace ------------------------------------------------------------
 
-  // The open project's own artwork import, where the guided start takes no artwork (this page works
-  // through the project workspace): the verified bytes are imported exactly as a picked file is.
+  // The project workspace's own artwork import, where the guided start takes no artwork (this page
+  // works through the project workspace): the verified bytes are imported exactly as a picked file
+  // is, into a project of their own.
   function projectImporter(guide) {
     if (guide.takesArtwork !== false) return null;
     const frame = window.KVSourceFrame;
@@ -1528,6 +1529,15 @@
     return { settings, scaled };
   }
 
+  // While a project session is open the workspace goes back to a new design before artwork comes
+  // in (the session asks its own question over unsaved changes). Resolves false when that is
+  // declined or the action went stale meanwhile, or when the session offers no way back.
+  async function leaveOpenProject(action, session) {
+    if (!session || !session.active) return true;
+    if (typeof session.resetToNewWorkspace !== 'function' || !(await session.resetToNewWorkspace())) return false;
+    return !stale(action);
+  }
+
   async function sendArtworkToProject(action, road, bytes, name, recommendation) {
     const { frame, session } = road;
     if (frame.handOverBusy()) throw new Error(TEXT.finishFirst);
@@ -1543,39 +1553,14 @@
       closeOwn();
       return frame.importArtworkBytes(bytes, name);
     };
-    // A laid-out project takes no artwork: the design begins a new design of its own in its place,
-    // as New does, once the session's question over unsaved work is agreed to (declined, the
-    // project stays as it is and the library open on the design). The design's project is then
-    // the start screen's.
-    if (session.active && typeof frame.laidOut === 'function' && frame.laidOut() &&
-        typeof session.resetToNewWorkspace === 'function') {
-      if (!(await session.resetToNewWorkspace()) || stale(action)) return false;
-    }
-    let imported;
-    if (session.active) {
-      const refusal = typeof frame.importRefusal === 'function' ? frame.importRefusal() : null;
-      if (refusal !== null) throw new Error(refusal);
-      const project = session.project;
-      const hasArtwork = isObject(project) && project.source !== null && project.source !== undefined;
-      const recommended = recommendedSettings(recommendation, frame.settingChoices, null).settings.length > 0;
-      // The artwork and, with a recommendation, the layout settings change: asked every time either
-      // would be replaced, offering to save unsaved work first.
-      if (hasArtwork || recommended || window.dirty === true) {
-        const unsaved = window.KVUnsavedWork;
-        const leave = isObject(unsaved) && typeof unsaved.askToLeave === 'function'
-          ? await unsaved.askToLeave(TEXT.useTitle, TEXT.useNote, { always: true })
-          : await window.confirmAction(TEXT.useTitle, TEXT.useNote, TEXT.useButton);
-        if (leave !== true || stale(action)) return false;
-      }
-      imported = await importNow();
-    } else {
-      // From the start screen the design begins a new project of its own, which asks over unsaved
-      // work (declined, the library stays open on the design) and goes again when the design does
-      // not get into it.
-      const made = await frame.importIntoNewProject(importNow);
-      if (!made.created) return false;
-      imported = made.imported;
-    }
+    // An open project gives way to a new design first, as the guided start's hand-over does: the
+    // session's own step asks "Start a new design?" over unsaved changes (declined, the project
+    // stays exactly as it was and the library open on the design). The design's project is then
+    // the start screen's: a new one, which goes again when the design does not get into it.
+    if (!(await leaveOpenProject(action, session))) return false;
+    const made = await frame.importIntoNewProject(importNow);
+    if (!made.created) return false;
+    const imported = made.imported;
     if (imported === null || imported === undefined) return false;
     const source = isObject(session.project) ? session.project.source : null;
     const limits = isObject(frame.settingLimits) ? frame.settingLimits : {};
@@ -1645,9 +1630,7 @@
     // An importer that says it takes no artwork (this page's guided stand-in) is no importer: the
     // open project must not be closed for a hand-off that can only fail.
     if (typeof guide.importLibraryArtwork !== 'function' || guide.takesArtwork === false) throw new Error(TEXT.noImporter);
-    if (session && session.active) {
-      if (typeof session.resetToNewWorkspace !== 'function' || !(await session.resetToNewWorkspace()) || stale(action)) return false;
-    }
+    if (!(await leaveOpenProject(action, session))) return false;
     action.closingDialogs = true;
     closeOwn();
     const file = new File([bytes], name, { type: type || 'image/png' });
