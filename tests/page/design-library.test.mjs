@@ -529,7 +529,7 @@ test('a failed download shows the host sentence, and draining refuses while the 
   });
 });
 
-test('Use Artwork imports the stored artwork into a new project, asked first over unsaved work on the start screen and in an open project', async () => {
+test('Use Artwork imports the stored artwork into a new project, asked first over unsaved work wherever it is', async () => {
   await withLibraryPage({ library_list_v1: LIST, library_use_artwork_v1: PNG, library_thumbnail_v1: PNG }, async ({ page, sent }) => {
     // Another open dialog keeps the panel shut.
     assert.equal(await page.evaluate(() => {

@@ -288,7 +288,8 @@ const FAILED_HAND_ONS = [
       await page.keyboard.press('Escape');
     } },
   { name: 'the import refused after the studio closed for it', failure: 'Choose PNG, JPEG or WebP artwork',
-    arrange: (page) => answerCommand(page, 'native_project_import_image_g147', { failure: 'Choose PNG, JPEG or WebP artwork' }),
+    arrange: (page) => answerCommand(page, 'native_project_import_image_g147',
+      { failure: 'Choose PNG, JPEG or WebP artwork' }),
     answer: async () => undefined },
 ];
 
@@ -302,7 +303,8 @@ test('a hand-on pressed from the keyboard that fails leaves the focus in the stu
       await answer(page);
       await page.waitForFunction((text) => {
         const root = document.querySelector('#ts04-dialog .ts-host').shadowRoot;
-        return root.getElementById('ts-status').textContent.includes(text) && !root.getElementById('ts-continue').disabled;
+        return root.getElementById('ts-status').textContent.includes(text) &&
+          !root.getElementById('ts-continue').disabled;
       }, failure).catch((error) => {
         throw new Error(`${name}: ${error.message}`);
       });
