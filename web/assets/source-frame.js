@@ -347,6 +347,12 @@
     return null;
   }
 
+  // Whether the open project is laid out, so that artwork can only go into another project.
+  function laidOut() {
+    const session = authority();
+    return Boolean(session && session.active) && holdsLayout(session);
+  }
+
   // The artwork file the user picks in the open dialog.
   const pickedFile = () => invoke('pick_file', { kind: 'image' });
 
@@ -1170,6 +1176,7 @@
       importIntoNewProject,
       artworkBytesRefusal,
       importRefusal,
+      laidOut,
       workRunning,
       handOverBusy,
       cancelImport,
