@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, queueDialogs, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus,
+import { files, holdCommand, queueDialogs, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus,
   withProjectPage } from './page-harness.mjs';
 import { writeMixedImageProject } from './stone-stage.mjs';
 
@@ -307,4 +307,33 @@ test('in a mixed-size design the Add tool\'s click adds through the edit and ask
     assert.equal(project.stones.length, 5);
     assert.equal(await page.evaluate(() => window.KVEditorStage.addPreview), null);
   });
+});
+
+// Once clicked, the add is the user's: the pointer wandering off the canvas or another tool chosen
+// while the host checks the place lets go of the hover's preview, not of the add's own context.
+test('a click\'s add still lands when the pointer leaves or the tool changes while the host checks it', async () => {
+  const cases = [
+    { name: 'the pointer leaves the canvas', act: (page) => page.mouse.move(2, 2) },
+    { name: 'another tool', act: (page) => page.evaluate(() => { window.KVEditorStage.tool = 'select'; }) },
+  ];
+  for (const entry of cases) {
+    await withProjectPage(async ({ page, sent }) => {
+      await openTwoStones(page);
+      await chooseAdd(page);
+      const preview = await hover(page, 20, 60);
+      assert.equal(preview.kind, 'valid', entry.name);
+      const check = await holdCommand(page, 'native_drop_query', { only: (args) => args.query.operation === 'check' });
+      const to = await pagePoint(page, 20, 60);
+      await page.mouse.click(to.x, to.y);
+      await check.arrived;
+      await entry.act(page);
+      check.release();
+      await waitForStatus(page, 'Stone added.');
+      const { project } = await waitForRevision(page, 1);
+      assert.equal(project.stones.length, 3, entry.name);
+      assert.equal(addEdits(sent).length, 1, entry.name);
+      await releaseOf(page, sent, dropCalls(sent, 'native_drop_query')[0].args.handle);
+      await check.stop();
+    });
+  }
 });

@@ -1840,9 +1840,11 @@
     }
   }
 
+  // A click's add holds the context until it ends, and lets it go itself: the pointer wandering off
+  // or another tool meanwhile would otherwise drop the add the user already asked for, without a word.
   function letAddPreviewGo() {
     const drop = window.QMSNativeDrop70Z;
-    if (drop && typeof drop.releaseAddContext === 'function') drop.releaseAddContext(addEditor);
+    if (drop && typeof drop.releaseAddContext === 'function' && !dropBusy()) drop.releaseAddContext(addEditor);
     addVerdict = null;
     if (addPreview === null) return;
     addPreview = null;
@@ -1874,9 +1876,7 @@
   });
   // A new mirror is another layout (an edit, an undo or redo, another project): the context holds
   // the old one. The add's own context is let go by the add.
-  document.addEventListener('kv:project-mirror', () => {
-    if (!dropBusy()) letAddPreviewGo();
-  });
+  document.addEventListener('kv:project-mirror', () => letAddPreviewGo());
 
   // The new stone where the host would put it, in the active colour, ringed as the drop hint rings
   // a placement; a refused spot shows the stones in the way.
