@@ -143,6 +143,28 @@ test('exports go through save_file with the encoded name and report each outcome
   });
 });
 
+// Text is written as its UTF-8 bytes whatever form the body takes on the way; a lone surrogate
+// becomes U+FFFD, as every encoder of the page writes it.
+test('text contents are saved as their exact UTF-8 bytes', async () => {
+  const cases = [
+    { name: 'accents.txt', units: [0x78, 0xe9, 0x2c, 0x2713, 0xd83d, 0xde00], bytes: [0x78, 0xc3, 0xa9, 0x2c, 0xe2, 0x9c, 0x93, 0xf0, 0x9f, 0x98, 0x80] },
+    { name: 'lone-high.txt', units: [0x61, 0xd800, 0x62], bytes: [0x61, 0xef, 0xbf, 0xbd, 0x62] },
+    { name: 'lone-low-last.txt', units: [0x61, 0xdc00], bytes: [0x61, 0xef, 0xbf, 0xbd] },
+    { name: 'empty.txt', units: [], bytes: [] },
+  ];
+  await withPage(async ({ page }) => {
+    for (const { name, units, bytes } of cases) {
+      const target = path.join(files, name);
+      await queueDialogs({ path: target });
+      // The text is made in the page: a lone surrogate would not survive the way there as JSON.
+      const saved = await page.evaluate(({ name, units }) => KVFileAdapter.exportFiles([
+        { name, content: String.fromCharCode(...units) }]), { name, units });
+      assert.equal(saved.saved, true, name);
+      assert.deepEqual([...readFileSync(target)], bytes, name);
+    }
+  });
+});
+
 test('an export aimed into the Design Library folder is refused and the library keeps its files', async () => {
   const thumbnail = path.join(libraryFolder(), 'thumbs', `${'b'.repeat(64)}.png`);
   writeFileSync(thumbnail, 'stored thumbnail');

@@ -182,10 +182,13 @@
 
   // A Blob goes to the host's bridge as it is: the bridge reads it only where its engine cannot send
   // a Blob as a request body, so elsewhere a package of tens of megabytes is not copied once more.
-  async function asBytes(content) {
+  // Text becomes its UTF-8 bytes in the body form the shell finds cheapest for this bridge.
+  function asBody(content) {
     if (content instanceof ArrayBuffer || ArrayBuffer.isView(content)) return content;
     if (typeof Blob !== 'undefined' && content instanceof Blob) return content;
-    return new TextEncoder().encode(content === undefined || content === null ? '' : String(content));
+    const text = content === undefined || content === null ? '' : String(content);
+    const shell = pageObject('KVEditorShell');
+    return shell && typeof shell.textBody === 'function' ? shell.textBody(text) : new TextEncoder().encode(text);
   }
 
   async function svgText(content) {
@@ -210,9 +213,9 @@
   async function writeItem(item) {
     const name = String(item.name);
     if (name.toLowerCase().endsWith('.svg')) await validateSvg(item.content);
-    const bytes = await asBytes(item.content);
-    if ((bytes.byteLength !== undefined ? bytes.byteLength : bytes.size) > FILE_LIMIT) throw new Error(TEXT.tooLarge);
-    const path = await host.invoke('save_file', bytes, {
+    const body = asBody(item.content);
+    if ((body.byteLength !== undefined ? body.byteLength : body.size) > FILE_LIMIT) throw new Error(TEXT.tooLarge);
+    const path = await host.invoke('save_file', body, {
       headers: { 'x-corvenstead-name': encodeURIComponent(name) },
     });
     return typeof path === 'string' ? path : null;
