@@ -311,11 +311,19 @@
   // Settings are numbers; anything else is compared by its JSON text.
   const optionValue = (value) => (value !== null && typeof value === 'object' ? JSON.stringify(value) : value);
 
+  // The stamp keeps the editor's accessors it reads, looked up once: a live preview checks its stamp
+  // twice per pointer move, and looking each accessor up again on whichever editor was handed in
+  // cost more than the readings themselves. An editor's members are read when its context opens.
   function takeStamp(editor = pageEditor) {
     const options = editor.options();
     const stones = editor.stones();
     return {
       editor,
+      readStones: editor.stones,
+      readRevision: editor.revision,
+      readSourceRevision: editor.sourceRevision,
+      readOptions: editor.options,
+      readSelected: editor.selected,
       epoch,
       revision: editor.revision(),
       sourceSelectionSequence: editor.sourceRevision(),
@@ -327,15 +335,13 @@
   }
 
   // Read by name: a loop over the key names costs a generic lookup per key on every check.
-  function sameOptions(taken, editor) {
-    const options = editor.options();
+  function sameOptions(taken, options) {
     return Object.is(optionValue(options.width), taken[0]) && Object.is(optionValue(options.height), taken[1]) &&
       Object.is(optionValue(options.diameter), taken[2]) && Object.is(optionValue(options.holeExtra), taken[3]) &&
       Object.is(optionValue(options.gap), taken[4]) && Object.is(optionValue(options.density), taken[5]);
   }
 
-  function sameSelection(taken, editor) {
-    const current = editor.selected();
+  function sameSelection(taken, current) {
     if (!(current instanceof Set || Array.isArray(current))) return taken.length === 0;
     if ((current instanceof Set ? current.size : current.length) !== taken.length) return false;
     // One dragged stone, the common case, needs no walk through the set.
@@ -349,11 +355,11 @@
   }
 
   function stampCurrent(stamp) {
-    const { editor } = stamp;
-    const stones = editor.stones();
-    return stamp.epoch === epoch && stamp.revision === editor.revision() &&
-      stamp.sourceSelectionSequence === editor.sourceRevision() && stamp.stones === stones &&
-      stamp.length === stones.length && sameOptions(stamp.options, editor) && sameSelection(stamp.selection, editor);
+    const stones = stamp.readStones();
+    return stamp.epoch === epoch && stamp.revision === stamp.readRevision() &&
+      stamp.sourceSelectionSequence === stamp.readSourceRevision() && stamp.stones === stones &&
+      stamp.length === stones.length && sameOptions(stamp.options, stamp.readOptions()) &&
+      sameSelection(stamp.selection, stamp.readSelected());
   }
 
   async function profileName() {
@@ -664,8 +670,12 @@
     const points = stones.map(geometry);
     const protectedFlags = stones.map(isProtected);
     const stamp = takeStamp(editor);
-    const model = editor.mixed();
-    const color = editor.activeColor();
+    // Looked up once, as the stamp's accessors are.
+    const readMixed = editor.mixed;
+    const readColor = editor.activeColor;
+    const readZoom = editor.zoom;
+    const model = readMixed();
+    const color = readColor();
     session += 1;
     const identity = {
       schema: 1, projectId: PROJECT_ID, revision: epoch, sourceRevision: editor.sourceRevision(), session,
@@ -689,7 +699,7 @@
       identity,
       editor,
       current() {
-        return stampCurrent(stamp) && editor.mixed() === model && (list.length > 0 || editor.activeColor() === color);
+        return stampCurrent(stamp) && readMixed() === model && (list.length > 0 || readColor() === color);
       },
       assert() {
         if (object.closed || !object.current()) throw abortError();
@@ -762,7 +772,7 @@
         job.owner = object;
         try {
           job.changes = changesOf(given);
-          job.zoom = viewScale(editor);
+          job.zoom = readZoom();
           enqueue(job);
         } catch (failure) {
           settleJob(job, true, failure);
