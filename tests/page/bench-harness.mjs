@@ -4,6 +4,23 @@ import { launchBrowser, startTestHost } from './page-harness.mjs';
 
 export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+// Runs `round()` once to warm the engine and then `rounds` times; each gives `ms`, the measured
+// time, `anchorMs`, its anchor's in the same round, and any other members, of which the last
+// round's are kept. Gives the medians of the counted rounds and those last members.
+export async function anchoredRounds(rounds, round) {
+  const times = [];
+  const anchorTimes = [];
+  let last = {};
+  for (let k = 0; k <= rounds; k += 1) {
+    const { ms, anchorMs, ...rest } = await round();
+    last = rest;
+    if (k === 0) continue;
+    times.push(ms);
+    anchorTimes.push(anchorMs);
+  }
+  return { ms: median(times), anchorMs: median(anchorTimes), last };
+}
+
 // Runs `body(page, host)` on START.html in a new browser context with the host's init script (its
 // flags and bridge). `beforeLoad(page)` runs before the page loads, for routes that must answer its
 // start-up.

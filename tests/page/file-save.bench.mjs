@@ -7,7 +7,7 @@
 // built test host.
 // Run: node file-save.bench.mjs [rounds]
 import os from 'node:os';
-import { median, withBenchPage } from './bench-harness.mjs';
+import { anchoredRounds, withBenchPage } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 9);
 const ROWS = 250000;
@@ -25,10 +25,7 @@ await withBenchPage({
     window.__benchText = lines.join('\n');
   }, ROWS);
 
-  const saveTimes = [];
-  const anchorTimes = [];
-  let bytes = 0;
-  for (let round = 0; round <= rounds; round += 1) {
+  const { ms: saveMs, anchorMs, last } = await anchoredRounds(rounds, async () => {
     const saved = await page.evaluate(async () => {
       performance.clearResourceTimings();
       const started = performance.now();
@@ -42,13 +39,9 @@ await withBenchPage({
       const encoded = new TextEncoder().encode(window.__benchText);
       return { elapsed: performance.now() - started, length: encoded.length };
     });
-    bytes = anchor.length;
-    if (round === 0) continue;
-    saveTimes.push(saved);
-    anchorTimes.push(anchor.elapsed);
-  }
-  const saveMs = median(saveTimes);
-  const anchorMs = median(anchorTimes);
+    return { ms: saved, anchorMs: anchor.elapsed, bytes: anchor.length };
+  });
+  const { bytes } = last;
   console.log(`file save: a ${(bytes / 1048576).toFixed(2)} MB CSV export (median of ${rounds}), load ${os.loadavg().map((value) => value.toFixed(2)).join(' ')}`);
   console.log(`  export call to request leaving: ${saveMs.toFixed(2)} ms`);
   console.log(`  anchor (TextEncoder): ${anchorMs.toFixed(2)} ms`);

@@ -7,7 +7,7 @@
 // The first round warms the engine and is not counted. Needs the built test host.
 // Run: node library-save.bench.mjs [rounds]
 import os from 'node:os';
-import { median, withBenchPage } from './bench-harness.mjs';
+import { anchoredRounds, withBenchPage } from './bench-harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 9);
 const STONES = 50000;
@@ -40,10 +40,7 @@ await withBenchPage({
     confirm.addEventListener('click', () => { window.__clickedAt = performance.now(); }, true);
   }, STONES);
 
-  const saveTimes = [];
-  const anchorTimes = [];
-  let bytes = 0;
-  for (let round = 0; round <= rounds; round += 1) {
+  const { ms: saveMs, anchorMs, last } = await anchoredRounds(rounds, async () => {
     const saved = await page.evaluate(async () => {
       performance.clearResourceTimings();
       if (!window.KVDesignLibraryNative.openSaveDialog(true)) throw new Error('the save dialog did not open');
@@ -59,13 +56,9 @@ await withBenchPage({
       const elapsed = performance.now() - started;
       return { elapsed, length: encoded.length };
     });
-    bytes = anchor.length;
-    if (round === 0) continue;
-    saveTimes.push(saved);
-    anchorTimes.push(anchor.elapsed);
-  }
-  const saveMs = median(saveTimes);
-  const anchorMs = median(anchorTimes);
+    return { ms: saved, anchorMs: anchor.elapsed, bytes: anchor.length };
+  });
+  const { bytes } = last;
   console.log(`library save: ${STONES} stones, ${(bytes / 1048576).toFixed(2)} MB of JSON (median of ${rounds}), load ${os.loadavg().map((value) => value.toFixed(2)).join(' ')}`);
   console.log(`  confirm click to request leaving: ${saveMs.toFixed(2)} ms`);
   console.log(`  anchor (JSON.stringify + TextEncoder): ${anchorMs.toFixed(2)} ms`);
