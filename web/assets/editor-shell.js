@@ -101,6 +101,22 @@
     });
   }
 
+  // Escape in an empty search box of a modal dialog asks the dialog to close, as Escape does from
+  // any other control in it. WebKit's search box keeps every Escape for itself, even with nothing
+  // to clear, so the dialog never hears it; Chromium's keeps only the one that clears its words.
+  // The keydown is stopped before the request here, so Chromium does not ask a second time; a
+  // dialog held open (holdOpenWhile) has stopped it already and stays.
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return;
+    const field = event.composedPath()[0];
+    if (!(field instanceof HTMLInputElement) || field.type !== 'search' || field.value !== '') return;
+    const dialog = field.closest('dialog');
+    if (!dialog || !dialog.open || !dialog.matches(':modal')) return;
+    event.preventDefault();
+    if (typeof dialog.requestClose === 'function') dialog.requestClose();
+    else if (dialog.dispatchEvent(new Event('cancel', { cancelable: true }))) dialog.close();
+  });
+
   // A host command; fails with a sentence when the page runs without the host's bridge. `options`
   // (raw-body headers) go to the bridge as they are.
   function invoke(name, args, options) {

@@ -647,6 +647,71 @@ void text_studio_focus_in_the_view(corv::DesktopHost* h, std::function<void()> n
          });
 }
 
+// A press and release of `keyval` as the desktop delivers it to the view, which has the focus.
+void press_key_in_view(corv::DesktopHost& host, guint keyval) {
+    gtk_widget_grab_focus(GTK_WIDGET(host.view()));
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(host.window()));
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+        event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
+}
+
+// Runs `then` with what `script` answers once the page has had time to act on what came before.
+void after_a_moment(corv::DesktopHost* h, const std::string& script, std::function<void(const nlohmann::json&)> then) {
+    auto* step = new std::function<void()>([h, script, then = std::move(then)] { poll(*h, script, then); });
+    g_timeout_add(700, [](gpointer data) -> gboolean {
+        auto* run = static_cast<std::function<void()>*>(data);
+        (*run)();
+        delete run;
+        return G_SOURCE_REMOVE;
+    }, step);
+}
+
+// The Design Library opens with the focus in its search box, and Escape there behaves as in any
+// other field of a modal dialog: with words in the box it clears them and the library stays; in
+// the empty box it closes the library. This engine's search box takes every Escape for itself,
+// even with nothing to clear, so the dialog never hears it unless the page passes it on.
+void library_escape_in_the_view(corv::DesktopHost* h, std::function<void()> next) {
+    const std::string state =
+        "(() => { const d = document.getElementById('kv-lib-dialog'); const s = d && d.querySelector('.kv-lib-search');"
+        " return {open: !!(d && d.open), search: s ? s.value : null,"
+        " focused: document.activeElement === s}; })()";
+    poll(*h,
+         "(() => { const d = document.getElementById('kv-lib-dialog'); const s = d && d.querySelector('.kv-lib-search');"
+         " if (!(d && d.open) && !window.__libraryAsked) { const open = document.getElementById('kv-lib-menu-open');"
+         "   if (open) { window.__libraryAsked = true; open.click(); } return null; }"
+         " if (!d.open || document.activeElement !== s) return null;"
+         " s.value = 'star'; s.dispatchEvent(new Event('input', {bubbles: true})); return true; })()",
+         [h, state, next](const nlohmann::json&) {
+             press_key_in_view(*h, GDK_KEY_Escape);
+             after_a_moment(h, state, [h, state, next](const nlohmann::json& cleared) {
+                 check(cleared == nlohmann::json({{"open", true}, {"search", ""}, {"focused", true}}),
+                       "Escape in the library's search box clears its words and the library stays: " + cleared.dump());
+                 press_key_in_view(*h, GDK_KEY_Escape);
+                 after_a_moment(h, state, [next](const nlohmann::json& closed) {
+                     check(closed.value("open", true) == false,
+                           "Escape in the library's empty search box closes the library: " + closed.dump());
+                     next();
+                 });
+             });
+         });
+}
+
 void run_start() {
     // The program's own states and dispatcher, as the desktop program wires them.
     auto states = std::make_shared<corv::StateRegistry>();
@@ -697,7 +762,7 @@ void run_start() {
                   "v => window.__cancel = {value: v}, f => window.__cancel = {failure: f}), null)",
                   [h](const nlohmann::json& reply) {
                       check(reply == nlohmann::json({{"value", false}}), "registered command round-trips: " + reply.dump());
-                      lettering_font_in_the_view(h, [h] { text_studio_focus_in_the_view(h, [h] {
+                      lettering_font_in_the_view(h, [h] { text_studio_focus_in_the_view(h, [h] { library_escape_in_the_view(h, [h] {
                           control.desktop.attach(h);
                           dialogs->attach(h);
                           events->attach(h);
@@ -711,7 +776,7 @@ void run_start() {
                                   });
                               });
                           });
-                      }); });
+                      }); }); });
                   });
          });
 }
