@@ -83,6 +83,36 @@ test('a closed dialog leaves alone the focus the person moved on to before its c
   });
 });
 
+// A dialog's search box: Escape with words in it clears them and the dialog stays; Escape in the
+// empty box asks the dialog to close once, as from any other control of the dialog.
+const SEARCH_BOXES = [
+  { open: (page) => openFromMenu(page, MENU_DIALOGS.find((each) => each.dialog === 'kv-lib-dialog')), dialog: 'kv-lib-dialog', field: '#kv-lib-dialog .kv-lib-search' },
+  { open: (page) => page.click('#rr06-effects'), dialog: 'rr06-dialog', field: '#rr06-font-filter' },
+];
+
+test('Escape in a dialog\'s search box clears its words, then closes the dialog with one request', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    for (const { open, dialog, field } of SEARCH_BOXES) {
+      await open(page);
+      await page.waitForFunction((id) => document.getElementById(id)?.open === true, dialog);
+      await page.evaluate((id) => {
+        window.cancelRequests = 0;
+        document.getElementById(id).addEventListener('cancel', () => { window.cancelRequests += 1; });
+      }, dialog);
+      await page.fill(field, 'serif');
+      await page.focus(field);
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await page.evaluate(([id, box]) => ({ open: document.getElementById(id).open, words: document.querySelector(box).value,
+        requests: window.cancelRequests }), [dialog, field]), { open: true, words: '', requests: 0 }, dialog);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction((id) => document.getElementById(id).open === false, dialog);
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+      assert.equal(await page.evaluate(() => window.cancelRequests), 1, dialog);
+    }
+  });
+});
+
 // The start screen hides as soon as a project is open, and with it the button Enter was pressed on.
 // The focus goes on to where the project begins: "Import artwork…" for a project without stones,
 // else the design itself; the next Tab carries on from there, not from the top of the page.
