@@ -18,6 +18,10 @@
 //   corv_host_smoke repair    START.html with the program's own channel and an ordinary workspace's
 //                           editor state: Smart Repair analyses, previews and applies a repair of
 //                           a lattice with three holes in the real window
+//   corv_host_smoke stage     START.html with the program's own channel: a project opened through the
+//                           real Open dialog is edited on the stage with the view's own pointer and
+//                           keys: clicks with Shift and Ctrl, a selection box, a drag that lands,
+//                           one refused, one given up with Escape, a wheel notch
 //   corv_host_smoke shared-storage
 //                           two instances (this program started again as a second process) on one
 //                           data folder: each reads the saved-machine record the other wrote to
@@ -40,6 +44,7 @@
 #include "common/sha256.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -1441,6 +1446,227 @@ void run_library() {
     });
 }
 
+
+// ---- Stone editing on the stage with the pointer ---------------------------------------------------
+
+// A pointer event at (x, y) of the view, as the desktop delivers it: a motion (with the buttons and
+// modifiers held in `state`), a press or release of `button`, or a wheel notch up.
+void pointer_in_view(corv::DesktopHost& host, GdkEventType type, double x, double y, guint state, guint button = 1) {
+    GtkWidget* widget = GTK_WIDGET(host.view());
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+        event->motion.window = GDK_WINDOW(g_object_ref(window));
+        event->motion.send_event = TRUE;
+        event->motion.time = GDK_CURRENT_TIME;
+        event->motion.x = x;
+        event->motion.y = y;
+        event->motion.state = state;
+    } else if (type == GDK_SCROLL) {
+        event->scroll.window = GDK_WINDOW(g_object_ref(window));
+        event->scroll.send_event = TRUE;
+        event->scroll.time = GDK_CURRENT_TIME;
+        event->scroll.x = x;
+        event->scroll.y = y;
+        event->scroll.state = state;
+        event->scroll.direction = GDK_SCROLL_UP;
+    } else {
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.state = state;
+        event->button.button = button;
+    }
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+// A point of the view in its own pixels.
+struct ViewPoint {
+    double x;
+    double y;
+};
+
+void press_at(corv::DesktopHost& host, ViewPoint at, guint modifiers = 0) {
+    pointer_in_view(host, GDK_MOTION_NOTIFY, at.x, at.y, modifiers);
+    pointer_in_view(host, GDK_BUTTON_PRESS, at.x, at.y, modifiers);
+}
+
+// Moves the held first button from `from` towards `to` in a few steps, as a hand does.
+void drag_to(corv::DesktopHost& host, ViewPoint from, ViewPoint to) {
+    for (int step = 1; step <= 4; ++step) {
+        const double t = step / 4.0;
+        pointer_in_view(host, GDK_MOTION_NOTIFY, from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t, GDK_BUTTON1_MASK);
+    }
+}
+
+void release_at(corv::DesktopHost& host, ViewPoint at, guint modifiers = 0) {
+    pointer_in_view(host, GDK_BUTTON_RELEASE, at.x, at.y, modifiers | GDK_BUTTON1_MASK);
+}
+
+void click_at(corv::DesktopHost& host, ViewPoint at, guint modifiers = 0) {
+    press_at(host, at, modifiers);
+    release_at(host, at, modifiers);
+}
+
+// What a stage step shows: the selection, the stones' positions, the zoom and the status line.
+constexpr const char* kStageState =
+    "JSON.stringify({selection: KVEditorStage.selection, zoom: KVEditorStage.zoom,"
+    " stones: QMSProjectAuthorityG139.project.stones.map((s) => [s.x, s.y]),"
+    " status: document.getElementById('kv-status').textContent})";
+
+// One step of the stage run: what the hand does, then what the page shows once it has acted.
+struct StageStep {
+    std::string what;
+    std::function<void(corv::DesktopHost&)> act;
+    std::function<bool(const nlohmann::json&)> holds;
+};
+
+void run_stage_steps(corv::DesktopHost* h, std::shared_ptr<std::vector<StageStep>> steps, std::size_t at) {
+    if (at == steps->size()) {
+        gtk_main_quit();
+        return;
+    }
+    (*steps)[at].act(*h);
+    after_a_moment(h, kStageState, [h, steps, at](const nlohmann::json& text) {
+        const nlohmann::json shown = nlohmann::json::parse(text.get<std::string>());
+        check((*steps)[at].holds(shown), (*steps)[at].what + ": " + shown.dump());
+        run_stage_steps(h, steps, at + 1);
+    });
+}
+
+// Five stones in a row at x = 20, 50, 80, 110, 140 mm, y = 80 mm, on a 200 x 160 mm design.
+constexpr const char* kStageProject =
+    R"({"appVersion":"1.0.17","format":"CorvensteadDivurarozoRurade","layers":[{"color":"#ff0000","hidden":false}],)"
+    R"("name":"Stage","options":{"bagPrice":8,"bagQty":1440,"density":100,"diameter":4,"gap":1,"height":160,)"
+    R"("holeExtra":2,"mode":"fill","size":"SS10","spaceX":0,"spaceY":0,"width":200},"palette":[],"source":null,)"
+    R"("stones":[{"x":20,"y":80,"color":0},{"x":50,"y":80,"color":0},{"x":80,"y":80,"color":0},)"
+    R"({"x":110,"y":80,"color":0},{"x":140,"y":80,"color":0}],"version":1})";
+
+// Clicks with and without Shift and Ctrl, a selection box, a drag of the selection that lands, one
+// the session refuses, one given up with Escape, and a wheel notch, each through the real view's
+// pointer and keys, on a project opened through the real Open dialog.
+void run_stage() {
+    auto states = std::make_shared<corv::StateRegistry>();
+    corv::register_startup_states(*states);
+    static auto dialogs = std::make_shared<corv::GtkFileDialogFacility>();
+    states->add<corv::FileDialogFacility>(dialogs);
+    static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
+    if (auto setup = corv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
+    gchar* made = g_dir_make_tmp("corv-smoke-stage-XXXXXX", nullptr);
+    static std::string project = made != nullptr ? std::string(made) + "/Stage.qmsproject" : std::string();
+    g_free(made);
+    g_file_set_contents(project.c_str(), kStageProject, -1, nullptr);
+    corv::DesktopHost* h = open_program_host(channel);
+    if (h == nullptr) return;
+    dialogs->attach(h);
+    const std::string ready =
+        "(() => { const gate = window.QMSProfessionalHost41; const dialog = document.getElementById('kv-update-dialog');"
+        " const open = document.getElementById('open');"
+        " return window.KVEditorStage && open && !open.disabled && gate && !gate.startupPending && !(dialog && dialog.open)"
+        " ? true : null; })()";
+    poll(*h, ready, [h](const nlohmann::json&) {
+        h->evaluate("document.getElementById('open').click(); true");
+        when_dialog_shown([](GtkWidget* dialog) {
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), project.c_str());
+            accept_when_idle([](GtkWidget* shown) {
+                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), project.c_str());
+                return true;
+            });
+        });
+        // Where each stone is in the view's pixels once the project shows and the panels beside
+        // the stage have taken their room.
+        poll(*h,
+             "(() => { const a = window.QMSProjectAuthorityG139; return a && a.project && a.project.stones.length === 5"
+             " && KVEditorStage.view.width ? true : null; })()",
+             [h](const nlohmann::json&) { after_a_moment(h,
+             "(() => { KVEditorStage.drawNow(); const box = KVEditorStage.canvas.getBoundingClientRect();"
+             " return {zoom: KVEditorStage.zoom, at: QMSProjectAuthorityG139.project.stones.map((s) => {"
+             " const p = KVEditorStage.toScreen(s.x, s.y); return [box.left + p.x, box.top + p.y]; })}; })()",
+             [h](const nlohmann::json& shown) {
+                 g_unlink(project.c_str());
+                 g_rmdir(std::filesystem::path(project).parent_path().c_str());
+                 const double scale = webkit_web_view_get_zoom_level(h->view());
+                 std::vector<ViewPoint> stone;
+                 for (const auto& p : shown["at"]) stone.push_back({p[0].get<double>() * scale, p[1].get<double>() * scale});
+                 // 40 page pixels down, in millimetres at the stage's zoom, rounded as the host rounds.
+                 const double zoom = shown["zoom"].get<double>();
+                 const double down = std::round((80 + 40 / zoom) * 10000) / 10000;
+                 const ViewPoint below{0, 40 * scale};
+                 const auto selection = [](std::vector<int> expected) {
+                     return [expected](const nlohmann::json& s) { return s["selection"] == nlohmann::json(expected); };
+                 };
+                 const nlohmann::json row = {{20, 80}, {50, 80}, {80, 80}, {110, 80}, {140, 80}};
+                 auto steps = std::make_shared<std::vector<StageStep>>(std::vector<StageStep>{
+                     {"a click selects the stone", [stone](auto& host) { click_at(host, stone[0]); }, selection({0})},
+                     {"Shift adds a stone", [stone](auto& host) { click_at(host, stone[2], GDK_SHIFT_MASK); }, selection({0, 2})},
+                     {"Ctrl takes one out", [stone](auto& host) { click_at(host, stone[0], GDK_CONTROL_MASK); }, selection({2})},
+                     {"a box from an empty place selects the stones in it",
+                      [stone](auto& host) {
+                          const ViewPoint from{stone[3].x - 15, stone[3].y - 30};
+                          press_at(host, from);
+                          drag_to(host, from, {stone[4].x + 15, stone[4].y + 30});
+                          release_at(host, {stone[4].x + 15, stone[4].y + 30});
+                      },
+                      selection({3, 4})},
+                     {"a drag of a selected stone moves the selection",
+                      [stone, below](auto& host) {
+                          press_at(host, stone[3]);
+                          drag_to(host, stone[3], {stone[3].x, stone[3].y + below.y});
+                          release_at(host, {stone[3].x, stone[3].y + below.y});
+                      },
+                      [row, down](const nlohmann::json& s) {
+                          nlohmann::json moved = row;
+                          moved[3][1] = down;
+                          moved[4][1] = down;
+                          return s["stones"] == moved && s["selection"] == nlohmann::json({3, 4}) &&
+                                 s["status"] == "Native-owned stones moved. Undo restores the prior positions.";
+                      }},
+                     {"a drop onto a neighbour is refused with the session's sentence",
+                      [stone](auto& host) {
+                          press_at(host, stone[0]);
+                          drag_to(host, stone[0], stone[1]);
+                          release_at(host, stone[1]);
+                      },
+                      [down](const nlohmann::json& s) {
+                          return s["stones"][0] == nlohmann::json({20, 80}) && s["stones"][3] == nlohmann::json({110, down}) &&
+                                 s["status"].get<std::string>().starts_with("No valid ordinary placement");
+                      }},
+                     // The view hands keys to the page apart from the pointer, so Escape waits
+                     // until the drag is seen to be under way, as a person's would.
+                     {"a drag under way shows where it would land",
+                      [stone](auto& host) {
+                          press_at(host, stone[2]);
+                          drag_to(host, stone[2], {stone[2].x, stone[2].y - 60});
+                      },
+                      [](const nlohmann::json& s) {
+                          return s["stones"][2] == nlohmann::json({80, 80}) && s["status"] == "Placement ready";
+                      }},
+                     {"Escape during a drag gives it up",
+                      [](auto& host) { press_key_in_view(host, GDK_KEY_Escape); },
+                      [](const nlohmann::json& s) {
+                          return s["stones"][2] == nlohmann::json({80, 80}) &&
+                                 s["status"] == "Drag cancelled; the stones stay where they were.";
+                      }},
+                     {"the release after Escape drops nothing",
+                      [stone](auto& host) { release_at(host, {stone[2].x, stone[2].y - 60}); },
+                      [](const nlohmann::json& s) {
+                          return s["stones"][2] == nlohmann::json({80, 80}) &&
+                                 s["status"] == "Drag cancelled; the stones stay where they were.";
+                      }},
+                     {"a wheel notch up zooms in",
+                      [stone](auto& host) { pointer_in_view(host, GDK_SCROLL, stone[2].x, stone[2].y, 0); },
+                      [zoom](const nlohmann::json& s) { return s["zoom"].get<double>() > zoom * 1.05; }},
+                 });
+                 run_stage_steps(h, steps, 0);
+             }); });
+    });
+}
+
 }  // namespace
 
 // Two program instances on one data folder: each process has a web context of its own, and so a
@@ -1586,12 +1812,13 @@ int main(int argc, char** argv) {
     else if (mode == "links") run_links();
     else if (mode == "repair") run_repair();
     else if (mode == "library") run_library();
+    else if (mode == "stage") run_stage();
     else if (mode == "shared-storage") run_shared_storage();
     else if (mode == "shared-storage-second" && argc > 2) {
         shared_folder = argv[2];
         run_shared_storage_second();
     } else {
-        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|shared-storage|measure-bare|measure-host\n");
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|stage|shared-storage|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();
