@@ -68,11 +68,24 @@
   // Puts the focus back on the control that opened a dialog once the dialog has closed. A dialog's
   // close event comes a task late: by then the person may have moved on (a Tab, another menu, a
   // dialog opened since), and the focus they chose stays where it is.
+  // With no control to go back to, the next Tab starts from the page's beginning, as in Chromium,
+  // which moves the focus off a closed dialog itself. WebKit leaves it on the dialog's control, and
+  // Tab goes on from there: with the dialog at the page's end, past every control and out of the
+  // view, so that no Tab reaches the page's controls again.
   function giveFocusBack(dialog, opener) {
-    if (dialog.open || !opener || !opener.isConnected || typeof opener.focus !== 'function') return;
+    if (dialog.open) return;
     const focused = document.activeElement;
     if (focused && focused !== document.body && !dialog.contains(focused)) return;
-    opener.focus();
+    if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+    else focusPageStart();
+  }
+
+  function focusPageStart() {
+    const { body } = document;
+    if (!body || body.hasAttribute('tabindex')) return;
+    body.tabIndex = -1;
+    body.focus({ preventScroll: true });
+    body.removeAttribute('tabindex');
   }
 
   // Puts the focus on the first control inside `root` that can hold it, as a modal dialog's own

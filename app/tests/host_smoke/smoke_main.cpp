@@ -1570,6 +1570,15 @@ void run_stage() {
         " return window.KVEditorStage && open && !open.disabled && gate && !gate.startupPending && !(dialog && dialog.open)"
         " ? true : null; })()";
     poll(*h, ready, [h](const nlohmann::json&) {
+        // The start-up update check has shown its dialog and closed it again; nothing of the
+        // page had the focus before it, and Tab goes on from the page's beginning.
+        press_key_in_view(*h, GDK_KEY_Tab);
+        after_a_moment(h,
+                       "(() => { const a = document.activeElement; return {body: a === document.body,"
+                       " shown: a.checkVisibility(), text: a === document.body ? '' : (a.textContent || '').trim()}; })()",
+                       [h](const nlohmann::json& focused) {
+        check(focused == nlohmann::json({{"body", false}, {"shown", true}, {"text", "File"}}),
+              "Tab after the start-up check's dialog goes to the first menu: " + focused.dump());
         h->evaluate("document.getElementById('open').click(); true");
         when_dialog_shown([](GtkWidget* dialog) {
             gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), project.c_str());
@@ -1664,6 +1673,7 @@ void run_stage() {
                  });
                  run_stage_steps(h, steps, 0);
              }); });
+        });
     });
 }
 
