@@ -916,32 +916,47 @@ void run_measure_host() {
 
 std::vector<std::string> launched;  // the addresses handed to the desktop
 
-// A real click of the pointer's first button at (x, y) of the view, as the desktop delivers it.
-void click_view_at(corv::DesktopHost& host, double x, double y) {
+// A pointer event at (x, y) of the view, as the desktop delivers it: a motion (with the buttons and
+// modifiers held in `state`), a press or release of `button`, or a wheel notch up.
+void pointer_in_view(corv::DesktopHost& host, GdkEventType type, double x, double y, guint state, guint button = 1) {
     GtkWidget* widget = GTK_WIDGET(host.view());
     GdkWindow* window = gtk_widget_get_window(widget);
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
-    for (const GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        if (type == GDK_MOTION_NOTIFY) {
-            event->motion.window = GDK_WINDOW(g_object_ref(window));
-            event->motion.send_event = TRUE;
-            event->motion.time = GDK_CURRENT_TIME;
-            event->motion.x = x;
-            event->motion.y = y;
-        } else {
-            event->button.window = GDK_WINDOW(g_object_ref(window));
-            event->button.send_event = TRUE;
-            event->button.time = GDK_CURRENT_TIME;
-            event->button.x = x;
-            event->button.y = y;
-            event->button.button = 1;
-            if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
-        }
-        gdk_event_set_device(event, pointer);
-        gtk_main_do_event(event);
-        gdk_event_free(event);
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+        event->motion.window = GDK_WINDOW(g_object_ref(window));
+        event->motion.send_event = TRUE;
+        event->motion.time = GDK_CURRENT_TIME;
+        event->motion.x = x;
+        event->motion.y = y;
+        event->motion.state = state;
+    } else if (type == GDK_SCROLL) {
+        event->scroll.window = GDK_WINDOW(g_object_ref(window));
+        event->scroll.send_event = TRUE;
+        event->scroll.time = GDK_CURRENT_TIME;
+        event->scroll.x = x;
+        event->scroll.y = y;
+        event->scroll.state = state;
+        event->scroll.direction = GDK_SCROLL_UP;
+    } else {
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.state = state;
+        event->button.button = button;
     }
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+// A real click of the pointer's first button at (x, y) of the view, as the desktop delivers it.
+void click_view_at(corv::DesktopHost& host, double x, double y) {
+    pointer_in_view(host, GDK_MOTION_NOTIFY, x, y, 0);
+    pointer_in_view(host, GDK_BUTTON_PRESS, x, y, 0);
+    pointer_in_view(host, GDK_BUTTON_RELEASE, x, y, GDK_BUTTON1_MASK);
 }
 
 int toplevel_count() {
@@ -1448,42 +1463,6 @@ void run_library() {
 
 
 // ---- Stone editing on the stage with the pointer ---------------------------------------------------
-
-// A pointer event at (x, y) of the view, as the desktop delivers it: a motion (with the buttons and
-// modifiers held in `state`), a press or release of `button`, or a wheel notch up.
-void pointer_in_view(corv::DesktopHost& host, GdkEventType type, double x, double y, guint state, guint button = 1) {
-    GtkWidget* widget = GTK_WIDGET(host.view());
-    GdkWindow* window = gtk_widget_get_window(widget);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
-    GdkEvent* event = gdk_event_new(type);
-    if (type == GDK_MOTION_NOTIFY) {
-        event->motion.window = GDK_WINDOW(g_object_ref(window));
-        event->motion.send_event = TRUE;
-        event->motion.time = GDK_CURRENT_TIME;
-        event->motion.x = x;
-        event->motion.y = y;
-        event->motion.state = state;
-    } else if (type == GDK_SCROLL) {
-        event->scroll.window = GDK_WINDOW(g_object_ref(window));
-        event->scroll.send_event = TRUE;
-        event->scroll.time = GDK_CURRENT_TIME;
-        event->scroll.x = x;
-        event->scroll.y = y;
-        event->scroll.state = state;
-        event->scroll.direction = GDK_SCROLL_UP;
-    } else {
-        event->button.window = GDK_WINDOW(g_object_ref(window));
-        event->button.send_event = TRUE;
-        event->button.time = GDK_CURRENT_TIME;
-        event->button.x = x;
-        event->button.y = y;
-        event->button.state = state;
-        event->button.button = button;
-    }
-    gdk_event_set_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-}
 
 // A point of the view in its own pixels.
 struct ViewPoint {
