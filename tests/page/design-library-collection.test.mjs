@@ -183,9 +183,9 @@ test('a design used while a catalog check is on its way, or from a detail opened
   }, async ({ page, sent }) => {
     const card = async () => page.$eval('#kv-lib-dialog article', (node) => [node.querySelector('.kv-lib-card-line').textContent,
       node.querySelector('.kv-lib-access').textContent, node.querySelector('.kv-primary').textContent]);
-    // Unsaved work makes the design's new project ask: declined, the use ends with the panel open.
+    // Unsaved work makes the use ask its own question: declined, the use ends with the panel open.
     const ended = async () => {
-      await page.locator('#kv-confirm-title').filter({ hasText: 'Create a native project?' }).waitFor();
+      await page.locator('#kv-confirm-title').filter({ hasText: 'Use artwork from Design Library?' }).waitFor();
       await page.click('#kv-confirm-cancel');
       await page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground !== 'active');
     };
@@ -443,9 +443,9 @@ for (const name of ['Spring logo', 'Spring_logo_for_the_clients_summer_event_202
 }
 
 test('the detail dialog shows a design use\'s outcome for the cache: downloaded, or found gone', async () => {
-  // Downloaded, the design waits on the question of its new project; found gone, it is refused.
+  // Downloaded, the design waits on the use's question over unsaved work; found gone, it is refused.
   const declineNewProject = async (page) => {
-    await page.locator('#kv-confirm-title').filter({ hasText: 'Create a native project?' }).waitFor();
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Use artwork from Design Library?' }).waitFor();
     await page.click('#kv-confirm-cancel');
     await page.waitForFunction(() => document.querySelector('#kv-lib-dialog').dataset.foreground === undefined);
   };
@@ -462,7 +462,7 @@ test('the detail dialog shows a design use\'s outcome for the cache: downloaded,
       collection_download_v1: {},
       library_use_artwork_v1: use,
     }, async ({ page }) => {
-      // Unsaved work makes the new project ask, and declining it keeps the dialog open after the use.
+      // Unsaved work makes the use ask, and declining it keeps the dialog open after the use.
       await page.evaluate(() => { window.dirty = true; });
       await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
       await page.click('#kv-lib-dialog article button:text("Details")');

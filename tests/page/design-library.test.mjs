@@ -546,24 +546,38 @@ test('Use Artwork imports the stored artwork into a new project, asked first ove
     const idle = () => page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
     const use = () => page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
 
-    // From the start screen over unsaved work the new project asks first; declining keeps everything.
+    // The questions the page asks, by title and button, in order.
+    await page.evaluate(() => {
+      window.__asked = [];
+      const ask = window.confirmAction;
+      window.confirmAction = (title, note, label) => { window.__asked.push([title, note, label]); return ask(title, note, label); };
+    });
+    const asked = () => page.evaluate(() => window.__asked.splice(0));
+    const question = ['Use artwork from Design Library?',
+      'This replaces the current artwork in your workspace. Save your project first if you want to keep unsaved changes.', 'Use artwork'];
+
+    // From the start screen over unsaved work the use asks its own question; declining keeps everything.
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true);
     await page.evaluate(() => { window.dirty = true; });
     await use();
-    await page.locator('#kv-confirm-title').filter({ hasText: 'Create a native project?' }).waitFor();
+    await page.locator('#kv-confirm-title').filter({ hasText: question[0] }).waitFor();
     await page.click('#kv-confirm-cancel');
     await idle();
+    assert.deepEqual(await asked(), [question]);
     assert.deepEqual(sent.filter((call) => call.name === 'library_use_artwork_v1').map((call) => call.args), [{ itemId: 'a1', sourceOrigin: 'personal' }]);
     assert.deepEqual(projectCalls(), []);
     assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), true);
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.active), false);
     assert.equal(await page.evaluate(() => window.dirty), true);
 
-    // Agreed: the verified bytes become the artwork of a new project under the item's file name.
-    await page.evaluate(() => { window.dirty = false; });
+    // Agreed, and asked once: the verified bytes become the artwork of a new project under the
+    // item's file name, which asks nothing more.
     await use();
+    await page.locator('#kv-confirm-title').filter({ hasText: question[0] }).waitFor();
+    await page.click('#kv-confirm-ok');
     await page.locator('#kv-status').filter({ hasText: 'Artwork imported: heart.png' }).waitFor();
     await idle();
+    assert.deepEqual(await asked(), [question]);
     assert.deepEqual(projectCalls(), ['native_project_create_g142', 'native_project_import_image_g147']);
     assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
     const imported = await page.evaluate(() => window.QMSProjectAuthorityG139.project.source);
@@ -667,11 +681,11 @@ test('Open Project and Use Artwork that end without a report of their own leave 
     // Use Artwork over unsaved work, declined: from the card and from the detail dialog.
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true);
     await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
-    await decline('Create a native project?');
+    await decline('Use artwork from Design Library?');
     assert.deepEqual(await lines(), { panel: '', detail: '' });
     await page.click('#kv-lib-dialog article[data-item-id="a1"] button:text("Details")');
     await page.click('#kv-lib-detail-dialog button:text("Use Artwork")');
-    await decline('Create a native project?');
+    await decline('Use artwork from Design Library?');
     assert.deepEqual(await lines(), { panel: '', detail: '' });
     await page.click('#kv-lib-detail-dialog button:text("×")');
     await page.click('#kv-lib-dialog button:has-text("My Projects")');

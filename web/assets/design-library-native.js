@@ -1557,8 +1557,11 @@
     // session's own step asks "Start a new design?" over unsaved changes (declined, the project
     // stays exactly as it was and the library open on the design). The design's project is then
     // the start screen's: a new one, which goes again when the design does not get into it.
+    const asked = await askOverUnsavedWork(action, session);
+    if (asked === null) return false;
     if (!(await leaveOpenProject(action, session))) return false;
-    const made = await frame.importIntoNewProject(importNow);
+    // Agreed to once, the new project the design begins asks nothing more.
+    const made = await frame.importIntoNewProject(importNow, { unsavedAsked: asked });
     if (!made.created) return false;
     const imported = made.imported;
     if (imported === null || imported === undefined) return false;
@@ -1617,16 +1620,23 @@
     return false;
   }
 
+  // Over unsaved work in the workspace, with no project open (an open one asks its own question
+  // as it gives way) and no artwork preview on the guided start, the use asks first whether the
+  // design may replace it. Resolves true when it asked and was agreed to, false when there was
+  // nothing to ask, null when declined or the action went stale meanwhile.
+  async function askOverUnsavedWork(action, session) {
+    if (guided().state.hasArtworkPreview || (session && session.active) || window.dirty !== true) return false;
+    const confirmed = await window.confirmAction(TEXT.useTitle, TEXT.useNote, TEXT.useButton);
+    return confirmed && !stale(action) ? true : null;
+  }
+
   async function sendArtworkToWorkspace(action, bytes, name, type, recommendation) {
     if (stale(action)) return false;
     const guide = guided();
     const session = authority();
     const road = projectImporter(guide);
     if (road !== null) return sendArtworkToProject(action, road, bytes, name, recommendation);
-    if (!guide.state.hasArtworkPreview && !(session && session.active) && window.dirty === true) {
-      const confirmed = await window.confirmAction(TEXT.useTitle, TEXT.useNote, TEXT.useButton);
-      if (!confirmed || stale(action)) return false;
-    }
+    if ((await askOverUnsavedWork(action, session)) === null) return false;
     // An importer that says it takes no artwork (this page's guided stand-in) is no importer: the
     // open project must not be closed for a hand-off that can only fail.
     if (typeof guide.importLibraryArtwork !== 'function' || guide.takesArtwork === false) throw new Error(TEXT.noImporter);

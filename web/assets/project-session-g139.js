@@ -42,7 +42,7 @@
 //
 // Published: QMSProjectAuthorityG139 { active, busy, saving, moving, moveReceipts, generationPreview, staleGeneration,
 // status, document, project, selection, exporting, showsPreview, drawsUncommitted, certified, repairInspection,
-// dragging, undoName, redoName, beginMove(), drags(dx, dy), newProject(),
+// dragging, undoName, redoName, beginMove(), drags(dx, dy), newProject({unsavedAsked}?),
 // openProject(), openLibraryItem(itemId, fileName, explain?, took?), noteLibraryCopy(), loseLibraryCopy(),
 // resetToNewWorkspace(), inspectProject(), notice(text), edit(), refuseEditNow(change), undo(), redo(), setAsideRedo(count), cleanup(mode),
 // deleteSelection(), recolorSelection(hex), toggleRepairProtection(), unusedColourCount, removeUnusedLayers(),
@@ -1203,9 +1203,12 @@
     return isObject(cutter) ? cutter : null;
   }
 
-  async function newProject() {
+  // `options.unsavedAsked`: the caller has just asked its own question over the unsaved work (the
+  // library's use of a design), which the person agreed to; a second question would ask it again.
+  async function newProject(options = null) {
     await endMoveFirst(TEXT.newPreview);
-    if (window.dirty && !(await window.confirmAction(TEXT.createTitle, TEXT.createNote, TEXT.createButton))) return null;
+    const asked = isObject(options) && options.unsavedAsked === true;
+    if (window.dirty && !asked && !(await window.confirmAction(TEXT.createTitle, TEXT.createNote, TEXT.createButton))) return null;
     await endMoveFirst(TEXT.newPreview);
     window.cancelGeometryTasks();
     return enqueue(async () => {

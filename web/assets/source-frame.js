@@ -392,11 +392,12 @@
   // person is back on the start screen as before, not in an empty project nobody asked for.
   // Resolves { created: false } when no project was made (the person kept the current work), else
   // { created: true, imported } with what `importing` resolved; its failure is passed on.
-  async function importIntoNewProject(importing) {
+  // `newProject` is handed to the session's New (a caller that asked over the unsaved work itself).
+  async function importIntoNewProject(importing, newProject = null) {
     const session = authority();
     if (!session || typeof session.newProject !== 'function') throw new Error(TEXT.noProject);
     const dirty = window.dirty;
-    await session.newProject();
+    await session.newProject(newProject);
     const made = session.active ? session.status : null;
     if (made === null) return { created: false };
     let imported = null;
