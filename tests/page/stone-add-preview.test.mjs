@@ -215,6 +215,33 @@ test('a refused spot is said while hovering, and a click there adds nothing', as
   }
 });
 
+// The hover showed a free spot, but the host refuses the click's add (a full layout, say): the
+// stone the hover drew is not left standing as though it had been added.
+test('a click\'s add the host refuses leaves no previewed stone on the stage', async () => {
+  const refusal = 'Native Add needs a visible existing color and available stone capacity';
+  await withProjectPage(async ({ page, sent }) => {
+    await openTwoStones(page);
+    await page.selectOption('#kv-stage-layer', '1');
+    await chooseAdd(page);
+    const empty = await pixelAt(page, 20, 60);
+    const preview = await hover(page, 20, 60);
+    assert.equal(preview.kind, 'valid');
+    assert.notEqual(await pixelAt(page, 20, 60), empty, 'the hover draws its stone');
+    const held = await holdCommand(page, 'native_project_edit_g139', { only: (args) => args.edit.action === 'add', refusal });
+    const to = await pagePoint(page, 20, 60);
+    await page.mouse.click(to.x, to.y);
+    await held.arrived;
+    held.release();
+    await waitForStatus(page, refusal);
+    await page.waitForFunction(() => window.QMSNativeDrop70Z.busy === 0);
+    assert.equal(await page.evaluate(() => window.KVEditorStage.addPreview), null);
+    assert.equal(await pixelAt(page, 20, 60), empty, 'no stone where none was added');
+    const { project, status } = await sessionMirror(page);
+    assert.deepEqual([project.stones.length, status.revision, addEdits(sent).length], [2, 0, 1]);
+    await held.stop();
+  });
+});
+
 test('the select, pan and erase tools ask for no preview', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openTwoStones(page);
