@@ -1,6 +1,7 @@
 // File adapter: the page's way to the user's files through the host's dialogs, and the guard against
 // losing unsaved work. (The Text Studio opens its lettering drafts through a plain file input instead:
-// none of the host's dialog kinds accepts a draft, and the web view shows the system's chooser for it.)
+// none of the host's dialog kinds accepts a draft. The desktop host answers the input with the
+// program's own open dialog, its filter made of the input's accept list.)
 //
 // Opening asks the host for the open dialog (`pick_file`) and then for the granted file's bytes
 // (`read_selected`); saving sends each file as a raw body with its proposed name (`save_file`), one

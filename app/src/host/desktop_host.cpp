@@ -12,6 +12,7 @@
 #include "host/asset_serving.hpp"
 #include "host/ipc_protocol.hpp"
 #include "host/navigation_policy.hpp"
+#include "host/page_file_chooser.hpp"
 #include "host/page_scripts.hpp"
 #include "host/request_body.hpp"
 #include "host/shared_page_storage.hpp"
@@ -272,6 +273,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;  // the program has one window
 }
 
+// The page's file inputs open the program's own dialog, not the view's untitled one.
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+    return answer_page_file_chooser(view, request) ? TRUE : FALSE;
+}
+
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
@@ -396,6 +402,7 @@ std::expected<std::unique_ptr<DesktopHost>, std::string> DesktopHost::open(Deskt
         webkit_user_script_unref(add_script(shared_storage_script(self->token)));
     }
     for (const std::string_view flag : kFeatureFlagScripts) webkit_user_script_unref(add_script(std::string(flag)));
+    webkit_user_script_unref(add_script(std::string(kFileInputAcceptScript)));
     self->first_document_script = add_script(std::string(kContextMenuScript));
 
     WebKitSettings* settings = webkit_settings_new();
@@ -410,6 +417,7 @@ std::expected<std::unique_ptr<DesktopHost>, std::string> DesktopHost::open(Deskt
     g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self);
     g_signal_connect(self->view, "create", G_CALLBACK(on_create), self);
     g_signal_connect(self->view, "permission-request", G_CALLBACK(on_permission_request), self);
+    g_signal_connect(self->view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), self);
     g_signal_connect(self->view, "load-changed", G_CALLBACK(on_load_changed), self);
     g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self);
 

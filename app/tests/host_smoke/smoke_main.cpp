@@ -61,6 +61,7 @@
 #include "host/desktop_host.hpp"
 #include "host/file_dialog_facility.hpp"
 #include "host/navigation_policy.hpp"
+#include "host/page_file_chooser.hpp"
 #include "unregistered_commands.hpp"
 #include "host/window_fit.hpp"
 #include "project/project_edit.hpp"
@@ -437,6 +438,44 @@ void dialogs_through_the_window(corv::DesktopHost* h, std::function<void()> done
     });
 }
 
+// Text Studio's "Open lettering" opens the program's own dialog over the window: titled, its one
+// filter offering exactly the drafts' and the projects' extensions, and the chosen file reaches the
+// page's input.
+void page_file_input_through_the_window(corv::DesktopHost* h, std::function<void()> done) {
+    static std::string draft;
+    draft = dialog_folder + "/Lettering.kvtext";
+    g_file_set_contents(draft.c_str(), "{}", 2, nullptr);
+    h->evaluate("window.__input = null; QMSTextStudioEntry.open(); (() => {"
+                " const hostOf = (node) => node.shadowRoot && node.shadowRoot.getElementById('ts-open-file') ? node :"
+                " [...node.children].map(hostOf).find(Boolean);"
+                " const root = hostOf(QMSTextStudioEntry.dialog()).shadowRoot;"
+                " root.getElementById('ts-open-file').addEventListener('change', (e) => window.__input ="
+                " {names: [...e.target.files].map(f => f.name)}, {once: true});"
+                " root.getElementById('ts-open').click(); })(); true");
+    when_dialog_shown([h, done](GtkWidget* dialog) {
+        check(gtk_window_get_title(GTK_WINDOW(dialog)) == std::string(corv::kPageFileDialogTitle),
+              std::string("Open lettering dialog title: ") + gtk_window_get_title(GTK_WINDOW(dialog)));
+        check(filter_name(dialog) == ".json, .kvtext, .qmsproject, .qms65, .qms70, .qms70a, .qms70p, .qms70s",
+              "Open lettering filter: " + filter_name(dialog));
+        GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+        check(g_slist_length(filters) == 1, "Open lettering offers one filter");
+        g_slist_free(filters);
+        check(gtk_window_get_transient_for(GTK_WINDOW(dialog)) == h->window() && gtk_window_get_modal(GTK_WINDOW(dialog)),
+              "Open lettering dialog modal over the main window");
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), draft.c_str());
+        accept_when_idle([](GtkWidget* shown) {
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), draft.c_str());
+            return true;
+        });
+        poll(*h, "window.__input", [h, done](const nlohmann::json& input) {
+            check(input == nlohmann::json({{"names", {"Lettering.kvtext"}}}), "the chosen draft reaches the input: " + input.dump());
+            g_unlink(draft.c_str());
+            h->evaluate("QMSTextStudioEntry.close(); true");
+            done();
+        });
+    });
+}
+
 // The page exports the layout SVG of an open project session: the real save dialog offers
 // "Corvenstead-native.svg", and the file that lands in the chosen folder is in point units.
 void export_through_the_window(corv::DesktopHost* h, std::function<void()> done) {
@@ -774,11 +813,11 @@ void run_start() {
                           corv::install_close_handshake(*h, sessions_fallback(start_states->get<corv::DocumentSessionsState>()));
                           update_panel_in_the_view(h, events, [h] {
                               dialogs_through_the_window(h, [h] {
-                                  export_through_the_window(h, [h] {
+                                  page_file_input_through_the_window(h, [h] { export_through_the_window(h, [h] {
                                       blob_saved_through_the_window(h, [h] {
                                           library_saved_through_the_window(h, [h] { close_through_the_page(h, &control); });
                                       });
-                                  });
+                                  }); });
                               });
                           });
                       }); }); });
