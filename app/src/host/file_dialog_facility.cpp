@@ -27,16 +27,6 @@ std::string case_blind_pattern(std::string_view extension) {
     return pattern;
 }
 
-namespace {
-
-struct DialogCall {
-    DesktopHost* host = nullptr;
-    FileDialogRequest request;
-    std::promise<FileDialogPicks> answer;
-};
-
-// The local paths of the chosen entries, in the chooser's order; others (a remote location offered
-// by a portal) are left out.
 std::vector<std::filesystem::path> chosen_local_paths(GtkFileChooser* chooser) {
     std::vector<std::filesystem::path> paths;
     GSList* files = gtk_file_chooser_get_files(chooser);
@@ -49,10 +39,20 @@ std::vector<std::filesystem::path> chosen_local_paths(GtkFileChooser* chooser) {
     return paths;
 }
 
-gboolean release_dialog(gpointer native) {
-    g_object_unref(native);
-    return G_SOURCE_REMOVE;
+void release_answered_dialog(GtkNativeDialog* dialog) {
+    g_idle_add([](gpointer native) -> gboolean {
+        g_object_unref(native);
+        return G_SOURCE_REMOVE;
+    }, dialog);
 }
+
+namespace {
+
+struct DialogCall {
+    DesktopHost* host = nullptr;
+    FileDialogRequest request;
+    std::promise<FileDialogPicks> answer;
+};
 
 void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) {
     std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
@@ -64,7 +64,7 @@ void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) 
     // The answer arrives while the chooser still handles the click or key press that gave it;
     // dropping the last reference here would destroy the dialog under that event, and the toolkit
     // would then deliver the rest of it to a widget that is gone. It is released once that is done.
-    g_idle_add(release_dialog, native);
+    release_answered_dialog(native);
 }
 
 gboolean open_dialog(gpointer data) {

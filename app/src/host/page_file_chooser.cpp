@@ -65,37 +65,21 @@ std::string page_file_filter_name(const std::vector<std::string>& extensions) {
 
 namespace {
 
-gboolean release_dialog(gpointer native) {
-    g_object_unref(native);
-    return G_SOURCE_REMOVE;
-}
-
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
     auto* request = static_cast<WebKitFileChooserRequest*>(data);
-    std::vector<gchar*> paths;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
-        for (GSList* entry = files; entry != nullptr; entry = entry->next) {
-            // A remote location a portal offers is no file the page may read.
-            if (gchar* path = g_file_get_path(G_FILE(entry->data)); path != nullptr) paths.push_back(path);
-        }
-        g_slist_free_full(files, g_object_unref);
-    }
-    if (paths.empty()) {
+    const std::vector<std::filesystem::path> chosen =
+        response == GTK_RESPONSE_ACCEPT ? chosen_local_paths(GTK_FILE_CHOOSER(native)) : std::vector<std::filesystem::path>{};
+    if (chosen.empty()) {
         webkit_file_chooser_request_cancel(request);
     } else {
+        std::vector<const gchar*> paths;
+        for (const std::filesystem::path& path : chosen) paths.push_back(path.c_str());
         paths.push_back(nullptr);
         webkit_file_chooser_request_select_files(request, paths.data());
-        for (gchar* path : paths) g_free(path);
     }
     g_object_unref(request);
-    // Released once the click or key press that answered has been handled (see the facility's dialogs).
-    g_idle_add(release_dialog, native);
+    release_answered_dialog(native);
 }
-
-}  // namespace
-
-namespace {
 
 void show_dialog(WebKitWebView* view, WebKitFileChooserRequest* request, AcceptList accepted) {
     for (const gchar* const* type = webkit_file_chooser_request_get_mime_types(request); type && *type; ++type) {
