@@ -74,7 +74,7 @@ async function refreshCatalog(page) {
 
 // A use that got as far as the workspace, the verified artwork in hand, and was declined there: the
 // question, and nothing on the panel's line.
-const HANDED_OFF = 'Create a native project?';
+const HANDED_OFF = 'Use artwork from Design Library?';
 
 test('a design published in a new version is offered anew, replaces the cached one, and the cached one is what offline lists', async () => {
   published.items = [sunrise(2, SUN)];

@@ -65,7 +65,7 @@ std::string page_file_filter_name(const std::vector<std::string>& extensions) {
 
 namespace {
 
-void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+void on_page_input_chooser_response(GtkNativeDialog* native, gint response, gpointer data) {
     auto* request = static_cast<WebKitFileChooserRequest*>(data);
     const std::vector<std::filesystem::path> chosen =
         response == GTK_RESPONSE_ACCEPT ? chosen_local_paths(GTK_FILE_CHOOSER(native)) : std::vector<std::filesystem::path>{};
@@ -106,7 +106,7 @@ void show_dialog(WebKitWebView* view, WebKitFileChooserRequest* request, AcceptL
     gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     // The request's reference, taken when the view asked, goes with the answer.
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), request);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_page_input_chooser_response), request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
