@@ -573,28 +573,6 @@ void serve_connection(const Server* server, int fd) {
     ::close(fd);
 }
 
-// The engine's digests for a test manifest: each runtime file the manifest lists under its file
-// name in MI02_Assets takes the manifest's digest.
-corv::PortraitEngineSetup engine_setup_of(const corv::Pins& manifest) {
-    corv::PortraitEngineSetup setup;
-    corv::RuntimeDigests& d = setup.digests;
-    const std::pair<std::string_view, std::string*> files[] = {
-        {"mi02_cv_provider.dll", &d.cv_provider},
-        {"onnxruntime.dll", &d.onnx_runtime},
-        {"birefnet_lite_p12_512_fp32.onnx", &d.subject_model},
-        {"libmediapipe.dll", &d.media_pipe},
-        {"face_landmarker_exact_run40.task", &d.face_task},
-        {"selfie_multiclass_exact_run40.onnx", &d.semantic_model},
-        {"onnxruntime_providers_shared.dll", &d.providers_shared},
-    };
-    for (const corv::Pin& pin : manifest.files) {
-        for (const auto& [name, digest] : files) {
-            if (pin.path == "MI02_Assets/" + std::string(name)) *digest = pin.sha256;
-        }
-    }
-    return setup;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -748,7 +726,7 @@ int main(int argc, char** argv) {
             settings->download_origin = portrait_download_origin;
             settings->download_scheme = corv::HttpsScheme::loopback_http;
         }
-        if (test_pins) settings->engine = std::make_shared<const corv::PortraitEngineSetup>(engine_setup_of(test_pins->current));
+        if (test_pins) settings->engine = std::make_shared<const corv::PortraitEngineSetup>(corv::engine_setup_of_manifest(test_pins->current));
         settings->package_root = [portrait_root, portrait_root_dir]() -> std::expected<std::filesystem::path, std::string> {
             if (!portrait_root->available.load()) {
                 return std::unexpected(std::string(corv::kResourceLocationUnavailableText));

@@ -39,4 +39,8 @@ std::expected<PortraitPins, std::string> package_settings_pins(const PortraitPac
 std::expected<std::filesystem::path, std::string> package_settings_root(const PortraitPackageSettings& settings,
                                                                         std::string_view identifier);
 
+// The engine's setup for a manifest of a test's own: each runtime file the manifest lists under its
+// file name in MI02_Assets/ takes the manifest's digest instead of the compiled-in one.
+PortraitEngineSetup engine_setup_of_manifest(const Pins& manifest);
+
 }  // namespace corv

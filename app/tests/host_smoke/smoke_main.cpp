@@ -22,6 +22,12 @@
 //                           real Open dialog is edited on the stage with the view's own pointer and
 //                           keys: clicks with Shift and Ctrl, a selection box, a drag that lands,
 //                           one refused, one given up with Escape, a wheel notch
+//   corv_host_smoke portrait  START.html with the program's own channel and a portrait package root
+//                           of its own, empty at first: the package is installed from its file
+//                           through the real file dialog, a photograph is chosen through it in the
+//                           portrait dialog, people are refused (the package's face landmarker is
+//                           a stand-in), another subject is previewed, a changed setting's preview
+//                           is cancelled while it generates, and the preview is applied
 //   corv_host_smoke shared-storage
 //                           two instances (this program started again as a second process) on one
 //                           data folder: each reads the saved-machine record the other wrote to
@@ -64,6 +70,9 @@
 #include "host/page_file_chooser.hpp"
 #include "unregistered_commands.hpp"
 #include "host/window_fit.hpp"
+#include "portrait/package_settings.hpp"
+#include "portrait/portrait_jobs.hpp"
+#include "portrait/runtime_pool.hpp"
 #include "project/project_edit.hpp"
 #include "shell/app_context.hpp"
 #include "shell/asset_table.hpp"
@@ -1695,6 +1704,185 @@ void run_stage() {
     });
 }
 
+// The portrait package of the test's own: our CV provider, the inference runtime and the generated
+// models of the build (named by CORV_CV_PROVIDER and CORV_INFERENCE_PACKAGE_DIR), and stand-in
+// texts for the face landmarker's files. Its file is made by tar from the files under `folder`.
+struct SmokePortraitPackage {
+    std::shared_ptr<const corv::PortraitPins> pins;
+    std::string file;
+};
+
+std::expected<SmokePortraitPackage, std::string> write_portrait_package(const std::string& folder) {
+    const char* provider = std::getenv("CORV_CV_PROVIDER");
+    const char* inference = std::getenv("CORV_INFERENCE_PACKAGE_DIR");
+    if (provider == nullptr || inference == nullptr) return std::unexpected("CORV_CV_PROVIDER and CORV_INFERENCE_PACKAGE_DIR unset");
+    const std::string models = inference;
+    const std::pair<std::string, std::string> sources[] = {
+        {"mi02_cv_provider.dll", provider},
+        {"onnxruntime.dll", models + "/onnxruntime.dll"},
+        {"birefnet_lite_p12_512_fp32.onnx", models + "/subject_conv.onnx"},
+        {"libmediapipe.dll", ""},
+        {"face_landmarker_exact_run40.task", ""},
+        {"selfie_multiclass_exact_run40.onnx", models + "/semantic.onnx"},
+        {"onnxruntime_providers_shared.dll", models + "/onnxruntime_providers_shared.dll"},
+    };
+    const std::string staged = folder + "/package";
+    std::filesystem::create_directories(staged + "/MI02_Assets");
+    corv::Pins current{1, std::string(corv::kCurrentPackageId), true, {}};
+    std::vector<std::string> tar = {"tar", "-czf", folder + "/Divererara.kvmp", "-C", staged};
+    for (const auto& [name, source] : sources) {
+        std::string bytes = "no landmarker\n";
+        if (!source.empty()) {
+            gchar* contents = nullptr;
+            gsize length = 0;
+            if (!g_file_get_contents(source.c_str(), &contents, &length, nullptr)) return std::unexpected("unreadable " + source);
+            bytes.assign(contents, length);
+            g_free(contents);
+        }
+        const std::string entry = "MI02_Assets/" + name;
+        if (!g_file_set_contents((staged + "/" + entry).c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) {
+            return std::unexpected("unwritable " + entry);
+        }
+        current.files.push_back({entry, bytes.size(), corv::sha256_hex(bytes)});
+        tar.push_back(entry);
+    }
+    std::vector<char*> argv;
+    for (auto& word : tar) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    gint status = 1;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
+        status != 0) {
+        return std::unexpected("tar could not make the package file");
+    }
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(tar[2].c_str(), &contents, &length, nullptr)) return std::unexpected("no package file");
+    const std::string package(contents, length);
+    g_free(contents);
+    auto earlier = corv::load_earlier_manifest();
+    if (!earlier) return std::unexpected(earlier.error());
+    auto pins = std::make_shared<const corv::PortraitPins>(
+        corv::PortraitPins{std::move(current), std::move(*earlier), package.size(), corv::sha256_hex(package)});
+    return SmokePortraitPackage{std::move(pins), tar[2]};
+}
+
+// A photograph of a bright, textured disc on a dark ground, as PNG.
+bool write_portrait_photo(const std::string& file) {
+    GdkPixbuf* photo = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 400, 400);
+    if (photo == nullptr) return false;
+    guchar* pixels = gdk_pixbuf_get_pixels(photo);
+    const int stride = gdk_pixbuf_get_rowstride(photo);
+    for (int y = 0; y < 400; ++y) {
+        for (int x = 0; x < 400; ++x) {
+            guchar* p = pixels + y * stride + x * 3;
+            const bool disc = (x - 200) * (x - 200) + (y - 200) * (y - 200) <= 120 * 120;
+            p[0] = static_cast<guchar>(disc ? 170 + (x + y) % 70 : 25);
+            p[1] = static_cast<guchar>(disc ? 210 : 25);
+            p[2] = static_cast<guchar>(disc ? 160 + (3 * x) % 80 : 25);
+        }
+    }
+    const bool saved = gdk_pixbuf_save(photo, file.c_str(), "png", nullptr, nullptr) != FALSE;
+    g_object_unref(photo);
+    return saved;
+}
+
+std::string portrait_part(const std::string& selector) {
+    return "document.querySelector('#customerPortraitDialogG250 " + selector + "')";
+}
+
+// The portrait dialog in the real window, from a package installed through the file dialog to an
+// applied portrait.
+void run_portrait() {
+    gchar* data = g_dir_make_tmp("corv-smoke-portrait-XXXXXX", nullptr);
+    library_data = data != nullptr ? data : "";
+    g_free(data);
+    check(!library_data.empty(), "a data folder for the portrait run");
+    g_setenv("XDG_DATA_HOME", library_data.c_str(), TRUE);
+    auto package = write_portrait_package(library_data);
+    check(package.has_value(), "the portrait package is written: " + (package ? std::string() : package.error()));
+    if (!package) {
+        gtk_main_quit();
+        return;
+    }
+    static std::string photo;
+    photo = library_data + "/Disc.png";
+    check(write_portrait_photo(photo), "the photograph is written");
+    const std::string root = library_data + "/root";
+    std::filesystem::create_directories(root);
+
+    auto states = std::make_shared<corv::StateRegistry>();
+    corv::register_startup_states(*states);
+    static auto events = std::make_shared<corv::DesktopEventSink>();
+    states->add<corv::HostEventSink>(events);
+    static auto dialogs = std::make_shared<corv::GtkFileDialogFacility>();
+    states->add<corv::FileDialogFacility>(dialogs);
+    {
+        auto settings = std::make_shared<corv::PortraitPackageSettings>();
+        settings->pins = package->pins;
+        settings->engine = std::make_shared<const corv::PortraitEngineSetup>(corv::engine_setup_of_manifest(package->pins->current));
+        settings->package_root = [root]() -> std::expected<std::filesystem::path, std::string> { return std::filesystem::path(root); };
+        states->get<corv::PortraitJobs>()->package_settings = std::move(settings);
+    }
+    static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
+    if (auto setup = corv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
+    corv::DesktopHost* h = open_program_host(channel);
+    if (h == nullptr) return;
+    dialogs->attach(h);
+    events->attach(h);
+    const std::string ready =
+        "(() => { const gate = window.QMSProfessionalHost41; const d = document.getElementById('kv-update-dialog');"
+        " return document.getElementById('kv-start-new') && gate && !gate.startupPending && !(d && d.open) ? true : null; })()";
+    const std::string note = portrait_part(".kv-portrait-resources [role=\"status\"]");
+    // A setting chosen as the page's own change event reports it: the engine's drop-down list is a
+    // menu of the toolkit's, outside the page.
+    const auto choose = [](const std::string& select_index, const std::string& value) {
+        return "(() => { const s = document.querySelectorAll('#customerPortraitDialogG250 .kv-portrait-settings select')[" +
+               select_index + "]; s.value = " + nlohmann::json(value).dump() +
+               "; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()";
+    };
+    const std::string shown =
+        "(() => { const d = document.getElementById('customerPortraitDialogG250');"
+        " const a = d.querySelector('.kv-portrait-apply'); const c = d.querySelector('.kv-portrait-canvas');"
+        " const p = window.QMSProjectAuthorityG139.portraitPreview;"
+        " return a.disabled || !p ? null : {canvas: !c.hidden && c.width > 0, message: d.querySelector('.kv-portrait-message').textContent"
+        " === p.count.toLocaleString() + ' stones · Shadow Lift 0'}; })()";
+    // The resource panel once its command has changed its note and the refresh after it has ended;
+    // the first poll, right after the click, notes what the panel said before.
+    const std::string resources_settled =
+        "(() => { const n = " + note + ".textContent; if (window.__noteBefore === undefined) { window.__noteBefore = n; window.__polls = 0; return null; }"
+        " window.__polls += 1; if (window.__polls === 150) return {unchanged: n, busy: window.KVPortraitResourceUI.busy()};"
+        " if (window.KVPortraitResourceUI.busy() || n === window.__noteBefore) return null; window.__noteBefore = undefined;"
+        " return {note: n, message: " + portrait_part(".kv-portrait-message") + ".textContent}; })()";
+    auto steps = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the start screen starts a project", "document.getElementById('kv-start-new')",
+         main_status_once("Native empty project created."),
+         "Native empty project created. Artwork/generation integration remains guarded."},
+        // No download is offered: this program is given no download origin.
+        {"the portrait dialog opens with the package missing", "document.getElementById('customerPortraitG250')",
+         "(() => { const n = " + note + "; const i = " + portrait_part(".kv-portrait-import") + ";"
+             " return n && n.textContent && i && !i.disabled ? {note: n.textContent,"
+             " offered: document.getElementById('rr30-portrait-resource-prompt').open} : null; })()",
+         {{"note", "Install the matching optional resource package. Existing projects remain unchanged."}, {"offered", false}}},
+        {"the package is installed from its file", portrait_part(".kv-portrait-import"), resources_settled,
+         {{"note", "The optional resources passed native verification."}, {"message", "Choose a photograph to begin."}},
+         package->file},
+        {"a photograph is chosen in the dialog; people are refused", portrait_part(".kv-portrait-choose"),
+         "(() => { const m = " + portrait_part(".kv-portrait-message") + "; const c = " + portrait_part(".kv-portrait-caption") +
+             "; return c.textContent === 'The previous project is unchanged.' ? m.textContent : null; })()",
+         "The Divererara runtime could not load. Verify the optional package, then retry. The existing design is unchanged.", photo},
+        {"another subject is asked for", "", choose("1", "other"), true},
+        {"its preview is drawn and can be applied", "", shown, {{"canvas", true}, {"message", true}}},
+        {"Apply commits the portrait", portrait_part(".kv-portrait-apply"),
+         main_status_once("Native portrait applied."), "Native portrait applied. Undo restores the previous project."},
+        {"the dialog closes over the portrait project", "",
+         "window.QMSProjectAuthorityG139.portraitProject === true ? document.getElementById('customerPortraitDialogG250').open : null",
+         false},
+    });
+    poll(*h, ready, [h, steps](const nlohmann::json&) {
+        run_page_steps(h, steps, 0, [] { gtk_main_quit(); });
+    });
+}
+
 }  // namespace
 
 // Two program instances on one data folder: each process has a web context of its own, and so a
@@ -1841,12 +2029,13 @@ int main(int argc, char** argv) {
     else if (mode == "repair") run_repair();
     else if (mode == "library") run_library();
     else if (mode == "stage") run_stage();
+    else if (mode == "portrait") run_portrait();
     else if (mode == "shared-storage") run_shared_storage();
     else if (mode == "shared-storage-second" && argc > 2) {
         shared_folder = argv[2];
         run_shared_storage_second();
     } else {
-        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|stage|shared-storage|measure-bare|measure-host\n");
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|stage|portrait|shared-storage|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();
