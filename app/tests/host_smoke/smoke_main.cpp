@@ -1400,13 +1400,18 @@ constexpr const char* kCardsShown =
 // restored, opened again; artwork imported through the real file dialog and used in the workspace.
 std::string library_data;
 
-void run_library() {
-    // A library of its own, so that every run starts from an empty one.
-    gchar* data = g_dir_make_tmp("corv-smoke-library-data-XXXXXX", nullptr);
+// A data folder of the run's own, so that every run starts from an empty one; it is removed once
+// the loop has ended.
+void use_own_data_folder(const char* name_template) {
+    gchar* data = g_dir_make_tmp(name_template, nullptr);
     library_data = data != nullptr ? data : "";
     g_free(data);
-    check(!library_data.empty(), "a data folder for the library");
+    check(!library_data.empty(), std::string("a data folder of its own: ") + name_template);
     g_setenv("XDG_DATA_HOME", library_data.c_str(), TRUE);
+}
+
+void run_library() {
+    use_own_data_folder("corv-smoke-library-data-XXXXXX");
     auto states = std::make_shared<corv::StateRegistry>();
     corv::register_startup_states(*states);
     static auto events = std::make_shared<corv::DesktopEventSink>();
@@ -1793,11 +1798,7 @@ std::string portrait_part(const std::string& selector) {
 // The portrait dialog in the real window, from a package installed through the file dialog to an
 // applied portrait.
 void run_portrait() {
-    gchar* data = g_dir_make_tmp("corv-smoke-portrait-XXXXXX", nullptr);
-    library_data = data != nullptr ? data : "";
-    g_free(data);
-    check(!library_data.empty(), "a data folder for the portrait run");
-    g_setenv("XDG_DATA_HOME", library_data.c_str(), TRUE);
+    use_own_data_folder("corv-smoke-portrait-XXXXXX");
     auto package = write_portrait_package(library_data);
     check(package.has_value(), "the portrait package is written: " + (package ? std::string() : package.error()));
     if (!package) {
