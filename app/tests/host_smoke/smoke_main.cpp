@@ -700,10 +700,8 @@ void text_studio_focus_in_the_view(corv::DesktopHost* h, std::function<void()> n
          });
 }
 
-// A press and release of `keyval` as the desktop delivers it to the view, which has the focus.
-void press_key_in_view(corv::DesktopHost& host, guint keyval) {
-    gtk_widget_grab_focus(GTK_WIDGET(host.view()));
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(host.window()));
+// A press and release of `keyval` as the desktop delivers it to `window`'s widget, which has the focus.
+void press_keyval(GdkWindow* window, guint keyval) {
     GdkDisplay* display = gdk_window_get_display(window);
     GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
     GdkKeymapKey* keys = nullptr;
@@ -722,6 +720,12 @@ void press_key_in_view(corv::DesktopHost& host, guint keyval) {
         gdk_event_free(event);
     }
     g_free(keys);
+}
+
+// A press and release of `keyval` as the desktop delivers it to the view, which has the focus.
+void press_key_in_view(corv::DesktopHost& host, guint keyval) {
+    gtk_widget_grab_focus(GTK_WIDGET(host.view()));
+    press_keyval(gtk_widget_get_window(GTK_WIDGET(host.window())), keyval);
 }
 
 // Runs `then` with what `script` answers once the page has had time to act on what came before.
@@ -1324,28 +1328,9 @@ void run_page_steps(corv::DesktopHost* h, std::shared_ptr<const std::vector<Page
 // The keys of `text` as the keyboard delivers them, sent now.
 void type_now(corv::DesktopHost& host, const std::string& text) {
     GtkWidget* widget = GTK_WIDGET(host.view());
-    GdkWindow* window = gtk_widget_get_window(widget);
-    GdkDisplay* display = gdk_window_get_display(window);
-    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
     gtk_widget_grab_focus(widget);
     for (const char c : text) {
-        const guint keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(c));
-        GdkKeymapKey* keys = nullptr;
-        gint count = 0;
-        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-        for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-            GdkEvent* event = gdk_event_new(type);
-            event->key.window = GDK_WINDOW(g_object_ref(window));
-            event->key.send_event = TRUE;
-            event->key.time = GDK_CURRENT_TIME;
-            event->key.keyval = keyval;
-            event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-            event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
-            gdk_event_set_device(event, keyboard);
-            gtk_main_do_event(event);
-            gdk_event_free(event);
-        }
-        g_free(keys);
+        press_keyval(gtk_widget_get_window(widget), gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
     }
 }
 
