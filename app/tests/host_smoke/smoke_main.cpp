@@ -975,28 +975,22 @@ void pointer_in_view(corv::DesktopHost& host, GdkEventType type, double x, doubl
     GdkWindow* window = gtk_widget_get_window(widget);
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
     GdkEvent* event = gdk_event_new(type);
+    // Motion, wheel and button events keep these fields in members of their own under one name.
+    const auto place = [&](auto& fields) {
+        fields.window = GDK_WINDOW(g_object_ref(window));
+        fields.send_event = TRUE;
+        fields.time = GDK_CURRENT_TIME;
+        fields.x = x;
+        fields.y = y;
+        fields.state = state;
+    };
     if (type == GDK_MOTION_NOTIFY) {
-        event->motion.window = GDK_WINDOW(g_object_ref(window));
-        event->motion.send_event = TRUE;
-        event->motion.time = GDK_CURRENT_TIME;
-        event->motion.x = x;
-        event->motion.y = y;
-        event->motion.state = state;
+        place(event->motion);
     } else if (type == GDK_SCROLL) {
-        event->scroll.window = GDK_WINDOW(g_object_ref(window));
-        event->scroll.send_event = TRUE;
-        event->scroll.time = GDK_CURRENT_TIME;
-        event->scroll.x = x;
-        event->scroll.y = y;
-        event->scroll.state = state;
+        place(event->scroll);
         event->scroll.direction = GDK_SCROLL_UP;
     } else {
-        event->button.window = GDK_WINDOW(g_object_ref(window));
-        event->button.send_event = TRUE;
-        event->button.time = GDK_CURRENT_TIME;
-        event->button.x = x;
-        event->button.y = y;
-        event->button.state = state;
+        place(event->button);
         event->button.button = button;
     }
     gdk_event_set_device(event, pointer);
