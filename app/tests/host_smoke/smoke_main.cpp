@@ -728,15 +728,18 @@ void press_key_in_view(corv::DesktopHost& host, guint keyval) {
     press_keyval(gtk_widget_get_window(GTK_WIDGET(host.window())), keyval);
 }
 
+// Runs `run` once the page has had time to act on what came before.
+void in_a_moment(std::function<void()> run) {
+    g_timeout_add(700, [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> step(static_cast<std::function<void()>*>(data));
+        (*step)();
+        return G_SOURCE_REMOVE;
+    }, new std::function<void()>(std::move(run)));
+}
+
 // Runs `then` with what `script` answers once the page has had time to act on what came before.
 void after_a_moment(corv::DesktopHost* h, const std::string& script, std::function<void(const nlohmann::json&)> then) {
-    auto* step = new std::function<void()>([h, script, then = std::move(then)] { poll(*h, script, then); });
-    g_timeout_add(700, [](gpointer data) -> gboolean {
-        auto* run = static_cast<std::function<void()>*>(data);
-        (*run)();
-        delete run;
-        return G_SOURCE_REMOVE;
-    }, step);
+    in_a_moment([h, script, then = std::move(then)] { poll(*h, script, then); });
 }
 
 // The Design Library opens with the focus in its search box, and Escape there behaves as in any
@@ -1022,13 +1025,7 @@ void click_link(corv::DesktopHost* h, const std::string& prepare, std::function<
          [h, then = std::move(then)](const nlohmann::json& at) {
              const double zoom = webkit_web_view_get_zoom_level(h->view());
              click_view_at(*h, at["x"].get<double>() * zoom, at["y"].get<double>() * zoom);
-             auto* next = new std::function<void()>(then);
-             g_timeout_add(700, [](gpointer data) -> gboolean {
-                 auto* step = static_cast<std::function<void()>*>(data);
-                 (*step)();
-                 delete step;
-                 return G_SOURCE_REMOVE;
-             }, next);
+             in_a_moment(then);
          });
 }
 
