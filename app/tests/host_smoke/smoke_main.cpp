@@ -1386,14 +1386,36 @@ void use_own_data_folder(const char* name_template) {
     g_setenv("XDG_DATA_HOME", library_data.c_str(), TRUE);
 }
 
+// The program's own states with its event sink and file dialogs, as the desktop program wires them.
+struct ProgramStates {
+    std::shared_ptr<corv::StateRegistry> states;
+    std::shared_ptr<corv::DesktopEventSink> events;
+    std::shared_ptr<corv::GtkFileDialogFacility> dialogs;
+};
+
+ProgramStates program_states() {
+    ProgramStates program{std::make_shared<corv::StateRegistry>(), std::make_shared<corv::DesktopEventSink>(),
+                          std::make_shared<corv::GtkFileDialogFacility>()};
+    corv::register_startup_states(*program.states);
+    program.states->add<corv::HostEventSink>(program.events);
+    program.states->add<corv::FileDialogFacility>(program.dialogs);
+    return program;
+}
+
+// The program's window over `channel`, with the event sink and file dialogs of `program` attached.
+corv::DesktopHost* open_program_window(const ProgramStates& program, corv::CommandChannel& channel) {
+    corv::DesktopHost* h = open_program_host(channel);
+    if (h != nullptr) {
+        program.dialogs->attach(h);
+        program.events->attach(h);
+    }
+    return h;
+}
+
 void run_library() {
     use_own_data_folder("corv-smoke-library-data-XXXXXX");
-    auto states = std::make_shared<corv::StateRegistry>();
-    corv::register_startup_states(*states);
-    static auto events = std::make_shared<corv::DesktopEventSink>();
-    states->add<corv::HostEventSink>(events);
-    static auto dialogs = std::make_shared<corv::GtkFileDialogFacility>();
-    states->add<corv::FileDialogFacility>(dialogs);
+    static const ProgramStates program = program_states();
+    const auto& states = program.states;
     static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
     if (auto setup = corv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
     // The artwork to import lies there too, so that it goes with the folder however the run ends.
@@ -1404,10 +1426,8 @@ void run_library() {
     auto bytes = petal != nullptr ? corv::decompress_asset(*petal) : std::expected<std::string, std::string>(std::unexpected("no petal"));
     check(bytes && g_file_set_contents(artwork.c_str(), bytes->data(), static_cast<gssize>(bytes->size()), nullptr),
           "the artwork to import is written");
-    corv::DesktopHost* h = open_program_host(channel);
+    corv::DesktopHost* h = open_program_window(program, channel);
     if (h == nullptr) return;
-    dialogs->attach(h);
-    events->attach(h);
     const std::string ready =
         "(() => { const gate = window.QMSProfessionalHost41; const d = document.getElementById('kv-update-dialog');"
         " return window.KVDesignLibraryNative && document.getElementById('kv-start-new') && gate && !gate.startupPending"
@@ -1787,12 +1807,8 @@ void run_portrait() {
     const std::string root = library_data + "/root";
     std::filesystem::create_directories(root);
 
-    auto states = std::make_shared<corv::StateRegistry>();
-    corv::register_startup_states(*states);
-    static auto events = std::make_shared<corv::DesktopEventSink>();
-    states->add<corv::HostEventSink>(events);
-    static auto dialogs = std::make_shared<corv::GtkFileDialogFacility>();
-    states->add<corv::FileDialogFacility>(dialogs);
+    static const ProgramStates program = program_states();
+    const auto& states = program.states;
     {
         auto settings = std::make_shared<corv::PortraitPackageSettings>();
         settings->pins = package->pins;
@@ -1802,10 +1818,8 @@ void run_portrait() {
     }
     static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
     if (auto setup = corv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
-    corv::DesktopHost* h = open_program_host(channel);
+    corv::DesktopHost* h = open_program_window(program, channel);
     if (h == nullptr) return;
-    dialogs->attach(h);
-    events->attach(h);
     const std::string ready =
         "(() => { const gate = window.QMSProfessionalHost41; const d = document.getElementById('kv-update-dialog');"
         " return document.getElementById('kv-start-new') && gate && !gate.startupPending && !(d && d.open) ? true : null; })()";
