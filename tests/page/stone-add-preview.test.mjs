@@ -242,6 +242,78 @@ test('a click\'s add the host refuses leaves no previewed stone on the stage', a
   });
 });
 
+// The hover showed a free spot, but a Repair Stones edit is held for its Apply: the page refuses the
+// click's add before it asks the host for a place, and that refusal takes the hovered stone off the
+// stage as the host's refusal does.
+test('a click\'s add refused before the host is asked leaves no previewed stone on the stage', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openTwoStones(page);
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1]; });
+    await page.click('#kv-stone-edit > summary');
+    await page.selectOption('#stoneEditIntent', 'delete');
+    await page.click('#stoneEditPreview');
+    await waitForStatus(page, 'Native stone edit preview. Apply commits one undoable change.');
+    await chooseAdd(page);
+    const empty = await pixelAt(page, 20, 60);
+    assert.equal((await hover(page, 20, 60)).kind, 'valid');
+    assert.notEqual(await pixelAt(page, 20, 60), empty, 'the hover draws its stone');
+    const checks = () => dropCalls(sent, 'native_drop_query').filter((call) => call.args.query.operation === 'check').length;
+    const to = await pagePoint(page, 20, 60);
+    await page.mouse.click(to.x, to.y);
+    await waitForStatus(page, 'Finish the current operation first.');
+    assert.equal(await page.evaluate(() => window.KVEditorStage.addPreview), null);
+    assert.equal(await pixelAt(page, 20, 60), empty, 'no stone where none was added');
+    const { project, status } = await sessionMirror(page);
+    assert.deepEqual([project.stones.length, status.revision, addEdits(sent).length, checks()], [2, 0, 0, 0]);
+    assert.notEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.stoneEditPreview), null, 'the held edit stays');
+  });
+});
+
+// The host refused to open the add context (its contexts full, say): the context is opened once,
+// so the moves after it say the refusal without asking again; the layout, the colour or the tool
+// changed, or the pointer back over the canvas, the next move opens a fresh one.
+test('an add context the host refused to open is opened afresh after a change or a new entry', async () => {
+  const refusal = 'Native drop context resident limit exceeded';
+  const cases = [
+    { name: 'another colour', act: (page) => page.selectOption('#kv-stage-layer', '1') },
+    { name: 'another tool and back', act: async (page) => {
+      await page.click('.kv-stage-tools button[data-tool="select"]');
+      await chooseAdd(page);
+    } },
+    { name: 'the pointer out and back', act: (page) => page.mouse.move(2, 2) },
+    { name: 'an edit', act: async (page) => {
+      await page.evaluate(() => window.QMSProjectAuthorityG139.edit({ action: 'delete', selected: [1] }));
+      await waitForRevision(page, 1);
+    } },
+  ];
+  const settled = (page) => page.waitForFunction(() => {
+    const preview = window.KVEditorStage.addPreview;
+    return preview !== null && preview.kind !== 'pending';
+  }).then(() => page.evaluate(() => window.KVEditorStage.addPreview));
+  for (const entry of cases) {
+    await withProjectPage(async ({ page, sent }) => {
+      await openTwoStones(page);
+      const begin = await holdCommand(page, 'native_drop_begin', { refusal });
+      await chooseAdd(page);
+      const first = await pagePoint(page, 20, 60);
+      await page.mouse.move(first.x, first.y, { steps: 2 });
+      await begin.arrived;
+      begin.release();
+      assert.deepEqual(await settled(page), { kind: 'invalid', reason: refusal }, entry.name);
+      const further = await pagePoint(page, 24, 60);
+      await page.mouse.move(further.x, further.y, { steps: 2 });
+      await page.waitForTimeout(200);
+      assert.deepEqual([dropCalls(sent, 'native_drop_begin').length, (await settled(page)).reason], [1, refusal],
+        `${entry.name}: the refused context is not opened again on every move`);
+      await entry.act(page);
+      const preview = await hover(page, 26, 62);
+      assert.equal(preview.kind, 'valid', entry.name);
+      assert.equal(dropCalls(sent, 'native_drop_begin').length, 2, entry.name);
+      await begin.stop();
+    });
+  }
+});
+
 test('the select, pan and erase tools ask for no preview', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openTwoStones(page);

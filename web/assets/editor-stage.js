@@ -1855,16 +1855,16 @@
     const at = toDesign(point.x, point.y);
     const color = activeLayer;
     return runEdit(async () => {
-      // A held preview or an export keeps the stones: said before the host is asked for a place.
-      authority().refuseEditNow({ action: 'add' });
       try {
+        // A held preview or an export keeps the stones: said before the host is asked for a place.
+        authority().refuseEditNow({ action: 'add' });
         const added = await dropBridge().addManualStone({ x: at.x, y: at.y, color }, addPreview, null, addEditor);
         addVerdict = null;
         return added;
       } finally {
-        // Added or refused (a full layout, a place taken meanwhile), the hover's stone no longer
-        // says where a stone would go: left drawn, a refused add would look added. The next move
-        // of the pointer asks again.
+        // Added or refused (a full layout, a place taken meanwhile, a held preview), the hover's
+        // stone no longer says where a stone would go: left drawn, a refused add would look added.
+        // The next move of the pointer asks again.
         addPreview = null;
         requestDraw();
       }
