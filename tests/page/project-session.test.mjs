@@ -133,6 +133,56 @@ test('a page started again takes back the project it showed, as unsaved, and kee
   });
 });
 
+// Where the work was saved is the page's to know: the host's history counts revisions, not saves.
+// The page going with it notes the saved points, and the page started in its place takes them back
+// while the host is where that page left it and the file still holds what was written there: the
+// work counts saved where it was, and an undo or redo back to the saved step counts it saved again.
+test('a page started again counts the work saved where the page before it had saved it', async () => {
+  const recoveredSaved = 'The open project was recovered after the page restarted.';
+  const cases = [
+    { name: 'saved as the page went', steps: [['#undo', { dirty: true }], ['#redo', { dirty: false }]],
+      shown: { text: recoveredSaved, tone: 'success', dirty: false } },
+    { name: 'changed after the save', after: async (page) => rename(page, 'Later ring', 2),
+      shown: { text: TEXT.recovered, tone: 'success', dirty: true }, steps: [['#undo', { dirty: false }]] },
+    { name: 'the file rewritten since', after: async (_page, saved) => writeFileSync(saved, '{}'),
+      shown: { text: 'was changed on disk after this project was saved to it', tone: 'warning', dirty: true }, steps: [] },
+  ];
+  const rename = async (page, name, revision) => {
+    await page.fill('#projectName', name);
+    await page.press('#projectName', 'Tab');
+    await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+      window.QMSProjectAuthorityG139.busy === false, revision);
+  };
+  for (const entry of cases) {
+    await withProjectPage(async ({ page }) => {
+      await createProject(page);
+      await rename(page, 'Kept ring', 1);
+      const saved = path.join(files, `kept-saved-${Date.now()}.qmsproject`);
+      const savedState = `Saved · ${path.basename(saved)}`;
+      await queueDialogs({ path: saved });
+      await page.click('#save');
+      await waitForStatus(page, TEXT.savedPrefix + saved);
+      if (entry.after) await entry.after(page, saved);
+      await page.reload();
+      await waitForStatus(page, entry.shown.text);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      const line = await statusLine(page);
+      let now = await authority(page);
+      assert.deepEqual({ tone: line.tone, dirty: now.dirty, state: now.state },
+        { tone: entry.shown.tone, dirty: entry.shown.dirty, state: entry.shown.dirty ? 'Unsaved changes' : savedState }, entry.name);
+      for (const [button, expected] of entry.steps) {
+        const revision = now.status.revision;
+        await page.click(button);
+        await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r + 1 &&
+          window.QMSProjectAuthorityG139.busy === false, revision);
+        now = await authority(page);
+        assert.deepEqual({ dirty: now.dirty, state: now.state },
+          { dirty: expected.dirty, state: expected.dirty ? 'Unsaved changes' : savedState }, `${entry.name}: ${button}`);
+      }
+    });
+  }
+});
+
 // The host makes the session of an open even when the page that asked is lost before the answer;
 // such sessions must not pile up until no project can be opened any more.
 test('a page lost while the host opens a project leaves no session behind', async () => {
@@ -452,6 +502,31 @@ test('a project written by a newer release opens with a line saying so, and a sa
       assert.deepEqual(await statusLine(page), line, name);
       await page.unroute('**/ipc/native_project_open_g139');
     }
+  });
+});
+
+// The session's read names no release: the page started again has the one the open named from the
+// page before it, and says it again beside the recovery's line, as it said it beside the opening's.
+test('a project written by a newer release is said to be so again after the page restarted', async () => {
+  await withProjectPage(async ({ page }) => {
+    const file = path.join(files, 'written-by-a-newer-release.qmsproject');
+    writeFileSync(file, JSON.stringify({ appVersion: '1.0.18', format: 'CorvensteadDivurarozoRurade', name: 'Newer',
+      version: 1, layers: [{ color: '#aa3300', hidden: false }], palette: [], source: null,
+      options: { width: 50, height: 50, size: 'SS5', gap: 0.3, mode: 'fill', density: 100, diameter: 1.8,
+        holeExtra: 0.2, spaceX: 0, spaceY: 0 },
+      stones: [{ x: 10, y: 10, color: 0 }] }));
+    const newer = 'This project was saved by a newer version of Corvenstead (1.0.18); what this version does not ' +
+      'know is kept when you save, but may not show or work here.';
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await waitForStatus(page, TEXT.opened);
+    const lines = [await statusLine(page)];
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('kv-status').textContent.startsWith('The open project was recovered'));
+    lines.push(await statusLine(page));
+    assert.deepEqual(lines, [{ text: `${TEXT.opened} ${newer}`, tone: 'warning', elements: 0 },
+      { text: `The open project was recovered after the page restarted. ${newer}`, tone: 'warning', elements: 0 }]);
+    assert.equal((await authority(page)).dirty, false);
   });
 });
 

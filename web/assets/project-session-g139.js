@@ -102,6 +102,7 @@
     opened: 'Native-owned project opened. Private supported actions only.',
     openCancelled: 'Open cancelled — working design unchanged.',
     recovered: 'The open project was recovered after the page restarted. Save it to keep your changes.',
+    recoveredSaved: 'The open project was recovered after the page restarted.',
     // Every save writes the session's whole document, so nothing this version does not know is lost.
     newerVersion: (version) => `This project was saved by a newer version of Corvenstead (${version}); what this ` +
       'version does not know is kept when you save, but may not show or work here.',
@@ -1120,10 +1121,14 @@
   // The line that tells of a project written by a newer release than this program's, or null: the
   // host sets the release the file names against its own and names it in the open's reply only when
   // it is newer.
-  function newerReleaseNotice(reply) {
+  function namedNewerRelease(reply) {
     const named = isObject(reply) ? reply.newerRelease : undefined;
-    return typeof named === 'string' && named !== '' ? TEXT.newerVersion(shell.firstCharacters(named, 40)) : null;
+    return typeof named === 'string' && named !== '' ? shell.firstCharacters(named, 40) : null;
   }
+
+  // The newer release the shown project's file was written by, as the open's reply named it: the
+  // session's read names none, so a page started again has it from the note the earlier page kept.
+  let newerRelease = null;
 
   // The shared last step of new and open: check the reply, show the project, then close the
   // session attached before. Any failure restores the earlier state and closes the new session.
@@ -1135,7 +1140,7 @@
       await discardReply(reply);
       throw failure;
     }
-    const before = { mirror, fileName, origin, inspectedSession, dirty: window.dirty,
+    const before = { mirror, fileName, origin, inspectedSession, newerRelease, dirty: window.dirty,
       state: stateLabel ? stateLabel.textContent : '', undoSteps, redoSteps, stepsAt, savedPoints,
       fileCopy: shell.heldFileCopy(), marks: shell.unsavedMark() };
     try {
@@ -1152,14 +1157,15 @@
       window.dirty = shown.unsaved;
       openNotices = [];
       load(next);
-      const newer = newerReleaseNotice(reply);
-      if (newer !== null) warnAfterOpen(newer);
+      newerRelease = namedNewerRelease(reply) ?? shown.newerRelease ?? null;
+      if (newerRelease !== null) warnAfterOpen(TEXT.newerVersion(newerRelease));
       if (stateLabel) stateLabel.textContent = shown.state;
       if (before.mirror && before.mirror.session !== next.session) await closeReplaced(before.mirror);
     } catch (failure) {
       openNotices = null;
       origin = before.origin;
       inspectedSession = before.inspectedSession;
+      newerRelease = before.newerRelease;
       fileName = before.fileName;
       window.dirty = before.dirty;
       load(before.mirror);
@@ -2441,18 +2447,54 @@
   // back instead of leaving the work unreachable (and its place in the host's four taken).
   const KEPT_SESSION_KEY = 'corvenstead.projectSession';
 
-  function keepSessionForReload() {
+  //
+  // Where the work was saved (the saved points, the file) is noted only as the page goes (`leaving`):
+  // any note written after it drops it again. A note from a page process that was lost instead
+  // may be older than a change that page made, and taking it back would count that change saved.
+  function keepSessionForReload(leaving = false) {
     try {
       if (mirror === null) window.sessionStorage.removeItem(KEPT_SESSION_KEY);
       else {
         window.sessionStorage.setItem(KEPT_SESSION_KEY, JSON.stringify({ session: mirror.session, fileName, origin,
           repair: mirror.repair !== null, inspected: inspectedSession === mirror.session, hiddenRedo,
-          jobs: [...liveJobs.values()],
-          steps: { revision: stepsAt === null ? null : stepsAt.revision, undo: undoSteps, redo: redoSteps } }));
+          jobs: [...liveJobs.values()], newerRelease,
+          steps: { revision: stepsAt === null ? null : stepsAt.revision, undo: undoSteps, redo: redoSteps },
+          saved: leaving ? savedStateForReload() : undefined }));
       }
     } catch (_) {
       // Without the page's session storage nothing can be taken back; the project itself is unaffected.
     }
+  }
+
+  // The saved points of the shown session and the file that holds it, with the unsaved mark they
+  // are counted against. The library's points stay behind: whether the linked entry still holds the
+  // work is the library panel's to learn again.
+  function savedStateForReload() {
+    const points = savedPoints.filter((point) => point.session === mirror.session && !point.library);
+    const file = savedFile !== null && savedFile.session === mirror.session
+      ? { path: savedFile.path, opened: savedFile.opened } : null;
+    return { revision: mirror.revision, mark: shell.unsavedMark(), points, file };
+  }
+
+  const keptPoint = (point) => isObject(point) && point.library === false && safeAtLeast(point.revision, 0) &&
+    safeAtLeast(point.undoDepth, 0) && safeAtLeast(point.redoDepth, 0) && Number.isSafeInteger(point.steps) &&
+    Number.isSafeInteger(point.marks) && typeof point.state === 'string' &&
+    (point.file === null || typeof point.file === 'string');
+
+  // The saved points the earlier page left, for the session as `next` shows it: only while the host
+  // is where that page left it (an edit still on its way then has moved it on since), counted
+  // against the unsaved mark `mark` of this page. `savedNow`: the page went with the work saved
+  // there, whatever the mark.
+  function keptSavedPoints(kept, next, mark) {
+    const saved = isObject(kept.saved) ? kept.saved : null;
+    if (saved === null || kept.repair === true || saved.revision !== next.revision || !Number.isSafeInteger(saved.mark) ||
+        !Array.isArray(saved.points) || !saved.points.every(keptPoint)) return null;
+    const shift = mark - saved.mark;
+    const points = saved.points.map((point) => ({ ...point, session: next.session, marks: point.marks + shift }));
+    const file = isObject(saved.file) && typeof saved.file.path === 'string' && saved.file.path !== ''
+      ? { session: next.session, path: saved.file.path, opened: saved.file.opened === true } : null;
+    const savedNow = points.some((point) => point.steps === 0 && point.revision === next.revision && point.marks === mark);
+    return { points, file, savedNow };
   }
 
   function keptSession() {
@@ -2528,7 +2570,11 @@
     // machine along again, which the earlier page held for it; it counts as unsaved only once its
     // listeners have seen it come.
     const from = kept.origin === 'file' ? 'file' : 'new';
-    await attach(reply, { fileName: name, unsaved: false, origin: from, state: TEXT.unsavedState, status: TEXT.recovered }, next);
+    const newer = typeof kept.newerRelease === 'string' && kept.newerRelease !== '' ? kept.newerRelease : null;
+    const savedAtStart = keptSavedPoints(kept, next, shell.unsavedMark());
+    const status = savedAtStart !== null && savedAtStart.savedNow ? TEXT.recoveredSaved : TEXT.recovered;
+    await attach(reply, { fileName: name, unsaved: false, origin: from, state: TEXT.unsavedState, status, newerRelease: newer },
+      next);
     window.dirty = true;
     // An inspected session whose mode had ended: an undo may still bring its overlapping holes back.
     if (kept.inspected === true && mirror !== null && mirror.session === kept.session) {
@@ -2543,6 +2589,15 @@
       undoSteps = keptStepNames(steps.undo, mirror.undoDepth);
       redoSteps = keptStepNames(steps.redo, mirror.redoDepth - hiddenRedo);
       stepsNoted();
+    }
+    // Where the earlier page had the work saved: an undo or redo back there counts it saved again,
+    // as it is now when the page went with it saved. Whether the file still holds what was written
+    // is asked once the recovery has left the queue.
+    const saved = mirror !== null && mirror.session === kept.session ? keptSavedPoints(kept, mirror, shell.unsavedMark()) : null;
+    if (saved !== null) {
+      savedPoints = saved.points;
+      savedFile = saved.file;
+      backAtSavedPoint();
     }
     if (mirror !== null && mirror.repair !== null) showFirstPair();
   }
@@ -5958,11 +6013,16 @@
   // page's lock may still be on its way out; a request waiting for it counts as held.
   const keptAtStart = keptSession();
   if (keptAtStart !== null) holdSession(keptAtStart.session).then(() => noteLeaving(keptAtStart.session, false));
-  if (locks !== null) {
-    window.addEventListener('pagehide', () => {
-      if (mirror !== null) noteLeaving(mirror.session, true);
-    });
-  }
+  window.addEventListener('pagehide', () => {
+    if (mirror === null) return;
+    keepSessionForReload(true);
+    if (locks !== null) noteLeaving(mirror.session, true);
+  });
+  // Kept from the cache instead of started again: the page goes on, and the saved state it noted
+  // as it went would soon be older than its work.
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted) keepSessionForReload();
+  });
   if (keptAtStart !== null || seenSessions().pending) {
     // The project is shown again only once every later script has run: they learn of it from the
     // mirror's event, and the host's answer can come before a slow script has been fetched. This
@@ -5985,6 +6045,6 @@
           letSessionGo(keptAtStart.session);
         }
       }
-    }).catch(() => keepSessionForReload());
+    }).then(() => checkSavedFile(), () => keepSessionForReload());
   }
 })();
