@@ -1118,9 +1118,9 @@
     }
   }
 
-  // The line that tells of a project written by a newer release than this program's, or null: the
-  // host sets the release the file names against its own and names it in the open's reply only when
-  // it is newer.
+  // The release named by the open's reply as the newer one that wrote the project, or null: the
+  // host sets the release the file names against its own and names it in the reply only when it is
+  // newer.
   function namedNewerRelease(reply) {
     const named = isObject(reply) ? reply.newerRelease : undefined;
     return typeof named === 'string' && named !== '' ? shell.firstCharacters(named, 40) : null;
@@ -1156,8 +1156,9 @@
       shell.noteFileCopy(null);
       window.dirty = shown.unsaved;
       openNotices = [];
-      load(next);
+      // Set before the mirror, which notes it with the session for a page started again.
       newerRelease = namedNewerRelease(reply) ?? shown.newerRelease ?? null;
+      load(next);
       if (newerRelease !== null) warnAfterOpen(TEXT.newerVersion(newerRelease));
       if (stateLabel) stateLabel.textContent = shown.state;
       if (before.mirror && before.mirror.session !== next.session) await closeReplaced(before.mirror);
@@ -2447,7 +2448,6 @@
   // back instead of leaving the work unreachable (and its place in the host's four taken).
   const KEPT_SESSION_KEY = 'corvenstead.projectSession';
 
-  //
   // Where the work was saved (the saved points, the file) is noted only as the page goes (`leaving`):
   // any note written after it drops it again. A note from a page process that was lost instead
   // may be older than a change that page made, and taking it back would count that change saved.
