@@ -54,6 +54,26 @@ AcceptList parse_accept_list(std::string_view accept) {
     return list;
 }
 
+AcceptList accept_list_for_request(const std::optional<ClickedFileInput>& clicked,
+                                   const std::vector<std::string>& request_types, bool request_multiple) {
+    AcceptList requested;
+    for (const std::string& type : request_types) {
+        std::string lower(type);
+        for (char& c : lower) c = g_ascii_tolower(c);
+        if (plain_media_type(lower)) add_once(requested.media_types, std::move(lower));
+    }
+    if (!clicked || clicked->multiple != request_multiple) return requested;
+    AcceptList list = parse_accept_list(clicked->accept);
+    const auto within = [](const std::vector<std::string>& some, const std::vector<std::string>& all) {
+        return std::all_of(some.begin(), some.end(),
+                           [&](const std::string& type) { return std::find(all.begin(), all.end(), type) != all.end(); });
+    };
+    if (!within(list.media_types, requested.media_types) || !within(requested.media_types, list.media_types)) {
+        return requested;
+    }
+    return list;
+}
+
 std::string page_file_filter_name(const std::vector<std::string>& extensions) {
     std::string name;
     for (const std::string& extension : extensions) {
@@ -81,12 +101,22 @@ void on_page_input_chooser_response(GtkNativeDialog* native, gint response, gpoi
     release_answered_dialog(native);
 }
 
-void show_dialog(WebKitWebView* view, WebKitFileChooserRequest* request, AcceptList accepted) {
-    for (const gchar* const* type = webkit_file_chooser_request_get_mime_types(request); type && *type; ++type) {
-        if (plain_media_type(*type)) add_once(accepted.media_types, *type);
-    }
+void show_dialog(WebKitWebView* view, WebKitFileChooserRequest* request, const std::optional<ClickedFileInput>& clicked) {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+    // The view left its window (closed while the page's accept list was being read): a dialog
+    // would stand over nothing, and no page is left to take its answer.
+    if (parent == nullptr || gtk_widget_get_window(top) == nullptr) {
+        webkit_file_chooser_request_cancel(request);
+        g_object_unref(request);
+        return;
+    }
+    std::vector<std::string> request_types;
+    for (const gchar* const* type = webkit_file_chooser_request_get_mime_types(request); type && *type; ++type) {
+        request_types.emplace_back(*type);
+    }
+    const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
+    const AcceptList accepted = accept_list_for_request(clicked, request_types, multiple);
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(kPageFileDialogTitle, parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -103,7 +133,7 @@ void show_dialog(WebKitWebView* view, WebKitFileChooserRequest* request, AcceptL
         gtk_file_chooser_set_filter(chooser, filter);
     }
     gtk_file_chooser_set_local_only(chooser, TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     // The request's reference, taken when the view asked, goes with the answer.
     g_signal_connect(dialog, "response", G_CALLBACK(on_page_input_chooser_response), request);
@@ -114,14 +144,20 @@ void on_accept_read(GObject* source, GAsyncResult* result, gpointer data) {
     auto* request = static_cast<WebKitFileChooserRequest*>(data);
     auto* view = WEBKIT_WEB_VIEW(source);
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
-    std::string accept;
-    if (value != nullptr && jsc_value_is_string(value)) {
-        gchar* text = jsc_value_to_string(value);
-        accept = text != nullptr ? text : "";
-        g_free(text);
+    std::optional<ClickedFileInput> clicked;
+    if (value != nullptr && jsc_value_is_object(value)) {
+        JSCValue* accept = jsc_value_object_get_property(value, "accept");
+        JSCValue* multiple = jsc_value_object_get_property(value, "multiple");
+        if (accept != nullptr && jsc_value_is_string(accept) && multiple != nullptr && jsc_value_is_boolean(multiple)) {
+            gchar* text = jsc_value_to_string(accept);
+            clicked = ClickedFileInput{text != nullptr ? text : "", jsc_value_to_boolean(multiple) != FALSE};
+            g_free(text);
+        }
+        if (accept != nullptr) g_object_unref(accept);
+        if (multiple != nullptr) g_object_unref(multiple);
     }
     if (value != nullptr) g_object_unref(value);
-    show_dialog(view, request, parse_accept_list(accept));
+    show_dialog(view, request, clicked);
 }
 
 }  // namespace
@@ -130,7 +166,8 @@ bool answer_page_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* req
     // Read once: the next input's click records its own.
     static constexpr std::string_view kTakeAccept =
         "(() => { const a = window.__corvFileAccept; delete window.__corvFileAccept;"
-        " return typeof a === 'string' ? a : ''; })()";
+        " return a !== null && typeof a === 'object' && typeof a.accept === 'string' && typeof a.multiple === 'boolean'"
+        " ? {accept: a.accept, multiple: a.multiple} : null; })()";
     webkit_web_view_evaluate_javascript(view, kTakeAccept.data(), static_cast<gssize>(kTakeAccept.size()), nullptr,
                                         nullptr, nullptr, on_accept_read, g_object_ref(request));
     return true;
