@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { FakeClock, FakeCustomEvent, FakeDocument, FakeEvent, ScriptedHost, settle } from './update-panel-load.mjs';
+import { lendStatusRules } from './shell-stand-in.mjs';
 
 const ASSETS = new URL('../../web/assets/', import.meta.url);
 const SCRIPTS = ['held-locks.js', 'project-session-g139.js', 'customer-workspace-g250.js', 'owned-portrait-g258.js'];
@@ -162,6 +163,7 @@ function loadPage({ host = new ScriptedHost(), bridge = true } = {}) {
     failureSaid: () => undefined,
     failureText: (failure) => (typeof failure === 'string' ? failure : failure && failure.message) || 'failed',
   };
+  lendStatusRules(context, context.KVEditorShell, () => statusLine.at(-1)?.text ?? '');
   // The page's source-frame renderer: the design raster of the options, as the real one sizes it.
   context.KVSourceFrame = {
     render(image, options, canvas) {

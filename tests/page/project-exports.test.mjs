@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
-import { shellHelper } from './shell-stand-in.mjs';
+import { shellHelper, lendStatusRules } from './shell-stand-in.mjs';
 
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const heldLocksSource = readFileSync(path.join(assets, 'held-locks.js'), 'utf8');
@@ -117,6 +117,7 @@ function loadPage(answers = {}) {
     failureSaid: () => undefined,
     failureText: (failure) => (typeof failure === 'string' ? failure : String(failure?.message ?? '')),
   };
+  lendStatusRules(context, context.KVEditorShell, () => statuses.at(-1)?.text ?? '');
   context.window = context;
   vm.createContext(context);
   vm.runInContext(heldLocksSource, context, { filename: 'held-locks.js' });

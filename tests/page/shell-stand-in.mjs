@@ -34,3 +34,14 @@ export function lendShell(window) {
   };
   return window;
 }
+
+// The shell's rules of a standing status line (a report that gives way only while it still stands)
+// for a stand-in shell, over a line whose text is what `said()` gives: the last status the stand-in
+// recorded. The rules take the stand-in's own failure helpers.
+export function lendStatusRules(window, shell, said) {
+  const statusLine = { get textContent() { return said(); } };
+  const replaceStandingStatus = shellHelper('replaceStandingStatus', { window, statusLine });
+  const failureInPlaceOf = shellHelper('failureInPlaceOf', { statusLine, replaceStandingStatus,
+    isAbortError: shell.isAbortError, failureSaid: shell.failureSaid, failureText: shell.failureText });
+  return Object.assign(shell, { replaceStandingStatus, failureInPlaceOf });
+}

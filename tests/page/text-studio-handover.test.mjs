@@ -68,12 +68,14 @@ test('Create from Text on the start screen: the lettering is imported as the art
     const kept = await waitForRevision(page, 2);
     assert.equal(kept.project.source.data, first.project.source.data);
 
-    // An import the host refuses opens the studio again with the host's sentence.
+    // An import the host refuses opens the studio again with the host's sentence, which the page's
+    // line behind it says too: its "Importing artwork…" would speak of an import that has ended.
     await answerCommand(page, 'native_project_import_image_g147', { failure: 'Native image import worker failed' });
     await dialog.locator('#ts-continue').click();
     await page.click('#kv-confirm-ok');
     await status.filter({ hasText: 'Native image import worker failed' }).waitFor();
     assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
+    assert.deepEqual(await statusLine(page), { text: 'Native image import worker failed', tone: 'error', elements: 0 });
     await page.unroute('**/ipc/native_project_import_image_g147');
 
     // Agreeing replaces the artwork with the new lettering, one revision on: the settings are the project's already.

@@ -10,6 +10,7 @@ import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
 import { decodePng } from './test-images.mjs';
 import { stoneHoleRows, bodyOf } from './stone-holes.mjs';
+import { lendStatusRules } from './shell-stand-in.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const assets = path.join(here, '..', '..', 'web', 'assets');
@@ -662,6 +663,7 @@ function loadSession(answers = {}, sessionStorage = undefined) {
     isAbortError: (error) => error !== null && typeof error === 'object' && error.name === 'AbortError',
     failureSaid: () => undefined,
   };
+  lendStatusRules(context, context.KVEditorShell, () => statuses.at(-1)?.text ?? '');
   context.window = context;
   vm.createContext(context);
   vm.runInContext(rulesSource, context, { filename: 'stone-rules.js' });

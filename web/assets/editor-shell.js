@@ -5,7 +5,7 @@
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
 // later scripts share (invoke, textBody, cancelJob, cancelCurrentJob, cancelJobQuietly, runFirst, byId,
-// isObject, element, failureText, firstCharacters, countText, stonesText, giveFocusBack,
+// isObject, element, failureText, replaceStandingStatus, failureInPlaceOf, firstCharacters, countText, stonesText, giveFocusBack,
 // focusFirstIn, keepFocusBeside, holdOpenWhile, ignorePressesWhile, yieldToPage, unlessBusy,
 // typingInto, unsavedMark, markSavedSince, noteFileCopy, heldFileCopy, loseSavedCopy). Wrappers
 // replace a global by assignment and call the one they replaced, so the shell itself always calls
@@ -271,6 +271,20 @@
   function failureSaid(failure) {
     if (saidFailures.size === 0) setTimeout(() => saidFailures.clear(), 0);
     saidFailures.add(failure);
+  }
+
+  // The status line, while it still says `standing`, says `text` instead; any other report stays.
+  function replaceStandingStatus(standing, text, tone) {
+    if (statusLine.textContent === standing) window.status(text, tone);
+  }
+
+  // Work that ended with `failure` while its line (`working`) still stood says the failure there,
+  // once: a handler that reports it too finds it said. Cancelled work leaves an empty line. Any
+  // other report written since stays.
+  function failureInPlaceOf(working, failure) {
+    const aborted = isAbortError(failure);
+    if (!aborted && statusLine.textContent === working) failureSaid(failure);
+    replaceStandingStatus(working, aborted ? '' : failureText(failure), aborted ? 'info' : 'error');
   }
 
   function reportFailure(failure) {
@@ -1250,6 +1264,8 @@
     isAbortError,
     failureText,
     failureSaid,
+    replaceStandingStatus,
+    failureInPlaceOf,
     isBusy,
     unlessBusy,
     typingInto,

@@ -839,14 +839,10 @@
     if (repairing) showRepairMode(true);
   }
 
-  // The status line, while it still says `standing`, says `text` instead; any other report stays.
   const LAST_PREVIEW_LINES = Object.freeze([TEXT.previewStale, TEXT.previewExpired, TEXT.generationCancelled,
     TEXT.glyphCancelled, TEXT.generationReady, TEXT.glyphReady, TEXT.imageReady, TEXT.stoneLimit]);
 
-  function replaceStandingStatus(standing, text, tone) {
-    const line = byId('kv-status');
-    if (line !== null && line.textContent === standing) window.status(text, tone);
-  }
+  const { replaceStandingStatus } = shell;
 
   // A held preview's line, said once it is shown, is kept with it: once the preview is let go
   // because the project moved on, a line still saying it (asking for its Apply, or what it found)
@@ -1568,10 +1564,7 @@
       return done;
     }, (failure) => {
       workingLine = null;
-      const aborted = shell.isAbortError(failure);
-      const line = byId('kv-status');
-      if (!aborted && line !== null && line.textContent === working) shell.failureSaid(failure);
-      replaceStandingStatus(working, aborted ? '' : shell.failureText(failure), aborted ? 'info' : 'error');
+      shell.failureInPlaceOf(working, failure);
       throw failure;
     })));
   }

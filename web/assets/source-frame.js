@@ -493,6 +493,12 @@
         window.status(name === '' ? TEXT.importedUnnamed : TEXT.imported + name, 'success');
         return session.status;
       });
+    } catch (failure) {
+      // The import's working line gives way to its failure: whoever handed the artwork over may say
+      // the failure only where it is (a dialog opened again over the page), and the page's line
+      // would go on saying the artwork is being imported.
+      shell.failureInPlaceOf(TEXT.importing, failure);
+      throw failure;
     } finally {
       setImportJob(null);
       refresh(true);
