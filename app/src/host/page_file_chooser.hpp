@@ -19,11 +19,14 @@ inline constexpr const char* kPageFileDialogTitle = "Open Corvenstead file";
 
 // Records the accept list of a file input as it is clicked, and whether it takes several files, in
 // the page's shadow roots too (a click, also the one an input's click() makes, a label's or a key's,
-// crosses them). Heard on the window, first of all, so that no page handler stops it on the way.
+// crosses them). Heard on the window, first of all, so that no page handler stops it on the way. A
+// click whose default the page prevented opened no chooser: its record goes once the click is over.
 inline constexpr std::string_view kFileInputAcceptScript =
     "window.addEventListener('click', e => {const t = e.composedPath()[0];"
-    " if (t instanceof HTMLInputElement && t.type === 'file')"
-    " window.__corvFileAccept = {accept: String(t.accept), multiple: t.multiple === true};}, true);";
+    " if (!(t instanceof HTMLInputElement) || t.type !== 'file') return;"
+    " const r = {accept: String(t.accept), multiple: t.multiple === true}; window.__corvFileAccept = r;"
+    " setTimeout(() => { if (e.defaultPrevented && window.__corvFileAccept === r) delete window.__corvFileAccept; }, 0);"
+    "}, true);";
 
 // An input's accept list: the extensions ("json", lower case, letters and digits only, in the
 // list's order, once each) and the media types ("image/png", "image/*"). Anything else is left out.
@@ -40,8 +43,8 @@ struct ClickedFileInput {
 };
 
 // The accept list a chooser request is shown with. The input last clicked need not be the one the
-// view asks for: a click that opened nothing (its default prevented) leaves its record behind, and
-// an input outside the document (`click()` on one never added) or `showPicker()` records none. Its
+// view asks for: a chooser may come before a prevented click's record has gone, and an input
+// outside the document (`click()` on one never added) or `showPicker()` records none. Its
 // list is taken only when it can be the request's, taking several files exactly when the request
 // does and naming the request's media types (`request_types`, which the view reads from the same
 // accept list), no more and no fewer; otherwise the request's media types alone make the filter.

@@ -481,26 +481,36 @@ void page_file_input_through_the_window(corv::DesktopHost* h, std::function<void
         poll(*h, "window.__input", [h, done](const nlohmann::json& input) {
             check(input == nlohmann::json({{"names", {"Lettering.kvtext"}}}), "the chosen draft reaches the input: " + input.dump());
             g_unlink(draft.c_str());
+            h->evaluate("QMSTextStudioEntry.close(); true");
             page_file_input_without_a_click_of_its_own(h, done);
         });
     });
 }
 
-// A click on the studio's input that opens nothing (its default prevented) leaves its accept list
-// recorded; the next chooser, from an input outside the document that records nothing, is filtered
-// by its own media type, not by the lettering's extensions.
+// A click on the studio's input that opens nothing (its default prevented) leaves no accept list
+// for the next chooser, from an input outside the document that records none: that chooser is
+// filtered by the input's own media type, asked at once, or by nothing, asked later, never by the
+// lettering's extensions.
 void page_file_input_without_a_click_of_its_own(corv::DesktopHost* h, std::function<void()> done) {
-    h->evaluate("(() => { const root = [...document.querySelectorAll('.ts-host')].map((n) => n.shadowRoot)"
-                ".find((r) => r && r.getElementById('ts-open-file'));"
-                " const lettering = root.getElementById('ts-open-file');"
-                " lettering.addEventListener('click', (e) => e.preventDefault(), {once: true}); lettering.click();"
-                " QMSTextStudioEntry.close();"
-                " const other = document.createElement('input'); other.type = 'file'; other.accept = 'image/png';"
-                " other.click(); })(); true");
-    when_dialog_shown([done](GtkWidget* dialog) {
+    static constexpr const char* kPreventedClick =
+        "const root = [...document.querySelectorAll('.ts-host')].map((n) => n.shadowRoot)"
+        ".find((r) => r && r.getElementById('ts-open-file'));"
+        " const lettering = root.getElementById('ts-open-file');"
+        " lettering.addEventListener('click', (e) => e.preventDefault(), {once: true}); lettering.click();";
+    static constexpr const char* kDetachedClick =
+        " const other = document.createElement('input'); other.type = 'file'; other.accept = ";
+    h->evaluate(std::string("(() => { QMSTextStudioEntry.open(); ") + kPreventedClick + kDetachedClick +
+                "'image/png'; other.click(); })(); true");
+    when_dialog_shown([h, done](GtkWidget* dialog) {
         check(filter_name(dialog) == "image/png", "a detached input's chooser filter: " + filter_name(dialog));
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-        done();
+        h->evaluate(std::string("(() => { ") + kPreventedClick + " QMSTextStudioEntry.close(); })(); true");
+        h->evaluate(std::string("(() => {") + kDetachedClick + "'.png'; other.click(); })(); true");
+        when_dialog_shown([done](GtkWidget* later) {
+            check(filter_name(later).empty(), "a detached input's chooser filter after a while: " + filter_name(later));
+            gtk_dialog_response(GTK_DIALOG(later), GTK_RESPONSE_CANCEL);
+            done();
+        });
     });
 }
 
