@@ -448,6 +448,9 @@ void dialogs_through_the_window(corv::DesktopHost* h, std::function<void()> done
 }
 
 void page_file_input_without_a_click_of_its_own(corv::DesktopHost* h, std::function<void()> done);
+void page_file_input_by_key_and_label(corv::DesktopHost* h, std::function<void()> done);
+void press_key_in_view(corv::DesktopHost& host, guint keyval);
+void in_a_moment(std::function<void()> run);
 
 // Text Studio's "Open lettering" opens the program's own dialog over the window: titled, its one
 // filter offering exactly the drafts' and the projects' extensions, and the chosen file reaches the
@@ -487,6 +490,29 @@ void page_file_input_through_the_window(corv::DesktopHost* h, std::function<void
     });
 }
 
+// The view gives an input opened by a key or through its label the click that records its accept
+// list, as it gives one to a pointer's click.
+void page_file_input_by_key_and_label(corv::DesktopHost* h, std::function<void()> done) {
+    h->evaluate("(() => { const label = document.createElement('label'); label.id = 'smoke-file-label'; label.textContent = 'Pick';"
+                " const input = document.createElement('input'); input.type = 'file'; input.accept = '.abc'; label.append(input);"
+                " document.body.prepend(label); input.focus(); })(); true");
+    in_a_moment([h, done] {
+        press_key_in_view(*h, GDK_KEY_space);
+        when_dialog_shown([h, done](GtkWidget* keyed) {
+            check(filter_name(keyed) == ".abc", "a chooser opened by Space on its input: " + filter_name(keyed));
+            gtk_dialog_response(GTK_DIALOG(keyed), GTK_RESPONSE_CANCEL);
+            h->evaluate("(() => { const label = document.getElementById('smoke-file-label');"
+                        " label.querySelector('input').accept = '.def'; label.click(); })(); true");
+            when_dialog_shown([h, done](GtkWidget* labelled) {
+                check(filter_name(labelled) == ".def", "a chooser opened through its label: " + filter_name(labelled));
+                gtk_dialog_response(GTK_DIALOG(labelled), GTK_RESPONSE_CANCEL);
+                h->evaluate("document.getElementById('smoke-file-label').remove(); true");
+                done();
+            });
+        });
+    });
+}
+
 // A click on the studio's input that opens nothing (its default prevented) leaves no accept list
 // for the next chooser, from an input outside the document that records none: that chooser is
 // filtered by the input's own media type, asked at once, or by nothing, asked later, never by the
@@ -506,10 +532,10 @@ void page_file_input_without_a_click_of_its_own(corv::DesktopHost* h, std::funct
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
         h->evaluate(std::string("(() => { ") + kPreventedClick + " QMSTextStudioEntry.close(); })(); true");
         h->evaluate(std::string("(() => {") + kDetachedClick + "'.png'; other.click(); })(); true");
-        when_dialog_shown([done](GtkWidget* later) {
+        when_dialog_shown([h, done](GtkWidget* later) {
             check(filter_name(later).empty(), "a detached input's chooser filter after a while: " + filter_name(later));
             gtk_dialog_response(GTK_DIALOG(later), GTK_RESPONSE_CANCEL);
-            done();
+            page_file_input_by_key_and_label(h, done);
         });
     });
 }
