@@ -59,6 +59,31 @@ struct UntouchedAllocator : UntouchedElementConstruction {
     }
 };
 
+// The allocators whose blocks come from one pair of block functions, taking and giving back a block
+// of a number of bytes: a count whose bytes would not fit a size is refused as the standard
+// allocator refuses it, before any block is asked for, and any two of a kind are equal (a block one
+// takes, any other gives back).
+template <class T, void* (*Take)(std::size_t), void (*Give)(void*, std::size_t) noexcept>
+struct BlockFunctionAllocator : UnsetElementConstruction {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = BlockFunctionAllocator<U, Take, Give>;
+    };
+    BlockFunctionAllocator() = default;
+    template <class U>
+    BlockFunctionAllocator(const BlockFunctionAllocator<U, Take, Give>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(Take(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { Give(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const BlockFunctionAllocator<U, Take, Give>&) const noexcept {
+        return true;
+    }
+};
+
 // The blocks of field values: from the heap, asking for huge pages when large, except that a block
 // of kMappedFieldBytes or more (which the C library maps apart anyway, afresh each time) is mapped
 // whole huge pages from a huge-page boundary, so that none of its ends is faulted in by small pages.
@@ -67,21 +92,7 @@ void* allocate_field_block(std::size_t bytes);
 void free_field_block(void* block, std::size_t bytes) noexcept;
 
 template <class T>
-struct FieldAllocator : UnsetElementConstruction {
-    using value_type = T;
-    FieldAllocator() = default;
-    template <class U>
-    FieldAllocator(const FieldAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(allocate_field_block(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_field_block(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const FieldAllocator<U>&) const noexcept {
-        return true;
-    }
-};
+using FieldAllocator = BlockFunctionAllocator<T, allocate_field_block, free_field_block>;
 
 // Storage written densely from its start (records appended one after another into room reserved at
 // once for the most there can be): a block of 2 MiB or more starts on a 2 MiB boundary and
@@ -112,21 +123,7 @@ void leave_kept_small_paged_pages_to_system() noexcept;
 void advise_huge_pages_inside(const void* data, std::size_t bytes) noexcept;
 
 template <class T>
-struct HugePagedAllocator : UnsetElementConstruction {
-    using value_type = T;
-    HugePagedAllocator() = default;
-    template <class U>
-    HugePagedAllocator(const HugePagedAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(allocate_huge_paged(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_huge_paged(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const HugePagedAllocator<U>&) const noexcept {
-        return true;
-    }
-};
+using HugePagedAllocator = BlockFunctionAllocator<T, allocate_huge_paged, free_huge_paged>;
 
 // Storage of a field that its caller computes call after call at the same size (the letter field of
 // each placement), as FieldAllocator's, except that the block of a field that ends is kept: the next
@@ -162,21 +159,7 @@ std::size_t kept_upload_bytes();
 void leave_kept_upload_pages_to_system() noexcept;
 
 template <class T>
-struct KeptFieldAllocator : UnsetElementConstruction {
-    using value_type = T;
-    KeptFieldAllocator() = default;
-    template <class U>
-    KeptFieldAllocator(const KeptFieldAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(take_kept_field_block(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { keep_field_block(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const KeptFieldAllocator<U>&) const noexcept {
-        return true;
-    }
-};
+using KeptFieldAllocator = BlockFunctionAllocator<T, take_kept_field_block, keep_field_block>;
 
 // Storage whose new elements read as zero without being written: blocks come from calloc, which
 // leaves freshly mapped pages untouched, so only the pages a computation writes are ever faulted in.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -287,6 +288,30 @@ TEST(HugePagedStorage, WorksWithHugePagesOff) {
             std::exit(again == block ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The allocators over a pair of block functions: a count whose bytes would not fit a size is
+// refused before any block is taken (a wrapped byte count would hand back a block far smaller than
+// the elements asked for), and a container that rebinds one to another element type takes and gives
+// back its blocks the same way.
+template <class Allocator>
+class BlockFunctionStorage : public ::testing::Test {};
+using BlockFunctionAllocators = ::testing::Types<FieldAllocator<std::uint64_t>, HugePagedAllocator<std::uint64_t>,
+                                                 KeptFieldAllocator<std::uint64_t>>;
+TYPED_TEST_SUITE(BlockFunctionStorage, BlockFunctionAllocators);
+
+TYPED_TEST(BlockFunctionStorage, ACountBeyondTheBytesOfASizeIsRefusedAndRebindingKeepsTheBlocks) {
+    TypeParam allocator;
+    const std::size_t too_many = static_cast<std::size_t>(-1) / sizeof(std::uint64_t) + 1;
+    EXPECT_THROW((void)allocator.allocate(too_many), std::bad_array_new_length);
+
+    using Bytes = typename std::allocator_traits<TypeParam>::template rebind_alloc<std::uint8_t>;
+    const Bytes bytes(allocator);
+    EXPECT_TRUE(bytes == Bytes(allocator));
+    std::vector<std::uint8_t, Bytes> values(3 * kMiB, 7, bytes);
+    values.resize(5 * kMiB, 9);
+    EXPECT_EQ(values[3 * kMiB - 1], 7);
+    EXPECT_EQ(values[5 * kMiB - 1], 9);
 }
 
 using ClearedPlane = std::vector<std::uint32_t, RunClearedAllocator<std::uint32_t>>;
