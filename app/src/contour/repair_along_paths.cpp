@@ -39,13 +39,8 @@ bool bridge_round(RepairSession& s, RepairChain& chain, std::size_t k) {
     const double p = s.pitch;
     const UnitPoint m = path_bridge_point(s, chain, a, b, 1.45).value_or(UnitPoint{(a.x + b.x) / 2, (a.y + b.y) / 2});
     const LinkWindow window = build_link_window(s, chain, k);
-    const std::size_t w = window.w;
     const std::vector<PathPoint> obstacles = repair_window_obstacles(s.grid, m, window.stones, p);
-    std::vector<PathPoint> pts;
-    pts.reserve(window.stones.size() + 1);
-    for (std::size_t j = 0; j <= w; ++j) pts.push_back(path_point_of(stone_at(s, window.stones[j])));
-    pts.push_back(path_point_of(m));
-    for (std::size_t j = w + 1; j < window.stones.size(); ++j) pts.push_back(path_point_of(stone_at(s, window.stones[j])));
+    std::vector<PathPoint> pts = bridged_window_points(s, window, m);
     const std::vector<PathPoint> starts = pts;
     relax_window_points(s, chain, pts, starts, obstacles, WindowRelax::along, path_point_of(window.before),
                         path_point_of(window.after));

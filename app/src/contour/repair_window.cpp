@@ -251,12 +251,7 @@ bool insert_bridge_stone(RepairSession& s, RepairChain& chain, std::size_t k, co
             }
         }
     }
-    const std::size_t w = window.w;
-    std::vector<PathPoint> points;
-    points.reserve(window.stones.size() + 1);
-    for (std::size_t j = 0; j <= w; ++j) points.push_back(path_point_of(stone_at(s, window.stones[j])));
-    points.push_back(path_point_of(start));
-    for (std::size_t j = w + 1; j < window.stones.size(); ++j) points.push_back(path_point_of(stone_at(s, window.stones[j])));
+    std::vector<PathPoint> points = bridged_window_points(s, window, start);
     const std::vector<PathPoint> starts = points;
     const std::vector<PathPoint> obstacles = repair_window_obstacles(s.grid, mid, window.stones, p);
     relax_window_points(s, chain, points, starts, obstacles, WindowRelax::sliding);
@@ -281,6 +276,16 @@ std::optional<UnitPoint> path_bridge_point(const RepairSession& s, const RepairC
     const UnitPoint q = rounded_units(path_point_bisect(path, repair_reduce_arc(*sa + 0.5 * arc, path.perimeter)));
     if (!repair_fits(s, chain, q)) return std::nullopt;
     return q;
+}
+
+std::vector<PathPoint> bridged_window_points(const RepairSession& s, const LinkWindow& window, UnitPoint bridge) {
+    const std::size_t w = window.w;
+    std::vector<PathPoint> points;
+    points.reserve(window.stones.size() + 1);
+    for (std::size_t j = 0; j <= w; ++j) points.push_back(path_point_of(stone_at(s, window.stones[j])));
+    points.push_back(path_point_of(bridge));
+    for (std::size_t j = w + 1; j < window.stones.size(); ++j) points.push_back(path_point_of(stone_at(s, window.stones[j])));
+    return points;
 }
 
 void commit_bridged_window(RepairSession& s, RepairChain& chain, std::size_t k, const LinkWindow& window,

@@ -59,6 +59,9 @@ bool insert_bridge_stone(RepairSession& s, RepairChain& chain, std::size_t k, co
 // min_arc and 3.5 pitches and the disc fits there; none otherwise.
 std::optional<UnitPoint> path_bridge_point(const RepairSession& s, const RepairChain& chain, UnitPoint a, UnitPoint b,
                                            double min_arc);
+// The window's stones as path points with `bridge` inserted directly after A (at position w + 1):
+// the points a bridged window relaxes and commit_bridged_window reads back.
+std::vector<PathPoint> bridged_window_points(const RepairSession& s, const LinkWindow& window, UnitPoint bridge);
 // Moves the window's stones to the checked points and adds the bridge (the point after A) to the
 // chain directly after A.
 void commit_bridged_window(RepairSession& s, RepairChain& chain, std::size_t k, const LinkWindow& window,
