@@ -242,13 +242,18 @@ bool disc_fits_distance_field(std::span<const std::uint8_t> mask, std::span<cons
                                    ceil_sqrt(dx * dx + dy * dy));  // never below the true offset
 }
 
-std::uint32_t label_at_point(std::int64_t x, std::int64_t y, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
-                             std::int64_t frame_h, std::span<const std::uint32_t> labels) {
+std::uint64_t pixel_index_at_point(std::int64_t x, std::int64_t y, std::uint64_t w, std::uint64_t h,
+                                   std::int64_t frame_w, std::int64_t frame_h) {
     const i128 column = std::clamp<i128>(floor_div(static_cast<i128>(x) * static_cast<i128>(w), frame_w), 0,
                                          static_cast<i128>(w) - 1);
     const i128 row = std::clamp<i128>(floor_div(static_cast<i128>(y) * static_cast<i128>(h), frame_h), 0,
                                       static_cast<i128>(h) - 1);
-    return labels[static_cast<std::uint64_t>(row) * w + static_cast<std::uint64_t>(column)];
+    return static_cast<std::uint64_t>(row) * w + static_cast<std::uint64_t>(column);
+}
+
+std::uint32_t label_at_point(std::int64_t x, std::int64_t y, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
+                             std::int64_t frame_h, std::span<const std::uint32_t> labels) {
+    return labels[pixel_index_at_point(x, y, w, h, frame_w, frame_h)];
 }
 
 UnitPoint point_at_length(std::span<const UnitPoint> points, std::span<const double> cumulative, double s) {

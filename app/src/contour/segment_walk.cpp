@@ -7,6 +7,8 @@
 
 #include <gmpxx.h>
 
+#include "contour/disc_tests.hpp"
+
 namespace corv {
 namespace {
 
@@ -88,11 +90,7 @@ bool inside_closed_frame(std::int64_t frame_w, std::int64_t frame_h, std::int64_
 
 bool pixel_under_point(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
                        std::int64_t frame_h, std::int64_t x, std::int64_t y) {
-    const i128 column = std::clamp<i128>(floor_div(static_cast<i128>(x) * static_cast<i128>(w), frame_w), 0,
-                                         static_cast<i128>(w) - 1);
-    const i128 row = std::clamp<i128>(floor_div(static_cast<i128>(y) * static_cast<i128>(h), frame_h), 0,
-                                      static_cast<i128>(h) - 1);
-    return mask[static_cast<std::uint64_t>(row) * w + static_cast<std::uint64_t>(column)] != 0;
+    return mask[pixel_index_at_point(x, y, w, h, frame_w, frame_h)] != 0;
 }
 
 // Crossings of the boundaries k*size strictly between the scaled ends a and b.
