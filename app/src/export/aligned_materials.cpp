@@ -149,9 +149,7 @@ std::expected<ExportFile, std::string> export_aligned_materials(const ExportInpu
         members.push_back({std::move(name), std::move(svg->bytes)});
     }
     members.push_back({names.distinct("Readme.txt"), std::move(readme)});
-    auto archive = write_stored_zip(std::move(members), cancel);
-    if (!archive) return std::unexpected(std::move(archive.error()));
-    return export_file_of(input, std::move(*archive), "zip");
+    return write_zip_export_file(input, std::move(members), cancel);
 }
 
 }  // namespace corv

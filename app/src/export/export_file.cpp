@@ -24,8 +24,16 @@ ExportFile export_file_of(const ExportInput& input, std::string bytes, std::stri
     return file;
 }
 
-ExportFile zip_export_file(ExportInput input, std::string archive) {
+ExportFile zip_export_file(const ExportInput& input, std::string archive) {
     return export_file_of(input, std::move(archive), "zip");
+}
+
+std::expected<ExportFile, std::string> write_zip_export_file(const ExportInput& input,
+                                                             std::vector<PackageMember> members,
+                                                             const CancelFlag& cancel) {
+    auto archive = write_stored_zip(std::move(members), cancel);
+    if (!archive) return std::unexpected(std::move(archive.error()));
+    return zip_export_file(input, std::move(*archive));
 }
 
 ExportInput clone_export_input(const ExportInput& input) {

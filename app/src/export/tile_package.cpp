@@ -245,9 +245,7 @@ std::expected<ExportFile, std::string> build_tile_package(ExportInput input, con
     if (!coordinates) return std::unexpected(std::move(coordinates.error()));
     members.push_back({names.distinct("Tile_Coordinates.json"), std::move(*coordinates)});
     members.push_back({names.distinct("Cutting_Information.txt"), write_cutting_information(*plan)});
-    auto archive = write_stored_zip(std::move(members), cancel);
-    if (!archive) return std::unexpected(std::move(archive.error()));
-    return zip_export_file(std::move(input), std::move(*archive));
+    return write_zip_export_file(input, std::move(members), cancel);
 }
 
 }  // namespace corv

@@ -343,6 +343,19 @@ TEST(ExportFileRecords, ZipFileAndClone) {
     EXPECT_EQ(file.format, "zip");
     EXPECT_EQ(file.session, 11u);
     EXPECT_EQ(file.revision, 4u);
+
+    // A package is the stored archive of its members around the same record; the archive's
+    // failures pass through.
+    const std::vector<PackageMember> members = {{"Readme.txt", "read me"}, {"b.txt", "b"}};
+    auto written = write_zip_export_file(copy, members, make_cancel_flag());
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(written->bytes, write_stored_zip(members, make_cancel_flag()).value_or(""));
+    EXPECT_EQ(written->format, "zip");
+    EXPECT_EQ(written->session, 11u);
+    EXPECT_EQ(written->revision, 4u);
+    const CancelFlag cancelled = make_cancel_flag();
+    raise_cancel_flag(cancelled);
+    EXPECT_EQ(reason(write_zip_export_file(copy, members, cancelled)), kTileCancelled);
 }
 
 }  // namespace
