@@ -15,10 +15,7 @@ using nlohmann::json;
 
 std::expected<json, std::string> inspect_mixed_layout(const json& options, const json& stones, const json& model,
                                                       const CancelFlag& cancel, std::string_view refused) {
-    const json request = {{"schema", 1},      {"algorithm", kRadiusAlgorithm}, {"operation", "inspect"},
-                          {"points", stones}, {"options", options},            {"model", model},
-                          {"layers", json::array()}};
-    auto read = read_radius_request(request);
+    auto read = read_mixed_inspect_request(stones, options, model);
     if (!read) return fail(refused);
     return run_mixed_size_validation(*read, cancel);
 }

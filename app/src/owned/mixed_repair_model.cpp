@@ -458,14 +458,8 @@ std::expected<void, std::string> check_rebuilt_records(const MixedRepairModel& m
     if (auto reserve = check_text_reserve(model, records, slots); !reserve) return reserve;
     // The request is read without its points: the inspection reads the records where they are,
     // since a copy of 50,000 records would cost more than the inspection.
-    const json request = {{"schema", 1},
-                          {"algorithm", kRadiusAlgorithm},
-                          {"operation", "inspect"},
-                          {"points", json::array()},
-                          {"options", model.radius_options ? *model.radius_options : json(nullptr)},
-                          {"model", model.size_model ? *model.size_model : json(nullptr)},
-                          {"layers", json::array()}};
-    auto radius = read_radius_request(request);
+    auto radius = read_mixed_inspect_request(json::array(), shared_or_null(model.radius_options),
+                                             shared_or_null(model.size_model));
     if (!radius || !records_listed) return fail("Invalid mixed Smart Repair physical contract");
     auto report = run_mixed_size_inspection(*radius, records, cancel);
     if (!report) return std::unexpected(std::move(report.error()));

@@ -74,14 +74,7 @@ std::optional<std::vector<std::string>> lettering_under_portrait(const json& sto
     }
     if (records.size() == letters) return none;
 
-    const json request = {{"schema", 1},
-                          {"algorithm", kRadiusAlgorithm},
-                          {"operation", "inspect"},
-                          {"points", json::array()},
-                          {"options", options},
-                          {"model", model},
-                          {"layers", json::array()}};
-    auto radius = read_radius_request(request);
+    auto radius = read_mixed_inspect_request(json::array(), options, model);
     if (!radius) return none;
     auto report = run_mixed_size_inspection(*radius, records, cancel);
     if (!report) return none;

@@ -438,6 +438,14 @@ std::expected<json, std::string> check_mixed_size_layout(const RadiusRequest& re
     return check_layout_of(shared_array_or_empty(request.points), request, cancel);
 }
 
+std::expected<RadiusRequest, std::string> read_mixed_inspect_request(const json& points, const json& options,
+                                                                     const json& model) {
+    const json request = {{"schema", 1},      {"algorithm", kRadiusAlgorithm}, {"operation", "inspect"},
+                          {"points", points}, {"options", options},            {"model", model},
+                          {"layers", json::array()}};
+    return read_radius_request(request);
+}
+
 std::expected<json, std::string> run_mixed_size_inspection(const RadiusRequest& request,
                                                            std::span<const json* const> points,
                                                            const CancelFlag& cancel) {

@@ -35,6 +35,13 @@ inline constexpr std::int64_t kMixedMinimumCellHoleUnits = 68'000;
 std::expected<nlohmann::json, std::string> run_mixed_size_validation(const RadiusRequest& request,
                                                                      const CancelFlag& cancel);
 
+// The request of an "inspect" of this contract for `points` under the frame `options` and the mixed
+// `model`, with no colour layers, as read_radius_request reads it (its failure passes through). An
+// empty `points` serves run_mixed_size_inspection, which reads the stones where they are held.
+std::expected<RadiusRequest, std::string> read_mixed_inspect_request(const nlohmann::json& points,
+                                                                     const nlohmann::json& options,
+                                                                     const nlohmann::json& model);
+
 // run_mixed_size_validation's "inspect" on stones held elsewhere: `points` stands for the request's
 // own points, which are not read; the same report and failures ("Unknown mixed-size operation"
 // for any other operation).

@@ -155,7 +155,20 @@ TEST(MixedSizeValidation, InspectionOfRecordsHeldElsewhere) {
         ASSERT_EQ(listed.has_value(), held.has_value()) << points.dump();
         if (listed) EXPECT_EQ(listed->dump(), held->dump()) << points.dump();
         else EXPECT_EQ(listed.error(), held.error());
+        // The inspect request the owners build, with the points listed or held where they are.
+        auto own_listed = read_mixed_inspect_request(points, frame(), test::mixed_size_record());
+        auto own_held = read_mixed_inspect_request(json::array(), frame(), test::mixed_size_record());
+        ASSERT_TRUE(own_listed.has_value() && own_held.has_value());
+        EXPECT_TRUE(own_held->layers && own_held->layers->empty());
+        auto by_listed = run_mixed_size_validation(*own_listed, cancel);
+        auto by_held = run_mixed_size_inspection(*own_held, records, cancel);
+        ASSERT_EQ(listed.has_value(), by_listed.has_value() && by_held.has_value()) << points.dump();
+        if (listed) {
+            EXPECT_EQ(listed->dump(), by_listed->dump()) << points.dump();
+            EXPECT_EQ(listed->dump(), by_held->dump()) << points.dump();
+        }
     }
+    EXPECT_FALSE(read_mixed_inspect_request(json::object(), frame(), test::mixed_size_record()).has_value());
     const json one = stone(5, 5, "a");
     const std::vector<const json*> single = {&one};
     RadiusRequest r = request_of(request_json(json::array()));
