@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
@@ -34,6 +35,13 @@ void put_mixed_preview_lists(json& reply, const json& layers, const std::vector<
     reply["visible"] = std::move(visible);
     reply["palette"] = std::move(palette);
     reply["radii"] = std::move(radius_list);
+}
+
+bool is_mixed_palette_layer(const json& layer) {
+    const json* hidden = member(layer, "hidden");
+    const json* color = member(layer, "color");
+    return hidden != nullptr && hidden->is_boolean() && color != nullptr && color->is_string() &&
+           is_hex_color(color->get_ref<const std::string&>());
 }
 
 bool mixed_report_covers(const json& report, std::size_t stones) {

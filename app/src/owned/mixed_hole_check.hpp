@@ -1,6 +1,6 @@
 #pragma once
 // Checks a whole edited layout of mixed stone sizes, hole against hole, before the activation and
-// sizing jobs show or commit it.
+// sizing jobs show or commit it, and the palette layers both take.
 
 #include <cstddef>
 #include <expected>
@@ -24,6 +24,10 @@ std::expected<nlohmann::json, std::string> inspect_mixed_layout(const nlohmann::
 // The page's lists of a preview in `reply`: "visible" (per layer: an object not hidden), "palette"
 // (per layer: its "color", null where missing) and "radii" (per stone, null where not finite).
 void put_mixed_preview_lists(nlohmann::json& reply, const nlohmann::json& layers, const std::vector<double>& radii);
+
+// A layer of a mixed project's palette as activation and sizing take it: a boolean "hidden" and a
+// "color" that is a hex colour text.
+bool is_mixed_palette_layer(const nlohmann::json& layer);
 
 // "pass" is true and "checked" covers all `stones`.
 bool mixed_report_covers(const nlohmann::json& report, std::size_t stones);

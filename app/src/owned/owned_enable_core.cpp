@@ -9,7 +9,6 @@
 #include "common/json.hpp"
 
 #include "artwork/plain_project_checks.hpp"
-#include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
@@ -136,12 +135,7 @@ std::expected<void, std::string> check_layers(const json& body) {
         return fail("Invalid native activation palette");
     }
     for (const json& layer : *layers) {
-        const json* hidden = member(layer, "hidden");
-        const json* color = member(layer, "color");
-        if (hidden == nullptr || !hidden->is_boolean() || color == nullptr || !color->is_string() ||
-            !is_hex_color(color->get_ref<const std::string&>())) {
-            return fail("Invalid activation color/visibility");
-        }
+        if (!is_mixed_palette_layer(layer)) return fail("Invalid activation color/visibility");
     }
     return {};
 }

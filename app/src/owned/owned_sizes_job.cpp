@@ -6,7 +6,6 @@
 
 #include "common/json.hpp"
 
-#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
@@ -48,12 +47,7 @@ std::expected<void, std::string> check_palette(const json& layers) {
     constexpr std::string_view kRefused = "Invalid retained native sizing palette";
     if (!layers.is_array() || layers.empty() || layers.size() > kMaxSizingLayers) return fail(kRefused);
     for (const json& layer : layers) {
-        const json* hidden = member(layer, "hidden");
-        const json* color = member(layer, "color");
-        if (hidden == nullptr || !hidden->is_boolean() || color == nullptr || !color->is_string() ||
-            !is_hex_color(color->get_ref<const std::string&>())) {
-            return fail(kRefused);
-        }
+        if (!is_mixed_palette_layer(layer)) return fail(kRefused);
     }
     return {};
 }
