@@ -67,9 +67,13 @@ std::optional<Sha256Digest> saved_content_digest(std::string_view bytes) noexcep
 bool saved_file_changed(const SavedFileStamp& saved) noexcept {
     std::optional<SavedFileStamp> now = file_stamp_of(saved.path);
     if (!now) return true;
-    now->content = saved.content;
-    if (*now != saved) return true;
-    return saved.content && !file_holds_digest(saved.path, saved.size, *saved.content);
+    // Another file in its place (a rename over it, a removal and a new file) holds the project no
+    // longer, whatever its bytes; other bytes can never be the same number.
+    if (now->device != saved.device || now->inode != saved.inode || now->size != saved.size) return true;
+    // The same file, of the same size: touched, written again with what it held, or written with
+    // other bytes, within the file system's tick or later. Only its bytes tell these apart.
+    if (!saved.content) return now->modified_ns != saved.modified_ns;
+    return !file_holds_digest(saved.path, saved.size, *saved.content);
 }
 
 bool saved_files_may_have_changed(std::span<const SavedFileStamp> files, std::chrono::milliseconds limit) noexcept {

@@ -1,9 +1,10 @@
 #pragma once
 // The file that holds a session's project, and how to tell that it no longer does: what the file
 // system says of it is kept when the project is read from it or written to it, and compared with
-// what it says later. A rewrite of the same size within one tick of the file system's clock leaves
-// that description as it was, so while it still agrees the file's content is compared with the
-// digest of what was read or written there.
+// what it says later. The same file of the same size may still hold the same bytes after another
+// program touched it or wrote them again (and a rewrite within one tick of the file system's clock
+// leaves its time as it was), so then its content is compared with the digest of what was read or
+// written there.
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +50,8 @@ std::optional<SavedFileStamp> file_stamp_of(const UniqueFd& file, const std::fil
 std::optional<Sha256Digest> saved_content_digest(std::string_view bytes) noexcept;
 
 // True when the file no longer holds what was read or written there: it is gone, cannot be
-// described or read, was replaced or written since, or holds other bytes than its digest says.
+// described or read, another file took its place, its size changed, or it holds other bytes than its
+// digest says (without a digest: its time moved on).
 bool saved_file_changed(const SavedFileStamp& saved) noexcept;
 
 // saved_file_changed for any of `files`, looked at on a thread of its own and waited for at most

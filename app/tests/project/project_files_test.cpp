@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/json.hpp"
@@ -50,6 +51,21 @@ protected:
         if (other_bytes) bytes[bytes.size() / 2] ^= 1;
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    // Another program writes the file in place a while later, or only touches it: its time moves
+    // on, its inode stays.
+    static void rewrite_later(const fs::path& path, std::optional<bool> other_bytes) {
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        if (other_bytes) {
+            std::string bytes = test::read_file(path);
+            if (*other_bytes) bytes[bytes.size() / 2] ^= 1;
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        struct timespec later = before.st_mtim;
+        later.tv_sec += 5;
+        const struct timespec times[2] = {later, later};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
@@ -219,6 +235,10 @@ TEST_F(ProjectSaveTest, TheLastSavedFileIsToldChangedOnceSomethingElseWritesIt) 
         {"another program rewrote it with other bytes of the same size at once",
          [&] { rewrite_within_one_tick(target, true); }, true},
         {"another program wrote the same bytes into it at once", [&] { rewrite_within_one_tick(target, false); }, false},
+        {"another program rewrote it later with other bytes of the same size",
+         [&] { rewrite_later(target, true); }, true},
+        {"another program wrote the same bytes into it later", [&] { rewrite_later(target, false); }, false},
+        {"another program only touched it", [&] { rewrite_later(target, std::nullopt); }, false},
         {"it was removed", [&] { fs::remove(target); }, true},
         {"this session saved it again", [&] { ASSERT_TRUE(save(0, {}, target)); }, false},
     };
@@ -252,6 +272,10 @@ TEST_F(ProjectFilesTest, TheOpenedFileIsToldChangedOnceSomethingElseWritesIt) {
         {"another program rewrote it with other bytes of the same size at once",
          [&] { rewrite_within_one_tick(source, true); }, true},
         {"another program wrote the same bytes into it at once", [&] { rewrite_within_one_tick(source, false); }, false},
+        {"another program rewrote it later with other bytes of the same size",
+         [&] { rewrite_later(source, true); }, true},
+        {"another program wrote the same bytes into it later", [&] { rewrite_later(source, false); }, false},
+        {"another program only touched it", [&] { rewrite_later(source, std::nullopt); }, false},
         {"another window saved over it",
          [&] {
              std::ofstream(elsewhere, std::ios::binary) << text;
