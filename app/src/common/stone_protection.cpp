@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
@@ -42,6 +43,30 @@ bool stone_has_protection_flag(const StoneProtectionMembers& m) {
 
 bool layer_is_hidden(const nlohmann::json& layer) {
     return layer.is_object() && json_truthy(member(layer, "hidden"));
+}
+
+bool layer_visibility_is_explicit(const nlohmann::json& layer) {
+    const nlohmann::json* hidden = member(layer, "hidden");
+    return hidden != nullptr && hidden->is_boolean();
+}
+
+bool layer_is_explicitly_shown(const nlohmann::json& layer) {
+    const nlohmann::json* hidden = member(layer, "hidden");
+    return hidden != nullptr && hidden->is_boolean() && !hidden->get<bool>();
+}
+
+bool any_without_boolean_hidden(const nlohmann::json& layers) {
+    if (!layers.is_array()) return false;
+    for (const nlohmann::json& layer : layers) {
+        if (!layer_visibility_is_explicit(layer)) return true;
+    }
+    return false;
+}
+
+bool is_explicit_layer_record(const nlohmann::json& layer) {
+    const nlohmann::json* color = member(layer, "color");
+    return layer_visibility_is_explicit(layer) && color != nullptr && color->is_string() &&
+           is_hex_color(color->get_ref<const std::string&>());
 }
 
 bool is_protected_stone(const StoneProtectionMembers& m) {

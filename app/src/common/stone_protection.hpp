@@ -26,6 +26,20 @@ bool stone_has_protection_flag(const nlohmann::json& stone);
 // of such a layer. A missing `hidden` and anything that is not an object count as shown.
 bool layer_is_hidden(const nlohmann::json& layer);
 
+// The stricter reading of the steps that rebuild or hand on a palette (Repair Stones, the owned
+// jobs, the mixed export): they take a layer's visibility only from a boolean `hidden`, since what
+// they write back must say it the same way. A layer is explicit when it is an object whose `hidden`
+// is true or false, and explicitly shown when that `hidden` is false.
+bool layer_visibility_is_explicit(const nlohmann::json& layer);
+bool layer_is_explicitly_shown(const nlohmann::json& layer);
+
+// Some element of `layers` is not explicit (layer_visibility_is_explicit); false for an empty list
+// and for a value that is not an array.
+bool any_without_boolean_hidden(const nlohmann::json& layers);
+
+// An explicit layer whose `color` is a text of "#" and six hexadecimal digits of either case.
+bool is_explicit_layer_record(const nlohmann::json& layer);
+
 // The members the rule reads (nullptr when absent), for a caller that walks a stone's members once
 // for its own reasons and asks the rule on the way instead of letting it walk them again.
 struct StoneProtectionMembers {

@@ -115,7 +115,7 @@ json collect_visible_mixed_stones(const json& stones, const json& layers) {
         const auto index = unsigned_value(member(stone, "color"));
         if (!index || *index >= layers.size()) continue;
         const json& layer = layers[static_cast<std::size_t>(*index)];
-        if (layer.is_object() && !layer_is_hidden(layer)) out.push_back(stone);
+        if (layer_is_explicitly_shown(layer)) out.push_back(stone);
     }
     return out;
 }

@@ -74,8 +74,9 @@ std::expected<double, std::string> export_hole_diameter(const nlohmann::json& se
 // project's radii otherwise.
 std::expected<std::vector<double>, std::string> stone_hole_radii(const DocumentOwnerModel& model);
 
-// Copies of the stones whose layer is an object the stage draws as shown (layer_is_hidden false: a
-// "hidden" that is missing or falsy), in stone order.
+// Copies of the stones whose layer says it is shown (layer_is_explicitly_shown: "hidden" is the
+// boolean false), in stone order. A layer without "hidden", or with any other value there, leaves
+// its stones out: the bill of materials counts only what the file plainly shows.
 nlohmann::json collect_visible_mixed_stones(const nlohmann::json& stones, const nlohmann::json& layers);
 
 // The request borrows the stones and the model's values: use it while they live. Stones that are

@@ -367,7 +367,7 @@ std::expected<GlyphPreview, std::string> merge_owned_glyphs(const PreparedGlyphJ
     json visible = json::array();
     for (const json& layer : layers) {
         palette.push_back(member_or_null(layer, "color"));
-        visible.push_back(layer.is_object() && !layer_is_hidden(layer));
+        visible.push_back(layer_is_explicitly_shown(layer));
     }
     json radii_json = json::array();
     for (const double r : *radii) radii_json.push_back(r);

@@ -20,6 +20,7 @@
 #include "common/physical_settings.hpp"
 #include "common/policy_trig.hpp"
 #include "common/project_formats.hpp"
+#include "common/stone_protection.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/utf8_text.hpp"
 #include "document/mixed_export.hpp"
@@ -53,14 +54,6 @@ constexpr double kMaxGlyphRotation = 180;
 constexpr std::array<std::string_view, 12> kGlyphFonts = {
     "sans",      "lora",      "cinzel",       "sansbold",      "pacifico",        "lorabold",
     "bebasneue", "breeserif", "greatvibes", "dancingscript", "barlowcondensed", "cormorantgaramond"};
-
-// Every layer an object whose `hidden` is a boolean.
-bool any_layer_without_visibility(const json& layers) {
-    return std::any_of(layers.begin(), layers.end(), [](const json& layer) {
-        const json* hidden = member(layer, "hidden");
-        return hidden == nullptr || !hidden->is_boolean();
-    });
-}
 
 // The lettering parameters within the bounds owned lettering is built for. Every text that passes
 // the coverage test holds no white space but U+0020 and line feeds, so the page's blank set used
@@ -239,7 +232,7 @@ std::expected<PreparedGlyphJob, std::string> prepare_glyph_begin(ActivationConte
     if (stones == nullptr || !stones->is_array()) return fail("Missing retained glyph records");
     const json* layers = member(base, "layers");
     if (layers == nullptr || !layers->is_array()) return fail("Missing retained glyph palette");
-    if (any_layer_without_visibility(*layers)) return fail("Retained glyph palette needs explicit color visibility");
+    if (any_without_boolean_hidden(*layers)) return fail("Retained glyph palette needs explicit color visibility");
     if (auto radii = stone_hole_radii(borrowed_owner_model(context, *stones, *layers, mixed)); !radii)
         return std::unexpected(std::move(radii.error()));
 

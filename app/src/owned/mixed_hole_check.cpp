@@ -2,7 +2,6 @@
 
 #include "common/json.hpp"
 
-#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
@@ -26,7 +25,7 @@ void put_mixed_preview_lists(json& reply, const json& layers, const std::vector<
     json palette = json::array();
     if (layers.is_array()) {
         for (const json& layer : layers) {
-            visible.push_back(layer.is_object() && !layer_is_hidden(layer));
+            visible.push_back(layer_is_explicitly_shown(layer));
             palette.push_back(member_or_null(layer, "color"));
         }
     }
@@ -35,13 +34,6 @@ void put_mixed_preview_lists(json& reply, const json& layers, const std::vector<
     reply["visible"] = std::move(visible);
     reply["palette"] = std::move(palette);
     reply["radii"] = std::move(radius_list);
-}
-
-bool is_mixed_palette_layer(const json& layer) {
-    const json* hidden = member(layer, "hidden");
-    const json* color = member(layer, "color");
-    return hidden != nullptr && hidden->is_boolean() && color != nullptr && color->is_string() &&
-           is_hex_color(color->get_ref<const std::string&>());
 }
 
 bool mixed_report_covers(const json& report, std::size_t stones) {

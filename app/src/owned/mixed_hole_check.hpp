@@ -1,6 +1,6 @@
 #pragma once
 // Checks a whole edited layout of mixed stone sizes, hole against hole, before the activation and
-// sizing jobs show or commit it, and the palette layers both take.
+// sizing jobs show or commit it.
 
 #include <cstddef>
 #include <expected>
@@ -21,13 +21,10 @@ std::expected<nlohmann::json, std::string> inspect_mixed_layout(const nlohmann::
                                                                 const nlohmann::json& model, const CancelFlag& cancel,
                                                                 std::string_view refused);
 
-// The page's lists of a preview in `reply`: "visible" (per layer: an object not hidden), "palette"
+// The page's lists of a preview in `reply`: "visible" (per layer: its "hidden" is the boolean false;
+// a missing or other flag shows it as not visible, as the jobs take it), "palette"
 // (per layer: its "color", null where missing) and "radii" (per stone, null where not finite).
 void put_mixed_preview_lists(nlohmann::json& reply, const nlohmann::json& layers, const std::vector<double>& radii);
-
-// A layer of a mixed project's palette as activation and sizing take it: a boolean "hidden" and a
-// "color" that is a hex colour text.
-bool is_mixed_palette_layer(const nlohmann::json& layer);
 
 // "pass" is true and "checked" covers all `stones`.
 bool mixed_report_covers(const nlohmann::json& report, std::size_t stones);

@@ -14,6 +14,7 @@
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
 #include "common/project_formats.hpp"
+#include "common/stone_protection.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/mixed_export.hpp"
 #include "lettering/catalog_radii.hpp"
@@ -135,7 +136,7 @@ std::expected<void, std::string> check_layers(const json& body) {
         return fail("Invalid native activation palette");
     }
     for (const json& layer : *layers) {
-        if (!is_mixed_palette_layer(layer)) return fail("Invalid activation color/visibility");
+        if (!is_explicit_layer_record(layer)) return fail("Invalid activation color/visibility");
     }
     return {};
 }

@@ -61,8 +61,7 @@ std::expected<void, std::string> check_current_layers(const json& document) {
     for (const json& layer : *layers) {
         const json* color = member(layer, "color");
         if (color == nullptr || !color->is_string()) return fail("Invalid retained layer color");
-        const json* hidden = member(layer, "hidden");
-        if (hidden == nullptr || !hidden->is_boolean()) return fail(kUnambiguousLayers);
+        if (!layer_visibility_is_explicit(layer)) return fail(kUnambiguousLayers);
         std::string folded = ascii_lower(color->get_ref<const std::string&>());
         if (std::find(seen.begin(), seen.end(), folded) != seen.end()) return fail(kUnambiguousLayers);
         seen.push_back(std::move(folded));

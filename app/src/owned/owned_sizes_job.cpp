@@ -47,7 +47,7 @@ std::expected<void, std::string> check_palette(const json& layers) {
     constexpr std::string_view kRefused = "Invalid retained native sizing palette";
     if (!layers.is_array() || layers.empty() || layers.size() > kMaxSizingLayers) return fail(kRefused);
     for (const json& layer : layers) {
-        if (!is_mixed_palette_layer(layer)) return fail(kRefused);
+        if (!is_explicit_layer_record(layer)) return fail(kRefused);
     }
     return {};
 }

@@ -121,9 +121,8 @@ std::optional<std::size_t> find_visible_layer_by_color(const json& layers, std::
     if (!layers.is_array()) return std::nullopt;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const json* text = member(&layers[i], "color");
-        const json* hidden = member(&layers[i], "hidden");
         if (text != nullptr && text->is_string() && equal_ignoring_ascii_case(text->get_ref<const std::string&>(), color) &&
-            hidden != nullptr && hidden->is_boolean() && !hidden->get<bool>())
+            layer_is_explicitly_shown(layers[i]))
             return i;
     }
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "project/repair_stone_records.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 
 #include "common/json_access.hpp"
 #include "common/short_text.hpp"
+#include "common/stone_protection.hpp"
 #include "document/editing_source.hpp"
 
 namespace corv {
@@ -69,11 +71,6 @@ std::optional<std::uint64_t> layer_index_of(const json& color) {
     return std::nullopt;
 }
 
-bool has_boolean_hidden(const json& layer) {
-    const auto it = layer.find("hidden");
-    return it != layer.end() && it->is_boolean();
-}
-
 bool is_layer_index(const json& color, std::size_t layer_count) {
     const std::optional<std::uint64_t> index = layer_index_of(color);
     return index && *index < layer_count;
@@ -89,23 +86,9 @@ bool find_point_size_override(const json& stones) {
     return false;
 }
 
-bool any_without_boolean_hidden(const json& layers) {
-    if (!layers.is_array()) return false;
-    for (const json& layer : layers) {
-        if (!layer.is_object() || !has_boolean_hidden(layer)) return true;
-    }
-    return false;
-}
-
 bool any_invalid_layer_record(const json& layers) {
     if (!layers.is_array()) return false;
-    for (const json& layer : layers) {
-        if (!layer.is_object() || !has_boolean_hidden(layer)) return true;
-        const auto color = layer.find("color");
-        if (color == layer.end() || !color->is_string() || !is_hex_color(color->get_ref<const std::string&>()))
-            return true;
-    }
-    return false;
+    return !std::all_of(layers.begin(), layers.end(), [](const json& layer) { return is_explicit_layer_record(layer); });
 }
 
 bool any_invalid_stone_record(const json& stones, std::size_t layer_count) {

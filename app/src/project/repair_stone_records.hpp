@@ -14,9 +14,6 @@ namespace corv {
 // Some stone is an object holding a non-null `radius`, `holeDiameter`, `size70a` or `text65`.
 bool find_point_size_override(const nlohmann::json& stones);
 
-// Some element is not an object or has no boolean `hidden`.
-bool any_without_boolean_hidden(const nlohmann::json& layers);
-
 // Some element is not an object, has no six-digit hex `color` text, or has no boolean `hidden`.
 bool any_invalid_layer_record(const nlohmann::json& layers);
 

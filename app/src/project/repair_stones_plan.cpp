@@ -15,6 +15,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
 #include "common/scoped_workers.hpp"
+#include "common/stone_protection.hpp"
 #include "common/utf8_text.hpp"
 #include "document/default_project_options.hpp"
 #include "document/editing_source.hpp"

@@ -61,6 +61,43 @@ TEST(StoneProtection, EveryRuleInOrder) {
     for (const auto& [stone, expected] : cases) EXPECT_EQ(is_protected_stone(stone), expected) << stone;
 }
 
+// The two readings of a layer's "hidden": what the stage draws (any truthy flag hides), and the
+// stricter one of the steps that take visibility only from a boolean.
+TEST(StoneProtection, LayerVisibilityReadings) {
+    struct Case {
+        json layer;
+        bool hidden;    // layer_is_hidden
+        bool explicit_; // layer_visibility_is_explicit
+        bool shown;     // layer_is_explicitly_shown
+        bool record;    // is_explicit_layer_record
+    };
+    const Case cases[] = {
+        {{{"color", "#00aaFF"}, {"hidden", false}}, false, true, true, true},
+        {{{"color", "#00aaFF"}, {"hidden", true}}, true, true, false, true},
+        {{{"color", "#00aaFF"}}, false, false, false, false},
+        {{{"color", "#00aaFF"}, {"hidden", nullptr}}, false, false, false, false},
+        {{{"color", "#00aaFF"}, {"hidden", 0}}, false, false, false, false},
+        {{{"color", "#00aaFF"}, {"hidden", 1}}, true, false, false, false},
+        {{{"color", "#00aaFF"}, {"hidden", "yes"}}, true, false, false, false},
+        {{{"color", "#00aaFF"}, {"hidden", "false"}}, true, false, false, false},
+        {{{"color", "#00aaFF"}, {"hidden", ""}}, false, false, false, false},
+        {{{"color", "#00aaF"}, {"hidden", false}}, false, true, true, false},
+        {{{"color", 7}, {"hidden", false}}, false, true, true, false},
+        {{{"hidden", false}}, false, true, true, false},
+        {json::array({false}), false, false, false, false},
+        {json(nullptr), false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(layer_is_hidden(c.layer), c.hidden) << c.layer;
+        EXPECT_EQ(layer_visibility_is_explicit(c.layer), c.explicit_) << c.layer;
+        EXPECT_EQ(layer_is_explicitly_shown(c.layer), c.shown) << c.layer;
+        EXPECT_EQ(is_explicit_layer_record(c.layer), c.record) << c.layer;
+        EXPECT_EQ(any_without_boolean_hidden(json::array({{{"hidden", true}}, c.layer})), !c.explicit_) << c.layer;
+    }
+    EXPECT_FALSE(any_without_boolean_hidden(json::array()));
+    EXPECT_FALSE(any_without_boolean_hidden(json::object()));
+}
+
 TEST(SafeHypot, ScaledLength) {
     EXPECT_EQ(safe_hypot(3, 4), 5);
     EXPECT_EQ(safe_hypot(-3, 4), 5);

@@ -186,14 +186,36 @@ TEST(MixedExport, HoleRadiiOfTheSharedRows) {
     }
 }
 
-// The stones the stage draws: a layer hidden by any truthy flag is left out, one whose flag is
-// missing, 0 or false is drawn, and so exported.
+// The stones the bill of materials counts: only a layer whose "hidden" is the boolean false shows
+// its stones; a missing flag and every other value leave them out, as does a layer that is no object.
 TEST(MixedExport, VisibleStones) {
-    const json stones = json::array({{{"color", 0}}, {{"color", 1}}, {{"color", 2}}, {{"color", 3}}, {{"color", 4}},
-                                     {{"color", 5}}, {{"color", 6}}, {{"color", 9}}, 4});
-    const json layers = json::array({{{"hidden", false}}, {{"hidden", true}}, {{"color", "#000000"}}, {{"hidden", 0}},
-                                     {{"hidden", 1}}, {{"hidden", "yes"}}, 7});
-    EXPECT_EQ(test::compact(collect_visible_mixed_stones(stones, layers)), R"([{"color":0},{"color":2},{"color":3}])");
+    struct Case {
+        const char* what;
+        json layer;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"hidden false", {{"color", "#000000"}, {"hidden", false}}, true},
+        {"hidden true", {{"color", "#000000"}, {"hidden", true}}, false},
+        {"no hidden flag", {{"color", "#000000"}}, false},
+        {"hidden null", {{"color", "#000000"}, {"hidden", nullptr}}, false},
+        {"hidden 0", {{"color", "#000000"}, {"hidden", 0}}, false},
+        {"hidden 1", {{"color", "#000000"}, {"hidden", 1}}, false},
+        {"hidden \"yes\"", {{"color", "#000000"}, {"hidden", "yes"}}, false},
+        {"hidden \"\"", {{"color", "#000000"}, {"hidden", ""}}, false},
+        {"a layer that is no object", 7, false},
+    };
+    for (const Case& c : cases) {
+        // The stone on the layer of the case sits between two on a shown layer, in stone order.
+        const json layers = json::array({c.layer, {{"color", "#111111"}, {"hidden", false}}});
+        const json stones = json::array({{{"color", 1}, {"n", 0}}, {{"color", 0}, {"n", 1}}, {{"color", 1}, {"n", 2}}});
+        const json expected = c.counted ? stones : json::array({stones[0], stones[2]});
+        EXPECT_EQ(test::compact(collect_visible_mixed_stones(stones, layers)), test::compact(expected)) << c.what;
+    }
+    // A stone whose colour names no layer is not counted either.
+    EXPECT_EQ(test::compact(collect_visible_mixed_stones(json::array({{{"color", 9}}, 4}),
+                                                         json::array({{{"hidden", false}}}))),
+              "[]");
 }
 
 TEST(MixedExport, MaterialsCsvIsByteExact) {
@@ -205,10 +227,15 @@ TEST(MixedExport, MaterialsCsvIsByteExact) {
     EXPECT_EQ(csv->revision, 3u);
     EXPECT_EQ(csv->bytes, "Color,Stone size,Hole diameter mm,Quantity\r\n#112233,SS10,3,2\r\n#445566,SS6,2.2,1");
 
-    // Hidden layers are left out of the list.
-    DocumentOwnerModel hidden = mixed_model();
-    hidden.layers = shared(json::array({{{"color", "#112233"}, {"hidden", false}}, {{"color", "#445566"}, {"hidden", true}}}));
-    EXPECT_EQ(export_as(hidden, 1)->bytes, "Color,Stone size,Hole diameter mm,Quantity\r\n#112233,SS10,3,2");
+    // Hidden layers, and layers that do not say they are shown, are left out of the list.
+    for (const json& flag : {json(true), json(nullptr), json(0)}) {
+        DocumentOwnerModel hidden = mixed_model();
+        json second = {{"color", "#445566"}, {"hidden", flag}};
+        if (flag.is_null()) second.erase("hidden");
+        hidden.layers = shared(json::array({{{"color", "#112233"}, {"hidden", false}}, second}));
+        EXPECT_EQ(export_as(hidden, 1)->bytes, "Color,Stone size,Hole diameter mm,Quantity\r\n#112233,SS10,3,2")
+            << test::compact(second);
+    }
 
     const CancelFlag flag = make_cancel_flag();
     EXPECT_EQ(write_mixed_materials_csv(json::array(), flag).value_or("?"), "Color,Stone size,Hole diameter mm,Quantity");
@@ -241,6 +268,8 @@ TEST(MixedExport, Refusals) {
     DocumentOwnerModel hidden = mixed_model();
     hidden.layers = shared(json::array({{{"color", "#112233"}, {"hidden", true}}, {{"color", "#445566"}, {"hidden", true}}}));
     EXPECT_EQ(reason(export_as(hidden, 0)), "No visible mixed stones to export");
+    hidden.layers = shared(json::array({{{"color", "#112233"}}, {{"color", "#445566"}, {"hidden", 0}}}));
+    EXPECT_EQ(reason(export_as(hidden, 1)), "No visible mixed stones to export");
     EXPECT_EQ(reason(export_as(mixed_model(), 3)), "Route through native export authority");
     EXPECT_EQ(reason(export_as(mixed_model(), -1)), "Route through native export authority");
     EXPECT_EQ(reason(export_as(mixed_model(), 2)), std::string(kMixedPngUnavailable));

@@ -1,6 +1,7 @@
 #include "owned/owned_enable_job.hpp"
 
 #include <chrono>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "document/document_sessions.hpp"
 #include "document/save_validation.hpp"
 #include "owned/mixed_editing_fixtures.hpp"
+#include "owned/mixed_hole_check.hpp"
 #include "owned/owned_sizes_job.hpp"
 #include "studio/sealed_draft.hpp"
 
@@ -197,6 +199,23 @@ TEST_F(EnableJobTest, TheDeepestDraftAnImportTakesStillActivates) {
     ASSERT_TRUE(reopened) << reason(reopened);
     EXPECT_EQ(reopened->document->at("base").at("source").at("textStudioTS07"), deepest);
     EXPECT_EQ(reopened->document->at("integration").at("legacyBackup").at("source").at("textStudioTS07"), deepest);
+}
+
+// The activation and size previews list a layer as visible only where its "hidden" is the boolean
+// false: a missing flag, or one the stage would also read as shown (0) or hidden (1), is not.
+TEST(MixedPreviewLists, VisibleOnlyForAnExplicitlyShownLayer) {
+    const json layers = json::array({{{"color", "#111111"}, {"hidden", false}},
+                                     {{"color", "#222222"}, {"hidden", true}},
+                                     {{"color", "#333333"}},
+                                     {{"color", "#444444"}, {"hidden", 0}},
+                                     {{"color", "#555555"}, {"hidden", 1}},
+                                     {{"hidden", false}},
+                                     7});
+    json reply = json::object();
+    put_mixed_preview_lists(reply, layers, {1.5, std::numeric_limits<double>::infinity()});
+    EXPECT_EQ(reply.at("visible"), json({true, false, false, false, false, true, false}));
+    EXPECT_EQ(reply.at("palette"), json({"#111111", "#222222", "#333333", "#444444", "#555555", nullptr, nullptr}));
+    EXPECT_EQ(reply.at("radii"), json({1.5, nullptr}));
 }
 
 TEST_F(EnableJobTest, ActivationAndThenASizeChangeRoundTrip) {
