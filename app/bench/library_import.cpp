@@ -123,8 +123,8 @@ void library_import(benchmark::State& state) {
             auto summary = corv::describe_artwork_for_library(bytes, never());
             const std::string digest = corv::sha256_hex(bytes);
             ok = summary.has_value() && ok;
-            ok = ok && corv::write_library_file_atomically(scratch / "blob.bin", bytes, corv::kLibraryBlobLimit).has_value();
-            ok = ok && corv::write_library_file_atomically(scratch / "thumb.png", summary->thumbnail_png,
+            ok = ok && corv::write_library_file_atomically(scratch, scratch / "blob.bin", bytes, corv::kLibraryBlobLimit).has_value();
+            ok = ok && corv::write_library_file_atomically(scratch, scratch / "thumb.png", summary->thumbnail_png,
                                                            corv::kLibraryThumbnailLimit).has_value();
             if (ok) {
                 corv::LibraryItem item = corv::bench::library_bench_item(items + i);
@@ -135,8 +135,8 @@ void library_import(benchmark::State& state) {
                 if (ok) anchor_catalog->envelope.checksum_sha256 = *checksum;
                 auto text = corv::encode_catalog_envelope(anchor_catalog->envelope);
                 ok = ok && text.has_value();
-                ok = ok && corv::write_library_file_atomically(scratch / "commit.json", *text, corv::kLibraryCatalogLimit).has_value();
-                ok = ok && corv::write_library_file_atomically(scratch / "projection.json", *text, corv::kLibraryCatalogLimit).has_value();
+                ok = ok && corv::write_library_file_atomically(scratch, scratch / "commit.json", *text, corv::kLibraryCatalogLimit).has_value();
+                ok = ok && corv::write_library_file_atomically(scratch, scratch / "projection.json", *text, corv::kLibraryCatalogLimit).has_value();
             }
             anchor_total += ms_since(start);
 

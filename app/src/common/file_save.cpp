@@ -23,7 +23,10 @@
 namespace corv {
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : file_(std::move(other.file_)), path_(std::move(other.path_)), new_file_mode_(other.new_file_mode_) {
+    : file_(std::move(other.file_)),
+      path_(std::move(other.path_)),
+      folder_(std::move(other.folder_)),
+      new_file_mode_(other.new_file_mode_) {
     other.path_.clear();
 }
 
@@ -32,16 +35,27 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
         discard();
         file_ = std::move(other.file_);
         path_ = std::move(other.path_);
+        folder_ = std::move(other.folder_);
         new_file_mode_ = other.new_file_mode_;
         other.path_.clear();
     }
     return *this;
 }
 
+const char* TemporaryFile::name() const noexcept {
+    const char* path = path_.c_str();
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
 void TemporaryFile::discard() noexcept {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) {
+        if (folder_) ::unlinkat(folder_.get(), name(), 0);
+        else ::unlink(path_.c_str());
+    }
     path_.clear();
     file_.reset();
+    folder_.reset();
 }
 
 namespace {
@@ -223,10 +237,8 @@ void mark_temporary_file(const TemporaryFile& file) noexcept {
     if (locked != 0) return;
     struct stat info {};
     if (::fstat(file.fd(), &info) != 0) return;
-    const char* path = file.path().c_str();
-    const char* slash = std::strrchr(path, '/');
     char mark[kMarkBytes];
-    const std::size_t length = write_mark(slash == nullptr ? path : slash + 1, info.st_ino, mark);
+    const std::size_t length = write_mark(file.name(), info.st_ino, mark);
     if (length > 0) ::fsetxattr(file.fd(), kTemporaryMark, mark, length, 0);
 }
 
@@ -326,11 +338,14 @@ void TemporaryFile::committed() noexcept {
     if (file_) ::fremovexattr(file_.get(), kTemporaryMark);
     path_.clear();
     file_.reset();
+    folder_.reset();
 }
 
 int TemporaryFile::keep_open_read_only() noexcept {
     if (!file_ || path_.empty()) return EBADF;
-    UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    constexpr int kReadOnly = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd reader(folder_ ? ::openat(folder_.get(), name(), kReadOnly)
+                            : ::open(path_.c_str(), kReadOnly));
     if (!reader) return errno;
     struct stat written {};
     struct stat opened {};
@@ -360,8 +375,16 @@ std::string temporary_file_name(std::string_view prefix) {
 }
 
 std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder, std::string_view prefix) noexcept {
+    const UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held) return 0;
+    return remove_leftover_temporary_files_in(held.get(), prefix);
+}
+
+std::size_t remove_leftover_temporary_files_in(int folder, std::string_view prefix) noexcept {
     if (!is_mark_field(prefix)) return 0;
-    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The listing takes a descriptor of its own (the caller's stays open, and may be a bare handle
+    // of the folder that cannot list it).
+    const int folder_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) return 0;
     FolderIdentity identity;
     const std::int64_t now = monotonic_seconds();
@@ -410,16 +433,29 @@ std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder,
 
 std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode,
                                                         std::string_view prefix) {
-    remove_leftover_temporary_files(folder, prefix);
+    // A bare handle: a folder this user may write in but not list takes the file as before.
+    const UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!held) return std::unexpected(errno);
+    return create_temporary_file_in(held, folder, mode, prefix);
+}
+
+std::expected<TemporaryFile, int> create_temporary_file_in(const UniqueFd& folder, const std::filesystem::path& shown,
+                                                           mode_t mode, std::string_view prefix) {
+    remove_leftover_temporary_files_in(folder.get(), prefix);
     // A clash with an existing name draws a new one; the bound only guards against a folder that
     // answers EEXIST for everything.
     constexpr int kAttempts = 256;
     int error = EEXIST;
+    // The file keeps a descriptor of the folder of its own, taken, like its path, before the file
+    // exists: once it does, nothing may fail before it is in the record that removes it again.
+    UniqueFd own_folder(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!own_folder) return std::unexpected(errno);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::filesystem::path path = folder / temporary_file_name(prefix);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        std::filesystem::path path = shown / temporary_file_name(prefix);
+        const int fd =
+            ::openat(folder.get(), path.filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
-            TemporaryFile file(UniqueFd(fd), std::move(path));
+            TemporaryFile file(UniqueFd(fd), std::move(path), std::move(own_folder));
             mark_temporary_file(file);
             return file;
         }

@@ -25,6 +25,10 @@ class TemporaryFile {
 public:
     TemporaryFile() = default;
     TemporaryFile(UniqueFd file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
+    // A file made in the folder open as `folder`: it is named, reopened and removed relative to that
+    // folder, wherever its path leads by then.
+    TemporaryFile(UniqueFd file, std::filesystem::path path, UniqueFd folder)
+        : file_(std::move(file)), path_(std::move(path)), folder_(std::move(folder)) {}
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;
     TemporaryFile(const TemporaryFile&) = delete;
@@ -33,6 +37,10 @@ public:
 
     const std::filesystem::path& path() const noexcept { return path_; }
     int fd() const noexcept { return file_.get(); }
+    // The folder it was made in, when it was made relative to one (-1 otherwise), and its name there
+    // (the last part of path()).
+    int folder_fd() const noexcept { return folder_.get(); }
+    const char* name() const noexcept;
     // The mode (before the umask) the file takes when it replaces no regular file after all: it was
     // made 0600 only because one stood at its destination then. 0: it keeps the mode it was made with.
     mode_t new_file_mode() const noexcept { return new_file_mode_; }
@@ -49,6 +57,7 @@ public:
 private:
     UniqueFd file_;
     std::filesystem::path path_;
+    UniqueFd folder_;
     mode_t new_file_mode_ = 0;
 };
 
@@ -89,6 +98,12 @@ std::string temporary_file_name(std::string_view prefix = kTemporaryFilePrefix);
 std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode,
                                                         std::string_view prefix = kTemporaryFilePrefix);
 
+// create_temporary_file in the folder the caller holds open as `folder` (its path, for the file's
+// path() and messages, is `shown`): the file is created, and later removed, relative to that
+// descriptor, so a link put in the folder's place meanwhile leads it nowhere else.
+std::expected<TemporaryFile, int> create_temporary_file_in(const UniqueFd& folder, const std::filesystem::path& shown,
+                                                           mode_t mode, std::string_view prefix = kTemporaryFilePrefix);
+
 // The file this process has just given the name `path`, of temporary_file_name's form (a link to a
 // file that stands elsewhere, say), opened for reading, locked and marked as create_temporary_file's
 // own: should the process end before the name is committed or dropped, it goes as a leftover. The
@@ -109,6 +124,8 @@ std::expected<TemporaryFile, int> adopt_temporary_file(const std::filesystem::pa
 // allocates nothing. Answers how many files it removed.
 std::size_t remove_leftover_temporary_files(const std::filesystem::path& folder,
                                             std::string_view prefix = kTemporaryFilePrefix) noexcept;
+// The same in the folder open as `folder` (the descriptor stays the caller's).
+std::size_t remove_leftover_temporary_files_in(int folder, std::string_view prefix = kTemporaryFilePrefix) noexcept;
 
 // Gives the open file `temporary`, about to replace `destination`, the permission bits of the
 // regular file standing there and its group where this user may give it that group, so that a

@@ -40,8 +40,8 @@ std::expected<fs::path, std::string> blob_path(const fs::path& root, std::string
 std::expected<BlobPlace, std::string> blob_place(const fs::path& root, std::string_view digest, std::uint64_t limit) {
     auto path = blob_path(root, digest);
     if (!path) return std::unexpected(std::move(path.error()));
-    // The atomic write resolves its folder through links; a linked blob folder would carry the
-    // library's content somewhere else.
+    // A linked blob folder would carry the library's content somewhere else. The write itself
+    // never follows one below the library folder; this look gives the refusal its own sentence.
     for (const fs::path& folder : {root / "blobs", path->parent_path()}) {
         const FolderCheck check = check_plain_folder(folder);
         if (check.exists && !check.plain_folder) return std::unexpected(std::string("Invalid library blob directory"));
@@ -69,7 +69,7 @@ std::expected<void, std::string> store_blob(const fs::path& root, std::string_vi
         }
         if (auto made = make_way_for_blob(root, *place, digest, catalog_revision); !made) return made;
     }
-    return write_library_file_atomically(place->path, bytes, limit);
+    return write_library_file_atomically(root, place->path, bytes, limit);
 }
 
 std::expected<void, std::string> make_way_for_blob(const fs::path& root, const BlobPlace& place,
@@ -220,7 +220,7 @@ std::expected<void, std::string> quarantine_blob(const fs::path& root, const fs:
                                 std::string(content_kind_hint(*bytes)), catalog_revision};
     if (!write_quarantined_blob(record, entry)) return std::unexpected(std::string("Cannot encode quarantine inventory"));
     // The record goes first: a quarantined blob never stands there without it.
-    auto written = write_library_file_atomically(paths->record, record, kQuarantineRecordLimit);
+    auto written = write_library_file_atomically(root, paths->record, record, kQuarantineRecordLimit);
     if (!written) return written;
     if (std::rename(blob.c_str(), paths->blob.c_str()) != 0) {
         return std::unexpected(std::string("Cannot quarantine blob; original retained"));

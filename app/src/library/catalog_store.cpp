@@ -191,9 +191,9 @@ std::expected<void, std::string> check_commits_folder(const fs::path& folder) {
 std::expected<void, std::string> keep_pre_migration_copy(const fs::path& root, const std::string& bytes) {
     const fs::path copy = root / kCatalogPreMigrationName;
     const auto held = read_catalog_projection(copy);
-    if (held && !*held) return write_library_file_atomically(copy, bytes, kLibraryCatalogLimit);
+    if (held && !*held) return write_library_file_atomically(root, copy, bytes, kLibraryCatalogLimit);
     if (held && **held == bytes) return {};
-    return write_library_file_atomically(root / ("catalog.corrupt." + sha256_hex(bytes) + ".json"), bytes,
+    return write_library_file_atomically(root, root / ("catalog.corrupt." + sha256_hex(bytes) + ".json"), bytes,
                                          kLibraryCatalogLimit);
 }
 
@@ -320,7 +320,7 @@ std::expected<void, std::string> replace_catalog_projection(const fs::path& root
         auto parsed = parse_catalog_bytes(*current);
         if (!parsed) {
             const fs::path kept = root / ("catalog.corrupt." + sha256_hex(*current) + ".json");
-            auto saved = write_library_file_atomically(kept, *current, kLibraryCatalogLimit);
+            auto saved = write_library_file_atomically(root, kept, *current, kLibraryCatalogLimit);
             if (!saved) return saved;
         } else if (parsed->migrated) {
             // Not converted yet (its conversion could not be written): its bytes go where the
@@ -328,7 +328,7 @@ std::expected<void, std::string> replace_catalog_projection(const fs::path& root
             if (auto kept = keep_pre_migration_copy(root, *current); !kept) return kept;
         }
     }
-    return write_library_file_atomically(projection, bytes, kLibraryCatalogLimit);
+    return write_library_file_atomically(root, projection, bytes, kLibraryCatalogLimit);
 }
 
 namespace {
@@ -492,7 +492,7 @@ std::expected<CatalogEnvelope, std::string> commit_catalog_noting(const fs::path
     const fs::path written_path = folder / catalog_commit_file_name(next.catalog_revision, text_digest);
     // Taken before anything written here is described.
     const timespec noted_at = coarse_now();
-    auto written = write_library_file_atomically(written_path, *text, kLibraryCatalogLimit);
+    auto written = write_library_file_atomically(root, written_path, *text, kLibraryCatalogLimit);
     if (!written) return std::unexpected(std::move(written.error()));
     const auto written_identity = memo_slot != nullptr ? identity_of(written_path) : std::nullopt;
 
@@ -501,7 +501,7 @@ std::expected<CatalogEnvelope, std::string> commit_catalog_noting(const fs::path
     bool projection_written = false;
     const auto projection_identity = memo ? identity_of(projection_path) : std::nullopt;
     if (projection_identity && projection_stands(*memo, projection_path, *projection_identity)) {
-        projection_written = write_library_file_atomically(projection_path, *text, kLibraryCatalogLimit).has_value();
+        projection_written = write_library_file_atomically(root, projection_path, *text, kLibraryCatalogLimit).has_value();
     } else if (auto projection = read_catalog_projection(projection_path)) {
         projection_written = replace_catalog_projection(root, projection_path, *projection, *text).has_value();
     }

@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -116,7 +117,8 @@ std::expected<StoredFileDigest, std::string> digest_stored_file(const std::files
     return StoredFileDigest{read->bytes, sha256_digest_hex(read->digest)};
 }
 
-std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& target, std::string_view bytes,
+std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& root,
+                                                            const std::filesystem::path& target, std::string_view bytes,
                                                             std::uint64_t limit, const AtomicWriteTexts& texts,
                                                             TemporaryFile* written) {
     namespace fs = std::filesystem;
@@ -125,25 +127,54 @@ std::expected<void, std::string> write_file_atomically_with(const std::filesyste
     };
     if (bytes.size() > limit) return std::unexpected(std::string(texts.too_large));
     const fs::path parent = target.parent_path();
-    if (parent.empty() || target == parent) return std::unexpected(std::string(texts.invalid_path));
+    if (parent.empty() || target == parent || root.empty()) return std::unexpected(std::string(texts.invalid_path));
+    const fs::path below = parent.lexically_relative(root);
+    if (below.empty() || std::any_of(below.begin(), below.end(), [](const fs::path& part) { return part == ".."; }))
+        return std::unexpected(std::string(texts.invalid_path));
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    fs::create_directories(root, ec);
     if (ec) return with_cause(texts.create_folder, ec.message());
-    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(parent.c_str(), nullptr), &std::free);
-    if (!canonical) return with_cause(texts.resolve_folder, texts.resolve_with_cause ? system_error_text(errno) : std::string());
+    // The root is where the program was told to keep these files, links and all. Below it every
+    // folder is opened from the one above it and never through a link, and the file is made and
+    // named in the last one held open: a folder swapped for a link after any check of it leads the
+    // write nowhere else.
+    const auto resolve_failure = [&](int error) {
+        return with_cause(texts.resolve_folder, texts.resolve_with_cause ? system_error_text(error) : std::string());
+    };
+    UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return resolve_failure(errno);
+    for (const fs::path& part : below) {
+        if (part == "." || part.empty()) continue;
+        if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return with_cause(texts.create_folder, system_error_text(errno));
+        UniqueFd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int error = errno;
+            // A link and a file in the folder's place both answer "not a directory": the link is a
+            // folder that cannot be resolved safely, the file one that cannot be created.
+            struct stat own {};
+            if (error == ENOTDIR && ::fstatat(folder.get(), part.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(own.st_mode)) return resolve_failure(ELOOP);
+                return with_cause(texts.create_folder, system_error_text(error));
+            }
+            return resolve_failure(error);
+        }
+        folder = std::move(next);
+    }
     const fs::path name = target.filename();
     if (name.empty() || name == "." || name == "..") return std::unexpected(std::string(texts.invalid_name));
-    const fs::path folder(canonical.get());
-    const fs::path destination = folder / name;
+    const fs::path shown = (root / below).lexically_normal();
 
     if (written != nullptr && !written->path().empty()) {
-        if (::rename(written->path().c_str(), destination.c_str()) == 0) {
+        const int from = written->folder_fd() >= 0 ? written->folder_fd() : AT_FDCWD;
+        const char* from_name = from == AT_FDCWD ? written->path().c_str() : written->name();
+        if (::renameat(from, from_name, folder.get(), name.c_str()) == 0) {
             written->committed();
             return {};
         }
         written->discard();
     }
-    auto temporary = create_temporary_file(folder, 0600);
+    auto temporary = create_temporary_file_in(folder, shown, 0600);
     if (!temporary) return with_cause(texts.stage, system_error_text(temporary.error()));
     if (const int error = write_fully(temporary->fd(), bytes); error != 0) {
         return with_cause(texts.write, system_error_text(error) +
@@ -151,16 +182,23 @@ std::expected<void, std::string> write_file_atomically_with(const std::filesyste
     }
     if (::fsync(temporary->fd()) != 0) return with_cause(texts.sync, system_error_text(errno));
     // The folder is not flushed: a crash may lose the rename, never the old or the new bytes.
-    if (::rename(temporary->path().c_str(), destination.c_str()) != 0) {
+    if (::renameat(folder.get(), temporary->name(), folder.get(), name.c_str()) != 0) {
         return with_cause(texts.commit, system_error_text(errno));
     }
     temporary->committed();
     return {};
 }
 
-std::expected<void, std::string> write_library_file_atomically(const std::filesystem::path& target,
+std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& target, std::string_view bytes,
+                                                            std::uint64_t limit, const AtomicWriteTexts& texts,
+                                                            TemporaryFile* written) {
+    return write_file_atomically_with(target.parent_path(), target, bytes, limit, texts, written);
+}
+
+std::expected<void, std::string> write_library_file_atomically(const std::filesystem::path& root,
+                                                               const std::filesystem::path& target,
                                                                std::string_view bytes, std::uint64_t limit) {
-    return write_file_atomically_with(target, bytes, limit, kLibraryWriteTexts);
+    return write_file_atomically_with(root, target, bytes, limit, kLibraryWriteTexts);
 }
 
 std::int64_t library_ms_of(const timespec& time) noexcept {

@@ -171,18 +171,30 @@ inline constexpr AtomicWriteTexts kLibraryWriteTexts{
 // temporary file on the target's file system that already holds exactly `bytes`, flushed to the
 // disk: it is renamed over the target in place of a new one; if that fails, it is removed and the
 // ordinary write follows, so the outcome and its sentences are those of the ordinary write.
+std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& root,
+                                                            const std::filesystem::path& target, std::string_view bytes,
+                                                            std::uint64_t limit, const AtomicWriteTexts& texts,
+                                                            TemporaryFile* written = nullptr);
+// The same with the target's own folder as the root: that folder is taken through links, as the
+// place the caller named.
 std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& target, std::string_view bytes,
                                                             std::uint64_t limit, const AtomicWriteTexts& texts,
                                                             TemporaryFile* written = nullptr);
 
-// Writes `bytes` to `target` through a new temporary file (".tmp" and six letters or digits, mode
-// 0600) in the target's canonical folder, flushed to the disk and renamed over the target; the
-// folder chain is created when missing. Failures: kLibraryWriteTooLargeText (before anything is
-// touched), "Invalid target path", "Invalid target filename", and "Cannot create library
-// directory: ", "Cannot resolve library directory: ", "Cannot stage library file: ", "Cannot write
-// library file: ", "Cannot sync library file to disk: ", "Cannot commit library file: " followed by
-// the system's text. After a failure the target keeps its old bytes and no temporary file remains.
-std::expected<void, std::string> write_library_file_atomically(const std::filesystem::path& target,
+// Writes `bytes` to `target`, a file below the library folder `root`, through a new temporary file
+// (".tmp" and six letters or digits, mode 0600) in the target's folder, flushed to the disk and
+// renamed over the target; the folder chain is created when missing. `root` is taken as it is
+// found (through links); every folder below it is opened from its parent's descriptor without
+// following a link, and the temporary file is made and renamed in the last one held, so a folder
+// swapped for a link meanwhile is refused, never written through. Failures:
+// kLibraryWriteTooLargeText (before anything is touched), "Invalid target path" (also for a target
+// outside `root`), "Invalid target filename", and "Cannot create library directory: ", "Cannot
+// resolve library directory: " (also for a link on the way), "Cannot stage library file: ",
+// "Cannot write library file: ", "Cannot sync library file to disk: ", "Cannot commit library
+// file: " followed by the system's text. After a failure the target keeps its old bytes and no
+// temporary file remains.
+std::expected<void, std::string> write_library_file_atomically(const std::filesystem::path& root,
+                                                               const std::filesystem::path& target,
                                                                std::string_view bytes, std::uint64_t limit);
 
 // Whole milliseconds since 1970-01-01 UTC of the system clock; 0 before 1970.

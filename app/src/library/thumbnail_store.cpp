@@ -106,7 +106,7 @@ std::expected<void, std::string> write_thumbnail(const LibraryHandle& library, s
                          thumbnail_holds(library, digest, png) &&
                          ::utimensat(AT_FDCWD, path->c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
     if (!touched) {
-        if (auto stored = write_file_atomically_with(*path, png, kLibraryThumbnailLimit, kLibraryWriteTexts, written);
+        if (auto stored = write_file_atomically_with(root, *path, png, kLibraryThumbnailLimit, kLibraryWriteTexts, written);
             !stored) {
             return stored;
         }

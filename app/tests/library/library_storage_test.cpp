@@ -130,12 +130,12 @@ TEST_F(BoundedRead, LimitsAndKinds) {
 
 TEST_F(AtomicWrite, LimitFolderChainAndMode) {
     const fs::path target = root_ / "a" / "b" / "c.bin";
-    auto over = write_library_file_atomically(target, "12345", 4);
+    auto over = write_library_file_atomically(root_, target, "12345", 4);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error(), "File exceeds maximum library size limit");
     EXPECT_FALSE(fs::exists(root_ / "a")) << "nothing is created for refused data";
 
-    auto written = write_library_file_atomically(target, "1234", 4);
+    auto written = write_library_file_atomically(root_, target, "1234", 4);
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(read_file(target), "1234");
     struct stat info {};
@@ -143,7 +143,7 @@ TEST_F(AtomicWrite, LimitFolderChainAndMode) {
     EXPECT_EQ(info.st_mode & 0777 & ~0600u, 0u) << "library files are private";
     EXPECT_FALSE(has_temporary_file(target.parent_path()));
 
-    ASSERT_TRUE(write_library_file_atomically(target, "replaced", 100).has_value());
+    ASSERT_TRUE(write_library_file_atomically(root_, target, "replaced", 100).has_value());
     EXPECT_EQ(read_file(target), "replaced");
 }
 
@@ -159,7 +159,7 @@ TEST_F(AtomicWrite, TargetsWithoutAName) {
         {root_ / ".", "Invalid target filename"},
     };
     for (const Case& c : cases) {
-        auto written = write_library_file_atomically(c.target, "x", 10);
+        auto written = write_library_file_atomically(root_, c.target, "x", 10);
         ASSERT_FALSE(written.has_value()) << c.target;
         EXPECT_EQ(written.error(), c.failure) << c.target;
     }
@@ -169,7 +169,7 @@ TEST_F(AtomicWrite, FailedCommitsKeepTheOldDestinationAndLeaveNoTemporaryFile) {
     // A non-empty folder in the target's place cannot be renamed over.
     const fs::path folder_target = root_ / "occupied";
     write_file(folder_target / "inside", "old");
-    auto onto_folder = write_library_file_atomically(folder_target, "new", 10);
+    auto onto_folder = write_library_file_atomically(root_, folder_target, "new", 10);
     ASSERT_FALSE(onto_folder.has_value());
     EXPECT_TRUE(onto_folder.error().starts_with("Cannot commit library file: ")) << onto_folder.error();
     EXPECT_EQ(read_file(folder_target / "inside"), "old");
@@ -179,7 +179,7 @@ TEST_F(AtomicWrite, FailedCommitsKeepTheOldDestinationAndLeaveNoTemporaryFile) {
     const fs::path target = root_ / "big.bin";
     write_file(target, "old bytes");
     const int status = in_child_with_file_size_limit(4096, [&] {
-        auto written = write_library_file_atomically(target, std::string(100'000, 'x'), 1'000'000);
+        auto written = write_library_file_atomically(root_, target, std::string(100'000, 'x'), 1'000'000);
         if (written.has_value()) return 1;
         return written.error().starts_with("Cannot write library file: ") &&
                        written.error().find(" at path " + root_.string() + "/.tmp") != std::string::npos
@@ -225,7 +225,7 @@ TEST_F(AtomicWrite, AFileWrittenAheadIsRenamedIntoPlaceOrWrittenAfresh) {
         TemporaryFile file = written_ahead(c.keep_name);
         struct stat before {};
         ASSERT_EQ(::fstat(file.fd(), &before), 0);
-        auto written = write_file_atomically_with(target, "new bytes", 100, kTexts, &file);
+        auto written = write_file_atomically_with(root_, target, "new bytes", 100, kTexts, &file);
         EXPECT_TRUE(file.path().empty()) << "the file written ahead is committed or removed";
         EXPECT_FALSE(has_temporary_file(ahead));
         EXPECT_FALSE(has_temporary_file(target.parent_path()));
@@ -245,9 +245,57 @@ TEST_F(AtomicWrite, AFileWrittenAheadIsRenamedIntoPlaceOrWrittenAfresh) {
     }
 }
 
+// A folder below the library swapped for a link after it was checked (to another folder, one that
+// does not exist yet, or one that leads back into the library) is never written through: the
+// write refuses it and nothing appears where the link points.
+TEST_F(AtomicWrite, ALinkOnTheWayBelowTheRootIsNeverFollowed) {
+    const fs::path outside = root_ / "elsewhere";
+    fs::create_directories(outside);
+    struct Case {
+        const char* what;
+        fs::path link;    // made a link to `to`
+        fs::path to;
+        fs::path target;  // written
+        fs::path lands;   // where the bytes would land through the link
+    };
+    const Case cases[] = {
+        {"the first folder", root_ / "blobs", outside, root_ / "blobs" / "ab" / "x.bin", outside / "ab" / "x.bin"},
+        {"the last folder", root_ / "thumbs" / "ab", outside, root_ / "thumbs" / "ab" / "x.png", outside / "x.png"},
+        {"a folder not made yet", root_ / "quarantine", outside / "later", root_ / "quarantine" / "x.json",
+         outside / "later" / "x.json"},
+        {"a folder of the library itself", root_ / "catalog-commits", root_ / "real", root_ / "catalog-commits" / "c.json",
+         root_ / "real" / "c.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.link.parent_path());
+        if (c.to.filename() != "later") fs::create_directories(c.to);
+        fs::create_directory_symlink(c.to, c.link);
+        auto written = write_library_file_atomically(root_, c.target, "x", 10);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), "Cannot resolve library directory: " + system_error_text(ELOOP));
+        EXPECT_FALSE(fs::exists(c.lands));
+        EXPECT_TRUE(fs::is_symlink(c.link)) << "the link stays as it was";
+    }
+    EXPECT_FALSE(has_temporary_file(outside));
+
+    // The root itself is the place the program was given, and is taken through a link.
+    const fs::path linked_root = root_ / "linked-root";
+    fs::create_directories(root_ / "real-root");
+    fs::create_directory_symlink(root_ / "real-root", linked_root);
+    ASSERT_TRUE(write_library_file_atomically(linked_root, linked_root / "blobs" / "y.bin", "y", 10));
+    EXPECT_EQ(read_file(root_ / "real-root" / "blobs" / "y.bin"), "y");
+
+    // A target outside the root is no library file.
+    auto elsewhere = write_library_file_atomically(root_ / "real-root", root_ / "z.bin", "z", 10);
+    ASSERT_FALSE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere.error(), "Invalid target path");
+    EXPECT_FALSE(fs::exists(root_ / "z.bin"));
+}
+
 TEST_F(AtomicWrite, FolderThatCannotBeCreated) {
     write_file(root_ / "file", "x");
-    auto written = write_library_file_atomically(root_ / "file" / "sub" / "t.bin", "x", 10);
+    auto written = write_library_file_atomically(root_, root_ / "file" / "sub" / "t.bin", "x", 10);
     ASSERT_FALSE(written.has_value());
     EXPECT_TRUE(written.error().starts_with("Cannot create library directory: ")) << written.error();
 }
