@@ -49,6 +49,7 @@
 #include "common/json.hpp"
 #include "common/sha256.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -69,6 +70,7 @@
 #include "host/navigation_policy.hpp"
 #include "host/page_file_chooser.hpp"
 #include "unregistered_commands.hpp"
+#include "../export/zip_members.hpp"
 #include "host/window_fit.hpp"
 #include "portrait/package_settings.hpp"
 #include "portrait/portrait_jobs.hpp"
@@ -2047,6 +2049,223 @@ void run_shared_storage() {
 
 
 
+// ---- Exports through the real save dialog -----------------------------------------------------------
+
+// Three stones of one colour and two of another, and one more of a hidden colour, on 120 x 80 mm.
+constexpr const char* kExportsProject =
+    R"({"appVersion":"1.0.17","format":"CorvensteadDivurarozoRurade","layers":[{"color":"#aa3300","hidden":false},)"
+    R"({"color":"#0033aa","hidden":false},{"color":"#00aa33","hidden":true}],)"
+    R"("name":"Exports","options":{"bagPrice":8,"bagQty":1440,"density":100,"diameter":2.8,"gap":0.6,"height":80,)"
+    R"("holeExtra":0.2,"mode":"fill","size":"SS10","spaceX":0,"spaceY":0,"width":120},"palette":[],"source":null,)"
+    R"("stones":[{"x":20,"y":20,"color":0},{"x":40,"y":20,"color":0},{"x":60,"y":20,"color":0},)"
+    R"({"x":20,"y":50,"color":1},{"x":40,"y":50,"color":1},{"x":80,"y":60,"color":2}],"version":1})";
+
+// The folder the exports run's save dialogs are pointed at.
+std::string exports_folder;
+
+std::string read_whole(const std::string& path) {
+    gchar* bytes = nullptr;
+    gsize length = 0;
+    std::string read;
+    if (g_file_get_contents(path.c_str(), &bytes, &length, nullptr)) read.assign(bytes, length);
+    g_free(bytes);
+    return read;
+}
+
+// The names in the exports folder, sorted: what a failed export must leave as it was.
+std::vector<std::string> exports_folder_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(exports_folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One export of the run: the script that starts it, what its save dialog must offer (filter and
+// name), the name typed into the dialog (none: the dialog is closed with Cancel), the script
+// answering what the page says once it has ended, and the check of what the folder then holds.
+struct SavedExport {
+    std::string what;
+    std::string press;
+    std::string filter;
+    std::string offered;
+    std::string typed;
+    std::string ended;
+    std::function<void(const nlohmann::json& said)> written;
+};
+
+// The page's status line once an export has ended (anything but empty or "Writing…").
+constexpr const char* kExportEnded =
+    "(() => { const s = document.getElementById('kv-status'); const t = s.textContent;"
+    " return t !== '' && !window.QMSProjectAuthorityG139.exporting ? {text: t, tone: s.dataset.tone} : null; })()";
+// The cutting-machine dialog's line once its package is saved or refused.
+constexpr const char* kPackageEnded =
+    "(() => { const s = document.getElementById('cutterStatus'); const t = s.textContent;"
+    " return /^Export saved: |File|exists/.test(t) || s.dataset.tone === 'error' ? {text: t, tone: s.dataset.tone} : null; })()";
+
+void run_saved_exports(corv::DesktopHost* h, std::shared_ptr<const std::vector<SavedExport>> steps, std::size_t index) {
+    if (index == steps->size()) {
+        gtk_main_quit();
+        return;
+    }
+    const SavedExport& step = (*steps)[index];
+    h->evaluate("window.status('', 'info'); document.getElementById('cutterStatus').textContent = '';"
+                " document.getElementById('cutterStatus').dataset.tone = ''; " + step.press + "; true");
+    static std::string typed;
+    typed = step.typed;
+    when_dialog_shown([h, step](GtkWidget* dialog) {
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        check(gtk_window_get_title(GTK_WINDOW(dialog)) == std::string("Save Corvenstead file"), step.what + ": dialog title");
+        check(gtk_window_get_transient_for(GTK_WINDOW(dialog)) == h->window() && gtk_window_get_modal(GTK_WINDOW(dialog)),
+              step.what + ": modal over the main window");
+        check(filter_name(dialog) == step.filter, step.what + ": filter " + filter_name(dialog));
+        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        check(name != nullptr && name == step.offered, step.what + ": offered name " + (name != nullptr ? name : ""));
+        g_free(name);
+        if (step.typed.empty()) {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            return;
+        }
+        gtk_file_chooser_set_current_folder(chooser, exports_folder.c_str());
+        // The chooser keeps the typed name only once it is in the folder.
+        accept_when_idle([](GtkWidget* shown) {
+            gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(shown));
+            const bool there = current != nullptr && exports_folder == current;
+            g_free(current);
+            if (!there) return false;
+            gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(shown));
+            const bool named = name != nullptr && typed == name;
+            g_free(name);
+            if (!named) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(shown), typed.c_str());
+            return named;
+        });
+    });
+    poll(*h, step.ended, [h, steps, index](const nlohmann::json& said) {
+        (*steps)[index].written(said);
+        run_saved_exports(h, steps, index + 1);
+    });
+}
+
+// The layout's files saved through the real save dialog from the export panel and the
+// cutting-machine dialog: each dialog's title, filter and offered name, the written file, a name
+// typed without its extension completed, and a name of another type or one already taken refused
+// with the folder left as it was.
+void run_exports() {
+    use_own_data_folder("corv-smoke-exports-data-XXXXXX");
+    static const ProgramStates program = program_states();
+    static corv::CommandDispatcher channel(corv::build_command_table().value(), program.states);
+    if (auto setup = corv::run_setup_before_window(*program.states); !setup) check(false, "setup: " + setup.error());
+    // Inside the data folder, removed with it once the loop has ended.
+    exports_folder = library_data + "/files";
+    g_mkdir(exports_folder.c_str(), 0700);
+    static std::string project;
+    project = library_data + "/Exports.qmsproject";
+    g_file_set_contents(project.c_str(), kExportsProject, -1, nullptr);
+    corv::DesktopHost* h = open_program_window(program, channel);
+    if (h == nullptr) return;
+    const std::string at = exports_folder + "/";
+    const auto said = [](const nlohmann::json& answer, const std::string& text, const std::string& tone) {
+        return answer == nlohmann::json({{"text", text}, {"tone", tone}});
+    };
+    const std::string panel = "KVExportPanel.open(); document.getElementById('exportClose').disabled = false;";
+    auto steps = std::make_shared<const std::vector<SavedExport>>(std::vector<SavedExport>{
+        {"the stone list", panel + " document.getElementById('exportCSV').click()", "CSV stone list",
+         "Corvenstead-native.csv", "Stones", kExportEnded,
+         [at, said](const nlohmann::json& answer) {
+             check(said(answer, "Native CSV exported: " + at + "Stones.csv", "success"), "the stone list is saved: " + answer.dump());
+             check(read_whole(at + "Stones.csv") ==
+                       "Color,Stone size,Stone diameter mm,Hole diameter mm,Quantity,Estimated stone cost USD\r\n"
+                       "#aa3300,SS10,2.8,3.00,3,0.02\r\n#0033aa,SS10,2.8,3.00,2,0.01",
+                   "the stone list's rows: " + read_whole(at + "Stones.csv"));
+         }},
+        {"the dialog closed", panel + " document.getElementById('exportCSV').click()", "CSV stone list",
+         "Corvenstead-native.csv", "", kExportEnded,
+         [said](const nlohmann::json& answer) {
+             check(said(answer, "Native export cancelled.", "info"), "a closed dialog cancels the export: " + answer.dump());
+             check(exports_folder_names() == std::vector<std::string>{"Stones.csv"}, "nothing is written for it");
+         }},
+        {"the completed name taken", panel + " document.getElementById('exportCSV').click()", "CSV stone list",
+         "Corvenstead-native.csv", "Stones", kExportEnded,
+         [at, said](const nlohmann::json& answer) {
+             check(said(answer, at + "Stones.csv already exists. Please choose a different name or explicitly select the existing "
+                                ".csv file to replace it.", "error"),
+                   "a completed name that is taken is refused: " + answer.dump());
+             check(exports_folder_names() == std::vector<std::string>{"Stones.csv"}, "the folder holds the stone list alone");
+         }},
+        {"a name of another type", panel + " document.getElementById('exportPNG').click()", "PNG image",
+         "Corvenstead-native.png", "Layout.txt", kExportEnded,
+         [said](const nlohmann::json& answer) {
+             check(said(answer, "File extension must be .png for this export. Please choose the matching file type.", "error"),
+                   "a name of another type is refused: " + answer.dump());
+             check(exports_folder_names() == std::vector<std::string>{"Stones.csv"}, "nothing is written for it");
+         }},
+        {"the image", panel + " document.getElementById('exportPNG').click()", "PNG image", "Corvenstead-native.png",
+         "Layout.png", kExportEnded,
+         [at, said](const nlohmann::json& answer) {
+             check(said(answer, "Native PNG exported: " + at + "Layout.png", "success"), "the image is saved: " + answer.dump());
+             const std::string png = read_whole(at + "Layout.png");
+             // 120 x 80 mm at 300 ppi, 8-bit RGBA, then the 300 ppi chunk.
+             const std::string header("\0\0\x05\x89\0\0\x03\xb1\x08\x06", 10);
+             check(png.size() > 70 && png.substr(16, 10) == header, "the image is 1417 x 945 RGBA");
+             check(png.size() > 70 && png.substr(37, 4) == "pHYs" && png.substr(41, 9) == std::string("\0\0\x2e\x23\0\0\x2e\x23\x01", 9),
+                   "the image is marked 300 ppi");
+         }},
+        {"the tiled package", panel + " document.getElementById('exportTiles').click()", "Cutting template package",
+         "Corvenstead-native.zip", "Sheets.zip", kExportEnded,
+         [at, said](const nlohmann::json& answer) {
+             check(said(answer, "Native tiled ZIP exported: " + at + "Sheets.zip", "success"), "the package is saved: " + answer.dump());
+             check(corv::member_names(read_whole(at + "Sheets.zip")) ==
+                       std::vector<std::string>{"001_R1_C1.svg", "Tile_Layout.png", "Assembly_Guide.pdf", "Tile_Coordinates.json",
+                                                "Cutting_Information.txt"},
+                   "the package's members");
+             check(corv::member_bytes(read_whole(at + "Sheets.zip"), "Assembly_Guide.pdf").starts_with("%PDF-1.4\n"),
+                   "the package's guide is a PDF");
+         }},
+        {"the layout SVG", "KVExportPanel.close(); QMSCutterCT01.open(); document.getElementById('cutterUnverified').click()",
+         "SVG cut file", "Corvenstead-native.svg", "Holes", kExportEnded,
+         [at, said](const nlohmann::json& answer) {
+             check(said(answer, "Native SVG exported: " + at + "Holes.svg", "success"), "the SVG is saved: " + answer.dump());
+             const std::string svg = read_whole(at + "Holes.svg");
+             check(svg.find("width=\"340.15748031pt\" height=\"226.77165354pt\" viewBox=\"0 0 340.15748031 226.77165354\"") !=
+                       std::string::npos, "the SVG in points: " + svg.substr(0, 200));
+             check(svg.find("<desc>5 holes; 2.8 mm stone; 3.00 mm hole.") != std::string::npos, "the SVG's five visible holes");
+         }},
+        {"the cutting-machine dialog's package",
+         "Promise.resolve(QMSCutterCT01.adopt({version: 1, profile: {name: 'Desk', manufacturer: 'Any', model: 'Desk', materialWidth: 100,"
+         " materialHeight: 100, usableWidth: 90, usableHeight: 90, margin: 2, operation: 'mat'}, units: 'mm', format: 'svg',"
+         " smart: true, seamsX: null, seamsY: null})).then(() => { QMSCutterCT01.open();"
+         " document.getElementById('cutterPackage').click(); })",
+         "Cutting template package", "Exports-Split.zip", "Split", kPackageEnded,
+         [at, said](const nlohmann::json& answer) {
+             check(said(answer, "Export saved: " + at + "Split.zip", "success"), "the dialog's package is saved: " + answer.dump());
+             const auto names = corv::member_names(read_whole(at + "Split.zip"));
+             check(names.size() > 5 && names.front() == "001_R1_C1.svg" && names.back() == "Cutting_Information.txt",
+                   "the dialog's package splits the design into sheets: " + std::to_string(names.size()));
+         }},
+    });
+    const std::string ready =
+        "(() => { const gate = window.QMSProfessionalHost41; const d = document.getElementById('kv-update-dialog');"
+        " const open = document.getElementById('open');"
+        " return window.KVExportPanel && open && !open.disabled && gate && !gate.startupPending && !(d && d.open) ? true : null; })()";
+    poll(*h, ready, [h, steps](const nlohmann::json&) {
+        h->evaluate("document.getElementById('open').click(); true");
+        when_dialog_shown([](GtkWidget* dialog) {
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), project.c_str());
+            accept_when_idle([](GtkWidget* shown) {
+                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), project.c_str());
+                return true;
+            });
+        });
+        poll(*h, "(() => { const a = window.QMSProjectAuthorityG139; return a && a.project && a.project.stones.length === 6 ? true : null; })()",
+             [h, steps](const nlohmann::json&) {
+                 // A save dialog asked for while the Open dialog is still going away is not shown.
+                 static corv::DesktopHost* window = nullptr;
+                 window = h;
+                 when_shown([]() -> GtkWidget* { return shown_file_dialog() == nullptr ? GTK_WIDGET(window->window()) : nullptr; },
+                            [h, steps](GtkWidget*) { in_a_moment([h, steps] { run_saved_exports(h, steps, 0); }); });
+             });
+    });
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "fixture";
     smoke_argv0 = argv[0];
@@ -2076,12 +2295,13 @@ int main(int argc, char** argv) {
     else if (mode == "library") run_library();
     else if (mode == "stage") run_stage();
     else if (mode == "portrait") run_portrait();
+    else if (mode == "exports") run_exports();
     else if (mode == "shared-storage") run_shared_storage();
     else if (mode == "shared-storage-second" && argc > 2) {
         shared_folder = argv[2];
         run_shared_storage_second();
     } else {
-        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|stage|portrait|shared-storage|measure-bare|measure-host\n");
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|stage|portrait|exports|shared-storage|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();
