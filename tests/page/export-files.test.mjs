@@ -492,17 +492,30 @@ test('what is refused before a file is written: nothing visible, a PNG past 36 m
   assert.equal(readdirSync(files).some((file) => file.startsWith('refused-')), false, 'no refused file written');
 });
 
-test('every layer hidden: the stone list still lists nothing but its header', async () => {
-  const editor = await openEditor();
-  const { page } = editor;
-  try {
-    const project = await openedProject(page, 'hidden', { layers: [{ color: '#aa3300', hidden: true }], stones: row(3, 20, 3) });
-    const csv = await exported(page, '#exportCSV', 'hidden-stones.csv', /^Native CSV exported: /);
-    checkStoneList(csv.bytes, project, 'hidden csv');
-    assert.equal(csv.bytes.toString('utf8'), TEXT.header);
-  } finally {
-    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-    await editor.context.close();
+// Layers a layout may hold besides its stones' own: hidden ones, and visible ones left without a
+// stone. The stone list lists a visible layer of no stones at 0 and 0.00; the SVG leaves an empty
+// line for it and for every hidden layer, and with every layer hidden the list is its header alone.
+test('layers hidden or without stones: the stone list and the SVG keep their places', async () => {
+  const cases = [
+    { name: 'every layer hidden', layers: [{ color: '#aa3300', hidden: true }], stones: row(3, 20, 3), svg: false },
+    { name: 'empty and hidden layers between', svg: true,
+      layers: [{ color: '#aa3300', hidden: false }, { color: '#0033AA', hidden: false }, { color: '#00aa33', hidden: true },
+        { color: '#777777', hidden: false }],
+      stones: row(6, 20, 3).map((stone, i) => ({ ...stone, color: [0, 2, 3][i % 3] })) },
+  ];
+  for (const { name, layers, stones, svg } of cases) {
+    const editor = await openEditor();
+    const { page } = editor;
+    try {
+      const project = await openedProject(page, name.replace(/\W+/g, '-'), { layers, stones });
+      const csv = await exported(page, '#exportCSV', `${name}-stones.csv`, /^Native CSV exported: /);
+      checkStoneList(csv.bytes, project, `${name} csv`);
+      if (svg) checkLayoutSvg((await exportedLayoutSvg(page, `${name}-layout`)).bytes, project, `${name} svg`);
+      else assert.equal(csv.bytes.toString('utf8'), TEXT.header, name);
+    } finally {
+      await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+      await editor.context.close();
+    }
   }
 });
 
@@ -620,5 +633,30 @@ test('a file that cannot be saved: the failure in words, and the folder as it wa
     }
   } finally {
     for (const folder of [readOnly, full]) if (folder !== null) execFileSync('umount', [folder]);
+  }
+});
+
+// With Mirror export ticked every cutting file holds the layout turned over left to right: each
+// stone at the design's width less its x, the same y.
+test('Mirror export: the SVG, the image and the tiled ZIP cut every stone at the width less its x', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const project = await openedProject(page, 'mirrored', { layers: [{ color: '#aa3300', hidden: false }, { color: '#0033aa', hidden: false }],
+      stones: [{ x: 10, y: 10, color: 0 }, { x: 30, y: 20, color: 1 }, { x: 100, y: 60, color: 0 }] });
+    const mirrored = { ...project, stones: project.stones.map((stone) => ({ ...stone, x: project.options.width - stone.x })) };
+    await page.click('#export');
+    await page.check('#exportMirror');
+    const tiles = await exported(page, '#exportTiles', 'mirrored-sheets.zip', /^Native tiled ZIP exported: /);
+    checkTilePackage(tiles.bytes, mirrored, () => 3, 'mirrored tiles', false);
+    const image = await exported(page, '#exportPNG', 'mirrored-image.png', /^Native PNG exported: /);
+    const { width, pixels } = decodePng(image.bytes);
+    const alphaAt = (stone) => pixels[(Math.round((stone.y / 25.4) * 300) * width + Math.round((stone.x / 25.4) * 300)) * 4 + 3];
+    assert.deepEqual(mirrored.stones.map(alphaAt), [255, 255, 255], 'the image draws the stones turned over');
+    assert.deepEqual(project.stones.map(alphaAt), [0, 0, 0], 'and nothing where they were');
+    checkLayoutSvg((await exportedLayoutSvg(page, 'mirrored-layout')).bytes, mirrored, 'mirrored svg');
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
   }
 });
