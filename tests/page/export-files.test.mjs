@@ -10,14 +10,14 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { choose, dialogLog, files, openEditor, queueDialogs, usePageHost } from './page-harness.mjs';
-import { decodePng, png, writeImage } from './test-images.mjs';
+import { decodePng } from './test-images.mjs';
+import { applyStoneSizes, discAndBar, newProjectWithArtwork, previewAndApply, statusMatching as waitForStatus, statusOf } from './generated-layout.mjs';
 import { checkGuidePdf, checkStoredZip } from './export-file-checks.mjs';
 import { studioLetteringInReview } from './unified-page.mjs';
 
 usePageHost({ scratch: 'export-files' });
 
 const TEXT = {
-  created: 'Native empty project created. Artwork/generation integration remains guarded.',
   header: 'Color,Stone size,Stone diameter mm,Hole diameter mm,Quantity,Estimated stone cost USD',
   notice: 'Geometry checks are not physical cutter certification. Import at original mm size, preserve grouping, '
     + 'and cut a material test. Guides are separate; do not trim through holes in overlapping sheet halos.',
@@ -26,43 +26,24 @@ const LONG = { timeout: 180000 };
 const POINTS_PER_MM = 72 / 25.4;
 const FIXED_MEMBERS = ['Tile_Layout.png', 'Assembly_Guide.pdf', 'Tile_Coordinates.json', 'Cutting_Information.txt'];
 
-// 400 × 300: a red disc and a blue bar on white paper.
-const artwork = () => writeImage(files, 'modes.png', png(400, 300, (x, y) => {
-  if ((x - 120) ** 2 + (y - 150) ** 2 < 80 ** 2) return [200, 30, 40, 255];
-  if (x >= 240 && x < 360 && y >= 100 && y < 200) return [30, 40, 170, 255];
-  return [255, 255, 255, 255];
-}));
-
-const statusOf = (page) => page.evaluate(() => {
-  const line = document.getElementById('kv-status');
-  return { text: line.textContent, tone: line.dataset.tone };
-});
-
-// Waits for `pattern` in the status line; an error shown first fails with its text.
-async function waitForStatus(page, pattern) {
-  await page.waitForFunction((source) => {
-    const line = document.getElementById('kv-status');
-    return new RegExp(source).test(line.textContent) || line.dataset.tone === 'error';
-  }, pattern.source, LONG);
-  const shown = await statusOf(page);
-  assert.match(shown.text, pattern, `status: ${shown.text}`);
-  return shown;
-}
-
 // A new project with the artwork imported, laid out in `mode` and applied; the project after.
 async function generated(page, mode) {
-  await page.click('#new');
-  await waitForStatus(page, /^Native empty project created\./);
-  await queueDialogs({ path: artwork() });
-  await page.click('#artworkImport');
-  await waitForStatus(page, /^Artwork imported: /);
+  await newProjectWithArtwork(page, discAndBar('modes.png'));
   await choose(page, '#artwork-mode', mode);
-  await page.click('#generationPreview');
-  await page.locator('#generationApply:not([disabled])').waitFor(LONG);
-  await page.click('#generationApply');
-  await waitForStatus(page, /^Native generation applied\. /);
+  const project = await previewAndApply(page);
   await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-  return page.evaluate(() => window.QMSProjectAuthorityG139.project);
+  return project;
+}
+
+// Runs `body` with a fresh editor page; its project is closed and its context ended after.
+async function withEditor(body) {
+  const editor = await openEditor();
+  try {
+    await body(editor);
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
 }
 
 // Presses `button` of the export panel with the save dialog answering `name` in the scratch
@@ -338,29 +319,10 @@ async function withLettering(page) {
 
 // A plain layout switched to mixed stones, some of them then given other sizes by selection.
 async function withMixedSizes(page) {
-  const stones = Array.from({ length: 24 }, (_, i) => ({ x: 10 + (i % 6) * 14, y: 10 + Math.floor(i / 6) * 14, color: i % 2 }));
-  const file = path.join(files, 'sizes.qmsproject');
-  writeFileSync(file, JSON.stringify({ appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name: 'Sizes',
-    layers: [{ color: '#aa3300', hidden: false }, { color: '#0033aa', hidden: false }], palette: [], source: null, version: 1,
-    options: { width: 100, height: 70, size: 'SS10', gap: 0.6, mode: 'fill', density: 100, diameter: 2.8, holeExtra: 0.2,
-      spaceX: 0, spaceY: 0 },
-    stones }));
-  await queueDialogs({ path: file });
-  await page.click('#kv-start-open');
-  await waitForStatus(page, /^Native-owned project opened\./);
-  await page.click('#enablePreview');
-  await waitForStatus(page, /^Native activation preview: /);
-  await page.click('#mixedApply');
-  await waitForStatus(page, /^Native mixed activation applied\./);
-  for (const [size, picked] of [['SS3', [0, 1]], ['SS20', [5]], ['SS40', [8]]]) {
-    await page.evaluate((selection) => { window.QMSProjectAuthorityG139.selection = selection; }, picked);
-    await page.selectOption('#sizeTarget', size);
-    await page.click('#sizesPreview');
-    await waitForStatus(page, /^Native size preview: /);
-    await page.click('#mixedApply');
-    await waitForStatus(page, /^Native selected size applied\./);
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-  }
+  await openedProject(page, 'sizes', { layers: [{ color: '#aa3300', hidden: false }, { color: '#0033aa', hidden: false }],
+    stones: Array.from({ length: 24 }, (_, i) => ({ x: 10 + (i % 6) * 14, y: 10 + Math.floor(i / 6) * 14, color: i % 2 })),
+    options: { width: 100, height: 70 } });
+  await applyStoneSizes(page, [['SS3', [0, 1]], ['SS20', [5]], ['SS40', [8]]]);
   return page.evaluate(() => window.QMSProjectAuthorityG139.project);
 }
 
@@ -379,10 +341,9 @@ const DESIGNS = [
 
 for (const design of DESIGNS) {
   test(`${design.name}: its SVG, stone list, PNG, tiled ZIP and cutting package read back as they promise`, async () => {
-    const editor = await openEditor();
-    const { page } = editor;
-    const label = design.name;
-    try {
+    await withEditor(async (editor) => {
+      const { page } = editor;
+      const label = design.name;
       const project = await design.make(page);
       assert.ok(project.stones.length > 20, `${label}: ${project.stones.length} stones`);
       const svg = await exportedLayoutSvg(page, `${label}-layout`);
@@ -414,10 +375,7 @@ for (const design of DESIGNS) {
       await checkPagePackage(page, project, label);
       const { pageErrors, consoleErrors, violations } = await editor.problems();
       assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
-    } finally {
-      await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-      await editor.context.close();
-    }
+    });
   });
 }
 
@@ -471,9 +429,8 @@ test('what is refused before a file is written: nothing visible, a PNG past 36 m
       presses: [['png', (page) => pressExport(page, '#exportPNG'), 'A PNG at 300 ppi holds at most 36 megapixels; this 600 × 600 mm design needs 50.3. At these proportions it fits up to 507.9 × 507.9 mm: make the design smaller, or export SVG.']] },
   ];
   for (const { name, design, presses } of cases) {
-    const editor = await openEditor();
-    const { page } = editor;
-    try {
+    await withEditor(async (editor) => {
+      const { page } = editor;
       await openedProject(page, name.replace(/\W+/g, '-'), design);
       for (const [kind, press, refusal] of presses) {
         const before = (await dialogLog()).shown.length;
@@ -484,10 +441,7 @@ test('what is refused before a file is written: nothing visible, a PNG past 36 m
         if (await page.locator('#kv-export[open]').count() > 0) await page.click('#exportClose');
         if (await page.locator('#kv-cutter[open]').count() > 0) await page.click('#cutterClose');
       }
-    } finally {
-      await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-      await editor.context.close();
-    }
+    });
   }
   assert.equal(readdirSync(files).some((file) => file.startsWith('refused-')), false, 'no refused file written');
 });
@@ -504,25 +458,20 @@ test('layers hidden or without stones: the stone list and the SVG keep their pla
       stones: row(6, 20, 3).map((stone, i) => ({ ...stone, color: [0, 2, 3][i % 3] })) },
   ];
   for (const { name, layers, stones, svg } of cases) {
-    const editor = await openEditor();
-    const { page } = editor;
-    try {
+    await withEditor(async (editor) => {
+      const { page } = editor;
       const project = await openedProject(page, name.replace(/\W+/g, '-'), { layers, stones });
       const csv = await exported(page, '#exportCSV', `${name}-stones.csv`, /^Native CSV exported: /);
       checkStoneList(csv.bytes, project, `${name} csv`);
       if (svg) checkLayoutSvg((await exportedLayoutSvg(page, `${name}-layout`)).bytes, project, `${name} svg`);
       else assert.equal(csv.bytes.toString('utf8'), TEXT.header, name);
-    } finally {
-      await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-      await editor.context.close();
-    }
+    });
   }
 });
 
 test('a generation preview held open: the exports wait for it, in words, and ask for no file', async () => {
-  const editor = await openEditor();
-  const { page } = editor;
-  try {
+  await withEditor(async (editor) => {
+    const { page } = editor;
     await generated(page, 'fill');
     await page.click('#generationPreview');
     await page.locator('#generationApply:not([disabled])').waitFor(LONG);
@@ -536,17 +485,13 @@ test('a generation preview held open: the exports wait for it, in words, and ask
       assert.deepEqual(await endedExport(page, press), { text: refusal, tone: 'error' }, kind);
     }
     assert.equal((await dialogLog()).shown.length, before);
-  } finally {
-    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-    await editor.context.close();
-  }
+  });
 });
 
 // 28,900 stones over 500 × 500 mm: a 300 ppi image of some 35 megapixels takes seconds to draw.
 test('Cancel while a large design is written: the panel says it is writing, ends as cancelled and writes nothing', async () => {
-  const editor = await openEditor();
-  const { page } = editor;
-  try {
+  await withEditor(async (editor) => {
+    const { page } = editor;
     const stones = row(28900, 2.9, 170).map((stone, i) => ({ ...stone, color: i % 3 }));
     await openedProject(page, 'large', { stones, options: { width: 500, height: 500, size: 'SS6', diameter: 2, holeExtra: 0.2 },
       layers: [{ color: '#aa3300', hidden: false }, { color: '#00aa33', hidden: false }, { color: '#3300aa', hidden: false }] });
@@ -561,10 +506,7 @@ test('Cancel while a large design is written: the panel says it is writing, ends
     assert.deepEqual(shown, { text: 'Native export cancelled.', tone: 'info' });
     assert.equal(readdirSync(files).some((file) => file.startsWith('large-cancelled')), false);
     assert.equal(await page.textContent('#kv-export-status'), '');
-  } finally {
-    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-    await editor.context.close();
-  }
+  });
 });
 
 // A folder of its own file system: `size` bytes of room, or read-only. Null where this user may not
@@ -593,9 +535,8 @@ test('a file that cannot be saved: the failure in words, and the folder as it wa
       t.skip('no file system of its own can be mounted here');
       return;
     }
-    const editor = await openEditor();
-    const { page } = editor;
-    try {
+    await withEditor(async (editor) => {
+      const { page } = editor;
       await openedProject(page, 'unsaved', { layers: [{ color: '#aa3300', hidden: false }, { color: '#0033aa', hidden: false }],
         stones: row(40, 6, 10).map((stone, i) => ({ ...stone, color: i % 2 })) });
       const cases = [
@@ -627,10 +568,7 @@ test('a file that cannot be saved: the failure in words, and the folder as it wa
         assert.equal(readFileSync(path.join(folder, 'kept.zip'), 'utf8'), 'the old file');
         await page.click('#cutterClose');
       }
-    } finally {
-      await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-      await editor.context.close();
-    }
+    });
   } finally {
     for (const folder of [readOnly, full]) if (folder !== null) execFileSync('umount', [folder]);
   }
@@ -639,9 +577,8 @@ test('a file that cannot be saved: the failure in words, and the folder as it wa
 // With Mirror export ticked every cutting file holds the layout turned over left to right: each
 // stone at the design's width less its x, the same y.
 test('Mirror export: the SVG, the image and the tiled ZIP cut every stone at the width less its x', async () => {
-  const editor = await openEditor();
-  const { page } = editor;
-  try {
+  await withEditor(async (editor) => {
+    const { page } = editor;
     const project = await openedProject(page, 'mirrored', { layers: [{ color: '#aa3300', hidden: false }, { color: '#0033aa', hidden: false }],
       stones: [{ x: 10, y: 10, color: 0 }, { x: 30, y: 20, color: 1 }, { x: 100, y: 60, color: 0 }] });
     const mirrored = { ...project, stones: project.stones.map((stone) => ({ ...stone, x: project.options.width - stone.x })) };
@@ -655,8 +592,5 @@ test('Mirror export: the SVG, the image and the tiled ZIP cut every stone at the
     assert.deepEqual(mirrored.stones.map(alphaAt), [255, 255, 255], 'the image draws the stones turned over');
     assert.deepEqual(project.stones.map(alphaAt), [0, 0, 0], 'and nothing where they were');
     checkLayoutSvg((await exportedLayoutSvg(page, 'mirrored-layout')).bytes, mirrored, 'mirrored svg');
-  } finally {
-    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-    await editor.context.close();
-  }
+  });
 });

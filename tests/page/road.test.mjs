@@ -11,37 +11,10 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { choose, files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
 import { decodePng, png, writeImage } from './test-images.mjs';
+import { applyStoneSizes, discAndBar, newProjectWithArtwork, previewAndApply, statusMatching as waitForStatus } from './generated-layout.mjs';
 import { storedMembers } from './cutter-page.mjs';
 
 usePageHost({ scratch: 'road' });
-
-const TEXT = {
-  created: 'Native empty project created. Artwork/generation integration remains guarded.',
-  applied: 'Native generation applied. Undo restores the previous layout.',
-};
-
-// 400 × 300: a red disc and a blue bar on white paper.
-const artwork = () => writeImage(files, 'road.png', png(400, 300, (x, y) => {
-  if ((x - 120) ** 2 + (y - 150) ** 2 < 80 ** 2) return [200, 30, 40, 255];
-  if (x >= 240 && x < 360 && y >= 100 && y < 200) return [30, 40, 170, 255];
-  return [255, 255, 255, 255];
-}));
-
-const status = (page) => page.evaluate(() => {
-  const line = document.getElementById('kv-status');
-  return { text: line.textContent, tone: line.dataset.tone };
-});
-
-// Waits for `pattern` in the status line; any error shown first fails with its text.
-async function waitForStatus(page, pattern) {
-  await page.waitForFunction((source) => {
-    const line = document.getElementById('kv-status');
-    return new RegExp(source).test(line.textContent) || line.dataset.tone === 'error';
-  }, pattern.source, { timeout: 180000 });
-  const shown = await status(page);
-  assert.match(shown.text, pattern, `status: ${shown.text}`);
-  return shown;
-}
 
 async function exportThroughPanel(page, button, target) {
   await queueDialogs({ path: target });
@@ -50,32 +23,12 @@ async function exportThroughPanel(page, button, target) {
   await page.click(button);
 }
 
-// A new project with `file` imported as its artwork.
-async function newProjectWithArtwork(page, file) {
-  await page.click('#new');
-  await waitForStatus(page, new RegExp(TEXT.created.replace(/\./g, '\\.')));
-  await queueDialogs({ path: file });
-  await page.click('#artworkImport');
-  await waitForStatus(page, /^Artwork imported: /);
-}
-
-// The generation previewed and applied from the panel; the project after.
-async function previewAndApply(page) {
-  await page.click('#generationPreview');
-  await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
-    document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 180000 });
-  assert.notEqual((await status(page)).tone, 'error', (await status(page)).text);
-  await page.click('#generationApply');
-  await waitForStatus(page, /^Native generation applied\. /);
-  return page.evaluate(() => window.QMSProjectAuthorityG139.project);
-}
-
 test('new project, import, generate, apply, then PNG, CSV and SVG files from the export panel', async () => {
   const editor = await openEditor();
   const { page } = editor;
   const sent = recordCommands(page, 'native_');
   try {
-    await newProjectWithArtwork(page, artwork());
+    await newProjectWithArtwork(page, discAndBar('road.png'));
 
     const project = await previewAndApply(page);
     assert.ok(project.stones.length > 20, `${project.stones.length} stones`);
@@ -275,19 +228,7 @@ test('a mixed-size layout: every file cuts each hole at its own size, the list c
     await queueDialogs({ path: file });
     await page.click('#kv-start-open');
     await waitForStatus(page, /^Native-owned project opened\./);
-    await page.click('#enablePreview');
-    await waitForStatus(page, /^Native activation preview: /);
-    await page.click('#mixedApply');
-    await waitForStatus(page, /^Native mixed activation applied\./);
-    for (const [size, picked] of sized) {
-      await page.evaluate((selection) => { window.QMSProjectAuthorityG139.selection = selection; }, picked);
-      await page.selectOption('#sizeTarget', size);
-      await page.click('#sizesPreview');
-      await waitForStatus(page, /^Native size preview: /);
-      await page.click('#mixedApply');
-      await waitForStatus(page, /^Native selected size applied\./);
-      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-    }
+    await applyStoneSizes(page, sized);
     const project = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
     assert.deepEqual(project.stones.map((stone) => stone.size70a ?? 'SS10'), stones.map((_, i) => sizeOf(i)));
 

@@ -2157,8 +2157,7 @@ void run_exports() {
     // Inside the data folder, removed with it once the loop has ended.
     exports_folder = library_data + "/files";
     g_mkdir(exports_folder.c_str(), 0700);
-    static std::string project;
-    project = library_data + "/Exports.qmsproject";
+    const std::string project = library_data + "/Exports.qmsproject";
     g_file_set_contents(project.c_str(), kExportsProject, -1, nullptr);
     corv::DesktopHost* h = open_program_window(program, channel);
     if (h == nullptr) return;
@@ -2246,23 +2245,19 @@ void run_exports() {
         "(() => { const gate = window.QMSProfessionalHost41; const d = document.getElementById('kv-update-dialog');"
         " const open = document.getElementById('open');"
         " return window.KVExportPanel && open && !open.disabled && gate && !gate.startupPending && !(d && d.open) ? true : null; })()";
-    poll(*h, ready, [h, steps](const nlohmann::json&) {
-        h->evaluate("document.getElementById('open').click(); true");
-        when_dialog_shown([](GtkWidget* dialog) {
-            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), project.c_str());
-            accept_when_idle([](GtkWidget* shown) {
-                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), project.c_str());
-                return true;
-            });
+    auto opening = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the project opens through the Open dialog", "document.getElementById('open')",
+         "(() => { const a = window.QMSProjectAuthorityG139; return a && a.project && a.project.stones.length === 6 ? true : null; })()",
+         true, project},
+    });
+    poll(*h, ready, [h, steps, opening](const nlohmann::json&) {
+        run_page_steps(h, opening, 0, [h, steps] {
+            // A save dialog asked for while the Open dialog is still going away is not shown.
+            static corv::DesktopHost* window = nullptr;
+            window = h;
+            when_shown([]() -> GtkWidget* { return shown_file_dialog() == nullptr ? GTK_WIDGET(window->window()) : nullptr; },
+                       [h, steps](GtkWidget*) { in_a_moment([h, steps] { run_saved_exports(h, steps, 0); }); });
         });
-        poll(*h, "(() => { const a = window.QMSProjectAuthorityG139; return a && a.project && a.project.stones.length === 6 ? true : null; })()",
-             [h, steps](const nlohmann::json&) {
-                 // A save dialog asked for while the Open dialog is still going away is not shown.
-                 static corv::DesktopHost* window = nullptr;
-                 window = h;
-                 when_shown([]() -> GtkWidget* { return shown_file_dialog() == nullptr ? GTK_WIDGET(window->window()) : nullptr; },
-                            [h, steps](GtkWidget*) { in_a_moment([h, steps] { run_saved_exports(h, steps, 0); }); });
-             });
     });
 }
 
