@@ -519,8 +519,13 @@ function mountedFolder(name, { size = '64k', readOnly = false } = {}) {
   } catch {
     return null;
   }
-  writeFileSync(path.join(folder, 'kept.zip'), 'the old file');
-  if (readOnly) execFileSync('mount', ['-o', 'remount,ro', folder]);
+  try {
+    writeFileSync(path.join(folder, 'kept.zip'), 'the old file');
+    if (readOnly) execFileSync('mount', ['-o', 'remount,ro', folder], { stdio: 'ignore' });
+  } catch {
+    execFileSync('umount', [folder]);
+    return null;
+  }
   return folder;
 }
 
