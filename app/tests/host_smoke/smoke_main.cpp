@@ -28,6 +28,10 @@
 //                           portrait dialog, people are refused (the package's face landmarker is
 //                           a stand-in), another subject is previewed, a changed setting's preview
 //                           is cancelled while it generates, and the preview is applied
+//   corv_host_smoke exports   START.html with the program's own channel: a project opened through the
+//                           real Open dialog has its stone list, image, tiled package, layout SVG
+//                           and the cutting-machine dialog's package saved through the real save
+//                           dialog, with names completed, refused, cancelled and replaced
 //   corv_host_smoke shared-storage
 //                           two instances (this program started again as a second process) on one
 //                           data folder: each reads the saved-machine record the other wrote to
@@ -2091,7 +2095,17 @@ struct SavedExport {
     std::string typed;
     std::string ended;
     std::function<void(const nlohmann::json& said)> written;
+    // The typed name is taken: the chooser asks first whether to replace it, and Replace is pressed.
+    bool replace = false;
 };
+
+// How often the chooser asked whether to replace a file.
+int replace_questions = 0;
+
+// The chooser's question whether to replace a file that is there, or null.
+GtkWidget* shown_replace_question() {
+    return shown_window([](GtkWindow* window) -> bool { return GTK_IS_MESSAGE_DIALOG(window); });
+}
 
 // The page's status line once an export has ended (anything but empty or "Writing…").
 constexpr const char* kExportEnded =
@@ -2126,6 +2140,12 @@ void run_saved_exports(corv::DesktopHost* h, std::shared_ptr<const std::vector<S
             return;
         }
         gtk_file_chooser_set_current_folder(chooser, exports_folder.c_str());
+        if (step.replace) {
+            when_shown(shown_replace_question, [](GtkWidget* question) {
+                ++replace_questions;
+                gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+            });
+        }
         // The chooser keeps the typed name only once it is in the folder.
         accept_when_idle([](GtkWidget* shown) {
             gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(shown));
@@ -2147,8 +2167,9 @@ void run_saved_exports(corv::DesktopHost* h, std::shared_ptr<const std::vector<S
 
 // The layout's files saved through the real save dialog from the export panel and the
 // cutting-machine dialog: each dialog's title, filter and offered name, the written file, a name
-// typed without its extension completed, and a name of another type or one already taken refused
-// with the folder left as it was.
+// typed without its extension completed, a file replaced once the chooser has asked, and a closed
+// dialog, a name of another type or a completed name already taken refused with the folder left as
+// it was.
 void run_exports() {
     use_own_data_folder("corv-smoke-exports-data-XXXXXX");
     static const ProgramStates program = program_states();
@@ -2207,7 +2228,19 @@ void run_exports() {
              check(png.size() > 70 && png.substr(16, 10) == header, "the image is 1417 x 945 RGBA");
              check(png.size() > 70 && png.substr(37, 4) == "pHYs" && png.substr(41, 9) == std::string("\0\0\x2e\x23\0\0\x2e\x23\x01", 9),
                    "the image is marked 300 ppi");
+             // What the next step replaces.
+             g_file_set_contents((at + "Layout.png").c_str(), "old", -1, nullptr);
          }},
+        {"the image again, replacing it", panel + " document.getElementById('exportPNG').click()", "PNG image",
+         "Corvenstead-native.png", "Layout.png", kExportEnded,
+         [at, said](const nlohmann::json& answer) {
+             check(said(answer, "Native PNG exported: " + at + "Layout.png", "success"), "the image is replaced: " + answer.dump());
+             check(exports_folder_names() == std::vector<std::string>{"Layout.png", "Stones.csv"} &&
+                       read_whole(at + "Layout.png").starts_with("\x89PNG"),
+                   "the image replaced in its place");
+             check(replace_questions == 1, "the chooser asked once whether to replace it: " + std::to_string(replace_questions));
+         },
+         true},
         {"the tiled package", panel + " document.getElementById('exportTiles').click()", "Cutting template package",
          "Corvenstead-native.zip", "Sheets.zip", kExportEnded,
          [at, said](const nlohmann::json& answer) {
