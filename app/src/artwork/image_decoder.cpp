@@ -82,6 +82,15 @@ bool png_call_read_image(png_structp png, png_bytepp row_pointers) {
     return true;
 }
 
+// The chunks after the image data, up to IEND, under the same handling as those before it: an
+// unknown critical chunk fails, the others are passed over unread. Given no info record, the
+// library would pass over every chunk, the unknown critical ones too.
+bool png_call_read_end(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_end(png, info);
+    return true;
+}
+
 class PngFrameDecoder final : public ImageFrameDecoder {
 public:
     explicit PngFrameDecoder(std::span<const std::uint8_t> bytes) {
@@ -135,6 +144,9 @@ public:
             std::memcpy(out, whole_.data() + next_row_ * stride, rows * stride);
         }
         next_row_ += rows;
+        // A frame is whole only with what follows its image data: a critical chunk there may
+        // change what the pixels mean as much as one before it.
+        if (next_row_ == height_ && !png_call_read_end(png_, info_)) return fault(DecoderFault::pixels);
         return {};
     }
 

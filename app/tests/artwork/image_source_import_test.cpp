@@ -209,6 +209,53 @@ TEST(ImageImport, PngTextAndProfileChunksAreNotInflated) {
     EXPECT_EQ(import_error(with_chunk("abCD")), "<accepted>");
 }
 
+// The chunks after the image data are read too: a critical chunk the decoder does not know is
+// refused there as it is before the image data, and the others are passed over unread.
+TEST(ImageImport, PngChunksAfterTheImageDataAreHeldToTheSameRules) {
+    const Bytes rgba = test::make_rgba(37, 300, [](std::uint32_t x, std::uint32_t y) {
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y), 9, 255};
+    });
+    const Bytes expanded(7'000'000, 'a');
+    uLongf packed_size = compressBound(expanded.size());
+    Bytes packed(packed_size);
+    ASSERT_EQ(compress2(packed.data(), &packed_size, expanded.data(), expanded.size(), 9), Z_OK);
+    packed.resize(packed_size);
+    Bytes compressed_text{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+    compressed_text.insert(compressed_text.end(), packed.begin(), packed.end());
+    struct Case {
+        const char* name;
+        Bytes chunk;
+        const char* sentence;  // null: accepted with the plain file's pixels
+    };
+    const Case cases[] = {
+        {"an unknown critical chunk", test::png_chunk("ABCD", {1, 2, 3}), kCorruptPixels},
+        {"an unknown ancillary chunk", test::png_chunk("abCD", {1, 2, 3}), nullptr},
+        {"a compressed text of megabytes", test::png_chunk("zTXt", compressed_text), nullptr},
+        {"a time stamp", test::png_chunk("tIME", {0x07, 0xE3, 1, 2, 3, 4, 5}), nullptr},
+    };
+    for (const bool interlaced : {false, true}) {
+        const Bytes plain = test::encode_rgba_png(37, 300, rgba, interlaced);
+        const auto chunks = test::png_chunks(plain);
+        ASSERT_EQ(chunks.back().type, "IEND");
+        const auto end_marker = plain.begin() + static_cast<long>(chunks.back().offset);
+        for (const Case& c : cases) {
+            Bytes file(plain.begin(), end_marker);
+            file.insert(file.end(), c.chunk.begin(), c.chunk.end());
+            file.insert(file.end(), end_marker, plain.end());
+            test::InflatedBytes inflated;
+            auto r = import(file);
+            const std::string label = std::string(c.name) + (interlaced ? ", interlaced" : "");
+            if (c.sentence != nullptr) {
+                EXPECT_EQ(r ? std::string("<accepted>") : r.error(), c.sentence) << label;
+            } else {
+                ASSERT_TRUE(r) << label << ": " << r.error();
+                EXPECT_EQ(original(*r).at("decodedRgbaSha256"), sha256_hex(rgba)) << label;
+            }
+            EXPECT_LT(inflated.count(), 1'000'000u) << label;
+        }
+    }
+}
+
 TEST(ImageImport, CorruptImageDataWithValidChecksums) {
     const Bytes png = small_rgba_png();
     const auto chunks = test::png_chunks(png);
