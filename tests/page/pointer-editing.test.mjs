@@ -647,6 +647,87 @@ test('an add through an editor handed in', async () => {
   assert.equal(named('native_drop_').length, calls);
 });
 
+// An editor handed in may have its members replaced while its add context is open (another
+// layout, revision or colour handed in): the context reads the editor as it is then, and one that
+// went stale is let go and opened again. Members are called on their editor.
+test('an add context reads an editor handed in as it is at each preview', async () => {
+  const layout = [{ x: 10, y: 20, color: 0 }, { x: 15, y: 20, color: 1 }];
+  const otherLayout = [{ x: 70, y: 70, color: 0 }];
+  const editorOf = () => ({
+    stones: () => layout,
+    layers: () => [{ color: '#ff0000', hidden: false }, { color: '#0000ff', hidden: false }],
+    options: () => OPTIONS,
+    selected: () => [],
+    revision: () => 7,
+    sourceRevision: () => 7,
+    activeColor: () => 1,
+    zoom: () => 3,
+    mixed: () => null,
+    snapshot: () => layout,
+    showPreview: () => undefined,
+    answered: () => undefined,
+    append: async () => true,
+    appendRefused: async () => false,
+  });
+  const cases = [
+    { name: 'nothing replaced', change: () => undefined, reopened: false },
+    { name: 'another layout handed in', change: (editor) => { editor.stones = () => otherLayout; }, reopened: true },
+    { name: 'another revision', change: (editor) => { editor.revision = () => 8; }, reopened: true },
+    { name: 'another active colour', change: (editor) => { editor.activeColor = () => 0; }, reopened: true },
+    { name: 'another selection', change: (editor) => { editor.selected = () => [0]; }, reopened: true },
+    { name: 'a mixed-size model', change: (editor) => { editor.mixed = () => ({ objects: {} }); }, reopened: false, mixed: true },
+  ];
+  for (const entry of cases) {
+    const { drop, named } = loadEditor({ editor: false });
+    const editor = editorOf();
+    drop.previewAddStone(40, 50, editor);
+    await settle();
+    entry.change(editor);
+    if (entry.mixed) {
+      assert.throws(() => drop.previewAddStone(41, 50, editor), { message: 'Native pointer editing is not available for mixed-size layouts.' }, entry.name);
+      await settle();
+    } else {
+      const preview = drop.previewAddStone(41, 50, editor);
+      await settle();
+      assert.equal(preview.kind, 'valid', entry.name);
+    }
+    assert.equal(named('native_drop_begin').length, entry.reopened ? 2 : 1, entry.name);
+    assert.deepEqual(named('native_drop_release').map((call) => call.args.handle), entry.reopened || entry.mixed ? [1] : [], entry.name);
+    if (entry.reopened) assert.deepEqual(named('native_drop_begin')[1].args.request.request.points, editor.stones().map(({ x, y }) => ({ x, y })), entry.name);
+  }
+
+  // An editor whose members read its own fields.
+  class StageEditor {
+    constructor() { this.layout = layout; this.colour = 1; }
+    stones() { return this.layout; }
+    layers() { return [{ color: '#ff0000', hidden: false }, { color: '#0000ff', hidden: false }]; }
+    options() { return OPTIONS; }
+    selected() { return []; }
+    revision() { return this.layout === layout ? 7 : 8; }
+    sourceRevision() { return 7; }
+    activeColor() { return this.colour; }
+    zoom() { return 3; }
+    mixed() { return null; }
+    snapshot() { return this.layout; }
+    showPreview() {}
+    answered() {}
+  }
+  const { drop, named } = loadEditor({ editor: false });
+  const editor = new StageEditor();
+  drop.previewAddStone(40, 50, editor);
+  await settle();
+  const same = drop.previewAddStone(41, 50, editor);
+  await settle();
+  assert.equal(same.kind, 'valid', 'the same editor as it was');
+  assert.equal(named('native_drop_begin').length, 1);
+  editor.layout = otherLayout;
+  const other = drop.previewAddStone(42, 50, editor);
+  await settle();
+  assert.equal(other.kind, 'valid', 'the editor with another layout');
+  assert.equal(named('native_drop_begin').length, 2);
+  assert.deepEqual(named('native_drop_release').map((call) => call.args.handle), [1]);
+});
+
 // ---- Arrow moves and home restores ------------------------------------------------------------------
 
 test('arrow moves check and commit the same four-decimal positions', async () => {

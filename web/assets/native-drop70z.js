@@ -311,19 +311,44 @@
   // Settings are numbers; anything else is compared by its JSON text.
   const optionValue = (value) => (value !== null && typeof value === 'object' ? JSON.stringify(value) : value);
 
-  // The stamp keeps the editor's accessors it reads, looked up once: a live preview checks its stamp
-  // twice per pointer move, and looking each accessor up again on whichever editor was handed in
-  // cost more than the readings themselves. An editor's members are read when its context opens.
+  // The editor's members a context reads while it is open, as one record of the same shape whichever
+  // editor was handed in: a live preview checks its stamp twice per pointer move, and looking each
+  // member up again on whichever editor it was cost more than the readings themselves. A frozen
+  // editor's members can not change, so they are looked up once; any other editor's are looked up
+  // at each reading, since one replaced meanwhile (another layout handed in) is the editor as it is
+  // now. Each is called on its editor, as a member that reads the editor's own fields needs.
+  function editorReads(editor) {
+    if (Object.isFrozen(editor)) {
+      const { stones, revision, sourceRevision, options, selected, mixed, activeColor, zoom } = editor;
+      return {
+        stones: () => stones.call(editor),
+        revision: () => revision.call(editor),
+        sourceRevision: () => sourceRevision.call(editor),
+        options: () => options.call(editor),
+        selected: () => selected.call(editor),
+        mixed: () => mixed.call(editor),
+        activeColor: () => activeColor.call(editor),
+        zoom: () => zoom.call(editor),
+      };
+    }
+    return {
+      stones: () => editor.stones(),
+      revision: () => editor.revision(),
+      sourceRevision: () => editor.sourceRevision(),
+      options: () => editor.options(),
+      selected: () => editor.selected(),
+      mixed: () => editor.mixed(),
+      activeColor: () => editor.activeColor(),
+      zoom: () => editor.zoom(),
+    };
+  }
+
   function takeStamp(editor = pageEditor) {
     const options = editor.options();
     const stones = editor.stones();
     return {
       editor,
-      readStones: editor.stones,
-      readRevision: editor.revision,
-      readSourceRevision: editor.sourceRevision,
-      readOptions: editor.options,
-      readSelected: editor.selected,
+      reads: editorReads(editor),
       epoch,
       revision: editor.revision(),
       sourceSelectionSequence: editor.sourceRevision(),
@@ -355,11 +380,12 @@
   }
 
   function stampCurrent(stamp) {
-    const stones = stamp.readStones();
-    return stamp.epoch === epoch && stamp.revision === stamp.readRevision() &&
-      stamp.sourceSelectionSequence === stamp.readSourceRevision() && stamp.stones === stones &&
-      stamp.length === stones.length && sameOptions(stamp.options, stamp.readOptions()) &&
-      sameSelection(stamp.selection, stamp.readSelected());
+    const { reads } = stamp;
+    const stones = reads.stones();
+    return stamp.epoch === epoch && stamp.revision === reads.revision() &&
+      stamp.sourceSelectionSequence === reads.sourceRevision() && stamp.stones === stones &&
+      stamp.length === stones.length && sameOptions(stamp.options, reads.options()) &&
+      sameSelection(stamp.selection, reads.selected());
   }
 
   async function profileName() {
@@ -670,12 +696,9 @@
     const points = stones.map(geometry);
     const protectedFlags = stones.map(isProtected);
     const stamp = takeStamp(editor);
-    // Looked up once, as the stamp's accessors are.
-    const readMixed = editor.mixed;
-    const readColor = editor.activeColor;
-    const readZoom = editor.zoom;
-    const model = readMixed();
-    const color = readColor();
+    const { reads } = stamp;
+    const model = reads.mixed();
+    const color = reads.activeColor();
     session += 1;
     const identity = {
       schema: 1, projectId: PROJECT_ID, revision: epoch, sourceRevision: editor.sourceRevision(), session,
@@ -699,7 +722,7 @@
       identity,
       editor,
       current() {
-        return stampCurrent(stamp) && readMixed() === model && (list.length > 0 || readColor() === color);
+        return stampCurrent(stamp) && reads.mixed() === model && (list.length > 0 || reads.activeColor() === color);
       },
       assert() {
         if (object.closed || !object.current()) throw abortError();
@@ -772,7 +795,7 @@
         job.owner = object;
         try {
           job.changes = changesOf(given);
-          job.zoom = readZoom();
+          job.zoom = reads.zoom();
           enqueue(job);
         } catch (failure) {
           settleJob(job, true, failure);
