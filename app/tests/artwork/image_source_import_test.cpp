@@ -253,6 +253,24 @@ TEST(ImageImport, PngChunksAfterTheImageDataAreHeldToTheSameRules) {
             }
             EXPECT_LT(inflated.count(), 1'000'000u) << label;
         }
+        // Image data whose last chunk holds only the compressed stream's checksum, then an empty
+        // one: nothing after the rows is refused but what is refused before them.
+        Bytes data;
+        Bytes resplit(plain.begin(), plain.begin() + static_cast<long>(chunks[1].offset));
+        for (const auto& chunk : chunks) {
+            if (chunk.type != "IDAT") continue;
+            const auto from = plain.begin() + static_cast<long>(chunk.offset) + 8;
+            data.insert(data.end(), from, from + chunk.length);
+        }
+        ASSERT_EQ(chunks[1].type, "IDAT");
+        for (const Bytes& chunk : {test::png_chunk("IDAT", Bytes(data.begin(), data.end() - 4)),
+                                   test::png_chunk("IDAT", Bytes(data.end() - 4, data.end())), test::png_chunk("IDAT", {}),
+                                   test::png_chunk("IEND", {})}) {
+            resplit.insert(resplit.end(), chunk.begin(), chunk.end());
+        }
+        auto r = import(resplit);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(original(*r).at("decodedRgbaSha256"), sha256_hex(rgba));
     }
 }
 
