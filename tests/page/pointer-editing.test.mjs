@@ -588,15 +588,10 @@ test('the add tool\'s context: kept while hovering, opened again once stale', as
   }
 });
 
-// A view that keeps its layout elsewhere hands in an editor of its own: the context reads it, not
-// the page's globals, and its previews and the final add go back to it.
-test('an add through an editor handed in', async () => {
-  const page = loadEditor({ editor: false });
-  const { drop, named, statuses } = page;
-  const shown = [];
-  const appended = [];
-  const stones = [{ x: 10, y: 20, color: 0 }, { x: 15, y: 20, color: 1, locked: true }];
-  const editor = {
+// An editor a view hands in, of the layout `stones` at revision 7 with the second colour active;
+// `members` replace its own.
+function handedEditor(stones, members = {}) {
+  return {
     stones: () => stones,
     layers: () => [{ color: '#ff0000', hidden: false }, { color: '#0000ff', hidden: false }],
     options: () => OPTIONS,
@@ -607,6 +602,23 @@ test('an add through an editor handed in', async () => {
     zoom: () => 3,
     mixed: () => null,
     snapshot: () => stones,
+    showPreview: () => undefined,
+    answered: () => undefined,
+    append: async () => true,
+    appendRefused: async () => false,
+    ...members,
+  };
+}
+
+// A view that keeps its layout elsewhere hands in an editor of its own: the context reads it, not
+// the page's globals, and its previews and the final add go back to it.
+test('an add through an editor handed in', async () => {
+  const page = loadEditor({ editor: false });
+  const { drop, named, statuses } = page;
+  const shown = [];
+  const appended = [];
+  const stones = [{ x: 10, y: 20, color: 0 }, { x: 15, y: 20, color: 1, locked: true }];
+  const editor = handedEditor(stones, {
     showPreview: (preview) => shown.push(preview === null ? null : preview.kind),
     answered: (preview) => shown.push(`answered ${preview.kind}`),
     append: async (stone) => {
@@ -617,7 +629,7 @@ test('an add through an editor handed in', async () => {
       appended.push({ refused: stone });
       return false;
     },
-  };
+  });
   drop.previewAddStone(40, 50, editor);
   await settle();
   const begin = named('native_drop_begin')[0].args.request;
@@ -653,22 +665,6 @@ test('an add through an editor handed in', async () => {
 test('an add context reads an editor handed in as it is at each preview', async () => {
   const layout = [{ x: 10, y: 20, color: 0 }, { x: 15, y: 20, color: 1 }];
   const otherLayout = [{ x: 70, y: 70, color: 0 }];
-  const editorOf = () => ({
-    stones: () => layout,
-    layers: () => [{ color: '#ff0000', hidden: false }, { color: '#0000ff', hidden: false }],
-    options: () => OPTIONS,
-    selected: () => [],
-    revision: () => 7,
-    sourceRevision: () => 7,
-    activeColor: () => 1,
-    zoom: () => 3,
-    mixed: () => null,
-    snapshot: () => layout,
-    showPreview: () => undefined,
-    answered: () => undefined,
-    append: async () => true,
-    appendRefused: async () => false,
-  });
   const cases = [
     { name: 'nothing replaced', change: () => undefined, reopened: false },
     { name: 'another layout handed in', change: (editor) => { editor.stones = () => otherLayout; }, reopened: true },
@@ -679,7 +675,7 @@ test('an add context reads an editor handed in as it is at each preview', async 
   ];
   for (const entry of cases) {
     const { drop, named } = loadEditor({ editor: false });
-    const editor = editorOf();
+    const editor = handedEditor(layout);
     drop.previewAddStone(40, 50, editor);
     await settle();
     entry.change(editor);
