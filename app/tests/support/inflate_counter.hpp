@@ -7,12 +7,16 @@
 
 namespace corv::test {
 
-extern thread_local std::uint64_t* counted_inflated_bytes;
+// The calling thread's counter, or null. Taken through these functions, not as a thread_local of
+// the header: the sanitizer build checks such a variable of another file as a null pointer, and
+// ends the test program at the first count.
+std::uint64_t* inflated_bytes_counter();
+void set_inflated_bytes_counter(std::uint64_t* counter);
 
 class InflatedBytes {
 public:
-    InflatedBytes() : earlier_(counted_inflated_bytes) { counted_inflated_bytes = &count_; }
-    ~InflatedBytes() { counted_inflated_bytes = earlier_; }
+    InflatedBytes() : earlier_(inflated_bytes_counter()) { set_inflated_bytes_counter(&count_); }
+    ~InflatedBytes() { set_inflated_bytes_counter(earlier_); }
     InflatedBytes(const InflatedBytes&) = delete;
     InflatedBytes& operator=(const InflatedBytes&) = delete;
 
