@@ -15,12 +15,16 @@ struct FlushedFile {
     bool folder = false;
 };
 
-extern thread_local std::vector<FlushedFile>* recorded_flushes;
+// The calling thread's record, or null. Taken through these functions, not as a thread_local of
+// the header: the sanitizer build checks such a variable of another file as a null pointer, and
+// ends the test program at the first record.
+std::vector<FlushedFile>* flush_record();
+void set_flush_record(std::vector<FlushedFile>* record);
 
 class RecordedFlushes {
 public:
-    RecordedFlushes() : earlier_(recorded_flushes) { recorded_flushes = &flushes_; }
-    ~RecordedFlushes() { recorded_flushes = earlier_; }
+    RecordedFlushes() : earlier_(flush_record()) { set_flush_record(&flushes_); }
+    ~RecordedFlushes() { set_flush_record(earlier_); }
     RecordedFlushes(const RecordedFlushes&) = delete;
     RecordedFlushes& operator=(const RecordedFlushes&) = delete;
 
