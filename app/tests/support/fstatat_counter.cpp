@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 
 namespace corv::test {
+namespace {
 
 thread_local std::size_t* counted_inspections = nullptr;
+
+}  // namespace
+
+std::size_t* inspections_counter() { return counted_inspections; }
+void set_inspections_counter(std::size_t* counter) { counted_inspections = counter; }
 
 }  // namespace corv::test
 
@@ -15,6 +21,6 @@ thread_local std::size_t* counted_inspections = nullptr;
 extern "C" int fstatat(int folder, const char* path, struct stat* info, int flags) noexcept {
     using Fstatat = int (*)(int, const char*, struct stat*, int);
     static const auto system_fstatat = reinterpret_cast<Fstatat>(::dlsym(RTLD_NEXT, "fstatat"));
-    if (corv::test::counted_inspections != nullptr) ++*corv::test::counted_inspections;
+    if (std::size_t* const counter = corv::test::inspections_counter(); counter != nullptr) ++*counter;
     return system_fstatat(folder, path, info, flags);
 }

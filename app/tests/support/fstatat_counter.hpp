@@ -7,12 +7,16 @@
 
 namespace corv::test {
 
-extern thread_local std::size_t* counted_inspections;
+// The calling thread's counter, or null. Taken through these functions, not as a thread_local of
+// the header: the sanitizer build checks such a variable of another file as a null pointer, and
+// ends the test program at the first count.
+std::size_t* inspections_counter();
+void set_inspections_counter(std::size_t* counter);
 
 class CountedInspections {
 public:
-    CountedInspections() : earlier_(counted_inspections) { counted_inspections = &count_; }
-    ~CountedInspections() { counted_inspections = earlier_; }
+    CountedInspections() : earlier_(inspections_counter()) { set_inspections_counter(&count_); }
+    ~CountedInspections() { set_inspections_counter(earlier_); }
     CountedInspections(const CountedInspections&) = delete;
     CountedInspections& operator=(const CountedInspections&) = delete;
 

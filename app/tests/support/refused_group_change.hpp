@@ -6,12 +6,16 @@
 
 namespace corv::test {
 
-extern thread_local bool group_change_refused;
+// Whether the calling thread's group changes are refused. Taken through these functions, not as
+// a thread_local of the header: the sanitizer build checks such a variable of another file as a
+// null pointer, and ends the test program at the first use.
+bool group_change_refused();
+void set_group_change_refused(bool refused);
 
 class RefusedGroupChange {
 public:
-    RefusedGroupChange() : earlier_(group_change_refused) { group_change_refused = true; }
-    ~RefusedGroupChange() { group_change_refused = earlier_; }
+    RefusedGroupChange() : earlier_(group_change_refused()) { set_group_change_refused(true); }
+    ~RefusedGroupChange() { set_group_change_refused(earlier_); }
     RefusedGroupChange(const RefusedGroupChange&) = delete;
     RefusedGroupChange& operator=(const RefusedGroupChange&) = delete;
 

@@ -7,12 +7,16 @@
 
 namespace corv::test {
 
-extern thread_local int missing_no_replace_rename;
+// The error the calling thread's no-replace renames fail with, or 0. Taken through these
+// functions, not as a thread_local of the header: the sanitizer build checks such a variable of
+// another file as a null pointer, and ends the test program at the first use.
+int missing_no_replace_error();
+void set_missing_no_replace_error(int error);
 
 class MissingNoReplaceRename {
 public:
-    explicit MissingNoReplaceRename(int error) : earlier_(missing_no_replace_rename) { missing_no_replace_rename = error; }
-    ~MissingNoReplaceRename() { missing_no_replace_rename = earlier_; }
+    explicit MissingNoReplaceRename(int error) : earlier_(missing_no_replace_error()) { set_missing_no_replace_error(error); }
+    ~MissingNoReplaceRename() { set_missing_no_replace_error(earlier_); }
     MissingNoReplaceRename(const MissingNoReplaceRename&) = delete;
     MissingNoReplaceRename& operator=(const MissingNoReplaceRename&) = delete;
 
