@@ -1852,21 +1852,30 @@ std::string portrait_part(const std::string& selector) {
     return "document.querySelector('#customerPortraitDialogG250 " + selector + "')";
 }
 
-// The portrait dialog in the real window, from a package installed through the file dialog to an
-// applied portrait.
-void run_portrait() {
-    use_own_data_folder("corv-smoke-portrait-XXXXXX");
+// The portrait runs' program: a data folder of its own holding the package file, a photograph and an
+// empty package root, and the program's window over the run's pins; the host is null when any of it
+// could not be made (the failure checked and the loop ended).
+struct PortraitProgram {
+    corv::DesktopHost* host = nullptr;
+    std::string package_file;
+    std::string photo;
+    std::string root;
+};
+
+PortraitProgram open_portrait_program(const char* folder_template) {
+    use_own_data_folder(folder_template);
+    PortraitProgram run;
     auto package = write_portrait_package(library_data);
     check(package.has_value(), "the portrait package is written: " + (package ? std::string() : package.error()));
     if (!package) {
         gtk_main_quit();
-        return;
+        return run;
     }
-    static std::string photo;
-    photo = library_data + "/Disc.png";
-    check(write_portrait_photo(photo), "the photograph is written");
-    const std::string root = library_data + "/root";
-    std::filesystem::create_directories(root);
+    run.package_file = package->file;
+    run.photo = library_data + "/Disc.png";
+    check(write_portrait_photo(run.photo), "the photograph is written");
+    run.root = library_data + "/root";
+    std::filesystem::create_directories(run.root);
 
     static const ProgramStates program = program_states();
     const auto& states = program.states;
@@ -1874,65 +1883,96 @@ void run_portrait() {
         auto settings = std::make_shared<corv::PortraitPackageSettings>();
         settings->pins = package->pins;
         settings->engine = std::make_shared<const corv::PortraitEngineSetup>(corv::engine_setup_of_manifest(package->pins->current));
-        settings->package_root = [root]() -> std::expected<std::filesystem::path, std::string> { return std::filesystem::path(root); };
+        settings->package_root = [root = run.root]() -> std::expected<std::filesystem::path, std::string> {
+            return std::filesystem::path(root);
+        };
         states->get<corv::PortraitJobs>()->package_settings = std::move(settings);
     }
     static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
     if (auto setup = corv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
-    corv::DesktopHost* h = open_program_window(program, channel);
-    if (h == nullptr) return;
-    const std::string ready =
-        "(() => { const gate = window.QMSProfessionalHost41; const d = document.getElementById('kv-update-dialog');"
-        " return document.getElementById('kv-start-new') && gate && !gate.startupPending && !(d && d.open) ? true : null; })()";
-    const std::string note = portrait_part(".kv-portrait-resources [role=\"status\"]");
-    // A setting chosen as the page's own change event reports it: the engine's drop-down list is a
-    // menu of the toolkit's, outside the page.
-    const auto choose = [](const std::string& select_index, const std::string& value) {
-        return "(() => { const s = document.querySelectorAll('#customerPortraitDialogG250 .kv-portrait-settings select')[" +
-               select_index + "]; s.value = " + nlohmann::json(value).dump() +
-               "; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()";
-    };
-    const std::string shown =
-        "(() => { const d = document.getElementById('customerPortraitDialogG250');"
-        " const a = d.querySelector('.kv-portrait-apply'); const c = d.querySelector('.kv-portrait-canvas');"
-        " const p = window.QMSProjectAuthorityG139.portraitPreview;"
-        " return a.disabled || !p ? null : {canvas: !c.hidden && c.width > 0, message: d.querySelector('.kv-portrait-message').textContent"
-        " === p.count.toLocaleString() + ' stones · Shadow Lift 0'}; })()";
-    // The resource panel once its command has changed its note and the refresh after it has ended;
-    // the first poll, right after the click, notes what the panel said before.
-    const std::string resources_settled =
-        "(() => { const n = " + note + ".textContent; if (window.__noteBefore === undefined) { window.__noteBefore = n; window.__polls = 0; return null; }"
-        " window.__polls += 1; if (window.__polls === 150) return {unchanged: n, busy: window.KVPortraitResourceUI.busy()};"
-        " if (window.KVPortraitResourceUI.busy() || n === window.__noteBefore) return null; window.__noteBefore = undefined;"
-        " return {note: n, message: " + portrait_part(".kv-portrait-message") + ".textContent}; })()";
-    auto steps = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+    run.host = open_program_window(program, channel);
+    return run;
+}
+
+// The start screen, once start-up's gate and update check have let go of it.
+constexpr const char* kStartScreenReady =
+    "(() => { const gate = window.QMSProfessionalHost41; const d = document.getElementById('kv-update-dialog');"
+    " return document.getElementById('kv-start-new') && gate && !gate.startupPending && !(d && d.open) ? true : null; })()";
+
+std::string portrait_note() { return portrait_part(".kv-portrait-resources [role=\"status\"]"); }
+
+// A setting chosen as the page's own change event reports it: the engine's drop-down list is a menu
+// of the toolkit's, outside the page.
+std::string choose_portrait_setting(const std::string& select_index, const std::string& value) {
+    return "(() => { const s = document.querySelectorAll('#customerPortraitDialogG250 .kv-portrait-settings select')[" +
+           select_index + "]; s.value = " + nlohmann::json(value).dump() +
+           "; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()";
+}
+
+// The preview once it is drawn and can be applied, its message giving the count in the page's digits.
+constexpr const char* kPortraitPreviewShown =
+    "(() => { const d = document.getElementById('customerPortraitDialogG250');"
+    " const a = d.querySelector('.kv-portrait-apply'); const c = d.querySelector('.kv-portrait-canvas');"
+    " const p = window.QMSProjectAuthorityG139.portraitPreview;"
+    " return a.disabled || !p ? null : {canvas: !c.hidden && c.width > 0, message: d.querySelector('.kv-portrait-message').textContent"
+    " === p.count.toLocaleString() + ' stones · Shadow Lift 0'}; })()";
+
+// The resource panel once its command has changed its note and the refresh after it has ended; the
+// first poll, right after the click, notes what the panel said before.
+std::string portrait_resources_settled() {
+    return "(() => { const n = " + portrait_note() + ".textContent; if (window.__noteBefore === undefined) { window.__noteBefore = n; window.__polls = 0; return null; }"
+           " window.__polls += 1; if (window.__polls === 150) return {unchanged: n, busy: window.KVPortraitResourceUI.busy()};"
+           " if (window.KVPortraitResourceUI.busy() || n === window.__noteBefore) return null; window.__noteBefore = undefined;"
+           " return {note: n, message: " + portrait_part(".kv-portrait-message") + ".textContent}; })()";
+}
+
+// The steps every portrait run begins with: a new project, the dialog with the package missing and
+// the package installed from its file through the real dialog.
+std::vector<PageStep> portrait_installed_steps(const PortraitProgram& run) {
+    return {
         {"the start screen starts a project", "document.getElementById('kv-start-new')",
          main_status_once("Native empty project created."),
          "Native empty project created. Artwork/generation integration remains guarded."},
         // No download is offered: this program is given no download origin.
         {"the portrait dialog opens with the package missing", "document.getElementById('customerPortraitG250')",
-         "(() => { const n = " + note + "; const i = " + portrait_part(".kv-portrait-import") + ";"
+         "(() => { const n = " + portrait_note() + "; const i = " + portrait_part(".kv-portrait-import") + ";"
              " return n && n.textContent && i && !i.disabled ? {note: n.textContent,"
              " offered: document.getElementById('rr30-portrait-resource-prompt').open} : null; })()",
          {{"note", "Install the matching optional resource package. Existing projects remain unchanged."}, {"offered", false}}},
-        {"the package is installed from its file", portrait_part(".kv-portrait-import"), resources_settled,
+        {"the package is installed from its file", portrait_part(".kv-portrait-import"), portrait_resources_settled(),
          {{"note", "The optional resources passed native verification."}, {"message", "Choose a photograph to begin."}},
-         package->file},
+         run.package_file},
+    };
+}
+
+// Runs `steps` once the start screen is ready, then ends the loop.
+void run_portrait_steps(corv::DesktopHost* h, std::vector<PageStep> steps) {
+    auto shared = std::make_shared<const std::vector<PageStep>>(std::move(steps));
+    poll(*h, kStartScreenReady, [h, shared](const nlohmann::json&) {
+        run_page_steps(h, shared, 0, [] { gtk_main_quit(); });
+    });
+}
+
+// The portrait dialog in the real window, from a package installed through the file dialog to an
+// applied portrait.
+void run_portrait() {
+    const PortraitProgram run = open_portrait_program("corv-smoke-portrait-XXXXXX");
+    if (run.host == nullptr) return;
+    std::vector<PageStep> steps = portrait_installed_steps(run);
+    steps.insert(steps.end(), {
         {"a photograph is chosen in the dialog; people are refused", portrait_part(".kv-portrait-choose"),
          "(() => { const m = " + portrait_part(".kv-portrait-message") + "; const c = " + portrait_part(".kv-portrait-caption") +
              "; return c.textContent === 'The previous project is unchanged.' ? m.textContent : null; })()",
-         "The Divererara runtime could not load. Verify the optional package, then retry. The existing design is unchanged.", photo},
-        {"another subject is asked for", "", choose("1", "other"), true},
-        {"its preview is drawn and can be applied", "", shown, {{"canvas", true}, {"message", true}}},
+         "The Divererara runtime could not load. Verify the optional package, then retry. The existing design is unchanged.", run.photo},
+        {"another subject is asked for", "", choose_portrait_setting("1", "other"), true},
+        {"its preview is drawn and can be applied", "", kPortraitPreviewShown, {{"canvas", true}, {"message", true}}},
         {"Apply commits the portrait", portrait_part(".kv-portrait-apply"),
          main_status_once("Native portrait applied."), "Native portrait applied. Undo restores the previous project."},
         {"the dialog closes over the portrait project", "",
          "window.QMSProjectAuthorityG139.portraitProject === true ? document.getElementById('customerPortraitDialogG250').open : null",
          false},
     });
-    poll(*h, ready, [h, steps](const nlohmann::json&) {
-        run_page_steps(h, steps, 0, [] { gtk_main_quit(); });
-    });
+    run_portrait_steps(run.host, std::move(steps));
 }
 
 }  // namespace
