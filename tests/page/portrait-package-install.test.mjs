@@ -64,8 +64,8 @@ async function perform(page, button) {
   await page.waitForFunction(() => !window.KVPortraitResourceUI.busy(), null, { timeout: 120000 });
 }
 
-async function withDialog(body) {
-  const { context, page, problems } = await openEditor();
+async function withDialog(body, editor = {}) {
+  const { context, page, problems } = await openEditor(editor);
   try {
     await createProject(page);
     await page.click('#customerPortraitG250');
@@ -143,4 +143,28 @@ test('a failed or unmatched download leaves nothing and offers Retry Download; t
     assert.deepEqual(asked, { path: `/generator/optional-resources/${packageId}/divererara-${digest.slice(0, 8)}.kvmp`,
       encoding: 'identity' });
   });
+});
+
+// The desktop view in the C locale names its language "C", a tag Intl refuses: the offer still
+// states the size (in the engine's default digits) and a refused file still shows its sentence.
+test('a page language Intl refuses still offers the download with its size and shows a refusal', async () => {
+  const languageC = (page) => page.addInitScript(() => {
+    Object.defineProperty(Navigator.prototype, 'languages', { get: () => Object.freeze(['C']), configurable: true });
+  });
+  emptyRoot();
+  await withDialog(async (page) => {
+    const size = await page.evaluate(() => ({
+      line: document.getElementById('rr30-portrait-download-size').textContent,
+      status: document.getElementById('kv-status').textContent,
+    }));
+    const number = (value, digits) => new Intl.NumberFormat('en-US', { maximumFractionDigits: digits }).format(value);
+    assert.deepEqual(size, { line: `Download size: ${number(good.length / 1000000, 1)} MB (${number(good.length, 0)} bytes)`,
+      status: 'Native empty project created. Artwork/generation integration remains guarded.' });
+    await page.click('#rr30-portrait-not-now');
+    await queueDialogs({ path: scratchFile('no-package.kvmp', Buffer.from('no package')) });
+    await perform(page, '.kv-portrait-import');
+    assert.deepEqual(await panel(page), { note: REFUSED, download: 'Download Additional Resources', import: true,
+      message: 'Install the verified optional resources before generating.' });
+    assert.deepEqual(rootEntries(), []);
+  }, { beforeLoad: languageC });
 });

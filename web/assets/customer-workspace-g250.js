@@ -177,9 +177,20 @@
     document.dispatchEvent(new CustomEvent(STATUS_EVENT, { detail: reply }));
   }
 
+  // Only the languages Intl takes: the desktop view in the C locale names its language "C", which
+  // Intl refuses (a RangeError that stopped the consent prompt and a failed import's sentence). With
+  // none left, the engine's own default applies.
+  const isLanguageTag = (tag) => {
+    try {
+      return Intl.getCanonicalLocales(tag).length === 1;
+    } catch (_) {
+      return false;
+    }
+  };
   const numberLocale = () => {
     const languages = typeof navigator === 'object' && navigator && Array.isArray(navigator.languages) ? navigator.languages : [];
-    return languages.length > 0 ? [...languages] : undefined;
+    const usable = languages.filter(isLanguageTag);
+    return usable.length > 0 ? usable : undefined;
   };
 
   function sizeText(bytes) {
@@ -260,11 +271,15 @@
       kept = typeof failure === 'string' ? failure : TEXT.unfinished;
     }
     if (download) showDownloading(false);
-    await refresh(true);
-    if (kept !== null) note.textContent = kept;
-    // A download the user stopped is offered again as a download, not as a failure to retry.
-    if (download) downloadButton.textContent = kept !== null && !cancelAsked ? TEXT.retryDownload : TEXT.download;
-    cancelAsked = false;
+    try {
+      await refresh(true);
+    } finally {
+      // The command's sentence stands even when the refresh after it failed on the page.
+      if (kept !== null) note.textContent = kept;
+      // A download the user stopped is offered again as a download, not as a failure to retry.
+      if (download) downloadButton.textContent = kept !== null && !cancelAsked ? TEXT.retryDownload : TEXT.download;
+      cancelAsked = false;
+    }
   }
 
   async function cancelDownload() {

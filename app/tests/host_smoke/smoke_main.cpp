@@ -54,6 +54,7 @@
 #include "common/sha256.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -61,6 +62,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,9 @@
 #include "unregistered_commands.hpp"
 #include "../export/zip_members.hpp"
 #include "host/window_fit.hpp"
+#include "portrait/package_folder.hpp"
+#include "portrait/package_pins.hpp"
+#include "portrait/runtime_prerequisites.hpp"
 #include "portrait/package_settings.hpp"
 #include "portrait/portrait_jobs.hpp"
 #include "portrait/runtime_pool.hpp"
@@ -1852,11 +1857,60 @@ std::string portrait_part(const std::string& selector) {
     return "document.querySelector('#customerPortraitDialogG250 " + selector + "')";
 }
 
+// The program's channel, which can keep back the answer of the next portrait generation: the host
+// generates as ever, and the page waits on it until the test lets the answer go, so that what the
+// page does meanwhile (Cancel) is driven at a known moment.
+class PortraitChannel final : public corv::CommandChannel {
+public:
+    explicit PortraitChannel(corv::CommandChannel& inner) : inner_(inner) {}
+
+    void call(corv::CommandCall call, corv::CommandAnswerFn answer) override {
+        if (!holding_.load() || call.name != "native_project_portrait_g258" || !generates(call.body)) {
+            inner_.call(std::move(call), std::move(answer));
+            return;
+        }
+        holding_ = false;
+        inner_.call(std::move(call), [this, answer = std::move(answer)](corv::CommandAnswer answered) mutable {
+            std::lock_guard lock(mutex_);
+            held_ = [answer = std::move(answer), answered = std::move(answered)]() mutable { answer(std::move(answered)); };
+        });
+    }
+
+    void hold_next_generation() { holding_ = true; }
+    bool generation_held() {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(held_);
+    }
+    void release_generation() {
+        std::function<void()> release;
+        {
+            std::lock_guard lock(mutex_);
+            release = std::move(held_);
+            held_ = nullptr;
+        }
+        if (release) release();
+    }
+
+private:
+    static bool generates(const std::string& body) {
+        const auto args = nlohmann::json::parse(body, nullptr, false);
+        return args.is_object() && args.contains("request") && args["request"].is_object() &&
+               args["request"].value("operation", "") == "generate";
+    }
+
+    corv::CommandChannel& inner_;
+    std::atomic<bool> holding_{false};
+    std::mutex mutex_;
+    std::function<void()> held_;
+};
+
 // The portrait runs' program: a data folder of its own holding the package file, a photograph and an
 // empty package root, and the program's window over the run's pins; the host is null when any of it
 // could not be made (the failure checked and the loop ended).
 struct PortraitProgram {
     corv::DesktopHost* host = nullptr;
+    PortraitChannel* channel = nullptr;
+    std::shared_ptr<const corv::PortraitPins> pins;
     std::string package_file;
     std::string photo;
     std::string root;
@@ -1872,6 +1926,7 @@ PortraitProgram open_portrait_program(const char* folder_template) {
         return run;
     }
     run.package_file = package->file;
+    run.pins = package->pins;
     run.photo = library_data + "/Disc.png";
     check(write_portrait_photo(run.photo), "the photograph is written");
     run.root = library_data + "/root";
@@ -1888,9 +1943,11 @@ PortraitProgram open_portrait_program(const char* folder_template) {
         };
         states->get<corv::PortraitJobs>()->package_settings = std::move(settings);
     }
-    static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
+    static corv::CommandDispatcher dispatcher(corv::build_command_table().value(), states);
+    static PortraitChannel channel(dispatcher);
     if (auto setup = corv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
     run.host = open_program_window(program, channel);
+    run.channel = &channel;
     return run;
 }
 
@@ -1927,30 +1984,44 @@ std::string portrait_resources_settled() {
 }
 
 // The steps every portrait run begins with: a new project, the dialog with the package missing and
-// the package installed from its file through the real dialog.
-std::vector<PageStep> portrait_installed_steps(const PortraitProgram& run) {
-    return {
+// its download offered, then `before_install`, then the package installed from its file through the
+// real dialog.
+std::vector<PageStep> portrait_installed_steps(const PortraitProgram& run, const std::vector<PageStep>& before_install = {}) {
+    // The size line in the page's own number format, of the pinned package length.
+    const std::string bytes = std::to_string(run.pins->package_bytes);
+    const std::string download_size =
+        "'Download size: ' + new Intl.NumberFormat(undefined, {maximumFractionDigits: 1}).format(" + bytes + " / 1000000) +"
+        " ' MB (' + new Intl.NumberFormat(undefined, {maximumFractionDigits: 0}).format(" + bytes + ") + ' bytes)'";
+    std::vector<PageStep> steps = {
         {"the start screen starts a project", "document.getElementById('kv-start-new')",
          main_status_once("Native empty project created."),
          "Native empty project created. Artwork/generation integration remains guarded."},
-        // No download is offered: this program is given no download origin.
-        {"the portrait dialog opens with the package missing", "document.getElementById('customerPortraitG250')",
+        {"the portrait dialog opens with the package missing and offers its download",
+         "document.getElementById('customerPortraitG250')",
          "(() => { const n = " + portrait_note() + "; const i = " + portrait_part(".kv-portrait-import") + ";"
              " return n && n.textContent && i && !i.disabled ? {note: n.textContent,"
-             " offered: document.getElementById('rr30-portrait-resource-prompt').open} : null; })()",
-         {{"note", "Install the matching optional resource package. Existing projects remain unchanged."}, {"offered", false}}},
+             " offered: document.getElementById('rr30-portrait-resource-prompt').open,"
+             " size: document.getElementById('rr30-portrait-download-size').textContent === " + download_size +
+             ", status: document.getElementById('kv-status').textContent} : null; })()",
+         {{"note", "Install the matching optional resource package. Existing projects remain unchanged."}, {"offered", true},
+          {"size", true}, {"status", "Native empty project created. Artwork/generation integration remains guarded."}}},
+        {"Not now closes the offer", "document.getElementById('rr30-portrait-not-now')",
+         "document.getElementById('rr30-portrait-resource-prompt').open ? null : true", true},
+    };
+    steps.insert(steps.end(), before_install.begin(), before_install.end());
+    steps.insert(steps.end(), {
         {"the package is installed from its file", portrait_part(".kv-portrait-import"), portrait_resources_settled(),
          {{"note", "The optional resources passed native verification."}, {"message", "Choose a photograph to begin."}},
          run.package_file},
-    };
+    });
+    return steps;
 }
 
-// Runs `steps` once the start screen is ready, then ends the loop.
-void run_portrait_steps(corv::DesktopHost* h, std::vector<PageStep> steps) {
+// Runs `steps` once the start screen is ready, then `done` (by default the loop ends).
+void run_portrait_steps(corv::DesktopHost* h, std::vector<PageStep> steps,
+                        std::function<void()> done = [] { gtk_main_quit(); }) {
     auto shared = std::make_shared<const std::vector<PageStep>>(std::move(steps));
-    poll(*h, kStartScreenReady, [h, shared](const nlohmann::json&) {
-        run_page_steps(h, shared, 0, [] { gtk_main_quit(); });
-    });
+    poll(*h, kStartScreenReady, [h, shared, done](const nlohmann::json&) { run_page_steps(h, shared, 0, done); });
 }
 
 // The portrait dialog in the real window, from a package installed through the file dialog to an
@@ -1973,6 +2044,119 @@ void run_portrait() {
          false},
     });
     run_portrait_steps(run.host, std::move(steps));
+}
+
+// A copy of the package file whose second half is cut off, under `name` in the run's folder.
+std::string write_damaged_package(const PortraitProgram& run, const std::string& name) {
+    const std::string damaged = library_data + "/" + name;
+    gchar* contents = nullptr;
+    gsize length = 0;
+    const bool copied = g_file_get_contents(run.package_file.c_str(), &contents, &length, nullptr) &&
+                        g_file_set_contents(damaged.c_str(), contents, static_cast<gssize>(length / 2), nullptr);
+    g_free(contents);
+    check(copied, "the damaged package is written");
+    return damaged;
+}
+
+// The dialog's message, caption and the main status line, with whether a preview is held and Apply
+// offered, once `ready` (a condition on them, `m` the message) holds.
+std::string portrait_lines_when(const std::string& ready) {
+    return "(() => { const m = " + portrait_part(".kv-portrait-message") + ".textContent; if (!(" + ready + ")) return null;"
+           " return {message: m, caption: " + portrait_part(".kv-portrait-caption") + ".textContent,"
+           " status: document.getElementById('kv-status').textContent,"
+           " held: window.QMSProjectAuthorityG139.portraitPreview !== null,"
+           " apply: !" + portrait_part(".kv-portrait-apply") + ".disabled}; })()";
+}
+
+// The portrait's resources and its generation as they fail and are given up in the real window: a
+// damaged package imported over the installed one is refused and the installed one stays in use; a
+// model file removed after the installation refuses the next preview with the resources sentence
+// and the panel stops calling the package verified until it is installed again; a generation
+// cancelled while the page waits on it leaves the project as it was and its late answer unshown.
+void run_portrait_resources() {
+    static PortraitProgram run = open_portrait_program("corv-smoke-portrait-resources-XXXXXX");
+    if (run.host == nullptr) return;
+    const std::string not_gzip = library_data + "/Photo.kvmp";
+    check(g_file_set_contents(not_gzip.c_str(), "\x89PNG\r\n\x1a\n", 8, nullptr), "the file that is no package is written");
+    std::vector<PageStep> steps = portrait_installed_steps(run, {
+        {"a file that is no package is refused while nothing is installed", portrait_part(".kv-portrait-import"),
+         portrait_resources_settled(),
+         {{"note", std::string(corv::kPackageRefusedText)}, {"message", "Install the verified optional resources before generating."}},
+         not_gzip},
+    });
+    steps.insert(steps.end(), {
+        {"a damaged package is refused and the installed one is kept", portrait_part(".kv-portrait-import"),
+         portrait_resources_settled(),
+         {{"note", std::string(corv::kPackageRefusedText)}, {"message", "Choose a photograph to begin."}},
+         write_damaged_package(run, "Damaged.kvmp")},
+        {"a photograph is chosen; its subject is other than people", portrait_part(".kv-portrait-choose"),
+         "(() => { const c = " + portrait_part(".kv-portrait-caption") +
+             "; return c.textContent === 'The previous project is unchanged.' ? true : null; })()",
+         true, run.photo},
+        {"another subject is asked for", "", choose_portrait_setting("1", "other"), true},
+        {"the installed package previews it", "", kPortraitPreviewShown, {{"canvas", true}, {"message", true}}},
+    });
+    const auto after_missing_model = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the next preview is refused with the resources sentence", portrait_part(".kv-portrait-refresh"),
+         portrait_lines_when("!window.KVPortraitResourceUI.busy() && " + portrait_note() +
+                             ".textContent === 'Install the matching optional resource package. Existing projects remain unchanged.'"),
+         {{"message", "Install the verified optional resources before generating."},
+          {"caption", "The previous project is unchanged."},
+          {"status", std::string(corv::kPortraitResourcesMissingText)},
+          {"held", false},
+          {"apply", false}}},
+        {"the panel offers the download again; Not now puts it off", "document.getElementById('rr30-portrait-not-now')",
+         "document.getElementById('rr30-portrait-resource-prompt').open ? null : true", true},
+        {"the package installed again previews the photograph again", portrait_part(".kv-portrait-import"),
+         kPortraitPreviewShown, {{"canvas", true}, {"message", true}}, run.package_file},
+    });
+    const std::string lift =
+        "[...document.querySelectorAll('#customerPortraitDialogG250 .kv-portrait-field')]"
+        ".find((f) => f.querySelector('.kv-portrait-label').textContent === 'Shadow Lift').querySelector('input')";
+    const auto cancel_steps = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"Cancel while the page waits on the generation", portrait_part(".kv-portrait-cancel"),
+         portrait_lines_when("m === 'Preview cancelled. Your committed project is unchanged.'"),
+         {{"message", "Preview cancelled. Your committed project is unchanged."},
+          {"caption", "Your project is unchanged until Apply."},
+          {"status", "Preview cancelled. Your committed project is unchanged."},
+          {"held", false},
+          {"apply", false}}},
+    });
+    const auto after_release = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the generation's late answer is not shown and nothing was committed", "",
+         "(() => { if (window.__lateWait === undefined) { window.__lateWait = false; setTimeout(() => { window.__lateWait = true; }, 1500); }"
+         " if (!window.__lateWait) return null; const a = window.QMSProjectAuthorityG139; const c = " + portrait_part(".kv-portrait-canvas") + ";"
+         " return {message: " + portrait_part(".kv-portrait-message") + ".textContent, held: a.portraitPreview !== null,"
+         " drawn: !c.hidden, portrait: a.portraitProject, photo: a.portraitSettings.hasImage, lift: a.portraitSettings.shadowLift}; })()",
+         {{"message", "Preview cancelled. Your committed project is unchanged."}, {"held", false}, {"drawn", false},
+          {"portrait", false}, {"photo", true}, {"lift", 0}}},
+        {"Refresh previews the new setting", portrait_part(".kv-portrait-refresh"),
+         "(() => { const p = window.QMSProjectAuthorityG139.portraitPreview; const a = " + portrait_part(".kv-portrait-apply") +
+             "; return p && !a.disabled ? p.shadowLift : null; })()", 1},
+        {"Apply commits the portrait", portrait_part(".kv-portrait-apply"),
+         main_status_once("Native portrait applied."), "Native portrait applied. Undo restores the previous project."},
+    });
+    steps.push_back({"the dialog is ready to take the next step", "", "true", true});
+    run_portrait_steps(run.host, std::move(steps), [after_missing_model, cancel_steps, after_release, lift] {
+        // The subject model goes from the installed package after its check passed.
+        const auto model = std::filesystem::path(corv::installed_package_folder(run.root, run.pins->current)) /
+                           "MI02_Assets" / "birefnet_lite_p12_512_fp32.onnx";
+        std::error_code removed;
+        check(std::filesystem::remove(model, removed), "the installed subject model is removed: " + model.string());
+        run_page_steps(run.host, after_missing_model, 0, [cancel_steps, after_release, lift] {
+            run.channel->hold_next_generation();
+            run.host->evaluate(lift + ".focus(); true", [cancel_steps, after_release](auto) {
+                press_key_in_view(*run.host, GDK_KEY_Right);
+                when_ready([] { return run.channel->generation_held(); }, [cancel_steps, after_release] {
+                    check(run.channel->generation_held(), "the changed Shadow Lift's generation answered the host");
+                    run_page_steps(run.host, cancel_steps, 0, [after_release] {
+                        run.channel->release_generation();
+                        run_page_steps(run.host, after_release, 0, [] { gtk_main_quit(); });
+                    });
+                });
+            });
+        });
+    });
 }
 
 }  // namespace
@@ -2363,13 +2547,14 @@ int main(int argc, char** argv) {
     else if (mode == "library") run_library();
     else if (mode == "stage") run_stage();
     else if (mode == "portrait") run_portrait();
+    else if (mode == "portrait-resources") run_portrait_resources();
     else if (mode == "exports") run_exports();
     else if (mode == "shared-storage") run_shared_storage();
     else if (mode == "shared-storage-second" && argc > 2) {
         shared_folder = argv[2];
         run_shared_storage_second();
     } else {
-        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|stage|portrait|exports|shared-storage|measure-bare|measure-host\n");
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|stage|portrait|portrait-resources|exports|shared-storage|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();
