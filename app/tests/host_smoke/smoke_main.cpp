@@ -23,11 +23,17 @@
 //                           keys: clicks with Shift and Ctrl, a selection box, a drag that lands,
 //                           one refused, one given up with Escape, a wheel notch
 //   corv_host_smoke portrait  START.html with the program's own channel and a portrait package root
-//                           of its own, empty at first: the package is installed from its file
-//                           through the real file dialog, a photograph is chosen through it in the
-//                           portrait dialog, people are refused (the package's face landmarker is
-//                           a stand-in), another subject is previewed, a changed setting's preview
-//                           is cancelled while it generates, and the preview is applied
+//                           of its own, empty at first: the download is offered with its size and
+//                           put off, the package is installed from its file through the real file
+//                           dialog, a photograph is chosen through it in the portrait dialog, people
+//                           are refused (the package's face landmarker is a stand-in), another
+//                           subject is previewed and the preview is applied
+//   corv_host_smoke portrait-resources
+//                           the same program: files that are no package or are damaged are refused
+//                           with the package sentence, a model file removed after the installation
+//                           refuses the next preview, Cancel while the page waits on a generation
+//                           leaves the project as it was, and the applied portrait is saved and
+//                           opened again through the real dialogs with the settings it was made with
 //   corv_host_smoke exports   START.html with the program's own channel: a project opened through the
 //                           real Open dialog has its stone list, image, tiled package, layout SVG
 //                           and the cutting-machine dialog's package saved through the real save
@@ -2068,11 +2074,64 @@ std::string portrait_lines_when(const std::string& ready) {
            " apply: !" + portrait_part(".kv-portrait-apply") + ".disabled}; })()";
 }
 
+// The applied portrait saved through the real save dialog and opened again through the real open
+// dialog after a new project: it is a portrait project again, with its stones, its photograph and
+// the settings it was made with, which the portrait dialog shows; then the loop ends.
+void save_and_reopen_portrait(corv::DesktopHost* h) {
+    static std::string saved;
+    dialog_folder = library_data;
+    saved = library_data + "/Portrait.qmsproject";
+    const std::string project =
+        "(() => { const a = window.QMSProjectAuthorityG139; const s = a.portraitSettings;"
+        " return {portrait: a.portraitProject, stones: a.project.stones.length === window.__portraitStones, photo: s.hasImage,"
+        " subject: s.subjectKind, lift: s.shadowLift, framing: s.framing.mode}; })()";
+    const nlohmann::json as_made = {{"portrait", true}, {"stones", true}, {"photo", true}, {"subject", "other"}, {"lift", 1},
+                                    {"framing", "subject"}};
+    auto new_project = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the new project is started", "document.getElementById('new')", main_status_once("Native empty project created."),
+         "Native empty project created. Artwork/generation integration remains guarded."},
+    });
+    // Open is a File menu entry: it is chosen as the menu chooses it.
+    auto steps = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the saved portrait is opened again once its question is agreed to", "document.getElementById('kv-confirm-ok')",
+         "(() => { const a = window.QMSProjectAuthorityG139; return a.portraitProject && " +
+             main_status_once("Native-owned project opened.") + " !== null ? " + project + " : null; })()",
+         as_made, saved},
+        {"the portrait dialog shows the settings it was made with", "document.getElementById('customerPortraitG250')",
+         "(() => { const s = document.querySelectorAll('#customerPortraitDialogG250 .kv-portrait-settings select');"
+         " const n = " + portrait_note() + ".textContent; if (n !== 'The optional resources passed native verification.') return null;"
+         " return {size: s[0].value, subject: s[1].value, framing: s[2].value,"
+         " lift: [...document.querySelectorAll('#customerPortraitDialogG250 .kv-portrait-field')]"
+         ".find((f) => f.querySelector('.kv-portrait-label').textContent === 'Shadow Lift').querySelector('input').value}; })()",
+         {{"size", "SS10"}, {"subject", "other"}, {"framing", "subject"}, {"lift", "1"}}},
+    });
+    h->evaluate("window.__portraitStones = window.QMSProjectAuthorityG139.project.stones.length; true", [h, new_project, steps](auto) {
+        when_dialog_shown([](GtkWidget* dialog) {
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dialog_folder.c_str());
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), "Portrait.qmsproject");
+            accept_when_idle(in_dialog_folder);
+        });
+        poll(*h, centre_of("document.getElementById('save')"), [h, new_project, steps](const nlohmann::json& at) {
+            const double zoom = webkit_web_view_get_zoom_level(h->view());
+            click_view_at(*h, at["x"].get<double>() * zoom, at["y"].get<double>() * zoom);
+            poll(*h, main_status_once("Native project saved: "), [h, new_project, steps](const nlohmann::json& status) {
+                check(status == "Native project saved: " + saved, "the portrait is saved where the dialog points: " + status.dump());
+                check(std::filesystem::is_regular_file(saved), "the saved portrait file is there");
+                run_page_steps(h, new_project, 0, [h, steps] {
+                    h->evaluate("document.getElementById('open').click(); true",
+                                [h, steps](auto) { run_page_steps(h, steps, 0, [] { gtk_main_quit(); }); });
+                });
+            });
+        });
+    });
+}
+
 // The portrait's resources and its generation as they fail and are given up in the real window: a
 // damaged package imported over the installed one is refused and the installed one stays in use; a
 // model file removed after the installation refuses the next preview with the resources sentence
 // and the panel stops calling the package verified until it is installed again; a generation
-// cancelled while the page waits on it leaves the project as it was and its late answer unshown.
+// cancelled while the page waits on it leaves the project as it was and its late answer unshown;
+// the portrait applied after it is saved and opened again.
 void run_portrait_resources() {
     static PortraitProgram run = open_portrait_program("corv-smoke-portrait-resources-XXXXXX");
     if (run.host == nullptr) return;
@@ -2151,7 +2210,7 @@ void run_portrait_resources() {
                     check(run.channel->generation_held(), "the changed Shadow Lift's generation answered the host");
                     run_page_steps(run.host, cancel_steps, 0, [after_release] {
                         run.channel->release_generation();
-                        run_page_steps(run.host, after_release, 0, [] { gtk_main_quit(); });
+                        run_page_steps(run.host, after_release, 0, [] { save_and_reopen_portrait(run.host); });
                     });
                 });
             });
