@@ -32,8 +32,10 @@
 //                           the same program: files that are no package or are damaged are refused
 //                           with the package sentence, a model file removed after the installation
 //                           refuses the next preview, Cancel while the page waits on a generation
-//                           leaves the project as it was, and the applied portrait is saved and
-//                           opened again through the real dialogs with the settings it was made with
+//                           leaves the project as it was, the applied portrait is saved and
+//                           opened again through the real dialogs with the settings it was made
+//                           with, and the package is downloaded from a loopback server with its
+//                           progress shown in the panel
 //   corv_host_smoke exports   START.html with the program's own channel: a project opened through the
 //                           real Open dialog has its stone list, image, tiled package, layout SVG
 //                           and the cutting-machine dialog's package saved through the real save
@@ -84,6 +86,7 @@
 #include "unregistered_commands.hpp"
 #include "../export/zip_members.hpp"
 #include "host/window_fit.hpp"
+#include "portrait/package_download.hpp"
 #include "portrait/package_folder.hpp"
 #include "portrait/package_pins.hpp"
 #include "portrait/runtime_prerequisites.hpp"
@@ -99,6 +102,7 @@
 #include "commands/command_registry.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
+#include "support/loopback_https_server.hpp"
 #include "updates/update_operations.hpp"
 
 namespace corv {
@@ -1922,7 +1926,7 @@ struct PortraitProgram {
     std::string root;
 };
 
-PortraitProgram open_portrait_program(const char* folder_template) {
+PortraitProgram open_portrait_program(const char* folder_template, const std::string& download_origin = {}) {
     use_own_data_folder(folder_template);
     PortraitProgram run;
     auto package = write_portrait_package(library_data);
@@ -1947,6 +1951,10 @@ PortraitProgram open_portrait_program(const char* folder_template) {
         settings->package_root = [root = run.root]() -> std::expected<std::filesystem::path, std::string> {
             return std::filesystem::path(root);
         };
+        if (!download_origin.empty()) {
+            settings->download_origin = download_origin;
+            settings->download_scheme = corv::HttpsScheme::loopback_http;
+        }
         states->get<corv::PortraitJobs>()->package_settings = std::move(settings);
     }
     static corv::CommandDispatcher dispatcher(corv::build_command_table().value(), states);
@@ -2074,6 +2082,32 @@ std::string portrait_lines_when(const std::string& ready) {
            " apply: !" + portrait_part(".kv-portrait-apply") + ".disabled}; })()";
 }
 
+// The package downloaded through the panel once the installed one has gone: the offer opens on the
+// panel's check, and the download's progress events, sent from the host's worker, reach the note
+// before the installation is verified; then the loop ends.
+std::string installed_root;
+
+void download_through_the_panel(corv::DesktopHost* h) {
+    std::error_code removed;
+    std::filesystem::remove_all(installed_root, removed);
+    check(!removed, "the installed package is removed");
+    auto steps = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the panel's check finds the package gone and offers the download", "",
+         "(() => { if (window.__checked === undefined) { window.__checked = true; window.KVPortraitResourceUI.check(); }"
+         " return document.getElementById('rr30-portrait-resource-prompt').open ? " + portrait_note() + ".textContent : null; })()",
+         "Install the matching optional resource package. Existing projects remain unchanged."},
+        {"Download & install shows the progress and installs the package", "document.getElementById('rr30-portrait-download-confirm')",
+         "(() => { const n = " + portrait_note() + "; if (!window.__notes) { window.__notes = [];"
+         " new MutationObserver(() => window.__notes.push(n.textContent)).observe(n, {childList: true, characterData: true, subtree: true}); }"
+         " if (window.KVPortraitResourceUI.busy() || n.textContent !== 'The optional resources passed native verification.') return null;"
+         " const shown = window.__notes.filter((t) => /^Downloading additional resources: [0-9]+%$/.test(t)).map((t) => Number(t.match(/[0-9]+/)[0]));"
+         " return {partial: shown.some((p) => p > 0 && p < 100), whole: shown.includes(100),"
+         " rising: shown.every((p, i) => i === 0 || p >= shown[i - 1]), download: " + portrait_part(".kv-portrait-download") + ".disabled}; })()",
+         {{"partial", true}, {"whole", true}, {"rising", true}, {"download", true}}},
+    });
+    run_page_steps(h, steps, 0, [] { gtk_main_quit(); });
+}
+
 // The applied portrait saved through the real save dialog and opened again through the real open
 // dialog after a new project: it is a portrait project again, with its stones, its photograph and
 // the settings it was made with, which the portrait dialog shows; then the loop ends.
@@ -2119,7 +2153,7 @@ void save_and_reopen_portrait(corv::DesktopHost* h) {
                 check(std::filesystem::is_regular_file(saved), "the saved portrait file is there");
                 run_page_steps(h, new_project, 0, [h, steps] {
                     h->evaluate("document.getElementById('open').click(); true",
-                                [h, steps](auto) { run_page_steps(h, steps, 0, [] { gtk_main_quit(); }); });
+                                [h, steps](auto) { run_page_steps(h, steps, 0, [h] { download_through_the_panel(h); }); });
                 });
             });
         });
@@ -2133,10 +2167,27 @@ void save_and_reopen_portrait(corv::DesktopHost* h) {
 // cancelled while the page waits on it leaves the project as it was and its late answer unshown;
 // the portrait applied after it is saved and opened again.
 void run_portrait_resources() {
-    static PortraitProgram run = open_portrait_program("corv-smoke-portrait-resources-XXXXXX");
+    static corv::testing::LoopbackHttpsServer server(corv::testing::LoopbackHttpsServer::Security::plain);
+    static PortraitProgram run =
+        open_portrait_program("corv-smoke-portrait-resources-XXXXXX", "http://127.0.0.1:" + std::to_string(server.port()));
     if (run.host == nullptr) return;
+    // The package in eight pieces a moment apart, as a slow connection delivers it.
+    server.route(corv::package_download_path(*run.pins), [](const corv::testing::LoggedRequest&, corv::testing::ResponseWriter& out) {
+        gchar* contents = nullptr;
+        gsize length = 0;
+        if (!g_file_get_contents(run.package_file.c_str(), &contents, &length, nullptr)) return;
+        const std::string package(contents, length);
+        g_free(contents);
+        if (!out.head(200, {{"Content-Length", std::to_string(package.size())}})) return;
+        const std::size_t piece = package.size() / 8 + 1;
+        for (std::size_t at = 0; at < package.size(); at += piece) {
+            if (!out.write(std::string_view(package).substr(at, piece))) return;
+            out.stall(std::chrono::milliseconds(150));
+        }
+    });
     const std::string not_gzip = library_data + "/Photo.kvmp";
     check(g_file_set_contents(not_gzip.c_str(), "\x89PNG\r\n\x1a\n", 8, nullptr), "the file that is no package is written");
+    installed_root = corv::installed_package_folder(run.root, run.pins->current).string();
     std::vector<PageStep> steps = portrait_installed_steps(run, {
         {"a file that is no package is refused while nothing is installed", portrait_part(".kv-portrait-import"),
          portrait_resources_settled(),
