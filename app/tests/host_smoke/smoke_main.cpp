@@ -1980,6 +1980,11 @@ std::string choose_portrait_setting(const std::string& select_index, const std::
            "; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()";
 }
 
+// The Shadow Lift slider of the portrait dialog.
+constexpr const char* kPortraitLift =
+    "[...document.querySelectorAll('#customerPortraitDialogG250 .kv-portrait-field')]"
+    ".find((f) => f.querySelector('.kv-portrait-label').textContent === 'Shadow Lift').querySelector('input')";
+
 // The preview once it is drawn and can be applied, its message giving the count in the page's digits.
 constexpr const char* kPortraitPreviewShown =
     "(() => { const d = document.getElementById('customerPortraitDialogG250');"
@@ -2135,8 +2140,7 @@ void save_and_reopen_portrait(corv::DesktopHost* h) {
          "(() => { const s = document.querySelectorAll('#customerPortraitDialogG250 .kv-portrait-settings select');"
          " const n = " + portrait_note() + ".textContent; if (n !== 'The optional resources passed native verification.') return null;"
          " return {size: s[0].value, subject: s[1].value, framing: s[2].value,"
-         " lift: [...document.querySelectorAll('#customerPortraitDialogG250 .kv-portrait-field')]"
-         ".find((f) => f.querySelector('.kv-portrait-label').textContent === 'Shadow Lift').querySelector('input').value}; })()",
+         " lift: " + std::string(kPortraitLift) + ".value}; })()",
          {{"size", "SS10"}, {"subject", "other"}, {"framing", "subject"}, {"lift", "1"}}},
     });
     h->evaluate("window.__portraitStones = window.QMSProjectAuthorityG139.project.stones.length; true", [h, new_project, steps](auto) {
@@ -2220,9 +2224,7 @@ void run_portrait_resources() {
         {"the package installed again previews the photograph again", portrait_part(".kv-portrait-import"),
          kPortraitPreviewShown, {{"canvas", true}, {"message", true}}, run.package_file},
     });
-    const std::string lift =
-        "[...document.querySelectorAll('#customerPortraitDialogG250 .kv-portrait-field')]"
-        ".find((f) => f.querySelector('.kv-portrait-label').textContent === 'Shadow Lift').querySelector('input')";
+    const std::string lift = kPortraitLift;
     const auto cancel_steps = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
         {"Cancel while the page waits on the generation", portrait_part(".kv-portrait-cancel"),
          portrait_lines_when("m === 'Preview cancelled. Your committed project is unchanged.'"),
