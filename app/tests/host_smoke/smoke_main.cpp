@@ -1781,6 +1781,168 @@ void run_stage() {
     });
 }
 
+// ---- The spacing tools and the owned edits of an open project ---------------------------------------
+
+// Five stones along one row at x = 20, 30, 80, 110, 140 mm, y = 80 mm, on a 200 x 160 mm design: an
+// uneven stroke whose ends even spacing keeps.
+constexpr const char* kSpacingProject =
+    R"({"appVersion":"1.0.17","format":"CorvensteadDivurarozoRurade","layers":[{"color":"#aa3300","hidden":false}],)"
+    R"("name":"Spacing","options":{"density":100,"diameter":2.8,"gap":0.6,"height":160,"holeExtra":0.2,"mode":"fill",)"
+    R"("size":"SS10","spaceX":0,"spaceY":0,"width":200},"palette":[],"source":null,)"
+    R"("stones":[{"x":20,"y":80,"color":0},{"x":30,"y":80,"color":0},{"x":80,"y":80,"color":0},)"
+    R"({"x":110,"y":80,"color":0},{"x":140,"y":80,"color":0}],"version":1})";
+
+// The project's stones as [x, y] pairs with their own sizes (null when they have none), once the
+// session is idle and the status line starts with `prefix`.
+std::string spacing_stones_once(const std::string& prefix) {
+    return "(() => { const a = window.QMSProjectAuthorityG139; const s = document.getElementById('kv-status');"
+           " if (!a || a.busy || !a.project || !s.textContent.startsWith(" + nlohmann::json(prefix).dump() + ")) return null;"
+           " return a.project.stones.map((t) => [t.x, t.y, t.size70a ?? null]); })()";
+}
+
+// Picks `value` in the select `id` as a person's choice does, and answers it.
+std::string spacing_choice(const std::string& id, const std::string& value) {
+    return "(() => { const s = document.getElementById(" + nlohmann::json(id).dump() + "); if (!s || s.disabled) return null;"
+           " s.value = " + nlohmann::json(value).dump() + "; s.dispatchEvent(new Event('change', {bubbles: true}));"
+           " return s.value; })()";
+}
+
+// Selects the stones `indices` on the stage and answers the selection the session holds.
+std::string spacing_selection(const std::string& indices) {
+    return "(() => { KVEditorStage.select(" + indices + "); return QMSProjectAuthorityG139.selection; })()";
+}
+
+// The element `selector` names, brought into the view first: the side panels scroll, and the tools
+// sit below the fold of a small window.
+std::string spacing_part(const std::string& selector) {
+    return "(() => { const e = document.querySelector(" + nlohmann::json(selector).dump() + ");"
+           " if (e) e.scrollIntoView({block: 'nearest'}); return e; })()";
+}
+std::string spacing_button(const std::string& id) { return spacing_part("#" + id); }
+
+// The project saved through the real save dialog into the run's folder under `name`, then `then`
+// with the written file's path.
+void save_spacing_project(corv::DesktopHost* h, const std::string& name, std::function<void(const std::string&)> then) {
+    when_dialog_shown([name](GtkWidget* dialog) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dialog_folder.c_str());
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
+        accept_when_idle(in_dialog_folder);
+    });
+    poll(*h, centre_of(spacing_button("save")), [h, name, then = std::move(then)](const nlohmann::json& at) {
+        const double zoom = webkit_web_view_get_zoom_level(h->view());
+        click_view_at(*h, at["x"].get<double>() * zoom, at["y"].get<double>() * zoom);
+        poll(*h, main_status_once("Native project saved: "), [name, then](const nlohmann::json&) {
+            then(dialog_folder + "/" + name);
+        });
+    });
+}
+
+// The saved file `saved` opened through the Open dialog (the question over unsaved work answered),
+// with what `shown` answers of it once the session shows it and is idle.
+PageStep reopen_saved(const std::string& what, const std::string& saved, const std::string& shown, nlohmann::json expected) {
+    // The line may still say that the last file opened: the open waited for is the one of a new session.
+    return {what, "(() => { window.__openedBefore = QMSProjectAuthorityG139.status?.session; return " + spacing_button("open") + "; })()",
+            "(() => { const d = document.getElementById('kv-confirm'); if (d.open) { document.getElementById('kv-confirm-ok').click();"
+            " return null; } const a = window.QMSProjectAuthorityG139; const s = document.getElementById('kv-status');"
+            " if (!a || a.busy || a.status?.session === window.__openedBefore || !s.textContent.startsWith('Native-owned project opened.'))"
+            " return null; return " + shown + "; })()",
+            std::move(expected), saved};
+}
+
+// Even spacing, the switch to mixed stones and a selected size through the real window's clicks and
+// file dialogs: each previewed and applied as one step, the spacing undone and redone, each result
+// saved through the save dialog and opened again from the file. What the host refuses is said in
+// its own words and leaves the project as it was: the switch of a repaired project, a second
+// spacing of an even stroke, a Repair Stones edit of a mixed-size design.
+void run_spacing() {
+    static const ProgramStates program = program_states();
+    static corv::CommandDispatcher channel(corv::build_command_table().value(), program.states);
+    if (auto setup = corv::run_setup_before_window(*program.states); !setup) check(false, "setup: " + setup.error());
+    gchar* made = g_dir_make_tmp("corv-smoke-spacing-XXXXXX", nullptr);
+    dialog_folder = made != nullptr ? made : "";
+    g_free(made);
+    static std::string project;
+    project = dialog_folder + "/Spacing.qmsproject";
+    check(!dialog_folder.empty() && g_file_set_contents(project.c_str(), kSpacingProject, -1, nullptr),
+          "the project to open is written");
+    corv::DesktopHost* h = open_program_window(program, channel);
+    if (h == nullptr) return;
+    const std::string ready =
+        "(() => { const gate = window.QMSProfessionalHost41; const dialog = document.getElementById('kv-update-dialog');"
+        " const open = document.getElementById('open');"
+        " return window.KVEditorStage && open && !open.disabled && gate && !gate.startupPending && !(dialog && dialog.open)"
+        " ? true : null; })()";
+    static const nlohmann::json uneven = {{20, 80, nullptr}, {30, 80, nullptr}, {80, 80, nullptr}, {110, 80, nullptr}, {140, 80, nullptr}};
+    static const nlohmann::json even = {{20, 80, nullptr}, {50, 80, nullptr}, {80, 80, nullptr}, {110, 80, nullptr}, {140, 80, nullptr}};
+    static const nlohmann::json sized = {{20, 80, nullptr}, {30, 80, "SS6"}, {80, 80, nullptr}, {110, 80, "SS6"}, {140, 80, nullptr}};
+    const std::string stones = "a.project.stones.map((t) => [t.x, t.y, t.size70a ?? null])";
+    auto spacing = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the project opens through the Open dialog", spacing_button("open"), spacing_stones_once("Native-owned project opened."),
+         uneven, project},
+        {"the Repair Stones controls open", spacing_part("#kv-stone-edit > summary"),
+         "document.getElementById('kv-stone-edit').open || null", true},
+        {"the stroke is selected", "", spacing_selection("[0, 1, 2, 3, 4]"), nlohmann::json::array({0, 1, 2, 3, 4})},
+        {"Even spacing is chosen", "", spacing_choice("stoneEditIntent", "even"), "even"},
+        {"the preview keeps the spacing strict", spacing_button("stoneEditPreview"),
+         "(() => { const s = document.getElementById('kv-status'); return s.textContent.startsWith('Native stone edit preview.')"
+         " ? [s.textContent, document.getElementById('stoneEditAllow').disabled, document.getElementById('stoneEditApply').disabled,"
+         " QMSProjectAuthorityG139.project.stones[1].x] : null; })()",
+         nlohmann::json::array({"Native stone edit preview. Apply commits one undoable change.", true, false, 30})},
+        {"Apply spaces the stroke between its ends", spacing_button("stoneEditApply"),
+         spacing_stones_once("Native stone edit applied. Undo restores the previous project."), even},
+        {"Undo gives the stroke back", spacing_button("undo"), spacing_stones_once("Undid: "), uneven},
+        {"Redo spaces it again", spacing_button("redo"), spacing_stones_once("Redid: "), even},
+        // An applied edit leaves nothing selected.
+        {"the spaced stroke is selected again", "", spacing_selection("[0, 1, 2, 3, 4]"), nlohmann::json::array({0, 1, 2, 3, 4})},
+        {"a second spacing of the even stroke is refused in the planner's words", spacing_button("stoneEditPreview"),
+         spacing_stones_once("The selection is already evenly spaced. Original positions were retained."), even},
+        {"the repaired project is not switched to mixed stones", spacing_button("enablePreview"),
+         spacing_stones_once("This native activation envelope remains guarded"), even},
+    });
+    auto sizing = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+        {"the switch to mixed stones is previewed", spacing_button("enablePreview"), main_status_once("Native activation preview"),
+         "Native activation preview: centers and counts unchanged. Apply commits one undoable change."},
+        {"its Apply makes the project mixed", spacing_button("mixedApply"),
+         spacing_stones_once("Native mixed activation applied. Undo restores the previous project."), uneven},
+        {"two stones are selected", "", spacing_selection("[1, 3]"), nlohmann::json::array({1, 3})},
+        {"a size is chosen", "", spacing_choice("sizeTarget", "SS6"), "SS6"},
+        {"the size is previewed", spacing_button("sizesPreview"), main_status_once("Native size preview"),
+         "Native size preview: centers and counts unchanged. Apply commits one undoable change."},
+        {"its Apply writes the size into the two stones", spacing_button("mixedApply"),
+         spacing_stones_once("Native selected size applied. Undo restores the previous project."), sized},
+        {"three stones are selected", "", spacing_selection("[0, 2, 4]"), nlohmann::json::array({0, 2, 4})},
+        {"a delete is chosen", "", spacing_choice("stoneEditIntent", "delete"), "delete"},
+        {"Repair Stones refuses the mixed-size design in the host's words", spacing_button("stoneEditPreview"),
+         spacing_stones_once("Native Repair Stones currently supports uniform legacy image/sample envelopes"), sized},
+    });
+    const std::string mixed = "a.project.stones.every((t) => /^s70a-\\d+$/.test(t.id70a))";
+    poll(*h, ready, [h, spacing, sizing, stones, mixed](const nlohmann::json&) {
+        run_page_steps(h, spacing, 0, [h, sizing, stones, mixed] {
+            save_spacing_project(h, "Spaced.qms70s", [h, sizing, stones, mixed](const std::string& spaced) {
+                auto reopened = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+                    reopen_saved("the saved file opens with the stroke spaced", spaced, stones, even),
+                    reopen_saved("the first file opens as it was", project, stones, uneven),
+                });
+                run_page_steps(h, reopened, 0, [h, sizing, stones, mixed, spaced] {
+                    run_page_steps(h, sizing, 0, [h, stones, mixed, spaced] {
+                        save_spacing_project(h, "Sized.qms70a", [h, stones, mixed, spaced](const std::string& saved) {
+                            auto last = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
+                                reopen_saved("the saved file opens mixed, with its sizes", saved,
+                                             "[" + stones + ", " + mixed + ", document.getElementById('enablePreview').disabled]",
+                                             nlohmann::json::array({sized, true, true})),
+                            });
+                            run_page_steps(h, last, 0, [saved, spaced] {
+                                for (const std::string& file : {saved, spaced, project}) g_unlink(file.c_str());
+                                gtk_main_quit();
+                            });
+                        });
+                    });
+                });
+            });
+        });
+    });
+}
+
 // The portrait package of the test's own: our CV provider, the inference runtime and the generated
 // models of the build (named by CORV_CV_PROVIDER and CORV_INFERENCE_PACKAGE_DIR), and stand-in
 // texts for the face landmarker's files. Its file is made by tar from the files under `folder`.
@@ -2658,6 +2820,7 @@ int main(int argc, char** argv) {
     else if (mode == "repair") run_repair();
     else if (mode == "library") run_library();
     else if (mode == "stage") run_stage();
+    else if (mode == "spacing") run_spacing();
     else if (mode == "portrait") run_portrait();
     else if (mode == "portrait-resources") run_portrait_resources();
     else if (mode == "exports") run_exports();
@@ -2666,7 +2829,7 @@ int main(int argc, char** argv) {
         shared_folder = argv[2];
         run_shared_storage_second();
     } else {
-        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|stage|portrait|portrait-resources|exports|shared-storage|measure-bare|measure-host\n");
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|library|stage|spacing|portrait|portrait-resources|exports|shared-storage|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();
