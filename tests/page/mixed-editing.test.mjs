@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { expireHeldPreview, files, lineWhileHeld, openEditor, queueDialogs, recordCommands, statusLine, usePageHost,
+import { expireHeldPreview, files, holdCommand, lineWhileHeld, openEditor, queueDialogs, recordCommands, statusLine, usePageHost,
   waitForRevision, waitForStatus } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -356,6 +356,44 @@ test('a second press of the activation preview replaces the first: its job is le
     await page.click('#mixedApply');
     await waitForStatus(page, TEXT.enableApplied);
     assert.deepEqual(calls(ENABLE).filter((r) => r.operation === 'apply').map((r) => r.job), previewed.slice(1));
+  });
+});
+
+// Discard pressed while the host still works on a preview lets the job go: the host then refuses the
+// preview of the job it no longer holds, and that refusal is the user's own cancel, not a failure.
+test('Discard while an activation or size preview is worked on says it was cancelled, whatever the host answers', async () => {
+  await withPage(async ({ page, calls }) => {
+    const cases = [
+      { command: ENABLE, ready: async () => {}, preview: '#enablePreview', revision: 0 },
+      { command: SIZES, ready: () => activate(page, 0).then(() => page.evaluate(() => window.KVEditorStage.select([1, 3]))),
+        preview: '#sizesPreview', revision: 1 },
+    ];
+    for (const { command, ready, preview, revision } of cases) {
+      await ready();
+      await idle(page);
+      const held = await holdCommand(page, command, { only: ({ request }) => request.operation === 'preview' });
+      try {
+        await page.click(preview);
+        await held.arrived;
+        await page.click('#mixedCancel');
+        await waitForStatus(page, 'Native mixed edit preview cancelled. The project is unchanged.');
+        const cancelled = calls(command).at(-1);
+        assert.equal(cancelled.operation, 'cancel');
+        const answered = page.waitForResponse((r) => r.url().endsWith(`/ipc/${command}`) &&
+          JSON.parse(r.request().postData()).request.operation === 'preview');
+        held.release();
+        await answered;
+        await idle(page);
+        assert.deepEqual(await statusLine(page),
+          { text: 'Native mixed edit preview cancelled. The project is unchanged.', tone: 'info', elements: 0 }, command);
+        assert.deepEqual(calls(command).slice(-3).map((r) => r.operation), ['begin', 'preview', 'cancel'], command);
+        assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.mixedEditPreview), null);
+        assert.equal(await disabled(page, 'mixedApply'), true);
+        assert.equal((await waitForRevision(page, revision)).status.revision, revision);
+      } finally {
+        await held.stop();
+      }
+    }
   });
 });
 

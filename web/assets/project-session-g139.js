@@ -1624,6 +1624,17 @@
     return new Error(said);
   }
 
+  // What a failed step of the preview `held` throws once its job is let go with `drop`. A job the
+  // user discarded, a newer press replaced or the project left while a step was in flight fails at
+  // the host with its refusal of a job it no longer holds (a cancelled job, an owner/job mismatch):
+  // that is the end already reported, thrown as the abort `aborted` makes, not a fault.
+  async function previewFailure(failure, held, drop, aborted) {
+    const endedMeanwhile = held.ended;
+    await drop(held);
+    if (endedMeanwhile && !shell.isAbortError(failure)) return aborted();
+    return refusedAsMoved(failure, held, TEXT.movedBeforePreview);
+  }
+
   // The same for a step of another script (an artwork import) that it made at the revision `shown`:
   // the project is read in the queue's turn, and `tail` says what the user is to do again after the
   // words that the project changed outside this window.
@@ -3110,12 +3121,7 @@
       if (stoneView()) stoneView().requestDraw();
       return held.preview;
     } catch (failure) {
-      // A job the user (or a newer preview, or another project) ended meanwhile fails at the host
-      // with its own sentence; that end has reported itself already.
-      const endedMeanwhile = held.ended;
-      await dropGeneration(held);
-      if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedGeneration(held);
-      throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
+      throw await previewFailure(failure, held, dropGeneration, () => abortedGeneration(held));
     }
   }
 
@@ -3468,11 +3474,7 @@
         sayShown(held, TEXT.portraitReady(held.size, held.preview.stones.length), 'success');
         return { ...reply, width: begun.options.width, height: begun.options.height };
       } catch (failure) {
-        // A job cancelled meanwhile fails at the host with its own sentence: it ended as superseded.
-        const endedMeanwhile = held.ended;
-        await dropGeneration(held);
-        if (endedMeanwhile && !shell.isAbortError(failure)) throw superseded();
-        throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
+        throw await previewFailure(failure, held, dropGeneration, superseded);
       }
     });
   }
@@ -3839,10 +3841,7 @@
         sayShown(held, TEXT.colorsReady, 'info');
         return colorsSummary(held);
       } catch (failure) {
-        const endedMeanwhile = held.ended;
-        await dropColors(held);
-        if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedWith(TEXT.colorsCancelled);
-        throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
+        throw await previewFailure(failure, held, dropColors, () => abortedWith(TEXT.colorsCancelled));
       }
     });
   }
@@ -4109,10 +4108,7 @@
         sayShown(held, stoneEditStatus(held.preview), tone);
         return stoneEditSummary(held);
       } catch (failure) {
-        const endedMeanwhile = held.ended;
-        await dropStoneEdit(held);
-        if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedWith(TEXT.stoneEditCancelled);
-        throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
+        throw await previewFailure(failure, held, dropStoneEdit, () => abortedWith(TEXT.stoneEditCancelled));
       }
     });
   }
@@ -4272,15 +4268,10 @@
         sayShown(held, ownedRepairStatus(held.preview), held.preview.canApply ? 'info' : 'warning');
         return ownedRepairSummary(held);
       } catch (failure) {
-        // A job the user discarded (or the project left) while a step was in flight answers that
-        // step with the host's refusal of a cancelled job: that is the cancel, not a fault.
-        const endedMeanwhile = held.ended;
         if (shell.failureText(failure) === TEXT.ownedRepairOverlaps) {
           ownedRepairOverlaps = { session: held.session, revision: held.revision };
         }
-        await dropOwnedRepair(held);
-        if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedWith(TEXT.ownedRepairSuperseded);
-        throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
+        throw await previewFailure(failure, held, dropOwnedRepair, () => abortedWith(TEXT.ownedRepairSuperseded));
       }
     });
   }
@@ -4884,8 +4875,7 @@
         sayShown(held, TEXT[ready ? MIXED_KINDS[kind].ready : MIXED_KINDS[kind].blocked], ready ? 'info' : 'warning');
         return mixedEditSummary(held);
       } catch (failure) {
-        await dropMixedEdit(held);
-        throw await refusedAsMoved(failure, held, TEXT.movedBeforePreview);
+        throw await previewFailure(failure, held, dropMixedEdit, () => abortedWith(TEXT[MIXED_KINDS[kind].superseded]));
       }
     });
   }
