@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { usePageHost, openEditor, withProjectPage, createProject, statusLine, waitForStatus, queueDialogs,
+import { usePageHost, openEditor, withProjectPage, createProject, statusLine, waitForStatus, queueDialogs, holdCommand,
   writeThreeStoneProject } from './page-harness.mjs';
 import { threeHoleLattice } from './repair-lattice.mjs';
 
@@ -509,6 +509,53 @@ test('the panel refuses what it must and applies what it may', async () => {
     const state = await messageShows(page, 'Close Smart Repair');
     assert.equal(state.message, 'Close Smart Repair and select 3\u201348 stones surrounding one gap, then preview redistribution.');
     assert.deepEqual(await page.evaluate(() => window.tasks), [], 'nothing was asked of the host');
+    await noProblems(editor);
+  } finally {
+    await editor.context.close();
+  }
+});
+
+// Changes the editor's update does not report (a colour hidden, a stone nudged in place) still
+// change the design a preview or an Apply's check was asked for; the bridge gives that request up
+// once its answer comes, and the panel says so instead of standing at its working line.
+test('a design changed while the host works on a preview or an Apply\'s check says so, and nothing is applied', async () => {
+  const editor = await openEditor({ viewport: { width: 1100, height: 760 } });
+  const { page } = editor;
+  const changes = [
+    ['a colour hidden', () => { window.layers[0].hidden = true; }],
+    ['a stone nudged in place', () => { window.stones[0].x += 0.5; }],
+  ];
+  try {
+    for (const [what, change] of changes) {
+      for (const { press, operation, message } of [
+        { press: '#previewRepair', operation: 'propose', message: 'Design changed. Analyze again.' },
+        { press: '#applyRepair', operation: 'validate', message: 'Proposal expired. Analyze again.' },
+      ]) {
+        await page.evaluate(() => window.closeSmartRepair());
+        await installEditor(page, lattice());
+        await page.click('#smartRepair');
+        await messageShows(page, 'Ready to analyze.');
+        if (operation === 'validate') {
+          await page.click('#previewRepair');
+          await messageShows(page, 'Proposal:');
+        }
+        const held = await holdCommand(page, 'native_smart_repair_run',
+          { only: (args) => args.operation === operation });
+        try {
+          await page.click(press);
+          await held.arrived;
+          await page.evaluate(change);
+          held.release();
+          const state = await messageShows(page, message);
+          assert.deepEqual([state.message, state.apply, state.compare, state.stones, state.history],
+            [message, false, false, 573, 0], `${what}, ${operation}`);
+          assert.deepEqual(await page.evaluate(() => [document.getElementById('analyzeRepair').disabled,
+            document.getElementById('previewRepair').disabled, window.repairProposal ?? null]), [false, false, null]);
+        } finally {
+          await held.stop();
+        }
+      }
+    }
     await noProblems(editor);
   } finally {
     await editor.context.close();

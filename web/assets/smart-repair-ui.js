@@ -710,7 +710,13 @@
         showProposal(reply);
       }
     } catch (error) {
-      if (!isAbort(error) && run === sequence) {
+      if (run !== sequence) return;
+      // The bridge gives a request up with an abort when the design changed under it, also by a
+      // change the editor's update does not report (a colour hidden, a stone nudged in place);
+      // unless the panel itself moved on meanwhile, that is the change its own check would find.
+      if (isAbort(error)) {
+        cancel(TEXT.designChanged);
+      } else {
         say(messageOf(error));
         proposal = null;
         window.repairProposal = null;
@@ -771,7 +777,10 @@
       const { key, data } = repairSource();
       verdict = await window.repairTask('validate', { ...input, proposal: held }, key, data);
     } catch (error) {
+      // An abort the panel did not cause (a cancel, a newer run) is the bridge giving the check up
+      // over a changed design, as under a run.
       if (!isAbort(error)) say(messageOf(error));
+      else if (run === sequence && proposal === held) cancel(TEXT.expiredAgain);
       return false;
     }
     if (!base || proposal !== held || repairFingerprint() !== fingerprint || settingsChanged()) {
