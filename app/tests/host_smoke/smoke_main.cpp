@@ -1643,6 +1643,14 @@ void run_stage_steps(corv::DesktopHost* h, std::shared_ptr<std::vector<StageStep
     });
 }
 
+// The page is ready for a project to be opened onto its stage: the start-up update check is over
+// and Open is offered.
+constexpr const char* kStageReady =
+    "(() => { const gate = window.QMSProfessionalHost41; const dialog = document.getElementById('kv-update-dialog');"
+    " const open = document.getElementById('open');"
+    " return window.KVEditorStage && open && !open.disabled && gate && !gate.startupPending && !(dialog && dialog.open)"
+    " ? true : null; })()";
+
 // Five stones in a row at x = 20, 50, 80, 110, 140 mm, y = 80 mm, on a 200 x 160 mm design.
 constexpr const char* kStageProject =
     R"({"appVersion":"1.0.17","format":"CorvensteadDivurarozoRurade","layers":[{"color":"#ff0000","hidden":false}],)"
@@ -1668,12 +1676,7 @@ void run_stage() {
     corv::DesktopHost* h = open_program_host(channel);
     if (h == nullptr) return;
     dialogs->attach(h);
-    const std::string ready =
-        "(() => { const gate = window.QMSProfessionalHost41; const dialog = document.getElementById('kv-update-dialog');"
-        " const open = document.getElementById('open');"
-        " return window.KVEditorStage && open && !open.disabled && gate && !gate.startupPending && !(dialog && dialog.open)"
-        " ? true : null; })()";
-    poll(*h, ready, [h](const nlohmann::json&) {
+    poll(*h, kStageReady, [h](const nlohmann::json&) {
         // The start-up update check has shown its dialog and closed it again; nothing of the
         // page had the focus before it, and Tab goes on from the page's beginning.
         press_key_in_view(*h, GDK_KEY_Tab);
@@ -1823,10 +1826,20 @@ std::string spacing_button(const std::string& id) { return spacing_part("#" + id
 // The project saved through the real save dialog into the run's folder under `name`, then `then`
 // with the written file's path.
 void save_spacing_project(corv::DesktopHost* h, const std::string& name, std::function<void(const std::string&)> then) {
+    // The chooser loads the folder it is sent to asynchronously and may show its own proposed name
+    // again meanwhile: the name is given again until both stand.
     when_dialog_shown([name](GtkWidget* dialog) {
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dialog_folder.c_str());
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
-        accept_when_idle(in_dialog_folder);
+        accept_when_idle([name](GtkWidget* shown) {
+            // The next dialog, the Open of the saved file, may already show: it is not this one's.
+            if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(shown)) != GTK_FILE_CHOOSER_ACTION_SAVE) return false;
+            gchar* current = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(shown));
+            const bool named = current != nullptr && name == current;
+            g_free(current);
+            if (!named) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(shown), name.c_str());
+            return named && in_dialog_folder(shown);
+        });
     });
     poll(*h, centre_of(spacing_button("save")), [h, name, then = std::move(then)](const nlohmann::json& at) {
         const double zoom = webkit_web_view_get_zoom_level(h->view());
@@ -1867,11 +1880,6 @@ void run_spacing() {
           "the project to open is written");
     corv::DesktopHost* h = open_program_window(program, channel);
     if (h == nullptr) return;
-    const std::string ready =
-        "(() => { const gate = window.QMSProfessionalHost41; const dialog = document.getElementById('kv-update-dialog');"
-        " const open = document.getElementById('open');"
-        " return window.KVEditorStage && open && !open.disabled && gate && !gate.startupPending && !(dialog && dialog.open)"
-        " ? true : null; })()";
     static const nlohmann::json uneven = {{20, 80, nullptr}, {30, 80, nullptr}, {80, 80, nullptr}, {110, 80, nullptr}, {140, 80, nullptr}};
     static const nlohmann::json even = {{20, 80, nullptr}, {50, 80, nullptr}, {80, 80, nullptr}, {110, 80, nullptr}, {140, 80, nullptr}};
     static const nlohmann::json sized = {{20, 80, nullptr}, {30, 80, "SS6"}, {80, 80, nullptr}, {110, 80, "SS6"}, {140, 80, nullptr}};
@@ -1916,7 +1924,7 @@ void run_spacing() {
          spacing_stones_once("Native Repair Stones currently supports uniform legacy image/sample envelopes"), sized},
     });
     const std::string mixed = "a.project.stones.every((t) => /^s70a-\\d+$/.test(t.id70a))";
-    poll(*h, ready, [h, spacing, sizing, stones, mixed](const nlohmann::json&) {
+    poll(*h, kStageReady, [h, spacing, sizing, stones, mixed](const nlohmann::json&) {
         run_page_steps(h, spacing, 0, [h, sizing, stones, mixed] {
             save_spacing_project(h, "Spaced.qms70s", [h, sizing, stones, mixed](const std::string& spaced) {
                 auto reopened = std::make_shared<const std::vector<PageStep>>(std::vector<PageStep>{
