@@ -359,23 +359,26 @@ test('a second press of the activation preview replaces the first: its job is le
   });
 });
 
-// Discard pressed while the host still works on a preview lets the job go: the host then refuses the
+// Discard or Escape pressed while the host still works on a preview lets the job go: the host then refuses the
 // preview of the job it no longer holds, and that refusal is the user's own cancel, not a failure.
-test('Discard while an activation or size preview is worked on says it was cancelled, whatever the host answers', async () => {
+test('Discard or Escape while an activation or size preview is worked on says it was cancelled, whatever the host answers', async () => {
   await withPage(async ({ page, calls }) => {
+    const discard = () => page.click('#mixedCancel');
+    const escape = () => page.focus('#kv-stage-canvas').then(() => page.keyboard.press('Escape'));
     const cases = [
-      { command: ENABLE, ready: async () => {}, preview: '#enablePreview', revision: 0 },
+      { command: ENABLE, ready: async () => {}, preview: '#enablePreview', leave: discard, revision: 0 },
+      { command: ENABLE, ready: async () => {}, preview: '#enablePreview', leave: escape, revision: 0 },
       { command: SIZES, ready: () => activate(page, 0).then(() => page.evaluate(() => window.KVEditorStage.select([1, 3]))),
-        preview: '#sizesPreview', revision: 1 },
+        preview: '#sizesPreview', leave: discard, revision: 1 },
     ];
-    for (const { command, ready, preview, revision } of cases) {
+    for (const { command, ready, preview, leave, revision } of cases) {
       await ready();
       await idle(page);
       const held = await holdCommand(page, command, { only: ({ request }) => request.operation === 'preview' });
       try {
         await page.click(preview);
         await held.arrived;
-        await page.click('#mixedCancel');
+        await leave();
         await waitForStatus(page, 'Native mixed edit preview cancelled. The project is unchanged.');
         const cancelled = calls(command).at(-1);
         assert.equal(cancelled.operation, 'cancel');
