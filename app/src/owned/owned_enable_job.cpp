@@ -75,7 +75,7 @@ std::expected<EnableRequest, std::string> read_owned_enable_request(const json& 
 }
 
 std::expected<void, std::string> check_activated_project_size(std::size_t bytes) {
-    if (bytes > kMaxActivatedProjectBytes) return fail("Native activated project exceeds60MB");
+    if (bytes > kMaxActivatedProjectBytes) return fail("Native activated project exceeds 60MB");
     return {};
 }
 

@@ -120,7 +120,7 @@ void lock_enable_jobs(const OwnedEnableStates& states, std::string_view owner, s
 // and the save validation of the activated document. Yields its encoded length.
 std::expected<std::size_t, std::string> finish_enable_apply(const EnablePreview& preview);
 
-// "Native activated project exceeds60MB" above kMaxActivatedProjectBytes.
+// "Native activated project exceeds 60MB" above kMaxActivatedProjectBytes.
 std::expected<void, std::string> check_activated_project_size(std::size_t bytes);
 
 }  // namespace corv

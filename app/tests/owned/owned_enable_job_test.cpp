@@ -148,7 +148,7 @@ TEST_F(EnableJobTest, AJobLives120SecondsFromItsBegin) {
 
 TEST_F(EnableJobTest, TheActivatedProjectMayFillSixtyMillionBytes) {
     EXPECT_TRUE(check_activated_project_size(60'000'000));
-    EXPECT_EQ(check_activated_project_size(60'000'001).error(), "Native activated project exceeds60MB");
+    EXPECT_EQ(check_activated_project_size(60'000'001).error(), "Native activated project exceeds 60MB");
 }
 
 TEST_F(EnableJobTest, RequestsAreReadStrictly) {
