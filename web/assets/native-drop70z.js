@@ -317,19 +317,26 @@
   // editor's members can not change, so they are looked up once; any other editor's are looked up
   // at each reading, since one replaced meanwhile (another layout handed in) is the editor as it is
   // now. Each is called on its editor, as a member that reads the editor's own fields needs.
+  const frozenReads = new WeakMap();
   function editorReads(editor) {
     if (Object.isFrozen(editor)) {
-      const { stones, revision, sourceRevision, options, selected, mixed, activeColor, zoom } = editor;
-      return {
-        stones: () => stones.call(editor),
-        revision: () => revision.call(editor),
-        sourceRevision: () => sourceRevision.call(editor),
-        options: () => options.call(editor),
-        selected: () => selected.call(editor),
-        mixed: () => mixed.call(editor),
-        activeColor: () => activeColor.call(editor),
-        zoom: () => zoom.call(editor),
-      };
+      // Kept per editor: a stamp is taken for every preview, and a fresh record each time was
+      // garbage the collector had to keep up with.
+      let reads = frozenReads.get(editor);
+      if (reads === undefined) {
+        reads = Object.freeze({
+          stones: editor.stones.bind(editor),
+          revision: editor.revision.bind(editor),
+          sourceRevision: editor.sourceRevision.bind(editor),
+          options: editor.options.bind(editor),
+          selected: editor.selected.bind(editor),
+          mixed: editor.mixed.bind(editor),
+          activeColor: editor.activeColor.bind(editor),
+          zoom: editor.zoom.bind(editor),
+        });
+        frozenReads.set(editor, reads);
+      }
+      return reads;
     }
     return {
       stones: () => editor.stones(),
