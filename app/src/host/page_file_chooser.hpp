@@ -20,12 +20,15 @@ inline constexpr const char* kPageFileDialogTitle = "Open Corvenstead file";
 // Records the accept list of a file input as it is clicked, and whether it takes several files, in
 // the page's shadow roots too (a click, also the one an input's click() makes, a label's or a key's,
 // crosses them). Heard on the window, first of all, so that no page handler stops it on the way. A
-// click whose default the page prevented opened no chooser: its record goes once the click is over.
+// click whose default the page prevented opened no chooser: its record goes as the click ends on
+// the window, before the page runs anything else (a timer alone let a script run first and open
+// another chooser under the old record), or after it where a handler stopped the click on its way.
 inline constexpr std::string_view kFileInputAcceptScript =
     "window.addEventListener('click', e => {const t = e.composedPath()[0];"
     " if (!(t instanceof HTMLInputElement) || t.type !== 'file') return;"
     " const r = {accept: String(t.accept), multiple: t.multiple === true}; window.__corvFileAccept = r;"
-    " setTimeout(() => { if (e.defaultPrevented && window.__corvFileAccept === r) delete window.__corvFileAccept; }, 0);"
+    " const drop = () => { if (e.defaultPrevented && window.__corvFileAccept === r) delete window.__corvFileAccept; };"
+    " window.addEventListener('click', drop, {once: true}); setTimeout(drop, 0);"
     "}, true);";
 
 // An input's accept list: the extensions ("json", lower case, letters and digits only, in the
