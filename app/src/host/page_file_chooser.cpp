@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/color_text.hpp"
 #include "host/file_dialog_facility.hpp"
 
 namespace corv {
@@ -43,8 +44,7 @@ AcceptList parse_accept_list(std::string_view accept) {
         accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
         while (!token.empty() && g_ascii_isspace(token.front())) token.remove_prefix(1);
         while (!token.empty() && g_ascii_isspace(token.back())) token.remove_suffix(1);
-        std::string lower(token);
-        for (char& c : lower) c = g_ascii_tolower(c);
+        const std::string lower = ascii_lower(token);
         if (lower.starts_with('.') && plain_extension(std::string_view(lower).substr(1))) {
             add_once(list.extensions, lower.substr(1));
         } else if (plain_media_type(lower)) {
@@ -58,8 +58,7 @@ AcceptList accept_list_for_request(const std::optional<ClickedFileInput>& clicke
                                    const std::vector<std::string>& request_types, bool request_multiple) {
     AcceptList requested;
     for (const std::string& type : request_types) {
-        std::string lower(type);
-        for (char& c : lower) c = g_ascii_tolower(c);
+        std::string lower = ascii_lower(type);
         if (plain_media_type(lower)) add_once(requested.media_types, std::move(lower));
     }
     if (!clicked || clicked->multiple != request_multiple) return requested;
